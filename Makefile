@@ -1,0 +1,34 @@
+# What a user types: `make run` and `make test`; `make bench` for the benchmarks.
+BUILD     ?= build
+BENCH_DIR ?= build-bench
+JOBS      ?= $(shell nproc)
+DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELIN_SANITIZE=ON -DTAVELIN_TESTS=ON
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run "$(BUILD)/bin" "$(DATA_DIR)"
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF -DTAVELIN_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@scripts/run-benchmarks "$(BENCH_DIR)/bench"
+
+clean:
+	rm -rf $(BUILD) $(BENCH_DIR)

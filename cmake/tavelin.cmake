@@ -1,0 +1,45 @@
+# One library per component folder, with its unit tests in one binary labelled
+# after the component:
+#   tavelin_component(NAME base SOURCES a.cpp ... TESTS a_test.cpp ...
+#                     DEPS PUBLIC ... PRIVATE ... TEST_DEPS ...)
+set(TAVELIN_WARNINGS -Wall -Wextra)
+set(TAVELIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(tavelin_target_defaults target)
+  target_compile_options(${target} PRIVATE ${TAVELIN_WARNINGS})
+  if(TAVELIN_SANITIZE)
+    target_compile_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+function(tavelin_component)
+  cmake_parse_arguments(C "" "NAME" "SOURCES;TESTS;PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(lib tavelin_${C_NAME})
+  add_library(${lib} STATIC ${C_SOURCES})
+  add_library(tavelin::${C_NAME} ALIAS ${lib})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC ${C_PUBLIC_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  tavelin_target_defaults(${lib})
+  if(TAVELIN_TESTS AND C_TESTS)
+    set(test ${C_NAME}_test)
+    add_executable(${test} ${C_TESTS})
+    set_target_properties(${test} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${test} PRIVATE ${lib} ${C_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${test} PRIVATE TAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                               TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    tavelin_target_defaults(${test})
+    gtest_discover_tests(${test} PROPERTIES LABELS ${C_NAME} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# A benchmark binary under bench/, never run by ctest.
+function(tavelin_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE TAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  tavelin_target_defaults(${name})
+endfunction()

@@ -1,0 +1,366 @@
+#include "core/base/runtime.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tavelin::base {
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local Runtime* t_current_runtime = nullptr;
+
+void write_stderr(const std::string& text)
+{
+    // One write, so lines from several threads do not interleave.
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void fatal(const std::string& message)
+{
+    write_stderr("tavelin: " + message + "\n");
+    std::abort();
+}
+
+void name_this_thread(const std::string& name)
+{
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+// Grows a thread whenever a job arrives and no thread is free; threads that
+// stay idle past the time-out exit. Idle threads are counted as unclaimed
+// (`idle_`) so that two jobs arriving together never wait for one waking
+// thread.
+class BlockingPool {
+public:
+    BlockingPool(Runtime* owner, const RuntimeOptions& options)
+        : owner_(owner), name_(options.thread_name), idle_timeout_(options.blocking_idle_timeout),
+          max_threads_(std::max<std::size_t>(options.max_blocking_threads, 1))
+    {
+    }
+
+    void submit(std::shared_ptr<detail::BlockingJob> job)
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            lock.unlock();
+            job->reject(Error{ErrorCode::cancelled, "the runtime is shutting down"});
+            return;
+        }
+        join_exited(lock);
+        queue_.push_back(std::move(job));
+        if (idle_ > 0) {
+            --idle_;
+            ++wakeups_;
+            wake_.notify_one();
+            return;
+        }
+        if (live_ >= max_threads_)
+            return;  // A busy thread takes it when it is done.
+        try {
+            std::uint64_t id = next_id_++;
+            threads_.emplace(id, std::thread([this, id] { thread_main(id); }));
+            ++live_;
+        } catch (const std::system_error& error) {
+            if (live_ > 0)
+                return;  // Someone will get to it.
+            auto orphan = std::move(queue_.back());
+            queue_.pop_back();
+            lock.unlock();
+            orphan->reject(Error{ErrorCode::internal,
+                                 std::string("could not start a blocking thread: ") + error.what()});
+        }
+    }
+
+    // Rejects queued jobs and tells idle threads to exit; running jobs go on.
+    void stop()
+    {
+        std::deque<std::shared_ptr<detail::BlockingJob>> rejected;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            rejected.swap(queue_);
+        }
+        wake_.notify_all();
+        for (auto& job : rejected)
+            job->reject(Error{ErrorCode::cancelled, "the runtime is shutting down"});
+    }
+
+    // Waits for every thread to finish its job and exit. Only after stop().
+    void join()
+    {
+        std::unique_lock lock(mutex_);
+        all_exited_.wait(lock, [&] { return live_ == 0; });
+        join_exited(lock);
+    }
+
+    std::size_t thread_count() const
+    {
+        std::lock_guard lock(mutex_);
+        return live_;
+    }
+
+private:
+    void thread_main(std::uint64_t id)
+    {
+        t_current_runtime = owner_;
+        name_this_thread(name_);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!queue_.empty()) {
+                auto job = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                job->run();
+                job.reset();
+                lock.lock();
+                continue;
+            }
+            if (stopping_)
+                break;
+            ++idle_;
+            bool woken = wake_.wait_for(lock, idle_timeout_, [&] { return wakeups_ > 0 || stopping_; });
+            if (woken && wakeups_ > 0) {
+                --wakeups_;  // The submitter already took us off `idle_`.
+                continue;
+            }
+            --idle_;
+            break;
+        }
+        --live_;
+        auto self = threads_.find(id);
+        exited_.push_back(std::move(self->second));
+        threads_.erase(self);
+        all_exited_.notify_all();
+    }
+
+    // Joins threads that have left thread_main; called with the lock held.
+    void join_exited(std::unique_lock<std::mutex>& lock)
+    {
+        if (exited_.empty())
+            return;
+        std::vector<std::thread> done;
+        done.swap(exited_);
+        lock.unlock();
+        for (auto& thread : done)
+            thread.join();
+        lock.lock();
+    }
+
+    Runtime* const owner_;
+    const std::string name_;
+    const std::chrono::milliseconds idle_timeout_;
+    const std::size_t max_threads_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_exited_;
+    std::deque<std::shared_ptr<detail::BlockingJob>> queue_;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::thread> exited_;
+    std::uint64_t next_id_ = 0;
+    std::size_t live_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t wakeups_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+class Runtime::Impl {
+public:
+    Impl(Runtime* owner, const RuntimeOptions& options) : pool(owner, options), work(io.get_executor()) {}
+
+    // Declared first so that it outlives the io_context: destroying suspended
+    // coroutines may still hand clean-up to the pool, which then drops it.
+    BlockingPool pool;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::mutex workers_mutex;
+    std::vector<std::thread> workers;
+    std::atomic<bool> stopping{false};
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, options)) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options)
+{
+    if (options.thread_name.empty() || options.thread_name.size() > 15)
+        return make_error(ErrorCode::invalid_input, "a runtime thread name must have 1 to 15 bytes, not " +
+                                                        std::to_string(options.thread_name.size()));
+    if (options.blocking_idle_timeout.count() < 0)
+        return make_error(ErrorCode::invalid_input, "the blocking idle time-out must not be negative");
+    std::size_t workers = options.worker_threads;
+    if (workers == 0)
+        workers = std::max(2u, std::thread::hardware_concurrency());
+
+    std::unique_ptr<Runtime> runtime(new Runtime(options));
+    Impl& impl = *runtime->impl_;
+    try {
+        std::lock_guard lock(impl.workers_mutex);
+        for (std::size_t i = 0; i < workers; ++i) {
+            impl.workers.emplace_back([owner = runtime.get(), name = options.thread_name, &io = impl.io] {
+                t_current_runtime = owner;
+                name_this_thread(name);
+                for (;;) {
+                    try {
+                        io.run();
+                        return;
+                    } catch (...) {
+                        // Handlers should never throw; keep the worker alive.
+                        detail::report_escaped_exception("a handler on the runtime threw",
+                                                         std::current_exception());
+                    }
+                }
+            });
+        }
+    } catch (const std::system_error& error) {
+        // Dropping the runtime stops and joins the threads already started.
+        return make_error(ErrorCode::internal, std::string("could not start the runtime's threads: ") +
+                                                   error.what());
+    }
+    return runtime;
+}
+
+Runtime::~Runtime()
+{
+    check_not_own_thread("a Runtime's destructor");
+    shutdown();
+    impl_->pool.join();
+}
+
+asio::any_io_executor Runtime::executor() const
+{
+    return impl_->io.get_executor();
+}
+
+void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done)
+{
+    asio::co_spawn(impl_->io, std::move(task), [on_done = std::move(on_done)](std::exception_ptr error) {
+        if (on_done)
+            on_done(error);
+        else if (error)
+            detail::report_escaped_exception("a spawned task failed", error);
+    });
+}
+
+void Runtime::shutdown()
+{
+    if (!impl_->stopping.exchange(true)) {
+        impl_->pool.stop();
+        impl_->work.reset();
+        impl_->io.stop();
+        {
+            std::lock_guard lock(block_on_mutex_);
+            block_on_stopped_ = true;
+        }
+        block_on_changed_.notify_all();
+    }
+    if (t_current_runtime == this)
+        return;  // A thread cannot join itself; the destructor joins the rest.
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(impl_->workers_mutex);
+        workers.swap(impl_->workers);
+    }
+    for (auto& worker : workers)
+        worker.join();
+}
+
+std::size_t Runtime::blocking_thread_count() const
+{
+    return impl_->pool.thread_count();
+}
+
+bool Runtime::on_runtime_thread()
+{
+    return t_current_runtime != nullptr;
+}
+
+Runtime* Runtime::current()
+{
+    return t_current_runtime;
+}
+
+void Runtime::submit_blocking(std::shared_ptr<detail::BlockingJob> job)
+{
+    impl_->pool.submit(std::move(job));
+}
+
+void Runtime::check_not_own_thread(const char* what) const
+{
+    if (t_current_runtime == this)
+        fatal(std::string(what) + " was called on one of the runtime's own threads, which would deadlock");
+}
+
+void Runtime::finish_block_on(bool& done)
+{
+    {
+        std::lock_guard lock(block_on_mutex_);
+        done = true;
+    }
+    block_on_changed_.notify_all();
+}
+
+void Runtime::wait_block_on(const bool& done)
+{
+    std::unique_lock lock(block_on_mutex_);
+    block_on_changed_.wait(lock, [&] { return done || block_on_stopped_; });
+    if (!done)
+        fatal("Runtime::block_on: the runtime shut down before the task finished");
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d)
+{
+    return detail::race_deadline(detail::wrap_true(std::move(task)), d);
+}
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr error)
+{
+    if (!error)
+        return "no exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+void report_escaped_exception(const char* context, std::exception_ptr error)
+{
+    write_stderr(std::string("tavelin: ") + context + ": " + describe_exception(error) + "\n");
+}
+
+}  // namespace detail
+
+}  // namespace tavelin::base

@@ -1,0 +1,403 @@
+#pragma once
+// The core's task runtime: one io_context run by a fixed set of worker
+// threads for coroutines, plus a pool of blocking threads that grows on demand
+// for calls that hold a thread (browser-driver calls, approvals that wait for a
+// person for up to half an hour).
+//
+// Threads: a Runtime is created and destroyed on a thread that is none of its
+// own (normally main or a test). Every other member may be called from any
+// thread unless its comment says otherwise.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/result.h"
+
+namespace tavelin::base {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct RuntimeOptions {
+    // 0: std::thread::hardware_concurrency(), at least 2.
+    std::size_t worker_threads = 0;
+    // Set on every worker and blocking thread; at most 15 bytes (the kernel's limit).
+    std::string thread_name = "tavelin-core";
+    // A blocking thread that has had nothing to do for this long exits.
+    std::chrono::milliseconds blocking_idle_timeout{10000};
+    // Past this many blocking threads, further calls queue until one is free.
+    std::size_t max_blocking_threads = 512;
+};
+
+namespace detail {
+class BlockingJob;
+template <class T>
+struct BlockOnState;
+}  // namespace detail
+
+class Runtime {
+public:
+    // Starts the worker threads. Fails with invalid_input for a thread name
+    // longer than 15 bytes or empty, and with internal when a thread cannot be
+    // started (nothing is left running then).
+    [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+
+    // shutdown(), then joins every thread, waiting for blocking calls that are
+    // still running to return. Coroutines still suspended are destroyed
+    // (their destructors run) on the destroying thread. Aborts when called on
+    // one of this runtime's own threads.
+    ~Runtime();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The executor of the worker threads (not a strand: coroutines on it run
+    // in parallel with each other).
+    boost::asio::any_io_executor executor() const;
+
+    // Starts a coroutine on the worker threads and returns at once. `on_done`
+    // is called on a worker thread when the task ends, with null or with the
+    // exception that escaped it; without a handler an escaping exception is
+    // written to stderr, never dropped silently. After shutdown() the task
+    // never starts.
+    void spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done = {});
+
+    // Runs a coroutine on the workers to completion, blocking the calling
+    // thread, and returns its value (an exception escaping the task is
+    // rethrown here). Must not be called on one of this runtime's threads
+    // (worker or blocking): that would deadlock, so it aborts with a message.
+    // Also aborts when the runtime shuts down before the task finished.
+    template <class T>
+    T block_on(Task<T> task);
+
+    // Runs `f` on the blocking pool, starting a thread when none is idle so
+    // blocking calls never wait for each other, and resumes the awaiting
+    // coroutine on its own executor with f's value (Result<void> for a void
+    // f). A join failure is an Error instead: internal when f threw,
+    // cancelled when the runtime shut down before f ran or the await was
+    // cancelled (terminal cancellation, as with_timeout sends; f may then
+    // still run, and its value is dropped).
+    template <class F>
+    Task<Result<std::invoke_result_t<F>>> spawn_blocking(F f);
+
+    // Runs `f` on the blocking pool without waiting for it, for clean-up
+    // outside a coroutine (a guard's destructor). An exception from f is
+    // written to stderr. After shutdown() f is dropped without running.
+    template <class F>
+    void spawn_blocking_detached(F f);
+
+    // Stops accepting work: queued blocking calls fail with cancelled, the
+    // workers stop (suspended coroutines are not resumed again) and, when
+    // called from a thread that is not this runtime's, the workers are
+    // joined. Blocking calls already running go on; the destructor waits for
+    // them. Idempotent.
+    void shutdown();
+
+    // Live blocking threads, idle or busy.
+    std::size_t blocking_thread_count() const;
+
+    // True on a worker or blocking thread of any Runtime.
+    static bool on_runtime_thread();
+
+    // The runtime whose worker or blocking thread is calling, or nullptr.
+    static Runtime* current();
+
+private:
+    class Impl;
+    explicit Runtime(RuntimeOptions options);
+
+    // Hands a job to the blocking pool; rejects it at once (on the calling
+    // thread) when the runtime is shutting down.
+    void submit_blocking(std::shared_ptr<detail::BlockingJob> job);
+    // Aborts with a message naming `what` when called on this runtime's own thread.
+    void check_not_own_thread(const char* what) const;
+    // Marks a block_on state done and wakes its waiter.
+    void finish_block_on(bool& done);
+    // Waits until `done` or shutdown; aborts in the latter case.
+    void wait_block_on(const bool& done);
+
+    template <class T>
+    static Task<void> run_block_on(Task<T> task, std::shared_ptr<detail::BlockOnState<T>> state,
+                                   Runtime* runtime);
+
+    std::mutex block_on_mutex_;
+    std::condition_variable block_on_changed_;
+    bool block_on_stopped_ = false;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Suspends the calling coroutine for `d` on its executor. Throws
+// boost::system::system_error (operation_aborted) when the wait is cancelled.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `task` with a deadline and returns its value, or nullopt when the
+// deadline came first; the task is then cancelled (terminal cancellation)
+// and awaited, so it must honour cancellation for the time-out to end the
+// wait promptly (timers, sockets, sleep_for and spawn_blocking do). An
+// exception escaping the task is rethrown. The task and its timer share one
+// strand, so their cancellation never races.
+template <class T>
+    requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d);
+
+// The same for a task without a value: true when it finished in time.
+Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d);
+
+// ---------------------------------------------------------------------------
+// Implementation details of the templates above.
+
+namespace detail {
+
+// Text for an exception that escaped user code, for errors and stderr.
+std::string describe_exception(std::exception_ptr error);
+// Writes "tavelin: <context>: <description>" to stderr in one write.
+void report_escaped_exception(const char* context, std::exception_ptr error);
+
+// A unit of work for the blocking pool. Exactly one of run() (on a blocking
+// thread) or reject() (the pool could not or will no longer run it) is called.
+class BlockingJob {
+public:
+    virtual ~BlockingJob() = default;
+    virtual void run() noexcept = 0;
+    virtual void reject(Error error) noexcept = 0;
+};
+
+template <class F>
+Result<std::invoke_result_t<F>> invoke_catching(F&& f) noexcept
+{
+    using Value = std::invoke_result_t<F>;
+    try {
+        if constexpr (std::is_void_v<Value>) {
+            std::invoke(std::forward<F>(f));
+            return {};
+        } else {
+            return Result<Value>(std::in_place, std::invoke(std::forward<F>(f)));
+        }
+    } catch (...) {
+        return make_error(ErrorCode::internal,
+                          "the blocking call failed: " + describe_exception(std::current_exception()));
+    }
+}
+
+// A spawn_blocking call in flight. The handler is taken exactly once, by
+// whichever comes first: f's value, a rejection, or the await's cancellation.
+template <class F, class Handler>
+class BlockingCall final : public BlockingJob,
+                           public std::enable_shared_from_this<BlockingCall<F, Handler>> {
+public:
+    using Value = std::invoke_result_t<F>;
+
+    BlockingCall(F f, Handler handler)
+        : f_(std::move(f)), handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_))
+    {
+    }
+
+    // Call once, on the initiating thread, before the job is submitted.
+    void watch_cancellation()
+    {
+        auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected())
+            slot.template emplace<CancelHandler>(CancelHandler{this->weak_from_this()});
+    }
+
+    void run() noexcept override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_)
+                return;  // Cancelled before it started: do not run f at all.
+        }
+        complete(invoke_catching(std::move(f_)));
+    }
+
+    void reject(Error error) noexcept override { complete(tl::unexpected<Error>(std::move(error))); }
+
+private:
+    struct CancelHandler {
+        std::weak_ptr<BlockingCall> call;
+        void operator()(boost::asio::cancellation_type_t type)
+        {
+            if ((type & boost::asio::cancellation_type::terminal) == boost::asio::cancellation_type::none)
+                return;
+            if (auto strong = call.lock())
+                strong->complete(make_error(ErrorCode::cancelled, "the blocking call was cancelled"));
+        }
+    };
+
+    void complete(Result<Value> outcome) noexcept
+    {
+        std::optional<Handler> handler;
+        std::optional<Work> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_)
+                return;
+            handler.swap(handler_);
+            work.swap(work_);
+        }
+        // The stale cancellation handler may stay in the slot: it holds only a
+        // weak reference and finds the handler gone. Clearing it here would
+        // race with the coroutine's next operation on another thread.
+        auto executor = boost::asio::get_associated_executor(*handler);
+        boost::asio::post(executor, [handler = std::move(*handler), outcome = std::move(outcome),
+                                     work = std::move(*work)]() mutable {
+            std::move(handler)(std::move(outcome));
+        });
+    }
+
+    using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
+
+    F f_;
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+    std::optional<Work> work_;
+};
+
+template <class F>
+class DetachedCall final : public BlockingJob {
+public:
+    explicit DetachedCall(F f) : f_(std::move(f)) {}
+    void run() noexcept override
+    {
+        try {
+            std::invoke(std::move(f_));
+        } catch (...) {
+            report_escaped_exception("a detached blocking call failed", std::current_exception());
+        }
+    }
+    void reject(Error) noexcept override {}
+
+private:
+    F f_;
+};
+
+template <class T>
+struct BlockOnState {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+};
+
+template <>
+struct BlockOnState<void> {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template <class T>
+Task<std::optional<T>> wrap_optional(Task<T> task)
+{
+    co_return std::optional<T>(co_await std::move(task));
+}
+
+inline Task<bool> wrap_true(Task<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+// Races `wrapped` (which yields an optional or a bool) against a timer on
+// one strand. Returns `Wrapped{}` when the deadline came first.
+template <class Wrapped>
+Task<Wrapped> race_deadline(Task<Wrapped> wrapped, std::chrono::steady_clock::duration d)
+{
+    namespace asio = boost::asio;
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::steady_timer timer(strand, d);
+    auto [order, task_error, value, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, std::move(wrapped), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0 || timer_error) {
+        // The task won, or the whole wait was cancelled from outside.
+        if (task_error)
+            std::rethrow_exception(task_error);
+        co_return std::move(value);
+    }
+    co_return Wrapped{};
+}
+
+}  // namespace detail
+
+template <class T>
+Task<void> Runtime::run_block_on(Task<T> task, std::shared_ptr<detail::BlockOnState<T>> state,
+                                 Runtime* runtime)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(task);
+        else
+            state->value.emplace(co_await std::move(task));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    runtime->finish_block_on(state->done);
+}
+
+template <class T>
+T Runtime::block_on(Task<T> task)
+{
+    check_not_own_thread("Runtime::block_on");
+    auto state = std::make_shared<detail::BlockOnState<T>>();
+    boost::asio::co_spawn(executor(), run_block_on<T>(std::move(task), state, this), boost::asio::detached);
+    wait_block_on(state->done);
+    if (state->error)
+        std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*state->value);
+}
+
+template <class F>
+Task<Result<std::invoke_result_t<F>>> Runtime::spawn_blocking(F f)
+{
+    using Value = std::invoke_result_t<F>;
+    return boost::asio::async_initiate<boost::asio::use_awaitable_t<>, void(Result<Value>)>(
+        [this](auto handler, F f) {
+            using Call = detail::BlockingCall<F, decltype(handler)>;
+            auto call = std::make_shared<Call>(std::move(f), std::move(handler));
+            call->watch_cancellation();
+            submit_blocking(std::move(call));
+        },
+        boost::asio::use_awaitable, std::move(f));
+}
+
+template <class F>
+void Runtime::spawn_blocking_detached(F f)
+{
+    submit_blocking(std::make_shared<detail::DetachedCall<F>>(std::move(f)));
+}
+
+template <class T>
+    requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d)
+{
+    return detail::race_deadline(detail::wrap_optional(std::move(task)), d);
+}
+
+}  // namespace tavelin::base

@@ -11,7 +11,8 @@ namespace tavelin::base {
 namespace {
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] ", which
-// says nothing to a reader.
+// says nothing to a reader, and quote the bytes last read as they were, which
+// may break UTF-8 where the input did.
 std::string without_exception_tag(std::string_view message)
 {
     if (message.starts_with("[json.exception.")) {
@@ -19,7 +20,7 @@ std::string without_exception_tag(std::string_view message)
         if (end != std::string_view::npos)
             message.remove_prefix(end + 2);
     }
-    return std::string(message);
+    return repair_utf8(message);
 }
 
 // Builds the value with nlohmann's own DOM builder and watches the keys of

@@ -1,0 +1,141 @@
+#include "core/base/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/base/text.h"
+
+namespace tavelin::base {
+namespace {
+
+TEST(JsonTest, RejectsDuplicateKeysAtAnyDepth)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+    };
+    constexpr Case cases[] = {
+        {R"({"a":1,"a":2})", R"(duplicate key "a")"},
+        {R"({"x":{"y":[{"k":1,"z":0,"k":2}]}})", R"(duplicate key "k")"},
+        {R"([1,{"b":{}},{"c":1,"c":1}])", R"(duplicate key "c")"},
+        {R"({"q\"":1,"q\u0022":2})", R"(duplicate key "q\"")"},  // the same key written two ways
+        {R"({"":1,"":2})", R"(duplicate key "")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Result<nlohmann::json> plain = parse_json(c.text);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error(), (Error{ErrorCode::invalid_input, std::string(c.message)}));
+        const Result<nlohmann::ordered_json> ordered = parse_ordered_json(c.text);
+        ASSERT_FALSE(ordered);
+        EXPECT_EQ(ordered.error().message, c.message);
+    }
+}
+
+TEST(JsonTest, SameKeyInSiblingOrNestedObjectsIsNoDuplicate)
+{
+    const Result<nlohmann::json> value = parse_json(R"({"a":{"a":1},"b":[{"a":1},{"a":2}],"c":{"a":{"a":3}}})");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ((*value)["c"]["a"]["a"], 3);
+}
+
+TEST(JsonTest, KeepLastTakesTheLastValue)
+{
+    const Result<nlohmann::json> plain = parse_json(R"({"a":1,"b":{"c":1,"c":2},"a":3})", DuplicateKeys::keep_last);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(*plain, nlohmann::json::parse(R"({"a":3,"b":{"c":2}})"));
+
+    const Result<nlohmann::ordered_json> ordered =
+        parse_ordered_json(R"({"z":1,"a":2,"z":3})", DuplicateKeys::keep_last);
+    ASSERT_TRUE(ordered) << ordered.error().message;
+    EXPECT_EQ(to_json_text(*ordered), R"({"z":3,"a":2})");
+}
+
+TEST(JsonTest, OrderedParseKeepsKeyOrder)
+{
+    constexpr std::string_view text = R"({"ts":"t","client":"c","tool":"x","args":{"z":1,"a":2},"outcome":"ok"})";
+    const Result<nlohmann::ordered_json> value = parse_ordered_json(text);
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(to_json_text(*value), text);
+}
+
+TEST(JsonTest, MalformedTextGivesTheParserMessage)
+{
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view message_start;
+    };
+    constexpr Case cases[] = {
+        {"bad literal", "[1x]", "parse error at line 1, column 3: syntax error while parsing array"},
+        {"empty", "", "parse error at line 1, column 1: "},
+        {"trailing text", "{} {}", "parse error at line 1, column 4: "},
+        {"trailing comma", "[1,]", "parse error at line 1, column 4: "},
+        {"comment", "// c\n{}", "parse error at line 1, column 1: "},
+        {"single quotes", "{'a':1}", "parse error at line 1, column 2: "},
+        {"second line", "{\n\"a\":}", "parse error at line 2, column 5: "},
+        {"invalid UTF-8 in a string", "[\"a\xC3(\"]", "parse error at line 1, column 5: syntax error while parsing "
+                                                     "value - invalid string: ill-formed UTF-8 byte"},
+        {"lone surrogate escape", R"(["\ud800"])", "parse error at line 1, column 9: "},
+        {"unterminated", R"({"a":"b)", "parse error at line 1, column 8: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<nlohmann::json> value = parse_json(c.text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().code, ErrorCode::invalid_input);
+        EXPECT_TRUE(value.error().message.starts_with(c.message_start)) << value.error().message;
+        EXPECT_TRUE(is_valid_utf8(value.error().message));
+        const Result<nlohmann::ordered_json> ordered = parse_ordered_json(c.text, DuplicateKeys::keep_last);
+        ASSERT_FALSE(ordered);
+        EXPECT_EQ(ordered.error().message, value.error().message);
+    }
+}
+
+TEST(JsonTest, AcceptsAnyTopLevelValue)
+{
+    for (const std::string_view text : {"0", "-1.5e3", "\"s\"", "null", "true", " [ ] ", "{}"}) {
+        SCOPED_TRACE(text);
+        const Result<nlohmann::json> value = parse_json(text);
+        ASSERT_TRUE(value) << value.error().message;
+        EXPECT_EQ(*value, nlohmann::json::parse(text));
+    }
+}
+
+TEST(JsonTest, DeepNestingNeitherCrashesNorHidesADuplicate)
+{
+    constexpr int depth = 20'000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += R"({"k":)";
+    text += R"({"d":1,"d":2})";
+    text.append(depth, '}');
+    const Result<nlohmann::json> value = parse_json(text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, R"(duplicate key "d")");
+}
+
+TEST(JsonTest, WritingRepairsInvalidUtf8)
+{
+    nlohmann::json value = nlohmann::json::object();
+    value["text"] = "caf\xC3";
+    value["list"] = {"ok", "\x80x", 1};
+    value["bad\xFFkey"] = true;
+    EXPECT_EQ(to_json_text(value), "{\"bad\xEF\xBF\xBDkey\":true,\"list\":[\"ok\",\"\xEF\xBF\xBDx\",1],"
+                                   "\"text\":\"caf\xEF\xBF\xBD\"}");
+
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    ordered["z"] = "\xE2\x82";
+    ordered["a"] = "é";
+    EXPECT_EQ(to_json_text(ordered), "{\"z\":\"\xEF\xBF\xBD\",\"a\":\"é\"}");
+}
+
+TEST(JsonTest, WritingIsCompactAndKeepsNonAscii)
+{
+    const nlohmann::json value = {{"a", {1, 2}}, {"b", "日本\n\"x\""}};
+    EXPECT_EQ(to_json_text(value), R"({"a":[1,2],"b":"日本\n\"x\""})");
+}
+
+}  // namespace
+}  // namespace tavelin::base

@@ -1,0 +1,449 @@
+#include "core/mcp/mcp_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/mcp/rpc.h"
+
+namespace tavelin::mcp {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string_view negotiate_protocol_version(std::string_view requested)
+{
+    for (std::string_view version : supported_protocol_versions) {
+        if (version == requested)
+            return version;
+    }
+    return std::end(supported_protocol_versions)[-1];
+}
+
+namespace {
+
+using Executor = asio::any_io_executor;
+using Strand = asio::strand<Executor>;
+using CallOutcome = tl::expected<ToolResult, RpcError>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads are at most this large; a long line arrives in many of them.
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+
+// Above this many bytes of answers waiting for the client, reading pauses, so
+// a client that sends but never reads cannot make the server buffer without end.
+constexpr std::size_t write_backlog_bytes = 16 * 1024 * 1024;
+
+// One tools/call in flight. It runs on a strand of its own, so calls overlap
+// while the cancellation can still be delivered safely to the call's thread.
+struct Call {
+    explicit Call(const Executor& executor)
+        : strand(asio::make_strand(executor)), stop(strand, asio::steady_timer::time_point::max())
+    {}
+
+    Strand strand;
+    // Never expires on its own; setting it to expire now ends the call.
+    asio::steady_timer stop;
+    bool cancelled = false;  // touched on the connection's strand only
+};
+
+ordered_json content_json(const ContentItem& item)
+{
+    ordered_json out;
+    if (item.kind == ContentItem::Kind::text) {
+        out["type"] = "text";
+        out["text"] = item.text;
+    } else {
+        out["type"] = "image";
+        out["data"] = item.data_base64;
+        out["mimeType"] = item.mime_type;
+    }
+    return out;
+}
+
+ordered_json tool_result_json(const ToolResult& result)
+{
+    ordered_json content = ordered_json::array();
+    for (const ContentItem& item : result.content)
+        content.push_back(content_json(item));
+    ordered_json out;
+    out["content"] = std::move(content);
+    out["isError"] = result.is_error;
+    return out;
+}
+
+// Sorts by name in byte order, which is what std::string's < gives.
+void sort_by_name(ordered_json& tools)
+{
+    if (!tools.is_array())
+        return;
+    auto name_of = [](const ordered_json& tool) -> std::string_view {
+        if (!tool.is_object())
+            return {};
+        auto name = tool.find("name");
+        return name != tool.end() && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
+                                                        : std::string_view();
+    };
+    auto& items = tools.get_ref<ordered_json::array_t&>();
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const ordered_json& a, const ordered_json& b) { return name_of(a) < name_of(b); });
+}
+
+std::optional<ClientInfo> read_client_info(const json& params)
+{
+    auto info = params.find("clientInfo");
+    if (info == params.end() || !info->is_object())
+        return std::nullopt;
+    auto name = info->find("name");
+    if (name == info->end() || !name->is_string())
+        return std::nullopt;
+    ClientInfo client{name->get<std::string>(), {}};
+    if (auto version = info->find("version"); version != info->end() && version->is_string())
+        client.version = version->get<std::string>();
+    return client;
+}
+
+// Runs the handler's call until it ends or the call's stop timer fires; the
+// `||` cancels the handler's task then and waits until it has unwound.
+base::Task<CallOutcome> run_call(McpHandler& handler, RequestContext context, std::string name,
+                                 std::optional<json> arguments, std::shared_ptr<Call> call)
+{
+    auto outcome = co_await (handler.call_tool(std::move(context), std::move(name), std::move(arguments)) ||
+                             call->stop.async_wait(use_tuple));
+    if (outcome.index() == 0)
+        co_return std::get<0>(std::move(outcome));
+    co_return tl::unexpected(RpcError{rpc::internal_error, "the call was cancelled"});
+}
+
+// The state of one connection. Every member function runs on `strand_`; tool
+// calls run on strands of their own and report back to `strand_`.
+class Session {
+public:
+    Session(asio::local::stream_protocol::socket& stream, McpHandler& handler, base::CancellationToken cancel,
+            ServeOptions options, Strand strand, Executor call_executor)
+        : stream_(stream),
+          handler_(handler),
+          cancel_(std::move(cancel)),
+          options_(std::move(options)),
+          strand_(std::move(strand)),
+          call_executor_(std::move(call_executor)),
+          lines_(options_.max_line_bytes),
+          wake_(strand_)
+    {}
+
+    base::Task<base::Result<void>> run(std::string replay)
+    {
+        lines_.append(replay);
+        replay.clear();
+        handle_lines();
+        std::vector<char> chunk(read_chunk_bytes);
+        while (!stop_reading_) {
+            if (cancel_.is_cancelled()) {
+                cancelled_ = true;
+                break;
+            }
+            if (queued_bytes_ > write_backlog_bytes) {
+                co_await wait_for_change();
+                continue;
+            }
+            std::size_t budget = lines_.read_budget(chunk.size());
+            auto read = co_await (stream_.async_read_some(asio::buffer(chunk.data(), budget), use_tuple) ||
+                                  cancel_.cancelled());
+            if (read.index() == 1) {
+                cancelled_ = true;
+                break;
+            }
+            auto [error, size] = std::get<0>(read);
+            lines_.append(std::string_view(chunk.data(), size));
+            handle_lines();
+            if (error) {
+                if (error != asio::error::eof && !stop_reading_ && !initialized_)
+                    fail_handshake("reading from the client failed: " + error.message());
+                break;
+            }
+        }
+        for (auto& [key, call] : calls_)
+            cancel_call(call);
+        while (!calls_.empty() || writing_)
+            co_await wait_for_change();
+
+        if (handshake_error_)
+            co_return base::make_error(base::ErrorCode::protocol, std::move(*handshake_error_));
+        if (!initialized_ && !cancelled_)
+            co_return base::make_error(base::ErrorCode::protocol, "the client closed the connection before initialize");
+        co_return base::Result<void>{};
+    }
+
+private:
+    void handle_lines()
+    {
+        while (!stop_reading_) {
+            std::optional<std::string_view> line = lines_.next_line();
+            if (!line)
+                break;
+            handle_line(*line);
+        }
+        if (lines_.too_long() && !stop_reading_) {
+            stop_reading_ = true;
+            std::string what =
+                "a message line longer than " + std::to_string(options_.max_line_bytes) + " bytes";
+            if (initialized_)
+                options_.log.warning("tavelin-mcp: the client sent " + what + "; closing its connection");
+            else
+                fail_handshake("the client sent " + what);
+        }
+    }
+
+    void handle_line(std::string_view line)
+    {
+        tl::expected<rpc::Message, rpc::Refusal> message = rpc::parse_message(line);
+        if (!message) {
+            send(rpc::write_error(message.error().id, message.error().code, message.error().message));
+            if (!initialized_)
+                fail_handshake(message.error().code == rpc::parse_error
+                                   ? "the client sent a line that is not JSON"
+                                   : "the client sent a message that is not a JSON-RPC 2.0 request");
+            return;
+        }
+        switch (message->kind) {
+        case rpc::Message::Kind::response:
+            return;  // We send no requests, so no answer is awaited.
+        case rpc::Message::Kind::notification:
+            return handle_notification(*message);
+        case rpc::Message::Kind::request:
+            try {
+                return handle_request(*message);
+            } catch (const std::exception&) {
+                // The handler broke its promise not to throw; the connection
+                // still answers and goes on.
+                options_.log.warning("tavelin-mcp: a request failed with an exception");
+                return send(rpc::write_error(message->id, rpc::internal_error, "Internal error"));
+            }
+        }
+    }
+
+    void handle_notification(const rpc::Message& message)
+    {
+        if (message.method != "notifications/cancelled" || !message.params.is_object())
+            return;
+        auto request_id = message.params.find("requestId");
+        if (request_id == message.params.end())
+            return;
+        if (auto call = calls_.find(request_id->dump()); call != calls_.end())
+            cancel_call(call->second);
+    }
+
+    void handle_request(rpc::Message& message)
+    {
+        if (message.method == "ping")
+            return send(rpc::write_result(message.id, ordered_json::object()));
+        if (message.method == "initialize")
+            return initialize(message);
+        if (!initialized_)
+            return send(rpc::write_error(message.id, rpc::invalid_request,
+                                         "the client must send initialize before " + message.method));
+        if (message.method == "tools/list") {
+            ordered_json result;
+            result["tools"] = handler_.tool_list();
+            sort_by_name(result["tools"]);
+            return send(rpc::write_result(message.id, result));
+        }
+        if (message.method == "tools/call")
+            return call_tool(message);
+        send(rpc::write_error(message.id, rpc::method_not_found, "Method not found"));
+    }
+
+    void initialize(const rpc::Message& message)
+    {
+        if (initialized_)
+            return send(rpc::write_error(message.id, rpc::invalid_request,
+                                         "initialize was already sent on this connection"));
+        const json& params = message.params;
+        auto requested = params.is_object() ? params.find("protocolVersion") : params.end();
+        if (!params.is_object() || requested == params.end() || !requested->is_string()) {
+            send(rpc::write_error(message.id, rpc::invalid_params,
+                                  "Invalid params: initialize needs a protocolVersion string"));
+            return fail_handshake("initialize carried no protocolVersion string");
+        }
+        context_.client = read_client_info(params);
+
+        ServerInfo info = handler_.server_info();
+        ordered_json result;
+        result["protocolVersion"] = negotiate_protocol_version(requested->get_ref<const std::string&>());
+        result["capabilities"]["tools"] = ordered_json::object();
+        result["serverInfo"]["name"] = info.name;
+        result["serverInfo"]["version"] = info.version;
+        if (!info.instructions.empty())
+            result["instructions"] = info.instructions;
+        initialized_ = true;
+        send(rpc::write_result(message.id, result));
+    }
+
+    void call_tool(rpc::Message& message)
+    {
+        json& params = message.params;
+        auto name = params.is_object() ? params.find("name") : params.end();
+        if (!params.is_object() || name == params.end() || !name->is_string())
+            return send(rpc::write_error(message.id, rpc::invalid_params,
+                                         "Invalid params: tools/call needs a name string"));
+        if (!handler_.has_tool(name->get_ref<const std::string&>()))
+            return send(rpc::write_error(message.id, rpc::invalid_params, "tool not found"));
+        std::string key = message.id.dump();
+        if (calls_.contains(key))
+            return send(rpc::write_error(message.id, rpc::invalid_request,
+                                         "a call with this id is still running"));
+
+        std::optional<json> arguments;
+        if (auto found = params.find("arguments"); found != params.end() && !found->is_null())
+            arguments = std::move(*found);
+        auto call = std::make_shared<Call>(call_executor_);
+        calls_.emplace(key, call);
+        asio::co_spawn(call->strand,
+                       run_call(handler_, context_, std::move(name->get_ref<std::string&>()), std::move(arguments),
+                                call),
+                       asio::bind_executor(strand_, [this, key, id = std::move(message.id), call](
+                                                        std::exception_ptr failure, CallOutcome outcome) {
+                           finish_call(key, id, *call, failure, std::move(outcome));
+                       }));
+    }
+
+    void finish_call(const std::string& key, const json& id, const Call& call, std::exception_ptr failure,
+                     CallOutcome outcome)
+    {
+        calls_.erase(key);
+        notify();
+        if (call.cancelled)
+            return;
+        if (failure) {
+            options_.log.warning("tavelin-mcp: a tool call failed with an exception");
+            return send(rpc::write_error(id, rpc::internal_error, "Internal error"));
+        }
+        if (!outcome)
+            return send(rpc::write_error(id, outcome.error().code, outcome.error().message));
+        send(rpc::write_result(id, tool_result_json(*outcome)));
+    }
+
+    void cancel_call(const std::shared_ptr<Call>& call)
+    {
+        if (call->cancelled)
+            return;
+        call->cancelled = true;
+        // The timer belongs to the call's strand. Expiring it (rather than
+        // cancelling a wait) also stops a call whose wait has not begun yet.
+        asio::post(call->strand, [call] { call->stop.expires_after(std::chrono::seconds(0)); });
+    }
+
+    void fail_handshake(std::string why)
+    {
+        stop_reading_ = true;
+        if (!handshake_error_)
+            handshake_error_ = std::move(why);
+    }
+
+    void send(std::string line)
+    {
+        if (write_failed_)
+            return;
+        queued_bytes_ += line.size();
+        queue_.push_back(std::move(line));
+        if (writing_)
+            return;
+        writing_ = true;
+        asio::co_spawn(strand_, write_queue(), [this](std::exception_ptr failure) {
+            if (failure)
+                write_failed_ = true;
+            writing_ = false;
+            notify();
+        });
+    }
+
+    base::Task<void> write_queue()
+    {
+        while (!queue_.empty() && !write_failed_) {
+            std::string line = std::move(queue_.front());
+            queue_.pop_front();
+            auto written = co_await (asio::async_write(stream_, asio::buffer(line), use_tuple) || cancel_.cancelled());
+            queued_bytes_ -= line.size();
+            if (written.index() == 1 || std::get<0>(std::get<0>(written))) {
+                // The client is gone or the connection was cancelled: stop
+                // reading too, so the connection ends.
+                write_failed_ = true;
+                stop_reading_ = true;
+                boost::system::error_code ignored;
+                stream_.cancel(ignored);
+            }
+        }
+        if (write_failed_) {
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+    }
+
+    // Waits until a call ends, the writer stops, or the backlog shrinks.
+    base::Task<void> wait_for_change()
+    {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+    }
+
+    void notify() { wake_.cancel(); }
+
+    asio::local::stream_protocol::socket& stream_;
+    McpHandler& handler_;
+    base::CancellationToken cancel_;
+    ServeOptions options_;
+    Strand strand_;
+    Executor call_executor_;
+    rpc::LineReader lines_;
+    asio::steady_timer wake_;
+
+    RequestContext context_;
+    bool initialized_ = false;
+    bool stop_reading_ = false;
+    bool cancelled_ = false;
+    std::optional<std::string> handshake_error_;
+    std::map<std::string, std::shared_ptr<Call>> calls_;  // keyed by the id as JSON text, so 1 and "1" differ
+
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool write_failed_ = false;
+};
+
+}  // namespace
+
+base::Task<base::Result<void>> serve_mcp(asio::local::stream_protocol::socket& stream, std::string replay,
+                                         McpHandler& handler, base::CancellationToken cancel, ServeOptions options)
+{
+    Executor executor = co_await asio::this_coro::executor;
+    Strand strand = asio::make_strand(executor);
+    Session session(stream, handler, std::move(cancel), std::move(options), strand, executor);
+    // The session stops through `cancel` only: Asio's cancellation of this
+    // task must not unwind it while tool calls still use its state.
+    co_return co_await asio::co_spawn(strand, session.run(std::move(replay)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace tavelin::mcp

@@ -1,0 +1,311 @@
+#include "core/mcp/bin/bridge.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/base/text.h"
+#include "core/mcp/session_header.h"
+
+namespace tavelin::mcp::bridge {
+namespace {
+
+constexpr std::string_view session_refusal =
+    "tavelin-mcp: --session must be 1-128 letters, digits, '-', '_' or '.'\n";
+
+base::Error system_error(int error)
+{
+    return base::Error{base::ErrorCode::io, std::system_category().message(error)};
+}
+
+// An unset, empty or non-UTF-8 variable counts as no secret at all.
+std::optional<base::Secret> read_secret(const Environment& environment)
+{
+    const auto value = environment(secret_variable);
+    if (!value || value->empty() || !base::is_valid_utf8(*value))
+        return std::nullopt;
+    return base::Secret(*value);
+}
+
+std::string join_path(std::string_view base, std::string_view relative)
+{
+    std::string path(base);
+    if (!path.empty() && !path.ends_with('/'))
+        path += '/';
+    path += relative;
+    return path;
+}
+
+// Waits until `fd` is ready for `events`; used when a descriptor that we did
+// not open turns out to be non-blocking. Returns 0, or the errno of a failed
+// poll.
+int wait_for(int fd, short events)
+{
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+// read(2) that waits out interruptions and non-blocking descriptors: the
+// number of bytes read, 0 at the end of the stream, -1 with errno set.
+ssize_t read_retrying(int fd, std::span<char> buffer)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (const int error = wait_for(fd, POLLIN)) {
+            errno = error;
+            return -1;
+        }
+    }
+}
+
+// What the input copy, on its helper thread, tells the socket copy.
+struct InputState {
+    std::mutex mutex;
+    bool ended = false;
+    std::optional<base::Error> error;
+};
+
+base::Result<void> copy_input(int input, int socket)
+{
+    std::array<char, chunk_size> buffer;
+    for (;;) {
+        const ssize_t n = read_retrying(input, buffer);
+        if (n < 0)
+            return tl::unexpected(system_error(errno));
+        if (n == 0)
+            return {};
+        TRY(write_all(socket, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+}
+
+void run_input_copy(int input, const std::shared_ptr<UnixStream>& stream,
+                    const std::shared_ptr<InputState>& state)
+{
+    auto copied = copy_input(input, stream->fd());
+    if (copied) {
+        // Marked before the half-close so that an app which answers the end
+        // of input by closing is never mistaken for one that refused us.
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+    }
+    if (copied && ::shutdown(stream->fd(), SHUT_WR) < 0)
+        copied = tl::unexpected(system_error(errno));
+    if (!copied) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->error = std::move(copied).error();
+        }
+        // Wakes the socket copy, which then reports this error.
+        ::shutdown(stream->fd(), SHUT_RDWR);
+    }
+}
+
+}  // namespace
+
+CommandLine parse_command_line(std::span<const std::string_view> arguments)
+{
+    CommandLine usage_error;
+    usage_error.action = Action::usage_error;
+    CommandLine line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view name = arguments[i];
+        std::optional<std::string_view> inline_value;
+        if (const auto equals = name.find('='); equals != name.npos && name.starts_with("--")) {
+            inline_value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        if (name == "--socket" || name == "--session") {
+            std::string_view value;
+            if (inline_value)
+                value = *inline_value;
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            else
+                return usage_error;
+            if (value.empty())
+                return usage_error;
+            (name == "--socket" ? line.socket : line.session) = std::string(value);
+        } else if ((name == "-h" || name == "--help") && !inline_value) {
+            line.action = Action::show_help;
+            return line;
+        } else {
+            return usage_error;
+        }
+    }
+    return line;
+}
+
+Environment process_environment()
+{
+    return [](const char* name) -> std::optional<std::string_view> {
+        if (const char* value = std::getenv(name))
+            return value;
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> default_socket_path(const Environment& environment)
+{
+    if (const auto data_home = environment("XDG_DATA_HOME"); data_home && data_home->starts_with('/'))
+        return join_path(*data_home, "tavelin/mcp.sock");
+    if (const auto home = environment("HOME"))
+        return join_path(*home, ".local/share/tavelin/mcp.sock");
+    return std::nullopt;
+}
+
+std::variant<Exit, Plan> prepare(std::span<const std::string_view> arguments,
+                                 const Environment& environment)
+{
+    CommandLine line = parse_command_line(arguments);
+    switch (line.action) {
+    case Action::show_help:
+        return Exit{.status = 0, .output = std::string(usage_text), .error = {}};
+    case Action::usage_error:
+        return Exit{.status = 2, .output = {}, .error = std::string(usage_text)};
+    case Action::run:
+        break;
+    }
+
+    Plan plan;
+    if (line.session) {
+        const auto secret = read_secret(environment);
+        plan.header = secret ? session_header_with_secret(*line.session, secret->view())
+                             : session_header(*line.session);
+        if (!plan.header) {
+            std::string error(session_refusal);
+            if (secret)
+                error.append("tavelin-mcp: ").append(secret_variable).append(" must be 64 hex characters\n");
+            return Exit{.status = 2, .output = {}, .error = std::move(error)};
+        }
+    }
+
+    auto path = line.socket ? std::move(line.socket) : default_socket_path(environment);
+    if (!path)
+        return Exit{.status = 1, .output = {}, .error = "tavelin-mcp: HOME is unset; provide --socket PATH\n"};
+    plan.socket_path = std::move(*path);
+    return plan;
+}
+
+UnixStream& UnixStream::operator=(UnixStream&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UnixStream::~UnixStream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+base::Result<UnixStream> connect(std::string_view path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty())
+        return base::make_error(base::ErrorCode::invalid_input, "the socket path is empty");
+    if (path.find('\0') != path.npos)
+        return base::make_error(base::ErrorCode::invalid_input, "the socket path holds a NUL byte");
+    // One byte stays free for the terminating NUL.
+    if (path.size() >= sizeof address.sun_path)
+        return base::make_error(base::ErrorCode::invalid_input,
+                                "the socket path is longer than a Unix socket address allows");
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+
+    UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (stream.fd() < 0)
+        return tl::unexpected(system_error(errno));
+    if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+        if (errno != EINPROGRESS)
+            return tl::unexpected(system_error(errno));
+        if (const int error = wait_for(stream.fd(), POLLOUT))
+            return tl::unexpected(system_error(error));
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &pending, &size) < 0)
+            return tl::unexpected(system_error(errno));
+        if (pending != 0)
+            return tl::unexpected(system_error(pending));
+    }
+    // Both copies use plain blocking calls, one per thread.
+    const int flags = ::fcntl(stream.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return tl::unexpected(system_error(errno));
+    return stream;
+}
+
+base::Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return base::make_error(base::ErrorCode::io, "the write accepted no bytes");
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int error = wait_for(fd, POLLOUT))
+                return tl::unexpected(system_error(error));
+        } else if (errno != EINTR) {
+            return tl::unexpected(system_error(errno));
+        }
+    }
+    return {};
+}
+
+base::Result<Ending> forward(UnixStream stream, int input, int output)
+{
+    const auto shared_stream = std::make_shared<UnixStream>(std::move(stream));
+    const auto state = std::make_shared<InputState>();
+    try {
+        std::thread(run_input_copy, input, shared_stream, state).detach();
+    } catch (const std::system_error& e) {
+        return base::make_error(base::ErrorCode::internal, e.what());
+    }
+
+    // The socket copy runs here. A refusing app closes without a word, and
+    // the reset that Linux reports when it left our bytes unread counts as
+    // such a close too.
+    std::array<char, chunk_size> buffer;
+    bool answered = false;
+    for (;;) {
+        const ssize_t n = read_retrying(shared_stream->fd(), buffer);
+        const int read_error = n < 0 ? errno : 0;
+        if (n > 0) {
+            answered = true;
+            TRY(write_all(output, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+            continue;
+        }
+        std::lock_guard lock(state->mutex);
+        if (state->error)
+            return tl::unexpected(*state->error);
+        if (n == 0 || (read_error == ECONNRESET && !answered))
+            return answered || state->ended ? Ending::application_closed : Ending::closed_without_answer;
+        return tl::unexpected(system_error(read_error));
+    }
+}
+
+}  // namespace tavelin::mcp::bridge

@@ -481,6 +481,8 @@ const ArgumentCase argument_cases[] = {
                            "the socket path is longer than a Unix socket address allows")},
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
 class BridgeArguments : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(BridgeArguments, ExitStatusStreamsAndWhatTheAppReceives)

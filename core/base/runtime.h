@@ -197,7 +197,7 @@ Result<std::invoke_result_t<F>> invoke_catching(F&& f) noexcept
             std::invoke(std::forward<F>(f));
             return {};
         } else {
-            return Result<Value>(std::in_place, std::invoke(std::forward<F>(f)));
+            return Result<Value>(tl::in_place, std::invoke(std::forward<F>(f)));
         }
     } catch (...) {
         return make_error(ErrorCode::internal,
@@ -258,8 +258,11 @@ private:
             std::lock_guard lock(mutex_);
             if (!handler_)
                 return;
-            handler.swap(handler_);
-            work.swap(work_);
+            // Neither type is move-assignable, so move-construct and reset.
+            handler.emplace(std::move(*handler_));
+            handler_.reset();
+            work.emplace(std::move(*work_));
+            work_.reset();
         }
         // The stale cancellation handler may stay in the slot: it holds only a
         // weak reference and finds the handler gone. Clearing it here would
@@ -377,7 +380,7 @@ template <class F>
 Task<Result<std::invoke_result_t<F>>> Runtime::spawn_blocking(F f)
 {
     using Value = std::invoke_result_t<F>;
-    return boost::asio::async_initiate<boost::asio::use_awaitable_t<>, void(Result<Value>)>(
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<Value>)>(
         [this](auto handler, F f) {
             using Call = detail::BlockingCall<F, decltype(handler)>;
             auto call = std::make_shared<Call>(std::move(f), std::move(handler));

@@ -1,0 +1,609 @@
+#include "core/base/url.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/base/text.h"
+#include "core/base/url_host.h"
+
+namespace tavelin::base {
+namespace {
+
+// Percent-encode sets as bits of one table; the nested sets include the
+// smaller ones, so each byte needs one look-up.
+enum EncodeSet : std::uint8_t {
+    c0_control_set = 1,
+    fragment_set = 2,
+    query_set = 4,
+    special_query_set = 8,
+    path_set = 16,
+    userinfo_set = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> encode_table = [] {
+    std::array<std::uint8_t, 256> table{};
+    const auto add = [&table](std::string_view chars, std::uint8_t sets) {
+        for (char c : chars) table[static_cast<unsigned char>(c)] |= sets;
+    };
+    constexpr std::uint8_t all = c0_control_set | fragment_set | query_set | special_query_set | path_set |
+                                 userinfo_set;
+    for (int b = 0; b < 256; ++b) {
+        if (b < 0x20 || b > 0x7E) table[b] = all;
+    }
+    add(" \"<>", fragment_set | query_set | special_query_set | path_set | userinfo_set);
+    add("`", fragment_set | path_set | userinfo_set);
+    add("#", query_set | special_query_set | path_set | userinfo_set);
+    add("'", special_query_set);
+    add("?{}", path_set | userinfo_set);
+    add("/:;=@[\\]^|", userinfo_set);
+    return table;
+}();
+
+void append_encoded(std::string& out, char c, EncodeSet set)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (encode_table[byte] & set) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    } else {
+        out += c;
+    }
+}
+
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+bool is_windows_drive_letter(std::string_view s)
+{
+    return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+
+bool starts_with_windows_drive_letter(std::string_view s)
+{
+    return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
+           (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (to_lower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+
+bool is_double_dot_segment(std::string_view s)
+{
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+// The first segment of a serialised, non-opaque path ("/C:/x" gives "C:").
+std::string_view first_segment(std::string_view path)
+{
+    if (path.empty()) return {};
+    const std::size_t end = path.find('/', 1);
+    return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
+enum class State {
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
+};
+
+constexpr int end_of_input = -1;
+
+// The basic URL parser's state machine over UTF-8 bytes. Every byte of a
+// multi-byte sequence falls into the "anything else" branch of every state
+// and every encode set holds all non-ASCII bytes, so working on bytes gives
+// the same result as working on code points.
+class Parser {
+public:
+    Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+
+    Result<Url> run()
+    {
+        const auto n = static_cast<std::ptrdiff_t>(input_.size());
+        for (p_ = 0;; ++p_) {
+            const int c = p_ < n ? static_cast<unsigned char>(input_[p_]) : end_of_input;
+            if (auto failed = step(c); !failed.empty()) return make_error(ErrorCode::invalid_input, std::string(failed));
+            if (p_ >= n) break;
+        }
+        return std::move(url_);
+    }
+
+private:
+    // The text after the current byte.
+    std::string_view remaining() const
+    {
+        const auto next = static_cast<std::size_t>(p_ + 1);
+        return next <= input_.size() ? input_.substr(next) : std::string_view{};
+    }
+
+    // The text from the current byte on.
+    std::string_view rest() const
+    {
+        const auto here = static_cast<std::size_t>(p_);
+        return here <= input_.size() ? input_.substr(here) : std::string_view{};
+    }
+
+    void set_scheme(std::string scheme)
+    {
+        url_.scheme = std::move(scheme);
+        special_ = is_special_scheme(url_.scheme);
+    }
+
+    void shorten_path()
+    {
+        std::string& path = url_.path;
+        if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
+            is_normalized_windows_drive_letter(first_segment(path)))
+            return;
+        if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) path.resize(slash);
+    }
+
+    void append_segment(std::string_view segment)
+    {
+        url_.path += '/';
+        url_.path += segment;
+    }
+
+    // Enters the query or the fragment when `c` starts one; returns whether it did.
+    bool enter_query_or_fragment(int c)
+    {
+        if (c == '?') {
+            url_.query.emplace();
+            state_ = State::query;
+            return true;
+        }
+        if (c == '#') {
+            url_.fragment.emplace();
+            state_ = State::fragment;
+            return true;
+        }
+        return false;
+    }
+
+    void copy_authority(const Url& from)
+    {
+        url_.username = from.username;
+        url_.password = from.password;
+        url_.host = from.host;
+        url_.port = from.port;
+    }
+
+    // Parses the buffer as the host; returns an empty text or the failure.
+    std::string_view take_host()
+    {
+        auto host = url_detail::parse_host(buffer_, !special_);
+        if (!host) {
+            host_message_ = std::move(host.error().message);
+            return host_message_;
+        }
+        if (url_.scheme == "file" && *host == "localhost") host->clear();
+        url_.host = std::move(*host);
+        buffer_.clear();
+        return {};
+    }
+
+    // Returns an empty text to go on, or the message of the failure.
+    std::string_view step(int c)
+    {
+        switch (state_) {
+        case State::scheme_start:
+            if (is_ascii_alpha(c)) {
+                buffer_ += to_lower(c);
+                state_ = State::scheme;
+            } else {
+                state_ = State::no_scheme;
+                --p_;
+            }
+            return {};
+
+        case State::scheme:
+            if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+                buffer_ += to_lower(c);
+            } else if (c == ':') {
+                set_scheme(std::move(buffer_));
+                buffer_.clear();
+                if (url_.scheme == "file") {
+                    state_ = State::file;
+                } else if (special_ && base_ && base_->scheme == url_.scheme) {
+                    state_ = State::special_relative_or_authority;
+                } else if (special_) {
+                    state_ = State::special_authority_slashes;
+                } else if (remaining().starts_with('/')) {
+                    state_ = State::path_or_authority;
+                    ++p_;
+                } else {
+                    url_.has_opaque_path = true;
+                    state_ = State::opaque_path;
+                }
+            } else {
+                // Not a scheme after all: start over as a relative reference.
+                buffer_.clear();
+                state_ = State::no_scheme;
+                p_ = -1;
+            }
+            return {};
+
+        case State::no_scheme:
+            if (!base_ || (base_->has_opaque_path && c != '#')) return "missing scheme";
+            if (base_->has_opaque_path) {
+                set_scheme(base_->scheme);
+                url_.path = base_->path;
+                url_.has_opaque_path = true;
+                url_.query = base_->query;
+                url_.fragment.emplace();
+                state_ = State::fragment;
+            } else {
+                state_ = base_->scheme == "file" ? State::file : State::relative;
+                --p_;
+            }
+            return {};
+
+        case State::special_relative_or_authority:
+            if (c == '/' && remaining().starts_with('/')) {
+                state_ = State::special_authority_ignore_slashes;
+                ++p_;
+            } else {
+                state_ = State::relative;
+                --p_;
+            }
+            return {};
+
+        case State::path_or_authority:
+            if (c == '/') {
+                state_ = State::authority;
+            } else {
+                state_ = State::path;
+                --p_;
+            }
+            return {};
+
+        case State::relative:
+            set_scheme(base_->scheme);
+            if (c == '/' || (special_ && c == '\\')) {
+                state_ = State::relative_slash;
+            } else {
+                copy_authority(*base_);
+                url_.path = base_->path;
+                url_.query = base_->query;
+                if (!enter_query_or_fragment(c) && c != end_of_input) {
+                    url_.query.reset();
+                    shorten_path();
+                    state_ = State::path;
+                    --p_;
+                }
+            }
+            return {};
+
+        case State::relative_slash:
+            if (special_ && (c == '/' || c == '\\')) {
+                state_ = State::special_authority_ignore_slashes;
+            } else if (c == '/') {
+                state_ = State::authority;
+            } else {
+                copy_authority(*base_);
+                state_ = State::path;
+                --p_;
+            }
+            return {};
+
+        case State::special_authority_slashes:
+            state_ = State::special_authority_ignore_slashes;
+            if (c == '/' && remaining().starts_with('/')) ++p_;
+            else --p_;
+            return {};
+
+        case State::special_authority_ignore_slashes:
+            if (c != '/' && c != '\\') {
+                state_ = State::authority;
+                --p_;
+            }
+            return {};
+
+        case State::authority:
+            if (c == '@') {
+                if (at_sign_seen_) buffer_.insert(0, "%40");
+                at_sign_seen_ = true;
+                for (char b : buffer_) {
+                    if (b == ':' && !password_token_seen_) {
+                        password_token_seen_ = true;
+                        continue;
+                    }
+                    append_encoded(password_token_seen_ ? url_.password : url_.username, b, userinfo_set);
+                }
+                buffer_.clear();
+            } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+                if (at_sign_seen_ && buffer_.empty()) return "missing host";
+                p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+                buffer_.clear();
+                state_ = State::host;
+            } else {
+                buffer_ += static_cast<char>(c);
+            }
+            return {};
+
+        case State::host:
+            if (c == ':' && !inside_brackets_) {
+                if (buffer_.empty()) return "missing host";
+                if (auto failed = take_host(); !failed.empty()) return failed;
+                state_ = State::port;
+            } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+                --p_;
+                if (special_ && buffer_.empty()) return "missing host";
+                if (auto failed = take_host(); !failed.empty()) return failed;
+                state_ = State::path_start;
+            } else {
+                if (c == '[') inside_brackets_ = true;
+                if (c == ']') inside_brackets_ = false;
+                buffer_ += static_cast<char>(c);
+            }
+            return {};
+
+        case State::port:
+            if (is_ascii_digit(c)) {
+                buffer_ += static_cast<char>(c);
+            } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+                if (!buffer_.empty()) {
+                    std::uint32_t port = 0;
+                    for (char d : buffer_) {
+                        port = port * 10 + static_cast<std::uint32_t>(d - '0');
+                        if (port > 65535) return "port out of range";
+                    }
+                    if (port == default_port(url_.scheme)) url_.port.reset();
+                    else url_.port = static_cast<std::uint16_t>(port);
+                    buffer_.clear();
+                }
+                state_ = State::path_start;
+                --p_;
+            } else {
+                return "invalid port";
+            }
+            return {};
+
+        case State::file:
+            set_scheme("file");
+            url_.host.emplace();
+            if (c == '/' || c == '\\') {
+                state_ = State::file_slash;
+            } else if (base_ && base_->scheme == "file") {
+                url_.host = base_->host;
+                url_.path = base_->path;
+                url_.query = base_->query;
+                if (!enter_query_or_fragment(c) && c != end_of_input) {
+                    url_.query.reset();
+                    if (!starts_with_windows_drive_letter(rest())) shorten_path();
+                    else url_.path.clear();
+                    state_ = State::path;
+                    --p_;
+                }
+            } else {
+                state_ = State::path;
+                --p_;
+            }
+            return {};
+
+        case State::file_slash:
+            if (c == '/' || c == '\\') {
+                state_ = State::file_host;
+            } else {
+                if (base_ && base_->scheme == "file") {
+                    url_.host = base_->host;
+                    const std::string_view drive = first_segment(base_->path);
+                    if (!starts_with_windows_drive_letter(rest()) && is_normalized_windows_drive_letter(drive))
+                        append_segment(drive);
+                }
+                state_ = State::path;
+                --p_;
+            }
+            return {};
+
+        case State::file_host:
+            if (c == end_of_input || c == '/' || c == '\\' || c == '?' || c == '#') {
+                --p_;
+                if (is_windows_drive_letter(buffer_)) {
+                    // "file://C:/" names a drive, not a host; the buffer
+                    // becomes the first path segment.
+                    state_ = State::path;
+                } else if (buffer_.empty()) {
+                    url_.host.emplace();
+                    state_ = State::path_start;
+                } else {
+                    if (auto failed = take_host(); !failed.empty()) return failed;
+                    state_ = State::path_start;
+                }
+            } else {
+                buffer_ += static_cast<char>(c);
+            }
+            return {};
+
+        case State::path_start:
+            if (special_) {
+                state_ = State::path;
+                if (c != '/' && c != '\\') --p_;
+            } else if (!enter_query_or_fragment(c) && c != end_of_input) {
+                state_ = State::path;
+                if (c != '/') --p_;
+            }
+            return {};
+
+        case State::path:
+            if (c == end_of_input || c == '/' || (special_ && c == '\\') || c == '?' || c == '#') {
+                const bool slash = c == '/' || (special_ && c == '\\');
+                if (is_double_dot_segment(buffer_)) {
+                    shorten_path();
+                    if (!slash) append_segment({});
+                } else if (is_single_dot_segment(buffer_)) {
+                    if (!slash) append_segment({});
+                } else {
+                    if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+                        buffer_[1] = ':';
+                    append_segment(buffer_);
+                }
+                buffer_.clear();
+                enter_query_or_fragment(c);
+            } else {
+                append_encoded(buffer_, static_cast<char>(c), path_set);
+            }
+            return {};
+
+        case State::opaque_path:
+            if (!enter_query_or_fragment(c) && c != end_of_input)
+                append_encoded(url_.path, static_cast<char>(c), c0_control_set);
+            return {};
+
+        case State::query:
+            if (c == '#') {
+                url_.fragment.emplace();
+                state_ = State::fragment;
+            } else if (c != end_of_input) {
+                append_encoded(*url_.query, static_cast<char>(c), special_ ? special_query_set : query_set);
+            }
+            return {};
+
+        case State::fragment:
+            if (c != end_of_input) append_encoded(*url_.fragment, static_cast<char>(c), fragment_set);
+            return {};
+        }
+        return {};
+    }
+
+    std::string_view input_;
+    const Url* base_;
+    Url url_;
+    State state_ = State::scheme_start;
+    std::ptrdiff_t p_ = 0;
+    std::string buffer_;
+    std::string host_message_;
+    bool special_ = false;
+    bool at_sign_seen_ = false;
+    bool inside_brackets_ = false;
+    bool password_token_seen_ = false;
+};
+
+bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+void append_port(std::string& out, std::uint16_t port)
+{
+    out += ':';
+    out += std::to_string(port);
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::string Url::href() const
+{
+    std::string out;
+    out.reserve(scheme.size() + username.size() + password.size() + (host ? host->size() : 0) + path.size() +
+                (query ? query->size() : 0) + (fragment ? fragment->size() : 0) + 16);
+    out += scheme;
+    out += ':';
+    if (host) {
+        out += "//";
+        if (!username.empty() || !password.empty()) {
+            out += username;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
+            out += '@';
+        }
+        out += *host;
+        if (port) append_port(out, *port);
+    } else if (!has_opaque_path && path.starts_with("//")) {
+        // Without "/." the first empty segment would read back as a host.
+        out += "/.";
+    }
+    out += path;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
+    return out;
+}
+
+std::string Url::origin() const
+{
+    if (scheme == "blob") {
+        auto inner = parse_url(path);
+        if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+        return "null";
+    }
+    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp")
+        return "null";
+    std::string out;
+    out.reserve(scheme.size() + 3 + (host ? host->size() : 0) + 6);
+    out += scheme;
+    out += "://";
+    if (host) out += *host;
+    if (port) append_port(out, *port);
+    return out;
+}
+
+Result<Url> parse_url(std::string_view input, const Url* base)
+{
+    while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
+    while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
+
+    // Most inputs need no cleaning, so the copy is made only when one does.
+    std::string cleaned;
+    bool needs_cleaning = !is_valid_utf8(input);
+    for (std::size_t i = 0; i < input.size() && !needs_cleaning; ++i) needs_cleaning = is_tab_or_newline(input[i]);
+    if (needs_cleaning) {
+        cleaned = repair_utf8(input);
+        std::erase_if(cleaned, is_tab_or_newline);
+        input = cleaned;
+    }
+    return Parser(input, base).run();
+}
+
+}  // namespace tavelin::base

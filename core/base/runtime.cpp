@@ -341,6 +341,11 @@ Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d)
     return detail::race_deadline(detail::wrap_true(std::move(task)), d);
 }
 
+Task<bool> with_cancellation(Task<void> task, CancellationToken token)
+{
+    return detail::race_cancellation(detail::wrap_true(std::move(task)), std::move(token));
+}
+
 namespace detail {
 
 std::string describe_exception(std::exception_ptr error)

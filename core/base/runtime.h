@@ -37,6 +37,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/cancellation.h"
 #include "core/base/result.h"
 
 namespace tavelin::base {
@@ -168,6 +169,16 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::dur
 
 // The same for a task without a value: true when it finished in time.
 Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d);
+
+// Runs `task` until it finishes or `token` is cancelled, whichever comes
+// first: nullopt for the latter, and the task is then cancelled the same way
+// as by with_timeout.
+template <class T>
+    requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token);
+
+// The same for a task without a value: true when it finished first.
+Task<bool> with_cancellation(Task<void> task, CancellationToken token);
 
 // ---------------------------------------------------------------------------
 // Implementation details of the templates above.
@@ -325,25 +336,41 @@ inline Task<bool> wrap_true(Task<void> task)
     co_return true;
 }
 
-// Races `wrapped` (which yields an optional or a bool) against a timer on
-// one strand. Returns `Wrapped{}` when the deadline came first.
+// Races `wrapped` (which yields an optional or a bool) on `strand` against
+// `other`, a deferred operation whose executor is that strand. Returns
+// `Wrapped{}` when `other` came first.
+template <class Wrapped, class Other>
+Task<Wrapped> race(boost::asio::any_io_executor strand, Task<Wrapped> wrapped, Other other)
+{
+    namespace asio = boost::asio;
+    auto [order, task_error, value, other_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, std::move(wrapped), asio::deferred), std::move(other))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0 || other_error) {
+        // The task won, or the whole race was cancelled from outside.
+        if (task_error)
+            std::rethrow_exception(task_error);
+        co_return std::move(value);
+    }
+    co_return Wrapped{};
+}
+
 template <class Wrapped>
 Task<Wrapped> race_deadline(Task<Wrapped> wrapped, std::chrono::steady_clock::duration d)
 {
     namespace asio = boost::asio;
     asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
     asio::steady_timer timer(strand, d);
-    auto [order, task_error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, std::move(wrapped), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 || timer_error) {
-        // The task won, or the whole wait was cancelled from outside.
-        if (task_error)
-            std::rethrow_exception(task_error);
-        co_return std::move(value);
-    }
-    co_return Wrapped{};
+    co_return co_await race(strand, std::move(wrapped), timer.async_wait(asio::deferred));
+}
+
+template <class Wrapped>
+Task<Wrapped> race_cancellation(Task<Wrapped> wrapped, CancellationToken token)
+{
+    namespace asio = boost::asio;
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await race(strand, std::move(wrapped), asio::co_spawn(strand, token.cancelled(), asio::deferred));
 }
 
 }  // namespace detail
@@ -401,6 +428,13 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d)
 {
     return detail::race_deadline(detail::wrap_optional(std::move(task)), d);
+}
+
+template <class T>
+    requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token)
+{
+    return detail::race_cancellation(detail::wrap_optional(std::move(task)), std::move(token));
 }
 
 }  // namespace tavelin::base

@@ -324,6 +324,48 @@ TEST_F(RuntimeTest, WithTimeoutRethrowsInsteadOfWaitingForTheDeadline)
                  std::runtime_error);
 }
 
+enum class Cancel { never, before, from_another_thread };
+
+struct CancellationCase {
+    const char* name;
+    Cancel cancel;
+    std::chrono::milliseconds work;
+    bool finishes;
+};
+
+constexpr CancellationCase cancellation_cases[] = {
+    {.name = "never cancelled", .cancel = Cancel::never, .work = 1ms, .finishes = true},
+    {.name = "cancelled before", .cancel = Cancel::before, .work = 30000ms, .finishes = false},
+    {.name = "cancelled meanwhile", .cancel = Cancel::from_another_thread, .work = 30000ms, .finishes = false},
+};
+
+TEST_F(RuntimeTest, WithCancellationEndsTheTaskWhenTheTokenIsCancelled)
+{
+    for (const auto& c : cancellation_cases) {
+        SCOPED_TRACE(c.name);
+        CancellationToken token;
+        if (c.cancel == Cancel::before)
+            token.cancel();
+        std::jthread canceller;
+        if (c.cancel == Cancel::from_another_thread) {
+            canceller = std::jthread([token] {
+                std::this_thread::sleep_for(5ms);
+                token.cancel();
+            });
+        }
+        auto value = runtime_->block_on(with_cancellation(
+            [](std::chrono::milliseconds work) -> Task<int> {
+                co_await sleep_for(work);
+                co_return 4;
+            }(c.work),
+            token));
+        EXPECT_EQ(value.has_value(), c.finishes);
+
+        bool finished = runtime_->block_on(with_cancellation(sleep_for(c.work), token));
+        EXPECT_EQ(finished, c.finishes);
+    }
+}
+
 TEST_F(RuntimeTest, CancellingTheAwaitOfARunningBlockingCallEndsTheWait)
 {
     Gate gate;
@@ -337,6 +379,7 @@ TEST_F(RuntimeTest, CancellingTheAwaitOfARunningBlockingCallEndsTheWait)
     }(runtime, &gate));
     EXPECT_EQ(winner, 1u);
     gate.open();
+    runtime_.reset();  // The abandoned call still uses the gate until it returns.
 }
 
 TEST_F(RuntimeTest, BlockingCallCancelledWhileQueuedNeverRuns)

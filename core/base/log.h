@@ -89,6 +89,7 @@ std::shared_ptr<LogSink> make_file_descriptor_sink(int fd, LogLevel minimum = Lo
 std::shared_ptr<LogSink> make_syslog_sink();
 
 // For tests: keeps every record and lets a test wait for one to arrive.
+// Thread-safe, so it may also be shared by several loggers.
 class CaptureSink : public LogSink {
 public:
     void write(const LogRecord& record) override;

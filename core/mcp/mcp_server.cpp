@@ -66,6 +66,7 @@ struct Call {
     Strand strand;
     // Never expires on its own; setting it to expire now ends the call.
     asio::steady_timer stop;
+    bool threw = false;      // written on the call's strand before the call completes
     bool cancelled = false;  // touched on the connection's strand only
 };
 
@@ -125,12 +126,26 @@ std::optional<ClientInfo> read_client_info(const json& params)
     return client;
 }
 
+// Runs the handler's call and turns an exception into an answer: `||` waits
+// for a branch that succeeds, so a throwing branch would leave it waiting on
+// the stop timer for ever.
+base::Task<CallOutcome> call_catching(McpHandler& handler, RequestContext context, std::string name,
+                                      std::optional<json> arguments, Call& call)
+{
+    try {
+        co_return co_await handler.call_tool(std::move(context), std::move(name), std::move(arguments));
+    } catch (...) {
+        call.threw = true;
+    }
+    co_return tl::unexpected(RpcError{rpc::internal_error, "Internal error"});
+}
+
 // Runs the handler's call until it ends or the call's stop timer fires; the
 // `||` cancels the handler's task then and waits until it has unwound.
 base::Task<CallOutcome> run_call(McpHandler& handler, RequestContext context, std::string name,
                                  std::optional<json> arguments, std::shared_ptr<Call> call)
 {
-    auto outcome = co_await (handler.call_tool(std::move(context), std::move(name), std::move(arguments)) ||
+    auto outcome = co_await (call_catching(handler, std::move(context), std::move(name), std::move(arguments), *call) ||
                              call->stop.async_wait(use_tuple));
     if (outcome.index() == 0)
         co_return std::get<0>(std::move(outcome));
@@ -139,7 +154,7 @@ base::Task<CallOutcome> run_call(McpHandler& handler, RequestContext context, st
 
 // The state of one connection. Every member function runs on `strand_`; tool
 // calls run on strands of their own and report back to `strand_`.
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(asio::local::stream_protocol::socket& stream, McpHandler& handler, base::CancellationToken cancel,
             ServeOptions options, Strand strand, Executor call_executor)
@@ -155,27 +170,29 @@ public:
 
     base::Task<base::Result<void>> run(std::string replay)
     {
+        // The token's callback only posts to the strand, holding the session
+        // weakly; `finished_` keeps a late one away from the stream.
+        std::weak_ptr<Session> weak = weak_from_this();
+        base::CancellationRegistration registration = cancel_.on_cancel([weak, strand = strand_] {
+            asio::post(strand, [weak] {
+                if (auto session = weak.lock())
+                    session->stop_for_cancel();
+            });
+        });
+
         lines_.append(replay);
         replay.clear();
         handle_lines();
         std::vector<char> chunk(read_chunk_bytes);
         while (!stop_reading_) {
-            if (cancel_.is_cancelled()) {
-                cancelled_ = true;
-                break;
-            }
             if (queued_bytes_ > write_backlog_bytes) {
                 co_await wait_for_change();
                 continue;
             }
             std::size_t budget = lines_.read_budget(chunk.size());
-            auto read = co_await (stream_.async_read_some(asio::buffer(chunk.data(), budget), use_tuple) ||
-                                  cancel_.cancelled());
-            if (read.index() == 1) {
-                cancelled_ = true;
+            auto [error, size] = co_await stream_.async_read_some(asio::buffer(chunk.data(), budget), use_tuple);
+            if (cancelled_)
                 break;
-            }
-            auto [error, size] = std::get<0>(read);
             lines_.append(std::string_view(chunk.data(), size));
             handle_lines();
             if (error) {
@@ -188,6 +205,8 @@ public:
             cancel_call(call);
         while (!calls_.empty() || writing_)
             co_await wait_for_change();
+        registration.reset();
+        finished_ = true;
 
         if (handshake_error_)
             co_return base::make_error(base::ErrorCode::protocol, std::move(*handshake_error_));
@@ -197,6 +216,22 @@ public:
     }
 
 private:
+    // The connection's token fired: stop reading and writing at once, and
+    // cancel the calls.
+    void stop_for_cancel()
+    {
+        if (finished_)
+            return;
+        cancelled_ = true;
+        stop_reading_ = true;
+        write_failed_ = true;
+        boost::system::error_code ignored;
+        stream_.cancel(ignored);
+        for (auto& [key, call] : calls_)
+            cancel_call(call);
+        notify();
+    }
+
     void handle_lines()
     {
         while (!stop_reading_) {
@@ -336,7 +371,7 @@ private:
         notify();
         if (call.cancelled)
             return;
-        if (failure) {
+        if (failure || call.threw) {
             options_.log.warning("tavelin-mcp: a tool call failed with an exception");
             return send(rpc::write_error(id, rpc::internal_error, "Internal error"));
         }
@@ -384,11 +419,10 @@ private:
         while (!queue_.empty() && !write_failed_) {
             std::string line = std::move(queue_.front());
             queue_.pop_front();
-            auto written = co_await (asio::async_write(stream_, asio::buffer(line), use_tuple) || cancel_.cancelled());
+            auto [error, size] = co_await asio::async_write(stream_, asio::buffer(line), use_tuple);
             queued_bytes_ -= line.size();
-            if (written.index() == 1 || std::get<0>(std::get<0>(written))) {
-                // The client is gone or the connection was cancelled: stop
-                // reading too, so the connection ends.
+            if (error && !write_failed_) {
+                // The client is gone: stop reading too, so the connection ends.
                 write_failed_ = true;
                 stop_reading_ = true;
                 boost::system::error_code ignored;
@@ -423,6 +457,7 @@ private:
     bool initialized_ = false;
     bool stop_reading_ = false;
     bool cancelled_ = false;
+    bool finished_ = false;
     std::optional<std::string> handshake_error_;
     std::map<std::string, std::shared_ptr<Call>> calls_;  // keyed by the id as JSON text, so 1 and "1" differ
 
@@ -439,10 +474,10 @@ base::Task<base::Result<void>> serve_mcp(asio::local::stream_protocol::socket& s
 {
     Executor executor = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(executor);
-    Session session(stream, handler, std::move(cancel), std::move(options), strand, executor);
+    auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), strand, executor);
     // The session stops through `cancel` only: Asio's cancellation of this
     // task must not unwind it while tool calls still use its state.
-    co_return co_await asio::co_spawn(strand, session.run(std::move(replay)),
+    co_return co_await asio::co_spawn(strand, session->run(std::move(replay)),
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 

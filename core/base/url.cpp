@@ -40,18 +40,45 @@ constexpr std::array<std::uint8_t, 256> encode_table = [] {
     return table;
 }();
 
-void append_encoded(std::string& out, char c, EncodeSet set)
+bool needs_encoding(char c, EncodeSet set) { return encode_table[static_cast<unsigned char>(c)] & set; }
+
+// Appends `text` with the bytes of `set` percent-encoded, copying the runs
+// between them whole.
+void append_encoded(std::string& out, std::string_view text, EncodeSet set)
 {
-    const auto byte = static_cast<unsigned char>(c);
-    if (encode_table[byte] & set) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
-    } else {
-        out += c;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && !needs_encoding(text[j], set)) ++j;
+        out.append(text.data() + i, j - i);
+        if (j == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[j]);
+        const char escape[3] = {'%', hex[byte >> 4], hex[byte & 0xF]};
+        out.append(escape, 3);
+        i = j + 1;
     }
 }
+
+// Bytes that end a run a state takes in one go.
+using StopSet = std::array<bool, 256>;
+
+constexpr StopSet stops(std::string_view chars)
+{
+    StopSet set{};
+    for (char c : chars) set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+constexpr StopSet authority_stops = stops("@/?#");
+constexpr StopSet special_authority_stops = stops("@/?#\\");
+constexpr StopSet host_stops = stops(":/?#[]");
+constexpr StopSet special_host_stops = stops(":/?#[]\\");
+constexpr StopSet path_stops = stops("/?#");
+constexpr StopSet special_path_stops = stops("/?#\\");
+constexpr StopSet opaque_path_stops = stops("?#");
+constexpr StopSet query_stops = stops("#");
+constexpr StopSet no_stops = stops("");
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
@@ -153,6 +180,18 @@ private:
         return here <= input_.size() ? input_.substr(here) : std::string_view{};
     }
 
+    // The current byte and those after it up to the first of `stops` (or the
+    // end), which a state takes in one go; the pointer moves to the last of
+    // them.
+    std::string_view take_run(const StopSet& stops)
+    {
+        const auto start = static_cast<std::size_t>(p_);
+        std::size_t end = start + 1;
+        while (end < input_.size() && !stops[static_cast<unsigned char>(input_[end])]) ++end;
+        p_ = static_cast<std::ptrdiff_t>(end) - 1;
+        return input_.substr(start, end - start);
+    }
+
     void set_scheme(std::string scheme)
     {
         url_.scheme = std::move(scheme);
@@ -172,6 +211,40 @@ private:
     {
         url_.path += '/';
         url_.path += segment;
+    }
+
+    // Segments are written straight into the path; the one being read
+    // starts at `segment_start_` and is judged when it ends.
+    void begin_segment()
+    {
+        url_.path += '/';
+        segment_start_ = url_.path.size();
+    }
+
+    void end_segment(bool followed_by_slash)
+    {
+        const bool reading = segment_start_ != no_segment;
+        const std::string_view segment =
+            reading ? std::string_view(url_.path).substr(segment_start_) : std::string_view{};
+        if (is_double_dot_segment(segment)) {
+            url_.path.resize(segment_start_ - 1);
+            shorten_path();
+            if (!followed_by_slash) append_segment({});
+        } else if (is_single_dot_segment(segment)) {
+            url_.path.resize(segment_start_ - 1);
+            if (!followed_by_slash) append_segment({});
+        } else if (!reading) {
+            append_segment({});
+        } else if (url_.scheme == "file" && segment_start_ == 1 && is_windows_drive_letter(segment)) {
+            url_.path[2] = ':';
+        }
+        segment_start_ = no_segment;
+    }
+
+    // The text the current state has read so far, from `slice_start_` on.
+    std::string_view slice() const
+    {
+        return input_.substr(slice_start_, static_cast<std::size_t>(p_) - slice_start_);
     }
 
     // Enters the query or the fragment when `c` starts one; returns whether it did.
@@ -198,17 +271,17 @@ private:
         url_.port = from.port;
     }
 
-    // Parses the buffer as the host; returns an empty text or the failure.
+    // Parses the text read so far as the host; returns an empty text or the failure.
     std::string_view take_host()
     {
-        auto host = url_detail::parse_host(buffer_, !special_);
+        auto host = url_detail::parse_host(slice(), !special_);
+        slice_start_ = no_slice;
         if (!host) {
             host_message_ = std::move(host.error().message);
             return host_message_;
         }
         if (url_.scheme == "file" && *host == "localhost") host->clear();
         url_.host = std::move(*host);
-        buffer_.clear();
         return {};
     }
 
@@ -330,41 +403,48 @@ private:
             return {};
 
         case State::authority:
+            if (slice_start_ == no_slice) slice_start_ = static_cast<std::size_t>(p_);
             if (c == '@') {
-                if (at_sign_seen_) buffer_.insert(0, "%40");
+                // Everything before the last '@' is credentials; an earlier
+                // '@' belongs to them.
+                std::string_view userinfo = slice();
+                if (at_sign_seen_) (password_token_seen_ ? url_.password : url_.username) += "%40";
                 at_sign_seen_ = true;
-                for (char b : buffer_) {
-                    if (b == ':' && !password_token_seen_) {
-                        password_token_seen_ = true;
-                        continue;
-                    }
-                    append_encoded(password_token_seen_ ? url_.password : url_.username, b, userinfo_set);
+                if (!password_token_seen_) {
+                    const std::size_t colon = userinfo.find(':');
+                    append_encoded(url_.username, userinfo.substr(0, colon), userinfo_set);
+                    if (colon == std::string_view::npos) userinfo = {};
+                    else userinfo.remove_prefix(colon + 1);
+                    password_token_seen_ = colon != std::string_view::npos;
                 }
-                buffer_.clear();
+                append_encoded(url_.password, userinfo, userinfo_set);
+                slice_start_ = static_cast<std::size_t>(p_) + 1;
             } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-                if (at_sign_seen_ && buffer_.empty()) return "missing host";
-                p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-                buffer_.clear();
+                if (at_sign_seen_ && slice().empty()) return "missing host";
+                // Read the host from the start of the text after the credentials.
+                p_ = static_cast<std::ptrdiff_t>(slice_start_) - 1;
+                slice_start_ = no_slice;
                 state_ = State::host;
             } else {
-                buffer_ += static_cast<char>(c);
+                take_run(special_ ? special_authority_stops : authority_stops);
             }
             return {};
 
         case State::host:
+            if (slice_start_ == no_slice) slice_start_ = static_cast<std::size_t>(p_);
             if (c == ':' && !inside_brackets_) {
-                if (buffer_.empty()) return "missing host";
+                if (slice().empty()) return "missing host";
                 if (auto failed = take_host(); !failed.empty()) return failed;
                 state_ = State::port;
             } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-                --p_;
-                if (special_ && buffer_.empty()) return "missing host";
+                if (special_ && slice().empty()) return "missing host";
                 if (auto failed = take_host(); !failed.empty()) return failed;
+                --p_;
                 state_ = State::path_start;
+            } else if (c == '[' || c == ']') {
+                inside_brackets_ = c == '[';
             } else {
-                if (c == '[') inside_brackets_ = true;
-                if (c == ']') inside_brackets_ = false;
-                buffer_ += static_cast<char>(c);
+                take_run(special_ ? special_host_stops : host_stops);
             }
             return {};
 
@@ -427,21 +507,26 @@ private:
             return {};
 
         case State::file_host:
+            if (slice_start_ == no_slice) slice_start_ = static_cast<std::size_t>(p_);
             if (c == end_of_input || c == '/' || c == '\\' || c == '?' || c == '#') {
-                --p_;
-                if (is_windows_drive_letter(buffer_)) {
-                    // "file://C:/" names a drive, not a host; the buffer
-                    // becomes the first path segment.
+                if (is_windows_drive_letter(slice())) {
+                    // "file://C:/" names a drive, not a host; the letters
+                    // begin the first path segment.
+                    begin_segment();
+                    url_.path += slice();
+                    slice_start_ = no_slice;
                     state_ = State::path;
-                } else if (buffer_.empty()) {
+                } else if (slice().empty()) {
                     url_.host.emplace();
+                    slice_start_ = no_slice;
                     state_ = State::path_start;
                 } else {
                     if (auto failed = take_host(); !failed.empty()) return failed;
                     state_ = State::path_start;
                 }
+                --p_;
             } else {
-                buffer_ += static_cast<char>(c);
+                take_run(special_path_stops);
             }
             return {};
 
@@ -457,27 +542,17 @@ private:
 
         case State::path:
             if (c == end_of_input || c == '/' || (special_ && c == '\\') || c == '?' || c == '#') {
-                const bool slash = c == '/' || (special_ && c == '\\');
-                if (is_double_dot_segment(buffer_)) {
-                    shorten_path();
-                    if (!slash) append_segment({});
-                } else if (is_single_dot_segment(buffer_)) {
-                    if (!slash) append_segment({});
-                } else {
-                    if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
-                        buffer_[1] = ':';
-                    append_segment(buffer_);
-                }
-                buffer_.clear();
+                end_segment(c == '/' || (special_ && c == '\\'));
                 enter_query_or_fragment(c);
             } else {
-                append_encoded(buffer_, static_cast<char>(c), path_set);
+                if (segment_start_ == no_segment) begin_segment();
+                append_encoded(url_.path, take_run(special_ ? special_path_stops : path_stops), path_set);
             }
             return {};
 
         case State::opaque_path:
             if (!enter_query_or_fragment(c) && c != end_of_input)
-                append_encoded(url_.path, static_cast<char>(c), c0_control_set);
+                append_encoded(url_.path, take_run(opaque_path_stops), c0_control_set);
             return {};
 
         case State::query:
@@ -485,12 +560,12 @@ private:
                 url_.fragment.emplace();
                 state_ = State::fragment;
             } else if (c != end_of_input) {
-                append_encoded(*url_.query, static_cast<char>(c), special_ ? special_query_set : query_set);
+                append_encoded(*url_.query, take_run(query_stops), special_ ? special_query_set : query_set);
             }
             return {};
 
         case State::fragment:
-            if (c != end_of_input) append_encoded(*url_.fragment, static_cast<char>(c), fragment_set);
+            if (c != end_of_input) append_encoded(*url_.fragment, take_run(no_stops), fragment_set);
             return {};
         }
         return {};
@@ -501,13 +576,26 @@ private:
     Url url_;
     State state_ = State::scheme_start;
     std::ptrdiff_t p_ = 0;
-    std::string buffer_;
+    std::string buffer_;  // the scheme or the port being read
+    static constexpr std::size_t no_slice = std::string_view::npos;
+    std::size_t slice_start_ = no_slice;
+    static constexpr std::size_t no_segment = std::string::npos;
+    std::size_t segment_start_ = no_segment;
     std::string host_message_;
     bool special_ = false;
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
 };
+
+enum InputKind : std::uint8_t { tab_or_newline = 1, non_ascii = 2 };
+
+constexpr std::array<std::uint8_t, 256> input_kinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    kinds['\t'] = kinds['\n'] = kinds['\r'] = tab_or_newline;
+    for (int b = 0x80; b < 256; ++b) kinds[b] = non_ascii;
+    return kinds;
+}();
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
@@ -594,10 +682,11 @@ Result<Url> parse_url(std::string_view input, const Url* base)
     while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
 
-    // Most inputs need no cleaning, so the copy is made only when one does.
+    // Most inputs are plain ASCII without tabs or newlines and need no copy.
+    std::uint8_t seen = 0;
+    for (char c : input) seen |= input_kinds[static_cast<unsigned char>(c)];
+    const bool needs_cleaning = (seen & tab_or_newline) || ((seen & non_ascii) && !is_valid_utf8(input));
     std::string cleaned;
-    bool needs_cleaning = !is_valid_utf8(input);
-    for (std::size_t i = 0; i < input.size() && !needs_cleaning; ++i) needs_cleaning = is_tab_or_newline(input[i]);
     if (needs_cleaning) {
         cleaned = repair_utf8(input);
         std::erase_if(cleaned, is_tab_or_newline);

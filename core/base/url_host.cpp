@@ -343,9 +343,14 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque)
     }
     if (is_opaque) return parse_opaque_host(input);
 
-    std::string domain = percent_decode(input);
-    if (!is_valid_utf8(domain)) domain = repair_utf8(domain);
-    std::string ascii = TRY(domain_to_ascii(domain));
+    std::string ascii;
+    if (input.find('%') == std::string_view::npos) {
+        ascii = TRY(domain_to_ascii(input));
+    } else {
+        std::string domain = percent_decode(input);
+        if (!is_valid_utf8(domain)) domain = repair_utf8(domain);
+        ascii = TRY(domain_to_ascii(domain));
+    }
     if (ascii.empty()) return invalid("empty host");
     // UTS #46 without the STD3 rules lets through ASCII that has a meaning
     // in URLs, and maps some wide forms onto it ("％" to "%"), so the check

@@ -10,8 +10,8 @@
 namespace tavelin::base {
 namespace {
 
-// Percent-encode sets as bits of one table; the nested sets include the
-// smaller ones, so each byte needs one look-up.
+// The percent-encode sets as bits of one table, so testing a byte against any
+// of them is one look-up.
 enum EncodeSet : std::uint8_t {
     c0_control_set = 1,
     fragment_set = 2,
@@ -159,7 +159,8 @@ public:
         const auto n = static_cast<std::ptrdiff_t>(input_.size());
         for (p_ = 0;; ++p_) {
             const int c = p_ < n ? static_cast<unsigned char>(input_[p_]) : end_of_input;
-            if (auto failed = step(c); !failed.empty()) return make_error(ErrorCode::invalid_input, std::string(failed));
+            if (const std::string_view failed = step(c); !failed.empty())
+                return make_error(ErrorCode::invalid_input, std::string(failed));
             if (p_ >= n) break;
         }
         return std::move(url_);

@@ -43,8 +43,8 @@ struct Url {
     friend bool operator==(const Url&, const Url&) = default;
 };
 
-// Parses `input` (UTF-8) as an absolute URL, or relative to `base` when given.
-// Invalid UTF-8 is read as U+FFFD. Leading and trailing C0 controls and spaces
+// Parses `input` (UTF-8) as an absolute URL, or relative to `base` when given;
+// `base` must itself come from parse_url. Invalid UTF-8 is read as U+FFFD. Leading and trailing C0 controls and spaces
 // are ignored, as are tabs and newlines anywhere.
 // Failure: ErrorCode::invalid_input with a short message naming the rule
 // ("missing scheme", "invalid host", ...); the message never repeats the

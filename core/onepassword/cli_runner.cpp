@@ -1,0 +1,81 @@
+#include "core/onepassword/onepassword.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "core/onepassword/child_process.h"
+#include "core/onepassword/parse.h"
+
+namespace tavelin::onepassword {
+
+namespace {
+
+// What `op` needs to find its configuration and talk to the desktop app;
+// nothing else of ours, not even PATH, reaches it.
+constexpr std::array<const char*, 4> passed_variables = {"HOME", "USER", "LANG", "TMPDIR"};
+
+std::vector<std::string> op_environment()
+{
+    std::vector<std::string> environment;
+    for (const char* name : passed_variables) {
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
+bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+std::optional<CliRunner> CliRunner::locate(CliConfig config)
+{
+    for (const std::string& place : config.places) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(place.c_str(), nullptr), &std::free);
+        struct stat info {};
+        if (!real || ::stat(real.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        return CliRunner(real.get(), std::move(config));
+    }
+    return std::nullopt;
+}
+
+OpTask<OpResult<base::Secret>> CliRunner::run(std::vector<std::string> args) const
+{
+    if (OpResult<void> verified = config_.verify(path_); !verified)
+        co_return tl::unexpected(verified.error());
+    detail::ChildRun child = co_await detail::run_child(path_, std::move(args), op_environment(), config_.timeout);
+    switch (child.ending) {
+    case detail::ChildRun::Ending::not_started:
+        co_return tl::unexpected(is_gone(child.start_error) ? OpError::NotInstalled()
+                                                            : OpError::Failed(op_step::could_not_start));
+    case detail::ChildRun::Ending::timed_out:
+        co_return tl::unexpected(OpError::TimedOut());
+    case detail::ChildRun::Ending::wait_failed:
+        co_return tl::unexpected(OpError::Failed(op_step::did_not_finish));
+    case detail::ChildRun::Ending::finished:
+        break;
+    }
+    if (WIFEXITED(child.wait_status) && WEXITSTATUS(child.wait_status) == 0)
+        co_return std::move(child.output);
+    child.output.clear();
+    co_return tl::unexpected(detail::classify_failure(child.errors.view()));
+}
+
+OpTask<OpResult<base::Secret>> Missing::run(std::vector<std::string>) const
+{
+    co_return tl::unexpected(OpError::NotInstalled());
+}
+
+}  // namespace tavelin::onepassword

@@ -355,24 +355,24 @@ private:
             arguments = std::move(*found);
         auto call = std::make_shared<Call>(call_executor_);
         calls_.emplace(key, call);
-        asio::co_spawn(call->strand,
-                       run_call(handler_, context_, std::move(name->get_ref<std::string&>()), std::move(arguments),
-                                call),
-                       asio::bind_executor(strand_, [this, key, id = std::move(message.id), call](
+        std::string tool = name->get<std::string>();
+        asio::co_spawn(call->strand, run_call(handler_, context_, tool, std::move(arguments), call),
+                       asio::bind_executor(strand_, [this, key, tool, id = std::move(message.id), call](
                                                         std::exception_ptr failure, CallOutcome outcome) {
-                           finish_call(key, id, *call, failure, std::move(outcome));
+                           finish_call(key, id, tool, *call, failure, std::move(outcome));
                        }));
     }
 
-    void finish_call(const std::string& key, const json& id, const Call& call, std::exception_ptr failure,
-                     CallOutcome outcome)
+    void finish_call(const std::string& key, const json& id, std::string_view tool, const Call& call,
+                     std::exception_ptr failure, CallOutcome outcome)
     {
         calls_.erase(key);
         notify();
         if (call.cancelled)
             return;
         if (failure || call.threw) {
-            options_.log.warning("tavelin-mcp: a tool call failed with an exception");
+            // Only the name: the exception's text might quote the arguments.
+            options_.log.warning("tavelin-mcp: the tool " + std::string(tool) + " failed with an exception");
             return send(rpc::write_error(id, rpc::internal_error, "Internal error"));
         }
         if (!outcome)

@@ -8,13 +8,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -426,6 +424,7 @@ TEST_F(McpServerTest, ToolCallsAnswerResultsAndErrors)
         EXPECT_EQ(answer[c.is_error ? "error" : "result"], c.expected);
     }
     EXPECT_TRUE(client.request(request_line(11, "ping")).contains("result"));
+    EXPECT_EQ(warnings_->count("tavelin-mcp: the tool boom failed with an exception"), 1u);
 }
 
 TEST_F(McpServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn)

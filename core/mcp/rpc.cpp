@@ -27,6 +27,8 @@ bool is_blank(std::string_view line)
 // overflowing; no buffer could reach this size anyway.
 constexpr std::size_t largest_limit = std::numeric_limits<std::size_t>::max() / 2;
 
+constexpr std::size_t shrink_above_bytes = 1024 * 1024;
+
 // {"jsonrpc":"2.0","id":..,"<member>":..} and "\n", with the members in this order.
 std::string answer_line(const json& id, std::string_view member, const nlohmann::ordered_json& body)
 {
@@ -110,6 +112,9 @@ void LineReader::append(std::string_view bytes)
         buffer_.erase(0, start_);
         start_ = 0;
     }
+    // One huge message should not pin its memory for the rest of the connection.
+    if (buffer_.empty() && buffer_.capacity() > shrink_above_bytes)
+        buffer_.shrink_to_fit();
     buffer_.append(bytes);
 }
 

@@ -197,12 +197,13 @@ private:
     {
         url_.scheme = std::move(scheme);
         special_ = is_special_scheme(url_.scheme);
+        file_ = url_.scheme == "file";
     }
 
     void shorten_path()
     {
         std::string& path = url_.path;
-        if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
+        if (file_ && path.find('/', 1) == std::string::npos &&
             is_normalized_windows_drive_letter(first_segment(path)))
             return;
         if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) path.resize(slash);
@@ -236,7 +237,7 @@ private:
             if (!followed_by_slash) append_segment({});
         } else if (!reading) {
             append_segment({});
-        } else if (url_.scheme == "file" && segment_start_ == 1 && is_windows_drive_letter(segment)) {
+        } else if (file_ && segment_start_ == 1 && is_windows_drive_letter(segment)) {
             url_.path[2] = ':';
         }
         segment_start_ = no_segment;
@@ -281,7 +282,7 @@ private:
             host_message_ = std::move(host.error().message);
             return host_message_;
         }
-        if (url_.scheme == "file" && *host == "localhost") host->clear();
+        if (file_ && *host == "localhost") host->clear();
         url_.host = std::move(*host);
         return {};
     }
@@ -306,7 +307,7 @@ private:
             } else if (c == ':') {
                 set_scheme(std::move(buffer_));
                 buffer_.clear();
-                if (url_.scheme == "file") {
+                if (file_) {
                     state_ = State::file;
                 } else if (special_ && base_ && base_->scheme == url_.scheme) {
                     state_ = State::special_relative_or_authority;
@@ -584,6 +585,7 @@ private:
     std::size_t segment_start_ = no_segment;
     std::string host_message_;
     bool special_ = false;
+    bool file_ = false;
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;

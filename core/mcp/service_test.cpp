@@ -1,0 +1,950 @@
+#include "core/mcp/service.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.h"
+#include "core/base/runtime.h"
+#include "core/mcp/audit.h"
+#include "tests/support/fake_browser_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using test::FakeBrowserDriver;
+using types::ApprovalKind;
+
+constexpr auto deadline = 20s;
+
+const std::string agent_secret(64, 'a');
+const std::string routine_secret(64, 'b');
+
+using test::TempDir;
+
+// Holds blocked approvals until released; never longer than the deadline, so
+// a failing test cannot hang the runtime's shutdown.
+class Gate {
+public:
+    void release()
+    {
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock guard(lock_);
+        return opened_.wait_for(guard, deadline, [&] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+class ScriptedApprover final : public RoutineApprover {
+public:
+    explicit ScriptedApprover(std::optional<bool> answer) : answer_(answer) {}
+
+    std::optional<bool> request_approval(const types::AgentSessionId& session,
+                                         const types::ApprovalRequest& request) override
+    {
+        std::lock_guard guard(lock_);
+        sessions_.push_back(session);
+        requests_.push_back(request);
+        return answer_;
+    }
+    std::vector<types::ApprovalRequest> requests() const
+    {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+    std::vector<types::AgentSessionId> sessions() const
+    {
+        std::lock_guard guard(lock_);
+        return sessions_;
+    }
+
+private:
+    std::optional<bool> answer_;
+    mutable std::mutex lock_;
+    std::vector<types::AgentSessionId> sessions_;
+    std::vector<types::ApprovalRequest> requests_;
+};
+
+Policy allowing(std::vector<std::string> sites)
+{
+    Policy policy;
+    policy.allowlist = std::move(sites);
+    return policy;
+}
+
+Policy without_user_tabs()
+{
+    Policy policy;
+    policy.share_user_tabs = false;
+    return policy;
+}
+
+RequestContext client(std::string name = "claude-code")
+{
+    return RequestContext{ClientInfo{std::move(name), "1.0"}};
+}
+
+std::string text_of(const ToolResult& result)
+{
+    return result.content.size() == 1 ? result.content[0].text : "<" + std::to_string(result.content.size()) + " items>";
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest()
+    {
+        auto opened = AuditLog::open(dir.path() / "mcp-audit.jsonl");
+        if (!opened)
+            std::abort();
+        audit = std::make_shared<AuditLog>(std::move(*opened));
+        logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{capture});
+        auto created = base::Runtime::create();
+        if (!created)
+            std::abort();
+        runtime = std::move(*created);
+    }
+
+    ~ServiceTest() override
+    {
+        gate.release();
+        runtime.reset();
+    }
+
+    McpService root(Policy policy = {}) const
+    {
+        return McpService::create(driver, std::move(policy), audit, base::Log(logger, "mcp"))
+            .with_routine_sites(routine_sites)
+            .with_routine_approvals(routine_approvals)
+            .with_skip_confirmation(skip_confirmation)
+            .with_session_secrets(secrets);
+    }
+
+    // A connection of `session` that presented its registered secret.
+    McpService verified(const types::AgentSessionId& session, const std::string& secret, Policy policy = {})
+    {
+        secrets.insert(session, base::Secret(secret));
+        auto admitted = root(std::move(policy)).admit(SessionClaim{session, base::Secret(secret)});
+        if (!admitted)
+            std::abort();
+        return *admitted;
+    }
+
+    template <class T>
+    T await(base::Task<T> task)
+    {
+        return runtime->block_on(std::move(task));
+    }
+
+    tl::expected<ToolResult, RpcError> call(McpService service, std::string tool,
+                                            std::optional<json> arguments = std::nullopt,
+                                            RequestContext context = client())
+    {
+        return await(service.call_tool(std::move(context), std::move(tool), std::move(arguments)));
+    }
+
+    std::vector<ordered_json> audit_lines() const
+    {
+        std::ifstream in(audit->path());
+        std::vector<ordered_json> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(ordered_json::parse(line));
+        return lines;
+    }
+
+    TempDir dir;
+    std::shared_ptr<FakeBrowserDriver> driver = std::make_shared<FakeBrowserDriver>();
+    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<base::CaptureSink> capture = std::make_shared<base::CaptureSink>();
+    std::shared_ptr<base::Logger> logger;
+    SessionSecrets secrets;
+    RoutineSites routine_sites;
+    RoutineApprovals routine_approvals;
+    SkipConfirmation skip_confirmation;
+    Gate gate;
+    // Last, so that it stops before anything its threads use goes away.
+    std::unique_ptr<base::Runtime> runtime;
+};
+
+// ---------------------------------------------------------------------------
+// Admission
+
+TEST_F(ServiceTest, AdmitDecidesBySessionAndSecret)
+{
+    secrets.insert("agent-1", base::Secret(agent_secret));
+    secrets.insert("routine-live", base::Secret(routine_secret));
+    routine_sites.insert("routine-live", {"shop.test"});
+    secrets.insert("routine-gone", base::Secret(routine_secret));  // its sites were never or no longer registered
+    McpService service = root();
+
+    enum class Presented { nothing, right, wrong };
+    struct Case {
+        const char* name;
+        const char* session;  // null: no header
+        Presented secret;
+        bool admitted;
+        bool verified;
+    };
+    constexpr Case cases[] = {
+        {.name = "no header", .session = nullptr, .secret = Presented::nothing, .admitted = true, .verified = false},
+        {.name = "own id", .session = "my-tool", .secret = Presented::nothing, .admitted = true, .verified = false},
+        {.name = "own id, wrong secret", .session = "my-tool", .secret = Presented::wrong, .admitted = true,
+         .verified = false},
+        {.name = "chat without secret", .session = "agent-1", .secret = Presented::nothing, .admitted = false,
+         .verified = false},
+        {.name = "chat, wrong secret", .session = "agent-1", .secret = Presented::wrong, .admitted = false,
+         .verified = false},
+        {.name = "unknown chat", .session = "agent-2", .secret = Presented::right, .admitted = false,
+         .verified = false},
+        {.name = "chat, its secret", .session = "agent-1", .secret = Presented::right, .admitted = true,
+         .verified = true},
+        {.name = "routine without secret", .session = "routine-live", .secret = Presented::nothing,
+         .admitted = false, .verified = false},
+        {.name = "routine whose sites are gone", .session = "routine-gone", .secret = Presented::right,
+         .admitted = false, .verified = false},
+        {.name = "running routine, its secret", .session = "routine-live", .secret = Presented::right,
+         .admitted = true, .verified = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SessionClaim> claim;
+        if (c.session != nullptr) {
+            claim = SessionClaim{c.session, std::nullopt};
+            std::string_view session(c.session);
+            if (c.secret == Presented::right)
+                claim->secret = base::Secret(session.starts_with("routine-") ? routine_secret : agent_secret);
+            if (c.secret == Presented::wrong)
+                claim->secret = base::Secret(std::string(64, 'c'));
+        }
+        auto admitted = service.admit(std::move(claim));
+        ASSERT_EQ(admitted.has_value(), c.admitted);
+        if (!admitted)
+            continue;
+        EXPECT_EQ(admitted->secret_verified(), c.verified);
+        if (c.session == nullptr) {
+            EXPECT_EQ(admitted->session(), std::nullopt);
+        } else {
+            EXPECT_EQ(admitted->session(), std::optional<std::string>(c.session));
+        }
+    }
+}
+
+TEST_F(ServiceTest, ASecretAdmitsOneConnectionOnly)
+{
+    secrets.insert("agent-1", base::Secret(agent_secret));
+    McpService service = root();
+    EXPECT_TRUE(service.admit(SessionClaim{"agent-1", base::Secret(agent_secret)}));
+    EXPECT_FALSE(service.admit(SessionClaim{"agent-1", base::Secret(agent_secret)}));
+}
+
+TEST_F(ServiceTest, WithoutTheSecretsCellReservedIdsAreRefused)
+{
+    secrets.insert("agent-1", base::Secret(agent_secret));
+    McpService bare = McpService::create(driver, {}, audit, {});
+    EXPECT_FALSE(bare.admit(SessionClaim{"agent-1", base::Secret(agent_secret)}));
+    auto own = bare.admit(SessionClaim{"my-tool", base::Secret(agent_secret)});
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->secret_verified());
+}
+
+// ---------------------------------------------------------------------------
+// Tab visibility and tabs_list
+
+TEST_F(ServiceTest, AScopedCopyCannotSeeAnotherSessionsTab)
+{
+    TabId user = driver->add_tab("https://example.com/", "Example");
+    TabId own = driver->add_tab("https://example.com/own", "Own", "agent-1");
+    TabId other = driver->add_tab("https://example.com/other", "Other", "agent-2");
+
+    McpService scoped = root().with_session("agent-1");
+    EXPECT_EQ(await(scoped.visible_tab(own))->id, own);
+    EXPECT_EQ(await(scoped.visible_tab(user))->id, user);
+    EXPECT_EQ(await(scoped.visible_tab(other)).error(),
+              Failure::Error("tab " + std::to_string(other) + " not found"));
+    EXPECT_EQ(await(scoped.visible_tab(99)).error(), Failure::Error("tab 99 not found"));
+
+    McpService unshared = root(without_user_tabs()).with_session("agent-1");
+    EXPECT_EQ(await(unshared.visible_tab(user)).error(), Failure::Error("tab " + std::to_string(user) + " not found"));
+
+    EXPECT_EQ(await(root().visible_tab(other))->id, other);
+}
+
+TEST_F(ServiceTest, AllowedTabAppliesThePolicyToTheTabsPage)
+{
+    TabId tab = driver->add_tab("https://evil.test/login");
+    auto refused = await(root(allowing({"example.com"})).allowed_tab(tab));
+    EXPECT_EQ(refused.error(),
+              Failure::Denied(
+                  "https://evil.test is not in tavelin's allowlist for agents; the user can add it in tavelin's settings"));
+}
+
+TEST_F(ServiceTest, TabsListShowsTheTabsTheConnectionMayUse)
+{
+    driver->add_tab("https://example.com/", "user");                           // 1
+    driver->add_tab("https://news.example.org/", "chat", "agent-1");          // 2
+    driver->add_tab("https://example.com/x", "other chat", "agent-2");        // 3
+    driver->add_tab("about:blank", "routine blank", "routine-r1");            // 4
+    driver->add_tab("https://shop.test/cart", "routine shop", "routine-r1");  // 5
+    driver->add_tab("https://elsewhere.test/", "routine away", "routine-r1"); // 6
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> session;
+        Policy policy;
+        std::optional<std::vector<std::string>> routine_sites;
+        std::vector<TabId> listed;
+    };
+    const std::vector<std::string> shop = {"shop.test"};
+    const Case cases[] = {
+        {"no header, empty allowlist", std::nullopt, Policy{}, std::nullopt, {1, 2, 3, 4, 5, 6}},
+        {"no header, allowlist", std::nullopt, allowing({"example.com"}), std::nullopt, {1, 3}},
+        {"chat with user tabs shared", "agent-1", Policy{}, std::nullopt, {1, 2}},
+        {"chat without user tabs", "agent-1", without_user_tabs(), std::nullopt, {2}},
+        {"routine keeps to its sites", "routine-r1", Policy{}, shop, {4, 5}},
+        {"routine without site limits", "routine-r1", Policy{}, std::vector<std::string>{}, {1, 4, 5, 6}},
+        {"routine whose run ended", "routine-r1", Policy{}, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.routine_sites)
+            routine_sites.insert("routine-r1", *c.routine_sites);
+        else
+            routine_sites.remove("routine-r1");
+        McpService service = root(c.policy);
+        if (c.session)
+            service = service.with_session(*c.session);
+        auto result = call(service, "tabs_list");
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(result->is_error) << text_of(*result);
+        std::vector<TabId> listed;
+        for (const auto& tab : json::parse(text_of(*result)))
+            listed.push_back(tab["id"].get<TabId>());
+        EXPECT_EQ(listed, c.listed);
+        if (c.listed.empty()) {
+            EXPECT_EQ(text_of(*result), "[]");
+        }
+    }
+}
+
+TEST_F(ServiceTest, TabsListAnswersPrettyJsonAndIgnoresArguments)
+{
+    EXPECT_EQ(text_of(*call(root(), "tabs_list")), "[]");
+
+    driver->put_tab(types::TabInfo{.id = 7,
+                                   .url = "https://example.com/",
+                                   .title = "Example",
+                                   .active = true,
+                                   .loading = false,
+                                   .owner = std::nullopt,
+                                   .agent_active = false,
+                                   .certificate_valid = true});
+    auto result = call(root(), "tabs_list", json{{"tab", "not a number"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(text_of(*result), R"([
+  {
+    "id": 7,
+    "url": "https://example.com/",
+    "title": "Example",
+    "active": true,
+    "loading": false,
+    "owner": null,
+    "agent_active": false,
+    "certificate_valid": true
+  }
+])");
+}
+
+// ---------------------------------------------------------------------------
+// Runner and audit lines
+
+TEST_F(ServiceTest, EachCallWritesOneAuditLine)
+{
+    secrets.insert("agent-1", base::Secret(agent_secret));
+    ASSERT_TRUE(call(root(), "tabs_list", std::nullopt, RequestContext{}));
+    ASSERT_TRUE(call(root().with_session("agent-1"), "tabs_list", std::nullopt, client("")));
+    ASSERT_TRUE(call(root(), "navigate", json{{"url", "https://x.test/"}, {"tab", 4}}));
+
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["client"], "unknown");
+    EXPECT_EQ(lines[0]["tool"], "tabs_list");
+    EXPECT_EQ(lines[0]["args"], ordered_json::object());
+    EXPECT_EQ(lines[0]["outcome"], "ok");
+    EXPECT_FALSE(lines[0].contains("detail"));
+
+    EXPECT_EQ(lines[1]["client"], "unknown");
+    EXPECT_EQ(lines[1]["detail"], (ordered_json{{"session", "agent-1"}}));
+
+    // The record's JSON form, in record order.
+    EXPECT_EQ(lines[2]["args"].dump(), R"({"tab":4,"url":"https://x.test/"})");
+    EXPECT_EQ(lines[2]["client"], "claude-code");
+}
+
+TEST_F(ServiceTest, AToolNotBuiltYetAnswersThroughTheRunner)
+{
+    auto result = call(root(), "type_text", json{{"tab", 1}, {"ref", "e1"}, {"text", "h\u00e9llo"}});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_error);
+    EXPECT_EQ(text_of(*result), "not available yet");
+
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tool"], "type_text");
+    EXPECT_EQ(lines[0]["outcome"], "error: not available yet");
+    EXPECT_EQ(lines[0]["args"].dump(), R"({"tab":1,"ref":"e1","text":"<redacted: 5 chars>","submit":false})");
+}
+
+TEST_F(ServiceTest, MalformedArgumentsAreRefusedBeforeAnyToolCode)
+{
+    struct Case {
+        const char* tool;
+        std::optional<json> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"tab_open", json::object(), "failed to deserialize parameters: missing field `url`"},
+        {"click", std::nullopt, "failed to deserialize parameters: missing field `tab`"},
+        {"no_such_tool", json::object(), "tool not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto result = call(root().with_session("agent-1"), c.tool, c.arguments);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, -32602);
+        EXPECT_EQ(result.error().message, c.message);
+    }
+    // A refusal of the arguments touches nothing else.
+    EXPECT_TRUE(audit_lines().empty());
+    EXPECT_TRUE(driver->calls().empty());
+}
+
+TEST_F(ServiceTest, TheRunnerMarksTheTabWhileTheBodyRuns)
+{
+    TabId own = driver->add_tab("https://example.com/", "", "agent-1");
+    TabId other = driver->add_tab("https://example.com/", "", "agent-2");
+    McpService scoped = root().with_session("agent-1");
+
+    std::optional<bool> active_inside;
+    auto result = await(scoped.run(client(), "probe", ordered_json::object(), own,
+                                   [&]() -> base::Task<Outcome<Contents>> {
+                                       active_inside = driver->tab(own)->agent_active;
+                                       co_return Contents{ContentItem::of_text("done")};
+                                   }));
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(active_inside, true);
+    EXPECT_FALSE(driver->tab(own)->agent_active);
+    auto changes = driver->activity_changes();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].session, std::optional<std::string>("agent-1"));
+    EXPECT_EQ(changes[1].session, std::nullopt);
+
+    // Neither a tab the session may not see nor an unscoped call is marked.
+    auto body = []() -> base::Task<Outcome<Contents>> { co_return Contents{}; };
+    await(scoped.run(client(), "probe", ordered_json::object(), other, body));
+    await(root().run(client(), "probe", ordered_json::object(), own, body));
+    EXPECT_EQ(driver->activity_changes().size(), 2u);
+}
+
+TEST_F(ServiceTest, TheRunnerShapesFailuresAndDetails)
+{
+    McpService scoped = root().with_session("agent-1");
+    auto denied = await(scoped.run_detailed(client(), "probe", ordered_json{{"selector", "#pw"}}, std::nullopt,
+                                            [](DetailCell& detail) -> base::Task<Outcome<Contents>> {
+                                                set_detail(detail, "site", "first");
+                                                set_detail(detail, "method", "fill");
+                                                set_detail(detail, "site", "example.com");
+                                                co_return tl::unexpected(Failure::Denied("no, thanks"));
+                                            }));
+    EXPECT_TRUE(denied.is_error);
+    EXPECT_EQ(text_of(denied), "no, thanks");
+
+    auto thrown = await(root().run(client(), "probe", ordered_json::object(), std::nullopt,
+                                   []() -> base::Task<Outcome<Contents>> {
+                                       throw std::runtime_error("unexpected answer");
+                                       co_return Contents{};
+                                   }));
+    EXPECT_TRUE(thrown.is_error);
+    EXPECT_EQ(text_of(thrown), "internal error: unexpected answer");
+
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["outcome"], "denied");
+    EXPECT_EQ(lines[0]["args"].dump(), R"({"selector":"<redacted: 3 chars>"})");
+    EXPECT_EQ(lines[0]["detail"].dump(), R"({"site":"example.com","method":"fill","session":"agent-1"})");
+    EXPECT_EQ(lines[1]["outcome"], "error: internal error: unexpected answer");
+}
+
+TEST_F(ServiceTest, AFailedAuditWriteLeavesToolsWorkingAndWarnsOncePerCall)
+{
+    auto full = AuditLog::open("/dev/full");
+    ASSERT_TRUE(full);
+    McpService service = McpService::create(driver, {}, std::make_shared<AuditLog>(std::move(*full)),
+                                            base::Log(logger, "mcp"));
+    driver->add_tab("https://example.com/");
+    for (int i = 0; i < 2; ++i) {
+        auto result = call(service, "tabs_list");
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->is_error);
+    }
+    EXPECT_EQ(capture->count("tavelin-mcp: audit log write failed: "), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Blocking calls and DevTools
+
+TEST_F(ServiceTest, BlockingWorkThatCannotRunIsTheBrowserNotAnswering)
+{
+    auto thrown = await(McpService::blocking([]() -> int { throw std::runtime_error("gone"); }));
+    EXPECT_EQ(thrown.error(), Failure::Error("the browser did not answer"));
+
+    // Off the runtime nothing can be handed to the blocking pool.
+    boost::asio::io_context foreign;
+    auto future = boost::asio::co_spawn(foreign, McpService::blocking([] { return 1; }), boost::asio::use_future);
+    foreign.run();
+    EXPECT_EQ(future.get().error(), Failure::Error("the browser did not answer"));
+}
+
+TEST_F(ServiceTest, CdpPassesParametersAndAnswersThrough)
+{
+    TabId tab = driver->add_tab("https://example.com/");
+    driver->answer_cdp("Runtime.evaluate", R"({"result":{"type":"number","value":2}})");
+    auto answer = await(root().cdp(tab, "Runtime.evaluate", json{{"expression", "1+1"}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["result"]["value"], 2);
+    auto calls = driver->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().params, R"({"expression":"1+1"})");
+}
+
+TEST_F(ServiceTest, CdpFailuresKeepTheirTexts)
+{
+    TabId tab = driver->add_tab("https://example.com/");
+    driver->answer_cdp("DOM.broken", "this is not json");
+    driver->fail_cdp("DOM.focus", "No node with given id found");
+
+    auto broken = await(root().cdp(tab, "DOM.broken", json::object()));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, Failure::Kind::error);
+    EXPECT_TRUE(broken.error().text.starts_with("bad CDP response: ")) << broken.error().text;
+    EXPECT_GT(broken.error().text.size(), std::string_view("bad CDP response: ").size());
+
+    EXPECT_EQ(await(root().cdp(tab, "DOM.focus", json::object())).error(),
+              Failure::Error("cdp error: No node with given id found"));
+    EXPECT_EQ(await(root().cdp(tab, "DOM.unknown", json::object())).error(),
+              Failure::Error("cdp error: not supported by the fake driver"));
+    EXPECT_EQ(await(root().cdp(99, "DOM.focus", json::object())).error(), Failure::Error("tab 99 not found"));
+}
+
+TEST_F(ServiceTest, MainFrameReadsTheFrameTree)
+{
+    TabId tab = driver->add_tab("https://example.com/");
+    struct Case {
+        const char* answer;
+        std::optional<MainFrame> frame;
+    };
+    const Case cases[] = {
+        {R"({"frameTree":{"frame":{"id":"F1","loaderId":"L1","url":"https://example.com/"},"childFrames":[]}})",
+         MainFrame{"F1", "L1"}},
+        {R"({"frameTree":{"frame":{"id":"F1"}}})", std::nullopt},
+        {R"({"frameTree":{"frame":{"id":"F1","loaderId":7}}})", std::nullopt},
+        {R"({"frameTree":[]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        driver->answer_cdp("Page.getFrameTree", c.answer);
+        auto frame = await(root().main_frame(tab));
+        if (c.frame) {
+            EXPECT_EQ(frame, *c.frame);
+        } else {
+            EXPECT_EQ(frame.error(), Failure::Error("could not read the page's main frame"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Gates
+
+TEST_F(ServiceTest, GatesRefuseWithTextsForTheAgent)
+{
+    routine_sites.insert("routine-r1", {"shop.test", "*.bank.test"});
+    routine_sites.insert("routine-open", {});
+    McpService listed = root(allowing({"example.com"}));
+    McpService routine = root().with_session("routine-r1");
+    McpService ended = root().with_session("routine-ended");
+
+    const std::string not_allowed =
+        "https://evil.test:8443 is not in tavelin's allowlist for agents; the user can add it in tavelin's settings";
+    const std::string not_openable = "tavelin agents can only open http and https pages or about:blank";
+    const std::string not_a_site =
+        "https://evil.test is not one of this routine's sites (shop.test, *.bank.test). Stay on those sites; the "
+        "user can add more in the routine's settings.";
+    const std::string not_running = "this routine run is not running, so tavelin will not act for it";
+
+    struct Case {
+        const char* name;
+        Outcome<void> outcome;
+        std::optional<std::string> denied;  // none: allowed
+    };
+    const Case cases[] = {
+        {"allowlist refuses", listed.check_policy("https://evil.test:8443/a"), not_allowed},
+        {"allowlist passes a subdomain", listed.check_policy("https://www.example.com/"), std::nullopt},
+        {"empty allowlist passes anything", root().check_policy("file:///etc/passwd"), std::nullopt},
+        {"target must be openable", root().check_target("file:///etc/passwd"), not_openable},
+        {"about:blank is openable", root().check_target("about:blank"), std::nullopt},
+        {"target then allowlist", listed.check_target("https://evil.test:8443/"), not_allowed},
+        {"routine off its sites", routine.check_routine_site("https://evil.test/"), not_a_site},
+        {"routine on its site", routine.check_routine_site("https://a.bank.test/"), std::nullopt},
+        {"routine on about:blank", routine.check_routine_site(" about:blank "), std::nullopt},
+        {"routine target off its sites", routine.check_target("https://evil.test/"), not_a_site},
+        {"routine without limits", root().with_session("routine-open").check_allowed("https://evil.test/"),
+         std::nullopt},
+        {"routine not running", ended.check_allowed("https://shop.test/"), not_running},
+        {"a chat has no site limit", root().with_session("agent-1").check_routine_site("https://x.test/"),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.denied) {
+            EXPECT_EQ(c.outcome, tl::unexpected(Failure::Denied(*c.denied)));
+        } else {
+            EXPECT_TRUE(c.outcome) << c.outcome.error().text;
+        }
+    }
+
+    EXPECT_EQ(routine.routine_limit(),
+              (RoutineLimit{RoutineLimit::State::limited, {"shop.test", "*.bank.test"}}));
+    EXPECT_EQ(ended.routine_limit().state, RoutineLimit::State::not_running);
+    EXPECT_EQ(root().routine_limit().state, RoutineLimit::State::unlimited);
+}
+
+TEST_F(ServiceTest, ASessionIsLiveWhileItsVerifiedSecretIsRegistered)
+{
+    McpService chat = verified("agent-1", agent_secret);
+    EXPECT_TRUE(chat.session_is_live());
+    EXPECT_FALSE(root().with_session("agent-1").session_is_live());
+    secrets.remove("agent-1");
+    EXPECT_FALSE(chat.session_is_live());
+}
+
+// ---------------------------------------------------------------------------
+// Approvals
+
+TEST_F(ServiceTest, TheSkipSwitchAnswersEverythingButPurchasesAndSignIns)
+{
+    McpService chat = verified("agent-1", agent_secret);
+    skip_confirmation.set("agent-1", true);
+    driver->answer_approvals(true);
+
+    struct Case {
+        ApprovalKind kind;
+        bool asks;
+    };
+    constexpr Case cases[] = {
+        {ApprovalKind::SubmitForm, false}, {ApprovalKind::Navigate, false}, {ApprovalKind::SendMessage, false},
+        {ApprovalKind::Delete, false},     {ApprovalKind::Other, false},    {ApprovalKind::Purchase, true},
+        {ApprovalKind::Login, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(types::to_string(c.kind)));
+        std::size_t before = driver->approval_requests().size();
+        EXPECT_TRUE(await(chat.approve(client(), std::nullopt, c.kind, "https://shop.test/", "Do it")));
+        EXPECT_EQ(driver->approval_requests().size(), before + (c.asks ? 1 : 0));
+    }
+
+    // Unverified copies and ended chats never skip.
+    std::size_t before = driver->approval_requests().size();
+    EXPECT_TRUE(await(root().with_session("agent-1").approve(client(), std::nullopt, ApprovalKind::Other,
+                                                             "https://shop.test/", "Do it")));
+    secrets.remove("agent-1");
+    EXPECT_TRUE(await(chat.approve(client(), std::nullopt, ApprovalKind::Other, "https://shop.test/", "Do it")));
+    EXPECT_EQ(driver->approval_requests().size(), before + 2);
+}
+
+TEST_F(ServiceTest, ASubmissionOfFilledCredentialsAlwaysAsksTheUser)
+{
+    TabId tab = driver->add_tab("https://bank.test/login", "", "agent-1");
+    McpService chat = verified("agent-1", agent_secret);
+    skip_confirmation.set("agent-1", true);
+    driver->answer_approvals(true);
+    chat.remember_sign_in_document(tab, "L1");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> loader_id;  // none: the frame tree cannot be read
+        bool asks;
+    };
+    const Case cases[] = {
+        {"the signed-in document", "L1", true},
+        {"an unreadable main frame", std::nullopt, true},
+        {"a later document", "L2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loader_id)
+            driver->answer_cdp("Page.getFrameTree",
+                               ordered_json{{"frameTree", {{"frame", {{"id", "F"}, {"loaderId", *c.loader_id}}}}}}.dump());
+        else
+            driver->fail_cdp("Page.getFrameTree", "Target closed");
+        std::size_t before = driver->approval_requests().size();
+        EXPECT_TRUE(await(chat.approve(client(), tab, ApprovalKind::SubmitForm, "https://bank.test/", "Submit")));
+        EXPECT_EQ(driver->approval_requests().size(), before + (c.asks ? 1 : 0));
+    }
+}
+
+TEST_F(ServiceTest, ApprovalRequestsCarryConsecutiveIdsAndTheirOrigin)
+{
+    McpService chat = verified("agent-1", agent_secret);
+    driver->answer_approvals(true);
+    auto ask = [&](McpService& service, RequestContext context) {
+        return await(service.approve(std::move(context), 5, ApprovalKind::Navigate, " https://Shop.test:8443/a?b ",
+                                     "Open shop.test"));
+    };
+    ASSERT_TRUE(ask(chat, client("Claude\u202E Code\n")));
+    skip_confirmation.set("agent-1", true);
+    ASSERT_TRUE(ask(chat, client()));  // skipped, yet it uses up a number
+    skip_confirmation.set("agent-1", false);
+    ASSERT_TRUE(ask(chat, RequestContext{}));
+
+    auto requests = driver->approval_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string prefix = "mcp-" + std::to_string(::getpid()) + "-";
+    ASSERT_TRUE(requests[0].id.starts_with(prefix)) << requests[0].id;
+    ASSERT_TRUE(requests[1].id.starts_with(prefix)) << requests[1].id;
+    std::uint64_t first = std::stoull(requests[0].id.substr(prefix.size()));
+    EXPECT_EQ(requests[1].id, prefix + std::to_string(first + 2));
+
+    EXPECT_EQ(requests[0].kind, ApprovalKind::Navigate);
+    EXPECT_EQ(requests[0].tab, std::optional<TabId>(5));
+    EXPECT_EQ(requests[0].origin, "https://shop.test:8443");
+    EXPECT_EQ(requests[0].summary, "Open shop.test");
+    EXPECT_EQ(requests[0].requested_by, "mcp:Claude Code");
+    EXPECT_EQ(requests[1].requested_by, "mcp:unknown");
+}
+
+TEST_F(ServiceTest, DeclinedApprovalsTellTheAgentNotToRetry)
+{
+    driver->answer_approvals(false);
+    McpService service = root();
+    EXPECT_EQ(await(service.approve(client(), std::nullopt, ApprovalKind::Login, "https://bank.test/", "Sign in"))
+                  .error(),
+              Failure::Denied("The user declined the sign-in. Do not retry it unless the user asks."));
+    EXPECT_EQ(await(service.approve(client(), std::nullopt, ApprovalKind::Delete, "https://mail.test/",
+                                    "Delete the draft"))
+                  .error(),
+              Failure::Denied("The user declined this action (Delete the draft). Do not retry it unless the user asks."));
+}
+
+TEST_F(ServiceTest, RoutineRunsAskTheirApproverFirst)
+{
+    routine_sites.insert("routine-r1", {});
+    McpService run = verified("routine-r1", routine_secret);
+    driver->answer_approvals(true);
+    const auto declined =
+        Failure::Denied("The user declined this action (Close your tab \"Mail\"). Do not retry it unless the user asks.");
+
+    struct Case {
+        const char* name;
+        std::optional<std::optional<bool>> approver;  // none: no approver installed
+        ApprovalKind kind;
+        std::optional<Failure> failure;
+        bool user_asked;
+    };
+    const Case cases[] = {
+        {"approver allows", std::make_optional(std::optional<bool>(true)), ApprovalKind::Other, std::nullopt,
+         false},
+        {"approver declines", std::make_optional(std::optional<bool>(false)), ApprovalKind::Other, declined, false},
+        {"approver does not know the run", std::make_optional(std::optional<bool>()), ApprovalKind::Other,
+         std::nullopt, true},
+        {"no approver", std::nullopt, ApprovalKind::Other, std::nullopt, true},
+        {"sign-ins go to the user", std::make_optional(std::optional<bool>(false)), ApprovalKind::Login,
+         std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<ScriptedApprover> approver;
+        if (c.approver)
+            approver = std::make_shared<ScriptedApprover>(*c.approver);
+        routine_approvals.set(approver);
+        std::size_t before = driver->approval_requests().size();
+
+        auto outcome = await(run.approve_with_run_summary(client(), 3, c.kind, "https://mail.test/",
+                                                          "Close your tab \"Mail\"", "Close your tab on https://mail.test"));
+        if (c.failure) {
+            EXPECT_EQ(outcome, tl::unexpected(*c.failure));
+        } else {
+            EXPECT_TRUE(outcome) << outcome.error().text;
+        }
+        EXPECT_EQ(driver->approval_requests().size(), before + (c.user_asked ? 1 : 0));
+        if (approver && c.kind == ApprovalKind::Login) {
+            EXPECT_TRUE(approver->requests().empty());
+        }
+        if (approver && c.kind != ApprovalKind::Login) {
+            ASSERT_EQ(approver->requests().size(), 1u);
+            EXPECT_EQ(approver->sessions()[0], "routine-r1");
+            EXPECT_EQ(approver->requests()[0].summary, "Close your tab on https://mail.test");
+        }
+        if (c.user_asked) {
+            EXPECT_EQ(driver->approval_requests().back().summary, "Close your tab \"Mail\"");
+        }
+    }
+}
+
+TEST_F(ServiceTest, AnEndedRoutineRunIsNotAskedFor)
+{
+    routine_sites.insert("routine-r1", {});
+    McpService run = verified("routine-r1", routine_secret);
+    routine_approvals.set(std::make_shared<ScriptedApprover>(true));
+    secrets.remove("routine-r1");
+    EXPECT_EQ(await(run.approve(client(), std::nullopt, ApprovalKind::Other, "https://x.test/", "Do it")).error(),
+              Failure::Denied("this routine run has ended, so tavelin will not act for it"));
+    EXPECT_TRUE(driver->approval_requests().empty());
+}
+
+TEST_F(ServiceTest, CallsWaitingOnApprovalsDoNotStarveOtherCalls)
+{
+    driver->set_approval_handler([this](const types::ApprovalRequest&) { return gate.wait(); });
+    McpService service = root();
+    constexpr int waiting = 63;
+    // Shared, since the waiting calls may outlive a failed test's body.
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < waiting; ++i)
+        runtime->spawn(
+            [](McpService service, std::shared_ptr<std::atomic<int>> finished) -> base::Task<void> {
+                (void)co_await service.approve(client(), std::nullopt, ApprovalKind::Other, "https://x.test/", "Wait");
+                ++*finished;
+            }(service, finished));
+    ASSERT_TRUE(driver->wait_for_approval_requests(waiting, deadline));
+
+    driver->add_tab("https://example.com/");
+    auto listed = await(base::with_timeout(service.call_tool(client(), "tabs_list", std::nullopt), deadline));
+    ASSERT_TRUE(listed.has_value()) << "tabs_list did not answer while approvals were waiting";
+    ASSERT_TRUE(*listed);
+    EXPECT_FALSE((*listed)->is_error);
+    EXPECT_EQ(finished->load(), 0);
+
+    gate.release();
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (finished->load() < waiting && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished->load(), waiting);
+}
+
+// ---------------------------------------------------------------------------
+// Per-tab records
+
+TEST_F(ServiceTest, ForgettingATabDropsItsReferencesAndFills)
+{
+    McpService service = root();
+    service.remember_filled(4, 11);
+    service.remember_filled(4, 12);
+    service.remember_filled(4, 11);
+    service.remember_sign_in_document(4, "L1");
+    service.remember_sign_in_document(4, "L1");
+    service.set_element_refs(4, {{"e1", ElementRef{11}}});
+    service.set_element_refs(5, {{"e1", ElementRef{21}}});
+
+    // Copies share the records.
+    McpService copy = service.with_session("agent-1");
+    EXPECT_EQ(copy.recorded_fills(4), (TabFills{{11, 12}, {"L1"}}));
+    EXPECT_EQ(copy.element_ref(4, "e1"), ElementRef{11});
+    EXPECT_EQ(copy.element_ref(4, "e2"), std::nullopt);
+
+    copy.forget_tab(4);
+    EXPECT_EQ(service.recorded_fills(4), TabFills{});
+    EXPECT_EQ(service.element_ref(4, "e1"), std::nullopt);
+    EXPECT_EQ(service.element_ref(5, "e1"), ElementRef{21});
+}
+
+// ---------------------------------------------------------------------------
+// Text functions
+
+TEST(TextFunctions, LabelMakesATextSafeForOneLine)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"plain", "Inbox (3)", "Inbox (3)"},
+        {"controls become spaces, then trimmed", "\tMail\nbox\x7f", "Mail box"},
+        {"only controls", "\x01\x02\n\r\x1f", ""},
+        {"direction overrides and zero-width characters dropped", "pay\u202Epal\u200B\u2066\uFEFF\u061C",
+         "paypal"},
+        {"line separators", "a\u2028b\u2029c", "a b c"},
+        {"C1 controls", "a\u0085b", "a b"},
+        {"unicode white space trimmed", "\u3000title\u00a0", "title"},
+        {"exactly 120 characters kept", std::string(120, 'x'), std::string(120, 'x')},
+        {"200 characters shortened", std::string(200, 'x'), std::string(119, 'x') + "\u2026"},
+        {"shortened by characters, not bytes", [] {
+             std::string s;
+             for (int i = 0; i < 130; ++i)
+                 s += "\u00e9";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 119; ++i)
+                 s += "\u00e9";
+             return s + "\u2026";
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(label(c.text), c.label);
+    }
+}
+
+TEST(TextFunctions, JoinWordsAndUrlHost)
+{
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(join_words(Words{}), "");
+    EXPECT_EQ(join_words(Words{"username"}), "username");
+    EXPECT_EQ(join_words(Words{"username", "password"}), "username and password");
+    EXPECT_EQ(join_words(Words{"username", "password", "one-time code"}), "username, password and one-time code");
+
+    EXPECT_EQ(url_host("https://Example.com:8443/a?b#c"), "example.com:8443");
+    EXPECT_EQ(url_host("https://example.com:443/"), "example.com");
+    EXPECT_EQ(url_host("about:blank"), "about:");
+}
+
+TEST(TextFunctions, ClientNameFallsBackToUnknown)
+{
+    EXPECT_EQ(client_name(RequestContext{}), "unknown");
+    EXPECT_EQ(client_name(client("")), "unknown");
+    EXPECT_EQ(client_name(client(std::string(300, 'n'))), std::string(300, 'n'));
+}
+
+}  // namespace
+}  // namespace tavelin::mcp

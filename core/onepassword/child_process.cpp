@@ -17,7 +17,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,7 +240,8 @@ asio::awaitable<ChildRun> run_child(std::string path, std::vector<std::string> a
     asio::posix::stream_descriptor output(executor, output_read.release());
     asio::posix::stream_descriptor errors(executor, errors_read.release());
     std::optional<asio::posix::stream_descriptor> pidfd;
-    if (int fd = ::pidfd_open(child.pid, 0); fd >= 0)
+    // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+    if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)); fd >= 0)
         pidfd.emplace(executor, fd);
     asio::posix::stream_descriptor* exit_watch = pidfd ? &*pidfd : nullptr;
 

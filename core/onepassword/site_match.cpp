@@ -85,17 +85,16 @@ std::optional<std::string_view> known_site(std::string_view host)
     std::string_view name = host;
     if (!name.empty() && name.back() == '.')
         name.remove_suffix(1);
+    // An empty label is no name to register, and the list reads one oddly.
+    if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos)
+        return std::nullopt;
     // The longest suffix that the list names is the public suffix.
     for (std::size_t start = 0; start < name.size();) {
         if (is_listed_suffix(std::string(name.substr(start)))) {
             if (start == 0)
                 return std::nullopt;  // the host is its own suffix
-            std::size_t suffix_dot = start - 1;
-            std::size_t label = suffix_dot == 0 ? std::string_view::npos : name.rfind('.', suffix_dot - 1);
-            std::size_t label_start = label == std::string_view::npos ? 0 : label + 1;
-            if (label_start == suffix_dot)
-                return std::nullopt;  // an empty label is no name to register
-            return host.substr(label_start);
+            std::size_t label = name.rfind('.', start - 2);
+            return host.substr(label == std::string_view::npos ? 0 : label + 1);
         }
         std::size_t dot = name.find('.', start);
         if (dot == std::string_view::npos)

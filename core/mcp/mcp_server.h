@@ -107,6 +107,8 @@ public:
                                                                     std::optional<nlohmann::json> arguments) = 0;
 };
 
+// Pass a named ServeOptions, not a braced temporary inside the co_await
+// expression: g++ 12 destroys such an aggregate temporary twice.
 struct ServeOptions {
     // The longest message line, not counting its terminator; a longer one
     // closes the connection.

@@ -113,7 +113,7 @@ struct ServeOptions {
     // The longest message line, not counting its terminator; a longer one
     // closes the connection.
     std::size_t max_line_bytes = 16 * 1024 * 1024;
-    // Receives the warning about an oversized line.
+    // Receives the warnings: an oversized line, a handler that threw.
     base::Log log;
 };
 
@@ -123,7 +123,8 @@ struct ServeOptions {
 // calls run concurrently on the calling coroutine's executor; answers are
 // written whole, one at a time. When the stream ends or `cancel` fires, the
 // calls still running are cancelled and waited for before this returns, so
-// `stream` and `handler` need only outlive the returned task.
+// `stream` and `handler` need only outlive the returned task. Asio's own
+// cancellation of the returned task is ignored; stop it through `cancel`.
 // Returns success on a normal end (the stream ended or `cancel` fired after a
 // successful "initialize", or `cancel` fired at any time); an Error of code
 // protocol for a failed handshake: the stream ended, or a line that is not a

@@ -45,8 +45,11 @@ void cancel_state(detail::CancellationState& state)
         callback();
 }
 
-// The wait proper, on a strand of its own so that the timer is touched by
-// one thread at a time even when cancel() comes from elsewhere.
+// The wait proper. It runs on the awaiting coroutine's executor, which must be
+// a strand so that the timer is touched by one thread at a time even when
+// cancel() comes from elsewhere. It used to hop onto a strand of its own with
+// a nested co_spawn, but Boost 1.81 then runs the outer cancellation signal on
+// freed memory when the wait ends just as it is cancelled.
 asio::awaitable<void> wait_on_strand(CancellationToken token)
 {
     auto strand = co_await asio::this_coro::executor;
@@ -59,12 +62,6 @@ asio::awaitable<void> wait_on_strand(CancellationToken token)
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (!token.is_cancelled())
         throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-asio::awaitable<void> wait_cancelled(CancellationToken token)
-{
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, wait_on_strand(std::move(token)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -153,7 +150,7 @@ CancellationRegistration CancellationToken::on_cancel(std::function<void()> call
 
 asio::awaitable<void, asio::any_io_executor> CancellationToken::cancelled() const
 {
-    return wait_cancelled(*this);
+    return wait_on_strand(*this);
 }
 
 }  // namespace tavelin::base

@@ -61,9 +61,9 @@ public:
     // callback must not throw.
     CancellationRegistration on_cancel(std::function<void()> callback) const;
 
-    // Completes on the awaiting coroutine's executor once the token is
-    // cancelled (at once if it already is). For racing work against the
-    // token: `co_await (token.cancelled() || work())`. Throws
+    // Completes on the awaiting coroutine's executor, which must be a strand,
+    // once the token is cancelled (at once if it already is). For racing work
+    // against the token use with_cancellation (runtime.h). Throws
     // boost::system::system_error (operation_aborted) when the wait itself
     // is cancelled first.
     boost::asio::awaitable<void, boost::asio::any_io_executor> cancelled() const;

@@ -523,11 +523,7 @@ TEST_F(RuntimeTest, CancelledCompletesWhenAnotherThreadCancels)
         token.cancel();
     });
     // Racing real work against the token, the way callers stop a long wait.
-    auto outcome = runtime_->block_on([](CancellationToken token) -> Task<std::size_t> {
-        auto winner = co_await (token.cancelled() || sleep_for(deadline));
-        co_return winner.index();
-    }(token));
-    EXPECT_EQ(outcome, 0u);
+    EXPECT_FALSE(runtime_->block_on(with_cancellation(sleep_for(deadline), token)));
 
     // Already cancelled: completes at once.
     EXPECT_TRUE(runtime_->block_on(with_timeout(token.cancelled(), deadline)));

@@ -7,9 +7,12 @@
 // Nothing here logs, caches or writes files; no error text holds any part of
 // what `op` printed.
 //
-// Threads: every type here is immutable after creation and may be shared
-// between threads; the asynchronous operations run on an executor of the
-// core's task runtime (base::Runtime) and never block a thread while `op` runs.
+// Threads: OnePassword and the runners are immutable after creation and may
+// be shared between threads, with several operations running at once; the
+// asynchronous operations run on an executor of the core's task runtime
+// (base::Runtime) and never block a thread while `op` runs. The records
+// (Secret, Credentials, LoginItem, OpError) are plain values owned by one
+// thread at a time.
 
 #include <array>
 #include <chrono>
@@ -154,7 +157,9 @@ inline constexpr std::array<std::string_view, 3> op_places = {
 // NotSigned. Reads file metadata only; any thread.
 [[nodiscard]] OpResult<void> verify_installation(const std::string& path, unsigned owner_uid = 0);
 
-// The check that runs before every start of `op`, given the runner's path.
+// The check that runs before every start of `op`, given the runner's path; on
+// failure `op` is not started and the error is the run's result. Called on
+// runtime threads, possibly several at once, so it must not block for long.
 using Verifier = std::function<OpResult<void>(const std::string& path)>;
 
 // How the command-line runner finds, checks and limits `op`. Tests put fake

@@ -2,13 +2,18 @@
 // One element that a snapshot named with a reference such as "e12".
 
 #include <cstdint>
+#include <string>
 
 namespace tavelin::mcp {
 
-// The snapshot work fills in what a reference points at; until then the
-// service only stores and drops these per tab.
+// What a reference stood for when its snapshot was taken. Created only by the
+// snapshot renderer; the element lookup copies it out of the per-tab table.
 struct ElementRef {
+    // The node's DevTools "backendDOMNodeId"; the reference is "e" and this id.
     std::int64_t backend_node_id = 0;
+    // The role and accessible name, trimmed and whole (never cut for display).
+    std::string role;
+    std::string name;
 
     friend bool operator==(const ElementRef&, const ElementRef&) = default;
 };

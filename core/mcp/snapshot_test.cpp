@@ -1,0 +1,372 @@
+#include "core/mcp/snapshot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+
+namespace tavelin::mcp {
+namespace {
+
+using nlohmann::json;
+
+std::string fixture_text(std::string_view name)
+{
+    std::ifstream in(std::string(TAVELIN_SOURCE_DIR) + "/core/mcp/testdata/ax/" + std::string(name));
+    if (!in) {
+        ADD_FAILURE() << "missing fixture " << name;
+        return "{}";
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+json fixture(std::string_view name)
+{
+    auto parsed = base::parse_json(fixture_text(name));
+    if (!parsed) {
+        ADD_FAILURE() << name << ": " << parsed.error().message;
+        return json::object();
+    }
+    return std::move(*parsed);
+}
+
+std::vector<std::string> ref_keys(const ElementRefs& refs)
+{
+    std::vector<std::string> keys;
+    for (const auto& [key, ref] : refs)
+        keys.push_back(key);
+    return keys;
+}
+
+// A sign-in page as DevTools describes it: wrappers without names, an ignored
+// node with shown children, a role-less named node, numeric, boolean and
+// multi-line values, and a dialog whose parent is not in the answer.
+constexpr std::string_view page_outline = R"--(- RootWebArea "Sign in - Example" [ref=e1]
+  - heading "Welcome back" [ref=e7]
+    - StaticText "Welcome back" [ref=e8]
+  - StaticText "Use your account" [ref=e10]
+  - link "Forgot password?" [ref=e31]
+    - StaticText "Forgot password?" [ref=e33]
+  - button "Continue" [ref=e32]
+  -  "Footer note" [ref=e40]
+  - group "Options" [ref=e41]
+    - slider "Volume" value="5" [ref=e42]
+    - checkbox "Remember me" value="true" [ref=e43]
+    - textbox "Notes" value="Say \"hi\"\n\\o/\u{a0}it's" [ref=e44]
+- dialog "Cookies" [ref=e50]
+)--";
+
+TEST(RenderAxTree, OutlinesFixturesLineByLine)
+{
+    struct Case {
+        std::string_view fixture;
+        std::string_view outline;
+    };
+    const Case cases[] = {
+        {.fixture = "page.json", .outline = page_outline},
+        // Ids that are missing, fractional, too large or text give no
+        // reference; malformed members count as absent; duplicate node ids
+        // resolve to the later node; non-object nodes are skipped.
+        {.fixture = "members.json",
+         .outline = R"--(- button "No id"
+- button "Float id"
+- button "Too large"
+- button "Largest" [ref=e9223372036854775807]
+- button "Text id"
+- button "Not ignored" [ref=e-3]
+-  "Roleless"
+- ["x",1] value="{\"k\":false}"
+- note "Orphan"
+  - link "Second k" [ref=e61]
+- link "First k"
+)--"},
+        // A node two parents list is shown under each of them.
+        {.fixture = "shared.json",
+         .outline = R"--(- list "Left" [ref=e1]
+  - listitem "Shared" [ref=e3]
+    - StaticText "Shared" [ref=e3]
+- list "Right" [ref=e2]
+  - listitem "Shared" [ref=e3]
+    - StaticText "Shared" [ref=e3]
+)--"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(render_ax_tree(fixture(c.fixture), snapshot_limit, {}).text, c.outline);
+    }
+}
+
+TEST(RenderAxTree, ReferencesNameShownNodesWithTheirWholeRoleAndName)
+{
+    AxOutline page = render_ax_tree(fixture("page.json"), snapshot_limit, {});
+    // Skipped wrappers (e5, e9) and the ignored node (e30) have no reference.
+    EXPECT_EQ(ref_keys(page.refs), (std::vector<std::string>{"e1", "e10", "e31", "e32", "e33", "e40", "e41", "e42",
+                                                             "e43", "e44", "e50", "e7", "e8"}));
+    EXPECT_EQ(page.refs.at("e32"), (ElementRef{32, "button", "Continue"}));
+    EXPECT_EQ(page.refs.at("e10"), (ElementRef{10, "StaticText", "Use your account"}));
+    EXPECT_EQ(page.refs.at("e40"), (ElementRef{40, "", "Footer note"}));
+
+    // Two nodes with one backend id share an entry: the later in walk order.
+    AxOutline shared = render_ax_tree(fixture("shared.json"), snapshot_limit, {});
+    EXPECT_EQ(ref_keys(shared.refs), (std::vector<std::string>{"e1", "e2", "e3"}));
+    EXPECT_EQ(shared.refs.at("e3"), (ElementRef{3, "StaticText", "Shared"}));
+}
+
+TEST(RenderAxTree, CutsLongNamesAndValuesForDisplayOnly)
+{
+    std::string name;
+    for (int i = 0; i < 300; ++i)
+        name += "\u00e9";  // two bytes each, so a byte cut would show
+    std::string value(250, 'v');
+    json tree = {{"nodes",
+                  {{{"nodeId", "1"},
+                    {"role", {{"value", "textbox"}}},
+                    {"name", {{"value", name}}},
+                    {"value", {{"value", value}}},
+                    {"backendDOMNodeId", 7}}}}};
+
+    AxOutline outline = render_ax_tree(tree, snapshot_limit, {});
+    std::string shown_name(truncate(name, 200));
+    EXPECT_EQ(outline.text,
+              "- textbox \"" + shown_name + "\" value=\"" + std::string(200, 'v') + "\" [ref=e7]\n");
+    EXPECT_EQ(shown_name.size(), 400u);
+    EXPECT_EQ(outline.refs.at("e7").name, name);
+}
+
+TEST(RenderAxTree, AnswersWithoutNodesGiveNothing)
+{
+    const char* answers[] = {
+        R"({})",
+        R"([])",
+        R"(null)",
+        R"({"nodes": {}})",
+        R"({"nodes": "x"})",
+        R"({"nodes": []})",
+        R"({"nodes": [{"role": {"value": "generic"}, "childIds": ["1"]}, {"ignored": true, "name": {"value": "x"}}]})",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        AxOutline outline = render_ax_tree(json::parse(answer), snapshot_limit, {});
+        EXPECT_EQ(outline.text, "");
+        EXPECT_TRUE(outline.refs.empty());
+    }
+    // Without any node ids every node is a root, whatever its parent says.
+    AxOutline rootless = render_ax_tree(
+        json::parse(R"({"nodes": [{"parentId": "1", "role": {"value": "button"}, "name": {"value": "A"}}]})"),
+        snapshot_limit, {});
+    EXPECT_EQ(rootless.text, "- button \"A\"\n");
+}
+
+// Line ends of the page fixture's full outline, to place limits around them.
+std::vector<std::size_t> line_ends(std::string_view text)
+{
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n')
+            ends.push_back(i + 1);
+    return ends;
+}
+
+TEST(RenderAxTree, StopsBeforeTheFirstNodeAtTheLimit)
+{
+    const std::vector<std::size_t> ends = line_ends(page_outline);
+    const std::size_t full = page_outline.size();
+    const std::size_t lines = ends.size();
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::size_t lines_kept;
+        bool marker;
+    };
+    const Case cases[] = {
+        {"zero", 0, 0, true},
+        {"first line exactly", ends[0], 1, true},
+        {"one byte past the first line", ends[0] + 1, 2, true},
+        {"before the last line", ends[lines - 2], lines - 1, true},
+        // The last node starts below the limit and nothing is left after it.
+        {"inside the last line", full - 1, lines, false},
+        {"last line ends at the limit", full, lines, false},
+        {"above", full + 1000, lines, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AxOutline outline = render_ax_tree(fixture("page.json"), c.limit, {});
+        std::string expected(page_outline.substr(0, c.lines_kept == 0 ? 0 : ends[c.lines_kept - 1]));
+        if (c.marker)
+            expected += snapshot_truncated_marker;
+        EXPECT_EQ(outline.text, expected);
+    }
+}
+
+TEST(RenderAxTree, CapsTheOutlineAtFortyThousandBytes)
+{
+    json nodes = json::array();
+    json root = {{"nodeId", "root"}, {"role", {{"value", "list"}}}, {"childIds", json::array()}};
+    for (int i = 0; i < 3000; ++i) {
+        std::string id = std::to_string(i);
+        root["childIds"].push_back(id);
+        nodes.push_back({{"nodeId", id},
+                         {"parentId", "root"},
+                         {"role", {{"value", "button"}}},
+                         {"name", {{"value", "Item " + id}}},
+                         {"backendDOMNodeId", 100 + i}});
+    }
+    nodes.insert(nodes.begin(), root);
+
+    AxOutline outline = render_ax_tree(json{{"nodes", nodes}}, snapshot_limit, {});
+    ASSERT_TRUE(outline.text.ends_with(snapshot_truncated_marker));
+    std::string_view body = std::string_view(outline.text).substr(0, outline.text.size() - 21);
+    EXPECT_GE(body.size(), snapshot_limit);
+    std::size_t last_line = body.size() - 1 - body.substr(0, body.size() - 1).rfind('\n');
+    EXPECT_LT(body.size() - last_line, snapshot_limit);
+    // Every shown node with an id has its reference, and no other node does.
+    EXPECT_EQ(outline.refs.size(), line_ends(body).size() - 1);
+}
+
+TEST(RenderAxTree, EntersNoNodeBelowItselfAndBoundsSharedWalks)
+{
+    // Back edges to an ancestor and a self loop are not followed; a cycle no
+    // root reaches is not shown.
+    EXPECT_EQ(render_ax_tree(fixture("cycle.json"), snapshot_limit, {}).text,
+              "- main \"Main\" [ref=e1]\n"
+              "  - link \"Self\" [ref=e3]\n"
+              "  - button \"After\" [ref=e4]\n");
+    // Forty wrappers each listing the next twice have 2^40 paths and give no
+    // lines, so only the visit bound ends the walk.
+    EXPECT_EQ(render_ax_tree(fixture("shared_chain.json"), snapshot_limit, {}).text,
+              "- heading \"Top\"\n[snapshot truncated]\n");
+}
+
+TEST(RenderAxTree, FilledFieldsShowNeitherTheirValueNorTheirSubtree)
+{
+    // A text field's value is also the name of a static text inside it.
+    const std::string secrets[] = {"alice@example.com", "hunter2-secret", "one-time-code-77"};
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> filled;
+        std::string_view outline;
+        std::vector<std::string> refs;
+    };
+    const Case cases[] = {
+        {.name = "the inputs and an ignored nameless wrapper",
+         .filled = {12, 13, 11},
+         .outline = R"--(- RootWebArea "Sign in" [ref=e1]
+  - form "Sign in" [ref=e10]
+    - textbox "Email" value=<redacted> [ref=e11]
+    - textbox "Password" value=<redacted> [ref=e12]
+    - none value=<redacted> [ref=e13]
+    - button "Continue" [ref=e14]
+)--",
+         .refs = {"e1", "e10", "e11", "e12", "e13", "e14"}},
+        {.name = "the form",
+         .filled = {10},
+         .outline = R"--(- RootWebArea "Sign in" [ref=e1]
+  - form "Sign in" value=<redacted> [ref=e10]
+)--",
+         .refs = {"e1", "e10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AxOutline outline = render_ax_tree(fixture("login_form.json"), snapshot_limit, c.filled);
+        EXPECT_EQ(outline.text, c.outline);
+        EXPECT_EQ(ref_keys(outline.refs), c.refs);
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(outline.text.find(secret), std::string::npos) << secret;
+            for (const auto& [key, ref] : outline.refs)
+                EXPECT_EQ(ref.name.find(secret), std::string::npos) << key;
+        }
+    }
+    // Without a fill record the same page shows every value, so the fixture
+    // does carry them where a redaction must hide them.
+    std::string plain = render_ax_tree(fixture("login_form.json"), snapshot_limit, {}).text;
+    for (const std::string& secret : secrets)
+        EXPECT_NE(plain.find(secret), std::string::npos) << secret;
+}
+
+TEST(Quoted, EscapesWhatAReaderCouldNotSee)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view quoted;
+    };
+    constexpr Case cases[] = {
+        {.text = "", .quoted = R"("")"},
+        {.text = "it's a plain text", .quoted = R"("it's a plain text")"},
+        {.text = R"(a\b"c)", .quoted = R"("a\\b\"c")"},
+        {.text = "\t\r\n", .quoted = R"("\t\r\n")"},
+        {.text = std::string_view("a\0b", 3), .quoted = R"("a\0b")"},
+        {.text = "\x01\x1f\x7f", .quoted = R"("\u{1}\u{1f}\u{7f}")"},
+        {.text = "\u0085", .quoted = R"("\u{85}")"},
+        {.text = "no\u00a0break", .quoted = R"("no\u{a0}break")"},
+        {.text = "\u3000\u2028\u2029", .quoted = R"("\u{3000}\u{2028}\u{2029}")"},
+        {.text = "zero\u200bwidth\u200d\ufeff", .quoted = R"("zero\u{200b}width\u{200d}\u{feff}")"},
+        {.text = "e\u0301", .quoted = R"("e\u{301}")"},
+        {.text = "\ue000\U0010fffd", .quoted = R"("\u{e000}\u{10fffd}")"},
+        {.text = "\u0378", .quoted = R"("\u{378}")"},
+        {.text = "caf\u00e9 \u6f22\u5b57 \U0001f600", .quoted = "\"caf\u00e9 \u6f22\u5b57 \U0001f600\""},
+        {.text = "bad \xff byte", .quoted = "\"bad \ufffd byte\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(quoted(c.text), c.quoted);
+    }
+}
+
+TEST(Truncate, CutsOnCharacterBoundaries)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t max_chars;
+        std::string_view prefix;
+    };
+    constexpr Case cases[] = {
+        {.text = "abc", .max_chars = 5, .prefix = "abc"},
+        {.text = "abc", .max_chars = 3, .prefix = "abc"},
+        {.text = "abc", .max_chars = 2, .prefix = "ab"},
+        {.text = "abc", .max_chars = 0, .prefix = ""},
+        {.text = "\u00e9\u00e9\u00e9", .max_chars = 2, .prefix = "\u00e9\u00e9"},
+        {.text = "a\U0001f600b", .max_chars = 2, .prefix = "a\U0001f600"},
+        {.text = "\u6f22\u5b57", .max_chars = 1, .prefix = "\u6f22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_EQ(truncate(c.text, c.max_chars), c.prefix);
+    }
+}
+
+TEST(AxValue, ReadsTheValueMemberOfAProperty)
+{
+    struct Case {
+        const char* node;
+        std::string_view value;
+    };
+    const Case cases[] = {
+        {R"({})", ""},
+        {R"([])", ""},
+        {R"({"name": "plain"})", ""},
+        {R"({"name": {}})", ""},
+        {R"({"name": {"value": null}})", ""},
+        {R"({"name": {"value": " \u00a0 Sign\u3000in \n"}})", "Sign\u3000in"},
+        {R"({"name": {"value": "\u200bkept\u200b"}})", "\u200bkept\u200b"},
+        {R"({"name": {"value": "   "}})", ""},
+        {R"({"name": {"value": 5}})", "5"},
+        {R"({"name": {"value": -2.5}})", "-2.5"},
+        {R"({"name": {"value": true}})", "true"},
+        {R"({"name": {"value": [1, " a "]}})", R"([1," a "])"},
+        {R"({"name": {"value": {"k": null}}})", R"({"k":null})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        EXPECT_EQ(ax_value(json::parse(c.node), "name"), c.value);
+    }
+}
+
+}  // namespace
+}  // namespace tavelin::mcp

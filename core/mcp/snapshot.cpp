@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +36,9 @@ const json* member(const json& value, std::string_view key)
     return found == value.end() ? nullptr : &*found;
 }
 
-std::optional<std::int64_t> backend_node_id(const json& node)
+// An id is an integer that fits a signed 64-bit value.
+std::optional<std::int64_t> node_id_value(const json* id)
 {
-    const json* id = member(node, "backendDOMNodeId");
     if (id == nullptr)
         return std::nullopt;
     if (id->is_number_unsigned()) {
@@ -90,11 +91,344 @@ void append_code_point_escape(std::string& out, char32_t c)
     out += '}';
 }
 
-struct Node {
-    const json* value = nullptr;
-    const json* child_ids = nullptr;  // a non-empty array, or null
+// What the walk needs of one accessibility node; members that are absent or
+// malformed in the answer read as empty.
+struct AxNode {
+    std::optional<std::string> node_id;
+    std::optional<std::string> parent_id;
+    std::vector<std::string> child_ids;  // only the entries that are strings
+    bool ignored = false;
+    std::string role;   // as ax_value gives them
+    std::string name;
+    std::string value;
+    std::optional<std::int64_t> backend_node_id;
 };
 
+AxNode node_of(const json& value)
+{
+    AxNode node;
+    if (!value.is_object())
+        return node;
+    if (const json* id = member(value, "nodeId"); id != nullptr && id->is_string())
+        node.node_id = id->get<std::string>();
+    if (const json* parent = member(value, "parentId"); parent != nullptr && parent->is_string())
+        node.parent_id = parent->get<std::string>();
+    if (const json* children = member(value, "childIds"); children != nullptr && children->is_array())
+        for (const json& child : *children)
+            if (child.is_string())
+                node.child_ids.push_back(child.get<std::string>());
+    const json* ignored = member(value, "ignored");
+    node.ignored = ignored != nullptr && ignored->is_boolean() && ignored->get<bool>();
+    node.role = ax_value(value, "role");
+    node.name = ax_value(value, "name");
+    node.value = ax_value(value, "value");
+    node.backend_node_id = node_id_value(member(value, "backendDOMNodeId"));
+    return node;
+}
+
+// Reads the members the walk uses straight from the answer's text, without
+// building the rest of the document: most of a DevTools answer is name
+// sources and properties that the outline never shows, and building them
+// costs several times the parse itself. Duplicate keys resolve to the last,
+// as the DOM reading does.
+class AxSax {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return scalar(json(value)); }
+    bool binary(binary_t&) { return scalar(json()); }
+
+    bool string(string_t& value)
+    {
+        if (skip_depth_ > 0)
+            return true;
+        if (capture_)
+            return capture_->string(value);
+        Slot slot = std::exchange(slot_, Slot::none);
+        switch (context()) {
+        case Context::nodes:
+            nodes_.emplace_back();
+            break;
+        case Context::child_ids:
+            nodes_.back().child_ids.push_back(std::move(value));
+            break;
+        case Context::node:
+            if (slot == Slot::node_id)
+                nodes_.back().node_id = std::move(value);
+            else if (slot == Slot::parent_id)
+                nodes_.back().parent_id = std::move(value);
+            break;
+        case Context::property:
+            if (slot == Slot::property_value)
+                *property_text() = base::trim_white_space(value);
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    bool start_object(std::size_t)
+    {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        if (capture_)
+            return capture_open([&] { return capture_->start_object(static_cast<std::size_t>(-1)); });
+        Slot slot = std::exchange(slot_, Slot::none);
+        switch (context()) {
+        case Context::document:
+            contexts_.push_back(Context::top);
+            return true;
+        case Context::nodes:
+            nodes_.emplace_back();
+            contexts_.push_back(Context::node);
+            return true;
+        case Context::node:
+            if (slot == Slot::role || slot == Slot::name || slot == Slot::value) {
+                property_ = slot;
+                contexts_.push_back(Context::property);
+                return true;
+            }
+            break;
+        case Context::property:
+            if (slot == Slot::property_value)
+                return start_capture([&] { return capture_->start_object(static_cast<std::size_t>(-1)); });
+            break;
+        default:
+            break;
+        }
+        skip_depth_ = 1;
+        return true;
+    }
+
+    bool start_array(std::size_t)
+    {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        if (capture_)
+            return capture_open([&] { return capture_->start_array(static_cast<std::size_t>(-1)); });
+        Slot slot = std::exchange(slot_, Slot::none);
+        switch (context()) {
+        case Context::top:
+            if (slot == Slot::nodes) {
+                contexts_.push_back(Context::nodes);
+                return true;
+            }
+            break;
+        case Context::nodes:
+            nodes_.emplace_back();  // a node that is not an object has no members
+            break;
+        case Context::node:
+            if (slot == Slot::child_ids) {
+                contexts_.push_back(Context::child_ids);
+                return true;
+            }
+            break;
+        case Context::property:
+            if (slot == Slot::property_value)
+                return start_capture([&] { return capture_->start_array(static_cast<std::size_t>(-1)); });
+            break;
+        default:
+            break;
+        }
+        skip_depth_ = 1;
+        return true;
+    }
+
+    bool key(string_t& name)
+    {
+        if (skip_depth_ > 0)
+            return true;
+        if (capture_)
+            return capture_->key(name);
+        switch (context()) {
+        case Context::top:
+            slot_ = name == "nodes" ? Slot::nodes : Slot::none;
+            // A later "nodes" replaces an earlier one, whatever it holds.
+            if (slot_ == Slot::nodes)
+                nodes_.clear();
+            break;
+        case Context::node:
+            slot_ = node_slot(name);
+            reset(nodes_.back(), slot_);
+            break;
+        case Context::property:
+            slot_ = name == "value" ? Slot::property_value : Slot::none;
+            if (slot_ == Slot::property_value)
+                property_text()->clear();
+            break;
+        default:
+            slot_ = Slot::none;
+        }
+        return true;
+    }
+
+    bool end_object() { return close(/*object=*/true); }
+    bool end_array() { return close(/*object=*/false); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
+    {
+        std::string_view message = e.what();
+        // nlohmann's tag ("[json.exception.parse_error.101] ") says nothing to a reader.
+        if (message.starts_with("[json.exception.")) {
+            auto end = message.find("] ");
+            if (end != std::string_view::npos)
+                message.remove_prefix(end + 2);
+        }
+        error_ = base::repair_utf8(message);
+        return false;
+    }
+
+    std::vector<AxNode>& nodes() { return nodes_; }
+    const std::string& error() const { return error_; }
+
+private:
+    enum class Context { document, top, nodes, node, child_ids, property };
+    enum class Slot { none, nodes, node_id, parent_id, child_ids, ignored, role, name, value, backend, property_value };
+
+    static Slot node_slot(std::string_view key)
+    {
+        if (key == "nodeId")
+            return Slot::node_id;
+        if (key == "parentId")
+            return Slot::parent_id;
+        if (key == "childIds")
+            return Slot::child_ids;
+        if (key == "ignored")
+            return Slot::ignored;
+        if (key == "role")
+            return Slot::role;
+        if (key == "name")
+            return Slot::name;
+        if (key == "value")
+            return Slot::value;
+        if (key == "backendDOMNodeId")
+            return Slot::backend;
+        return Slot::none;
+    }
+
+    static void reset(AxNode& node, Slot slot)
+    {
+        switch (slot) {
+        case Slot::node_id: node.node_id.reset(); break;
+        case Slot::parent_id: node.parent_id.reset(); break;
+        case Slot::child_ids: node.child_ids.clear(); break;
+        case Slot::ignored: node.ignored = false; break;
+        case Slot::role: node.role.clear(); break;
+        case Slot::name: node.name.clear(); break;
+        case Slot::value: node.value.clear(); break;
+        case Slot::backend: node.backend_node_id.reset(); break;
+        default: break;
+        }
+    }
+
+    Context context() const { return contexts_.empty() ? Context::document : contexts_.back(); }
+
+    std::string* property_text()
+    {
+        AxNode& node = nodes_.back();
+        return property_ == Slot::role ? &node.role : property_ == Slot::name ? &node.name : &node.value;
+    }
+
+    bool scalar(json value)
+    {
+        if (skip_depth_ > 0)
+            return true;
+        if (capture_)
+            return capture_scalar(std::move(value));
+        Slot slot = std::exchange(slot_, Slot::none);
+        switch (context()) {
+        case Context::nodes:
+            nodes_.emplace_back();
+            break;
+        case Context::node:
+            if (slot == Slot::ignored)
+                nodes_.back().ignored = value.is_boolean() && value.get<bool>();
+            else if (slot == Slot::backend)
+                nodes_.back().backend_node_id = node_id_value(&value);
+            break;
+        case Context::property:
+            if (slot == Slot::property_value && !value.is_null())
+                *property_text() = base::to_json_text(value);
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    // A property value that is an array or object is shown as its compact
+    // JSON text, so it is built as JSON while it is read.
+    template <class Open>
+    bool start_capture(Open open)
+    {
+        captured_ = json();
+        capture_.emplace(captured_, false);
+        capture_depth_ = 0;
+        return capture_open(open);
+    }
+
+    template <class Open>
+    bool capture_open(Open open)
+    {
+        ++capture_depth_;
+        return open();
+    }
+
+    bool capture_scalar(json value)
+    {
+        switch (value.type()) {
+        case json::value_t::null: return capture_->null();
+        case json::value_t::boolean: return capture_->boolean(value.get<bool>());
+        case json::value_t::number_integer: return capture_->number_integer(value.get<number_integer_t>());
+        case json::value_t::number_unsigned: return capture_->number_unsigned(value.get<number_unsigned_t>());
+        case json::value_t::number_float: return capture_->number_float(value.get<number_float_t>(), {});
+        default: return capture_->null();
+        }
+    }
+
+    bool close(bool object)
+    {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        if (capture_) {
+            bool ok = object ? capture_->end_object() : capture_->end_array();
+            if (--capture_depth_ == 0) {
+                *property_text() = base::to_json_text(captured_);
+                capture_.reset();
+            }
+            return ok;
+        }
+        if (!contexts_.empty())
+            contexts_.pop_back();
+        slot_ = Slot::none;
+        return true;
+    }
+
+    std::vector<Context> contexts_;
+    Slot slot_ = Slot::none;
+    Slot property_ = Slot::none;  // which property a property context reads
+    int skip_depth_ = 0;
+    std::optional<nlohmann::detail::json_sax_dom_parser<json>> capture_;
+    json captured_;
+    int capture_depth_ = 0;
+    std::vector<AxNode> nodes_;
+    std::string error_;
+};
 // One node on the current path and the next of its children to visit.
 struct Frame {
     std::size_t node;
@@ -104,24 +438,15 @@ struct Frame {
 
 class Renderer {
 public:
-    Renderer(const json& tree, std::size_t limit, std::span<const std::int64_t> filled)
-        : limit_(limit), filled_(filled.begin(), filled.end())
+    Renderer(std::vector<AxNode> nodes, std::size_t limit, std::span<const std::int64_t> filled)
+        : limit_(limit), filled_(filled.begin(), filled.end()), nodes_(std::move(nodes))
     {
         std::ranges::sort(filled_);
-        const json* list = member(tree, "nodes");
-        if (list == nullptr || !list->is_array())
-            return;
-        nodes_.reserve(list->size());
-        ids_.reserve(list->size());
-        for (const json& node : *list) {
-            const json* child_ids = member(node, "childIds");
-            if (child_ids != nullptr && (!child_ids->is_array() || child_ids->empty()))
-                child_ids = nullptr;
-            const json* id = member(node, "nodeId");
-            if (id != nullptr && id->is_string())
-                ids_.insert_or_assign(std::string_view(id->get_ref<const std::string&>()), nodes_.size());
-            nodes_.push_back(Node{&node, child_ids});
-        }
+        ids_.reserve(nodes_.size());
+        // Later nodes with the same id win.
+        for (std::size_t index = 0; index < nodes_.size(); ++index)
+            if (nodes_[index].node_id)
+                ids_.insert_or_assign(std::string_view(*nodes_[index].node_id), index);
         on_path_.assign(nodes_.size(), false);
         max_visits_ = visits_per_node * nodes_.size();
     }
@@ -129,7 +454,8 @@ public:
     AxOutline render() &&
     {
         for (std::size_t index = 0; index < nodes_.size(); ++index) {
-            if (!is_root(*nodes_[index].value))
+            const auto& parent = nodes_[index].parent_id;
+            if (parent && ids_.contains(*parent))
                 continue;
             if (!visit(index, 0) || !walk_path())
                 break;
@@ -138,38 +464,22 @@ public:
     }
 
 private:
-    bool is_root(const json& node) const
-    {
-        const json* parent = member(node, "parentId");
-        return parent == nullptr || !parent->is_string() || !ids_.contains(parent->get_ref<const std::string&>());
-    }
-
-    std::optional<std::size_t> child_at(const json& id) const
-    {
-        if (!id.is_string())
-            return std::nullopt;
-        auto found = ids_.find(std::string_view(id.get_ref<const std::string&>()));
-        if (found == ids_.end())
-            return std::nullopt;
-        return found->second;
-    }
-
     // Visits the subtrees of the path's nodes, first child first, until the
     // path is empty; false once the walk has stopped.
     bool walk_path()
     {
         while (!path_.empty()) {
             Frame& top = path_.back();
-            const json& children = *nodes_[top.node].child_ids;
+            const std::vector<std::string>& children = nodes_[top.node].child_ids;
             if (top.next_child == children.size()) {
                 on_path_[top.node] = false;
                 path_.pop_back();
                 continue;
             }
-            auto child = child_at(children[top.next_child++]);
+            auto child = ids_.find(std::string_view(children[top.next_child++]));
             // `top` dangles once visit() pushes a frame.
             std::size_t depth = top.child_depth;
-            if (child && !visit(*child, depth))
+            if (child != ids_.end() && !visit(child->second, depth))
                 return false;
         }
         return true;
@@ -187,49 +497,44 @@ private:
         if (on_path_[index])
             return true;
 
-        const json& node = *nodes_[index].value;
-        const json* ignored_member = member(node, "ignored");
-        bool ignored = ignored_member != nullptr && ignored_member->is_boolean() && ignored_member->get<bool>();
-        std::string role = ax_value(node, "role");
-        std::string name = ax_value(node, "name");
-        std::optional<std::int64_t> id = backend_node_id(node);
+        const AxNode& node = nodes_[index];
+        const auto& id = node.backend_node_id;
         bool filled = id && std::ranges::binary_search(filled_, *id);
-
-        bool gets_line = filled || (!ignored && !(name.empty() && (role.empty() || is_wrapper_role(role))));
-        if (gets_line)
-            write_line(node, depth, role, name, id, filled);
-        if (gets_line && id)
-            outline_.refs.insert_or_assign("e" + std::to_string(*id),
-                                           ElementRef{*id, std::move(role), std::move(name)});
+        bool gets_line =
+            filled || (!node.ignored && !(node.name.empty() && (node.role.empty() || is_wrapper_role(node.role))));
+        if (gets_line) {
+            write_line(node, depth, filled);
+            if (id)
+                outline_.refs.insert_or_assign("e" + std::to_string(*id), ElementRef{*id, node.role, node.name});
+        }
 
         // A filled field's subtree holds its value as text, so none of it is shown.
-        if (!filled && nodes_[index].child_ids != nullptr) {
+        if (!filled && !node.child_ids.empty()) {
             path_.push_back(Frame{index, 0, gets_line ? depth + 1 : depth});
             on_path_[index] = true;
         }
         return true;
     }
 
-    void write_line(const json& node, std::size_t depth, std::string_view role, std::string_view name,
-                    std::optional<std::int64_t> id, bool filled)
+    void write_line(const AxNode& node, std::size_t depth, bool filled)
     {
         std::string& out = outline_.text;
         out.append(2 * depth, ' ');
         out += "- ";
-        out += role;
-        if (!name.empty()) {
+        out += node.role;
+        if (!node.name.empty()) {
             out += ' ';
-            append_quoted(out, truncate(name, snapshot_text_chars));
+            append_quoted(out, truncate(node.name, snapshot_text_chars));
         }
         if (filled) {
             out += redacted_value;
-        } else if (std::string value = ax_value(node, "value"); !value.empty()) {
+        } else if (!node.value.empty()) {
             out += " value=";
-            append_quoted(out, truncate(value, snapshot_text_chars));
+            append_quoted(out, truncate(node.value, snapshot_text_chars));
         }
-        if (id) {
+        if (node.backend_node_id) {
             out += " [ref=e";
-            out += std::to_string(*id);
+            out += std::to_string(*node.backend_node_id);
             out += ']';
         }
         out += '\n';
@@ -237,8 +542,8 @@ private:
 
     std::size_t limit_;
     std::vector<std::int64_t> filled_;  // sorted
-    std::vector<Node> nodes_;
-    std::unordered_map<std::string_view, std::size_t> ids_;  // views into the tree's strings
+    std::vector<AxNode> nodes_;
+    std::unordered_map<std::string_view, std::size_t> ids_;  // views into nodes_' ids
     std::vector<Frame> path_;
     std::vector<bool> on_path_;
     std::size_t visits_ = 0;
@@ -250,7 +555,30 @@ private:
 
 AxOutline render_ax_tree(const json& tree, std::size_t limit, std::span<const std::int64_t> filled)
 {
-    return Renderer(tree, limit, filled).render();
+    std::vector<AxNode> nodes;
+    if (const json* list = member(tree, "nodes"); list != nullptr && list->is_array()) {
+        nodes.reserve(list->size());
+        for (const json& node : *list)
+            nodes.push_back(node_of(node));
+    }
+    return Renderer(std::move(nodes), limit, filled).render();
+}
+
+base::Result<AxOutline> render_ax_tree_text(std::string_view answer, std::size_t limit,
+                                            std::span<const std::int64_t> filled)
+{
+    AxSax sax;
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(answer.data(), answer.data() + answer.size(), &sax, json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const json::exception& e) {
+        // Nothing in the reader throws; this keeps a surprise from escaping.
+        return base::make_error(base::ErrorCode::invalid_input, base::repair_utf8(e.what()));
+    }
+    if (!parsed)
+        return base::make_error(base::ErrorCode::invalid_input, sax.error().empty() ? "invalid JSON" : sax.error());
+    return Renderer(std::move(sax.nodes()), limit, filled).render();
 }
 
 std::string ax_value(const json& node, std::string_view key)

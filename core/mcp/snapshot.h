@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/result.h"
 #include "core/mcp/element_ref.h"
 
 namespace tavelin::mcp {
@@ -46,6 +47,13 @@ struct AxOutline {
 // with at most ten visits per node before the walk stops as truncated.
 [[nodiscard]] AxOutline render_ax_tree(const nlohmann::json& tree, std::size_t limit,
                                        std::span<const std::int64_t> filled);
+
+// The same for the answer as text, reading only the members the outline
+// uses (several times faster than building the whole document first).
+// Returns invalid_input with the parser's message when `answer` is not one
+// well-formed JSON value; anything well-formed renders as above.
+[[nodiscard]] base::Result<AxOutline> render_ax_tree_text(std::string_view answer, std::size_t limit,
+                                                          std::span<const std::int64_t> filled);
 
 // Returns the text in member "value" of the node's member `key`: a string
 // trimmed of Unicode white space, any other JSON value as its compact JSON

@@ -27,14 +27,32 @@ std::string fixture_text(std::string_view name)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-json fixture(std::string_view name)
+// Renders `answer` both from its parsed form and from its text; the two
+// readings must agree on everything.
+AxOutline render(std::string_view answer, std::size_t limit = snapshot_limit,
+                 std::span<const std::int64_t> filled = {})
 {
-    auto parsed = base::parse_json(fixture_text(name));
+    auto parsed = base::parse_json(answer, base::DuplicateKeys::keep_last);
     if (!parsed) {
-        ADD_FAILURE() << name << ": " << parsed.error().message;
-        return json::object();
+        ADD_FAILURE() << parsed.error().message;
+        return {};
     }
-    return std::move(*parsed);
+    AxOutline from_json = render_ax_tree(*parsed, limit, filled);
+    auto from_text = render_ax_tree_text(answer, limit, filled);
+    if (!from_text) {
+        ADD_FAILURE() << from_text.error().message;
+        return from_json;
+    }
+    EXPECT_EQ(from_text->text, from_json.text);
+    EXPECT_EQ(from_text->refs, from_json.refs);
+    return from_json;
+}
+
+AxOutline render_fixture(std::string_view name, std::size_t limit = snapshot_limit,
+                         std::span<const std::int64_t> filled = {})
+{
+    SCOPED_TRACE(name);
+    return render(fixture_text(name), limit, filled);
 }
 
 std::vector<std::string> ref_keys(const ElementRefs& refs)
@@ -99,13 +117,13 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        EXPECT_EQ(render_ax_tree(fixture(c.fixture), snapshot_limit, {}).text, c.outline);
+        EXPECT_EQ(render_fixture(c.fixture).text, c.outline);
     }
 }
 
 TEST(RenderAxTree, ReferencesNameShownNodesWithTheirWholeRoleAndName)
 {
-    AxOutline page = render_ax_tree(fixture("page.json"), snapshot_limit, {});
+    AxOutline page = render_fixture("page.json");
     // Skipped wrappers (e5, e9) and the ignored node (e30) have no reference.
     EXPECT_EQ(ref_keys(page.refs), (std::vector<std::string>{"e1", "e10", "e31", "e32", "e33", "e40", "e41", "e42",
                                                              "e43", "e44", "e50", "e7", "e8"}));
@@ -114,7 +132,7 @@ TEST(RenderAxTree, ReferencesNameShownNodesWithTheirWholeRoleAndName)
     EXPECT_EQ(page.refs.at("e40"), (ElementRef{40, "", "Footer note"}));
 
     // Two nodes with one backend id share an entry: the later in walk order.
-    AxOutline shared = render_ax_tree(fixture("shared.json"), snapshot_limit, {});
+    AxOutline shared = render_fixture("shared.json");
     EXPECT_EQ(ref_keys(shared.refs), (std::vector<std::string>{"e1", "e2", "e3"}));
     EXPECT_EQ(shared.refs.at("e3"), (ElementRef{3, "StaticText", "Shared"}));
 }
@@ -132,7 +150,7 @@ TEST(RenderAxTree, CutsLongNamesAndValuesForDisplayOnly)
                     {"value", {{"value", value}}},
                     {"backendDOMNodeId", 7}}}}};
 
-    AxOutline outline = render_ax_tree(tree, snapshot_limit, {});
+    AxOutline outline = render(tree.dump());
     std::string shown_name(truncate(name, 200));
     EXPECT_EQ(outline.text,
               "- textbox \"" + shown_name + "\" value=\"" + std::string(200, 'v') + "\" [ref=e7]\n");
@@ -153,15 +171,57 @@ TEST(RenderAxTree, AnswersWithoutNodesGiveNothing)
     };
     for (const char* answer : answers) {
         SCOPED_TRACE(answer);
-        AxOutline outline = render_ax_tree(json::parse(answer), snapshot_limit, {});
+        AxOutline outline = render(answer);
         EXPECT_EQ(outline.text, "");
         EXPECT_TRUE(outline.refs.empty());
     }
     // Without any node ids every node is a root, whatever its parent says.
-    AxOutline rootless = render_ax_tree(
-        json::parse(R"({"nodes": [{"parentId": "1", "role": {"value": "button"}, "name": {"value": "A"}}]})"),
-        snapshot_limit, {});
+    AxOutline rootless =
+        render(R"({"nodes": [{"parentId": "1", "role": {"value": "button"}, "name": {"value": "A"}}]})");
     EXPECT_EQ(rootless.text, "- button \"A\"\n");
+}
+
+TEST(RenderAxTreeText, ReadsTheTextAsTheParsedAnswerReads)
+{
+    // Each must render alike from text and from the parsed answer (render()
+    // checks that) and give this outline.
+    struct Case {
+        const char* answer;
+        std::string_view outline;
+    };
+    const Case cases[] = {
+        {R"({"nodes": [{"role": {"value": "a"}, "name": {"value": "x"}}], "nodes": []})", ""},
+        {R"({"nodes": 1, "nodes": [{"role": {"value": "a"}, "name": {"value": "x"}}]})", "- a \"x\"\n"},
+        {R"({"nodes": [{"role": {"value": "a"}, "role": "b", "name": {"value": "n", "value": 5}}]})", "-  \"5\"\n"},
+        {R"({"nodes": [{"role": {"value": "heading", "x": {"value": 1}}, "name": {"value": "N"},
+             "backendDOMNodeId": 4, "backendDOMNodeId": 5.0}]})",
+         "- heading \"N\"\n"},
+        {R"({"nodes": [{"nodeId": "1", "childIds": [["2"], {"a": "2"}, "2"], "role": {"value": "list"}},
+                       {"nodeId": "2", "parentId": "1", "role": {"value": "item"},
+                        "value": {"type": "x", "value": {"a": [1, {"b": -2.5, "c": null}], "d": "\n"}}}]})",
+         "- list\n  - item value=\"{\\\"a\\\":[1,{\\\"b\\\":-2.5,\\\"c\\\":null}],\\\"d\\\":\\\"\\\\n\\\"}\"\n"},
+        {R"({"meta": {"nodes": [{"role": {"value": "a"}}]}, "nodes": [[{"role": {"value": "b"}}], "c", null]})", ""},
+        {R"({"nodes": [{"nodeId": "1", "ignored": true, "ignored": false, "role": {"value": "link"},
+                        "name": {"value": "L"}, "childIds": ["2"], "childIds": []},
+                       {"nodeId": "2", "parentId": "1", "role": {"value": "button"}, "name": {"value": "B"}}]})",
+         "- link \"L\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(render(c.answer).text, c.outline);
+    }
+}
+
+TEST(RenderAxTreeText, RefusesTextThatIsNotOneJsonValue)
+{
+    const char* answers[] = {"", "{", R"({"nodes": []} x)", "{\"nodes\": [\"\xff\"]}", R"({"nodes": [}])"};
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        auto outline = render_ax_tree_text(answer, snapshot_limit, {});
+        ASSERT_FALSE(outline);
+        EXPECT_EQ(outline.error().code, base::ErrorCode::invalid_input);
+        EXPECT_TRUE(outline.error().message.starts_with("parse error at line 1, column ")) << outline.error().message;
+    }
 }
 
 // Line ends of the page fixture's full outline, to place limits around them.
@@ -197,7 +257,7 @@ TEST(RenderAxTree, StopsBeforeTheFirstNodeAtTheLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AxOutline outline = render_ax_tree(fixture("page.json"), c.limit, {});
+        AxOutline outline = render_fixture("page.json", c.limit);
         std::string expected(page_outline.substr(0, c.lines_kept == 0 ? 0 : ends[c.lines_kept - 1]));
         if (c.marker)
             expected += snapshot_truncated_marker;
@@ -220,7 +280,7 @@ TEST(RenderAxTree, CapsTheOutlineAtFortyThousandBytes)
     }
     nodes.insert(nodes.begin(), root);
 
-    AxOutline outline = render_ax_tree(json{{"nodes", nodes}}, snapshot_limit, {});
+    AxOutline outline = render(json{{"nodes", nodes}}.dump());
     ASSERT_TRUE(outline.text.ends_with(snapshot_truncated_marker));
     std::string_view body = std::string_view(outline.text).substr(0, outline.text.size() - 21);
     EXPECT_GE(body.size(), snapshot_limit);
@@ -234,13 +294,13 @@ TEST(RenderAxTree, EntersNoNodeBelowItselfAndBoundsSharedWalks)
 {
     // Back edges to an ancestor and a self loop are not followed; a cycle no
     // root reaches is not shown.
-    EXPECT_EQ(render_ax_tree(fixture("cycle.json"), snapshot_limit, {}).text,
+    EXPECT_EQ(render_fixture("cycle.json").text,
               "- main \"Main\" [ref=e1]\n"
               "  - link \"Self\" [ref=e3]\n"
               "  - button \"After\" [ref=e4]\n");
     // Forty wrappers each listing the next twice have 2^40 paths and give no
     // lines, so only the visit bound ends the walk.
-    EXPECT_EQ(render_ax_tree(fixture("shared_chain.json"), snapshot_limit, {}).text,
+    EXPECT_EQ(render_fixture("shared_chain.json").text,
               "- heading \"Top\"\n[snapshot truncated]\n");
 }
 
@@ -274,7 +334,7 @@ TEST(RenderAxTree, FilledFieldsShowNeitherTheirValueNorTheirSubtree)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AxOutline outline = render_ax_tree(fixture("login_form.json"), snapshot_limit, c.filled);
+        AxOutline outline = render_fixture("login_form.json", snapshot_limit, c.filled);
         EXPECT_EQ(outline.text, c.outline);
         EXPECT_EQ(ref_keys(outline.refs), c.refs);
         for (const std::string& secret : secrets) {
@@ -285,7 +345,7 @@ TEST(RenderAxTree, FilledFieldsShowNeitherTheirValueNorTheirSubtree)
     }
     // Without a fill record the same page shows every value, so the fixture
     // does carry them where a redaction must hide them.
-    std::string plain = render_ax_tree(fixture("login_form.json"), snapshot_limit, {}).text;
+    std::string plain = render_fixture("login_form.json").text;
     for (const std::string& secret : secrets)
         EXPECT_NE(plain.find(secret), std::string::npos) << secret;
 }

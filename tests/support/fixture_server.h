@@ -1,0 +1,93 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests that load pages in a real
+// browser: registered routes (status, content type, body, extra headers, an
+// optional delay), redirects, and the files of one folder. Every response
+// closes its connection and forbids caching, so a route changed mid-test is
+// fetched anew. Thread-safe: any member may be called from any thread while
+// the server runs; each connection is served on a thread of its own, so a
+// delayed response holds up nobody else.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace tavelin::test {
+
+struct FixtureResponse {
+    int status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::string body;
+    // Sent after the standard headers, in this order.
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // Waited before anything is sent (cut short when the server stops).
+    std::chrono::milliseconds delay{0};
+};
+
+// One request as it arrived. Header names are kept as the client wrote them.
+struct FixtureRequest {
+    std::string method;
+    std::string target;  // the request target, query included
+    std::string path;    // the target without its query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+class FixtureServer {
+public:
+    // Listens on 127.0.0.1 with a port the kernel picks. With `files`, a
+    // request whose path matches no route is answered from that folder
+    // ("/" serves index.html); paths that climb out of it are 404. Fails with
+    // io when the socket cannot be opened or the thread cannot start.
+    [[nodiscard]] static base::Result<std::unique_ptr<FixtureServer>> start(std::filesystem::path files = {});
+
+    // Stops accepting, cuts short delays and waits for every connection thread.
+    ~FixtureServer();
+
+    FixtureServer(const FixtureServer&) = delete;
+    FixtureServer& operator=(const FixtureServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:{port}".
+    [[nodiscard]] std::string base_url() const;
+    // base_url() followed by `path`, which should begin with '/'.
+    [[nodiscard]] std::string url(std::string_view path) const;
+
+    // Answers every later request for `path` (matched without the query)
+    // with `response`, replacing an earlier route for it.
+    void route(std::string path, FixtureResponse response);
+    // Answers `path` with `status` (a 3xx) and a Location header of `location`.
+    void redirect(std::string path, std::string location, int status = 302);
+
+    // Every request received so far, in order of arrival.
+    [[nodiscard]] std::vector<FixtureRequest> requests() const;
+
+private:
+    struct Connections;
+
+    FixtureServer(int listener, std::uint16_t port, std::filesystem::path files);
+
+    void accept_loop();
+    void serve(int connection);
+    FixtureResponse respond_to(const FixtureRequest& request) const;
+    FixtureResponse file_response(std::string_view path) const;
+
+    const int listener_;
+    const std::uint16_t port_;
+    const std::filesystem::path files_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, FixtureResponse, std::less<>> routes_;
+    std::vector<FixtureRequest> requests_;
+    std::unique_ptr<Connections> connections_;
+};
+
+}  // namespace tavelin::test

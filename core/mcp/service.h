@@ -35,10 +35,14 @@
 #include "core/mcp/session_claim.h"
 #include "core/types/types.h"
 
+namespace tavelin::onepassword {
+class OnePassword;
+}
+
 namespace tavelin::mcp {
 
 class AuditLog;
-class OnePassword;
+using onepassword::OnePassword;
 
 using types::TabId;
 

@@ -476,6 +476,29 @@ TEST_F(ServiceTest, TheRunnerMarksTheTabWhileTheBodyRuns)
     EXPECT_EQ(driver->activity_changes().size(), 2u);
 }
 
+TEST_F(ServiceTest, ACancelledCallStillClearsTheTabsMark)
+{
+    TabId own = driver->add_tab("https://example.com/", "", "agent-1");
+    McpService scoped = root().with_session("agent-1");
+    McpService::Body stuck = [this]() -> base::Task<Outcome<Contents>> {
+        auto wait = [this] { return gate.wait(); };
+        (void)co_await McpService::blocking(std::move(wait));
+        co_return Contents{};
+    };
+    // The short limit only triggers the cancellation; nothing depends on how long it takes.
+    auto finished = await(base::with_timeout(
+        scoped.run(client(), "probe", ordered_json::object(), own, std::move(stuck)), 50ms));
+    EXPECT_FALSE(finished.has_value());
+
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (driver->activity_changes().size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    auto changes = driver->activity_changes();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].session, std::nullopt);
+    EXPECT_FALSE(driver->tab(own)->agent_active);
+}
+
 TEST_F(ServiceTest, TheRunnerShapesFailuresAndDetails)
 {
     McpService scoped = root().with_session("agent-1");
@@ -863,6 +886,13 @@ TEST_F(ServiceTest, CallsWaitingOnApprovalsDoNotStarveOtherCalls)
 // ---------------------------------------------------------------------------
 // Per-tab records
 
+ElementRef element(std::int64_t backend_node_id)
+{
+    ElementRef ref;
+    ref.backend_node_id = backend_node_id;
+    return ref;
+}
+
 TEST_F(ServiceTest, ForgettingATabDropsItsReferencesAndFills)
 {
     McpService service = root();
@@ -871,19 +901,19 @@ TEST_F(ServiceTest, ForgettingATabDropsItsReferencesAndFills)
     service.remember_filled(4, 11);
     service.remember_sign_in_document(4, "L1");
     service.remember_sign_in_document(4, "L1");
-    service.set_element_refs(4, {{"e1", ElementRef{11}}});
-    service.set_element_refs(5, {{"e1", ElementRef{21}}});
+    service.set_element_refs(4, {{"e1", element(11)}});
+    service.set_element_refs(5, {{"e1", element(21)}});
 
     // Copies share the records.
     McpService copy = service.with_session("agent-1");
     EXPECT_EQ(copy.recorded_fills(4), (TabFills{{11, 12}, {"L1"}}));
-    EXPECT_EQ(copy.element_ref(4, "e1"), ElementRef{11});
+    EXPECT_EQ(copy.element_ref(4, "e1"), element(11));
     EXPECT_EQ(copy.element_ref(4, "e2"), std::nullopt);
 
     copy.forget_tab(4);
     EXPECT_EQ(service.recorded_fills(4), TabFills{});
     EXPECT_EQ(service.element_ref(4, "e1"), std::nullopt);
-    EXPECT_EQ(service.element_ref(5, "e1"), ElementRef{21});
+    EXPECT_EQ(service.element_ref(5, "e1"), element(21));
 }
 
 // ---------------------------------------------------------------------------

@@ -300,27 +300,26 @@ TEST_F(ChromiumDriverTest, TabIdsAreNeverReused)
 TEST_F(ChromiumDriverTest, ConcurrentCommandsOnSeveralTabsAreEachAnsweredTheirOwn)
 {
     // The third tab is one the page opened, so the driver first attaches to it
-    // while all eight threads ask at once.
-    const TabId opener = open("about:blank");
-    const TabId other = open("about:blank");
+    // while all eight threads ask at once. Each tab is told apart by its title.
+    const TabId opener = open(server->url("/a.html"));
+    const TabId other = open(server->url("/b.html"));
     ASSERT_TRUE(browser->cdp(opener, "Runtime.evaluate",
-                             R"({"expression":"window.open('about:blank', '_blank'); 1","userGesture":true})"));
+                             R"js({"expression":"window.open('sample.html', '_blank'); 1","userGesture":true})js"));
     TabId popup = 0;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (popup == 0 && std::chrono::steady_clock::now() < end) {
         for (const TabInfo& tab : browser->list_tabs())
-            if (tab.id > other)
+            if (tab.id > other && tab.title == "Sample form")
                 popup = tab.id;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(popup, 0u) << "the page's window never showed up as a tab";
     opened.push_back(popup);
     EXPECT_EQ(find_tab(browser->list_tabs(), popup).value_or(TabInfo{}).owner, std::nullopt);
+    ASSERT_TRUE(wait_for_tab(*browser, opener, [](const TabInfo& t) { return t.title == "Page A"; }));
+    ASSERT_TRUE(wait_for_tab(*browser, other, [](const TabInfo& t) { return t.title == "Page B"; }));
 
-    const TabId tabs[] = {opener, other, popup};
-    for (const TabId tab : tabs)
-        EXPECT_EQ(evaluate(*browser, tab, "window.mark = " + std::to_string(tab) + "; 0"), 0);
-
+    const std::pair<TabId, const char*> tabs[] = {{opener, "Page A"}, {other, "Page B"}, {popup, "Sample form"}};
     constexpr int threads = 8;
     constexpr int calls = 25;
     std::atomic<int> wrong{0};
@@ -328,10 +327,10 @@ TEST_F(ChromiumDriverTest, ConcurrentCommandsOnSeveralTabsAreEachAnsweredTheirOw
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < calls; ++i) {
-                const TabId tab = tabs[(t + i) % 3];
+                const auto& [tab, title] = tabs[(t + i) % 3];
                 const int n = t * 1000 + i;
-                const auto value = evaluate(*browser, tab, "[window.mark, " + std::to_string(n) + "]");
-                if (value != nlohmann::json::array({tab, n}))
+                const auto value = evaluate(*browser, tab, "[document.title, " + std::to_string(n) + "]");
+                if (value != nlohmann::json::array({title, n}))
                     ++wrong;
             }
         });

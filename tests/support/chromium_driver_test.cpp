@@ -346,6 +346,7 @@ TEST_F(ChromiumDriverTest, ApprovalsFollowTheAnswerOrTheHandler)
     request.id = "r1";
     request.kind = types::ApprovalKind::Navigate;
     request.origin = "http://a.test";
+    const std::size_t asked_before = browser->approval_requests().size();  // the browser is shared
     EXPECT_FALSE(browser->request_approval(request));
     browser->answer_approvals(true);
     EXPECT_TRUE(browser->request_approval(request));
@@ -355,7 +356,7 @@ TEST_F(ChromiumDriverTest, ApprovalsFollowTheAnswerOrTheHandler)
     EXPECT_TRUE(browser->request_approval(request));
     browser->answer_approvals(false);
     EXPECT_FALSE(browser->request_approval(request));
-    EXPECT_EQ(browser->approval_requests().size(), 5u);
+    EXPECT_EQ(browser->approval_requests().size(), asked_before + 5);
     EXPECT_EQ(browser->approval_requests().back(), request);
 }
 

@@ -1,0 +1,206 @@
+// The official MCP SDK as the agent: it spawns the real tavelin-mcp bridge,
+// which reaches the tool service that tavelin-testhost serves on its socket.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { once } from 'node:events';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const binDir = process.env.TAVELIN_BIN_DIR;
+const sourceDir = process.env.TAVELIN_SOURCE_DIR;
+assert.ok(binDir && sourceDir, 'TAVELIN_BIN_DIR and TAVELIN_SOURCE_DIR must be set (ctest sets them)');
+const testhost = join(binDir, 'tavelin-testhost');
+const bridge = join(binDir, 'tavelin-mcp');
+const goldenTools = JSON.parse(readFileSync(join(sourceDir, 'core/mcp/testdata/tools_list.json'), 'utf8'));
+
+const deadlineMs = 20_000;
+const clientName = 'tavelin-e2e';
+const secondUse = "tavelin-mcp: refused a second connection with an agent session's secret";
+const refusal = 'tavelin-mcp: refused a tavelin session id without its secret, or a routine that is not running';
+
+// Resolves once `check()` is true; rejects with `what` at the deadline.
+async function waitUntil(check, what) {
+  const until = Date.now() + deadlineMs;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+function count(text, part) {
+  return text.split(part).length - 1;
+}
+
+// A running tavelin-testhost with its standard output and error collected.
+class Host {
+  constructor(args) {
+    // Socket paths must fit in 108 bytes, so the folder stays short.
+    this.dir = mkdtempSync('/tmp/tvl-e2e-');
+    this.socket = join(this.dir, 'mcp.sock');
+    this.stdout = '';
+    this.stderr = '';
+    this.process = spawn(testhost, ['--data-dir', this.dir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process.stdout.setEncoding('utf8').on('data', (chunk) => (this.stdout += chunk));
+    this.process.stderr.setEncoding('utf8').on('data', (chunk) => (this.stderr += chunk));
+    this.exited = once(this.process, 'exit');
+  }
+
+  async ready() {
+    await waitUntil(() => this.stdout.includes('\n') || this.process.exitCode !== null, 'the host to start');
+    assert.equal(this.stdout, `ready ${this.socket}\n`, `host stderr: ${this.stderr}`);
+  }
+
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGTERM');
+    const [code, signal] = await this.exited;
+    return { code, signal };
+  }
+
+  auditLines() {
+    const path = join(this.dir, 'mcp-audit.jsonl');
+    return existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : [];
+  }
+}
+
+async function connectAgent(host, { session, secret } = {}) {
+  const args = ['--socket', host.socket];
+  if (session) args.push('--session', session);
+  const transport = new StdioClientTransport({
+    command: bridge,
+    args,
+    env: secret ? { TAVELIN_MCP_SESSION_SECRET: secret } : {},
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: clientName, version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+// Runs a bridge that keeps its standard input open, as an agent would, and
+// returns its exit status and standard error.
+async function runBridge(args, env) {
+  const child = spawn(bridge, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+  const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
+  const [code] = await once(child, 'exit');
+  clearTimeout(timer);
+  child.stdin.destroy();
+  return { code, stderr };
+}
+
+describe('an agent session through tavelin-mcp', () => {
+  const session = `agent-${randomBytes(16).toString('hex')}`;
+  const secret = randomBytes(32).toString('hex');
+  let host;
+  let agent;
+  let toolCalls = 0;
+
+  before(async () => {
+    host = new Host(['--session', `${session}:${secret}`]);
+    await host.ready();
+    agent = await connectAgent(host, { session, secret });
+  });
+
+  after(async () => {
+    await agent?.close();
+    await host?.stop();
+    if (host) rmSync(host.dir, { recursive: true, force: true });
+  });
+
+  test('lists the seventeen tools in byte order, as the catalogue defines them', async () => {
+    const { tools } = await agent.listTools();
+    const names = tools.map((tool) => tool.name);
+    assert.equal(tools.length, 17);
+    assert.deepEqual(names, [...names].sort());
+    assert.deepEqual(tools, goldenTools);
+  });
+
+  test('answers tabs_list', async () => {
+    const result = await agent.callTool({ name: 'tabs_list', arguments: {} });
+    toolCalls += 1;
+    assert.equal(result.isError, false);
+    assert.deepEqual(result.content, [{ type: 'text', text: '[]' }]);
+  });
+
+  test('refuses tab_open without a url as invalid params', async () => {
+    await assert.rejects(agent.callTool({ name: 'tab_open', arguments: {} }), (error) => {
+      assert.ok(error instanceof McpError, String(error));
+      assert.equal(error.code, -32602);
+      assert.equal(error.message, 'MCP error -32602: failed to deserialize parameters: missing field `url`');
+      return true;
+    });
+  });
+
+  test('refuses a second bridge with the same secret and warns once', async () => {
+    const args = ['--socket', host.socket, '--session', session];
+    for (let attempt = 1; attempt <= 2; attempt += 1) {
+      const { code, stderr } = await runBridge(args, { TAVELIN_MCP_SESSION_SECRET: secret });
+      assert.equal(code, 1);
+      assert.equal(stderr, 'tavelin-mcp: tavelin closed the connection without answering (session refused?)\n');
+      await waitUntil(() => count(host.stderr, refusal) === attempt, `refusal ${attempt} in the host's log`);
+    }
+    assert.equal(count(host.stderr, secondUse), 1);
+    assert.ok(!host.stderr.includes(secret), 'the secret reached the log');
+
+    // The first connection is untouched.
+    const result = await agent.callTool({ name: 'tabs_list', arguments: {} });
+    toolCalls += 1;
+    assert.equal(result.isError, false);
+  });
+
+  test('serves a client without a session header unscoped', async () => {
+    const plain = await connectAgent(host);
+    try {
+      const result = await plain.callTool({ name: 'tabs_list', arguments: {} });
+      toolCalls += 1;
+      assert.equal(result.isError, false);
+    } finally {
+      await plain.close();
+    }
+  });
+
+  test('writes one audit line per tool call that ran', () => {
+    const lines = host.auditLines().map((line) => JSON.parse(line));
+    assert.equal(lines.length, toolCalls);
+    lines.forEach((entry, index) => {
+      const scoped = index < 2;
+      assert.deepEqual(Object.keys(entry), ['ts', 'client', 'tool', 'args', 'outcome', ...(scoped ? ['detail'] : [])]);
+      assert.match(entry.ts, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+      assert.equal(entry.client, clientName);
+      assert.equal(entry.tool, 'tabs_list');
+      assert.deepEqual(entry.args, {});
+      assert.equal(entry.outcome, 'ok');
+      if (scoped) assert.deepEqual(entry.detail, { session });
+    });
+    assert.ok(!readFileSync(join(host.dir, 'mcp-audit.jsonl'), 'utf8').includes(secret));
+  });
+
+  test('stops on SIGTERM and removes its socket', async () => {
+    await agent.close();
+    agent = undefined;
+    assert.ok(existsSync(host.socket));
+    const { code, signal } = await host.stop();
+    assert.equal(signal, null);
+    assert.equal(code, 0, `host stderr: ${host.stderr}`);
+    assert.ok(!existsSync(host.socket));
+  });
+});
+
+test('tavelin-testhost refuses the chromium driver for now', () => {
+  const dir = mkdtempSync('/tmp/tvl-e2e-');
+  try {
+    const run = spawnSync(testhost, ['--data-dir', dir, '--driver', 'chromium'], { encoding: 'utf8' });
+    assert.equal(run.status, 2);
+    assert.equal(run.stderr, 'tavelin-testhost: --driver chromium is not available yet\n');
+    assert.equal(run.stdout, '');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

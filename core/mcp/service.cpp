@@ -109,6 +109,16 @@ struct ToolTable {
         co_return co_await service.tabs_list(std::move(context));
     }
 
+    template <ArgumentRecord Args, base::Task<ToolResult> (McpService::*Tool)(RequestContext, Args) const>
+    static base::Task<CallResult> tool(const McpService& service, RequestContext context, std::string,
+                                       const nlohmann::json* arguments)
+    {
+        auto args = read_args<Args>(arguments);
+        if (!args)
+            co_return tl::unexpected(RpcError{invalid_params_code, args.error().message});
+        co_return co_await (service.*Tool)(std::move(context), std::move(*args));
+    }
+
     template <ArgumentRecord Args>
     static base::Task<CallResult> not_built(const McpService& service, RequestContext context, std::string tool,
                                             const nlohmann::json* arguments)
@@ -121,21 +131,21 @@ struct ToolTable {
 
     static constexpr Row rows[] = {
         {"tabs_list", &tabs_list},
-        {"tab_open", &not_built<TabOpenArgs>},
-        {"tab_close", &not_built<TabArgs>},
-        {"tab_focus", &not_built<TabArgs>},
-        {"navigate", &not_built<NavigateArgs>},
-        {"read_page", &not_built<ReadPageArgs>},
+        {"tab_open", &tool<TabOpenArgs, &McpService::tab_open>},
+        {"tab_close", &tool<TabArgs, &McpService::tab_close>},
+        {"tab_focus", &tool<TabArgs, &McpService::tab_focus>},
+        {"navigate", &tool<NavigateArgs, &McpService::navigate>},
+        {"read_page", &tool<ReadPageArgs, &McpService::read_page>},
         {"snapshot", &not_built<TabArgs>},
         {"click", &not_built<ClickArgs>},
         {"type_text", &not_built<TypeTextArgs>},
         {"scroll", &not_built<ScrollArgs>},
-        {"wait_for", &not_built<WaitForArgs>},
-        {"screenshot", &not_built<TabArgs>},
+        {"wait_for", &tool<WaitForArgs, &McpService::wait_for>},
+        {"screenshot", &tool<TabArgs, &McpService::screenshot>},
         {"press_key", &not_built<PressKeyArgs>},
         {"select_option", &not_built<SelectOptionArgs>},
-        {"go_back", &not_built<TabArgs>},
-        {"go_forward", &not_built<TabArgs>},
+        {"go_back", &tool<TabArgs, &McpService::go_back>},
+        {"go_forward", &tool<TabArgs, &McpService::go_forward>},
         {"login", &not_built<LoginArgs>},
     };
 

@@ -1,10 +1,41 @@
 // The tab tools.
 
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "core/mcp/args.h"
+#include "core/mcp/policy.h"
 #include "core/mcp/service.h"
 
+// g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and
+// released through the frame's own operator delete and calls that a mismatch;
+// that operator frees with the matching function. Revisit with a newer g++.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Closures are named before they are awaited: g++ 12 destroys one written
+// inside a co_await expression twice.
+
 namespace tavelin::mcp {
+
+namespace {
+
+// Joins a blocking driver call and its driver error into one outcome.
+template <class T>
+Outcome<T> driver_outcome(Outcome<types::DriverResult<T>> answer)
+{
+    if (!answer)
+        return tl::unexpected(std::move(answer.error()));
+    if (!*answer)
+        return tl::unexpected(Failure::from(answer->error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(**answer);
+}
+
+}  // namespace
 
 base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
 {
@@ -22,6 +53,83 @@ base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
     };
     co_return co_await run(std::move(context), "tabs_list", nlohmann::ordered_json::object(), std::nullopt,
                            std::move(body));
+}
+
+base::Task<ToolResult> McpService::tab_open(RequestContext context, TabOpenArgs args) const
+{
+    Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
+        auto target = check_target(args.url);
+        if (!target)
+            co_return tl::unexpected(target.error());
+        auto confirmed = co_await confirm_navigation(context, std::nullopt, args.url, std::nullopt);
+        if (!confirmed)
+            co_return tl::unexpected(confirmed.error());
+
+        // A session's tab opens behind the user's unless the agent asks for
+        // it to come to the front.
+        types::OpenTabOptions options{
+            .focus = args.focus,
+            .owner = session_,
+            .background = session_.has_value() && !args.focus,
+        };
+        auto driver = driver_handle();
+        // The checks trim the URL; the browser gets it as the agent wrote it.
+        auto open = [driver, url = args.url, options] { return driver->open_tab(url, options); };
+        auto opened = driver_outcome(co_await blocking(std::move(open)));
+        if (!opened)
+            co_return tl::unexpected(opened.error());
+        co_return Contents{ContentItem::of_text("{\"tab\":" + std::to_string(*opened) + "}")};
+    };
+    co_return co_await run(std::move(context), "tab_open", to_json(args), std::nullopt, std::move(body));
+}
+
+base::Task<ToolResult> McpService::tab_close(RequestContext context, TabArgs args) const
+{
+    Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
+        auto tab = co_await visible_tab(args.tab);
+        if (!tab)
+            co_return tl::unexpected(tab.error());
+        // An agent may always tidy up its own tabs wherever a routine went;
+        // anyone else's tab must be on a site it may use.
+        bool own_tab = session_ && tab->owner == session_;
+        auto allowed = own_tab ? check_policy(tab->url) : check_allowed(tab->url);
+        if (!allowed)
+            co_return tl::unexpected(allowed.error());
+
+        if (session_ && !tab->owner) {
+            std::string origin = origin_of(tab->url);
+            auto approved = co_await approve_with_run_summary(
+                context, args.tab, types::ApprovalKind::Other, tab->url,
+                "Close your tab \"" + label(tab->title) + "\" (" + origin + ")", "Close your tab on " + origin);
+            if (!approved)
+                co_return tl::unexpected(approved.error());
+        }
+
+        auto driver = driver_handle();
+        auto close = [driver, id = args.tab] { return driver->close_tab(id); };
+        auto closed = driver_outcome(co_await blocking(std::move(close)));
+        if (!closed)
+            co_return tl::unexpected(closed.error());
+        forget_tab(args.tab);
+        co_return Contents{ContentItem::of_text("closed tab " + std::to_string(args.tab))};
+    };
+    co_return co_await run(std::move(context), "tab_close", to_json(args), args.tab, std::move(body));
+}
+
+base::Task<ToolResult> McpService::tab_focus(RequestContext context, TabArgs args) const
+{
+    Body body = [this, args]() -> base::Task<Outcome<Contents>> {
+        auto tab = co_await allowed_tab(args.tab);
+        if (!tab)
+            co_return tl::unexpected(tab.error());
+        auto driver = driver_handle();
+        auto focus = [driver, id = args.tab] { return driver->focus_tab(id); };
+        auto focused = driver_outcome(co_await blocking(std::move(focus)));
+        if (!focused)
+            co_return tl::unexpected(focused.error());
+        co_return Contents{ContentItem::of_text("focused tab " + std::to_string(args.tab))};
+    };
+    co_return co_await run(std::move(context), "tab_focus", to_json(args), args.tab, std::move(body));
 }
 
 }  // namespace tavelin::mcp

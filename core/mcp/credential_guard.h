@@ -1,0 +1,75 @@
+#pragma once
+// The filled-credential guard: keeps the values the sign-in tool typed into a
+// page out of what an agent can observe later. A screenshot or a wait for a
+// selector is refused while a filled credential may still be on the page, and
+// the snapshot learns which fields to redact. Every doubt hides.
+//
+// The guard only reads the tab's record (`McpService::recorded_fills`); the
+// sign-in tool writes it. Call these from tool bodies on the core runtime.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/runtime.h"
+#include "core/mcp/failure.h"
+#include "core/types/types.h"
+
+namespace tavelin::mcp {
+
+class McpService;
+
+// The isolated world the sign-in work runs its page scripts in, and the
+// object group its remote objects are put in.
+inline constexpr std::string_view sign_in_world_name = "tavelin-login";
+
+// A sign-in world created for one main-frame document.
+struct SignInWorld {
+    std::string loader_id;
+    std::int64_t context_id = 0;
+
+    friend bool operator==(const SignInWorld&, const SignInWorld&) = default;
+};
+
+// Owned by the caller of a scan (one snapshot, one screenshot, one whole
+// wait) and lent to each scan: a world is reused while the main frame still
+// shows the document it was made for. Starts empty.
+using WorldCache = std::optional<SignInWorld>;
+
+// The outcome of one scan.
+struct CredentialScan {
+    enum class Kind { nothing_recorded, cannot_tell, fields };
+
+    Kind kind = Kind::cannot_tell;
+    // For fields: backend node ids of the fields that may hold credentials,
+    // each once in the order found; `holds` is true when a filled input is
+    // still in the page or a listed text field is not empty.
+    std::vector<std::int64_t> fields;
+    bool holds = false;
+
+    [[nodiscard]] static CredentialScan NothingRecorded() { return {Kind::nothing_recorded, {}, false}; }
+    [[nodiscard]] static CredentialScan CannotTell() { return {Kind::cannot_tell, {}, false}; }
+    [[nodiscard]] static CredentialScan Fields(std::vector<std::int64_t> fields, bool holds)
+    {
+        return {Kind::fields, std::move(fields), holds};
+    }
+
+    friend bool operator==(const CredentialScan&, const CredentialScan&) = default;
+};
+
+// Returns which fields of the tab's page may hold credentials the sign-in
+// tool filled. A tab without a record answers NothingRecorded without any
+// DevTools command; anything the guard cannot find out is CannotTell.
+// `service` and `cache` must outlive the task.
+base::Task<CredentialScan> scan_credentials(const McpService& service, types::TabId tab, WorldCache& cache);
+
+// Returns success when the page holds no credential the sign-in tool filled,
+// else Denied "This page holds credentials tavelin filled, so {activity} is
+// off. Submit the sign-in form or navigate away first." (also when the guard
+// cannot tell). `activity` names what is refused, e.g. "taking a screenshot".
+base::Task<Outcome<void>> refuse_if_holding_credentials(const McpService& service, types::TabId tab,
+                                                        std::string activity, WorldCache& cache);
+
+}  // namespace tavelin::mcp

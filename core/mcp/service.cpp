@@ -136,7 +136,7 @@ struct ToolTable {
         {"tab_focus", &tool<TabArgs, &McpService::tab_focus>},
         {"navigate", &tool<NavigateArgs, &McpService::navigate>},
         {"read_page", &tool<ReadPageArgs, &McpService::read_page>},
-        {"snapshot", &not_built<TabArgs>},
+        {"snapshot", &tool<TabArgs, &McpService::snapshot>},
         {"click", &not_built<ClickArgs>},
         {"type_text", &not_built<TypeTextArgs>},
         {"scroll", &not_built<ScrollArgs>},

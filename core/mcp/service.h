@@ -287,6 +287,7 @@ private:
     base::Task<ToolResult> read_page(RequestContext context, ReadPageArgs args) const;  // tools_page.cpp
     base::Task<ToolResult> screenshot(RequestContext context, TabArgs args) const;
     base::Task<ToolResult> wait_for(RequestContext context, WaitForArgs args) const;
+    base::Task<ToolResult> snapshot(RequestContext context, TabArgs args) const;  // tools_snapshot.cpp
     // One step back (-1) or forward (+1) through the tab's history.
     base::Task<Outcome<Contents>> history_step(RequestContext context, TabId tab, int step) const;
     // In a routine run limited to sites, stops a page that landed elsewhere.

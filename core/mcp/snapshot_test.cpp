@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
+#include "core/mcp/service.h"
+#include "core/mcp/tool_test_fixture.h"
 
 namespace tavelin::mcp {
 namespace {
@@ -425,6 +427,110 @@ TEST(AxValue, ReadsTheValueMemberOfAProperty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.node);
         EXPECT_EQ(ax_value(json::parse(c.node), "name"), c.value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot tool
+
+using test_fixture::SentCommand;
+using test_fixture::text_of;
+
+class SnapshotToolTest : public test_fixture::ToolTest {
+protected:
+    static constexpr std::string_view method = "Accessibility.getFullAXTree";
+
+    types::TabId tab = driver->add_tab("https://example.com/sign-in", "Sign in");
+};
+
+TEST_F(SnapshotToolTest, AnswersTheOutlineAndKeepsItsReferencesForTheTab)
+{
+    driver->answer_cdp(std::string(method), fixture_text("page.json"));
+    McpService service = root();
+
+    ToolResult result = call(service, "snapshot", {{"tab", tab}});
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(text_of(result), page_outline);
+    // A tab the sign-in tool never touched costs no DevTools command of the guard's.
+    EXPECT_EQ(sent(), (std::vector<SentCommand>{{std::string(method), json::object()}}));
+    EXPECT_EQ(service.element_ref(tab, "e32"), (ElementRef{32, "button", "Continue"}));
+    EXPECT_EQ(service.element_ref(tab, "e5"), std::nullopt);
+
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tool"], "snapshot");
+    EXPECT_EQ(lines[0]["args"], (nlohmann::ordered_json{{"tab", tab}}));
+    EXPECT_EQ(lines[0]["outcome"], "ok");
+}
+
+TEST_F(SnapshotToolTest, ANewSnapshotReplacesOnlyThatTabsReferences)
+{
+    types::TabId other = driver->add_tab("https://example.com/other");
+    McpService service = root();
+    driver->answer_cdp(std::string(method), fixture_text("page.json"));
+    call(service, "snapshot", {{"tab", tab}});
+    call(service, "snapshot", {{"tab", other}});
+
+    // An answer without nodes empties the tab's map.
+    driver->answer_cdp(std::string(method), "{}");
+    ToolResult result = call(service, "snapshot", {{"tab", tab}});
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(text_of(result), "");
+    EXPECT_EQ(service.element_ref(tab, "e32"), std::nullopt);
+    EXPECT_EQ(service.element_ref(other, "e32"), (ElementRef{32, "button", "Continue"}));
+}
+
+TEST_F(SnapshotToolTest, FailuresLeaveTheTabsReferencesAsTheyWere)
+{
+    enum class Setup { devtools_error, not_json, no_such_tab, not_allowed, guard_cannot_tell };
+    struct Case {
+        Setup setup;
+        std::string_view text;  // the start of the failure text
+        std::string_view outcome;
+        bool asks_for_the_tree;
+    };
+    constexpr Case cases[] = {
+        {Setup::devtools_error, "cdp error: Accessibility is off", "error: cdp error: Accessibility is off", true},
+        {Setup::not_json, "bad CDP response: parse error at line 1, column ", "error: bad CDP response: ", true},
+        {Setup::no_such_tab, "tab 99 not found", "error: tab 99 not found", false},
+        {Setup::not_allowed,
+         "https://example.com is not in tavelin's allowlist for agents; the user can add it in tavelin's settings",
+         "denied", false},
+        {Setup::guard_cannot_tell,
+         "tavelin could not check which fields on this page hold filled credentials, so it will not describe the "
+         "page. Try again, or navigate away first.",
+         "denied", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.setup));
+        driver = std::make_shared<test::FakeBrowserDriver>();
+        types::TabId target = driver->add_tab("https://example.com/sign-in");
+        Policy policy;
+        if (c.setup == Setup::not_allowed)
+            policy.allowlist = {"other.example"};
+        McpService service = root(policy);
+        driver->answer_cdp(std::string(method), fixture_text("page.json"));
+        if (c.setup == Setup::devtools_error)
+            driver->fail_cdp(std::string(method), "Accessibility is off");
+        if (c.setup == Setup::not_json)
+            driver->answer_cdp(std::string(method), R"({"nodes": [)");
+        if (c.setup == Setup::no_such_tab)
+            target = 99;
+        // A recorded sign-in whose page cannot be read: the fake answers no
+        // frame tree.
+        if (c.setup == Setup::guard_cannot_tell)
+            service.remember_filled(target, 11);
+        service.set_element_refs(target, {{"e7", ElementRef{7, "link", "Earlier"}}});
+
+        ToolResult result = call(service, "snapshot", {{"tab", target}});
+        EXPECT_TRUE(result.is_error);
+        EXPECT_TRUE(text_of(result).starts_with(c.text)) << text_of(result);
+        EXPECT_TRUE(audit_lines().back()["outcome"].get<std::string>().starts_with(c.outcome));
+        EXPECT_EQ(service.element_ref(target, "e7"), (ElementRef{7, "link", "Earlier"}));
+        bool asked = false;
+        for (const SentCommand& command : sent())
+            asked = asked || command.method == method;
+        EXPECT_EQ(asked, c.asks_for_the_tree);
     }
 }
 

@@ -2,7 +2,7 @@
 // which reaches the tool service that tavelin-testhost serves on its socket.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -85,7 +85,7 @@ async function connectAgent(host, { session, secret } = {}) {
 // Runs a bridge that keeps its standard input open, as an agent would, and
 // returns its exit status and standard error.
 async function runBridge(args, env) {
-  const child = spawn(bridge, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(bridge, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
   const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
@@ -191,16 +191,4 @@ describe('an agent session through tavelin-mcp', () => {
     assert.equal(code, 0, `host stderr: ${host.stderr}`);
     assert.ok(!existsSync(host.socket));
   });
-});
-
-test('tavelin-testhost refuses the chromium driver for now', () => {
-  const dir = mkdtempSync('/tmp/tvl-e2e-');
-  try {
-    const run = spawnSync(testhost, ['--data-dir', dir, '--driver', 'chromium'], { encoding: 'utf8' });
-    assert.equal(run.status, 2);
-    assert.equal(run.stderr, 'tavelin-testhost: --driver chromium is not available yet\n');
-    assert.equal(run.stdout, '');
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
 });

@@ -42,11 +42,10 @@ class OnePassword;
 namespace tavelin::mcp {
 
 class AuditLog;
-struct NavigateArgs;
-struct ReadPageArgs;
-struct TabArgs;
-struct TabOpenArgs;
-struct WaitForArgs;
+struct PressKeyArgs;
+struct ScrollArgs;
+struct SelectOptionArgs;
+struct TypeTextArgs;
 using onepassword::OnePassword;
 
 using types::TabId;
@@ -125,6 +124,16 @@ private:
     std::shared_ptr<types::BrowserDriver> driver_;
     TabId tab_ = 0;
     bool armed_ = false;
+};
+
+// One key that `McpService::press` can send: the DOM key and code values, the
+// Windows virtual key code (sent as both virtual key codes) and the text the
+// key types, which only Enter has.
+struct KeySpec {
+    std::string_view key;
+    std::string_view code;
+    std::int64_t key_code = 0;
+    std::optional<std::string_view> text = std::nullopt;
 };
 
 // A cheap copyable value: copies share the driver, policy, audit log, maps
@@ -252,19 +261,12 @@ public:
     // record, each under its own lock; for a tab the agent closed.
     void forget_tab(TabId tab) const;
 
-    // Passes at once for a target on the current page's origin or when the
-    // policy does not confirm cross-site navigation; otherwise asks the user
-    // "Open {origin}" (kind Navigate) and returns the approval's failure.
-    // `current` is none for a new tab, which then always asks.
-    base::Task<Outcome<void>> confirm_navigation(RequestContext context, std::optional<TabId> tab,
-                                                 std::string target, std::optional<std::string> current) const;
-
-    // Runs `expression` in the page's main world, awaiting a promise, and
-    // returns its value as JSON (null when it has none, such as undefined).
-    // A thrown exception or rejected promise is Error "page script failed:
-    // {reason}"; a DevTools failure comes back as cdp words it. Any text an
-    // agent supplies must enter `expression` only as a JSON string literal.
-    base::Task<Outcome<nlohmann::json>> evaluate(TabId tab, std::string expression) const;
+    // Sends one key press to the tab: a key-down ("keyDown" with the key's
+    // text, or "rawKeyDown" without text when `modifiers` holds Alt, Control
+    // or Meta, or the key has none) and then a key-up. `modifiers` holds the
+    // DevTools bits 1 Alt, 2 Control, 4 Meta, 8 Shift. Returns the first
+    // failing command's failure; the key-up is then not sent.
+    base::Task<Outcome<void>> press(TabId tab, KeySpec key, int modifiers) const;
 
 private:
     struct Inner;
@@ -278,20 +280,10 @@ private:
     // Tool bodies, one file per group of tools, registered in the tool table
     // of service.cpp.
     base::Task<ToolResult> tabs_list(RequestContext context) const;  // tools_tabs.cpp
-    base::Task<ToolResult> tab_open(RequestContext context, TabOpenArgs args) const;
-    base::Task<ToolResult> tab_close(RequestContext context, TabArgs args) const;
-    base::Task<ToolResult> tab_focus(RequestContext context, TabArgs args) const;
-    base::Task<ToolResult> navigate(RequestContext context, NavigateArgs args) const;  // tools_navigation.cpp
-    base::Task<ToolResult> go_back(RequestContext context, TabArgs args) const;
-    base::Task<ToolResult> go_forward(RequestContext context, TabArgs args) const;
-    base::Task<ToolResult> read_page(RequestContext context, ReadPageArgs args) const;  // tools_page.cpp
-    base::Task<ToolResult> screenshot(RequestContext context, TabArgs args) const;
-    base::Task<ToolResult> wait_for(RequestContext context, WaitForArgs args) const;
-    base::Task<ToolResult> snapshot(RequestContext context, TabArgs args) const;  // tools_snapshot.cpp
-    // One step back (-1) or forward (+1) through the tab's history.
-    base::Task<Outcome<Contents>> history_step(RequestContext context, TabId tab, int step) const;
-    // In a routine run limited to sites, stops a page that landed elsewhere.
-    base::Task<Outcome<void>> check_routine_landing(TabId tab) const;
+    base::Task<ToolResult> type_text(RequestContext context, TypeTextArgs args) const;  // tools_input.cpp
+    base::Task<ToolResult> press_key(RequestContext context, PressKeyArgs args) const;
+    base::Task<ToolResult> select_option(RequestContext context, SelectOptionArgs args) const;
+    base::Task<ToolResult> scroll(RequestContext context, ScrollArgs args) const;
     // Answers a tool that is not built yet with the error "not available yet".
     base::Task<ToolResult> not_available(RequestContext context, std::string tool,
                                          nlohmann::ordered_json args) const;

@@ -42,10 +42,15 @@ class OnePassword;
 namespace tavelin::mcp {
 
 class AuditLog;
+struct NavigateArgs;
 struct PressKeyArgs;
+struct ReadPageArgs;
 struct ScrollArgs;
 struct SelectOptionArgs;
+struct TabArgs;
+struct TabOpenArgs;
 struct TypeTextArgs;
+struct WaitForArgs;
 using onepassword::OnePassword;
 
 using types::TabId;
@@ -261,6 +266,20 @@ public:
     // record, each under its own lock; for a tab the agent closed.
     void forget_tab(TabId tab) const;
 
+    // Passes at once for a target on the current page's origin or when the
+    // policy does not confirm cross-site navigation; otherwise asks the user
+    // "Open {origin}" (kind Navigate) and returns the approval's failure.
+    // `current` is none for a new tab, which then always asks.
+    base::Task<Outcome<void>> confirm_navigation(RequestContext context, std::optional<TabId> tab,
+                                                 std::string target, std::optional<std::string> current) const;
+
+    // Runs `expression` in the page's main world, awaiting a promise, and
+    // returns its value as JSON (null when it has none, such as undefined).
+    // A thrown exception or rejected promise is Error "page script failed:
+    // {reason}"; a DevTools failure comes back as cdp words it. Any text an
+    // agent supplies must enter `expression` only as a JSON string literal.
+    base::Task<Outcome<nlohmann::json>> evaluate(TabId tab, std::string expression) const;
+
     // Sends one key press to the tab: a key-down ("keyDown" with the key's
     // text, or "rawKeyDown" without text when `modifiers` holds Alt, Control
     // or Meta, or the key has none) and then a key-up. `modifiers` holds the
@@ -280,10 +299,24 @@ private:
     // Tool bodies, one file per group of tools, registered in the tool table
     // of service.cpp.
     base::Task<ToolResult> tabs_list(RequestContext context) const;  // tools_tabs.cpp
+    base::Task<ToolResult> tab_open(RequestContext context, TabOpenArgs args) const;
+    base::Task<ToolResult> tab_close(RequestContext context, TabArgs args) const;
+    base::Task<ToolResult> tab_focus(RequestContext context, TabArgs args) const;
+    base::Task<ToolResult> navigate(RequestContext context, NavigateArgs args) const;  // tools_navigation.cpp
+    base::Task<ToolResult> go_back(RequestContext context, TabArgs args) const;
+    base::Task<ToolResult> go_forward(RequestContext context, TabArgs args) const;
+    base::Task<ToolResult> read_page(RequestContext context, ReadPageArgs args) const;  // tools_page.cpp
+    base::Task<ToolResult> screenshot(RequestContext context, TabArgs args) const;
+    base::Task<ToolResult> wait_for(RequestContext context, WaitForArgs args) const;
+    base::Task<ToolResult> snapshot(RequestContext context, TabArgs args) const;  // tools_snapshot.cpp
     base::Task<ToolResult> type_text(RequestContext context, TypeTextArgs args) const;  // tools_input.cpp
     base::Task<ToolResult> press_key(RequestContext context, PressKeyArgs args) const;
     base::Task<ToolResult> select_option(RequestContext context, SelectOptionArgs args) const;
     base::Task<ToolResult> scroll(RequestContext context, ScrollArgs args) const;
+    // One step back (-1) or forward (+1) through the tab's history.
+    base::Task<Outcome<Contents>> history_step(RequestContext context, TabId tab, int step) const;
+    // In a routine run limited to sites, stops a page that landed elsewhere.
+    base::Task<Outcome<void>> check_routine_landing(TabId tab) const;
     // Answers a tool that is not built yet with the error "not available yet".
     base::Task<ToolResult> not_available(RequestContext context, std::string tool,
                                          nlohmann::ordered_json args) const;

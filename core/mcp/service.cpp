@@ -137,7 +137,7 @@ struct ToolTable {
         {"navigate", &tool<NavigateArgs, &McpService::navigate>},
         {"read_page", &tool<ReadPageArgs, &McpService::read_page>},
         {"snapshot", &tool<TabArgs, &McpService::snapshot>},
-        {"click", &not_built<ClickArgs>},
+        {"click", &tool<ClickArgs, &McpService::click>},
         {"type_text", &tool<TypeTextArgs, &McpService::type_text>},
         {"scroll", &tool<ScrollArgs, &McpService::scroll>},
         {"wait_for", &tool<WaitForArgs, &McpService::wait_for>},

@@ -42,6 +42,7 @@ class OnePassword;
 namespace tavelin::mcp {
 
 class AuditLog;
+struct ClickArgs;
 struct NavigateArgs;
 struct PressKeyArgs;
 struct ReadPageArgs;
@@ -308,6 +309,7 @@ private:
     base::Task<ToolResult> read_page(RequestContext context, ReadPageArgs args) const;  // tools_page.cpp
     base::Task<ToolResult> screenshot(RequestContext context, TabArgs args) const;
     base::Task<ToolResult> wait_for(RequestContext context, WaitForArgs args) const;
+    base::Task<ToolResult> click(RequestContext context, ClickArgs args) const;  // tools_click.cpp
     base::Task<ToolResult> snapshot(RequestContext context, TabArgs args) const;  // tools_snapshot.cpp
     base::Task<ToolResult> type_text(RequestContext context, TypeTextArgs args) const;  // tools_input.cpp
     base::Task<ToolResult> press_key(RequestContext context, PressKeyArgs args) const;

@@ -1,0 +1,201 @@
+// Shared by the end-to-end suites: the test host, agents connected to it
+// through the real tavelin-mcp bridge, and a loopback page server.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { extname, join, normalize, sep } from 'node:path';
+import { once } from 'node:events';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+export const binDir = process.env.TAVELIN_BIN_DIR;
+export const sourceDir = process.env.TAVELIN_SOURCE_DIR;
+assert.ok(binDir && sourceDir, 'TAVELIN_BIN_DIR and TAVELIN_SOURCE_DIR must be set (ctest sets them)');
+export const testhost = join(binDir, 'tavelin-testhost');
+export const bridge = join(binDir, 'tavelin-mcp');
+export const pagesDir = join(sourceDir, 'tests/support/pages');
+
+export const deadlineMs = 20_000;
+// Starting a headless Chromium takes longer than anything else here.
+const startDeadlineMs = 60_000;
+export const clientName = 'tavelin-e2e';
+
+// Resolves once `check()` is true; rejects with `what` at the deadline.
+export async function waitUntil(check, what, timeoutMs = deadlineMs) {
+  const until = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// A running tavelin-testhost with its standard output and error collected.
+export class Host {
+  constructor(args) {
+    // Socket paths must fit in 108 bytes, so the folder stays short.
+    this.dir = mkdtempSync('/tmp/tvl-e2e-');
+    this.socket = join(this.dir, 'mcp.sock');
+    this.stdout = '';
+    this.stderr = '';
+    this.process = spawn(testhost, ['--data-dir', this.dir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process.stdout.setEncoding('utf8').on('data', (chunk) => (this.stdout += chunk));
+    this.process.stderr.setEncoding('utf8').on('data', (chunk) => (this.stderr += chunk));
+    this.exited = once(this.process, 'exit');
+  }
+
+  async ready() {
+    await waitUntil(
+      () => this.stdout.includes('\n') || this.process.exitCode !== null,
+      'the host to start',
+      startDeadlineMs,
+    );
+    assert.equal(this.stdout, `ready ${this.socket}\n`, `host stderr: ${this.stderr}`);
+  }
+
+  // Stops the host with SIGTERM, and with SIGKILL when it does not end in time.
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGTERM');
+    const timer = setTimeout(() => this.process.kill('SIGKILL'), deadlineMs);
+    const [code, signal] = await this.exited;
+    clearTimeout(timer);
+    return { code, signal };
+  }
+
+  // Stops the host and removes its data folder.
+  async dispose() {
+    await this.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  auditLines() {
+    const path = join(this.dir, 'mcp-audit.jsonl');
+    return existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : [];
+  }
+}
+
+// Starts a host with `args` and waits until it serves its socket.
+export async function startHost(args) {
+  const host = new Host(args);
+  try {
+    await host.ready();
+  } catch (error) {
+    await host.dispose();
+    throw error;
+  }
+  return host;
+}
+
+// Connects an MCP client to `host` through tavelin-mcp, as the agent
+// `session` when given.
+export async function connectAgent(host, { session, secret } = {}) {
+  const args = ['--socket', host.socket];
+  if (session) args.push('--session', session);
+  const transport = new StdioClientTransport({
+    command: bridge,
+    args,
+    env: secret ? { TAVELIN_MCP_SESSION_SECRET: secret } : {},
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: clientName, version: '1.0.0' });
+  await client.connect(transport, { timeout: deadlineMs });
+  return client;
+}
+
+// Calls `name` and returns { isError, text } for a result whose only content
+// is one text; any other shape fails the test.
+export async function callText(client, name, args = {}) {
+  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: deadlineMs });
+  assert.equal(result.content.length, 1, JSON.stringify(result));
+  assert.equal(result.content[0].type, 'text', JSON.stringify(result));
+  return { isError: result.isError === true, text: result.content[0].text };
+}
+
+// Calls `name` and returns its text, failing the test on an error result.
+export async function callOk(client, name, args = {}) {
+  const { isError, text } = await callText(client, name, args);
+  assert.equal(isError, false, `${name} failed: ${text}`);
+  return text;
+}
+
+// Calls `name` and returns the text of its error result, failing the test on
+// a success.
+export async function callError(client, name, args = {}) {
+  const { isError, text } = await callText(client, name, args);
+  assert.equal(isError, true, `${name} succeeded: ${text}`);
+  return text;
+}
+
+// Opens a tab on `url` and returns its id.
+export async function openTab(client, url) {
+  const text = await callOk(client, 'tab_open', { url });
+  assert.match(text, /^\{"tab":\d+\}$/);
+  return JSON.parse(text).tab;
+}
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// A page server on 127.0.0.1 over tests/support/pages. Besides the files it
+// answers "/redirect?to=URL" with a 302 to URL. The same server is reached
+// as a second origin through `localhost`, so a redirect between the two
+// leaves the first origin.
+export class PageServer {
+  static async start() {
+    const server = new PageServer();
+    server.http.listen(0, '127.0.0.1');
+    await once(server.http, 'listening');
+    server.port = server.http.address().port;
+    return server;
+  }
+
+  constructor() {
+    this.http = createServer((request, response) => {
+      this.serve(request, response).catch(() => {
+        if (!response.headersSent) response.writeHead(500);
+        response.end();
+      });
+    });
+  }
+
+  // The page at `path` on 127.0.0.1.
+  url(path) {
+    return `http://127.0.0.1:${this.port}/${path}`;
+  }
+
+  // The page at `path` on the second origin.
+  otherUrl(path) {
+    return `http://localhost:${this.port}/${path}`;
+  }
+
+  async serve(request, response) {
+    const target = new URL(request.url, 'http://fixture');
+    const headers = { 'Cache-Control': 'no-store', Connection: 'close' };
+    if (target.pathname === '/redirect') {
+      response.writeHead(302, { ...headers, Location: target.searchParams.get('to') ?? '/' });
+      response.end();
+      return;
+    }
+    const file = normalize(join(pagesDir, decodeURIComponent(target.pathname)));
+    if (!file.startsWith(pagesDir + sep) || !existsSync(file)) {
+      response.writeHead(404, { ...headers, 'Content-Type': 'text/plain' });
+      response.end('not found');
+      return;
+    }
+    const body = await readFile(file);
+    response.writeHead(200, { ...headers, 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+    response.end(body);
+  }
+
+  async close() {
+    this.http.closeAllConnections();
+    this.http.close();
+    await once(this.http, 'close');
+  }
+}

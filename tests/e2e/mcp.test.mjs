@@ -4,82 +4,21 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { once } from 'node:events';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-const binDir = process.env.TAVELIN_BIN_DIR;
-const sourceDir = process.env.TAVELIN_SOURCE_DIR;
-assert.ok(binDir && sourceDir, 'TAVELIN_BIN_DIR and TAVELIN_SOURCE_DIR must be set (ctest sets them)');
-const testhost = join(binDir, 'tavelin-testhost');
-const bridge = join(binDir, 'tavelin-mcp');
+import { bridge, clientName, connectAgent, deadlineMs, Host, sourceDir, waitUntil } from './helpers.mjs';
+
 const goldenTools = JSON.parse(readFileSync(join(sourceDir, 'core/mcp/testdata/tools_list.json'), 'utf8'));
 
-const deadlineMs = 20_000;
-const clientName = 'tavelin-e2e';
 const secondUse = "tavelin-mcp: refused a second connection with an agent session's secret";
 const refusal = 'tavelin-mcp: refused a tavelin session id without its secret, or a routine that is not running';
 
-// Resolves once `check()` is true; rejects with `what` at the deadline.
-async function waitUntil(check, what) {
-  const until = Date.now() + deadlineMs;
-  while (!check()) {
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
 function count(text, part) {
   return text.split(part).length - 1;
-}
-
-// A running tavelin-testhost with its standard output and error collected.
-class Host {
-  constructor(args) {
-    // Socket paths must fit in 108 bytes, so the folder stays short.
-    this.dir = mkdtempSync('/tmp/tvl-e2e-');
-    this.socket = join(this.dir, 'mcp.sock');
-    this.stdout = '';
-    this.stderr = '';
-    this.process = spawn(testhost, ['--data-dir', this.dir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    this.process.stdout.setEncoding('utf8').on('data', (chunk) => (this.stdout += chunk));
-    this.process.stderr.setEncoding('utf8').on('data', (chunk) => (this.stderr += chunk));
-    this.exited = once(this.process, 'exit');
-  }
-
-  async ready() {
-    await waitUntil(() => this.stdout.includes('\n') || this.process.exitCode !== null, 'the host to start');
-    assert.equal(this.stdout, `ready ${this.socket}\n`, `host stderr: ${this.stderr}`);
-  }
-
-  async stop() {
-    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGTERM');
-    const [code, signal] = await this.exited;
-    return { code, signal };
-  }
-
-  auditLines() {
-    const path = join(this.dir, 'mcp-audit.jsonl');
-    return existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : [];
-  }
-}
-
-async function connectAgent(host, { session, secret } = {}) {
-  const args = ['--socket', host.socket];
-  if (session) args.push('--session', session);
-  const transport = new StdioClientTransport({
-    command: bridge,
-    args,
-    env: secret ? { TAVELIN_MCP_SESSION_SECRET: secret } : {},
-    stderr: 'pipe',
-  });
-  const client = new Client({ name: clientName, version: '1.0.0' });
-  await client.connect(transport);
-  return client;
 }
 
 // Runs a bridge that keeps its standard input open, as an agent would, and
@@ -110,8 +49,7 @@ describe('an agent session through tavelin-mcp', () => {
 
   after(async () => {
     await agent?.close();
-    await host?.stop();
-    if (host) rmSync(host.dir, { recursive: true, force: true });
+    await host?.dispose();
   });
 
   test('lists the seventeen tools in byte order, as the catalogue defines them', async () => {

@@ -68,6 +68,26 @@ describe('tab, navigation and page tools in headless Chromium', () => {
     assert.ok(listed.some((info) => info.id === tab), JSON.stringify(listed));
   });
 
+  test('tab_open refuses a page that is not http, https or about:blank, and opens nothing', async () => {
+    const before = JSON.parse(await callOk(agent, 'tabs_list')).length;
+    for (const url of ['file:///etc/hostname', 'data:text/html,<p>hi</p>', 'about:blank#x']) {
+      assert.equal(
+        await callError(agent, 'tab_open', { url }),
+        'tavelin agents can only open http and https pages or about:blank',
+        url,
+      );
+    }
+    assert.equal(JSON.parse(await callOk(agent, 'tabs_list')).length, before);
+  });
+
+  test('navigate to a port where nothing listens reports the network error', async () => {
+    const closed = await PageServer.start();
+    const url = closed.url('a.html');
+    await closed.close();
+    const tab = await openLoaded(agent, pages.url('a.html'), 'This is page A.');
+    assert.equal(await callError(agent, 'navigate', { tab, url }), 'navigation failed: net::ERR_CONNECTION_REFUSED');
+  });
+
   test('navigate, then go_back to the first page', async () => {
     const tab = await openLoaded(agent, pages.url('a.html'), 'This is page A.');
     assert.equal(

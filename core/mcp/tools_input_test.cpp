@@ -179,6 +179,10 @@ TEST_F(InputToolsTest, TypeTextFocusesInsertsAndCountsCharacters)
     EXPECT_EQ(sent(), (std::vector<SentCommand>{{"DOM.focus", json{{"backendNodeId", 42}}},
                                                 {"Input.insertText", json{{"text", "żółw"}}}}));
     EXPECT_TRUE(driver->approval_requests().empty());
+    // The typed text never reaches the audit log; only its length does.
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["args"].dump(), R"({"tab":1,"ref":"e42","text":"<redacted: 4 chars>","submit":false})");
 
     std::size_t sent_before = sent().size();
     ToolResult submitted =

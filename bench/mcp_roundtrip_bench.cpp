@@ -266,6 +266,7 @@ void print(const char* path, int clients, const Figures& figures, const Figures&
     if (target > 0)
         std::printf("  (target %.0fx: %s)", target, ratio <= target ? "met" : "MISSED");
     std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -301,6 +302,7 @@ int main()
 
     std::printf("tools/call tabs_list round trips, %d calls per run (latencies in microseconds)\n", total_calls);
     std::printf("%-8s %7s %10s %10s %12s %10s\n", "path", "clients", "p50", "p99", "calls/s", "p50/floor");
+    std::fflush(stdout);
     {
         EchoServer echo(dir / "echo.sock");
         for (int clients : {1, 16}) {

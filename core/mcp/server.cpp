@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -229,6 +230,40 @@ using detail::ServerState;
 
 using ConnectionPermit = ConnectionLimit::Permit;
 
+// Asio opens and accepts sockets without close-on-exec, so every process the
+// core starts (agents among them) would inherit the listener and each client's
+// connection, keeping connections open after the server closed them. Hence
+// the descriptors are made here, close-on-exec from the start.
+base::Result<void> open_private(asio::local::stream_protocol::acceptor& acceptor)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return tl::unexpected(io_error("cannot open a socket", std::error_code(errno, std::system_category())));
+    boost::system::error_code error;
+    acceptor.assign(asio::local::stream_protocol(), fd, error);
+    if (error) {
+        ::close(fd);
+        return tl::unexpected(io_error("cannot open a socket", error));
+    }
+    return {};
+}
+
+base::Task<std::tuple<boost::system::error_code, Socket>> accept_private(
+    asio::local::stream_protocol::acceptor& acceptor, const Executor& executor)
+{
+    auto [error] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (error)
+        co_return std::tuple(error, Socket(executor));
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        co_return std::tuple(boost::system::error_code(errno, boost::system::system_category()), Socket(executor));
+    Socket stream(executor);
+    stream.assign(asio::local::stream_protocol(), fd, error);
+    if (error)
+        ::close(fd);
+    co_return std::tuple(error, std::move(stream));
+}
+
 base::Task<void> serve_connection(Socket stream, McpService root, ConnectionPermit permit, base::Log log,
                                   std::chrono::steady_clock::time_point deadline)
 {
@@ -255,7 +290,7 @@ base::Task<void> serve_connection(Socket stream, McpService root, ConnectionPerm
     auto served = co_await serve_mcp(stream, std::move(header->replay), *scoped, cancel, std::move(serve_options));
     if (!served)
         log.warning("tavelin-mcp: client handshake failed: " + served.error().message);
-    // The stream closes, then the permit is given back, as the frame unwinds.
+    // The permit lives in this frame, so it is given back however the task ends.
     (void)permit;
 }
 
@@ -265,9 +300,12 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
 {
     const uid_t own_uid = ::geteuid();
     for (;;) {
-        auto [error, stream] = co_await state->acceptor.async_accept(executor, use_tuple);
+        auto [error, stream] = co_await accept_private(state->acceptor, executor);
         if (state->stopping.load())
             co_return;
+        if (error == asio::error::would_block || error == asio::error::interrupted ||
+            error == asio::error::connection_aborted)
+            continue;  // The client left before it was taken, or a signal came first.
         if (error) {
             options.log.warning("tavelin-mcp: accept failed: " + error.message());
             continue;
@@ -310,6 +348,35 @@ base::Task<bool> someone_listens(const Executor& executor, asio::local::stream_p
     Socket probe(executor);
     auto [error] = co_await probe.async_connect(endpoint, use_tuple);
     co_return !error;
+}
+
+// Binds and listens at `path`, private to this user (mode 0600).
+base::Result<std::shared_ptr<ServerState>> listen_at(const Executor& executor, const fs::path& path,
+                                                     const asio::local::stream_protocol::endpoint& endpoint)
+{
+    auto state = std::make_shared<ServerState>(executor);
+    TRY(open_private(state->acceptor));
+    boost::system::error_code socket_error;
+    std::error_code mode_error;
+    bool bound = false;
+    state->acceptor.bind(endpoint, socket_error);
+    if (!socket_error) {
+        bound = true;
+        state->acceptor.listen(asio::socket_base::max_listen_connections, socket_error);
+    }
+    if (!socket_error)
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, mode_error);
+    if (socket_error || mode_error) {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+        // A file this call bound must not be left for the next start to find.
+        std::error_code not_removed;
+        if (bound)
+            fs::remove(path, not_removed);
+        return tl::unexpected(socket_error ? io_error("cannot listen on " + path.string(), socket_error)
+                                           : io_error("cannot set the mode of " + path.string(), mode_error));
+    }
+    return state;
 }
 
 }  // namespace
@@ -388,38 +455,19 @@ base::Task<base::Result<UnixServer>> serve_unix(McpService root, fs::path path, 
             co_return tl::unexpected(io_error("cannot remove the stale socket " + path.string(), error));
     }
 
-    auto state = std::make_shared<ServerState>(executor);
-    boost::system::error_code socket_error;
-    bool bound = false;
-    state->acceptor.open(endpoint->protocol(), socket_error);
-    if (!socket_error)
-        state->acceptor.bind(*endpoint, socket_error);
-    if (!socket_error) {
-        bound = true;
-        state->acceptor.listen(asio::socket_base::max_listen_connections, socket_error);
-    }
-    if (!socket_error)
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
-    if (socket_error || error) {
-        boost::system::error_code ignored;
-        state->acceptor.close(ignored);
-        // A file this call bound must not be left for the next start to find.
-        std::error_code not_removed;
-        if (bound)
-            fs::remove(path, not_removed);
-        co_return tl::unexpected(socket_error ? io_error("cannot listen on " + path.string(), socket_error)
-                                              : io_error("cannot set the mode of " + path.string(), error));
-    }
+    auto state = listen_at(executor, path, *endpoint);
+    if (!state)
+        co_return tl::unexpected(std::move(state.error()));
 
     auto limit = std::make_shared<ConnectionLimit>(options.max_connections);
     base::Log log = options.log;
-    asio::co_spawn(state->strand, accept_connections(state, std::move(root), std::move(limit), std::move(options), executor),
+    asio::co_spawn((*state)->strand, accept_connections(*state, std::move(root), std::move(limit), std::move(options), executor),
                    [log](std::exception_ptr escaped) {
                        if (escaped)
                            log.error("tavelin-mcp: the accepting task failed: " +
                                      base::detail::describe_exception(escaped));
                    });
-    co_return UnixServer(std::move(path), std::move(state));
+    co_return UnixServer(std::move(path), std::move(*state));
 }
 
 }  // namespace tavelin::mcp

@@ -1,9 +1,12 @@
 #include "core/mcp/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +34,8 @@
 #include "core/mcp/service.h"
 #include "core/mcp/session_cells.h"
 #include "tests/support/fake_browser_driver.h"
+
+extern char** environ;
 
 namespace tavelin::mcp {
 namespace {
@@ -610,6 +615,36 @@ TEST_F(ServerTest, ReleasingTheServerRemovesTheSocket)
     start();
     Client client(socket_path);
     EXPECT_TRUE(list_tabs_after(client, ""));
+}
+
+TEST_F(ServerTest, ProcessesStartedLaterInheritNoSocket)
+{
+    start();
+    Client client(socket_path);
+    ASSERT_TRUE(list_tabs_after(client, ""));
+
+    // A child that names every descriptor it holds.
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string held;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(output[0], chunk, sizeof chunk)) > 0)
+        held.append(chunk, static_cast<std::size_t>(n));
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    EXPECT_NE(held.find("pipe:"), std::string::npos) << "the child listed nothing";
+    EXPECT_EQ(held.find("socket:"), std::string::npos) << held;
 }
 
 TEST_F(ServerTest, FailureToBindIsReported)

@@ -13,6 +13,24 @@ function(tavelin_target_defaults target)
   endif()
 endfunction()
 
+# A GoogleTest binary in build/tests whose tests CTest discovers one by one.
+# LOCK names a resource its tests must not share with other tests holding the
+# same lock (the headless browser: many at once starve each other).
+function(tavelin_test_binary name)
+  cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  tavelin_target_defaults(${name})
+  set(properties LABELS ${T_LABEL})
+  if(T_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_LOCK})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+endfunction()
+
 function(tavelin_component)
   cmake_parse_arguments(C "" "NAME" "SOURCES;TESTS;PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(lib tavelin_${C_NAME})
@@ -22,14 +40,7 @@ function(tavelin_component)
   target_link_libraries(${lib} PUBLIC ${C_PUBLIC_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   tavelin_target_defaults(${lib})
   if(TAVELIN_TESTS AND C_TESTS)
-    set(test ${C_NAME}_test)
-    add_executable(${test} ${C_TESTS})
-    set_target_properties(${test} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${test} PRIVATE ${lib} ${C_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${test} PRIVATE TAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                               TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    tavelin_target_defaults(${test})
-    gtest_discover_tests(${test} PROPERTIES LABELS ${C_NAME} DISCOVERY_TIMEOUT 60)
+    tavelin_test_binary(${C_NAME}_test LABEL ${C_NAME} SOURCES ${C_TESTS} DEPS ${lib} ${C_TEST_DEPS})
   endif()
 endfunction()
 

@@ -413,15 +413,26 @@ TEST_F(ServiceTest, EachCallWritesOneAuditLine)
 
 TEST_F(ServiceTest, AToolNotBuiltYetAnswersThroughTheRunner)
 {
-    auto result = call(root(), "type_text", json{{"tab", 1}, {"ref", "e1"}, {"text", "h\u00e9llo"}});
+    auto result = call(root(), "login", json{{"tab", 1}});
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is_error);
     EXPECT_EQ(text_of(*result), "not available yet");
 
     auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["tool"], "type_text");
+    EXPECT_EQ(lines[0]["tool"], "login");
     EXPECT_EQ(lines[0]["outcome"], "error: not available yet");
+    EXPECT_EQ(lines[0]["args"].dump(), R"({"tab":1,"choice":null})");
+}
+
+TEST_F(ServiceTest, TheAuditLineRedactsTypedTextWhateverTheOutcome)
+{
+    auto result = call(root(), "type_text", json{{"tab", 1}, {"ref", "e1"}, {"text", "h\u00e9llo"}});
+    ASSERT_TRUE(result);
+
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tool"], "type_text");
     EXPECT_EQ(lines[0]["args"].dump(), R"({"tab":1,"ref":"e1","text":"<redacted: 5 chars>","submit":false})");
 }
 
@@ -485,9 +496,16 @@ TEST_F(ServiceTest, ACancelledCallStillClearsTheTabsMark)
         (void)co_await McpService::blocking(std::move(wait));
         co_return Contents{};
     };
-    // The short limit only triggers the cancellation; nothing depends on how long it takes.
-    auto finished = await(base::with_timeout(
-        scoped.run(client(), "probe", ordered_json::object(), own, std::move(stuck)), 50ms));
+    // Cancel once the tab is marked, however long marking takes on a busy machine.
+    base::CancellationToken token;
+    std::jthread canceller([this, token] {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (driver->activity_changes().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        token.cancel();
+    });
+    auto finished = await(base::with_cancellation(
+        scoped.run(client(), "probe", ordered_json::object(), own, std::move(stuck)), token));
     EXPECT_FALSE(finished.has_value());
 
     auto until = std::chrono::steady_clock::now() + deadline;

@@ -66,7 +66,8 @@ protected:
         auto tab_id = browser->open_tab(server->url("/form.html"), types::OpenTabOptions{});
         ASSERT_TRUE(tab_id) << tab_id.error().display();
         tab = *tab_id;
-        ASSERT_TRUE(wait_until("document.readyState === 'complete'"));
+        // A new tab shows about:blank, which is already complete, until the page commits.
+        ASSERT_TRUE(wait_until("location.pathname === '/form.html' && document.readyState === 'complete'"));
     }
 
     void TearDown() override

@@ -40,6 +40,7 @@
 #include "core/mcp/service.h"
 #include "core/mcp/session_cells.h"
 #include "core/mcp/session_header.h"
+#include "core/onepassword/onepassword.h"
 #include "tests/support/chromium_driver.h"
 #include "tests/support/fake_browser_driver.h"
 
@@ -253,9 +254,9 @@ int run(Options options)
     mcp::RoutineApprovals routine_approvals;
     mcp::SkipConfirmation skip_confirmation;
     mcp::SessionSecrets session_secrets(log);
-    // The 1Password runner is not part of this host yet, so sign-in refuses.
     mcp::McpService service =
         mcp::McpService::create(*driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)), log)
+            .with_one_password(std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()))
             .with_routine_sites(routine_sites)
             .with_routine_approvals(routine_approvals)
             .with_skip_confirmation(skip_confirmation)

@@ -1,8 +1,24 @@
 #include "core/mcp/credential_guard.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/mcp/service.h"
 
 namespace tavelin::mcp {
+
+base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab, std::string frame_id)
+{
+    nlohmann::json params = nlohmann::json::object();
+    params["frameId"] = std::move(frame_id);
+    params["worldName"] = sign_in_world_name;
+    auto answer = co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params));
+    if (!answer)
+        co_return tl::unexpected(std::move(answer.error()));
+    auto found = answer->find("executionContextId");
+    if (found == answer->end() || !found->is_number_integer())
+        co_return tl::unexpected(Failure::Error("could not inspect the sign-in form"));
+    co_return found->get<std::int64_t>();
+}
 
 base::Task<CredentialScan> scan_credentials(const McpService& service, types::TabId tab, WorldCache& cache)
 {

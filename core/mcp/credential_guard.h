@@ -59,6 +59,12 @@ struct CredentialScan {
     friend bool operator==(const CredentialScan&, const CredentialScan&) = default;
 };
 
+// Creates a new sign-in world in the tab's main frame `frame_id` and returns
+// its execution context id; a DevTools failure comes back unchanged, an answer
+// without an integer context id is Error "could not inspect the sign-in form".
+base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab,
+                                                 std::string frame_id);
+
 // Returns which fields of the tab's page may hold credentials the sign-in
 // tool filled. A tab without a record answers NothingRecorded without any
 // DevTools command; anything the guard cannot find out is CannotTell.

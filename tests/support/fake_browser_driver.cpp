@@ -85,6 +85,15 @@ void FakeBrowserDriver::fail_cdp(std::string method, std::string message)
     cdp_scripts_[std::move(method)] = CdpScript{true, std::move(message)};
 }
 
+void FakeBrowserDriver::answer_cdp_with(std::string method, CdpAnswer answer)
+{
+    std::lock_guard guard(lock_);
+    if (answer)
+        cdp_answers_[std::move(method)] = std::move(answer);
+    else
+        cdp_answers_.erase(method);
+}
+
 void FakeBrowserDriver::answer_approvals(bool approved)
 {
     std::lock_guard guard(lock_);
@@ -174,10 +183,15 @@ types::DriverResult<void> FakeBrowserDriver::focus_tab(TabId tab)
 
 types::DriverResult<std::string> FakeBrowserDriver::cdp(TabId tab, std::string_view method, std::string_view params)
 {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     log_locked("cdp", tab, std::string(method), std::string(params));
     if (find_locked(tab) == nullptr)
         return tl::unexpected(DriverError::tab_not_found(tab));
+    if (auto scripted = cdp_answers_.find(method); scripted != cdp_answers_.end()) {
+        CdpAnswer answer = scripted->second;
+        guard.unlock();
+        return answer(params);
+    }
     auto script = cdp_scripts_.find(method);
     if (script == cdp_scripts_.end())
         return tl::unexpected(DriverError::cdp("not supported by the fake driver"));

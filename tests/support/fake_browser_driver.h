@@ -43,6 +43,8 @@ public:
 
     // Decides one approval; may block (tests of concurrency hold it on a latch).
     using ApprovalHandler = std::function<bool(const types::ApprovalRequest&)>;
+    // Answers one cdp call from its parameters.
+    using CdpAnswer = std::function<types::DriverResult<std::string>(std::string_view params)>;
 
     // Adds a tab with the next id from the counter that open_tab also uses
     // and returns that id.
@@ -62,6 +64,11 @@ public:
     void answer_cdp(std::string method, std::string result_json);
     // Fails every later cdp call of `method` with DriverError::Cdp(`message`).
     void fail_cdp(std::string method, std::string message);
+    // Answers every later cdp call of `method` with what `answer` returns for
+    // the call's parameters, ahead of answer_cdp and fail_cdp for that method;
+    // an empty `answer` removes it. Called without any lock held, so it may
+    // block or call the driver.
+    void answer_cdp_with(std::string method, CdpAnswer answer);
     // Methods with no script fail with "not supported by the fake driver".
 
     // Every later approval gets `approved` (the default is a refusal).
@@ -101,6 +108,7 @@ private:
     types::TabId next_id_ = 1;
     std::vector<types::TabInfo> tabs_;  // in the order the browser shows them
     std::map<std::string, CdpScript, std::less<>> cdp_scripts_;
+    std::map<std::string, CdpAnswer, std::less<>> cdp_answers_;
     bool approval_answer_ = false;
     ApprovalHandler approval_handler_;
     std::vector<types::ApprovalRequest> approval_requests_;

@@ -179,6 +179,9 @@ public:
     [[nodiscard]] bool secret_verified() const { return secret_verified_; }
     [[nodiscard]] const Policy& policy() const;
     [[nodiscard]] const std::shared_ptr<OnePassword>& one_password() const { return one_password_; }
+    // Returns the shared browser driver, for a step that must read a DevTools
+    // error text itself. Call its operations only on the blocking pool.
+    [[nodiscard]] const std::shared_ptr<types::BrowserDriver>& browser_driver() const { return driver_handle(); }
 
     // McpHandler.
     ServerInfo server_info() const override;

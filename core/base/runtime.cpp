@@ -338,12 +338,12 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d)
 
 Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d)
 {
-    return detail::race_deadline(detail::wrap_true(std::move(task)), d);
+    return detail::race(detail::wrap_true(std::move(task)), detail::Rival(d));
 }
 
 Task<bool> with_cancellation(Task<void> task, CancellationToken token)
 {
-    return detail::race_cancellation(detail::wrap_true(std::move(task)), std::move(token));
+    return detail::race(detail::wrap_true(std::move(task)), detail::Rival(std::move(token)));
 }
 
 namespace detail {

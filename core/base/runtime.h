@@ -19,18 +19,19 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -336,41 +337,166 @@ inline Task<bool> wrap_true(Task<void> task)
     co_return true;
 }
 
-// Races `wrapped` (which yields an optional or a bool) on `strand` against
-// `other`, a deferred operation whose executor is that strand. Returns
-// `Wrapped{}` when `other` came first.
-template <class Wrapped, class Other>
-Task<Wrapped> race(boost::asio::any_io_executor strand, Task<Wrapped> wrapped, Other other)
-{
-    namespace asio = boost::asio;
-    auto [order, task_error, value, other_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, std::move(wrapped), asio::deferred), std::move(other))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 || other_error) {
-        // The task won, or the whole race was cancelled from outside.
-        if (task_error)
-            std::rethrow_exception(task_error);
-        co_return std::move(value);
+// What a task races against: a deadline after this long, or a token.
+using Rival = std::variant<std::chrono::steady_clock::duration, CancellationToken>;
+
+// One with_timeout or with_cancellation in flight. Every member below start()
+// runs on `strand_`, which also runs the task, the timer and the token's
+// hand-off, so the task is only ever cancelled on its own strand and never
+// after it finished. The race owns its timer and outlives every operation
+// that can still point at it. (Asio 1.81's parallel_group may emit its
+// cancellation signals from the launching thread after the group completed
+// elsewhere, reaching into a timer that the awaiting frame already freed.)
+template <class Wrapped, class Handler>
+class Race final : public std::enable_shared_from_this<Race<Wrapped, Handler>> {
+public:
+    Race(boost::asio::any_io_executor strand, Handler handler)
+        : strand_(std::move(strand)), handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_))
+    {
     }
-    co_return Wrapped{};
-}
 
-template <class Wrapped>
-Task<Wrapped> race_deadline(Task<Wrapped> wrapped, std::chrono::steady_clock::duration d)
-{
-    namespace asio = boost::asio;
-    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::steady_timer timer(strand, d);
-    co_return co_await race(strand, std::move(wrapped), timer.async_wait(asio::deferred));
-}
+    // Call once, on the initiating thread, right after construction.
+    void start(Task<Wrapped> task, Rival rival)
+    {
+        // Connected before the launch is posted: from then on the handler may
+        // be invoked, and moved away, on another thread.
+        auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected())
+            slot.template emplace<OuterCancel>(OuterCancel{this->weak_from_this()});
+        boost::asio::post(strand_, [self = this->shared_from_this(), task = std::move(task),
+                                    rival = std::move(rival)]() mutable {
+            self->launch(std::move(task), std::move(rival));
+        });
+    }
 
+private:
+    enum class End { open, task, rival, outer };
+
+    // In the awaiting coroutine's slot; it may fire on any thread, and it may
+    // stay there after the race ended, so it only posts, holding the race weakly.
+    struct OuterCancel {
+        std::weak_ptr<Race> race;
+        void operator()(boost::asio::cancellation_type_t type)
+        {
+            if (auto strong = race.lock())
+                boost::asio::post(strong->strand_, [strong, type] { strong->cancelled_from_outside(type); });
+        }
+    };
+
+    void launch(Task<Wrapped> task, Rival rival)
+    {
+        auto self = this->shared_from_this();
+        // The task runs here up to its first suspension; its end is posted,
+        // never reported inline.
+        boost::asio::co_spawn(strand_, std::move(task),
+                              boost::asio::bind_cancellation_slot(
+                                  task_cancel_.slot(), [self](std::exception_ptr error, Wrapped&& value) {
+                                      self->task_ended(std::move(error), std::move(value));
+                                  }));
+        launched_ = true;
+        if (end_ == End::outer) {
+            // Cancelled from outside before the launch: the task still starts
+            // so that its outcome is what the caller gets, as it would later.
+            task_cancel_.emit(outer_cancel_);
+            return;
+        }
+        if (auto* after = std::get_if<std::chrono::steady_clock::duration>(&rival)) {
+            timer_.emplace(strand_, *after);
+            timer_->async_wait([self](boost::system::error_code error) {
+                if (!error)
+                    self->rival_won();
+            });
+        } else {
+            std::weak_ptr<Race> weak = self;
+            auto& token = std::get<CancellationToken>(rival);
+            registration_ = token.on_cancel([weak] {
+                if (auto strong = weak.lock())
+                    boost::asio::post(strong->strand_, [strong] { strong->rival_won(); });
+            });
+        }
+    }
+
+    void rival_won()
+    {
+        if (end_ != End::open)
+            return;  // A fired timer's handler may arrive after the task ended.
+        end_ = End::rival;
+        registration_.reset();
+        task_cancel_.emit(boost::asio::cancellation_type::terminal);
+    }
+
+    void cancelled_from_outside(boost::asio::cancellation_type_t type)
+    {
+        // The task only reacts to terminal cancellation (co_spawn filters the
+        // rest), so a milder request leaves the race to its deadline or token.
+        using boost::asio::cancellation_type;
+        if (end_ != End::open || (type & cancellation_type::terminal) == cancellation_type::none)
+            return;
+        end_ = End::outer;
+        outer_cancel_ = type;
+        stop_rival();
+        if (launched_)
+            task_cancel_.emit(type);
+    }
+
+    void task_ended(std::exception_ptr error, Wrapped&& value)
+    {
+        if (end_ == End::open)
+            end_ = End::task;
+        stop_rival();
+        if (end_ == End::rival) {
+            // The task was cancelled by the rival: its value or the exception
+            // it unwound with is dropped.
+            error = nullptr;
+            value = Wrapped{};
+        }
+        auto handler = std::move(*handler_);
+        handler_.reset();
+        auto work = std::move(*work_);
+        work_.reset();
+        auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                                     value = std::move(value), work = std::move(work)]() mutable {
+            std::move(handler)(std::move(error), std::move(value));
+        });
+    }
+
+    void stop_rival()
+    {
+        if (timer_)
+            timer_->cancel();
+        registration_.reset();
+    }
+
+    using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
+
+    boost::asio::any_io_executor strand_;
+    // Neither type is move-assignable, so they are optionals that are
+    // move-constructed out and reset.
+    std::optional<Handler> handler_;
+    std::optional<Work> work_;
+    boost::asio::cancellation_signal task_cancel_;
+    std::optional<boost::asio::steady_timer> timer_;
+    CancellationRegistration registration_;
+    End end_ = End::open;
+    bool launched_ = false;
+    boost::asio::cancellation_type_t outer_cancel_ = boost::asio::cancellation_type::none;
+};
+
+// Runs `wrapped` (which yields an optional or a bool) on a new strand of the
+// awaiting coroutine's executor against `rival`; yields `Wrapped{}` when the
+// rival came first.
 template <class Wrapped>
-Task<Wrapped> race_cancellation(Task<Wrapped> wrapped, CancellationToken token)
+Task<Wrapped> race(Task<Wrapped> wrapped, Rival rival)
 {
-    namespace asio = boost::asio;
-    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await race(strand, std::move(wrapped), asio::co_spawn(strand, token.cancelled(), asio::deferred));
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Wrapped)>(
+        [](auto handler, Task<Wrapped> wrapped, Rival rival) {
+            boost::asio::any_io_executor strand =
+                boost::asio::make_strand(boost::asio::get_associated_executor(handler));
+            auto state = std::make_shared<Race<Wrapped, decltype(handler)>>(std::move(strand), std::move(handler));
+            state->start(std::move(wrapped), std::move(rival));
+        },
+        boost::asio::use_awaitable, std::move(wrapped), std::move(rival));
 }
 
 }  // namespace detail
@@ -427,14 +553,14 @@ template <class T>
     requires(!std::is_void_v<T>)
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d)
 {
-    return detail::race_deadline(detail::wrap_optional(std::move(task)), d);
+    return detail::race(detail::wrap_optional(std::move(task)), detail::Rival(d));
 }
 
 template <class T>
     requires(!std::is_void_v<T>)
 Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token)
 {
-    return detail::race_cancellation(detail::wrap_optional(std::move(task)), std::move(token));
+    return detail::race(detail::wrap_optional(std::move(task)), detail::Rival(std::move(token)));
 }
 
 }  // namespace tavelin::base

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -534,6 +535,107 @@ TEST_F(RuntimeTest, CancelledEndsWhenItsWaitIsCancelled)
     CancellationToken token;
     EXPECT_FALSE(runtime_->block_on(with_timeout(token.cancelled(), 5ms)));
     EXPECT_FALSE(token.is_cancelled());
+}
+
+// A race inside another one is cancelled from outside when the outer one
+// gives up first: it must pass the cancellation on to its task and end.
+TEST_F(RuntimeTest, ARaceCancelledFromOutsideCancelsItsTaskAndEnds)
+{
+    struct Case {
+        const char* name;
+        Task<bool> (*run)();
+    };
+    const Case cases[] = {
+        {"a time-out inside a time-out",
+         []() -> Task<bool> {
+             auto inner = with_timeout(sleep_for(deadline), deadline);
+             co_return co_await with_timeout(std::move(inner), 1ms);
+         }},
+        {"a cancellation inside a time-out",
+         []() -> Task<bool> {
+             CancellationToken never;
+             auto inner = with_cancellation(sleep_for(deadline), never);
+             co_return co_await with_timeout(std::move(inner), 1ms);
+         }},
+        {"a time-out inside a cancellation",
+         []() -> Task<bool> {
+             CancellationToken token;
+             std::jthread canceller([token] {
+                 std::this_thread::sleep_for(1ms);
+                 token.cancel();
+             });
+             auto inner = with_timeout(sleep_for(deadline), deadline);
+             co_return co_await with_cancellation(std::move(inner), token);
+         }},
+        {"a time-out losing an awaitable-operator race",
+         []() -> Task<bool> {
+             auto inner = with_timeout(sleep_for(deadline), deadline);
+             auto first = co_await (std::move(inner) || sleep_for(1ms));
+             co_return first.index() == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(runtime_->block_on(c.run()));
+    }
+}
+
+Task<int> answer_at_once()
+{
+    co_return 42;
+}
+
+// Races whose deadline or token lands just as their task ends, many at a time
+// on more workers than cores so that a thread is now and then preempted in
+// the middle of one. Every race must end with one of its two outcomes; under
+// AddressSanitizer a race that touches its timer or its task after the other
+// side has finished and freed it fails the run.
+TEST(RuntimeStressTest, RacesThatEndAsTheyAreCancelledStaySound)
+{
+    const std::size_t workers = 4 * std::max(2u, std::thread::hardware_concurrency());
+    auto created = Runtime::create({.worker_threads = workers});
+    ASSERT_TRUE(created) << created.error().message;
+    std::unique_ptr<Runtime> runtime = std::move(*created);
+
+    constexpr int racers = 64;
+    constexpr int rounds = 150;
+    std::atomic<int> finished{0};
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < racers; ++i) {
+        runtime->spawn(
+            [](Runtime* runtime, std::atomic<int>* wrong) -> Task<void> {
+                for (int round = 0; round < rounds; ++round) {
+                    auto quick = co_await with_timeout(answer_at_once(), 0ms);
+                    if (quick && *quick != 42)
+                        ++*wrong;
+
+                    auto call = runtime->spawn_blocking([] { return 7; });
+                    auto blocking = co_await with_timeout(std::move(call), 0ms);
+                    if (blocking && blocking->value_or(7) != 7)
+                        ++*wrong;
+
+                    CancellationToken token;
+                    runtime->spawn([](CancellationToken token) -> Task<void> {
+                        token.cancel();
+                        co_return;
+                    }(token));
+                    auto raced = co_await with_cancellation(answer_at_once(), token);
+                    if (raced && *raced != 42)
+                        ++*wrong;
+
+                    CancellationToken never;
+                    bool waited = co_await with_timeout(never.cancelled(), 0ms);
+                    if (waited)
+                        ++*wrong;
+                }
+            }(runtime.get(), &wrong),
+            [&finished](std::exception_ptr error) {
+                EXPECT_EQ(error, nullptr) << detail::describe_exception(error);
+                ++finished;
+            });
+    }
+    EXPECT_TRUE(eventually([&] { return finished == racers; }));
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

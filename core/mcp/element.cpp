@@ -84,45 +84,62 @@ std::optional<std::uint64_t> array_index(std::string_view name)
     return index;
 }
 
-// The world, the node's object in it and one page function run on it; the
-// caller releases the group whatever the outcome.
-base::Task<Outcome<json>> run_in_click_world(const McpService& service, TabId tab, std::int64_t node,
-                                             std::string function)
+// Sends "Runtime.callFunctionOn" and returns the value the function gave
+// (null when the answer has none), or Error "page script failed" when it threw.
+base::Task<Outcome<json>> call_function(const McpService& service, TabId tab, std::string object_id,
+                                        std::string function, json arguments, bool await_promise)
 {
-    auto context = co_await click_world(service, tab);
-    if (!context)
-        co_return tl::unexpected(context.error());
-    auto object = co_await click_object(service, tab, node, *context);
-    if (!object)
-        co_return tl::unexpected(object.error());
-    std::vector<json> no_arguments;
-    co_return co_await call_on(service, tab, std::move(*object), std::move(function), std::move(no_arguments));
-}
-
-base::Task<Outcome<bool>> reach_unit(const McpService& service, TabId tab, std::int64_t target_node,
-                                     std::int64_t hit_node)
-{
-    auto context = co_await click_world(service, tab);
-    if (!context)
-        co_return tl::unexpected(context.error());
-    auto target = co_await click_object(service, tab, target_node, *context);
-    if (!target)
-        co_return tl::unexpected(target.error());
-    auto hit = co_await click_object(service, tab, hit_node, *context);
-    if (!hit)
-        co_return tl::unexpected(hit.error());
     json params = json::object();
-    params["objectId"] = *hit;
-    params["functionDeclaration"] = page_scripts::reach();
-    params["arguments"] = json::array({json{{"objectId", *target}}});
+    params["objectId"] = std::move(object_id);
+    params["functionDeclaration"] = std::move(function);
+    params["arguments"] = std::move(arguments);
     params["returnByValue"] = true;
+    if (await_promise)
+        params["awaitPromise"] = true;
     auto answer = co_await service.cdp(tab, "Runtime.callFunctionOn", std::move(params));
     if (!answer)
         co_return tl::unexpected(answer.error());
     if (answer->contains("exceptionDetails"))
         co_return tl::unexpected(Failure::Error(std::string(script_failed)));
     const json::json_pointer at("/result/value");
-    co_return answer->contains(at) && answer->at(at) == json(true);
+    co_return answer->contains(at) ? answer->at(at) : json(nullptr);
+}
+
+// A new world, the nodes' objects in it (the argument's first) and one page
+// function run on the receiver's object.
+base::Task<Outcome<json>> click_unit(const McpService& service, TabId tab, std::int64_t receiver,
+                                     std::string function, std::optional<std::int64_t> argument)
+{
+    auto context = co_await click_world(service, tab);
+    if (!context)
+        co_return tl::unexpected(context.error());
+    json arguments = json::array();
+    if (argument) {
+        auto object = co_await click_object(service, tab, *argument, *context);
+        if (!object)
+            co_return tl::unexpected(object.error());
+        json passed = json::object();
+        passed["objectId"] = std::move(*object);
+        arguments.push_back(std::move(passed));
+    }
+    auto object = co_await click_object(service, tab, receiver, *context);
+    if (!object)
+        co_return tl::unexpected(object.error());
+    // A check without an argument node is an ordinary call_on; the reach
+    // check passes its target as an object and needs no promise.
+    co_return co_await call_function(service, tab, std::move(*object), std::move(function), std::move(arguments),
+                                     !argument.has_value());
+}
+
+// Runs one check's page function on `receiver` in a new "tavelin-click"
+// world, passing `argument`'s object when given, and releases the group
+// whatever the outcome.
+base::Task<Outcome<json>> click_check(const McpService& service, TabId tab, std::int64_t receiver,
+                                      std::string function, std::optional<std::int64_t> argument = std::nullopt)
+{
+    auto value = co_await click_unit(service, tab, receiver, std::move(function), argument);
+    co_await release_click_objects(service, tab);
+    co_return value;
 }
 
 // Resolves a node in the page's main world and asks for its submit listeners.
@@ -157,19 +174,7 @@ base::Task<Outcome<json>> call_on(const McpService& service, TabId tab, std::str
     json passed = json::array();
     for (json& argument : arguments)
         passed.push_back(json{{"value", std::move(argument)}});
-    json params = json::object();
-    params["objectId"] = std::move(object_id);
-    params["functionDeclaration"] = std::move(function);
-    params["arguments"] = std::move(passed);
-    params["returnByValue"] = true;
-    params["awaitPromise"] = true;
-    auto answer = co_await service.cdp(tab, "Runtime.callFunctionOn", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(answer.error());
-    if (answer->contains("exceptionDetails"))
-        co_return tl::unexpected(Failure::Error(std::string(script_failed)));
-    const json::json_pointer at("/result/value");
-    co_return answer->contains(at) ? answer->at(at) : json(nullptr);
+    co_return co_await call_function(service, tab, std::move(object_id), std::move(function), std::move(passed), true);
 }
 
 base::Task<Outcome<std::int64_t>> click_world(const McpService& service, TabId tab)
@@ -272,8 +277,7 @@ base::Task<Outcome<ClickPoint>> click_point(const McpService& service, TabId tab
 
 base::Task<bool> click_submits_form(const McpService& service, TabId tab, std::int64_t backend_node_id)
 {
-    auto value = co_await run_in_click_world(service, tab, backend_node_id, page_scripts::submitter());
-    co_await release_click_objects(service, tab);
+    auto value = co_await click_check(service, tab, backend_node_id, page_scripts::submitter());
     // A click whose effect cannot be checked counts as a form submission.
     if (value && value->is_boolean())
         co_return value->get<bool>();
@@ -283,9 +287,8 @@ base::Task<bool> click_submits_form(const McpService& service, TabId tab, std::i
 base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_t target_node,
                                std::int64_t hit_node)
 {
-    auto reaches = co_await reach_unit(service, tab, target_node, hit_node);
-    co_await release_click_objects(service, tab);
-    co_return reaches && *reaches;
+    auto reaches = co_await click_check(service, tab, hit_node, page_scripts::reach(), target_node);
+    co_return reaches && *reaches == json(true);
 }
 
 base::Task<Outcome<bool>> has_submit_listener(const McpService& service, TabId tab, std::string object_id)
@@ -397,8 +400,7 @@ base::Task<Outcome<void>> check_click_destination(const McpService& service, Tab
 {
     if (service.routine_limit().state != RoutineLimit::State::limited)
         co_return Outcome<void>{};
-    auto destination = co_await run_in_click_world(service, tab, node, page_scripts::destination());
-    co_await release_click_objects(service, tab);
+    auto destination = co_await click_check(service, tab, node, page_scripts::destination());
     if (!destination || !(destination->is_null() || destination->is_string()))
         co_return tl::unexpected(
             Failure::Denied("tavelin could not check where this click leads, and this routine may only use some sites"));

@@ -81,12 +81,21 @@ inline constexpr std::string_view submitter_functions = R"js(
 )js";
 
 // Called on the node that will receive a click: the URL the click opens or
-// submits to, or null when it leads nowhere.
+// submits to, or null when it leads nowhere. An SVG link navigates like an
+// HTML one, so it counts too; its address is resolved against the node's base
+// URL, and one that cannot be resolved throws, which refuses the click in a
+// routine limited to sites.
 inline constexpr std::string_view destination_body = R"js(
+  const svgHref = (el) => {
+    const link = get(SVGAElement.prototype, 'href', el);
+    return get(SVGAnimatedString.prototype, 'animVal', link);
+  };
   for (let n = this; n; n = up(n)) {
     if (!(n instanceof Element)) continue;
     if (n instanceof HTMLAnchorElement && hasAttr(n, 'href')) return get(HTMLAnchorElement.prototype, 'href', n);
     if (n instanceof HTMLAreaElement && hasAttr(n, 'href')) return get(HTMLAreaElement.prototype, 'href', n);
+    if (n instanceof SVGAElement && svgHref(n) !== '')
+      return get(URL.prototype, 'href', new URL(svgHref(n), get(Node.prototype, 'baseURI', n)));
     if (submitter(n)) return sends(n);
   }
   return null;

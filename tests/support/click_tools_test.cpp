@@ -1,0 +1,421 @@
+// The click tool and its page probes against a real headless Chromium and
+// loopback pages: what a click lands on, what it would submit or open, and
+// whether a sign-in form would put the password into the page address.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.h"
+#include "core/base/runtime.h"
+#include "core/mcp/audit.h"
+#include "core/mcp/credential_guard.h"
+#include "core/mcp/element.h"
+#include "core/mcp/page_scripts_click.h"
+#include "core/mcp/service.h"
+#include "core/mcp/snapshot.h"
+#include "tests/support/chromium_driver.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::mcp {
+namespace {
+
+using nlohmann::json;
+using types::ApprovalKind;
+using types::TabId;
+
+const std::filesystem::path pages_dir = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages";
+constexpr auto deadline = std::chrono::seconds(20);
+
+// One browser for the whole binary: starting one costs far more than a test.
+test::ChromiumDriver* shared_browser(std::string& failure)
+{
+    static std::string error;
+    static std::unique_ptr<test::ChromiumDriver> driver = [] {
+        auto launched = test::ChromiumDriver::launch();
+        if (!launched) {
+            error = launched.error().message;
+            return std::unique_ptr<test::ChromiumDriver>();
+        }
+        return std::move(*launched);
+    }();
+    failure = error;
+    return driver.get();
+}
+
+class ClickToolsChromiumTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string failure;
+        browser = shared_browser(failure);
+        ASSERT_NE(browser, nullptr) << failure;
+        browser->answer_approvals(false);
+        auto started = test::FixtureServer::start(pages_dir);
+        ASSERT_TRUE(started) << started.error().message;
+        server = std::move(*started);
+        auto opened = AuditLog::open(dir.path() / "mcp-audit.jsonl");
+        ASSERT_TRUE(opened);
+        audit = std::make_shared<AuditLog>(std::move(*opened));
+        auto created = base::Runtime::create();
+        ASSERT_TRUE(created);
+        runtime = std::move(*created);
+        // The browser outlives every test; the service only borrows it.
+        std::shared_ptr<types::BrowserDriver> borrowed(std::shared_ptr<void>(), browser);
+        service.emplace(McpService::create(borrowed, Policy{}, audit, base::Log(logger, "mcp")));
+    }
+
+    void TearDown() override
+    {
+        if (browser == nullptr)
+            return;
+        browser->set_approval_handler(nullptr);
+        if (tab != 0)
+            (void)browser->close_tab(tab);
+    }
+
+    // Opens `path` of the fixture server in a new tab and waits until it has loaded.
+    void open(const std::string& path)
+    {
+        if (tab != 0)
+            (void)browser->close_tab(tab);
+        auto opened = browser->open_tab(server->url(path), types::OpenTabOptions{});
+        ASSERT_TRUE(opened) << opened.error().display();
+        tab = *opened;
+        const auto pathname = path.substr(0, path.find('?'));
+        // A new tab shows about:blank, which is already complete, until the page commits.
+        ASSERT_TRUE(wait_until("location.pathname === " + json(pathname).dump() +
+                               " && document.readyState === 'complete'"));
+    }
+
+    json evaluate(const std::string& expression)
+    {
+        json params = {{"expression", expression}, {"returnByValue", true}};
+        auto answer = browser->cdp(tab, "Runtime.evaluate", params.dump());
+        if (!answer)
+            return json();
+        json parsed = json::parse(*answer);
+        return parsed.contains("result") && parsed["result"].contains("value") ? parsed["result"]["value"] : json();
+    }
+
+    bool wait_until(const std::string& expression)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (evaluate(expression) == json(true))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // The backend node id of the node a main-world expression gives; 0 (and a
+    // test failure) when there is none.
+    std::int64_t node(const std::string& expression)
+    {
+        json params = {{"expression", expression}, {"returnByValue", false}};
+        auto answer = browser->cdp(tab, "Runtime.evaluate", params.dump());
+        if (!answer) {
+            ADD_FAILURE() << expression << ": " << answer.error().display();
+            return 0;
+        }
+        const json object = json::parse(*answer).value(json::json_pointer("/result/objectId"), json());
+        if (!object.is_string()) {
+            ADD_FAILURE() << expression << " gives no node: " << *answer;
+            return 0;
+        }
+        json describe = {{"objectId", object}};
+        auto described = browser->cdp(tab, "DOM.describeNode", describe.dump());
+        if (!described) {
+            ADD_FAILURE() << expression << ": " << described.error().display();
+            return 0;
+        }
+        return json::parse(*described)["node"]["backendNodeId"].get<std::int64_t>();
+    }
+
+    ToolResult call(const std::string& tool, json arguments)
+    {
+        arguments["tab"] = tab;
+        auto result = runtime->block_on(
+            service->call_tool(RequestContext{ClientInfo{"click-test", "1.0"}}, tool, std::move(arguments)));
+        if (!result) {
+            ADD_FAILURE() << "refused: " << result.error().message;
+            return ToolResult{};
+        }
+        return std::move(*result);
+    }
+
+    // Takes a snapshot and returns the ref of the element it lists as
+    // `role` "`name`"; empty (and a test failure) when it lists none.
+    std::string ref_of(const std::string& role, const std::string& name)
+    {
+        ToolResult snapshot = call("snapshot", json::object());
+        const std::string outline = text_of(snapshot);
+        const std::string line_start = "- " + role + " " + mcp::quoted(name) + " ";
+        const auto at = outline.find(line_start);
+        const auto ref = outline.find("[ref=", at);
+        if (at == std::string::npos || ref == std::string::npos || ref > outline.find('\n', at)) {
+            ADD_FAILURE() << "no " << line_start << "in\n" << outline;
+            return {};
+        }
+        const auto start = ref + 5;
+        return outline.substr(start, outline.find(']', start) - start);
+    }
+
+    ToolResult click(const std::string& role, const std::string& name)
+    {
+        return call("click", json{{"ref", ref_of(role, name)}});
+    }
+
+    template <class T>
+    T await(base::Task<T> task)
+    {
+        return runtime->block_on(std::move(task));
+    }
+
+    static std::string text_of(const ToolResult& result)
+    {
+        return result.content.size() == 1 ? result.content[0].text : "<not one item>";
+    }
+
+    std::string origin() const { return server->base_url(); }
+
+    test::ChromiumDriver* browser = nullptr;
+    std::unique_ptr<test::FixtureServer> server;
+    test::TempDir dir;
+    std::shared_ptr<AuditLog> audit;
+    std::shared_ptr<base::Logger> logger =
+        std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{});
+    std::optional<McpService> service;
+    TabId tab = 0;
+    // Last, so that it stops before anything its threads use goes away.
+    std::unique_ptr<base::Runtime> runtime;
+};
+
+TEST_F(ClickToolsChromiumTest, WhatTheClickLandsOnDecidesWhetherToAsk)
+{
+    struct Case {
+        const char* name;  // the button's name in the snapshot
+        bool asks;
+        ApprovalKind kind;
+        const char* remark;  // after "; " in the summary, or empty
+    };
+    constexpr Case cases[] = {
+        {.name = "Plain", .asks = false, .kind = {}, .remark = ""},
+        // The centre falls on a span inside the button.
+        {.name = "Open", .asks = false, .kind = {}, .remark = ""},
+        // The centre falls inside a shadow tree that the target hosts.
+        {.name = "Expand", .asks = false, .kind = {}, .remark = ""},
+        {.name = "Details", .asks = true, .kind = ApprovalKind::Purchase,
+         .remark = "the click lands on button \"Pay\", which covers it"},
+        // The target's own kind wins over the cover's.
+        {.name = "Submit", .asks = true, .kind = ApprovalKind::SubmitForm,
+         .remark = "the click lands on button \"Delete\", which covers it"},
+        // A listed cover with a harmless name that submits its form.
+        {.name = "Later", .asks = true, .kind = ApprovalKind::SubmitForm,
+         .remark = "the click lands on button \"Continue\", which covers it"},
+        // Below the fold: the hit test must add the scroll offset.
+        {.name = "Bottom", .asks = false, .kind = {}, .remark = ""},
+    };
+    open("/click/landing.html");
+    int clicks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = browser->approval_requests().size();
+        ToolResult result = click("button", c.name);
+        auto requests = browser->approval_requests();
+        if (!c.asks) {
+            EXPECT_FALSE(result.is_error);
+            EXPECT_EQ(text_of(result), "clicked button \"" + std::string(c.name) + "\"");
+            EXPECT_EQ(requests.size(), asked);
+            ++clicks;
+            EXPECT_TRUE(wait_until("document.getElementById('count').textContent === 'clicks: " +
+                                   std::to_string(clicks) + "'"));
+            continue;
+        }
+        ASSERT_EQ(requests.size(), asked + 1);
+        const std::string summary =
+            "Click button \"" + std::string(c.name) + "\" on " + origin() + "; " + c.remark;
+        EXPECT_EQ(requests.back().kind, c.kind);
+        EXPECT_EQ(requests.back().summary, summary);
+        EXPECT_EQ(requests.back().origin, origin());
+        EXPECT_EQ(requests.back().tab, tab);
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(text_of(result),
+                  "The user declined this action (" + summary + "). Do not retry it unless the user asks.");
+    }
+}
+
+TEST_F(ClickToolsChromiumTest, AfterConsentTheClickUsesTheNewPoint)
+{
+    open("/click/landing.html");
+    const std::string ref = ref_of("button", "Buy now");
+    // Scrolling while the user is asked moves the button by more than half
+    // its height, so a click at the first point would miss it.
+    browser->set_approval_handler([this](const types::ApprovalRequest&) {
+        return evaluate("window.scrollBy(0, 30), window.scrollY > 0") == json(true);
+    });
+    ToolResult result = call("click", json{{"ref", ref}});
+    EXPECT_FALSE(result.is_error) << text_of(result);
+    EXPECT_EQ(text_of(result), "clicked button \"Buy now\"");
+    EXPECT_TRUE(wait_until("document.getElementById('count').textContent === 'clicks: 1'"));
+}
+
+TEST_F(ClickToolsChromiumTest, ANodeMovedOnTopWhileTheUserIsAskedStopsTheClick)
+{
+    open("/click/landing.html");
+    const std::string ref = ref_of("button", "Buy now");
+    browser->set_approval_handler([this](const types::ApprovalRequest&) {
+        (void)evaluate("window.coverBuy()");
+        return true;
+    });
+    const std::size_t asked = browser->approval_requests().size();
+    ToolResult result = call("click", json{{"ref", ref}});
+    EXPECT_EQ(browser->approval_requests().size(), asked + 1);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(text_of(result), "the page changed while the user was asked, so tavelin did not click; take a new "
+                               "snapshot and try again");
+    EXPECT_EQ(evaluate("document.getElementById('count').textContent"), json("clicks: 0"));
+}
+
+TEST_F(ClickToolsChromiumTest, TheSubmitterCheckFollowsTheFormRules)
+{
+    struct Case {
+        const char* element;  // a main-world expression
+        bool submits;
+    };
+    constexpr Case cases[] = {
+        {.element = "document.getElementById('link')", .submits = false},
+        {.element = "document.getElementById('text')", .submits = false},
+        {.element = "document.getElementById('submit')", .submits = true},
+        {.element = "document.getElementById('plain-button')", .submits = false},
+        {.element = "document.getElementById('image')", .submits = true},
+        {.element = "document.getElementById('inner')", .submits = true},
+        {.element = "document.getElementById('inner').firstChild", .submits = true},
+        {.element = "document.getElementById('label')", .submits = true},
+        {.element = "document.getElementById('div-submit')", .submits = true},
+        {.element = "document.getElementById('spoofed')", .submits = true},
+        {.element = "document.getElementById('owned')", .submits = true},
+        {.element = "document.getElementById('named-div')", .submits = true},
+        {.element = "document.getElementById('orphan')", .submits = false},
+        {.element = "document.getElementById('orphan-div')", .submits = false},
+        {.element = "document.getElementById('form-host').shadowRoot.getElementById('shadow-button')",
+         .submits = false},
+        {.element = "document.getElementById('form-host').shadowRoot.getElementById('shadow-div')", .submits = true},
+        {.element = "window.closedRoot.getElementById('own-form-button')", .submits = true},
+    };
+    open("/click/probes.html");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        EXPECT_EQ(await(click_submits_form(*service, tab, node(c.element))), c.submits);
+    }
+}
+
+TEST_F(ClickToolsChromiumTest, TheDestinationScriptFindsWhereAClickLeads)
+{
+    struct Case {
+        const char* element;      // a main-world expression
+        const char* destination;  // a path on the fixture server, a whole URL, or null
+    };
+    constexpr Case cases[] = {
+        {.element = "document.getElementById('link')", .destination = "/a.html"},
+        {.element = "document.getElementById('in-link')", .destination = "/a.html"},
+        {.element = "document.getElementById('in-link').firstChild", .destination = "/a.html"},
+        {.element = "document.getElementById('script')", .destination = "javascript:void 0"},
+        {.element = "document.getElementById('blank')", .destination = "about:blank"},
+        {.element = "document.getElementById('no-href')", .destination = nullptr},
+        {.element = "document.getElementById('area')", .destination = "/map.html"},
+        {.element = "document.getElementById('svg-link')", .destination = "/svg.html"},
+        {.element = "document.getElementById('svg-rect')", .destination = "/svg.html"},
+        {.element = "document.getElementById('svg-xlink')", .destination = "https://other.example/svg"},
+        {.element = "document.getElementById('svg-no-href')", .destination = nullptr},
+        {.element = "document.getElementById('text')", .destination = nullptr},
+        {.element = "document.getElementById('plain-button')", .destination = nullptr},
+        {.element = "document.getElementById('submit')", .destination = "/done"},
+        {.element = "document.getElementById('image')", .destination = "/done"},
+        {.element = "document.getElementById('formaction')", .destination = "https://elsewhere.example/x"},
+        {.element = "document.getElementById('inner')", .destination = "/done"},
+        {.element = "document.getElementById('label')", .destination = "/done"},
+        {.element = "document.getElementById('div-submit')", .destination = "/done"},
+        {.element = "document.getElementById('spoofed')", .destination = "/done"},
+        {.element = "document.getElementById('owned')", .destination = "https://other.example/pay"},
+        {.element = "document.getElementById('named-div')", .destination = "https://other.example/pay"},
+        {.element = "document.getElementById('orphan')", .destination = nullptr},
+        {.element = "window.closedRoot.getElementById('own-form-button')", .destination = "/inner"},
+    };
+    open("/click/probes.html");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        const std::int64_t target = node(c.element);
+        auto context = await(click_world(*service, tab));
+        ASSERT_TRUE(context) << context.error().text;
+        auto object = await(click_object(*service, tab, target, *context));
+        ASSERT_TRUE(object) << object.error().text;
+        auto value = await(call_on(*service, tab, *object, page_scripts::destination(), {}));
+        await(release_click_objects(*service, tab));
+        ASSERT_TRUE(value) << value.error().text;
+        const std::string_view wanted = c.destination == nullptr ? "" : c.destination;
+        if (c.destination == nullptr)
+            EXPECT_EQ(*value, json(nullptr));
+        else if (wanted.starts_with("/"))
+            EXPECT_EQ(*value, json(origin() + std::string(wanted)));
+        else
+            EXPECT_EQ(*value, json(wanted));
+    }
+}
+
+TEST_F(ClickToolsChromiumTest, TheSubmissionCheckRefusesFormsThatPutThePasswordInTheAddress)
+{
+    struct Case {
+        const char* listen;  // where the page puts its "submit" listener
+        const char* field;
+        bool passes;
+    };
+    constexpr Case cases[] = {
+        {.listen = "none", .field = "loose", .passes = true},
+        {.listen = "none", .field = "post-pw", .passes = true},
+        {.listen = "none", .field = "get-pw", .passes = false},
+        {.listen = "form", .field = "get-pw", .passes = true},
+        {.listen = "ancestor", .field = "get-pw", .passes = true},
+        {.listen = "document", .field = "get-pw", .passes = true},
+        {.listen = "window", .field = "get-pw", .passes = true},
+        // A POST form whose submit button says formmethod="get".
+        {.listen = "none", .field = "formmethod-pw", .passes = false},
+        {.listen = "window", .field = "formmethod-pw", .passes = true},
+        // The submit event of a form in a shadow root stays in the tree, so
+        // the window and the document are not asked about it.
+        {.listen = "window", .field = "shadow-pw", .passes = false},
+        {.listen = "document", .field = "shadow-pw", .passes = false},
+        {.listen = "shadow-root", .field = "shadow-pw", .passes = true},
+    };
+    const Failure refused = Failure::Denied(
+        "This sign-in form would send the password in the page address. Wait for the page to finish loading and "
+        "try again, or sign in manually.");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " with a listener on " + c.listen);
+        open("/click/signin.html?listen=" + std::string(c.listen));
+        const std::string field = std::string("shadow-pw") == c.field
+                                      ? "document.getElementById('host').shadowRoot.getElementById('shadow-pw')"
+                                      : "document.getElementById('" + std::string(c.field) + "')";
+        const std::int64_t password = node(field);
+        auto frame = await(service->main_frame(tab));
+        ASSERT_TRUE(frame) << frame.error().text;
+        auto context = await(isolated_world(*service, tab, frame->id));
+        ASSERT_TRUE(context) << context.error().text;
+        auto checked = await(check_submission(*service, tab, *context, password));
+        EXPECT_EQ(checked.has_value(), c.passes);
+        if (!checked && !c.passes)
+            EXPECT_EQ(checked.error(), refused);
+    }
+}
+
+}  // namespace
+}  // namespace tavelin::mcp

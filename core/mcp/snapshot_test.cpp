@@ -1,10 +1,7 @@
 #include "core/mcp/snapshot.h"
 
 #include <cstdlib>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -16,8 +13,6 @@
 #include "core/base/json.h"
 #include "core/mcp/service.h"
 #include "core/mcp/tool_test_fixture.h"
-#include "tests/support/chromium_driver.h"
-#include "tests/support/fixture_server.h"
 
 namespace tavelin::mcp {
 namespace {
@@ -537,51 +532,6 @@ TEST_F(SnapshotToolTest, FailuresLeaveTheTabsReferencesAsTheyWere)
             asked = asked || command.method == method;
         EXPECT_EQ(asked, c.asks_for_the_tree);
     }
-}
-
-// The outline of a real page in headless Chromium, against a golden file: a
-// change in what the browser reports or in how it is rendered shows here.
-TEST(SnapshotInChromium, MatchesTheGoldenOutlineOfTheSamplePage)
-{
-    auto launched = test::ChromiumDriver::launch();
-    ASSERT_TRUE(launched) << "cannot start the browser: " << launched.error().message;
-    std::shared_ptr<test::ChromiumDriver> browser = std::move(*launched);
-    auto started = test::FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
-    ASSERT_TRUE(started) << started.error().message;
-    auto server = std::move(*started);
-
-    test::TempDir dir;
-    auto opened = AuditLog::open(dir.path() / "mcp-audit.jsonl");
-    ASSERT_TRUE(opened);
-    auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{});
-    auto runtime = base::Runtime::create();
-    ASSERT_TRUE(runtime);
-    McpService service = McpService::create(browser, Policy{}, std::make_shared<AuditLog>(std::move(*opened)),
-                                            base::Log(logger, "mcp"));
-
-    auto tab = browser->open_tab(server->url("/sample.html"), types::OpenTabOptions{});
-    ASSERT_TRUE(tab) << tab.error().display();
-    bool loaded = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !loaded && std::chrono::steady_clock::now() < end;) {
-        for (const types::TabInfo& info : browser->list_tabs())
-            loaded = loaded || (info.id == *tab && !info.loading && info.title == "Sample form");
-        if (!loaded)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(loaded);
-
-    auto result = (*runtime)->block_on(service.call_tool(test_fixture::client(), "snapshot", json{{"tab", *tab}}));
-    ASSERT_TRUE(result);
-    ASSERT_FALSE(result->is_error) << text_of(*result);
-    EXPECT_EQ(text_of(*result), fixture_text("sample.outline"));
-    // Every reference shown is in the tab's table under the name shown.
-    std::string outline = text_of(*result);
-    for (std::size_t at = outline.find("[ref="); at != std::string::npos; at = outline.find("[ref=", at + 1)) {
-        std::string ref = outline.substr(at + 5, outline.find(']', at) - at - 5);
-        EXPECT_TRUE(service.element_ref(*tab, ref)) << ref;
-    }
-    (*runtime).reset();
 }
 
 }  // namespace

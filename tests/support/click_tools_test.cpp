@@ -362,13 +362,10 @@ TEST_F(ClickToolsChromiumTest, TheDestinationScriptFindsWhereAClickLeads)
         auto value = await(call_on(*service, tab, *object, page_scripts::destination(), {}));
         await(release_click_objects(*service, tab));
         ASSERT_TRUE(value) << value.error().text;
-        const std::string_view wanted = c.destination == nullptr ? "" : c.destination;
-        if (c.destination == nullptr)
-            EXPECT_EQ(*value, json(nullptr));
-        else if (wanted.starts_with("/"))
-            EXPECT_EQ(*value, json(origin() + std::string(wanted)));
-        else
-            EXPECT_EQ(*value, json(wanted));
+        json wanted;
+        if (c.destination != nullptr)
+            wanted = c.destination[0] == '/' ? origin() + c.destination : std::string(c.destination);
+        EXPECT_EQ(*value, wanted);
     }
 }
 
@@ -387,6 +384,8 @@ TEST_F(ClickToolsChromiumTest, TheSubmissionCheckRefusesFormsThatPutThePasswordI
         {.listen = "ancestor", .field = "get-pw", .passes = true},
         {.listen = "document", .field = "get-pw", .passes = true},
         {.listen = "window", .field = "get-pw", .passes = true},
+        {.listen = "attribute", .field = "get-pw", .passes = true},
+        {.listen = "property", .field = "get-pw", .passes = true},
         // A POST form whose submit button says formmethod="get".
         {.listen = "none", .field = "formmethod-pw", .passes = false},
         {.listen = "window", .field = "formmethod-pw", .passes = true},
@@ -411,9 +410,11 @@ TEST_F(ClickToolsChromiumTest, TheSubmissionCheckRefusesFormsThatPutThePasswordI
         auto context = await(isolated_world(*service, tab, frame->id));
         ASSERT_TRUE(context) << context.error().text;
         auto checked = await(check_submission(*service, tab, *context, password));
-        EXPECT_EQ(checked.has_value(), c.passes);
-        if (!checked && !c.passes)
-            EXPECT_EQ(checked.error(), refused);
+        if (c.passes) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().text;
+        } else {
+            EXPECT_EQ(checked ? Failure::Error("passed") : checked.error(), refused);
+        }
     }
 }
 

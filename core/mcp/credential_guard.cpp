@@ -1,10 +1,186 @@
 #include "core/mcp/credential_guard.h"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
+#include "core/mcp/page_scripts_click.h"
 #include "core/mcp/service.h"
 
+// g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and
+// released through the frame's own operator delete and calls that a mismatch;
+// that operator frees with the matching function. Revisit with a newer g++.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Command parameters and results are named before they are awaited or
+// returned: g++ 12 destroys a braced temporary inside a co_await expression
+// twice.
+
 namespace tavelin::mcp {
+
+namespace {
+
+using nlohmann::json;
+
+// Called in the sign-in world with its global object as receiver: an array
+// of `holds` and then every input that may hold a credential, each once in
+// the order first found. Only the main document is searched, so inputs in
+// frames and shadow trees are found only when the sign-in tool recorded them.
+constexpr std::string_view field_collector_body = R"js(
+  const input = HTMLInputElement.prototype;
+  const textTypes = ['text', 'email', 'tel', 'number', 'password', 'search', 'url'];
+  const isInput = (el) => el instanceof HTMLInputElement;
+  const isTextField = (el) => isInput(el) && textTypes.includes(get(input, 'type', el));
+  const found = [];
+  const seen = new Set();
+  const add = (el) => {
+    if (seen.has(el)) return;
+    seen.add(el);
+    found.push(el);
+  };
+  const addEach = (list, proto, keep) => {
+    const count = get(proto, 'length', list);
+    for (let i = 0; i < count; i++) {
+      const el = call(proto, 'item', list, i);
+      if (keep(el)) add(el);
+    }
+  };
+  const inDocument = (node) =>
+    get(Node.prototype, 'ownerDocument', node) === document && get(Node.prototype, 'isConnected', node);
+  let holds = false;
+  for (const node of nodes) {
+    if (!(node instanceof Node) || !inDocument(node)) continue;
+    if (isInput(node)) {
+      // A filled input still in the page may show its value however it was
+      // changed since, so its presence alone holds.
+      holds = true;
+      add(node);
+    } else if (node instanceof HTMLFormElement) {
+      addEach(get(HTMLFormElement.prototype, 'elements', node), HTMLCollection.prototype, isInput);
+    }
+  }
+  addEach(call(Document.prototype, 'querySelectorAll', document, 'input[type=password]'), NodeList.prototype, isInput);
+  if (signInDocument === true)
+    addEach(call(Document.prototype, 'querySelectorAll', document, 'input'), NodeList.prototype, isTextField);
+  for (const el of found)
+    if (isTextField(el) && get(input, 'value', el) !== '') holds = true;
+  return [holds, ...found];
+})js";
+
+std::string field_collector()
+{
+    std::string script = "function (signInDocument, ...nodes) {";
+    script += page_scripts::helpers;
+    script += field_collector_body;
+    return script;
+}
+
+// DevTools words a recorded node of an earlier document with these.
+constexpr std::string_view gone_messages[] = {"No node with given id", "does not belong to the document"};
+
+std::optional<std::string> text_at(const json& value, const char* pointer)
+{
+    const json::json_pointer at(pointer);
+    if (!value.contains(at) || !value.at(at).is_string())
+        return std::nullopt;
+    return value.at(at).get<std::string>();
+}
+
+// Returns the JSON integer at `pointer` when it fits a signed 64-bit integer.
+std::optional<std::int64_t> integer_at(const json& value, const char* pointer)
+{
+    const json::json_pointer at(pointer);
+    if (!value.contains(at))
+        return std::nullopt;
+    const json& found = value.at(at);
+    if (found.is_number_unsigned())
+        return found.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()
+                   ? std::optional(static_cast<std::int64_t>(found.get<std::uint64_t>()))
+                   : std::nullopt;
+    if (found.is_number_integer())
+        return found.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// True for the name of an array element: digits only, optionally after a
+// "+", within 64 bits.
+bool is_element_name(std::string_view name)
+{
+    if (name.starts_with('+'))
+        name.remove_prefix(1);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    name.remove_prefix(std::min(name.find_first_not_of('0'), name.size()));
+    constexpr std::string_view largest = "18446744073709551615";
+    return name.size() < largest.size() || (name.size() == largest.size() && name <= largest);
+}
+
+// A recorded node looked up in the sign-in world.
+struct ResolvedNode {
+    enum class State { found, gone, unknown };
+
+    State state = State::unknown;
+    std::string object_id;  // for found
+};
+
+// Resolves the node straight through the driver, since only the DevTools
+// message tells a node of an earlier document from a failure.
+base::Task<ResolvedNode> resolve_recorded(const McpService& service, TabId tab, std::int64_t node,
+                                          std::int64_t context_id)
+{
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+    params["backendNodeId"] = node;
+    params["executionContextId"] = context_id;
+    params["objectGroup"] = sign_in_world_name;
+    auto resolve = [driver = service.browser_driver(), tab, text = base::to_json_text(params)] {
+        return driver->cdp(tab, "DOM.resolveNode", text);
+    };
+    auto answer = co_await McpService::blocking(std::move(resolve));
+    ResolvedNode resolved;
+    if (!answer)
+        co_return resolved;
+    if (!*answer) {
+        const types::DriverError& error = answer->error();
+        const auto names_gone = [&error](std::string_view message) {
+            return error.message.find(message) != std::string::npos;
+        };
+        if (error.kind == types::DriverError::Kind::Cdp && std::ranges::any_of(gone_messages, names_gone))
+            resolved.state = ResolvedNode::State::gone;
+        co_return resolved;
+    }
+    auto parsed = base::parse_json(**answer, base::DuplicateKeys::keep_last);
+    if (!parsed)
+        co_return resolved;
+    if (auto object = text_at(*parsed, "/object/objectId")) {
+        resolved.state = ResolvedNode::State::found;
+        resolved.object_id = std::move(*object);
+    }
+    co_return resolved;
+}
+
+// Returns the backend node id of a remote object, or none.
+base::Task<std::optional<std::int64_t>> backend_node_of(const McpService& service, TabId tab, std::string object_id)
+{
+    json params = json::object();
+    params["objectId"] = std::move(object_id);
+    auto described = co_await service.cdp(tab, "DOM.describeNode", std::move(params));
+    if (!described)
+        co_return std::nullopt;
+    co_return integer_at(*described, "/node/backendNodeId");
+}
+
+base::Task<void> release_sign_in_objects(const McpService& service, TabId tab)
+{
+    json params = json::object();
+    params["objectGroup"] = sign_in_world_name;
+    // A failed release leaves the objects to the document's end.
+    (void)co_await service.cdp(tab, "Runtime.releaseObjectGroup", std::move(params));
+}
+
+}  // namespace
 
 base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab, std::string frame_id)
 {
@@ -14,22 +190,107 @@ base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, type
     auto answer = co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params));
     if (!answer)
         co_return tl::unexpected(std::move(answer.error()));
-    auto found = answer->find("executionContextId");
-    if (found == answer->end() || !found->is_number_integer())
+    auto context = integer_at(*answer, "/executionContextId");
+    if (!context)
         co_return tl::unexpected(Failure::Error("could not inspect the sign-in form"));
-    co_return found->get<std::int64_t>();
+    co_return *context;
+}
+
+base::Task<std::optional<CredentialFields>> collect_credential_fields(const McpService& service, types::TabId tab,
+                                                                      std::int64_t context_id,
+                                                                      std::vector<std::int64_t> filled,
+                                                                      SignInDocument document)
+{
+    json arguments = json::array();
+    json flag = json::object();
+    flag["value"] = document == SignInDocument::yes;
+    arguments.push_back(std::move(flag));
+    for (std::int64_t node : filled) {
+        ResolvedNode resolved = co_await resolve_recorded(service, tab, node, context_id);
+        if (resolved.state == ResolvedNode::State::unknown)
+            co_return std::nullopt;
+        if (resolved.state == ResolvedNode::State::gone)
+            continue;
+        json object = json::object();
+        object["objectId"] = std::move(resolved.object_id);
+        arguments.push_back(std::move(object));
+    }
+
+    json call = json::object();
+    call["executionContextId"] = context_id;
+    call["functionDeclaration"] = field_collector();
+    call["arguments"] = std::move(arguments);
+    call["returnByValue"] = false;
+    call["objectGroup"] = sign_in_world_name;
+    auto called = co_await service.cdp(tab, "Runtime.callFunctionOn", std::move(call));
+    if (!called || called->contains("exceptionDetails"))
+        co_return std::nullopt;
+    auto array = text_at(*called, "/result/objectId");
+    if (!array)
+        co_return std::nullopt;
+
+    json listing = json::object();
+    listing["objectId"] = std::move(*array);
+    listing["ownProperties"] = true;
+    auto properties = co_await service.cdp(tab, "Runtime.getProperties", std::move(listing));
+    if (!properties || !properties->contains("result") || !properties->at("result").is_array())
+        co_return std::nullopt;
+
+    std::optional<bool> holds;
+    std::vector<std::int64_t> found;
+    for (const json& descriptor : properties->at("result")) {
+        const std::string name = text_at(descriptor, "/name").value_or("");
+        if (name.empty())
+            continue;
+        if (name == "0") {
+            const json::json_pointer at("/value/value");
+            if (descriptor.contains(at) && descriptor.at(at).is_boolean())
+                holds = descriptor.at(at).get<bool>();
+            continue;
+        }
+        if (!is_element_name(name))
+            continue;
+        auto object = text_at(descriptor, "/value/objectId");
+        if (!object)
+            co_return std::nullopt;
+        auto backend = co_await backend_node_of(service, tab, std::move(*object));
+        if (!backend)
+            co_return std::nullopt;
+        if (std::ranges::find(found, *backend) == found.end())
+            found.push_back(*backend);
+    }
+    if (!holds)
+        co_return std::nullopt;
+    CredentialFields fields{std::move(found), *holds};
+    co_return fields;
 }
 
 base::Task<CredentialScan> scan_credentials(const McpService& service, types::TabId tab, WorldCache& cache)
 {
-    (void)cache;
     TabFills fills = service.recorded_fills(tab);
     if (fills.filled.empty() && fills.sign_in_documents.empty())
         co_return CredentialScan::NothingRecorded();
-    // TODO: find the credential fields in the sign-in world once the sign-in
-    // tool records fills. Until then a recorded fill cannot be checked, and
-    // what cannot be checked is hidden.
-    co_return CredentialScan::CannotTell();
+
+    auto frame = co_await service.main_frame(tab);
+    if (!frame)
+        co_return CredentialScan::CannotTell();
+    if (!cache || cache->loader_id != frame->loader_id) {
+        auto world = co_await isolated_world(service, tab, frame->id);
+        if (!world)
+            co_return CredentialScan::CannotTell();
+        cache = SignInWorld{frame->loader_id, *world};
+    }
+    const std::int64_t context_id = cache->context_id;
+    const SignInDocument document = std::ranges::find(fills.sign_in_documents, frame->loader_id) !=
+                                            fills.sign_in_documents.end()
+                                        ? SignInDocument::yes
+                                        : SignInDocument::no;
+
+    auto found = co_await collect_credential_fields(service, tab, context_id, std::move(fills.filled), document);
+    co_await release_sign_in_objects(service, tab);
+    if (!found)
+        co_return CredentialScan::CannotTell();
+    co_return CredentialScan::Fields(std::move(found->fields), found->holds);
 }
 
 base::Task<Outcome<void>> refuse_if_holding_credentials(const McpService& service, types::TabId tab,

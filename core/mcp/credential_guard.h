@@ -65,10 +65,39 @@ struct CredentialScan {
 base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab,
                                                  std::string frame_id);
 
+// What one collection in a sign-in world found: the backend node ids of the
+// fields that may hold credentials, each once in the order found, and
+// whether a filled input is still in the page or a listed text field is not
+// empty.
+struct CredentialFields {
+    std::vector<std::int64_t> fields;
+    bool holds = false;
+
+    friend bool operator==(const CredentialFields&, const CredentialFields&) = default;
+};
+
+// Whether the page shows a document in which the sign-in tool filled fields.
+enum class SignInDocument { no, yes };
+
+// Returns the fields of the main frame's document that may hold credentials,
+// found in the sign-in world `context_id`: the inputs among `filled` (the
+// record's backend node ids, inputs and forms) that are still connected, the
+// inputs of those forms, every password input and, in a sign-in document,
+// every text-type input. Nodes DevTools reports gone are skipped; any other
+// failure or malformed answer is none (cannot tell). The remote objects it
+// makes stay in the group "tavelin-login" for the caller to release.
+// `service` must outlive the task; await it on the core runtime.
+base::Task<std::optional<CredentialFields>> collect_credential_fields(const McpService& service, types::TabId tab,
+                                                                      std::int64_t context_id,
+                                                                      std::vector<std::int64_t> filled,
+                                                                      SignInDocument document);
+
 // Returns which fields of the tab's page may hold credentials the sign-in
 // tool filled. A tab without a record answers NothingRecorded without any
-// DevTools command; anything the guard cannot find out is CannotTell.
-// `service` and `cache` must outlive the task.
+// DevTools command; anything the guard cannot find out is CannotTell. Reuses
+// the cached world while the main frame shows its document, else creates one
+// and stores it in `cache`; releases the group "tavelin-login" after every
+// collection. `service` and `cache` must outlive the task.
 base::Task<CredentialScan> scan_credentials(const McpService& service, types::TabId tab, WorldCache& cache);
 
 // Returns success when the page holds no credential the sign-in tool filled,

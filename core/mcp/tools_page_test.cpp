@@ -272,7 +272,7 @@ TEST_F(PageToolsTest, ASelectorWaitStopsAtFilledCredentials)
     EXPECT_EQ(text_of(selector),
               "This page holds credentials tavelin filled, so waiting for a selector is off. Submit the sign-in "
               "form or navigate away first.");
-    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(std::ranges::count(actions(), "Runtime.evaluate"), 0);
     // A text wait reads only rendered text and is not held back.
     EXPECT_EQ(text_of(call(service, "wait_for", json{{"tab", tab}, {"text", "Welcome"}})), "found text \"Welcome\"");
 }

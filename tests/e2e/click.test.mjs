@@ -157,7 +157,7 @@ describe('click in headless Chromium', () => {
     assert.match(await callOk(agent, 'read_page', { tab }), /clicks: 0/);
   });
 
-  test("a routine run follows a link on its own site and refuses one to another site", async () => {
+  test("a routine run follows links on its own site or to a script, and refuses one to another site", async () => {
     const tab = await openLoaded(routine, 'click/links.html', 'Links to follow.');
     const away = await click(routine, tab, 'link', 'Elsewhere');
     assert.equal(
@@ -167,6 +167,11 @@ describe('click in headless Chromium', () => {
     assert.equal(away.isError, true);
     assert.deepEqual(away.asked, []);
     assert.match(await callOk(routine, 'read_page', { tab }), /^Title: Links\n/);
+
+    // A script address keeps the run where it is.
+    const script = await click(routine, tab, 'link', 'Script');
+    assert.equal(script.text, 'clicked link "Script"');
+    assert.deepEqual(script.asked, []);
 
     const home = await click(routine, tab, 'link', 'Home');
     assert.equal(home.text, 'clicked link "Home"');
@@ -189,6 +194,7 @@ describe('click in headless Chromium', () => {
         ['ok', agentWho.session],
         ['denied', agentWho.session],
         ['denied', routineWho.session],
+        ['ok', routineWho.session],
         ['ok', routineWho.session],
       ],
     );

@@ -165,7 +165,7 @@ TEST_F(CredentialGuardTest, ScansInTheSignInWorldAndReleasesItsObjects)
     WorldCache cache;
     EXPECT_EQ(scan(cache), CredentialScan::Fields({21, 22}, true));
     EXPECT_EQ(cache, (SignInWorld{"L1", 7}));
-    EXPECT_EQ(methods(), (std::vector<std::string>{
+    ASSERT_EQ(methods(), (std::vector<std::string>{
                              "Page.getFrameTree", "Page.createIsolatedWorld", "DOM.resolveNode", "DOM.resolveNode",
                              "DOM.resolveNode", "Runtime.callFunctionOn", "Runtime.getProperties",
                              "DOM.describeNode", "DOM.describeNode", "DOM.describeNode",

@@ -91,9 +91,7 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 }  // namespace
 
-// The tool table: one row per tool in registration order. A tool that is not
-// built yet still reads its arguments, so malformed ones are refused as they
-// will be once it exists.
+// The tool table: one row per tool in registration order.
 struct ToolTable {
     using Handler = base::Task<CallResult> (*)(const McpService&, RequestContext, std::string,
                                                const nlohmann::json*);
@@ -119,16 +117,6 @@ struct ToolTable {
         co_return co_await (service.*Tool)(std::move(context), std::move(*args));
     }
 
-    template <ArgumentRecord Args>
-    static base::Task<CallResult> not_built(const McpService& service, RequestContext context, std::string tool,
-                                            const nlohmann::json* arguments)
-    {
-        auto args = read_args<Args>(arguments);
-        if (!args)
-            co_return tl::unexpected(RpcError{invalid_params_code, args.error().message});
-        co_return co_await service.not_available(std::move(context), std::move(tool), to_json(*args));
-    }
-
     static constexpr Row rows[] = {
         {"tabs_list", &tabs_list},
         {"tab_open", &tool<TabOpenArgs, &McpService::tab_open>},
@@ -146,7 +134,7 @@ struct ToolTable {
         {"select_option", &tool<SelectOptionArgs, &McpService::select_option>},
         {"go_back", &tool<TabArgs, &McpService::go_back>},
         {"go_forward", &tool<TabArgs, &McpService::go_forward>},
-        {"login", &not_built<LoginArgs>},
+        {"login", &tool<LoginArgs, &McpService::login>},
     };
 
     static const Row* find(std::string_view name)
@@ -308,15 +296,6 @@ base::Task<CallResult> McpService::call_tool(RequestContext context, std::string
         co_return tl::unexpected(RpcError{invalid_params_code, "tool not found"});
     const nlohmann::json* args = arguments ? &*arguments : nullptr;
     co_return co_await row->call(*this, std::move(context), std::move(name), args);
-}
-
-base::Task<ToolResult> McpService::not_available(RequestContext context, std::string tool,
-                                                 nlohmann::ordered_json args) const
-{
-    Body body = []() -> base::Task<Outcome<Contents>> {
-        co_return tl::unexpected(Failure::Error("not available yet"));
-    };
-    co_return co_await run(std::move(context), std::move(tool), std::move(args), std::nullopt, std::move(body));
 }
 
 // ---------------------------------------------------------------------------

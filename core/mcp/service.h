@@ -37,12 +37,14 @@
 
 namespace tavelin::onepassword {
 class OnePassword;
+class Secret;
 }
 
 namespace tavelin::mcp {
 
 class AuditLog;
 struct ClickArgs;
+struct LoginArgs;
 struct NavigateArgs;
 struct PressKeyArgs;
 struct ReadPageArgs;
@@ -318,13 +320,25 @@ private:
     base::Task<ToolResult> press_key(RequestContext context, PressKeyArgs args) const;
     base::Task<ToolResult> select_option(RequestContext context, SelectOptionArgs args) const;
     base::Task<ToolResult> scroll(RequestContext context, ScrollArgs args) const;
+    base::Task<ToolResult> login(RequestContext context, LoginArgs args) const;  // tools_login.cpp
+    // Finds the fields, chooses the login, asks, reads it and types it; the
+    // answer is the result text. `one_password` and `detail` outlive the task.
+    base::Task<Outcome<std::string>> login_on_page(RequestContext context, TabId tab, types::TabInfo info,
+                                                   const OnePassword& one_password,
+                                                   std::optional<std::uint64_t> choice, DetailCell& detail) const;
+    // Returns the backend node id of the visible field of `kind` ("username",
+    // "password" or "otp") in the sign-in world `world`, or none.
+    base::Task<Outcome<std::optional<std::int64_t>>> login_field(TabId tab, std::int64_t world,
+                                                                 std::string kind) const;
+    // Types `value` into the input `node` unless the page left `origin` or its
+    // form would send the value elsewhere or in the address. `value` outlives
+    // the task; it never reaches a failure text or a log line.
+    base::Task<Outcome<void>> fill(TabId tab, std::int64_t world, std::int64_t node, std::string origin,
+                                   const onepassword::Secret& value, std::string label) const;
     // One step back (-1) or forward (+1) through the tab's history.
     base::Task<Outcome<Contents>> history_step(RequestContext context, TabId tab, int step) const;
     // In a routine run limited to sites, stops a page that landed elsewhere.
     base::Task<Outcome<void>> check_routine_landing(TabId tab) const;
-    // Answers a tool that is not built yet with the error "not available yet".
-    base::Task<ToolResult> not_available(RequestContext context, std::string tool,
-                                         nlohmann::ordered_json args) const;
 
     friend struct ToolTable;
 

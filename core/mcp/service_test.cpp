@@ -411,18 +411,20 @@ TEST_F(ServiceTest, EachCallWritesOneAuditLine)
     EXPECT_EQ(lines[2]["client"], "claude-code");
 }
 
-TEST_F(ServiceTest, AToolNotBuiltYetAnswersThroughTheRunner)
+TEST_F(ServiceTest, LoginWithout1PasswordAnswersThroughTheRunner)
 {
-    auto result = call(root(), "login", json{{"tab", 1}});
+    TabId tab = driver->add_tab("https://x.test/login");
+    auto result = call(root(), "login", json{{"tab", tab}});
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is_error);
-    EXPECT_EQ(text_of(*result), "not available yet");
+    EXPECT_EQ(text_of(*result), "1Password sign-in is not set up in tavelin");
 
     auto lines = audit_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["tool"], "login");
-    EXPECT_EQ(lines[0]["outcome"], "error: not available yet");
-    EXPECT_EQ(lines[0]["args"].dump(), R"({"tab":1,"choice":null})");
+    EXPECT_EQ(lines[0]["outcome"], "error: 1Password sign-in is not set up in tavelin");
+    EXPECT_EQ(lines[0]["args"].dump(), R"({"tab":)" + std::to_string(tab) + R"(,"choice":null})");
+    EXPECT_EQ(lines[0]["detail"], (ordered_json{{"origin", "https://x.test"}}));
 }
 
 TEST_F(ServiceTest, TheAuditLineRedactsTypedTextWhateverTheOutcome)

@@ -6,7 +6,12 @@
 //
 //   tavelin-testhost --data-dir DIR [--driver fake|chromium]
 //                    [--session ID:SECRET]... [--routine ID:SECRET:SITE[,SITE...]]...
-//                    [--approve yes|no]
+//                    [--approve yes|no] [--op PATH] [--auto-approve-login SITE]...
+//
+// --op runs the 1Password CLI at PATH, trusted without the installation check
+// (a fake `op` of the suites lives in a temporary folder, which no installed
+// program passes); without it `op` is looked for where the core looks.
+// --auto-approve-login adds a site on which sign-in needs no question.
 //
 // Standard output carries "ready {socket path}" once serving and one line
 // "approval {json}" per approval request; the logs go to standard error. It
@@ -51,7 +56,10 @@ using namespace tavelin;
 
 constexpr std::string_view usage =
     "Usage: tavelin-testhost --data-dir DIR [--driver fake|chromium] [--session ID:SECRET]...\n"
-    "                        [--routine ID:SECRET:SITE[,SITE...]]... [--approve yes|no]\n";
+    "                        [--routine ID:SECRET:SITE[,SITE...]]... [--approve yes|no]\n"
+    "                        [--op PATH] [--auto-approve-login SITE]...\n"
+    "  --op PATH                  run this 1Password CLI, trusted without the installation check\n"
+    "  --auto-approve-login SITE  sign in on SITE without asking (repeatable)\n";
 
 enum class DriverKind { fake, chromium };
 
@@ -67,6 +75,8 @@ struct Options {
     std::vector<SessionEntry> sessions;
     std::vector<SessionEntry> routines;
     bool approve = false;
+    std::optional<std::string> op;
+    std::vector<std::string> auto_approve_login;
 };
 
 // A command-line mistake: the message, then the usage, on standard error.
@@ -131,7 +141,7 @@ tl::expected<Options, UsageError> parse_arguments(int argc, char** argv)
         };
 
         if (name == "--data-dir" || name == "--driver" || name == "--session" || name == "--routine" ||
-            name == "--approve") {
+            name == "--approve" || name == "--op" || name == "--auto-approve-login") {
             if (take_value() == nullptr || *value == '\0')
                 return tl::unexpected(UsageError{"tavelin-testhost: " + std::string(name) + " needs a value"});
         } else {
@@ -153,6 +163,10 @@ tl::expected<Options, UsageError> parse_arguments(int argc, char** argv)
             if (text != "yes" && text != "no")
                 return tl::unexpected(UsageError{"tavelin-testhost: --approve is yes or no"});
             options.approve = text == "yes";
+        } else if (name == "--op") {
+            options.op = std::string(text);
+        } else if (name == "--auto-approve-login") {
+            options.auto_approve_login.emplace_back(text);
         } else {
             bool routine = name == "--routine";
             auto entry = read_session(name, value, routine);
@@ -217,6 +231,17 @@ base::Result<std::shared_ptr<types::BrowserDriver>> make_driver(const Options& o
     return base::make_error(base::ErrorCode::internal, "tavelin-testhost: unknown driver");
 }
 
+// The 1Password runner: the core's, or the one at --op, trusted as it is.
+onepassword::OnePassword make_one_password(const Options& options)
+{
+    if (!options.op)
+        return onepassword::OnePassword::cli();
+    return onepassword::OnePassword::cli(onepassword::CliConfig{
+        .places = {*options.op},
+        .verify = [](const std::string&) { return onepassword::OpResult<void>(); },
+    });
+}
+
 base::Task<int> wait_for_signal(boost::asio::signal_set& signals)
 {
     co_return co_await signals.async_wait(boost::asio::use_awaitable);
@@ -247,7 +272,7 @@ int run(Options options)
         return 1;
     }
     mcp::Policy policy{.allowlist = {},
-                       .auto_approve_login = {},
+                       .auto_approve_login = std::move(options.auto_approve_login),
                        .confirm_cross_site_navigation = false,
                        .share_user_tabs = true};
     mcp::RoutineSites routine_sites;
@@ -256,7 +281,7 @@ int run(Options options)
     mcp::SessionSecrets session_secrets(log);
     mcp::McpService service =
         mcp::McpService::create(*driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)), log)
-            .with_one_password(std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()))
+            .with_one_password(std::make_shared<onepassword::OnePassword>(make_one_password(options)))
             .with_routine_sites(routine_sites)
             .with_routine_approvals(routine_approvals)
             .with_skip_confirmation(skip_confirmation)

@@ -98,16 +98,20 @@ protected:
     }
 
     // Puts `selector`'s element into the tab's references as `ref`, as a
-    // snapshot would.
+    // snapshot would: by its backend node id, read from the page object the
+    // selector finds. No DOM-domain node id is involved, since every
+    // DOM.getDocument and every new document discards those.
     void name_element(const std::string& ref, const std::string& selector, std::string role, std::string name)
     {
-        auto document = browser->cdp(tab, "DOM.getDocument", "{}");
-        ASSERT_TRUE(document) << document.error().display();
-        json query = {{"nodeId", json::parse(*document)["root"]["nodeId"]}, {"selector", selector}};
-        auto found = browser->cdp(tab, "DOM.querySelector", query.dump());
+        json query = {{"expression", "document.querySelector(" + json(selector).dump() + ")"}};
+        auto found = browser->cdp(tab, "Runtime.evaluate", query.dump());
         ASSERT_TRUE(found) << found.error().display();
-        json describe = {{"nodeId", json::parse(*found)["nodeId"]}};
+        json object = json::parse(*found).value("/result/objectId"_json_pointer, json());
+        ASSERT_TRUE(object.is_string()) << selector << " matches nothing: " << *found;
+        json describe = {{"objectId", object}};
         auto described = browser->cdp(tab, "DOM.describeNode", describe.dump());
+        json release = {{"objectId", object}};
+        (void)browser->cdp(tab, "Runtime.releaseObject", release.dump());
         ASSERT_TRUE(described) << described.error().display();
         refs[ref] = ElementRef{.backend_node_id = json::parse(*described)["node"]["backendNodeId"].get<std::int64_t>(),
                                .role = std::move(role),
@@ -179,6 +183,9 @@ TEST_F(InputToolsChromiumTest, SelectOptionByValueAndByLabel)
     name_element("e2", "#size", "combobox", "Size");
     ToolResult by_value = call("select_option", json{{"ref", "e2"}, {"value", "m"}});
     EXPECT_EQ(text_of(by_value), "selected \"Medium\" in combobox \"Size\"");
+    // Asking for the document again renumbers the DOM domain's node ids; a
+    // reference holds a backend node id, which stays.
+    ASSERT_TRUE(browser->cdp(tab, "DOM.getDocument", "{}"));
     // The page's label has blanks around it; the wanted text has none.
     ToolResult by_label = call("select_option", json{{"ref", "e2"}, {"label", "Small"}});
     EXPECT_EQ(text_of(by_label), "selected \"  Small  \" in combobox \"Size\"");

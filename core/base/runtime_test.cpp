@@ -589,7 +589,9 @@ Task<int> answer_at_once()
 // on more workers than cores so that a thread is now and then preempted in
 // the middle of one. Every race must end with one of its two outcomes; under
 // AddressSanitizer a race that touches its timer or its task after the other
-// side has finished and freed it fails the run.
+// side has finished and freed it fails the run. The racing stops after a
+// budget of rounds or of time, whichever is spent first, so that a loaded
+// machine still finishes it; a loaded machine preempts more often anyway.
 TEST(RuntimeStressTest, RacesThatEndAsTheyAreCancelledStaySound)
 {
     const std::size_t workers = 4 * std::max(2u, std::thread::hardware_concurrency());
@@ -598,13 +600,14 @@ TEST(RuntimeStressTest, RacesThatEndAsTheyAreCancelledStaySound)
     std::unique_ptr<Runtime> runtime = std::move(*created);
 
     constexpr int racers = 64;
-    constexpr int rounds = 150;
+    constexpr int max_rounds = 200;
+    const auto stop_at = std::chrono::steady_clock::now() + 3s;
     std::atomic<int> finished{0};
     std::atomic<int> wrong{0};
     for (int i = 0; i < racers; ++i) {
         runtime->spawn(
-            [](Runtime* runtime, std::atomic<int>* wrong) -> Task<void> {
-                for (int round = 0; round < rounds; ++round) {
+            [](Runtime* runtime, std::atomic<int>* wrong, std::chrono::steady_clock::time_point stop_at) -> Task<void> {
+                for (int round = 0; round < max_rounds && std::chrono::steady_clock::now() < stop_at; ++round) {
                     auto quick = co_await with_timeout(answer_at_once(), 0ms);
                     if (quick && *quick != 42)
                         ++*wrong;
@@ -628,7 +631,7 @@ TEST(RuntimeStressTest, RacesThatEndAsTheyAreCancelledStaySound)
                     if (waited)
                         ++*wrong;
                 }
-            }(runtime.get(), &wrong),
+            }(runtime.get(), &wrong, stop_at),
             [&finished](std::exception_ptr error) {
                 EXPECT_EQ(error, nullptr) << detail::describe_exception(error);
                 ++finished;

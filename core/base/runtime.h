@@ -162,8 +162,11 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // deadline came first; the task is then cancelled (terminal cancellation)
 // and awaited, so it must honour cancellation for the time-out to end the
 // wait promptly (timers, sockets, sleep_for and spawn_blocking do). An
-// exception escaping the task is rethrown. The task and its timer share one
-// strand, so their cancellation never races.
+// exception escaping the task is rethrown. The task runs on a new strand of
+// the caller's executor, and its timer and its cancellation stay on that
+// strand, so they never race. Terminal cancellation of the await itself (an
+// outer with_timeout or `||`) is passed on to the task, whose outcome is then
+// returned or rethrown.
 template <class T>
     requires(!std::is_void_v<T>)
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d);

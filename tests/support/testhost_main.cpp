@@ -7,11 +7,15 @@
 //   tavelin-testhost --data-dir DIR [--driver fake|chromium]
 //                    [--session ID:SECRET]... [--routine ID:SECRET:SITE[,SITE...]]...
 //                    [--approve yes|no] [--op PATH] [--auto-approve-login SITE]...
+//                    [--browser-arg ARG]...
 //
 // --op runs the 1Password CLI at PATH, trusted without the installation check
 // (a fake `op` of the suites lives in a temporary folder, which no installed
 // program passes); without it `op` is looked for where the core looks.
 // --auto-approve-login adds a site on which sign-in needs no question.
+// --browser-arg passes a switch to the headless Chromium (such as
+// --ignore-certificate-errors, to show a page whose certificate it does not
+// vouch for).
 //
 // Standard output carries "ready {socket path}" once serving and one line
 // "approval {json}" per approval request; the logs go to standard error. It
@@ -57,9 +61,10 @@ using namespace tavelin;
 constexpr std::string_view usage =
     "Usage: tavelin-testhost --data-dir DIR [--driver fake|chromium] [--session ID:SECRET]...\n"
     "                        [--routine ID:SECRET:SITE[,SITE...]]... [--approve yes|no]\n"
-    "                        [--op PATH] [--auto-approve-login SITE]...\n"
+    "                        [--op PATH] [--auto-approve-login SITE]... [--browser-arg ARG]...\n"
     "  --op PATH                  run this 1Password CLI, trusted without the installation check\n"
-    "  --auto-approve-login SITE  sign in on SITE without asking (repeatable)\n";
+    "  --auto-approve-login SITE  sign in on SITE without asking (repeatable)\n"
+    "  --browser-arg ARG          pass ARG to the headless Chromium (repeatable)\n";
 
 enum class DriverKind { fake, chromium };
 
@@ -77,6 +82,7 @@ struct Options {
     bool approve = false;
     std::optional<std::string> op;
     std::vector<std::string> auto_approve_login;
+    std::vector<std::string> browser_args;
 };
 
 // A command-line mistake: the message, then the usage, on standard error.
@@ -141,7 +147,7 @@ tl::expected<Options, UsageError> parse_arguments(int argc, char** argv)
         };
 
         if (name == "--data-dir" || name == "--driver" || name == "--session" || name == "--routine" ||
-            name == "--approve" || name == "--op" || name == "--auto-approve-login") {
+            name == "--approve" || name == "--op" || name == "--auto-approve-login" || name == "--browser-arg") {
             if (take_value() == nullptr || *value == '\0')
                 return tl::unexpected(UsageError{"tavelin-testhost: " + std::string(name) + " needs a value"});
         } else {
@@ -167,6 +173,8 @@ tl::expected<Options, UsageError> parse_arguments(int argc, char** argv)
             options.op = std::string(text);
         } else if (name == "--auto-approve-login") {
             options.auto_approve_login.emplace_back(text);
+        } else if (name == "--browser-arg") {
+            options.browser_args.emplace_back(text);
         } else {
             bool routine = name == "--routine";
             auto entry = read_session(name, value, routine);
@@ -210,9 +218,10 @@ std::shared_ptr<types::BrowserDriver> make_fake_driver(bool approve)
 }
 
 // A headless Chromium of its own, with approvals answered as for the fake.
-base::Result<std::shared_ptr<types::BrowserDriver>> make_chromium_driver(bool approve)
+base::Result<std::shared_ptr<types::BrowserDriver>> make_chromium_driver(bool approve,
+                                                                         std::vector<std::string> browser_args)
 {
-    auto driver = test::ChromiumDriver::launch();
+    auto driver = test::ChromiumDriver::launch(test::ChromiumOptions{.extra_arguments = std::move(browser_args)});
     if (!driver)
         return base::make_error(driver.error().code,
                                 "tavelin-testhost: cannot start the browser: " + driver.error().message);
@@ -226,7 +235,7 @@ base::Result<std::shared_ptr<types::BrowserDriver>> make_driver(const Options& o
     case DriverKind::fake:
         return make_fake_driver(options.approve);
     case DriverKind::chromium:
-        return make_chromium_driver(options.approve);
+        return make_chromium_driver(options.approve, options.browser_args);
     }
     return base::make_error(base::ErrorCode::internal, "tavelin-testhost: unknown driver");
 }

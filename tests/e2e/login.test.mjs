@@ -240,6 +240,23 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
     }
   });
 
+  test('the password field is the visible one of a form that posts to its own origin', async () => {
+    const tab = await openLoaded(agent, pages.url('login/decoys.html'), 'nothing typed');
+    assert.equal(await callOk(agent, 'login', { tab }), `filled username and password for 127.0.0.1:${pages.port}`);
+    await waitForText(agent, tab, 'values in: user, pass');
+    // The page has a one-time-code field, but the login holds no code.
+    assert.deepEqual(op.runs().map((run) => run.args), [listArgs, getArgs('work-login')]);
+  });
+
+  test('a sign-up form gets only the username, for a sign-in in two steps', async () => {
+    const tab = await openLoaded(agent, pages.url('login/signup.html'), 'nothing typed');
+    assert.equal(
+      await callOk(agent, 'login', { tab }),
+      `username filled for 127.0.0.1:${pages.port}; submit and call login again for the password step`,
+    );
+    await waitForText(agent, tab, 'values in: email');
+  });
+
   test('a GET form that a script handles is switched to POST before the values go in', async () => {
     const tab = await openLoaded(agent, pages.url('login/get-form.html'), 'nothing typed');
     assert.equal(await callOk(agent, 'login', { tab }), `filled username and password for 127.0.0.1:${pages.port}`);

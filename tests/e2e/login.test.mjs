@@ -263,6 +263,12 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
     await waitForText(agent, tab, `password length ${work.password.length}, method post`);
   });
 
+  test('a GET submission of a form holding a filled field is cancelled', async () => {
+    const tab = await openLoaded(agent, pages.url('login/back-to-get.html'), 'nothing typed');
+    assert.equal(await callOk(agent, 'login', { tab }), `filled username and password for 127.0.0.1:${pages.port}`);
+    await waitForText(agent, tab, 'GET submission cancelled');
+  });
+
   test('a form that starts sending to another origin after the username does not get the password', async () => {
     const tab = await openLoaded(agent, pages.url('login/moving-form.html'), 'still here');
     assert.equal(

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,10 +216,14 @@ base::Error io_error(std::string what, const Code& error)
 namespace detail {
 
 struct ServerState {
-    explicit ServerState(const Executor& executor) : strand(asio::make_strand(executor)), acceptor(strand) {}
+    explicit ServerState(const Executor& executor)
+        : strand(asio::make_strand(executor)), acceptor(strand), retry_timer(strand)
+    {
+    }
 
     asio::strand<Executor> strand;
     asio::local::stream_protocol::acceptor acceptor;  // used on `strand` only
+    asio::steady_timer retry_timer;                   // the pause after a failed accept; `strand` only
     std::atomic<bool> stopping{false};
 };
 
@@ -299,6 +304,7 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
                                     Executor executor)
 {
     const uid_t own_uid = ::geteuid();
+    std::size_t failures = 0;  // failed accepts since the last one that worked
     for (;;) {
         auto [error, stream] = co_await accept_private(state->acceptor, executor);
         if (state->stopping.load())
@@ -307,9 +313,22 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
             error == asio::error::connection_aborted)
             continue;  // The client left before it was taken, or a signal came first.
         if (error) {
-            options.log.warning("tavelin-mcp: accept failed: " + error.message());
+            // Out of descriptors the pending connection stays queued and the
+            // listener stays readable, so an immediate retry would spin and
+            // log without end: only a run's first failure is logged, and each
+            // retry waits longer.
+            if (failures == 0)
+                options.log.warning("tavelin-mcp: accept failed: " + error.message());
+            ++failures;
+            state->retry_timer.expires_after(
+                accept_retry_pause(failures, options.accept_retry_first, options.accept_retry_cap));
+            auto [waited] = co_await state->retry_timer.async_wait(use_tuple);
+            (void)waited;  // cancelled only by stop(), which `stopping` tells
+            if (state->stopping.load())
+                co_return;
             continue;
         }
+        failures = 0;
         auto started = std::chrono::steady_clock::now();
         if (auto refusal = peer_refusal(peer_uid(stream), own_uid)) {
             options.log.warning(*refusal);
@@ -381,6 +400,18 @@ base::Result<std::shared_ptr<ServerState>> listen_at(const Executor& executor, c
 
 }  // namespace
 
+std::chrono::milliseconds accept_retry_pause(std::size_t failures, std::chrono::milliseconds first,
+                                             std::chrono::milliseconds cap)
+{
+    if (failures == 0)
+        return std::chrono::milliseconds::zero();
+    std::chrono::milliseconds pause = std::min(first, cap);
+    // Doubling stops at the cap, so a long run cannot overflow.
+    for (std::size_t doubled = 1; doubled < failures && pause < cap && pause.count() > 0; ++doubled)
+        pause = pause > cap / 2 ? cap : pause * 2;
+    return pause;
+}
+
 std::optional<std::string> peer_refusal(std::optional<uid_t> peer_uid, uid_t own_uid)
 {
     if (!peer_uid)
@@ -420,11 +451,13 @@ void UnixServer::stop()
         return;
     std::shared_ptr<ServerState> state = std::exchange(state_, nullptr);
     state->stopping.store(true);
-    // The acceptor belongs to its strand; closing it there ends the pending
-    // accept, and the loop sees `stopping` and returns.
+    // The acceptor and the timer belong to their strand; closing and
+    // cancelling them there ends the pending accept or pause, and the loop
+    // sees `stopping` and returns.
     asio::post(state->strand, [state] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->retry_timer.cancel();
     });
     std::error_code ignored;
     fs::remove(path_, ignored);

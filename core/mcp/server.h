@@ -36,6 +36,12 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{5000};
     // Connections served at once; one more is closed without a word.
     std::size_t max_connections = 64;
+    // After a failed accept (out of descriptors, say) the loop pauses before
+    // it tries again: `accept_retry_first` after the first failure of a run,
+    // twice as long after each further one, never longer than
+    // `accept_retry_cap`. Tests shorten them.
+    std::chrono::milliseconds accept_retry_first{10};
+    std::chrono::milliseconds accept_retry_cap{1000};
 };
 
 // The running server. Releasing it stops accepting and removes the socket
@@ -64,11 +70,20 @@ private:
 // a stale socket file left by an earlier run, binds and listens at `path`
 // (mode 0600) and starts accepting on the awaiting coroutine's executor,
 // serving each connection with a copy of `root` admitted for its header.
+// Failed accepts are retried after the pauses of `accept_retry_pause`; the
+// first of a run of them is logged as "tavelin-mcp: accept failed: {e}", the
+// rest are not, and the next accepted connection ends the run.
 // Returns the server, or: already_exists "another process is serving {path}"
 // when a live server answers at `path`; io for a folder, removal, bind or
 // mode failure. Await it on a runtime thread.
 [[nodiscard]] base::Task<base::Result<UnixServer>> serve_unix(McpService root, std::filesystem::path path,
                                                               ServerOptions options = {});
+
+// Returns the pause before the next accept after `failures` failed accepts
+// in a row: none for 0, `first` for 1, doubled for each further failure, at
+// most `cap`. Pure.
+[[nodiscard]] std::chrono::milliseconds accept_retry_pause(std::size_t failures, std::chrono::milliseconds first,
+                                                           std::chrono::milliseconds cap);
 
 // Returns the warning to log when a connection from `peer_uid` (none: the
 // kernel could not say) must be refused because it is not `own_uid`'s, or

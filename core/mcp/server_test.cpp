@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,9 +71,12 @@ const std::string tabs_list_call = R"({"jsonrpc":"2.0","method":"notifications/i
 // A blocking client on a real Unix socket. Every wait ends at `deadline`.
 class Client {
 public:
-    explicit Client(const fs::path& path)
+    explicit Client(const fs::path& path) : Client() { connect(path); }
+    // A socket that connects later: connecting takes no new descriptor.
+    Client() { fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+    bool connect(const fs::path& path)
     {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -79,6 +84,7 @@ public:
             connect_errno_ = errno;
             close();
         }
+        return connected();
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -654,6 +660,105 @@ TEST_F(ServerTest, FailureToBindIsReported)
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().code, base::ErrorCode::io);
     EXPECT_NE(server.error().message.find("cannot listen on"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Failed accepts
+
+// Lowers this process's soft descriptor limit below every descriptor it has,
+// so that no thread can open another, until restored or destroyed.
+//
+// The sanitizer checks the object of a polymorphic call by opening a pipe the
+// first time it meets the object's type; with no descriptor left that check
+// fails and stops the test. So every kind of such call that the server and
+// this test make while descriptors are out is made once before: a warning
+// through the test's log sink, a read of the sink, and the text of a system
+// error code.
+class DescriptorsExhausted {
+public:
+    explicit DescriptorsExhausted(const base::Log& log, const base::CaptureSink& capture)
+    {
+        log.warning("descriptors run out now");
+        (void)capture.count("");
+        (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 0;
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    ~DescriptorsExhausted() { restore(); }
+
+    bool lowered() const { return lowered_; }
+    void restore()
+    {
+        if (lowered_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+        lowered_ = false;
+    }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
+
+TEST_F(ServerTest, RunningOutOfDescriptorsLogsOnceAndServesWhenTheyAreBack)
+{
+    start(ServerOptions{.log = log, .accept_retry_first = 1ms, .accept_retry_cap = 4ms});
+    const std::string failed = "tavelin-mcp: accept failed: ";
+
+    for (std::size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Client client;
+        {
+            DescriptorsExhausted exhausted(log, *capture);
+            ASSERT_TRUE(exhausted.lowered()) << std::strerror(errno);
+            ASSERT_TRUE(client.connect(socket_path)) << std::strerror(client.connect_errno());
+            auto until = Clock::now() + deadline;
+            while (warnings(failed) < run && Clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GE(warnings(failed), run) << "the server never failed to accept";
+            // Room for many retries: at once, each would have logged again.
+            std::this_thread::sleep_for(100ms);
+        }
+        // The queued client is taken once descriptors are free, and a
+        // successful accept ends the run, so the next one is logged anew.
+        auto listed = list_tabs_after(client, "");
+        EXPECT_TRUE(listed) << "the waiting client was not served";
+        EXPECT_EQ(warnings(failed), run);
+    }
+    for (const base::LogRecord& record : capture->records()) {
+        if (record.message.starts_with(failed)) {
+            EXPECT_EQ(record.message, failed + std::strerror(EMFILE));
+        }
+    }
+}
+
+TEST(AcceptRetryPause, GrowsFromTheFirstPauseToTheCap)
+{
+    struct Case {
+        std::size_t failures;
+        std::chrono::milliseconds first;
+        std::chrono::milliseconds cap;
+        std::chrono::milliseconds pause;
+    };
+    const Case cases[] = {
+        {0, 10ms, 1000ms, 0ms},
+        {1, 10ms, 1000ms, 10ms},
+        {2, 10ms, 1000ms, 20ms},
+        {7, 10ms, 1000ms, 640ms},
+        {8, 10ms, 1000ms, 1000ms},
+        {static_cast<std::size_t>(-1), 10ms, 1000ms, 1000ms},
+        {1, 50ms, 20ms, 20ms},
+        {3, 0ms, 1000ms, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        EXPECT_EQ(accept_retry_pause(c.failures, c.first, c.cap), c.pause);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -105,11 +105,8 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
   const secrets = [work.username, work.password, home.username, home.password];
   let pages;
   let op;
-  let decliningOp;
   let host;
-  let decliningHost;
   let agent;
-  let decliningAgent;
   // Every tool result the suite received, as the agent saw it.
   const seen = [];
 
@@ -162,33 +159,26 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
   before(async () => {
     pages = await PageServer.start();
     op = new FakeOp();
-    decliningOp = new FakeOp();
+    // Sign-in on 127.0.0.1 needs no question; the user declines everything
+    // on the second origin. The browser shows pages whose certificate it does
+    // not trust, as after the user chose to go on, so such a page opens at all.
     host = await startHost([
       '--driver', 'chromium', '--approve', 'yes', '--op', op.path, '--auto-approve-login', '127.0.0.1',
+      '--decline-origin', new URL(pages.otherUrl('')).origin, '--browser-arg', '--ignore-certificate-errors',
       '--session', `${who.session}:${who.secret}`,
     ]);
     agent = await connectAgent(host, who);
-    // This browser shows pages whose certificate it does not trust, as after
-    // the user chose to go on, so such a page can be opened at all.
-    decliningHost = await startHost([
-      '--driver', 'chromium', '--approve', 'no', '--op', decliningOp.path, '--session', `${who.session}:${who.secret}`,
-      '--browser-arg', '--ignore-certificate-errors',
-    ]);
-    decliningAgent = await connectAgent(decliningHost, who);
   });
 
   after(async () => {
-    for (const client of [agent, decliningAgent]) await client?.close().catch(() => {});
+    await agent?.close().catch(() => {});
     await host?.dispose();
-    await decliningHost?.dispose();
     await pages?.close();
     op?.dispose();
-    decliningOp?.dispose();
   });
 
   beforeEach(() => {
     op.clearLog();
-    decliningOp.clearLog();
     op.useListing('op-list-one.json');
   });
 
@@ -299,31 +289,31 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
   });
 
   test('a declined sign-in never reads the login', async () => {
-    const tab = await openLoaded(decliningAgent, pages.url('login/form.html'), 'nothing typed');
+    const tab = await openLoaded(agent, pages.otherUrl('login/form.html'), 'nothing typed');
     assert.equal(
-      await callError(decliningAgent, 'login', { tab }),
+      await callError(agent, 'login', { tab }),
       'The user declined the sign-in. Do not retry it unless the user asks.',
     );
-    assert.deepEqual(decliningOp.runs().map((run) => run.args), [listArgs]);
-    assert.equal(approvalsOf(decliningHost).at(-1).summary, `Sign in to http://127.0.0.1:${pages.port} with 1Password item "Work"`);
-    const audit = loginAuditLines(decliningHost).at(-1);
+    assert.deepEqual(op.runs().map((run) => run.args), [listArgs]);
+    assert.equal(approvalsOf(host).at(-1).summary, `Sign in to http://localhost:${pages.port} with 1Password item "Work"`);
+    const audit = loginAuditLines(host).at(-1);
     assert.equal(audit.outcome, 'denied');
     assert.equal(audit.detail.item, 'Work');
-    assert.match(await callOk(decliningAgent, 'read_page', { tab }), /nothing typed/);
+    assert.match(await callOk(agent, 'read_page', { tab }), /nothing typed/);
   });
 
   test('an https page whose certificate the browser does not vouch for is refused before op runs', async () => {
     const https = await startUntrustedHttps();
     try {
       // The page itself is shown, its sign-in form included.
-      const tab = await openLoaded(decliningAgent, https.url, 'nothing typed');
+      const tab = await openLoaded(agent, https.url, 'nothing typed');
       const origin = new URL(https.url).origin;
       assert.equal(
-        await callError(decliningAgent, 'login', { tab }),
+        await callError(agent, 'login', { tab }),
         `Refusing to fill credentials into ${origin}: the browser does not vouch for its certificate.`,
       );
-      assert.deepEqual(decliningOp.runs(), []);
-      assert.deepEqual(approvalsOf(decliningHost).filter((request) => request.origin === origin), []);
+      assert.deepEqual(op.runs(), []);
+      assert.deepEqual(approvalsOf(host).filter((request) => request.origin === origin), []);
     } finally {
       await https.close();
     }

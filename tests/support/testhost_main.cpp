@@ -7,7 +7,7 @@
 //   tavelin-testhost --data-dir DIR [--driver fake|chromium]
 //                    [--session ID:SECRET]... [--routine ID:SECRET:SITE[,SITE...]]...
 //                    [--approve yes|no] [--op PATH] [--auto-approve-login SITE]...
-//                    [--browser-arg ARG]...
+//                    [--browser-arg ARG]... [--decline-origin ORIGIN]...
 //
 // --op runs the 1Password CLI at PATH, trusted without the installation check
 // (a fake `op` of the suites lives in a temporary folder, which no installed
@@ -15,7 +15,8 @@
 // --auto-approve-login adds a site on which sign-in needs no question.
 // --browser-arg passes a switch to the headless Chromium (such as
 // --ignore-certificate-errors, to show a page whose certificate it does not
-// vouch for).
+// vouch for). --decline-origin refuses every approval for that origin (such
+// as "http://localhost:8080"), whatever --approve says.
 //
 // Standard output carries "ready {socket path}" once serving and one line
 // "approval {json}" per approval request; the logs go to standard error. It
@@ -25,6 +26,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -62,9 +64,11 @@ constexpr std::string_view usage =
     "Usage: tavelin-testhost --data-dir DIR [--driver fake|chromium] [--session ID:SECRET]...\n"
     "                        [--routine ID:SECRET:SITE[,SITE...]]... [--approve yes|no]\n"
     "                        [--op PATH] [--auto-approve-login SITE]... [--browser-arg ARG]...\n"
+    "                        [--decline-origin ORIGIN]...\n"
     "  --op PATH                  run this 1Password CLI, trusted without the installation check\n"
     "  --auto-approve-login SITE  sign in on SITE without asking (repeatable)\n"
-    "  --browser-arg ARG          pass ARG to the headless Chromium (repeatable)\n";
+    "  --browser-arg ARG          pass ARG to the headless Chromium (repeatable)\n"
+    "  --decline-origin ORIGIN    refuse every approval for ORIGIN (repeatable)\n";
 
 enum class DriverKind { fake, chromium };
 
@@ -83,6 +87,7 @@ struct Options {
     std::optional<std::string> op;
     std::vector<std::string> auto_approve_login;
     std::vector<std::string> browser_args;
+    std::vector<std::string> decline_origins;
 };
 
 // A command-line mistake: the message, then the usage, on standard error.
@@ -147,7 +152,8 @@ tl::expected<Options, UsageError> parse_arguments(int argc, char** argv)
         };
 
         if (name == "--data-dir" || name == "--driver" || name == "--session" || name == "--routine" ||
-            name == "--approve" || name == "--op" || name == "--auto-approve-login" || name == "--browser-arg") {
+            name == "--approve" || name == "--op" || name == "--auto-approve-login" || name == "--browser-arg" ||
+            name == "--decline-origin") {
             if (take_value() == nullptr || *value == '\0')
                 return tl::unexpected(UsageError{"tavelin-testhost: " + std::string(name) + " needs a value"});
         } else {
@@ -175,6 +181,8 @@ tl::expected<Options, UsageError> parse_arguments(int argc, char** argv)
             options.auto_approve_login.emplace_back(text);
         } else if (name == "--browser-arg") {
             options.browser_args.emplace_back(text);
+        } else if (name == "--decline-origin") {
+            options.decline_origins.emplace_back(text);
         } else {
             bool routine = name == "--routine";
             auto entry = read_session(name, value, routine);
@@ -201,31 +209,30 @@ void print_line(std::string line)
 
 // The in-memory browser: no tabs at first, every DevTools command refused by
 // the fake, and every approval answered as the command line says and shown.
-std::function<bool(const types::ApprovalRequest&)> show_approvals(bool approve)
+std::function<bool(const types::ApprovalRequest&)> show_approvals(const Options& options)
 {
-    return [approve](const types::ApprovalRequest& request) {
+    return [approve = options.approve, declined = options.decline_origins](const types::ApprovalRequest& request) {
         nlohmann::ordered_json shown = request;
         print_line("approval " + shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-        return approve;
+        return approve && std::find(declined.begin(), declined.end(), request.origin) == declined.end();
     };
 }
 
-std::shared_ptr<types::BrowserDriver> make_fake_driver(bool approve)
+std::shared_ptr<types::BrowserDriver> make_fake_driver(const Options& options)
 {
     auto driver = std::make_shared<test::FakeBrowserDriver>();
-    driver->set_approval_handler(show_approvals(approve));
+    driver->set_approval_handler(show_approvals(options));
     return driver;
 }
 
 // A headless Chromium of its own, with approvals answered as for the fake.
-base::Result<std::shared_ptr<types::BrowserDriver>> make_chromium_driver(bool approve,
-                                                                         std::vector<std::string> browser_args)
+base::Result<std::shared_ptr<types::BrowserDriver>> make_chromium_driver(const Options& options)
 {
-    auto driver = test::ChromiumDriver::launch(test::ChromiumOptions{.extra_arguments = std::move(browser_args)});
+    auto driver = test::ChromiumDriver::launch(test::ChromiumOptions{.extra_arguments = options.browser_args});
     if (!driver)
         return base::make_error(driver.error().code,
                                 "tavelin-testhost: cannot start the browser: " + driver.error().message);
-    (*driver)->set_approval_handler(show_approvals(approve));
+    (*driver)->set_approval_handler(show_approvals(options));
     return std::shared_ptr<types::BrowserDriver>(std::move(*driver));
 }
 
@@ -233,9 +240,9 @@ base::Result<std::shared_ptr<types::BrowserDriver>> make_driver(const Options& o
 {
     switch (options.driver) {
     case DriverKind::fake:
-        return make_fake_driver(options.approve);
+        return make_fake_driver(options);
     case DriverKind::chromium:
-        return make_chromium_driver(options.approve, options.browser_args);
+        return make_chromium_driver(options);
     }
     return base::make_error(base::ErrorCode::internal, "tavelin-testhost: unknown driver");
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fixture_server.h"
+#include "tests/support/shared_browser.h"
 
 namespace tavelin::test {
 namespace {
@@ -21,23 +22,6 @@ using types::TabInfo;
 
 const std::filesystem::path pages_dir = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages";
 constexpr auto deadline = std::chrono::seconds(20);
-
-// One browser for the whole binary: starting one costs far more than a test.
-ChromiumDriver* shared_browser(std::string* failure = nullptr)
-{
-    static std::string error;
-    static std::unique_ptr<ChromiumDriver> driver = [] {
-        auto launched = ChromiumDriver::launch();
-        if (!launched) {
-            error = launched.error().message;
-            return std::unique_ptr<ChromiumDriver>();
-        }
-        return std::move(*launched);
-    }();
-    if (failure != nullptr)
-        *failure = error;
-    return driver.get();
-}
 
 std::optional<TabInfo> find_tab(const std::vector<TabInfo>& tabs, TabId id)
 {
@@ -75,7 +59,7 @@ protected:
     void SetUp() override
     {
         std::string failure;
-        browser = shared_browser(&failure);
+        browser = shared_browser(failure);
         ASSERT_NE(browser, nullptr) << "cannot start the browser: " << failure;
         auto started = FixtureServer::start(pages_dir);
         ASSERT_TRUE(started) << started.error().message;

@@ -2,155 +2,33 @@
 // loopback pages: what a click lands on, what it would submit or open, and
 // whether a sign-in form would put the password into the page address.
 
-#include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/log.h"
-#include "core/base/runtime.h"
-#include "core/mcp/audit.h"
 #include "core/mcp/credential_guard.h"
 #include "core/mcp/element.h"
 #include "core/mcp/page_scripts_click.h"
 #include "core/mcp/service.h"
 #include "core/mcp/snapshot.h"
-#include "tests/support/chromium_driver.h"
-#include "tests/support/fixture_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/chromium_tool_test.h"
 
 namespace tavelin::mcp {
 namespace {
 
 using nlohmann::json;
 using types::ApprovalKind;
-using types::TabId;
 
-const std::filesystem::path pages_dir = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages";
-constexpr auto deadline = std::chrono::seconds(20);
-
-// One browser for the whole binary: starting one costs far more than a test.
-test::ChromiumDriver* shared_browser(std::string& failure)
-{
-    static std::string error;
-    static std::unique_ptr<test::ChromiumDriver> driver = [] {
-        auto launched = test::ChromiumDriver::launch();
-        if (!launched) {
-            error = launched.error().message;
-            return std::unique_ptr<test::ChromiumDriver>();
-        }
-        return std::move(*launched);
-    }();
-    failure = error;
-    return driver.get();
-}
-
-class ClickToolsChromiumTest : public ::testing::Test {
+class ClickToolsChromiumTest : public test::ChromiumToolTest {
 protected:
+    ClickToolsChromiumTest() : ChromiumToolTest("", "click-test") {}
+
     void SetUp() override
     {
-        std::string failure;
-        browser = shared_browser(failure);
-        ASSERT_NE(browser, nullptr) << failure;
+        ASSERT_NO_FATAL_FAILURE(ChromiumToolTest::SetUp());
         browser->answer_approvals(false);
-        auto started = test::FixtureServer::start(pages_dir);
-        ASSERT_TRUE(started) << started.error().message;
-        server = std::move(*started);
-        auto opened = AuditLog::open(dir.path() / "mcp-audit.jsonl");
-        ASSERT_TRUE(opened);
-        audit = std::make_shared<AuditLog>(std::move(*opened));
-        auto created = base::Runtime::create();
-        ASSERT_TRUE(created);
-        runtime = std::move(*created);
-        // The browser outlives every test; the service only borrows it.
-        std::shared_ptr<types::BrowserDriver> borrowed(std::shared_ptr<void>(), browser);
-        service.emplace(McpService::create(borrowed, Policy{}, audit, base::Log(logger, "mcp")));
-    }
-
-    void TearDown() override
-    {
-        if (browser == nullptr)
-            return;
-        browser->set_approval_handler(nullptr);
-        if (tab != 0)
-            (void)browser->close_tab(tab);
-    }
-
-    // Opens `path` of the fixture server in a new tab and waits until it has loaded.
-    void open(const std::string& path)
-    {
-        if (tab != 0)
-            (void)browser->close_tab(tab);
-        auto opened = browser->open_tab(server->url(path), types::OpenTabOptions{});
-        ASSERT_TRUE(opened) << opened.error().display();
-        tab = *opened;
-        const auto pathname = path.substr(0, path.find('?'));
-        // A new tab shows about:blank, which is already complete, until the page commits.
-        ASSERT_TRUE(wait_until("location.pathname === " + json(pathname).dump() +
-                               " && document.readyState === 'complete'"));
-    }
-
-    json evaluate(const std::string& expression)
-    {
-        json params = {{"expression", expression}, {"returnByValue", true}};
-        auto answer = browser->cdp(tab, "Runtime.evaluate", params.dump());
-        if (!answer)
-            return json();
-        json parsed = json::parse(*answer);
-        return parsed.contains("result") && parsed["result"].contains("value") ? parsed["result"]["value"] : json();
-    }
-
-    bool wait_until(const std::string& expression)
-    {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < end) {
-            if (evaluate(expression) == json(true))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    // The backend node id of the node a main-world expression gives; 0 (and a
-    // test failure) when there is none.
-    std::int64_t node(const std::string& expression)
-    {
-        json params = {{"expression", expression}, {"returnByValue", false}};
-        auto answer = browser->cdp(tab, "Runtime.evaluate", params.dump());
-        if (!answer) {
-            ADD_FAILURE() << expression << ": " << answer.error().display();
-            return 0;
-        }
-        const json object = json::parse(*answer).value(json::json_pointer("/result/objectId"), json());
-        if (!object.is_string()) {
-            ADD_FAILURE() << expression << " gives no node: " << *answer;
-            return 0;
-        }
-        json describe = {{"objectId", object}};
-        auto described = browser->cdp(tab, "DOM.describeNode", describe.dump());
-        if (!described) {
-            ADD_FAILURE() << expression << ": " << described.error().display();
-            return 0;
-        }
-        return json::parse(*described)["node"]["backendNodeId"].get<std::int64_t>();
-    }
-
-    ToolResult call(const std::string& tool, json arguments)
-    {
-        arguments["tab"] = tab;
-        auto result = runtime->block_on(
-            service->call_tool(RequestContext{ClientInfo{"click-test", "1.0"}}, tool, std::move(arguments)));
-        if (!result) {
-            ADD_FAILURE() << "refused: " << result.error().message;
-            return ToolResult{};
-        }
-        return std::move(*result);
     }
 
     // Takes a snapshot and returns the ref of the element it lists as
@@ -175,29 +53,7 @@ protected:
         return call("click", json{{"ref", ref_of(role, name)}});
     }
 
-    template <class T>
-    T await(base::Task<T> task)
-    {
-        return runtime->block_on(std::move(task));
-    }
-
-    static std::string text_of(const ToolResult& result)
-    {
-        return result.content.size() == 1 ? result.content[0].text : "<not one item>";
-    }
-
     std::string origin() const { return server->base_url(); }
-
-    test::ChromiumDriver* browser = nullptr;
-    std::unique_ptr<test::FixtureServer> server;
-    test::TempDir dir;
-    std::shared_ptr<AuditLog> audit;
-    std::shared_ptr<base::Logger> logger =
-        std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{});
-    std::optional<McpService> service;
-    TabId tab = 0;
-    // Last, so that it stops before anything its threads use goes away.
-    std::unique_ptr<base::Runtime> runtime;
 };
 
 TEST_F(ClickToolsChromiumTest, WhatTheClickLandsOnDecidesWhetherToAsk)

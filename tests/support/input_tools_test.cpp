@@ -1,152 +1,42 @@
 // The input tools against a real headless Chromium and a loopback page.
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
+#include <map>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/log.h"
-#include "core/base/runtime.h"
-#include "core/mcp/audit.h"
 #include "core/mcp/service.h"
-#include "tests/support/chromium_driver.h"
-#include "tests/support/fixture_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/chromium_tool_test.h"
 
 namespace tavelin::mcp {
 namespace {
 
 using nlohmann::json;
-using types::TabId;
 
-const std::filesystem::path pages_dir = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages/input";
-constexpr auto deadline = std::chrono::seconds(20);
-
-// One browser for the whole binary: starting one costs far more than a test.
-test::ChromiumDriver* shared_browser(std::string& failure)
-{
-    static std::string error;
-    static std::unique_ptr<test::ChromiumDriver> driver = [] {
-        auto launched = test::ChromiumDriver::launch();
-        if (!launched) {
-            error = launched.error().message;
-            return std::unique_ptr<test::ChromiumDriver>();
-        }
-        return std::move(*launched);
-    }();
-    failure = error;
-    return driver.get();
-}
-
-class InputToolsChromiumTest : public ::testing::Test {
+class InputToolsChromiumTest : public test::ChromiumToolTest {
 protected:
+    InputToolsChromiumTest() : ChromiumToolTest("input", "input-test") {}
+
     void SetUp() override
     {
-        std::string failure;
-        browser = shared_browser(failure);
-        ASSERT_NE(browser, nullptr) << failure;
+        ASSERT_NO_FATAL_FAILURE(ChromiumToolTest::SetUp());
         browser->answer_approvals(true);
-        auto started = test::FixtureServer::start(pages_dir);
-        ASSERT_TRUE(started) << started.error().message;
-        server = std::move(*started);
-        auto opened = AuditLog::open(dir.path() / "mcp-audit.jsonl");
-        ASSERT_TRUE(opened);
-        audit = std::make_shared<AuditLog>(std::move(*opened));
-        auto created = base::Runtime::create();
-        ASSERT_TRUE(created);
-        runtime = std::move(*created);
-        // The browser outlives every test; the service only borrows it.
-        std::shared_ptr<types::BrowserDriver> borrowed(std::shared_ptr<void>(), browser);
-        service.emplace(McpService::create(borrowed, Policy{}, audit, base::Log(logger, "mcp")));
-
-        auto tab_id = browser->open_tab(server->url("/form.html"), types::OpenTabOptions{});
-        ASSERT_TRUE(tab_id) << tab_id.error().display();
-        tab = *tab_id;
-        // A new tab shows about:blank, which is already complete, until the page commits.
-        ASSERT_TRUE(wait_until("location.pathname === '/form.html' && document.readyState === 'complete'"));
-    }
-
-    void TearDown() override
-    {
-        if (browser != nullptr && tab != 0)
-            (void)browser->close_tab(tab);
-    }
-
-    json evaluate(const std::string& expression)
-    {
-        json params = {{"expression", expression}, {"returnByValue", true}};
-        auto answer = browser->cdp(tab, "Runtime.evaluate", params.dump());
-        if (!answer)
-            return json();
-        json parsed = json::parse(*answer);
-        return parsed.contains("result") && parsed["result"].contains("value") ? parsed["result"]["value"] : json();
-    }
-
-    bool wait_until(const std::string& expression)
-    {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < end) {
-            if (evaluate(expression) == json(true))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        ASSERT_NO_FATAL_FAILURE(open("/form.html"));
     }
 
     // Puts `selector`'s element into the tab's references as `ref`, as a
-    // snapshot would: by its backend node id, read from the page object the
-    // selector finds. No DOM-domain node id is involved, since every
-    // DOM.getDocument and every new document discards those.
+    // snapshot would: by its backend node id, which outlives the DOM domain's
+    // node ids.
     void name_element(const std::string& ref, const std::string& selector, std::string role, std::string name)
     {
-        json query = {{"expression", "document.querySelector(" + json(selector).dump() + ")"}};
-        auto found = browser->cdp(tab, "Runtime.evaluate", query.dump());
-        ASSERT_TRUE(found) << found.error().display();
-        json object = json::parse(*found).value("/result/objectId"_json_pointer, json());
-        ASSERT_TRUE(object.is_string()) << selector << " matches nothing: " << *found;
-        json describe = {{"objectId", object}};
-        auto described = browser->cdp(tab, "DOM.describeNode", describe.dump());
-        json release = {{"objectId", object}};
-        (void)browser->cdp(tab, "Runtime.releaseObject", release.dump());
-        ASSERT_TRUE(described) << described.error().display();
-        refs[ref] = ElementRef{.backend_node_id = json::parse(*described)["node"]["backendNodeId"].get<std::int64_t>(),
-                               .role = std::move(role),
-                               .name = std::move(name)};
+        const std::int64_t id = element(selector);
+        ASSERT_NE(id, 0) << selector;
+        refs[ref] = ElementRef{.backend_node_id = id, .role = std::move(role), .name = std::move(name)};
         service->set_element_refs(tab, refs);
     }
 
-    ToolResult call(const std::string& tool, json arguments)
-    {
-        arguments["tab"] = tab;
-        auto result = runtime->block_on(
-            service->call_tool(RequestContext{ClientInfo{"input-test", "1.0"}}, tool, std::move(arguments)));
-        if (!result) {
-            ADD_FAILURE() << "refused: " << result.error().message;
-            return ToolResult{};
-        }
-        return std::move(*result);
-    }
-
-    static std::string text_of(const ToolResult& result)
-    {
-        return result.content.size() == 1 ? result.content[0].text : "<not one item>";
-    }
-
-    test::ChromiumDriver* browser = nullptr;
-    std::unique_ptr<test::FixtureServer> server;
-    test::TempDir dir;
-    std::shared_ptr<AuditLog> audit;
-    std::shared_ptr<base::Logger> logger =
-        std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{});
-    std::optional<McpService> service;
     std::map<std::string, ElementRef> refs;
-    TabId tab = 0;
-    // Last, so that it stops before anything its threads use goes away.
-    std::unique_ptr<base::Runtime> runtime;
 };
 
 TEST_F(InputToolsChromiumTest, TypeTextInsertsAtTheCaretAndCountsCodePoints)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
+#include "core/mcp/devtools_json.h"
 #include "core/mcp/page_scripts_click.h"
 #include "core/mcp/service.h"
 
@@ -80,30 +81,6 @@ std::string field_collector()
 
 // DevTools words a recorded node of an earlier document with these.
 constexpr std::string_view gone_messages[] = {"No node with given id", "does not belong to the document"};
-
-std::optional<std::string> text_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at) || !value.at(at).is_string())
-        return std::nullopt;
-    return value.at(at).get<std::string>();
-}
-
-// Returns the JSON integer at `pointer` when it fits a signed 64-bit integer.
-std::optional<std::int64_t> integer_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at))
-        return std::nullopt;
-    const json& found = value.at(at);
-    if (found.is_number_unsigned())
-        return found.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()
-                   ? std::optional(static_cast<std::int64_t>(found.get<std::uint64_t>()))
-                   : std::nullopt;
-    if (found.is_number_integer())
-        return found.get<std::int64_t>();
-    return std::nullopt;
-}
 
 // True for the name of an array element: digits only, optionally after a
 // "+", within 64 bits.

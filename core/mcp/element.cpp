@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mcp/devtools_json.h"
 #include "core/mcp/page_scripts_click.h"
 #include "core/mcp/policy.h"
 #include "core/mcp/snapshot.h"
@@ -33,36 +34,6 @@ constexpr std::string_view sign_in_uninspectable = "could not inspect the sign-i
 constexpr std::string_view sign_in_refusal =
     "This sign-in form would send the password in the page address. Wait for the page to finish loading and try "
     "again, or sign in manually.";
-
-// Returns the JSON integer at `pointer` when it fits a signed 64-bit integer.
-std::optional<std::int64_t> integer_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at))
-        return std::nullopt;
-    const json& found = value.at(at);
-    if (found.is_number_integer())
-        return found.get<std::int64_t>();
-    if (found.is_number_unsigned() && found.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-        return static_cast<std::int64_t>(found.get<std::uint64_t>());
-    return std::nullopt;
-}
-
-std::optional<std::string> text_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at) || !value.at(at).is_string())
-        return std::nullopt;
-    return value.at(at).get<std::string>();
-}
-
-std::optional<double> number_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at) || !value.at(at).is_number())
-        return std::nullopt;
-    return value.at(at).get<double>();
-}
 
 // Returns the array index a property name stands for: digits only, with an
 // optional leading "+", within 64 bits.

@@ -20,6 +20,7 @@
 #include "core/base/url.h"
 #include "core/mcp/args.h"
 #include "core/mcp/credential_guard.h"
+#include "core/mcp/devtools_json.h"
 #include "core/mcp/element.h"
 #include "core/mcp/page_scripts_login.h"
 #include "core/mcp/policy.h"
@@ -64,27 +65,6 @@ constexpr std::array<FieldKind, 3> field_kinds = {{
 }};
 constexpr std::size_t password_kind = 1;
 constexpr std::size_t otp_kind = 2;
-
-std::optional<std::int64_t> integer_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at))
-        return std::nullopt;
-    const json& found = value.at(at);
-    if (found.is_number_integer() && !found.is_number_unsigned())
-        return found.get<std::int64_t>();
-    if (found.is_number_unsigned() && found.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-        return static_cast<std::int64_t>(found.get<std::uint64_t>());
-    return std::nullopt;
-}
-
-std::optional<std::string> text_at(const json& value, const char* pointer)
-{
-    const json::json_pointer at(pointer);
-    if (!value.contains(at) || !value.at(at).is_string())
-        return std::nullopt;
-    return value.at(at).get<std::string>();
-}
 
 // Appends `text` as a JSON string literal to `out`, so a credential value is
 // written straight into a wiped buffer and never held by a JSON value.

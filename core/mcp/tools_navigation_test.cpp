@@ -199,8 +199,9 @@ TEST_F(NavigationToolsTest, ARoutinePageThatLandsElsewhereIsStopped)
         if (c.stops)
             expected.push_back("Page.stopLoading");
         EXPECT_EQ(actions(), expected);
-        if (c.stops)
+        if (c.stops) {
             EXPECT_EQ(audit_lines().back()["outcome"], "denied");
+        }
     }
 }
 

@@ -235,6 +235,11 @@ base::Result<pid_t> spawn_browser(const ChromiumOptions& options, const std::fil
         "--disable-sync",
         "--disable-quic",
         "--disable-dev-shm-usage",
+        // Agent tabs open in the background; a throttled background tab can
+        // keep a screenshot waiting for a frame on a busy machine.
+        "--disable-renderer-backgrounding",
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
         "--window-size=1280,800",
         "--user-data-dir=" + profile.string(),
     };

@@ -30,6 +30,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view script_failed = "page script failed";
+constexpr std::string_view no_box = "element has no box (hidden or detached)";
 constexpr std::string_view sign_in_uninspectable = "could not inspect the sign-in form";
 constexpr std::string_view sign_in_refusal =
     "This sign-in form would send the password in the page address. Wait for the page to finish loading and try "
@@ -200,6 +201,10 @@ base::Task<Outcome<ElementCenter>> element_center(const McpService& service, Tab
     json params = json::object();
     params["backendNodeId"] = backend_node_id;
     auto answer = co_await service.cdp(tab, "DOM.getBoxModel", std::move(params));
+    // Chromium answers an element that is not rendered with an error, not an
+    // empty quad.
+    if (!answer && answer.error().text.find("Could not compute box model") != std::string::npos)
+        co_return tl::unexpected(Failure::Error(std::string(no_box)));
     if (!answer)
         co_return tl::unexpected(answer.error());
     std::vector<double> quad;
@@ -209,7 +214,7 @@ base::Task<Outcome<ElementCenter>> element_center(const McpService& service, Tab
             if (value.is_number())
                 quad.push_back(value.get<double>());
     if (quad.size() < 8)
-        co_return tl::unexpected(Failure::Error("element has no box (hidden or detached)"));
+        co_return tl::unexpected(Failure::Error(std::string(no_box)));
     co_return ElementCenter{
         .x = (quad[0] + quad[2] + quad[4] + quad[6]) * 0.25,
         .y = (quad[1] + quad[3] + quad[5] + quad[7]) * 0.25,

@@ -142,6 +142,17 @@ TEST_F(ClickToolsChromiumTest, ANodeMovedOnTopWhileTheUserIsAskedStopsTheClick)
     EXPECT_EQ(evaluate("document.getElementById('count').textContent"), json("clicks: 0"));
 }
 
+TEST_F(ClickToolsChromiumTest, AnElementHiddenSinceTheSnapshotHasNoBox)
+{
+    open("/click/landing.html");
+    const std::string ref = ref_of("button", "Plain");
+    (void)evaluate("document.getElementById('plain').style.display = 'none'");
+    ToolResult result = call("click", json{{"ref", ref}});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(text_of(result), "element has no box (hidden or detached)");
+    EXPECT_EQ(evaluate("document.getElementById('count').textContent"), json("clicks: 0"));
+}
+
 TEST_F(ClickToolsChromiumTest, TheSubmitterCheckFollowsTheFormRules)
 {
     struct Case {

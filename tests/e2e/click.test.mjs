@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 
-import { callOk, connectAgent, deadlineMs, openTab, PageServer, startHost } from './helpers.mjs';
+import { callOk, callText, connectAgent, deadlineMs, openLoaded, PageServer, startHost, waitForText } from './helpers.mjs';
 
 function credentials(prefix) {
   return { session: `${prefix}-${randomBytes(16).toString('hex')}`, secret: randomBytes(32).toString('hex') };
@@ -40,18 +40,9 @@ describe('click in headless Chromium', () => {
       .map((line) => JSON.parse(line.slice('approval '.length)));
   }
 
-  // Opens `path` for `client`, waits for `text` and returns the tab.
-  async function openLoaded(client, path, text) {
-    const tab = await openTab(client, pages.url(path));
-    await waitForText(client, tab, text);
-    return tab;
-  }
-
-  async function waitForText(client, tab, text) {
-    assert.equal(
-      await callOk(client, 'wait_for', { tab, text, timeout_ms: deadlineMs / 2 }),
-      `found text ${JSON.stringify(text)}`,
-    );
+  // Opens `path` of the page server for `client`, waits for `text` and returns the tab.
+  function openPage(client, path, text) {
+    return openLoaded(client, pages.url(path), text);
   }
 
   // Resolves once tabs_list shows `tab` on `url`. The test browser lists a
@@ -72,9 +63,8 @@ describe('click in headless Chromium', () => {
   async function click(client, tab, role, name) {
     const ref = refOf(await callOk(client, 'snapshot', { tab }), role, name);
     const asked = approvals().length;
-    const result = await client.callTool({ name: 'click', arguments: { tab, ref } }, undefined, { timeout: deadlineMs });
-    assert.equal(result.content.length, 1, JSON.stringify(result));
-    return { isError: result.isError === true, text: result.content[0].text, asked: approvals().slice(asked) };
+    const { isError, text } = await callText(client, 'click', { tab, ref });
+    return { isError, text, asked: approvals().slice(asked) };
   }
 
   // What each approval asked, without its id and requester.
@@ -109,7 +99,7 @@ describe('click in headless Chromium', () => {
   });
 
   test('a click on an unobstructed link follows it without asking', async () => {
-    const tab = await openLoaded(agent, 'click/links.html', 'Links to follow.');
+    const tab = await openPage(agent, 'click/links.html', 'Links to follow.');
     const { isError, text, asked } = await click(agent, tab, 'link', 'Home');
     assert.equal(text, 'clicked link "Home"');
     assert.equal(isError, false);
@@ -118,7 +108,7 @@ describe('click in headless Chromium', () => {
   });
 
   test('"Buy now" asks for one purchase approval, and a decline leaves the page alone', async () => {
-    const tab = await openLoaded(agent, 'click/buy.html', 'One lamp');
+    const tab = await openPage(agent, 'click/buy.html', 'One lamp');
     const { isError, text, asked } = await click(agent, tab, 'button', 'Buy now');
     const summary = `Click button "Buy now" on http://127.0.0.1:${pages.port}`;
     assert.equal(asked.length, 1, JSON.stringify(asked));
@@ -132,14 +122,14 @@ describe('click in headless Chromium', () => {
   });
 
   test("a form's Next button asks to submit the form; a Next button outside any form does not", async () => {
-    const form = await openLoaded(agent, 'click/form.html', 'Step one of two.');
+    const form = await openPage(agent, 'click/form.html', 'Step one of two.');
     const submit = await click(agent, form, 'button', 'Next');
     const summary = `Click button "Next" on http://127.0.0.1:${pages.port}`;
     assert.deepEqual(questions(submit.asked), [{ kind: 'submit_form', summary }]);
     assert.equal(submit.text, declined(summary));
     assert.match(await callOk(agent, 'read_page', { tab: form }), /^Title: Form step\n/);
 
-    const wizard = await openLoaded(agent, 'click/wizard.html', 'Slide one of three.');
+    const wizard = await openPage(agent, 'click/wizard.html', 'Slide one of three.');
     const next = await click(agent, wizard, 'button', 'Next');
     assert.equal(next.text, 'clicked button "Next"');
     assert.equal(next.isError, false);
@@ -148,7 +138,7 @@ describe('click in headless Chromium', () => {
   });
 
   test('an overlay the snapshot does not list makes the click ask, naming the cover', async () => {
-    const tab = await openLoaded(agent, 'click/overlay.html', 'A cookie wall covers the page.');
+    const tab = await openPage(agent, 'click/overlay.html', 'A cookie wall covers the page.');
     const { isError, text, asked } = await click(agent, tab, 'button', 'Show');
     const summary = `Click button "Show" on http://127.0.0.1:${pages.port}; the click lands on another element that covers it`;
     assert.deepEqual(questions(asked), [{ kind: 'other', summary }]);
@@ -158,7 +148,7 @@ describe('click in headless Chromium', () => {
   });
 
   test("a routine run follows links on its own site or to a script, and refuses one to another site", async () => {
-    const tab = await openLoaded(routine, 'click/links.html', 'Links to follow.');
+    const tab = await openPage(routine, 'click/links.html', 'Links to follow.');
     const away = await click(routine, tab, 'link', 'Elsewhere');
     assert.equal(
       away.text,

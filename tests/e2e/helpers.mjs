@@ -104,10 +104,25 @@ export async function connectAgent(host, { session, secret } = {}) {
   return client;
 }
 
+// Every tool result is handed to these, so a suite can check all an agent saw.
+const resultObservers = [];
+
+// Hands every later tool result of this process to `observer`.
+export function observeResults(observer) {
+  resultObservers.push(observer);
+}
+
+// Calls `name` and returns its whole result.
+export async function callTool(client, name, args = {}) {
+  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: deadlineMs });
+  for (const observer of resultObservers) observer(result);
+  return result;
+}
+
 // Calls `name` and returns { isError, text } for a result whose only content
 // is one text; any other shape fails the test.
 export async function callText(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: deadlineMs });
+  const result = await callTool(client, name, args);
   assert.equal(result.content.length, 1, JSON.stringify(result));
   assert.equal(result.content[0].type, 'text', JSON.stringify(result));
   return { isError: result.isError === true, text: result.content[0].text };
@@ -133,6 +148,21 @@ export async function openTab(client, url) {
   const text = await callOk(client, 'tab_open', { url });
   assert.match(text, /^\{"tab":\d+\}$/);
   return JSON.parse(text).tab;
+}
+
+// Waits until the tab's page shows `text`.
+export async function waitForText(client, tab, text) {
+  assert.equal(
+    await callOk(client, 'wait_for', { tab, text, timeout_ms: deadlineMs / 2 }),
+    `found text ${JSON.stringify(text)}`,
+  );
+}
+
+// Opens a tab on `url`, waits until its page shows `text` and returns its id.
+export async function openLoaded(client, url, text) {
+  const tab = await openTab(client, url);
+  await waitForText(client, tab, text);
+  return tab;
 }
 
 const contentTypes = {

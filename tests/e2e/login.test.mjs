@@ -10,7 +10,19 @@ import { once } from 'node:events';
 import { createServer } from 'node:https';
 import { join } from 'node:path';
 
-import { connectAgent, deadlineMs, pagesDir, PageServer, sourceDir, startHost } from './helpers.mjs';
+import {
+  callError,
+  callOk,
+  callTool,
+  connectAgent,
+  observeResults,
+  openLoaded,
+  pagesDir,
+  PageServer,
+  sourceDir,
+  startHost,
+  waitForText,
+} from './helpers.mjs';
 
 const fixtures = join(sourceDir, 'tests/e2e/fixtures');
 const listArgs = ['item', 'list', '--categories', 'Login', '--format', 'json'];
@@ -109,41 +121,7 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
   let agent;
   // Every tool result the suite received, as the agent saw it.
   const seen = [];
-
-  async function call(client, name, args) {
-    const result = await client.callTool({ name, arguments: args }, undefined, { timeout: deadlineMs });
-    seen.push(JSON.stringify(result));
-    return result;
-  }
-
-  async function callText(client, name, args) {
-    const result = await call(client, name, args);
-    assert.equal(result.content.length, 1, JSON.stringify(result));
-    assert.equal(result.content[0].type, 'text', JSON.stringify(result));
-    return { isError: result.isError === true, text: result.content[0].text };
-  }
-
-  async function callOk(client, name, args) {
-    const { isError, text } = await callText(client, name, args);
-    assert.equal(isError, false, `${name} failed: ${text}`);
-    return text;
-  }
-
-  async function callError(client, name, args) {
-    const { isError, text } = await callText(client, name, args);
-    assert.equal(isError, true, `${name} succeeded: ${text}`);
-    return text;
-  }
-
-  async function openLoaded(client, url, text) {
-    const { tab } = JSON.parse(await callOk(client, 'tab_open', { url }));
-    await waitForText(client, tab, text);
-    return tab;
-  }
-
-  async function waitForText(client, tab, text) {
-    assert.equal(await callOk(client, 'wait_for', { tab, text, timeout_ms: deadlineMs / 2 }), `found text ${JSON.stringify(text)}`);
-  }
+  observeResults((result) => seen.push(JSON.stringify(result)));
 
   function approvalsOf(someHost) {
     return someHost.stdout
@@ -213,7 +191,7 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
     await waitForText(agent, tab, 'This is page A.');
     // A tab in front draws its frames at once, even on a busy machine.
     await callOk(agent, 'tab_focus', { tab });
-    const shot = await call(agent, 'screenshot', { tab });
+    const shot = await callTool(agent, 'screenshot', { tab });
     assert.notEqual(shot.isError, true, JSON.stringify(shot));
     assert.equal(shot.content[0].type, 'image');
     assert.equal(

@@ -4,7 +4,18 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 
-import { callError, callOk, callText, connectAgent, deadlineMs, openTab, PageServer, startHost } from './helpers.mjs';
+import {
+  callError,
+  callOk,
+  callText,
+  connectAgent,
+  deadlineMs,
+  openLoaded,
+  openTab,
+  PageServer,
+  startHost,
+  waitForText,
+} from './helpers.mjs';
 
 const pngSignature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
@@ -23,19 +34,6 @@ describe('tab, navigation and page tools in headless Chromium', () => {
   let otherAgent;
   let routineAgent;
 
-  // Opens a tab for `client` and waits until its page shows `text`.
-  async function openLoaded(client, url, text) {
-    const tab = await openTab(client, url);
-    await waitForText(client, tab, text);
-    return tab;
-  }
-
-  async function waitForText(client, tab, text) {
-    assert.equal(
-      await callOk(client, 'wait_for', { tab, text, timeout_ms: deadlineMs / 2 }),
-      `found text ${JSON.stringify(text)}`,
-    );
-  }
 
   before(async () => {
     pages = await PageServer.start();

@@ -24,24 +24,23 @@
 #include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "core/mcp/audit.h"
+#include "core/mcp/tool_test_fixture.h"
 #include "tests/support/fake_browser_driver.h"
-#include "tests/support/temp_dir.h"
 
 namespace tavelin::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_fixture::client;
+using test_fixture::text_of;
 using nlohmann::ordered_json;
-using test::FakeBrowserDriver;
 using types::ApprovalKind;
 
 constexpr auto deadline = 20s;
 
 const std::string agent_secret(64, 'a');
 const std::string routine_secret(64, 'b');
-
-using test::TempDir;
 
 // Holds blocked approvals until released; never longer than the deadline, so
 // a failing test cannot hang the runtime's shutdown.
@@ -111,47 +110,17 @@ Policy without_user_tabs()
     return policy;
 }
 
-RequestContext client(std::string name = "claude-code")
-{
-    return RequestContext{ClientInfo{std::move(name), "1.0"}};
-}
-
-std::string text_of(const ToolResult& result)
-{
-    return result.content.size() == 1 ? result.content[0].text : "<" + std::to_string(result.content.size()) + " items>";
-}
-
-class ServiceTest : public ::testing::Test {
+// The tool fixture, with calls that may be refused before any tool runs and
+// a gate that holds approvals.
+class ServiceTest : public test_fixture::ToolTest {
 protected:
-    ServiceTest()
-    {
-        auto opened = AuditLog::open(dir.path() / "mcp-audit.jsonl");
-        if (!opened)
-            std::abort();
-        audit = std::make_shared<AuditLog>(std::move(*opened));
-        logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{capture});
-        auto created = base::Runtime::create();
-        if (!created)
-            std::abort();
-        runtime = std::move(*created);
-    }
-
     ~ServiceTest() override
     {
         gate.release();
         runtime.reset();
     }
 
-    McpService root(Policy policy = {}) const
-    {
-        return McpService::create(driver, std::move(policy), audit, base::Log(logger, "mcp"))
-            .with_routine_sites(routine_sites)
-            .with_routine_approvals(routine_approvals)
-            .with_skip_confirmation(skip_confirmation)
-            .with_session_secrets(secrets);
-    }
-
-    // A connection of `session` that presented its registered secret.
+    // A connection of `session` that presented `secret`, its registered secret.
     McpService verified(const types::AgentSessionId& session, const std::string& secret, Policy policy = {})
     {
         secrets.insert(session, base::Secret(secret));
@@ -161,12 +130,6 @@ protected:
         return *admitted;
     }
 
-    template <class T>
-    T await(base::Task<T> task)
-    {
-        return runtime->block_on(std::move(task));
-    }
-
     tl::expected<ToolResult, RpcError> call(McpService service, std::string tool,
                                             std::optional<json> arguments = std::nullopt,
                                             RequestContext context = client())
@@ -174,27 +137,7 @@ protected:
         return await(service.call_tool(std::move(context), std::move(tool), std::move(arguments)));
     }
 
-    std::vector<ordered_json> audit_lines() const
-    {
-        std::ifstream in(audit->path());
-        std::vector<ordered_json> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(ordered_json::parse(line));
-        return lines;
-    }
-
-    TempDir dir;
-    std::shared_ptr<FakeBrowserDriver> driver = std::make_shared<FakeBrowserDriver>();
-    std::shared_ptr<AuditLog> audit;
-    std::shared_ptr<base::CaptureSink> capture = std::make_shared<base::CaptureSink>();
-    std::shared_ptr<base::Logger> logger;
-    SessionSecrets secrets;
-    RoutineSites routine_sites;
-    RoutineApprovals routine_approvals;
-    SkipConfirmation skip_confirmation;
     Gate gate;
-    // Last, so that it stops before anything its threads use goes away.
-    std::unique_ptr<base::Runtime> runtime;
 };
 
 // ---------------------------------------------------------------------------

@@ -32,9 +32,6 @@ using nlohmann::json;
 constexpr std::string_view script_failed = "page script failed";
 constexpr std::string_view no_box = "element has no box (hidden or detached)";
 constexpr std::string_view sign_in_uninspectable = "could not inspect the sign-in form";
-constexpr std::string_view sign_in_refusal =
-    "This sign-in form would send the password in the page address. Wait for the page to finish loading and try "
-    "again, or sign in manually.";
 
 // Returns the array index a property name stands for: digits only, with an
 // optional leading "+", within 64 bits.
@@ -369,7 +366,7 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
         if (*listens)
             co_return Outcome<void>{};
     }
-    co_return tl::unexpected(Failure::Denied(std::string(sign_in_refusal)));
+    co_return tl::unexpected(Failure::Denied(std::string(sign_in_get_refusal)));
 }
 
 base::Task<Outcome<void>> check_click_destination(const McpService& service, TabId tab, std::int64_t node)

@@ -101,6 +101,12 @@ base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_
 // "could not inspect the sign-in form".
 base::Task<Outcome<bool>> has_submit_listener(const McpService& service, TabId tab, std::string object_id);
 
+// The refusal of a sign-in form that would send the password in the page
+// address; the sign-in tool's filler gives it too.
+inline constexpr std::string_view sign_in_get_refusal =
+    "This sign-in form would send the password in the page address. Wait for the page to finish loading and try "
+    "again, or sign in manually.";
+
 // Passes unless the password field's form would put the password into the
 // page address: a GET form (or a submit control with formmethod get) that no
 // "submit" listener on the form, its ancestors, the document or the window

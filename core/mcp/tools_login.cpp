@@ -44,9 +44,6 @@ using onepassword::Credentials;
 using onepassword::LoginItem;
 
 constexpr std::string_view uninspectable = "could not inspect the sign-in form";
-constexpr std::string_view get_refusal =
-    "This sign-in form would send the password in the page address. Wait for the page to finish loading and try "
-    "again, or sign in manually.";
 constexpr std::string_view origin_refusal =
     "This sign-in form now sends to another site, so tavelin stopped filling it. Do not retry; the user can sign "
     "in manually.";
@@ -357,7 +354,7 @@ base::Task<Outcome<void>> McpService::fill(TabId tab, std::int64_t world, std::i
         co_return Outcome<void>{};
     const auto reason = text_at(*parsed, "/result/value/reason");
     if (reason == "get")
-        co_return tl::unexpected(Failure::Denied(std::string(get_refusal)));
+        co_return tl::unexpected(Failure::Denied(std::string(sign_in_get_refusal)));
     if (reason == "origin")
         co_return tl::unexpected(Failure::Denied(std::string(origin_refusal)));
     co_return failed();

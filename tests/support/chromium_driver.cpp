@@ -863,7 +863,10 @@ void ChromiumDriver::apply_target_info_locked(const nlohmann::json& info)
         return;
     // A closing page turns into another kind of target before it goes.
     tab->is_page = is_page;
-    tab->url = string_member(info, "url");
+    // A target reports no address for a moment while a navigation starts;
+    // the tab still shows the last one until the next commits.
+    if (std::string url = string_member(info, "url"); !url.empty())
+        tab->url = std::move(url);
     tab->title = string_member(info, "title");
     if (activation_clock_ == 0 && is_page)
         tab->activated = ++activation_clock_;  // The start page is in front until something else is.

@@ -25,6 +25,7 @@ namespace tavelin::mcp {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // Called in the sign-in world with its global object as receiver: an array
 // of `holds` and then every input that may hold a credential, each once in
@@ -141,7 +142,7 @@ base::Task<ResolvedNode> resolve_recorded(const McpService& service, TabId tab, 
 // Returns the backend node id of a remote object, or none.
 base::Task<std::optional<std::int64_t>> backend_node_of(const McpService& service, TabId tab, std::string object_id)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["objectId"] = std::move(object_id);
     auto described = co_await service.cdp(tab, "DOM.describeNode", std::move(params));
     if (!described)
@@ -151,7 +152,7 @@ base::Task<std::optional<std::int64_t>> backend_node_of(const McpService& servic
 
 base::Task<void> release_sign_in_objects(const McpService& service, TabId tab)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["objectGroup"] = sign_in_world_name;
     // A failed release leaves the objects to the document's end.
     (void)co_await service.cdp(tab, "Runtime.releaseObjectGroup", std::move(params));
@@ -161,7 +162,7 @@ base::Task<void> release_sign_in_objects(const McpService& service, TabId tab)
 
 base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab, std::string frame_id)
 {
-    nlohmann::json params = nlohmann::json::object();
+    ordered_json params = ordered_json::object();
     params["frameId"] = std::move(frame_id);
     params["worldName"] = sign_in_world_name;
     auto answer = co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params));
@@ -193,7 +194,7 @@ base::Task<std::optional<CredentialFields>> collect_credential_fields(const McpS
         arguments.push_back(std::move(object));
     }
 
-    json call = json::object();
+    ordered_json call = ordered_json::object();
     call["executionContextId"] = context_id;
     call["functionDeclaration"] = field_collector();
     call["arguments"] = std::move(arguments);
@@ -206,7 +207,7 @@ base::Task<std::optional<CredentialFields>> collect_credential_fields(const McpS
     if (!array)
         co_return std::nullopt;
 
-    json listing = json::object();
+    ordered_json listing = ordered_json::object();
     listing["objectId"] = std::move(*array);
     listing["ownProperties"] = true;
     auto properties = co_await service.cdp(tab, "Runtime.getProperties", std::move(listing));

@@ -182,6 +182,21 @@ TEST_F(CredentialGuardTest, ScansInTheSignInWorldAndReleasesItsObjects)
                                R"({"backendNodeId":11,"executionContextId":7,"objectGroup":"tavelin-login"})",
                                R"({"backendNodeId":12,"executionContextId":7,"objectGroup":"tavelin-login"})",
                                R"({"backendNodeId":13,"executionContextId":7,"objectGroup":"tavelin-login"})"}));
+    // Commands sent through the frame keep their keys in the order written too.
+    std::vector<std::string> worlds;
+    std::vector<std::string> collector_keys;
+    for (const auto& call : driver->calls()) {
+        if (call.detail == "Page.createIsolatedWorld")
+            worlds.push_back(call.params);
+        if (call.detail == "Runtime.callFunctionOn") {
+            const auto params = nlohmann::ordered_json::parse(call.params);
+            for (const auto& item : params.items())
+                collector_keys.push_back(item.key());
+        }
+    }
+    EXPECT_EQ(worlds, (std::vector<std::string>{R"({"frameId":"F1","worldName":"tavelin-login"})"}));
+    EXPECT_EQ(collector_keys, (std::vector<std::string>{"executionContextId", "functionDeclaration", "arguments",
+                                                        "returnByValue", "objectGroup"}));
 
     const json& collector = commands[5].params;
     EXPECT_EQ(collector["executionContextId"], 7);

@@ -28,6 +28,7 @@ namespace tavelin::mcp {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view script_failed = "page script failed";
 constexpr std::string_view no_box = "element has no box (hidden or detached)";
@@ -58,7 +59,7 @@ std::optional<std::uint64_t> array_index(std::string_view name)
 base::Task<Outcome<json>> call_function(const McpService& service, TabId tab, std::string object_id,
                                         std::string function, json arguments, bool await_promise)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["objectId"] = std::move(object_id);
     params["functionDeclaration"] = std::move(function);
     params["arguments"] = std::move(arguments);
@@ -115,7 +116,7 @@ base::Task<Outcome<json>> click_check(const McpService& service, TabId tab, std:
 base::Task<Outcome<bool>> node_has_submit_listener(const McpService& service, TabId tab,
                                                    std::int64_t backend_node_id)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["backendNodeId"] = backend_node_id;
     params["objectGroup"] = login_group;
     auto resolved = co_await service.cdp(tab, "DOM.resolveNode", std::move(params));
@@ -151,7 +152,7 @@ base::Task<Outcome<std::int64_t>> click_world(const McpService& service, TabId t
     auto frame = co_await service.main_frame(tab);
     if (!frame)
         co_return tl::unexpected(frame.error());
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["frameId"] = frame->id;
     params["worldName"] = click_group;
     auto answer = co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params));
@@ -166,7 +167,7 @@ base::Task<Outcome<std::int64_t>> click_world(const McpService& service, TabId t
 base::Task<Outcome<std::string>> click_object(const McpService& service, TabId tab, std::int64_t backend_node_id,
                                               std::int64_t context)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["backendNodeId"] = backend_node_id;
     params["executionContextId"] = context;
     params["objectGroup"] = click_group;
@@ -181,7 +182,7 @@ base::Task<Outcome<std::string>> click_object(const McpService& service, TabId t
 
 base::Task<void> release_click_objects(const McpService& service, TabId tab)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["objectGroup"] = click_group;
     // A failed release leaves the objects to the page's next navigation.
     (void)co_await service.cdp(tab, "Runtime.releaseObjectGroup", std::move(params));
@@ -190,12 +191,12 @@ base::Task<void> release_click_objects(const McpService& service, TabId tab)
 base::Task<Outcome<ElementCenter>> element_center(const McpService& service, TabId tab,
                                                   std::int64_t backend_node_id)
 {
-    json scroll = json::object();
+    ordered_json scroll = ordered_json::object();
     scroll["backendNodeId"] = backend_node_id;
     // The box model and the hit test still decide when the scroll fails.
     (void)co_await service.cdp(tab, "DOM.scrollIntoViewIfNeeded", std::move(scroll));
 
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["backendNodeId"] = backend_node_id;
     auto answer = co_await service.cdp(tab, "DOM.getBoxModel", std::move(params));
     // Chromium answers an element that is not rendered with an error, not an
@@ -227,7 +228,7 @@ base::Task<Outcome<ClickPoint>> click_point(const McpService& service, TabId tab
 
     // The hit test works in page coordinates; the mouse events later use the
     // viewport's. Anything missing leaves `hit` none, which makes a click ask.
-    auto metrics = co_await service.cdp(tab, "Page.getLayoutMetrics", json::object());
+    auto metrics = co_await service.cdp(tab, "Page.getLayoutMetrics", ordered_json::object());
     if (!metrics)
         co_return point;
     auto page_x = number_at(*metrics, "/cssVisualViewport/pageX");
@@ -239,7 +240,7 @@ base::Task<Outcome<ClickPoint>> click_point(const McpService& service, TabId tab
     constexpr double limit = 9.2e18;
     if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x) > limit || std::abs(y) > limit)
         co_return point;
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["x"] = static_cast<std::int64_t>(x);
     params["y"] = static_cast<std::int64_t>(y);
     auto located = co_await service.cdp(tab, "DOM.getNodeForLocation", std::move(params));
@@ -266,7 +267,7 @@ base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_
 
 base::Task<Outcome<bool>> has_submit_listener(const McpService& service, TabId tab, std::string object_id)
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["objectId"] = std::move(object_id);
     auto answer = co_await service.cdp(tab, "DOMDebugger.getEventListeners", std::move(params));
     // The DevTools text is dropped: the sign-in tool words this for the agent.
@@ -283,7 +284,7 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
 {
     const auto uninspectable = [] { return tl::unexpected(Failure::Error(std::string(sign_in_uninspectable))); };
 
-    json resolve = json::object();
+    ordered_json resolve = ordered_json::object();
     resolve["backendNodeId"] = password_node;
     resolve["executionContextId"] = context;
     resolve["objectGroup"] = login_group;
@@ -294,7 +295,7 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
     if (!field)
         co_return uninspectable();
 
-    json path_call = json::object();
+    ordered_json path_call = ordered_json::object();
     path_call["objectId"] = *field;
     path_call["functionDeclaration"] = page_scripts::get_form_path();
     path_call["returnByValue"] = false;
@@ -309,7 +310,7 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
     if (!path_object)
         co_return uninspectable();
 
-    json properties_params = json::object();
+    ordered_json properties_params = ordered_json::object();
     properties_params["objectId"] = *path_object;
     properties_params["ownProperties"] = true;
     auto properties = co_await service.cdp(tab, "Runtime.getProperties", std::move(properties_params));
@@ -331,7 +332,7 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
 
     bool ends_at_document = false;
     for (auto& [index, object] : nodes) {
-        json describe = json::object();
+        ordered_json describe = ordered_json::object();
         describe["objectId"] = std::move(object);
         auto described = co_await service.cdp(tab, "DOM.describeNode", std::move(describe));
         if (!described)
@@ -350,7 +351,7 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
     // A form in a shadow root never reaches the document, so the window's
     // listeners are not asked about it.
     if (ends_at_document) {
-        json window = json::object();
+        ordered_json window = ordered_json::object();
         window["expression"] = "window";
         window["objectGroup"] = login_group;
         window["returnByValue"] = false;

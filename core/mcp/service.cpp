@@ -352,7 +352,7 @@ base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::str
 // ---------------------------------------------------------------------------
 // DevTools
 
-base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string method, nlohmann::json params) const
+base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string method, nlohmann::ordered_json params) const
 {
     auto driver = driver_handle();
     std::string text = base::to_json_text(params);
@@ -376,7 +376,7 @@ base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string metho
 
 base::Task<Outcome<MainFrame>> McpService::main_frame(TabId tab) const
 {
-    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::json::object());
+    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object());
     if (!tree)
         co_return tl::unexpected(tree.error());
     const std::string* id = string_at(*tree, {"frameTree", "frame", "id"});

@@ -215,7 +215,7 @@ public:
     // Sends one DevTools command and returns its parsed result. A driver error
     // keeps its text; an answer that is not JSON is "bad CDP response: {e}".
     // The parameters never reach a failure text or a log line.
-    base::Task<Outcome<nlohmann::json>> cdp(TabId tab, std::string method, nlohmann::json params) const;
+    base::Task<Outcome<nlohmann::json>> cdp(TabId tab, std::string method, nlohmann::ordered_json params) const;
 
     // Returns the id and loader id of the tab's main frame, or Error "could
     // not read the page's main frame".

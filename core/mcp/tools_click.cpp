@@ -25,13 +25,14 @@ namespace tavelin::mcp {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // Moves, presses and releases the left button at the point, stopping at the
 // first event that fails.
 base::Task<Outcome<void>> mouse(const McpService& service, TabId tab, const ClickPoint& point)
 {
     for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-        json params = json::object();
+        ordered_json params = ordered_json::object();
         params["type"] = type;
         params["x"] = point.x;
         params["y"] = point.y;

@@ -86,9 +86,9 @@ Outcome<int> modifier_bits(const std::vector<std::string>& words)
     return bits;
 }
 
-nlohmann::json key_event(const KeySpec& key, const char* type, int modifiers, std::optional<std::string_view> text)
+nlohmann::ordered_json key_event(const KeySpec& key, const char* type, int modifiers, std::optional<std::string_view> text)
 {
-    nlohmann::json event = {
+    nlohmann::ordered_json event = {
         {"type", type},
         {"key", key.key},
         {"code", key.code},
@@ -168,11 +168,11 @@ base::Task<Outcome<void>> McpService::press(TabId tab, KeySpec key, int modifier
     std::optional<std::string_view> text = key.text;
     if ((modifiers & (alt_bit | control_bit | meta_bit)) != 0)
         text.reset();
-    nlohmann::json down = key_event(key, text ? "keyDown" : "rawKeyDown", modifiers, text);
+    nlohmann::ordered_json down = key_event(key, text ? "keyDown" : "rawKeyDown", modifiers, text);
     auto pressed = co_await cdp(tab, "Input.dispatchKeyEvent", std::move(down));
     if (!pressed)
         co_return tl::unexpected(pressed.error());
-    nlohmann::json up = key_event(key, "keyUp", modifiers, std::nullopt);
+    nlohmann::ordered_json up = key_event(key, "keyUp", modifiers, std::nullopt);
     auto released = co_await cdp(tab, "Input.dispatchKeyEvent", std::move(up));
     if (!released)
         co_return tl::unexpected(released.error());
@@ -196,12 +196,12 @@ base::Task<ToolResult> McpService::type_text(RequestContext context, TypeTextArg
             if (!approved)
                 co_return tl::unexpected(approved.error());
         }
-        nlohmann::json focus = {{"backendNodeId", target->backend_node_id}};
+        nlohmann::ordered_json focus = {{"backendNodeId", target->backend_node_id}};
         auto focused = co_await cdp(args.tab, "DOM.focus", std::move(focus));
         if (!focused)
             co_return tl::unexpected(focused.error());
         // Inserted at the caret; what the field already holds stays.
-        nlohmann::json insert = {{"text", args.text}};
+        nlohmann::ordered_json insert = {{"text", args.text}};
         auto inserted = co_await cdp(args.tab, "Input.insertText", std::move(insert));
         if (!inserted)
             co_return tl::unexpected(inserted.error());
@@ -265,7 +265,7 @@ base::Task<ToolResult> McpService::select_option(RequestContext context, SelectO
         auto target = element(*this, args.tab, args.ref);
         if (!target)
             co_return tl::unexpected(target.error());
-        nlohmann::json resolve = {{"backendNodeId", target->backend_node_id}};
+        nlohmann::ordered_json resolve = {{"backendNodeId", target->backend_node_id}};
         auto resolved = co_await cdp(args.tab, "DOM.resolveNode", std::move(resolve));
         if (!resolved)
             co_return tl::unexpected(resolved.error());

@@ -40,6 +40,7 @@ namespace tavelin::mcp {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using onepassword::Credentials;
 using onepassword::LoginItem;
 
@@ -97,7 +98,7 @@ void append_json_string(base::Secret& out, std::string_view text)
 base::Task<Outcome<std::optional<std::int64_t>>> backend_node_of(const McpService& service, TabId tab,
                                                                  std::string object_id)
 {
-    json describe = json::object();
+    ordered_json describe = ordered_json::object();
     describe["objectId"] = std::move(object_id);
     auto described = co_await service.cdp(tab, "DOM.describeNode", std::move(describe));
     if (!described)
@@ -141,7 +142,7 @@ base::Task<ToolResult> McpService::login(RequestContext context, LoginArgs args)
 
         auto answer = co_await login_on_page(context, tab, *info, *runner, args.choice, detail);
 
-        json release = json::object();
+        ordered_json release = ordered_json::object();
         release["objectGroup"] = login_group;
         // A failed release leaves the objects to the page's next navigation.
         (void)co_await cdp(tab, "Runtime.releaseObjectGroup", std::move(release));
@@ -266,7 +267,7 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
 base::Task<Outcome<std::optional<std::int64_t>>> McpService::login_field(TabId tab, std::int64_t world,
                                                                          std::string kind) const
 {
-    json params = json::object();
+    ordered_json params = ordered_json::object();
     params["expression"] = "(" + page_scripts::field_finder() + ")(" + base::to_json_text(json(kind)) + ")";
     params["contextId"] = world;
     params["objectGroup"] = login_group;
@@ -294,7 +295,7 @@ base::Task<Outcome<void>> McpService::fill(TabId tab, std::int64_t world, std::i
     // No DevTools or driver text joins this one: it could echo the value.
     const auto failed = [&label] { return tl::unexpected(Failure::Error("could not fill the " + label + " field")); };
 
-    json resolve = json::object();
+    ordered_json resolve = ordered_json::object();
     resolve["backendNodeId"] = node;
     resolve["executionContextId"] = world;
     resolve["objectGroup"] = login_group;
@@ -305,7 +306,7 @@ base::Task<Outcome<void>> McpService::fill(TabId tab, std::int64_t world, std::i
     if (!input)
         co_return failed();
 
-    json form_call = json::object();
+    ordered_json form_call = ordered_json::object();
     form_call["objectId"] = *input;
     form_call["functionDeclaration"] = page_scripts::form_getter;
     form_call["returnByValue"] = false;

@@ -57,7 +57,7 @@ base::Task<Outcome<void>> McpService::check_routine_landing(TabId tab) const
 {
     if (routine_limit().state != RoutineLimit::State::limited)
         co_return Outcome<void>{};
-    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::json::object());
+    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object());
     if (!tree)
         co_return tl::unexpected(tree.error());
     const nlohmann::json* url = nullptr;
@@ -69,7 +69,7 @@ base::Task<Outcome<void>> McpService::check_routine_landing(TabId tab) const
         co_return Outcome<void>{};
     // The navigation has been sent and cannot be taken back; stopping the
     // load keeps the agent from acting on the other site.
-    (void)co_await cdp(tab, "Page.stopLoading", nlohmann::json::object());
+    (void)co_await cdp(tab, "Page.stopLoading", nlohmann::ordered_json::object());
     co_return tl::unexpected(
         Failure::Denied("The page went on to another site and tavelin stopped there. " + allowed.error().text));
 }
@@ -79,7 +79,7 @@ base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, T
     auto info = co_await allowed_tab(tab);
     if (!info)
         co_return tl::unexpected(info.error());
-    auto history = co_await cdp(tab, "Page.getNavigationHistory", nlohmann::json::object());
+    auto history = co_await cdp(tab, "Page.getNavigationHistory", nlohmann::ordered_json::object());
     if (!history)
         co_return tl::unexpected(history.error());
 
@@ -117,7 +117,7 @@ base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, T
     auto confirmed = co_await confirm_navigation(std::move(context), tab, url, info->url);
     if (!confirmed)
         co_return tl::unexpected(confirmed.error());
-    nlohmann::json params = {{"entryId", std::move(entry_id)}};
+    nlohmann::ordered_json params = {{"entryId", std::move(entry_id)}};
     auto moved = co_await cdp(tab, "Page.navigateToHistoryEntry", std::move(params));
     if (!moved)
         co_return tl::unexpected(moved.error());
@@ -137,7 +137,7 @@ base::Task<ToolResult> McpService::navigate(RequestContext context, NavigateArgs
         if (!confirmed)
             co_return tl::unexpected(confirmed.error());
         // The checks trim the URL; the browser gets it as the agent wrote it.
-        nlohmann::json params = {{"url", args.url}};
+        nlohmann::ordered_json params = {{"url", args.url}};
         auto answer = co_await cdp(args.tab, "Page.navigate", std::move(params));
         if (!answer)
             co_return tl::unexpected(answer.error());

@@ -60,7 +60,7 @@ base::Task<Outcome<nlohmann::json>> McpService::evaluate(TabId tab, std::string 
 {
     // The page's main world: the reading tools see what the page's own
     // scripts see.
-    nlohmann::json params = {{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+    nlohmann::ordered_json params = {{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
     auto answer = co_await cdp(tab, "Runtime.evaluate", std::move(params));
     if (!answer)
         co_return tl::unexpected(answer.error());
@@ -116,7 +116,7 @@ base::Task<ToolResult> McpService::screenshot(RequestContext context, TabArgs ar
         auto clear = co_await refuse_if_holding_credentials(*this, args.tab, "taking a screenshot", world);
         if (!clear)
             co_return tl::unexpected(clear.error());
-        nlohmann::json params = {{"format", "png"}};
+        nlohmann::ordered_json params = {{"format", "png"}};
         auto shot = co_await cdp(args.tab, "Page.captureScreenshot", std::move(params));
         if (!shot)
             co_return tl::unexpected(shot.error());

@@ -10,8 +10,6 @@
 
 #include "core/acp/paths.h"
 
-extern char** environ;
-
 namespace tavelin::acp {
 
 namespace {

@@ -109,6 +109,12 @@ TEST_F(DetectTest, VersionProbeOutcomes)
         EXPECT_EQ(found.detail, "found at " + (bin / "grok").string());
         EXPECT_EQ(found.version, c.version == "$PATH" ? search_path(folders) : c.version);
     }
+    // A program that cannot be started gives no version and stays available.
+    std::ofstream(bin / "grok") << "#!/nonexistent/interpreter\n";
+    AgentAvailability unstartable = detect_kind_in(AgentKind::Grok, folders, environment({}), finish_limit);
+    EXPECT_EQ(unstartable.path, bin / "grok");
+    EXPECT_EQ(unstartable.version, std::nullopt);
+
     // The hung program was reaped and the child it started killed. On a loaded
     // machine the limit may pass before the script wrote the pids.
     if (pid_t leader = pid_in("leader"); leader > 0) {

@@ -58,13 +58,13 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 // a client that sends but never reads cannot make the server buffer without end.
 constexpr std::size_t write_backlog_bytes = 16 * 1024 * 1024;
 
-// One tools/call in flight. It runs on a strand of its own, so the calls of a
-// connection overlap; the connection's strand cancels it through `stop`,
-// which Asio hands on to the call's strand.
+// One tools/call in flight, on the connection's strand: the calls of a
+// connection overlap while they wait, and starting, resuming and answering
+// one never hands work to another thread.
 struct Call {
-    asio::cancellation_signal stop;  // the connection's strand only
-    bool threw = false;              // written on the call's strand before the call completes
-    bool cancelled = false;          // the connection's strand only
+    asio::cancellation_signal stop;
+    bool threw = false;
+    bool cancelled = false;
 };
 
 // Takes the texts over rather than copying them: an image is megabytes.
@@ -145,20 +145,19 @@ bool hung_up(int fd)
     return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// The state of one connection. Every member function runs on `strand_`; tool
-// calls run on strands of their own and report back to `strand_`. Reading,
-// parsing, dispatching and writing happen on whichever worker the stream's
-// readiness or a call's end woke, without handing work to another thread.
+// The state of one connection. Every member function and every tool call
+// runs on `strand_`. Reading, parsing, dispatching, the calls' own steps and
+// writing happen on whichever worker the stream's readiness or a blocking
+// call's end woke, without handing work to another thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(asio::local::stream_protocol::socket& stream, McpHandler& handler, base::CancellationToken cancel,
-            ServeOptions options, Strand strand, Executor call_executor)
+            ServeOptions options, Strand strand)
         : stream_(stream),
           handler_(handler),
           cancel_(std::move(cancel)),
           options_(std::move(options)),
           strand_(std::move(strand)),
-          call_executor_(std::move(call_executor)),
           lines_(options_.max_line_bytes),
           wake_(strand_)
     {}
@@ -389,9 +388,8 @@ private:
         auto call = std::make_shared<Call>();
         calls_.emplace(key, call);
         std::string tool = std::move(name->get_ref<std::string&>());
-        // The call starts here and now, up to its first wait; it ends on the
-        // connection's strand, from wherever it was resumed last.
-        asio::co_spawn(asio::make_strand(call_executor_),
+        // The call starts here and now, up to its first wait.
+        asio::co_spawn(strand_,
                        call_catching(handler_, context_, tool, std::move(arguments), call),
                        asio::bind_cancellation_slot(
                            call->stop.slot(),
@@ -429,8 +427,7 @@ private:
         if (call.cancelled)
             return;
         call.cancelled = true;
-        // Asio passes this on to the call's strand; a call that has not
-        // reached its first wait yet stops at that wait.
+        // A call that has not reached its first wait yet stops at that wait.
         call.stop.emit(asio::cancellation_type::terminal);
     }
 
@@ -514,7 +511,6 @@ private:
     base::CancellationToken cancel_;
     ServeOptions options_;
     Strand strand_;
-    Executor call_executor_;
     rpc::LineReader lines_;
     asio::steady_timer wake_;
 
@@ -540,7 +536,7 @@ base::Task<base::Result<void>> serve_mcp(asio::local::stream_protocol::socket& s
 {
     Executor executor = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(executor);
-    auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), strand, executor);
+    auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), strand);
     // The session stops through `cancel` only: Asio's cancellation of this
     // task must not unwind it while tool calls still use its state.
     co_return co_await asio::co_spawn(strand, session->run(std::move(replay)),

@@ -81,8 +81,10 @@ inline constexpr std::string_view supported_protocol_versions[] = {"2024-11-05",
 // Returns `requested` when it is one of supported_protocol_versions, else the newest.
 [[nodiscard]] std::string_view negotiate_protocol_version(std::string_view requested);
 
-// Implemented by the tool service. The server calls it from runtime threads,
-// concurrently for the calls of one connection and of many connections.
+// Implemented by the tool service. The server calls it from runtime threads:
+// the calls of one connection on one strand, where they interleave at their
+// waits (so a call's long computation holds up the others of its
+// connection), and those of many connections in parallel.
 class McpHandler {
 public:
     virtual ~McpHandler() = default;
@@ -124,7 +126,8 @@ struct ServeOptions {
 // Serves MCP on one connected stream until the client closes it or `cancel`
 // fires. `replay` holds bytes already read from the stream (they are
 // processed first, e.g. a first line that was not a session header). Tool
-// calls run concurrently on the calling coroutine's executor; answers are
+// calls run concurrently on a strand of the calling coroutine's executor,
+// the connection's own; answers are
 // written whole, one at a time. The end of the client's input stops reading
 // only: the calls already read finish and are answered before this returns.
 // When the client has gone (the connection closed or broke, also after the

@@ -477,30 +477,26 @@ base::Task<base::Result<UnixServer>> serve_unix(McpService root, fs::path path, 
             co_return tl::unexpected(io_error("cannot prepare the folder " + folder.string(), error));
     }
 
-    auto endpoint = endpoint_of(path);
-    if (!endpoint)
-        co_return tl::unexpected(std::move(endpoint.error()));
+    CO_TRY(auto endpoint, endpoint_of(path));
 
     if (fs::exists(fs::symlink_status(path, error))) {
-        if (co_await someone_listens(executor, *endpoint))
+        if (co_await someone_listens(executor, endpoint))
             co_return base::make_error(base::ErrorCode::already_exists, "another process is serving " + path.string());
         if (!fs::remove(path, error) && error)
             co_return tl::unexpected(io_error("cannot remove the stale socket " + path.string(), error));
     }
 
-    auto state = listen_at(executor, path, *endpoint);
-    if (!state)
-        co_return tl::unexpected(std::move(state.error()));
+    CO_TRY(auto state, listen_at(executor, path, endpoint));
 
     auto limit = std::make_shared<ConnectionLimit>(options.max_connections);
     base::Log log = options.log;
-    asio::co_spawn((*state)->strand, accept_connections(*state, std::move(root), std::move(limit), std::move(options), executor),
+    asio::co_spawn(state->strand, accept_connections(state, std::move(root), std::move(limit), std::move(options), executor),
                    [log](std::exception_ptr escaped) {
                        if (escaped)
                            log.error("tavelin-mcp: the accepting task failed: " +
                                      base::detail::describe_exception(escaped));
                    });
-    co_return UnixServer(std::move(path), std::move(*state));
+    co_return UnixServer(std::move(path), std::move(state));
 }
 
 }  // namespace tavelin::mcp

@@ -1,4 +1,4 @@
-# What a user types: `make run` and `make test`; `make bench` for the benchmarks.
+# What a user types: `make run` and `make test`; `make bench` for the benchmarks, `make fuzz` for the fuzz targets.
 BUILD     ?= build
 BENCH_DIR ?= build-bench
 FUZZ_DIR  ?= build-fuzz

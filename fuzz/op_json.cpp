@@ -1,9 +1,9 @@
 // The reader of `op`'s JSON output on any bytes. It accepts exactly what the
 // strict JSON reader accepts within its depth, and the strings it decodes
-// (credential values), also as a login's fields, are in no heap block at the moment that block is given
-// back: this binary's operator new and delete go through malloc and free, so
-// each freed block's bytes can be looked at while the reader's value lives
-// and dies.
+// (credential values, also as a login's fields) are in no heap block at the
+// moment that block is given back: this binary's operator new and delete go
+// through malloc and free, so each freed block's bytes can be looked at while
+// the reader's value lives and dies.
 
 #include <malloc.h>
 
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,11 +22,12 @@
 #include "core/onepassword/json_reader.h"
 #include "core/onepassword/parse.h"
 #include "fuzz/check.h"
+#include "tests/support/malloc_new_delete.h"
 
 namespace {
 
 // Copies of the blocks freed while recording, kept in malloc'd memory so that
-// keeping them frees nothing through operator delete.
+// keeping them goes through no operator new or delete.
 struct FreedBlocks {
     bool recording = false;
     std::size_t count = 0;
@@ -70,35 +70,13 @@ struct FreedBlocks {
 
 FreedBlocks freed;
 
-void* allocate_or_throw(std::size_t size)
-{
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void release(void* block) noexcept
-{
-    if (block != nullptr && freed.recording) {
-        freed.recording = false;  // add() must not record itself
-        freed.add(block);
-        freed.recording = true;
-    }
-    std::free(block);
-}
-
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
+void tavelin::test::before_free(void* block) noexcept
+{
+    if (freed.recording)
+        freed.add(block);
+}
 
 namespace {
 
@@ -169,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto strict = tavelin::base::parse_json(input, tavelin::base::DuplicateKeys::keep_last);
     if (strict && depth_of(*strict) <= tavelin::onepassword::detail::json_max_depth)
         FUZZ_CHECK(read, "the reader accepts JSON within its depth");
-    if (read)
-        FUZZ_CHECK(strict.has_value(), "the reader accepts only JSON");
+    // Numbers are not kept, so one beyond a double's range is still JSON here.
+    FUZZ_CHECK(!read || strict.has_value() || strict.error().message.starts_with("number overflow"),
+               "the reader accepts only JSON");
 
     check_wiped([&] { return read_json(input); },
                 [](const std::optional<JsonValue>& value, std::vector<std::string>& secrets,

@@ -22,6 +22,25 @@ namespace {
 
 using namespace tavelin::mcp;
 
+// Outside the quoted names and values, a line holds at most one reference, at
+// its end, and it is one the outline hands out: page text cannot make up one.
+void check_unquoted_refs(std::string_view line, const ElementRefs& refs)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (quoted && line[i] == '\\') {
+            ++i;
+        } else if (line[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && line.substr(i).starts_with(" [ref=")) {
+            const std::string_view ref = line.substr(i + 6);
+            FUZZ_CHECK(ref.ends_with(']') && refs.contains(std::string(ref.substr(0, ref.size() - 1))),
+                       "a line's only reference ends it and is in the map");
+            return;
+        }
+    }
+}
+
 void check_outline(const AxOutline& outline, std::size_t limit, std::span<const std::int64_t> filled)
 {
     FUZZ_CHECK(tavelin::base::is_valid_utf8(outline.text), "the outline is valid UTF-8");
@@ -36,6 +55,7 @@ void check_outline(const AxOutline& outline, std::size_t limit, std::span<const 
         const std::size_t end = body.find('\n', start);
         const std::string_view line = body.substr(start, end - start);
         FUZZ_CHECK(line.substr(line.find_first_not_of(' ')).starts_with("- "), "every line is a node");
+        check_unquoted_refs(line, outline.refs);
         start = end + 1;
     }
 

@@ -1,10 +1,11 @@
 // The bridge's reading of its command line and environment. The input is
 // NUL-separated words: a word starting with \x01 is an environment entry
 // NAME=VALUE, every other word an argument. Whatever they are, the bridge
-// either ends with help or a usage error (and never shows the secret), or
+// either ends with help or a usage error (that never depends on the secret), or
 // plans a connection whose header line is one valid session header for the
 // session it was given, carrying the secret from the environment.
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,7 +25,21 @@ namespace {
 
 using namespace tavelin::mcp;
 
-void check_exit(const bridge::Exit& exit, std::string_view secret)
+// Returns `secret` with every ASCII byte changed to another of its kind (hex
+// digit, other printable), so that it passes or fails the checks alike.
+std::string other_secret(std::string_view secret)
+{
+    std::string other(secret);
+    for (char& c : other) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            c = c == '0' ? '1' : '0';
+        else if (c > ' ' && c < 0x7f)
+            c = c == 'z' ? 'y' : 'z';
+    }
+    return other;
+}
+
+void check_exit(const bridge::Exit& exit)
 {
     if (exit.status == 0) {
         FUZZ_CHECK(exit.output == bridge::usage_text && exit.error.empty(), "success before connecting is help");
@@ -32,8 +47,6 @@ void check_exit(const bridge::Exit& exit, std::string_view secret)
     }
     FUZZ_CHECK(exit.status == 1 || exit.status == 2, "a refusal exits with 1 or 2");
     FUZZ_CHECK(exit.output.empty() && exit.error.ends_with('\n'), "a refusal writes whole lines to standard error");
-    if (secret.size() >= 8 && bridge::usage_text.find(secret) == std::string_view::npos)
-        FUZZ_CHECK(exit.error.find(secret) == std::string::npos, "an error never shows the secret");
 }
 
 void check_plan(const bridge::Plan& plan, const std::vector<std::string_view>& arguments,
@@ -92,12 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::nullopt;
     };
 
-    const auto secret = environment.find(bridge::secret_variable);
-    const std::string_view secret_text = secret == environment.end() ? "" : std::string_view(secret->second);
     const auto outcome = bridge::prepare(arguments, lookup);
-    if (const auto* exit = std::get_if<bridge::Exit>(&outcome))
-        check_exit(*exit, secret_text);
-    else
+    if (const auto* exit = std::get_if<bridge::Exit>(&outcome)) {
+        check_exit(*exit);
+        // The refusal says what is wrong with the secret, never what it is.
+        if (auto secret = environment.find(bridge::secret_variable); secret != environment.end()) {
+            secret->second = other_secret(secret->second);
+            const auto again = bridge::prepare(arguments, lookup);
+            const auto* other = std::get_if<bridge::Exit>(&again);
+            FUZZ_CHECK(other != nullptr && other->error == exit->error, "an error does not depend on the secret");
+        }
+    } else {
         check_plan(std::get<bridge::Plan>(outcome), arguments, environment);
+    }
     return 0;
 }

@@ -185,8 +185,10 @@ struct Expected {
     }
 };
 
+// `done` is shared: the coroutine may still be inside set_value when the
+// waiting thread wakes and returns.
 base::Task<void> serve(asio::local::stream_protocol::socket& socket, mcp::McpHandler& handler,
-                       std::promise<base::Result<void>>& done)
+                       std::shared_ptr<std::promise<base::Result<void>>> done)
 {
     mcp::ServeOptions options;
     options.max_line_bytes = max_line_bytes;
@@ -194,7 +196,7 @@ base::Task<void> serve(asio::local::stream_protocol::socket& socket, mcp::McpHan
     // The client sees the end of the stream once the server is done with it.
     boost::system::error_code ignored;
     socket.close(ignored);
-    done.set_value(std::move(result));
+    done->set_value(std::move(result));
 }
 
 }  // namespace
@@ -209,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair");
     tavelin::fuzz::StreamClient client(fds[0]);
     asio::local::stream_protocol::socket socket(s.runtime->executor(), asio::local::stream_protocol(), fds[1]);
-    std::promise<base::Result<void>> done;
-    std::future<base::Result<void>> served = done.get_future();
+    auto done = std::make_shared<std::promise<base::Result<void>>>();
+    std::future<base::Result<void>> served = done->get_future();
     s.runtime->spawn(serve(socket, s.tools, done));
 
     client.send(input);

@@ -25,7 +25,7 @@
 
 #include "core/base/runtime.h"
 #include "core/mcp/mcp_server.h"
-#include "core/mcp/rpc.h"
+#include "core/base/json_rpc.h"
 #include "fuzz/check.h"
 #include "fuzz/mcp_client.h"
 
@@ -116,7 +116,7 @@ struct Expected {
         }
         if (line.find_first_not_of(" \t\r") == std::string_view::npos)
             return true;
-        auto message = mcp::rpc::parse_message(line);
+        auto message = base::json_rpc::parse_message(line);
         if (!message) {
             ++answers[message.error().id.dump()];
             if (!initialized) {
@@ -125,9 +125,9 @@ struct Expected {
             }
             return true;
         }
-        if (message->kind == mcp::rpc::Message::Kind::response)
+        if (message->kind == base::json_rpc::Message::Kind::response)
             return true;
-        if (message->kind == mcp::rpc::Message::Kind::notification) {
+        if (message->kind == base::json_rpc::Message::Kind::notification) {
             const json& params = message->params;
             if (message->method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
                 const std::string id = params["requestId"].dump();
@@ -216,18 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.runtime->spawn(serve(socket, s.tools, done));
 
     client.send(input);
-    // Calls still running when the input ends may be cancelled, so the end
-    // is sent only once everything that must be answered has been.
-    std::map<std::string, int> seen;
-    while (!expected.complete(seen)) {
-        std::optional<std::string> line = client.read_line();
-        FUZZ_CHECK(line.has_value(), "the server answers every request before it closes");
-        ++seen[tavelin::fuzz::checked_answer(*line)["id"].dump()];
-    }
+    // The end of the input stops reading only: every call read is answered.
     client.shutdown_write();
+    std::map<std::string, int> seen;
     for (const std::string& line : client.read_to_end())
         ++seen[tavelin::fuzz::checked_answer(line)["id"].dump()];
-
+    FUZZ_CHECK(expected.complete(seen), "every request is answered unless its call was cancelled");
     for (const auto& [id, count] : seen) {
         const auto asked = expected.answers.find(id);
         FUZZ_CHECK(asked != expected.answers.end() && count <= asked->second, "no request is answered twice");

@@ -83,9 +83,9 @@ namespace {
 using tavelin::onepassword::detail::JsonValue;
 using tavelin::onepassword::detail::read_json;
 
-int depth_of(const nlohmann::json& value)
+std::size_t depth_of(const nlohmann::json& value)
 {
-    int deepest = 0;
+    std::size_t deepest = 0;
     if (value.is_structured())
         for (const auto& item : value)
             deepest = std::max(deepest, depth_of(item));
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool read = read_json(input).has_value();
     // Standard JSON allows duplicate keys, and so does this reader.
     auto strict = tavelin::base::parse_json(input, tavelin::base::DuplicateKeys::keep_last);
-    if (strict && depth_of(*strict) <= tavelin::onepassword::detail::json_max_depth)
+    if (strict && depth_of(*strict) <= tavelin::base::max_json_depth)
         FUZZ_CHECK(read, "the reader accepts JSON within its depth");
     // Numbers are not kept, so one beyond a double's range is still JSON here.
     FUZZ_CHECK(!read || strict.has_value() || strict.error().message.starts_with("number overflow"),

@@ -23,7 +23,7 @@
 #include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "core/mcp/audit.h"
-#include "core/mcp/rpc.h"
+#include "core/base/json_rpc.h"
 #include "core/mcp/server.h"
 #include "core/mcp/service.h"
 #include "core/mcp/session_cells.h"
@@ -160,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case Outcome::not_a_header: {
         FUZZ_CHECK(!answers.empty(), "a first line that is no header is served as MCP");
-        auto message = mcp::rpc::parse_message(std::string_view(first).substr(0, first.size() - 1));
-        if (message && message->kind != mcp::rpc::Message::Kind::request)
+        auto message = base::json_rpc::parse_message(std::string_view(first).substr(0, first.size() - 1));
+        if (message && message->kind != base::json_rpc::Message::Kind::request)
             FUZZ_CHECK(answers.size() == 1 && probes == 1, "a first notification or response gets no answer");
         break;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/base/text.h"
@@ -18,10 +19,27 @@ base::Error unreadable(std::string message)
     return base::Error{base::ErrorCode::invalid_input, std::move(message)};
 }
 
+// The length of the ASCII run `bytes` starts with, eight bytes at a time:
+// DevTools answers are mostly ASCII and can be megabytes long.
+std::size_t ascii_prefix(std::string_view bytes)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
+    return i;
+}
+
 std::string text_of(std::span<const std::uint8_t> bytes)
 {
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return base::is_valid_utf8(view) ? std::string(view) : base::repair_utf8(view);
+    // The rest after an ASCII run starts on a character boundary.
+    return base::is_valid_utf8(view.substr(ascii_prefix(view))) ? std::string(view) : base::repair_utf8(view);
 }
 
 }  // namespace

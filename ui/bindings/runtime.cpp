@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "bindings_generated.h"
@@ -124,8 +125,15 @@ std::string repairUtf8(std::string_view bytes)
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Runs of ASCII are the common case and are copied whole.
+        // Runs of ASCII are the common case: found eight bytes at a time and
+        // copied whole.
         std::size_t ascii = i;
+        for (; ascii + 8 <= bytes.size(); ascii += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + ascii, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+        }
         while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80)
             ++ascii;
         out.append(bytes.substr(i, ascii - i));

@@ -165,7 +165,7 @@ def impl_name(c):
 
 
 def objects_and_callbacks(model):
-    o = []
+    o = ["class %s;" % iface.name for iface in model.interfaces] + [""]
     for iface in model.objects:
         o.append("// The core's %s; the generated exports call the methods that are built." % iface.name)
         o.append("class %s : public Object {" % iface.name)

@@ -1,7 +1,7 @@
 #include "core/acp/callback_bridges.h"
 
 #include "core/base/text.h"
-#include "ffi_generated.h"
+#include "core/ffi/ffi.h"
 
 namespace tavelin::acp {
 

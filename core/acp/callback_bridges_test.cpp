@@ -10,7 +10,7 @@
 #include "core/base/runtime.h"
 #include "core/mcp/audit.h"
 #include "core/mcp/service.h"
-#include "ffi_generated.h"
+#include "core/ffi/ffi.h"
 #include "tests/ffi/hex.h"
 #include "tests/ffi/scripted_tables.h"
 #include "tests/support/temp_dir.h"

@@ -361,8 +361,10 @@ public:
                 map_.erase(it);
             }
         }
-        if (!object)
+        if (!object) {
             std::printf("%s: handle %llu was missing at free\n", interface, static_cast<unsigned long long>(handle));
+            std::fflush(stdout);
+        }
     }
 
     // The clone entry: an unknown handle stops the process.

@@ -21,7 +21,7 @@ def main(argv):
     with open(unpending, "w", encoding="utf-8") as f:
         f.write(text)
     gen = os.path.join(out, "gen")
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "tavelin_gen.py"), unpending, gen],
+    subprocess.run([sys.executable, "-B", os.path.join(os.path.dirname(__file__), "tavelin_gen.py"), unpending, gen],
                    check=True)
     failed = False
     for name in ("ffi_generated.cpp", "ffi_exports.cpp", "bindings_generated.cpp"):

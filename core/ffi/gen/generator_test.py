@@ -132,7 +132,7 @@ class BadInputTest(unittest.TestCase):
             with open(idl, "w") as f:
                 f.write("contract 30\nrecord R: a Missing\n")
             out = os.path.join(tmp, "out")
-            run = subprocess.run([sys.executable, os.path.join(HERE, "tavelin_gen.py"), idl, out],
+            run = subprocess.run([sys.executable, "-B", os.path.join(HERE, "tavelin_gen.py"), idl, out],
                                  capture_output=True, text=True)
             self.assertEqual(run.returncode, 1)
             self.assertEqual(run.stderr, "tavelin.idl:2: unknown type Missing in record R\n")

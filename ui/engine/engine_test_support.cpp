@@ -92,6 +92,7 @@ void runCurrentTestInChild()
     EXPECT_FALSE(outcome.timedOut) << "the child did not end in time";
     EXPECT_EQ(outcome.exitCode, 0) << "child output:\n" << outcome.out << "\nchild errors:\n" << outcome.err;
     EXPECT_FALSE(outcome.crashed) << outcome.err;
+    EXPECT_EQ(outcome.err.find(secretMarker), std::string::npos) << "a secret reached stderr";
     EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }
 

@@ -22,6 +22,10 @@
 
 namespace tavelin::engine::test {
 
+// Put into DevTools parameters and page output by tests; it must never reach
+// a log line or a child's stderr.
+inline constexpr char secretMarker[] = "tavelin-secret-marker-5f21";
+
 struct ChildOutcome {
     int exitCode = -1;
     bool crashed = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,20 @@ TEST_F(QuitTest, AViewMadeWhileQuittingClosesAndTheLoopEnds)
     lateView.setDelegate(nullptr);
 }
 
+TEST_F(QuitTest, ClosingTheLastWindowQuits)
+{
+    ENGINE_TEST_IN_CHILD();
+    TerminateDelegate delegate;
+    engine().application().setDelegate(&delegate);
+    RecordingDelegate recorder;
+    VXBrowserView& view = openView("about:blank", &recorder);
+    QTimer::singleShot(0, view.window(), [&view] { view.window()->close(); });
+    engine().runMessageLoop();
+    EXPECT_EQ(delegate.asked, 1);
+    EXPECT_EQ(recorder.closes, 1);
+    engine().application().setDelegate(nullptr);
+}
+
 TEST(EngineStartTest, AnApplicationMadeFirstIsError2)
 {
     ENGINE_TEST_IN_CHILD();
@@ -187,7 +202,9 @@ TEST_F(TavelinTest, ShowsThePageWhoseBeaconArrivesAndEndsWith0OnSigterm)
 {
     server_->route("/beacon.html", FixtureResponse{
                                        .body = "<title>Beacon</title><script>"
-                                               "navigator.sendBeacon('/beacon', 'hello');</script>",
+                                               "navigator.sendBeacon('/beacon', 'hello');"
+                                               "console.log('page says hello'); console.error('and fails');"
+                                               "</script>",
                                    });
     bool sawPage = false;
     bool sawBeacon = false;
@@ -201,7 +218,8 @@ TEST_F(TavelinTest, ShowsThePageWhoseBeaconArrivesAndEndsWith0OnSigterm)
     EXPECT_FALSE(outcome.crashed) << outcome.err;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.err.find("Release of profile requested"), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.err.find("js:"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("page says hello"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("and fails"), std::string::npos) << outcome.err;
 }
 
 TEST_F(TavelinTest, ASessionCookieSurvivesARestart)

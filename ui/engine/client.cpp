@@ -97,7 +97,9 @@ void VXClient::createBrowser(QWidget& host)
     layout->addWidget(webView_);
     // Ctrl shortcuts go to the window first: the web view's input widget,
     // made later by the engine, would otherwise claim them for the page. A
-    // key the window does not use still reaches the page.
+    // key the window does not use still reaches the page. The editing keys
+    // stay the page's, since the engine needs their override to carry out
+    // the edit.
     struct ShortcutsFirst final : QObject {
         using QObject::QObject;
         bool eventFilter(QObject*, QEvent* event) override
@@ -105,11 +107,17 @@ void VXClient::createBrowser(QWidget& host)
             if (event->type() == QEvent::ChildAdded) {
                 if (auto* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType())
                     child->installEventFilter(this);
-            } else if (event->type() == QEvent::ShortcutOverride) {
-                // Left unaccepted, so the window's shortcut map is asked.
-                return static_cast<QKeyEvent*>(event)->modifiers().testFlag(Qt::ControlModifier);
+                return false;
             }
-            return false;
+            if (event->type() != QEvent::ShortcutOverride)
+                return false;
+            const auto* key = static_cast<QKeyEvent*>(event);
+            for (const auto edit : {QKeySequence::Copy, QKeySequence::Cut, QKeySequence::Paste, QKeySequence::SelectAll,
+                                    QKeySequence::Undo, QKeySequence::Redo})
+                if (key->matches(edit))
+                    return false;
+            // Left unaccepted, so the window's shortcut map is asked.
+            return key->modifiers().testFlag(Qt::ControlModifier);
         }
     };
     webView_->installEventFilter(new ShortcutsFirst(webView_));

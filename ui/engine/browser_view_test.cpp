@@ -312,18 +312,28 @@ TEST_F(BrowserViewTest, PermissionRequestsReachTheDelegateAndItsFirstDecisionHol
 {
     ENGINE_TEST_IN_CHILD();
     using Answer = PermissionDelegate::Answer;
+    // Asks for one permission and answers "granted" or "denied". Offscreen
+    // there is no position, so a granted request times out.
+    constexpr char notifications[] = "Notification.requestPermission()";
+    constexpr char geolocation[] =
+        "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'),"
+        " e => r(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'), {timeout: 1000}))";
     struct Case {
         const char* name;
+        const char* request;
+        unsigned permission;
         Answer answer;
         bool hasDelegate;
         const char* result;
     };
     const Case cases[] = {
-        {"grant", Answer::grant, true, "\"granted\""},
-        {"deny", Answer::deny, true, "\"denied\""},
-        {"decided twice", Answer::grantThenDeny, true, "\"granted\""},
-        {"not answered", Answer::notAnswered, true, "\"denied\""},
-        {"no delegate", Answer::grant, false, "\"denied\""},
+        {"grant", notifications, VXPermissionNotifications, Answer::grant, true, "\"granted\""},
+        {"deny", notifications, VXPermissionNotifications, Answer::deny, true, "\"denied\""},
+        {"decided twice", notifications, VXPermissionNotifications, Answer::grantThenDeny, true, "\"granted\""},
+        {"not answered", notifications, VXPermissionNotifications, Answer::notAnswered, true, "\"denied\""},
+        {"no delegate", notifications, VXPermissionNotifications, Answer::grant, false, "\"denied\""},
+        {"location granted", geolocation, VXPermissionGeolocation, Answer::grant, true, "\"granted\""},
+        {"location denied", geolocation, VXPermissionGeolocation, Answer::deny, true, "\"denied\""},
     };
     std::vector<std::uint64_t> allPrompts;
     for (const Case& c : cases) {
@@ -338,10 +348,10 @@ TEST_F(BrowserViewTest, PermissionRequestsReachTheDelegateAndItsFirstDecisionHol
         waitForLoad(view, recorder);
         if (!c.hasDelegate)
             view.setDelegate(nullptr);
-        EXPECT_EQ(evaluate(view, "Notification.requestPermission()"), c.result);
+        EXPECT_EQ(evaluate(view, c.request), c.result);
         if (c.hasDelegate) {
             ASSERT_EQ(delegate.prompts.size(), 1u);
-            EXPECT_EQ(delegate.permissions[0], unsigned(VXPermissionNotifications));
+            EXPECT_EQ(delegate.permissions[0], c.permission);
             EXPECT_NE(delegate.prompts[0], 0u);
             allPrompts.push_back(delegate.prompts[0]);
         }

@@ -81,11 +81,8 @@ std::optional<std::string> find_program(const std::string& name, std::string_vie
 }
 
 // The inherited environment with the command's variables set over it.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& variables)
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& set)
 {
-    std::map<std::string, std::string> set;
-    for (const auto& [name, value] : variables)
-        set[name] = value;
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
@@ -98,17 +95,13 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return environment;
 }
 
-std::optional<std::string> variable(const std::vector<std::pair<std::string, std::string>>& variables,
-                                    const std::string& name)
+std::optional<std::string> variable(const std::map<std::string, std::string>& variables, const std::string& name)
 {
-    std::optional<std::string> found;
-    for (const auto& [key, value] : variables)
-        if (key == name)
-            found = value;
-    if (!found)
-        if (const char* inherited = std::getenv(name.c_str()))
-            found = inherited;
-    return found;
+    if (auto found = variables.find(name); found != variables.end())
+        return found->second;
+    if (const char* inherited = std::getenv(name.c_str()))
+        return inherited;
+    return std::nullopt;
 }
 
 RpcError refusal(int code)
@@ -149,22 +142,22 @@ void Responder::respond_error(const RpcError& error) const
 }
 
 tl::expected<Connection::Started, std::string> Connection::start(asio::any_io_executor executor,
-                                                                   AgentCommand command,
+                                                                   AgentConfig config,
                                                                    ConnectionHandlers handlers)
 {
-    std::string program = command.program;
+    std::string program = config.program.string();
     if (program.find('/') == std::string::npos) {
         // posix_spawnp would search our own PATH, not the agent's.
-        std::optional<std::string> found = find_program(program, variable(command.env, "PATH").value_or(""));
+        std::optional<std::string> found = find_program(program, variable(config.env, "PATH").value_or(""));
         if (!found)
             return tl::unexpected(program + ": " + std::strerror(ENOENT));
         program = *found;
     }
     auto process = base::ChildProcess::spawn(
-        program, command.args, child_environment(command.env),
+        program, config.args, child_environment(config.env),
         base::ChildStreams{base::ChildStream::pipe, base::ChildStream::pipe, base::ChildStream::pipe});
     if (!process)
-        return tl::unexpected(command.program + ": " + std::strerror(process.error()));
+        return tl::unexpected(config.program.string() + ": " + std::strerror(process.error()));
     int input = process->take_input();
     int output = process->take_output();
     int errors = process->take_errors();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "core/acp/acp.h"
 #include "core/acp/rpc_error.h"
 #include "core/base/child_process.h"
 #include "core/base/runtime.h"
@@ -59,14 +60,6 @@ struct CloseTimes {
     std::chrono::steady_clock::duration kill_after = std::chrono::seconds(2);
 };
 
-// The program, its arguments, and the variables set over the inherited
-// environment, in order (a later equal name wins).
-struct AgentCommand {
-    std::string program;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
 // The longest line the agent may send; a longer one ends the connection.
 inline constexpr std::size_t max_line_bytes = 32 * 1024 * 1024;
 
@@ -80,9 +73,9 @@ public:
 
     // Spawns the agent as the leader of a new process group with its three
     // standard streams piped; standard error is read and dropped. A bare
-    // program name is looked up in the command's `PATH` (else the process's).
+    // program name is looked up in the configuration's `PATH` (else the process's).
     // Fails with the text of the operating system's error.
-    static tl::expected<Started, std::string> start(boost::asio::any_io_executor executor, AgentCommand command,
+    static tl::expected<Started, std::string> start(boost::asio::any_io_executor executor, AgentConfig config,
                                                     ConnectionHandlers handlers);
 
     ~Connection();

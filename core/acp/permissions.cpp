@@ -15,6 +15,21 @@ json selected_answer(const std::string& id)
 
 }  // namespace
 
+bool allows_tavelin_tools(std::optional<AgentKind> kind, const std::vector<McpServerSpec>& servers)
+{
+    if (kind != AgentKind::Claude)
+        return false;
+    bool named = false;
+    for (const McpServerSpec& server : servers) {
+        if (server.name != "tavelin")
+            continue;
+        if (!server.is_tavelin())
+            return false;
+        named = true;
+    }
+    return named;
+}
+
 json cancelled_answer()
 {
     return json{{"outcome", {{"outcome", "cancelled"}}}};

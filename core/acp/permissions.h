@@ -4,12 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/acp/acp.h"
 
 namespace tavelin::acp {
+
+// True only for Claude with at least one entry named "tavelin", every one of
+// them the browser's own, unaltered entry.
+bool allows_tavelin_tools(std::optional<AgentKind> kind, const std::vector<McpServerSpec>& servers);
 
 // The id of the request's first allow-once option when the question is
 // about one of the browser's own tools, marked so by Claude Code

@@ -297,7 +297,7 @@ base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionS
     };
 
     auto executor = co_await asio::this_coro::executor;
-    auto started = Connection::start(executor, state->setup.command, std::move(handlers));
+    auto started = Connection::start(executor, state->setup.config, std::move(handlers));
     if (!started) {
         state->report(tl::unexpected(AcpError::start(started.error())));
         co_return;
@@ -345,6 +345,25 @@ base::Task<void> abortable(base::Task<void> task, base::CancellationToken abort)
 }
 
 }  // namespace
+
+SessionStart session_start(const LaunchCommand& command, std::optional<AgentKind> kind, const LaunchOptions& options,
+                           std::vector<McpServerSpec> servers, std::filesystem::path cwd,
+                           std::shared_ptr<AgentEvents> events)
+{
+    SessionStart start;
+    start.config = agent_config(command);
+    for (auto& [name, value] : launch_env(command, kind, options.model))
+        start.config.env[name] = value;
+    start.kind = kind;
+    start.model = options.model;
+    start.effort = options.effort;
+    start.allow_tavelin_tools = !options.prompt_for_tools && allows_tavelin_tools(kind, servers);
+    for (McpServerSpec& server : servers)
+        start.mcp_servers.push_back(json(to_acp_server(std::move(server))));
+    start.cwd = std::move(cwd);
+    start.events = std::move(events);
+    return start;
+}
 
 base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> AgentSession::start(base::Runtime& runtime,
                                                                                        SessionStart setup)

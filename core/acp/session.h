@@ -37,7 +37,7 @@ struct SessionTimes {
 
 // Everything one start needs, already prepared.
 struct SessionStart {
-    AgentCommand command;  // the agent configuration with the launch variables applied
+    AgentConfig config;  // with the launch variables applied
     std::optional<AgentKind> kind;
     std::optional<std::string> model;
     std::optional<std::string> effort;
@@ -49,6 +49,14 @@ struct SessionStart {
     base::Log log;
     SessionTimes times;
 };
+
+// The start of a kind's agent: the launch command's configuration with
+// launch_env's variables set over it, the entries in ACP's form, and the
+// browser's tool questions answered by the session only when
+// allows_tavelin_tools holds and `options` do not ask for prompting.
+SessionStart session_start(const LaunchCommand& command, std::optional<AgentKind> kind, const LaunchOptions& options,
+                           std::vector<McpServerSpec> servers, std::filesystem::path cwd,
+                           std::shared_ptr<AgentEvents> events);
 
 struct SessionState;
 

@@ -7,26 +7,19 @@ namespace tavelin::acp {
 
 namespace {
 
-struct SignIn {
-    std::string_view name;
-    std::string_view hint;
-};
-
-SignIn sign_in(std::optional<AgentKind> kind)
+std::string_view sign_in_hint(AgentKind kind)
 {
-    if (!kind)
-        return {"the agent", "sign in with the agent's own command-line tool"};
-    switch (*kind) {
+    switch (kind) {
     case AgentKind::Claude:
-        return {"Claude Code", "run `claude` in Terminal and sign in with /login"};
+        return "run `claude` in Terminal and sign in with /login";
     case AgentKind::Codex:
-        return {"Codex", "run `codex login` in Terminal"};
+        return "run `codex login` in Terminal";
     case AgentKind::Copilot:
-        return {"GitHub Copilot", "run `copilot` in Terminal and sign in with /login"};
+        return "run `copilot` in Terminal and sign in with /login";
     case AgentKind::Grok:
-        return {"Grok Build", "run `grok login` in Terminal"};
+        return "run `grok login` in Terminal";
     }
-    return {"the agent", "sign in with the agent's own command-line tool"};
+    return {};
 }
 
 }  // namespace
@@ -50,8 +43,9 @@ std::string AcpError::display() const
 AcpError classify_error(const RpcError& error, std::optional<AgentKind> kind)
 {
     if (error.code == rpc_code::auth_required) {
-        SignIn s = sign_in(kind);
-        return AcpError::auth_required("Sign in to " + std::string(s.name) + " first: " + std::string(s.hint) + ".");
+        std::string name = kind ? std::string(display_name(*kind)) : "the agent";
+        std::string hint = kind ? std::string(sign_in_hint(*kind)) : "sign in with the agent's own command-line tool";
+        return AcpError::auth_required("Sign in to " + name + " first: " + hint + ".");
     }
     return AcpError::start(display_text(error));
 }

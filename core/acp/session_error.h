@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/acp/agent_kind_interim.h"
+#include "core/acp/acp.h"
 #include "core/acp/rpc_error.h"
 
 namespace tavelin::acp {

@@ -42,10 +42,10 @@ protected:
         fs::create_directory(cwd);
     }
 
-    SessionStart setup(AgentCommand command)
+    SessionStart setup(AgentConfig command)
     {
         SessionStart start;
-        start.command = std::move(command);
+        start.config = std::move(command);
         start.cwd = cwd;
         start.events = events;
         return start;
@@ -112,13 +112,13 @@ TEST_F(SessionTest, StartOutcomes)
 {
     struct Case {
         const char* name;
-        AgentCommand command;
+        AgentConfig command;
         std::optional<AgentKind> kind;
         std::string display;  // a prefix of the error's display text
     };
     json auth = {{"initialize", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}};
     json refused = {{"newSession", {{"error", {{"code", -32603}, {"message", "no room"}, {"data", {{"n", 1}}}}}}}};
-    AgentCommand missing{"tavelin-no-such-agent", {}, {{"PATH", dir.path().string()}}};
+    AgentConfig missing{"tavelin-no-such-agent", {}, {{"PATH", dir.path().string()}}};
     Case cases[] = {
         {"codex sign-in", test::scripted_agent(auth, transcript), AgentKind::Codex,
          "Sign in to Codex first: run `codex login` in Terminal."},

@@ -50,22 +50,22 @@ inline std::vector<nlohmann::json> received(const std::filesystem::path& transcr
     return found;
 }
 
-inline AgentCommand node_agent(const std::string& script, const nlohmann::json& scenario,
+inline AgentConfig node_agent(const std::string& script, const nlohmann::json& scenario,
                                const std::filesystem::path& transcript)
 {
-    AgentCommand command;
+    AgentConfig command;
     command.program = "node";
     command.args = {std::string(TAVELIN_SOURCE_DIR) + "/tests/e2e/agents/" + script, scenario.dump(),
                     transcript.string()};
     return command;
 }
 
-inline AgentCommand scripted_agent(const nlohmann::json& scenario, const std::filesystem::path& transcript)
+inline AgentConfig scripted_agent(const nlohmann::json& scenario, const std::filesystem::path& transcript)
 {
     return node_agent("scripted-agent.mjs", scenario, transcript);
 }
 
-inline AgentCommand raw_agent(const nlohmann::json& script, const std::filesystem::path& transcript)
+inline AgentConfig raw_agent(const nlohmann::json& script, const std::filesystem::path& transcript)
 {
     return node_agent("raw-agent.mjs", script, transcript);
 }

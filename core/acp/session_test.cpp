@@ -203,9 +203,8 @@ TEST_F(SessionTest, ShutdownKillsAnAgentThatIgnoresItsInputEndAndSigterm)
                    {"on",
                     {{"initialize", {R"({"jsonrpc":"2.0","id":{{id}},"result":{"protocolVersion":1}})"}},
                      {"session/new", {R"({"jsonrpc":"2.0","id":{{id}},"result":{"sessionId":"s"}})"}}}}};
-    SessionStart setup = this->setup(test::raw_agent(script, transcript));
-    setup.times.close = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
-    StartResult session = start(std::move(setup));
+    // At the real waits: SIGTERM after 1 s, SIGKILL 2 s later.
+    StartResult session = start(this->setup(test::raw_agent(script, transcript)));
     ASSERT_TRUE(session) << session.error().display();
     shutdown(*session);
     std::ifstream in(pids);

@@ -1,5 +1,7 @@
 #include "core/acp/updates.h"
 
+#include "core/acp/paths.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -92,22 +94,19 @@ const json& list_or_empty(const json& update, const char* key)
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix)
 {
+    // Empty parts come from a trailing separator; "." changes nothing.
+    auto skip = [](const fs::path& part) { return part.empty() || part == "."; };
     auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q) {
-        if (q->empty())
-            continue;  // a trailing separator
-        while (p != path.end() && p->empty())
+    for (const fs::path& q : prefix) {
+        if (skip(q))
+            continue;
+        while (p != path.end() && skip(*p))
             ++p;
-        if (p == path.end() || *p != *q)
+        if (p == path.end() || *p != q)
             return false;
         ++p;
     }
     return true;
-}
-
-bool same_components(const fs::path& a, const fs::path& b)
-{
-    return starts_with_components(a, b) && starts_with_components(b, a);
 }
 
 ToolTracker::ToolTracker(fs::path cwd) : cwd_(std::move(cwd))
@@ -126,7 +125,7 @@ bool ToolTracker::inside_folder(const fs::path& path) const
         if (part == "..")
             return false;
     for (const fs::path* folder : {&cwd_, &canonical_cwd_})
-        if (starts_with_components(path, *folder) && !same_components(path, *folder))
+        if (starts_with_components(path, *folder) && !detail::same_path(path, *folder))
             return true;
     return false;
 }
@@ -154,7 +153,7 @@ void ToolTracker::observe(AgentEvents& events, const std::string& id, const std:
             return;
         fs::path candidate(path->get<std::string>());
         for (const fs::path& known_path : call.paths)
-            if (same_components(known_path, candidate))
+            if (detail::same_path(known_path, candidate))
                 return;
         call.paths.push_back(std::move(candidate));
     };

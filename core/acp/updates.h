@@ -59,10 +59,8 @@ void dispatch_update(AgentEvents& events, ToolTracker& tracker, const nlohmann::
 // embedded text resource when the agent accepts those, else a text block.
 nlohmann::json context_block(const TabContext& tab, bool embedded);
 
-// True when `path` starts with `prefix`, compared component by component.
+// True when `path` starts with `prefix`, compared component by component as
+// detail::same_path compares.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
-
-// True when both paths have the same components.
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tavelin::acp

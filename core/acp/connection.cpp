@@ -21,8 +21,7 @@
 #include <unistd.h>
 
 #include "core/base/json.h"
-#include "core/base/text.h"
-#include "core/mcp/rpc.h"
+#include "core/base/json_rpc.h"
 
 extern char** environ;
 
@@ -104,22 +103,12 @@ std::optional<std::string> variable(const std::map<std::string, std::string>& va
     return std::nullopt;
 }
 
-RpcError refusal(int code)
-{
-    return RpcError{code, std::string(error_code_name(code)), std::nullopt};
-}
-
 std::string error_line(const json& id, const RpcError& error)
 {
     json line = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}};
     if (error.data)
         line["error"]["data"] = *error.data;
     return base::to_json_text(line) + "\n";
-}
-
-bool is_id(const json& id)
-{
-    return id.is_string() || id.is_number_integer();
 }
 
 }  // namespace
@@ -265,7 +254,7 @@ base::Task<tl::expected<void, RpcError>> Connection::run()
 
 base::Task<tl::expected<void, RpcError>> Connection::read()
 {
-    mcp::rpc::LineReader lines(max_line_bytes);
+    base::json_rpc::LineReader lines(max_line_bytes);
     std::vector<char> chunk(64 * 1024);
     tl::expected<void, RpcError> outcome;
     for (;;) {
@@ -294,63 +283,51 @@ base::Task<tl::expected<void, RpcError>> Connection::read()
 
 void Connection::handle_line(std::string_view raw)
 {
-    auto parsed = base::parse_json(base::repair_utf8(raw), base::DuplicateKeys::keep_last);
-    if (!parsed)
-        return send_line(error_line(nullptr, refusal(rpc_code::parse_error)));
-    json& message = *parsed;
-    if (!message.is_object() || message.value("jsonrpc", json()) != "2.0")
-        return send_line(error_line(nullptr, refusal(rpc_code::invalid_request)));
-    auto method = message.find("method");
-    auto id = message.find("id");
-    if (method == message.end()) {
-        if (id != message.end() && is_id(*id) && (message.contains("result") || message.contains("error")))
-            return handle_response(message);
-        return send_line(error_line(nullptr, refusal(rpc_code::invalid_request)));
-    }
-    json params = message.value("params", json());
-    if (!method->is_string() || (!params.is_null() && !params.is_object() && !params.is_array()))
-        return send_line(error_line(nullptr, refusal(rpc_code::invalid_request)));
-    if (id == message.end()) {
+    auto message = base::json_rpc::parse_message(raw);
+    if (!message)
+        return send_line(base::json_rpc::write_error(nullptr, message.error().code, message.error().message));
+    switch (message->kind) {
+    case base::json_rpc::Message::Kind::response:
+        return handle_response(*message);
+    case base::json_rpc::Message::Kind::notification:
         if (handlers_.on_notification)
-            handlers_.on_notification(method->get<std::string>(), params);
+            handlers_.on_notification(message->method, message->params);
         return;
+    case base::json_rpc::Message::Kind::request:
+        break;
     }
-    if (!is_id(*id))
-        return send_line(error_line(nullptr, refusal(rpc_code::invalid_request)));
-    Responder responder(weak_from_this(), *id);
-    if (*method == handlers_.served_request && handlers_.on_request)
-        return handlers_.on_request(params, std::move(responder));
-    responder.respond_error(RpcError{rpc_code::method_not_found, "Method not found", json{{"method", *method}}});
+    Responder responder(weak_from_this(), message->id);
+    if (message->method == handlers_.served_request && handlers_.on_request)
+        return handlers_.on_request(message->params, std::move(responder));
+    responder.respond_error(RpcError{rpc_code::method_not_found, "Method not found", json{{"method", message->method}}});
 }
 
-void Connection::handle_response(const json& message)
+void Connection::handle_response(const base::json_rpc::Message& message)
 {
-    const json& id = message["id"];
-    if (!id.is_number_integer())
+    if (!message.id.is_number_integer())
         return;  // Not one of ours: every id we send is an integer.
     std::shared_ptr<Pending> pending;
     {
         std::lock_guard lock(mutex_);
-        auto found = pending_.find(id.get<std::int64_t>());
+        auto found = pending_.find(message.id.get<std::int64_t>());
         if (found == pending_.end())
             return;
         pending = found->second;
         pending_.erase(found);
     }
-    Answer answer;
-    if (auto error = message.find("error"); error != message.end()) {
-        const json* code = error->is_object() ? &(*error)["code"] : nullptr;
-        if (code == nullptr || !code->is_number_integer() || !error->value("message", json("")).is_string()) {
+    Answer answer = message.result;
+    if (message.error) {
+        const json& error = *message.error;
+        const json* code = error.is_object() && error.contains("code") ? &error["code"] : nullptr;
+        if (code == nullptr || !code->is_number_integer() || !error.value("message", json("")).is_string()) {
             answer = tl::unexpected(RpcError{rpc_code::internal_error,
                                              "malformed error answer to `" + pending->method + "`", std::nullopt});
         } else {
-            RpcError rpc{code->get<int>(), error->value("message", std::string()), std::nullopt};
-            if (auto data = error->find("data"); data != error->end())
+            RpcError rpc{code->get<int>(), error.value("message", std::string()), std::nullopt};
+            if (auto data = error.find("data"); data != error.end())
                 rpc.data = *data;
             answer = tl::unexpected(std::move(rpc));
         }
-    } else {
-        answer = message["result"];
     }
     pending->channel.try_send(boost::system::error_code(), std::move(answer));
 }

@@ -24,6 +24,7 @@
 #include "core/acp/acp.h"
 #include "core/acp/rpc_error.h"
 #include "core/base/child_process.h"
+#include "core/base/json_rpc.h"
 #include "core/base/runtime.h"
 
 namespace tavelin::acp {
@@ -114,7 +115,7 @@ private:
     void write_next();
     void drain_errors();
     void handle_line(std::string_view line);
-    void handle_response(const nlohmann::json& message);
+    void handle_response(const base::json_rpc::Message& message);
     void finish_pending();
 
     ConnectionHandlers handlers_;

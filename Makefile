@@ -1,10 +1,12 @@
-# What a user types: `make run` and `make test`; `make bench` for the benchmarks.
+# What a user types: `make run` and `make test`; `make bench` for the benchmarks, `make fuzz` for the fuzz targets.
 BUILD     ?= build
 BENCH_DIR ?= build-bench
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -30,5 +32,10 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@scripts/run-benchmarks "$(BENCH_DIR)/bench"
 
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF -DTAVELIN_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-targets
+	@fuzz/run-all "$(FUZZ_DIR)" $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_DIR)
+	rm -rf $(BUILD) $(BENCH_DIR) $(FUZZ_DIR)

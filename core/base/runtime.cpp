@@ -1,6 +1,7 @@
 #include "core/base/runtime.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,12 @@ void write_stderr(const std::string& text)
 void name_this_thread(const std::string& name)
 {
     pthread_setname_np(pthread_self(), name.c_str());
+    // A write to a child that has gone then fails with EPIPE instead of
+    // ending the process; the process's own signal handling stays as it is.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 }
 
 // Grows a thread whenever a job arrives and no thread is free; threads that

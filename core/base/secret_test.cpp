@@ -2,59 +2,31 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-// This binary's global operator new and delete go through malloc and free so
-// that a test can look at a block's bytes at the moment it is given back: the
-// only moment at which a wiped and an unwiped buffer can be told apart without
-// reading freed memory.
+#include "tests/support/malloc_new_delete.h"
+
 namespace {
 
 std::atomic<const void*> watched_block{nullptr};
 std::atomic<std::size_t> watched_size{0};
 std::atomic<int> watched_state{0};  // 0 not freed yet, 1 freed zeroed, 2 freed with bytes left
 
-void inspect_before_free(void* block)
+}  // namespace
+
+void tavelin::test::before_free(void* block) noexcept
 {
-    if (block == nullptr || block != watched_block.load())
+    if (block != watched_block.load())
         return;
     const auto* bytes = static_cast<const unsigned char*>(block);
     const bool zeroed = std::all_of(bytes, bytes + watched_size.load(), [](unsigned char b) { return b == 0; });
     watched_state = zeroed ? 1 : 2;
     watched_block = nullptr;
 }
-
-void* allocate_or_throw(std::size_t size)
-{
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void release(void* block) noexcept
-{
-    inspect_before_free(block);
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace tavelin::base {
 namespace {

@@ -345,7 +345,11 @@ base::Result<R> read_record(const json* arguments)
     constexpr auto& fields = Fields<R>::list;
     std::array<bool, fields.size()> seen{};
     R record{};
-    for (const auto& [key, value] : arguments->items()) {
+    for (const auto& item : arguments->items()) {
+        // Named references rather than a structured binding, which clang 14
+        // cannot capture in the lambda below.
+        const std::string& key = item.key();
+        const json& value = item.value();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].key != key)
                 continue;

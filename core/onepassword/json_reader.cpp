@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/base/json.h"
 #include "core/base/text.h"
 
 namespace tavelin::onepassword::detail {
@@ -68,7 +69,7 @@ private:
         return true;
     }
 
-    bool read_value(JsonValue& value, int depth)
+    bool read_value(JsonValue& value, std::size_t depth)
     {
         if (at_end())
             return false;
@@ -96,9 +97,9 @@ private:
         }
     }
 
-    bool read_object(JsonValue& value, int depth)
+    bool read_object(JsonValue& value, std::size_t depth)
     {
-        if (depth > json_max_depth)
+        if (depth > base::max_json_depth)
             return false;
         value.type = JsonValue::Type::object;
         ++pos_;
@@ -128,9 +129,9 @@ private:
         }
     }
 
-    bool read_array(JsonValue& value, int depth)
+    bool read_array(JsonValue& value, std::size_t depth)
     {
-        if (depth > json_max_depth)
+        if (depth > base::max_json_depth)
             return false;
         value.type = JsonValue::Type::array;
         ++pos_;
@@ -287,7 +288,7 @@ private:
 
 std::optional<JsonValue> read_json(std::string_view text)
 {
-    if (!base::is_valid_utf8(text))
+    if (text.size() > base::max_json_bytes || !base::is_valid_utf8(text))
         return std::nullopt;
     return Reader(text).document();
 }

@@ -36,13 +36,11 @@ struct JsonMember {
     JsonValue value;
 };
 
-// Deepest nesting of arrays and objects that read_json accepts.
-inline constexpr int json_max_depth = 128;
-
 // Returns the one JSON value (RFC 8259) that `text` holds, with white space
 // around it allowed, or nothing when the text is not UTF-8 JSON: a syntax
-// error, trailing text, a lone surrogate escape, or nesting deeper than
-// json_max_depth. Any thread.
+// error, trailing text, a lone surrogate escape, or text past the bounds of
+// all JSON read from outside (base::max_json_bytes, base::max_json_depth).
+// Any thread.
 [[nodiscard]] std::optional<JsonValue> read_json(std::string_view text);
 
 }  // namespace tavelin::onepassword::detail

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json.h"
+
 namespace tavelin::onepassword::detail {
 namespace {
 
@@ -83,8 +85,8 @@ TEST(JsonReaderTest, ReadsTypesAndTheLastOfRepeatedKeys)
 
 TEST(JsonReaderTest, LimitsNesting)
 {
-    std::string deep_enough = std::string(json_max_depth, '[') + std::string(json_max_depth, ']');
-    std::string too_deep = std::string(json_max_depth + 1, '[') + std::string(json_max_depth + 1, ']');
+    std::string deep_enough = std::string(base::max_json_depth, '[') + std::string(base::max_json_depth, ']');
+    std::string too_deep = std::string(base::max_json_depth + 1, '[') + std::string(base::max_json_depth + 1, ']');
     EXPECT_TRUE(read_json(deep_enough));
     EXPECT_FALSE(read_json(too_deep));
     // Far past the limit must fail, not overflow the stack.

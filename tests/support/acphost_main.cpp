@@ -4,6 +4,8 @@
 //   tavelin-acphost detect        one object per agent kind, in kind order
 //   tavelin-acphost launch KIND   the launch command of "claude", "codex",
 //                                 "copilot" or "grok"
+//   tavelin-acphost session ...   one agent session driven by JSON lines
+//                                 (acphost_session.cpp)
 
 #include <array>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "core/acp/acp.h"
 #include "core/base/text.h"
+#include "tests/support/acphost_session.h"
 
 namespace {
 
@@ -71,7 +74,7 @@ int launch(AgentKind kind)
 
 int usage()
 {
-    std::fputs("usage: tavelin-acphost detect | launch claude|codex|copilot|grok\n", stderr);
+    std::fputs("usage: tavelin-acphost detect | launch claude|codex|copilot|grok | session ...\n", stderr);
     return 2;
 }
 
@@ -82,6 +85,8 @@ int main(int argc, char** argv)
     std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "detect" && argc == 2)
         return detect();
+    if (command == "session")
+        return tavelin::acphost::run_session(argc - 2, argv + 2, kind_named);
     if (command == "launch" && argc == 3) {
         if (std::optional<AgentKind> kind = kind_named(argv[2]))
             return launch(*kind);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
+#include "core/base/raw_json.h"
 
 extern char** environ;
 
@@ -43,127 +44,6 @@ TabId next_tab_id()
 {
     static std::atomic<TabId> counter{1};
     return counter.fetch_add(1);
-}
-
-// The raw text of each member of one JSON object, found without decoding
-// anything. Answers are passed on exactly as the browser wrote them (a
-// screenshot's megabytes are never parsed, and text a strict parser would
-// refuse, such as an escaped lone surrogate from a page, still gets through).
-class RawObject {
-public:
-    // False when `text` is not one well-nested object.
-    bool parse(std::string_view text)
-    {
-        text_ = text;
-        std::size_t at = skip_space(0);
-        if (at >= text_.size() || text_[at] != '{')
-            return false;
-        at = skip_space(at + 1);
-        if (at < text_.size() && text_[at] == '}')
-            return true;
-        while (at < text_.size()) {
-            if (text_[at] != '"')
-                return false;
-            const std::size_t key_end = skip_string(at);
-            if (key_end == npos)
-                return false;
-            const std::string_view key = text_.substr(at + 1, key_end - at - 2);
-            at = skip_space(key_end);
-            if (at >= text_.size() || text_[at] != ':')
-                return false;
-            at = skip_space(at + 1);
-            const std::size_t value_end = skip_value(at);
-            if (value_end == npos)
-                return false;
-            members_.emplace_back(key, text_.substr(at, value_end - at));
-            at = skip_space(value_end);
-            if (at < text_.size() && text_[at] == '}')
-                return true;
-            if (at >= text_.size() || text_[at] != ',')
-                return false;
-            at = skip_space(at + 1);
-        }
-        return false;
-    }
-
-    // The raw value of `key` (the last one when it repeats), or empty.
-    std::string_view get(std::string_view key) const
-    {
-        for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-            if (it->first == key)
-                return it->second;
-        return {};
-    }
-
-private:
-    static constexpr std::size_t npos = std::string_view::npos;
-
-    std::size_t skip_space(std::size_t at) const
-    {
-        while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
-            ++at;
-        return at;
-    }
-
-    // `at` is on the opening quote; returns the index after the closing one.
-    std::size_t skip_string(std::size_t at) const
-    {
-        for (std::size_t i = at + 1; i < text_.size(); ++i) {
-            if (text_[i] == '\\')
-                ++i;
-            else if (text_[i] == '"')
-                return i + 1;
-        }
-        return npos;
-    }
-
-    std::size_t skip_value(std::size_t at) const
-    {
-        if (at >= text_.size())
-            return npos;
-        const char first = text_[at];
-        if (first == '"')
-            return skip_string(at);
-        if (first == '{' || first == '[') {
-            int depth = 0;
-            for (std::size_t i = at; i < text_.size();) {
-                const char c = text_[i];
-                if (c == '"') {
-                    i = skip_string(i);
-                    if (i == npos)
-                        return npos;
-                    continue;
-                }
-                if (c == '{' || c == '[')
-                    ++depth;
-                else if ((c == '}' || c == ']') && --depth == 0)
-                    return i + 1;
-                ++i;
-            }
-            return npos;
-        }
-        std::size_t i = at;
-        while (i < text_.size() && std::strchr(",}] \t\r\n", text_[i]) == nullptr)
-            ++i;
-        return i == at ? npos : i;
-    }
-
-    std::string_view text_;
-    std::vector<std::pair<std::string_view, std::string_view>> members_;
-};
-
-// The text of a raw JSON string; a string nlohmann will not decode is given
-// with its quotes stripped rather than lost.
-std::string decode_string(std::string_view raw)
-{
-    if (raw.size() < 2 || raw.front() != '"')
-        return {};
-    if (raw.find('\\') == std::string_view::npos)
-        return std::string(raw.substr(1, raw.size() - 2));
-    const auto value = nlohmann::json::parse(raw, nullptr, false);
-    if (value.is_string())
-        return value.get<std::string>();
-    return std::string(raw.substr(1, raw.size() - 2));
 }
 
 std::string json_text(const nlohmann::json& value) { return base::to_json_text(value); }
@@ -721,15 +601,15 @@ void ChromiumDriver::read_loop()
 
 void ChromiumDriver::dispatch(std::string_view text)
 {
-    RawObject message;
+    base::RawJsonObject message;
     if (!message.parse(text))
         return;  // Not something we asked for; there is nobody to tell.
 
     const std::string_view raw_id = message.get("id");
     if (raw_id.empty()) {
-        const std::string method = decode_string(message.get("method"));
+        const std::string method = base::decode_raw_json_string(message.get("method"));
         if (!method.empty())
-            handle_event(method, decode_string(message.get("sessionId")), message.get("params"));
+            handle_event(method, base::decode_raw_json_string(message.get("sessionId")), message.get("params"));
         return;
     }
 
@@ -746,8 +626,9 @@ void ChromiumDriver::dispatch(std::string_view text)
         pending_.erase(it);
     }
     if (const std::string_view raw_error = message.get("error"); !raw_error.empty()) {
-        RawObject error;
-        const std::string text = error.parse(raw_error) ? decode_string(error.get("message")) : std::string();
+        base::RawJsonObject error;
+        const std::string text =
+            error.parse(raw_error) ? base::decode_raw_json_string(error.get("message")) : std::string();
         pending->promise.set_value(tl::unexpected(DriverError::cdp(text)));
         return;
     }

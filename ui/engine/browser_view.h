@@ -1,0 +1,222 @@
+#pragma once
+// VXBrowserView: the widget that hosts one engine page. It loads and
+// navigates, finds text, runs scripts in frames, carries DevTools messages
+// both ways over a channel of its own, and reports what happens in the page
+// to one delegate. Included through ui/engine/engine.h.
+//
+// Threads: main thread only, like every delegate call.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <QString>
+#include <QWidget>
+
+#include <tl/expected.hpp>
+
+namespace tavelin::engine {
+
+class VXBrowserView;
+class VXClient;
+class VXEngine;
+
+// An error of the engine bridge: its code and a description fit to show.
+struct VXError {
+    int code = 0;
+    std::string description;
+
+    friend bool operator==(const VXError&, const VXError&) = default;
+};
+
+template <class T>
+using VXResult = tl::expected<T, VXError>;
+
+// Site permissions in a request to the delegate (an option set).
+enum VXPermission : unsigned {
+    VXPermissionCamera = 1,
+    VXPermissionMicrophone = 2,
+    VXPermissionGeolocation = 4,
+    VXPermissionNotifications = 8,
+};
+
+// The kind of a committed main-frame navigation.
+enum class VXNavigationTransition : int {
+    typed = 0,   // an explicit navigation, such as a typed address or loadURL
+    reload = 1,
+    link = 2,    // a link and every other kind, back and forward included
+};
+
+// What a view tells its owner. Every method has a default; where answering
+// changes the view's behaviour, the method says so in its result.
+class VXBrowserViewDelegate {
+public:
+    virtual ~VXBrowserViewDelegate() = default;
+
+    virtual void browserViewDidChangeURL(VXBrowserView&, const QString& /*url*/) {}
+    virtual void browserViewDidChangeTitle(VXBrowserView&, const QString& /*title*/) {}
+    virtual void browserViewDidChangeLoading(VXBrowserView&, bool /*loading*/, bool /*canGoBack*/,
+                                             bool /*canGoForward*/) {}
+    virtual void browserViewDidChangeFaviconURL(VXBrowserView&, const std::optional<QString>& /*url*/) {}
+    // The page tried to open a window or tab; nothing was opened. `foreground`
+    // is false only for a background tab.
+    virtual void browserViewRequestsNewTab(VXBrowserView&, const QString& /*url*/, bool /*foreground*/) {}
+    // Return true to own the prompt and call `decision` (its first call acts,
+    // later ones do nothing); false denies the request.
+    virtual bool browserViewRequestsPermissions(VXBrowserView&, unsigned /*VXPermission set*/,
+                                                const QString& /*origin*/, std::uint64_t /*promptID*/,
+                                                std::function<void(bool allow)> /*decision*/)
+    {
+        return false;
+    }
+    // The page withdrew a request it had made under `promptID`.
+    virtual void browserViewDidDismissPermissionPrompt(VXBrowserView&, std::uint64_t /*promptID*/) {}
+    // A document was committed in a frame, the main frame included.
+    virtual void browserViewDidCommitDocument(VXBrowserView&, const QString& /*frameID*/, const QString& /*url*/) {}
+    // The same for the main frame, right after its own document call.
+    virtual void browserViewDidCommitNavigation(VXBrowserView&, const QString& /*url*/, VXNavigationTransition) {}
+    virtual void browserViewDidFindMatches(VXBrowserView&, int /*count*/, int /*activeMatch*/, bool /*finalUpdate*/) {}
+    // Asked once, after the page exists and before anything loads. Return
+    // true to hold the first navigation until `ready` is called (its first
+    // call acts); false loads at once.
+    virtual bool browserViewPrepareBeforeFirstNavigation(VXBrowserView&, std::function<void()> /*ready*/)
+    {
+        return false;
+    }
+    // An observed DevTools event within the size limit; `params` is the raw
+    // JSON the engine sent (empty when it sent none).
+    virtual void browserViewDidReceiveDevToolsEvent(VXBrowserView&, const std::string& /*method*/,
+                                                    const std::string& /*params*/) {}
+    // Sent once, when the view has finished closing.
+    virtual void browserViewDidClose(VXBrowserView&) {}
+};
+
+// The answer to sendDevToolsMessage: the raw JSON of "result", or error 10 to 14.
+using VXDevToolsCompletion = std::function<void(VXResult<std::string>)>;
+
+class VXBrowserView final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int errorNotReady = 10;
+    static constexpr int errorParamsNotObject = 11;
+    static constexpr int errorRejected = 12;
+    static constexpr int errorMethodFailed = 13;
+    static constexpr int errorClosed = 14;
+    static constexpr std::uint64_t defaultMaxDevToolsEventBytes = 8'388'608;
+
+    // A view that will load `initialURL` once it has a page. It makes its page
+    // only when it first becomes part of a window (it gets a parent or is
+    // shown), and registers with the engine at once; while the engine is
+    // terminating it is asked to close with force at once.
+    VXBrowserView(VXEngine& engine, const QString& initialURL, QWidget* parent = nullptr);
+    // A view deleted before it finished closing leaves the engine's table.
+    ~VXBrowserView() override;
+
+    // Borrowed, may be null; the delegate must outlive the view or be unset first.
+    void setDelegate(VXBrowserViewDelegate* delegate) { delegate_ = delegate; }
+    [[nodiscard]] VXBrowserViewDelegate* delegate() const { return delegate_; }
+
+    // DevTools event methods passed to the delegate, and the largest raw
+    // "params" passed (an event of exactly this size is passed).
+    void setObservedDevToolsEvents(std::set<std::string> methods) { observedDevToolsEvents_ = std::move(methods); }
+    [[nodiscard]] const std::set<std::string>& observedDevToolsEvents() const { return observedDevToolsEvents_; }
+    void setMaxDevToolsEventBytes(std::uint64_t bytes) { maxDevToolsEventBytes_ = bytes; }
+    [[nodiscard]] std::uint64_t maxDevToolsEventBytes() const { return maxDevToolsEventBytes_; }
+
+    // The last URL asked for or reported for the main frame.
+    [[nodiscard]] const QString& currentURL() const { return currentURL_; }
+    [[nodiscard]] const QString& title() const { return title_; }
+    [[nodiscard]] const std::optional<QString>& faviconURL() const { return faviconURL_; }
+    [[nodiscard]] bool isLoading() const { return loading_; }
+    [[nodiscard]] bool canGoBack() const { return canGoBack_; }
+    [[nodiscard]] bool canGoForward() const { return canGoForward_; }
+    // True only when the visible page came over a secure connection whose
+    // certificate has no fault; false without a page.
+    [[nodiscard]] bool certificateValid() const;
+
+    // Loads `url` in the main frame, or keeps it until the page exists and
+    // any preparation is done (a later call replaces it).
+    void loadURL(const QString& url);
+    // These do nothing without a live page.
+    void goBack();
+    void goForward();
+    void reload();
+    void stopLoading();
+    void focusPage();
+    // Empty text sends nothing. Results reach browserViewDidFindMatches.
+    void findText(const QString& text, bool forward, bool matchCase, bool findNext);
+    void stopFinding(bool clearSelection);
+    // Runs `code` in the default context of the frame with that DevTools
+    // frame id, once the frame's current document has one; dropped for a frame
+    // the page does not have. No result comes back.
+    void executeJavaScript(const QString& code, const QString& frameID);
+
+    // Runs one DevTools method. `paramsJSON` must be a JSON object; nullopt
+    // and "" stand for {}. The completion runs once, on the main thread: at
+    // once with 10 (no page yet, or closed), 11 (not an object) or 12 (the
+    // channel failed); later with the raw "result", 13 (the engine's raw
+    // "error" as the description) or 14 (closed while pending).
+    void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
+                             VXDevToolsCompletion completion);
+    // Sends one complete DevTools command with its own "id" unchanged; empty
+    // data is not sent and no result is routed back. Callers keep their ids
+    // at 1,073,741,824 or above, clear of the view's own.
+    void sendDevToolsMessageData(const std::string& message);
+
+    // Closing: without force the page's unload handlers may run first; the
+    // finish (pending DevTools calls fail with 14, the engine forgets the view,
+    // browserViewDidClose) always comes on a later turn, once.
+    void closeBrowser() { closeBrowserForcing(false); }
+    void closeBrowserForcing(bool force);
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    friend class VXClient;
+    friend class VXEngine;
+
+    void createBrowser();
+    void loadPendingURL();
+    void failPendingDevToolsCalls();
+    void finishClose();
+    void scheduleFinishClose();
+
+    // Entry points for the client.
+    void vx_browserCreated();
+    void vx_setURL(const QString& url);
+    void vx_setTitle(const QString& title);
+    void vx_setFaviconURL(const std::optional<QString>& url);
+    void vx_setLoading(bool loading, bool canGoBack, bool canGoForward);
+    void vx_findMatches(int count, int activeMatch, bool finalUpdate);
+    void vx_didCommitDocument(const QString& frameID, const QString& url);
+    void vx_didCommitNavigation(const QString& url, VXNavigationTransition transition);
+    void vx_devToolsResult(int id, bool success, std::string json);
+    void vx_devToolsEvent(const std::string& method, std::string_view params);
+
+    VXEngine& engine_;
+    std::unique_ptr<VXClient> client_;
+    bool hasBrowser_ = false;
+    std::optional<QString> pendingURL_;
+    bool creating_ = false;
+    bool closeRequested_ = false;
+    bool closed_ = false;
+    bool finishScheduled_ = false;
+    bool preparing_ = false;
+    std::map<int, VXDevToolsCompletion> devToolsCallbacks_;
+    bool loading_ = false;
+    bool canGoBack_ = false;
+    bool canGoForward_ = false;
+    VXBrowserViewDelegate* delegate_ = nullptr;
+    std::set<std::string> observedDevToolsEvents_;
+    std::uint64_t maxDevToolsEventBytes_ = defaultMaxDevToolsEventBytes;
+    QString currentURL_;
+    QString title_;
+    std::optional<QString> faviconURL_;
+};
+
+}  // namespace tavelin::engine

@@ -1,0 +1,441 @@
+#include "ui/engine/browser_view.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fixture_server.h"
+#include "ui/engine/engine_test_support.h"
+
+namespace tavelin::engine::test {
+namespace {
+
+using tavelin::test::FixtureResponse;
+using tavelin::test::FixtureServer;
+
+class BrowserViewTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        if (!inEngineChild())
+            return;
+        auto started = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+        ASSERT_TRUE(started);
+        server_ = std::move(*started);
+    }
+
+    QString url(const std::string& path) const { return QString::fromStdString(server_->url(path)); }
+
+    std::size_t requestsFor(const std::string& path) const
+    {
+        std::size_t count = 0;
+        for (const auto& request : server_->requests())
+            count += request.path == path;
+        return count;
+    }
+
+    // Lets the loop run for a while, for checks that something did not happen.
+    static void idle(std::chrono::milliseconds time) { waitUntil([] { return false; }, time); }
+
+    std::unique_ptr<FixtureServer> server_;
+};
+
+TEST_F(BrowserViewTest, DevToolsCallsAnswerRawJsonOrTheirError)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/a.html"), &delegate);
+    waitForLoad(view, delegate);
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<std::string> params;
+        std::optional<std::string> result;  // the raw text, when it is known in full
+        int error = 0;
+        std::string errorText = {};
+    };
+    const Case cases[] = {
+        {.name = "raw result", .method = "Runtime.evaluate", .params = R"({"expression":"1+1"})",
+         .result = R"({"result":{"type":"number","value":2,"description":"2"}})"},
+        {.name = "array", .method = "Runtime.evaluate", .params = "[]", .error = 11,
+         .errorText = "paramsJSON must be a JSON object."},
+        {.name = "broken", .method = "Runtime.evaluate", .params = "{", .error = 11,
+         .errorText = "paramsJSON must be a JSON object."},
+        {.name = "nil", .method = "Page.getFrameTree", .params = std::nullopt},
+        {.name = "empty", .method = "Page.getFrameTree", .params = ""},
+        {.name = "unknown method", .method = "Nope.nothing", .params = "{}", .error = 13,
+         .errorText = R"({"code":-32601,"message":"'Nope.nothing' wasn't found"})"},
+        {.name = "debugger statement", .method = "Runtime.evaluate",
+         .params = R"js({"expression":"(function () { debugger; return 7; })()"})js",
+         .result = R"({"result":{"type":"number","value":7,"description":"7"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = devtools(view, c.method, c.params);
+        if (c.error != 0) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), (VXError{c.error, c.errorText}));
+            continue;
+        }
+        ASSERT_TRUE(answer) << answer.error().description;
+        if (c.result)
+            EXPECT_EQ(*answer, *c.result);
+        else
+            EXPECT_TRUE(nlohmann::json::parse(*answer, nullptr, false).is_object()) << *answer;
+    }
+}
+
+TEST_F(BrowserViewTest, WithoutAPageCallsAreNotReadyAndPendingOnesFailAtCloseInOrder)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate delegate;
+    VXBrowserView detached(engine(), url("/a.html"));
+    detached.setDelegate(&delegate);
+    EXPECT_EQ(devtools(detached, "Runtime.evaluate", R"({"expression":"1"})").error(),
+              (VXError{10, "The browser is not ready."}));
+    detached.closeBrowserForcing(true);
+    ASSERT_TRUE(waitUntil([&] { return delegate.closes == 1; }));
+    detached.setDelegate(nullptr);
+
+    RecordingDelegate recorder;
+    VXBrowserView& view = openView(url("/a.html"), &recorder);
+    waitForLoad(view, recorder);
+    for (int i = 0; i < 3; ++i) {
+        view.sendDevToolsMessage("Runtime.evaluate", R"js({"expression":"new Promise(() => {})","awaitPromise":true})js",
+                                 [&recorder, i](VXResult<std::string> answer) {
+                                     recorder.events.push_back("pending " + std::to_string(i) + " " +
+                                                               std::to_string(answer ? 0 : answer.error().code) +
+                                                               " " + (answer ? "" : answer.error().description));
+                                 });
+    }
+    view.closeBrowser();
+    ASSERT_TRUE(waitUntil([&] { return recorder.closes == 1; }));
+    const std::vector<std::string> expected = {"pending 0 14 The browser closed.", "pending 1 14 The browser closed.",
+                                               "pending 2 14 The browser closed.", "close"};
+    EXPECT_EQ(std::vector(recorder.events.end() - 4, recorder.events.end()), expected);
+    EXPECT_EQ(devtools(view, "Runtime.evaluate", R"({"expression":"1"})").error(),
+              (VXError{10, "The browser is not ready."}));
+}
+
+TEST_F(BrowserViewTest, AnEventOfTheLimitsSizePassesAndOneByteMoreIsDropped)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/a.html"), &delegate);
+    waitForLoad(view, delegate);
+    view.setObservedDevToolsEvents({"Runtime.bindingCalled"});
+    ASSERT_TRUE(devtools(view, "Runtime.addBinding", R"({"name":"report"})"));
+    const std::string call = std::string("report('") + secretMarker + "'.repeat(100))";
+
+    evaluate(view, call);
+    ASSERT_TRUE(waitUntil([&] { return delegate.devToolsEvents.size() == 1; }));
+    const std::size_t size = delegate.devToolsEvents[0].second.size();
+    EXPECT_NE(delegate.devToolsEvents[0].second.find(secretMarker), std::string::npos);
+
+    view.setMaxDevToolsEventBytes(size);
+    evaluate(view, call);
+    ASSERT_TRUE(waitUntil([&] { return delegate.devToolsEvents.size() == 2; }));
+    EXPECT_EQ(delegate.devToolsEvents[1].second.size(), size);
+
+    view.setMaxDevToolsEventBytes(size - 1);
+    evaluate(view, call);
+    const std::string line = "dropped Runtime.bindingCalled of " + std::to_string(size) + " bytes";
+    ASSERT_TRUE(log().wait_for(line, std::chrono::seconds(60)));
+    EXPECT_EQ(delegate.devToolsEvents.size(), 2u);
+
+    // The page's own console reaches no output; nothing logged carries the marker.
+    evaluate(view, std::string("console.log('") + secretMarker + "'); console.error('" + secretMarker + "')");
+    EXPECT_EQ(log().count(secretMarker), 0u);
+}
+
+TEST_F(BrowserViewTest, FramesCommitOnceAndTheMainFramesNavigationFollowsWithItsKind)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/frames.html", FixtureResponse{.body = "<title>Frames</title><iframe src=\"/inner.html\"></iframe>"});
+    server_->route("/inner.html", FixtureResponse{.body = "<p>inner</p>"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/frames.html"), &delegate);
+    waitForLoad(view, delegate);
+    ASSERT_TRUE(waitUntil([&] { return delegate.matching("document ").size() == 2; }));
+
+    const auto documents = delegate.matching("document ");
+    EXPECT_TRUE(documents[0].ends_with(" " + server_->url("/frames.html"))) << documents[0];
+    EXPECT_TRUE(documents[1].ends_with(" " + server_->url("/inner.html"))) << documents[1];
+    const auto first = std::find(delegate.events.begin(), delegate.events.end(), documents[0]);
+    ASSERT_NE(first + 1, delegate.events.end());
+    EXPECT_EQ(*(first + 1), "navigation " + server_->url("/frames.html") + " 0");
+    EXPECT_EQ(delegate.matching("navigation ").size(), 1u);
+    EXPECT_TRUE(delegate.has("url " + server_->url("/frames.html")));
+    EXPECT_TRUE(delegate.has("title Frames"));
+    EXPECT_EQ(view.title(), "Frames");
+    const auto loading = delegate.matching("loading ");
+    ASSERT_GE(loading.size(), 2u);
+    EXPECT_TRUE(loading.front().starts_with("loading 1"));
+    EXPECT_TRUE(loading.back().starts_with("loading 0"));
+
+    // A script runs in a frame's current document.
+    const std::string innerFrame = documents[1].substr(9, documents[1].find(' ', 9) - 9);
+    view.executeJavaScript("document.title = 'from the frame'", QString::fromStdString(innerFrame));
+    view.executeJavaScript("document.title = 'nowhere'", "no-such-frame");
+    EXPECT_EQ(evaluate(view, "new Promise(r => setTimeout(() => r(frames[0].document.title), 200))"),
+              "\"from the frame\"");
+
+    delegate.events.clear();
+    view.reload();
+    ASSERT_TRUE(waitUntil([&] { return !delegate.matching("navigation ").empty(); }));
+    EXPECT_EQ(delegate.matching("navigation ")[0], "navigation " + server_->url("/frames.html") + " 1");
+
+    waitUntil([&] { return !view.isLoading(); });
+    delegate.events.clear();
+    view.loadURL(url("/b.html"));
+    ASSERT_TRUE(waitUntil([&] { return !delegate.matching("navigation ").empty(); }));
+    EXPECT_EQ(delegate.matching("navigation ")[0], "navigation " + server_->url("/b.html") + " 0");
+    waitUntil([&] { return !view.isLoading() && view.canGoBack(); });
+
+    delegate.events.clear();
+    view.goBack();
+    ASSERT_TRUE(waitUntil([&] { return !delegate.matching("navigation ").empty(); }));
+    EXPECT_EQ(delegate.matching("navigation ")[0], "navigation " + server_->url("/frames.html") + " 2");
+}
+
+TEST_F(BrowserViewTest, NewWindowsAreAskedForAndNeverOpened)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/links.html",
+                   FixtureResponse{.body = "<title>Links</title><a id=l href=\"/b.html\" "
+                                           "style=\"position:absolute;left:10px;top:10px;width:100px;height:40px\">b</a>"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/links.html"), &delegate);
+    waitForLoad(view, delegate);
+
+    ASSERT_TRUE(devtools(view, "Runtime.evaluate", R"js({"expression":"window.open('/a.html'), 1","userGesture":true})js"));
+    ASSERT_TRUE(waitUntil([&] { return delegate.matching("new-tab ").size() == 1; }));
+    EXPECT_EQ(delegate.matching("new-tab ")[0], "new-tab " + server_->url("/a.html") + " 1");
+
+    // Ctrl+click opens a link in a background tab.
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        const std::string params = std::string(R"({"type":")") + type +
+                                   R"(","x":30,"y":20,"button":"left","clickCount":1,"modifiers":2})";
+        ASSERT_TRUE(devtools(view, "Input.dispatchMouseEvent", params));
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate.matching("new-tab ").size() == 2; }));
+    EXPECT_EQ(delegate.matching("new-tab ")[1], "new-tab " + server_->url("/b.html") + " 0");
+    EXPECT_EQ(view.currentURL(), url("/links.html"));
+    EXPECT_EQ(engine().liveViewCount(), 1u);
+}
+
+// Holds the first navigation until the test says it is ready.
+struct PreparingDelegate : RecordingDelegate {
+    std::function<void()> ready;
+    bool browserViewPrepareBeforeFirstNavigation(VXBrowserView&, std::function<void()> callback) override
+    {
+        ready = std::move(callback);
+        return true;
+    }
+};
+
+TEST_F(BrowserViewTest, PreparationHoldsTheFirstNavigationAndTheLatestURLLoadsOnce)
+{
+    ENGINE_TEST_IN_CHILD();
+    PreparingDelegate delegate;
+    VXBrowserView& view = openView(url("/a.html"), &delegate);
+    ASSERT_TRUE(waitUntil([&] { return bool(delegate.ready); }));
+    // The channel works while the navigation waits.
+    EXPECT_EQ(evaluate(view, "1+1"), "2");
+    view.loadURL(url("/b.html"));
+    idle(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server_->requests().empty());
+    delegate.ready();
+    delegate.ready();
+    waitForLoad(view, delegate);
+    idle(std::chrono::milliseconds(300));
+    EXPECT_EQ(requestsFor("/b.html"), 1u);
+    EXPECT_EQ(requestsFor("/a.html"), 0u);
+}
+
+TEST_F(BrowserViewTest, ClosedBeforeAnyWindowItClosesOnceAndNeverLoads)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate delegate;
+    auto* view = new VXBrowserView(engine(), url("/a.html"));
+    view->setDelegate(&delegate);
+    view->closeBrowser();
+    view->closeBrowserForcing(true);
+    EXPECT_EQ(delegate.closes, 0);  // on a later turn
+    ASSERT_TRUE(waitUntil([&] { return delegate.closes == 1; }));
+    auto window = std::make_unique<QWidget>();
+    view->setParent(window.get());
+    window->show();
+    idle(std::chrono::milliseconds(500));
+    EXPECT_EQ(delegate.closes, 1);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(engine().liveViewCount(), 0u);
+    view->setDelegate(nullptr);
+}
+
+// Grants, denies or leaves the request as the row says.
+struct PermissionDelegate : RecordingDelegate {
+    enum class Answer { grant, deny, grantThenDeny, notAnswered } answer = Answer::grant;
+    std::vector<std::uint64_t> prompts;
+    std::vector<unsigned> permissions;
+    bool browserViewRequestsPermissions(VXBrowserView&, unsigned requested, const QString&, std::uint64_t promptID,
+                                        std::function<void(bool)> decision) override
+    {
+        prompts.push_back(promptID);
+        permissions.push_back(requested);
+        switch (answer) {
+        case Answer::grant:
+            decision(true);
+            break;
+        case Answer::deny:
+            decision(false);
+            break;
+        case Answer::grantThenDeny:
+            decision(true);
+            decision(false);
+            break;
+        case Answer::notAnswered:
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(BrowserViewTest, PermissionRequestsReachTheDelegateAndItsFirstDecisionHolds)
+{
+    ENGINE_TEST_IN_CHILD();
+    using Answer = PermissionDelegate::Answer;
+    // Asks for one permission and answers "granted" or "denied". Offscreen
+    // there is no position, so a granted request times out.
+    constexpr char notifications[] = "Notification.requestPermission()";
+    constexpr char geolocation[] =
+        "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'),"
+        " e => r(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'), {timeout: 1000}))";
+    struct Case {
+        const char* name;
+        const char* request;
+        unsigned permission;
+        Answer answer;
+        bool hasDelegate;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"grant", notifications, VXPermissionNotifications, Answer::grant, true, "\"granted\""},
+        {"deny", notifications, VXPermissionNotifications, Answer::deny, true, "\"denied\""},
+        {"decided twice", notifications, VXPermissionNotifications, Answer::grantThenDeny, true, "\"granted\""},
+        {"not answered", notifications, VXPermissionNotifications, Answer::notAnswered, true, "\"denied\""},
+        {"no delegate", notifications, VXPermissionNotifications, Answer::grant, false, "\"denied\""},
+        {"location granted", geolocation, VXPermissionGeolocation, Answer::grant, true, "\"granted\""},
+        {"location denied", geolocation, VXPermissionGeolocation, Answer::deny, true, "\"denied\""},
+    };
+    std::vector<std::uint64_t> allPrompts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own per row: the engine remembers a decision per origin.
+        auto server = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+        ASSERT_TRUE(server);
+        PermissionDelegate delegate;
+        delegate.answer = c.answer;
+        RecordingDelegate& recorder = delegate;
+        VXBrowserView& view = openView(QString::fromStdString((*server)->url("/a.html")), &delegate);
+        waitForLoad(view, recorder);
+        if (!c.hasDelegate)
+            view.setDelegate(nullptr);
+        EXPECT_EQ(evaluate(view, c.request), c.result);
+        if (c.hasDelegate) {
+            ASSERT_EQ(delegate.prompts.size(), 1u);
+            EXPECT_EQ(delegate.permissions[0], c.permission);
+            EXPECT_NE(delegate.prompts[0], 0u);
+            allPrompts.push_back(delegate.prompts[0]);
+        }
+        view.setDelegate(nullptr);
+        view.closeBrowserForcing(true);
+        waitUntil([&] { return engine().liveViewCount() == 0; });
+    }
+    std::sort(allPrompts.begin(), allPrompts.end());
+    EXPECT_EQ(std::unique(allPrompts.begin(), allPrompts.end()), allPrompts.end()) << "prompt ids repeat";
+}
+
+TEST_F(BrowserViewTest, FindWithNoTextSendsNothing)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/find.html", FixtureResponse{.body = "<p>needle and needle</p>"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/find.html"), &delegate);
+    waitForLoad(view, delegate);
+    view.findText("", true, false, false);
+    view.findText("needle", true, false, false);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.matching("find ").empty(); }));
+    idle(std::chrono::milliseconds(200));
+    EXPECT_EQ(delegate.matching("find "), (std::vector<std::string>{"find 2 1 1"}));
+}
+
+TEST_F(BrowserViewTest, WindowShortcutsComeFirstAndOtherCtrlKeysReachThePage)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/a.html"), &delegate);
+    waitForLoad(view, delegate);
+    QWidget* window = view.window();
+    int newTabs = 0;
+    auto* newTab = new QAction(window);
+    newTab->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    QObject::connect(newTab, &QAction::triggered, [&newTabs] { ++newTabs; });
+    window->addAction(newTab);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    view.focusPage();
+    ASSERT_TRUE(waitUntil([] { return QApplication::focusWidget() != nullptr; }));
+
+    // What reaches the page's input widget; offscreen, the engine itself
+    // takes no key events from it, so the widget is where the page begins.
+    struct KeyRecorder final : QObject {
+        std::vector<std::string> keys;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (event->type() == QEvent::KeyPress && key->key() != Qt::Key_Control) {
+                keys.push_back((key->modifiers().testFlag(Qt::ControlModifier) ? "ctrl+" : "") +
+                               QKeySequence(key->key()).toString().toLower().toStdString());
+            }
+            return false;
+        }
+    } recorder;
+    QWidget* input = QApplication::focusWidget();
+    input->installEventFilter(&recorder);
+    // Through the window system, as a user's keys come.
+    QTest::keyClick(window->windowHandle(), Qt::Key_T, Qt::ControlModifier);
+    QTest::keyClick(window->windowHandle(), Qt::Key_K, Qt::ControlModifier);
+    input->removeEventFilter(&recorder);
+    EXPECT_EQ(newTabs, 1);
+    EXPECT_EQ(recorder.keys, (std::vector<std::string>{"ctrl+k"}));
+}
+
+TEST_F(BrowserViewTest, AShownButCoveredViewAnswersScreenshots)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/a.html"), &delegate);
+    waitForLoad(view, delegate);
+    auto* cover = new QWidget(view.window());
+    cover->setAutoFillBackground(true);
+    cover->setGeometry(view.geometry());
+    cover->show();
+    cover->raise();
+    const auto shot = devtools(view, "Page.captureScreenshot", R"({"format":"jpeg","quality":60})");
+    ASSERT_TRUE(shot) << shot.error().description;
+    const auto value = nlohmann::json::parse(*shot, nullptr, false);
+    ASSERT_TRUE(value.is_object());
+    EXPECT_GT(value.value("data", std::string()).size(), 100u);
+    EXPECT_FALSE(view.certificateValid());  // a plain HTTP page
+}
+
+}  // namespace
+}  // namespace tavelin::engine::test

@@ -1,0 +1,511 @@
+#include "ui/engine/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <QKeyEvent>
+#include <QVBoxLayout>
+#include <QWebEngineFindTextResult>
+#include <QWebEngineHistory>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+#include "core/base/raw_json.h"
+#include "ui/engine/devtools_channel.h"
+#include "ui/engine/engine.h"
+
+namespace tavelin::engine {
+
+namespace {
+
+// How long a new channel may take to answer its first command. Past this the
+// browser is reported anyway, with the channel failed, so that neither the
+// page nor a quit waits on it for ever.
+constexpr std::chrono::seconds channelReadyDeadline{45};
+constexpr std::chrono::milliseconds channelProbeInterval{100};
+
+std::string jsonText(const nlohmann::json& value) { return base::to_json_text(value); }
+
+std::string stringMember(const nlohmann::json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The certificate of a secure page is valid when nothing about it is faulted.
+bool secureWithValidCertificate(const nlohmann::json& state)
+{
+    if (stringMember(state, "securityState") != "secure")
+        return false;
+    const auto certificate = state.find("certificateSecurityState");
+    if (certificate == state.end() || !certificate->is_object())
+        return false;
+    if (certificate->contains("certificateNetworkError"))
+        return false;
+    for (const char* fault : {"certificateHasWeakSignature", "certificateHasSha1Signature", "obsoleteSslSignature"})
+        if (certificate->value(fault, false))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// The view's page: it remembers each main-frame navigation's kind for its
+// commit, and drops the page's console, which Qt would copy to stderr.
+class VXPage final : public QWebEnginePage {
+public:
+    VXPage(QWebEngineProfile& profile, VXClient& client) : QWebEnginePage(&profile), client_(client) {}
+
+    VXClient& client() { return client_; }
+
+protected:
+    bool acceptNavigationRequest(const QUrl&, NavigationType type, bool isMainFrame) override
+    {
+        client_.navigationRequested(type, isMainFrame);
+        return true;
+    }
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+
+private:
+    VXClient& client_;
+};
+
+VXClient::VXClient(VXEngine& engine, VXBrowserView& view) : engine_(engine), view_(&view)
+{
+    readyDeadline_.setSingleShot(true);
+    readyDeadline_.setInterval(channelReadyDeadline);
+    QObject::connect(&readyDeadline_, &QTimer::timeout, [this] { reportBrowser(false); });
+}
+
+VXClient::~VXClient() { releaseBrowser(); }
+
+void VXClient::createBrowser(QWidget& host)
+{
+    page_ = std::make_unique<VXPage>(engine_.profile(), *this);
+    engine_.trackPage(page_.get());
+
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    webView_ = new QWebEngineView(&host);
+    webView_->setPage(page_.get());
+    layout->addWidget(webView_);
+    // Ctrl shortcuts go to the window first: the web view's input widget,
+    // made later by the engine, would otherwise claim them for the page. A
+    // key the window does not use still reaches the page. The editing keys
+    // stay the page's, since the engine needs their override to carry out
+    // the edit.
+    struct ShortcutsFirst final : QObject {
+        using QObject::QObject;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::ChildAdded) {
+                if (auto* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType())
+                    child->installEventFilter(this);
+                return false;
+            }
+            if (event->type() != QEvent::ShortcutOverride)
+                return false;
+            const auto* key = static_cast<QKeyEvent*>(event);
+            for (const auto edit : {QKeySequence::Copy, QKeySequence::Cut, QKeySequence::Paste, QKeySequence::SelectAll,
+                                    QKeySequence::Undo, QKeySequence::Redo})
+                if (key->matches(edit))
+                    return false;
+            // Left unaccepted, so the window's shortcut map is asked.
+            return key->modifiers().testFlag(Qt::ControlModifier);
+        }
+    };
+    webView_->installEventFilter(new ShortcutsFirst(webView_));
+
+    QWebEnginePage* page = page_.get();
+    QObject::connect(page, &QWebEnginePage::urlChanged, page, [this](const QUrl& url) {
+        if (view_)
+            view_->vx_setURL(url.toString());
+    });
+    QObject::connect(page, &QWebEnginePage::titleChanged, page, [this](const QString& title) {
+        if (view_)
+            view_->vx_setTitle(title);
+    });
+    QObject::connect(page, &QWebEnginePage::iconUrlChanged, page, [this](const QUrl& url) {
+        if (view_)
+            view_->vx_setFaviconURL(url.isEmpty() ? std::nullopt : std::optional<QString>(url.toString()));
+    });
+    auto loading = [this](bool on) {
+        if (view_ && page_)
+            view_->vx_setLoading(on, page_->history()->canGoBack(), page_->history()->canGoForward());
+    };
+    QObject::connect(page, &QWebEnginePage::loadStarted, page, [loading] { loading(true); });
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [loading](bool) { loading(false); });
+    QObject::connect(page, &QWebEnginePage::newWindowRequested, page, [this](QWebEngineNewWindowRequest& request) {
+        // Never opened here: the owner decides, and request.openIn is not called.
+        const QString url = request.requestedUrl().toString();
+        if (!view_ || url.isEmpty())
+            return;
+        const bool foreground = request.destination() != QWebEngineNewWindowRequest::InNewBackgroundTab;
+        if (VXBrowserViewDelegate* delegate = view_->delegate())
+            delegate->browserViewRequestsNewTab(*view_, url, foreground);
+    });
+    QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                     [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
+    QObject::connect(page, &QWebEnginePage::featurePermissionRequestCanceled, page,
+                     [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionCanceled(origin, feature); });
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, page, [this] {
+        if (view_)
+            view_->scheduleFinishClose();
+    });
+
+    channel_ = std::make_unique<DevToolsChannel>(engine_.profile(), *page_,
+                                                 DevToolsBridge::Handlers{
+                                                     .attached = [this] { channelAttached(); },
+                                                     .message = [this](std::string m) { channelMessage(std::move(m)); },
+                                                 });
+    engine_.trackPage(&channel_->page());
+    readyDeadline_.start();
+}
+
+void VXClient::releaseBrowser()
+{
+    readyDeadline_.stop();
+    // The view that shows the page goes first, then the page, then its DevTools page.
+    delete webView_.data();
+    if (page_)
+        page_->setDevToolsPage(nullptr);
+    page_.reset();
+    channel_.reset();
+    frames_.clear();
+    prompts_.clear();
+    channelWorks_ = false;
+    certificateValid_ = false;
+}
+
+void VXClient::load(const QString& url)
+{
+    if (page_)
+        page_->load(QUrl(url));
+}
+
+void VXClient::goBack()
+{
+    if (page_)
+        page_->triggerAction(QWebEnginePage::Back);
+}
+
+void VXClient::goForward()
+{
+    if (page_)
+        page_->triggerAction(QWebEnginePage::Forward);
+}
+
+void VXClient::reload()
+{
+    if (page_)
+        page_->triggerAction(QWebEnginePage::Reload);
+}
+
+void VXClient::stopLoading()
+{
+    if (page_)
+        page_->triggerAction(QWebEnginePage::Stop);
+}
+
+void VXClient::focusPage()
+{
+    if (webView_)
+        webView_->setFocus(Qt::OtherFocusReason);
+}
+
+void VXClient::findText(const QString& text, bool forward, bool matchCase)
+{
+    if (!page_)
+        return;
+    QWebEnginePage::FindFlags flags;
+    if (!forward)
+        flags |= QWebEnginePage::FindBackward;
+    if (matchCase)
+        flags |= QWebEnginePage::FindCaseSensitively;
+    page_->findText(text, flags, [view = view_](const QWebEngineFindTextResult& result) {
+        if (view)
+            view->vx_findMatches(result.numberOfMatches(), result.activeMatch(), true);
+    });
+}
+
+void VXClient::stopFinding(bool clearSelection)
+{
+    if (!page_)
+        return;
+    // Qt stops finding when asked to find nothing.
+    page_->findText(QString());
+    if (clearSelection)
+        page_->triggerAction(QWebEnginePage::Unselect);
+}
+
+void VXClient::executeJavaScript(const QString& code, const QString& frameID)
+{
+    const auto frame = frames_.find(frameID.toStdString());
+    if (frame == frames_.end())
+        return;
+    if (frame->second.contextID)
+        evaluateInContext(code, *frame->second.contextID);
+    else
+        frame->second.waitingScripts.push_back(code);
+}
+
+void VXClient::evaluateInContext(const QString& code, int contextID)
+{
+    nlohmann::json params = {{"expression", code.toStdString()}, {"contextId", contextID}};
+    sendCommand("Runtime.evaluate", jsonText(params));
+}
+
+void VXClient::requestClose()
+{
+    if (page_)
+        page_->triggerAction(QWebEnginePage::RequestClose);
+}
+
+int VXClient::nextMessageID()
+{
+    lastMessageID_ = lastMessageID_ + 1 >= firstForeignMessageID ? 1 : lastMessageID_ + 1;
+    return lastMessageID_;
+}
+
+int VXClient::sendCommand(const std::string& method, const std::string& paramsJSON)
+{
+    if (!channel_ || !channelWorks_)
+        return 0;
+    const int id = nextMessageID();
+    // The parameters go in as written: they were checked to be one JSON
+    // object, and re-encoding could change them.
+    channel_->send(R"({"id":)" + std::to_string(id) + R"(,"method":)" + jsonText(method) +
+                   R"(,"params":)" + paramsJSON + "}");
+    return id;
+}
+
+void VXClient::sendRaw(const std::string& message)
+{
+    if (channel_ && channelWorks_)
+        channel_->send(message);
+}
+
+void VXClient::navigationRequested(int qtNavigationType, bool isMainFrame)
+{
+    if (!isMainFrame)
+        return;
+    switch (static_cast<QWebEnginePage::NavigationType>(qtNavigationType)) {
+    case QWebEnginePage::NavigationTypeTyped:
+        lastTransition_ = VXNavigationTransition::typed;
+        break;
+    case QWebEnginePage::NavigationTypeReload:
+        lastTransition_ = VXNavigationTransition::reload;
+        break;
+    case QWebEnginePage::NavigationTypeRedirect:
+        break;  // A redirect keeps the kind of the navigation it continues.
+    default:
+        lastTransition_ = VXNavigationTransition::link;
+        break;
+    }
+}
+
+void VXClient::channelAttached()
+{
+    if (reported_ || !channel_)
+        return;
+    channelWorks_ = true;
+    probeChannel();
+}
+
+// The engine attaches the frontend to the page a little after its document
+// loaded and drops what comes before, so the first command is repeated until
+// one is answered.
+void VXClient::probeChannel()
+{
+    if (reported_ || !channel_ || enabling_)
+        return;
+    probeIDs_.push_back(sendCommand("Page.enable", "{}"));
+    QTimer::singleShot(channelProbeInterval, page_.get(), [this] { probeChannel(); });
+}
+
+void VXClient::reportBrowser(bool channelWorks)
+{
+    if (reported_)
+        return;
+    reported_ = true;
+    readyDeadline_.stop();
+    channelWorks_ = channelWorks;
+    if (view_)
+        view_->vx_browserCreated();
+}
+
+void VXClient::channelMessage(std::string message)
+{
+    base::RawJsonObject object;
+    if (!object.parse(message))
+        return;
+    if (const std::string_view rawID = object.get("id"); !rawID.empty()) {
+        int id = 0;
+        if (std::from_chars(rawID.data(), rawID.data() + rawID.size(), id).ec != std::errc{})
+            return;
+        if (!reported_ && !enabling_ && std::find(probeIDs_.begin(), probeIDs_.end(), id) != probeIDs_.end()) {
+            // The page's events the bridge itself needs, before anything loads.
+            enabling_ = true;
+            sendCommand("Runtime.enable", "{}");
+            readyProbeID_ = sendCommand("Security.enable", "{}");
+            return;
+        }
+        if (!reported_ && enabling_ && id == readyProbeID_) {
+            reportBrowser(true);
+            return;
+        }
+        if (!view_)
+            return;
+        if (const std::string_view error = object.get("error"); !error.empty()) {
+            view_->vx_devToolsResult(id, false, std::string(error));
+            return;
+        }
+        const std::string_view result = object.get("result");
+        view_->vx_devToolsResult(id, true, result.empty() ? std::string("{}") : std::string(result));
+        return;
+    }
+    const std::string method = base::decode_raw_json_string(object.get("method"));
+    if (!method.empty())
+        handleEvent(method, object.get("params"));
+}
+
+void VXClient::handleEvent(std::string_view method, std::string_view params)
+{
+    if (method == "Page.frameNavigated") {
+        frameNavigated(params);
+    } else if (method == "Page.frameDetached") {
+        const auto value = base::parse_json(params);
+        if (value && value->is_object())
+            frames_.erase(stringMember(*value, "frameId"));
+    } else if (method == "Runtime.executionContextCreated") {
+        contextCreated(params);
+    } else if (method == "Runtime.executionContextDestroyed") {
+        const auto value = base::parse_json(params);
+        const int id = value && value->is_object() ? value->value("executionContextId", 0) : 0;
+        for (auto& [frameID, frame] : frames_)
+            if (frame.contextID == id)
+                frame.contextID.reset();
+    } else if (method == "Runtime.executionContextsCleared") {
+        for (auto& [frameID, frame] : frames_)
+            frame.contextID.reset();
+    } else if (method == "Security.visibleSecurityStateChanged") {
+        const auto value = base::parse_json(params);
+        certificateValid_ = value && value->is_object() && value->contains("visibleSecurityState") &&
+                            secureWithValidCertificate(value->at("visibleSecurityState"));
+    }
+    if (view_)
+        view_->vx_devToolsEvent(std::string(method), params);
+}
+
+void VXClient::frameNavigated(std::string_view params)
+{
+    const auto value = base::parse_json(params);
+    if (!value || !value->is_object() || !value->contains("frame") || !value->at("frame").is_object())
+        return;
+    const nlohmann::json& frame = value->at("frame");
+    const std::string frameID = stringMember(frame, "id");
+    if (frameID.empty())
+        return;
+    frames_.try_emplace(frameID);
+    const QString url = QString::fromStdString(stringMember(frame, "url") + stringMember(frame, "urlFragment"));
+    const bool mainFrame = !frame.contains("parentId");
+    if (!view_)
+        return;
+    QPointer<VXBrowserView> view = view_;
+    view->vx_didCommitDocument(QString::fromStdString(frameID), url);
+    if (mainFrame && view)
+        view->vx_didCommitNavigation(url, lastTransition_);
+}
+
+void VXClient::contextCreated(std::string_view params)
+{
+    const auto value = base::parse_json(params);
+    if (!value || !value->is_object())
+        return;
+    const nlohmann::json context = value->value("context", nlohmann::json::object());
+    const nlohmann::json aux = context.value("auxData", nlohmann::json::object());
+    if (!aux.is_object() || !aux.value("isDefault", false) || !context.contains("id"))
+        return;
+    const std::string frameID = stringMember(aux, "frameId");
+    auto frame = frames_.find(frameID);
+    if (frame == frames_.end())
+        frame = frames_.try_emplace(frameID).first;  // a frame whose commit came before Page.enable
+    frame->second.contextID = context.value("id", 0);
+    std::vector<QString> waiting = std::move(frame->second.waitingScripts);
+    frame->second.waitingScripts.clear();
+    for (const QString& code : waiting)
+        evaluateInContext(code, *frame->second.contextID);
+}
+
+void VXClient::permissionRequested(const QUrl& origin, int feature)
+{
+    unsigned permissions = 0;
+    switch (static_cast<QWebEnginePage::Feature>(feature)) {
+    case QWebEnginePage::MediaAudioCapture:
+        permissions = VXPermissionMicrophone;
+        break;
+    case QWebEnginePage::MediaVideoCapture:
+        permissions = VXPermissionCamera;
+        break;
+    case QWebEnginePage::MediaAudioVideoCapture:
+        permissions = VXPermissionCamera | VXPermissionMicrophone;
+        break;
+    case QWebEnginePage::Geolocation:
+        permissions = VXPermissionGeolocation;
+        break;
+    case QWebEnginePage::Notifications:
+        permissions = VXPermissionNotifications;
+        break;
+    default:
+        break;
+    }
+    VXBrowserViewDelegate* delegate = view_ ? view_->delegate() : nullptr;
+    if (permissions == 0 || delegate == nullptr) {
+        page_->setFeaturePermission(origin, static_cast<QWebEnginePage::Feature>(feature),
+                                    QWebEnginePage::PermissionDeniedByUser);
+        return;
+    }
+    const std::uint64_t promptID = engine_.nextPromptID();
+    prompts_[promptID] = Prompt{origin, feature};
+    QPointer<VXPage> page = page_.get();
+    auto decision = [page, promptID](bool allow) {
+        if (page)
+            page->client().decidePermission(promptID, allow);
+    };
+    if (!delegate->browserViewRequestsPermissions(*view_, permissions, origin.toString(), promptID, decision))
+        decidePermission(promptID, false);
+}
+
+bool VXClient::decidePermission(std::uint64_t promptID, bool allow)
+{
+    const auto it = prompts_.find(promptID);
+    if (it == prompts_.end() || !page_)
+        return false;
+    const Prompt prompt = it->second;
+    prompts_.erase(it);
+    page_->setFeaturePermission(prompt.origin, static_cast<QWebEnginePage::Feature>(prompt.feature),
+                                allow ? QWebEnginePage::PermissionGrantedByUser
+                                      : QWebEnginePage::PermissionDeniedByUser);
+    return true;
+}
+
+void VXClient::permissionCanceled(const QUrl& origin, int feature)
+{
+    for (auto it = prompts_.begin(); it != prompts_.end(); ++it) {
+        if (it->second.origin == origin && it->second.feature == feature) {
+            const std::uint64_t promptID = it->first;
+            prompts_.erase(it);
+            if (view_ && view_->delegate())
+                view_->delegate()->browserViewDidDismissPermissionPrompt(*view_, promptID);
+            return;
+        }
+    }
+}
+
+}  // namespace tavelin::engine

@@ -1,0 +1,293 @@
+#include "ui/engine/engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <QLibraryInfo>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include "ui/engine/client.h"
+
+namespace tavelin::engine {
+
+namespace {
+
+// The write end of the self-pipe. A signal handler can reach nothing else;
+// set while an engine runs, -1 otherwise.
+std::atomic<int> signalWriteFD{-1};
+
+void forwardSignal(int)
+{
+    const int saved = errno;
+    if (const int fd = signalWriteFD.load(); fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+void checkMainThread()
+{
+    Q_ASSERT_X(QCoreApplication::instance() == nullptr || QThread::currentThread() == qApp->thread(), "VXEngine",
+               "used off the main thread");
+}
+
+VXError startError(int code, std::string text) { return VXError{code, std::move(text)}; }
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool isRemoteDebuggingSwitch(std::string_view argument) { return argument.starts_with("--remote-debugging"); }
+
+// The helper process Qt WebEngine starts for every renderer, where Qt looks first.
+bool helperRuns()
+{
+    std::string path = environment("QTWEBENGINEPROCESS_PATH");
+    if (path.empty())
+        path = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/QtWebEngineProcess";
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Qt WebEngine's own ways to run without the sandbox.
+bool sandboxTurnedOff(int argc, char** argv)
+{
+    if (std::getenv("QTWEBENGINE_DISABLE_SANDBOX") != nullptr)
+        return true;
+    if (environment("QTWEBENGINE_CHROMIUM_FLAGS").find("--no-sandbox") != std::string::npos)
+        return true;
+    return std::any_of(argv, argv + argc, [](const char* a) { return std::string_view(a) == "--no-sandbox"; });
+}
+
+// Every switch that would open a DevTools port or pipe goes, wherever it is.
+void removeRemoteDebugging(int& argc, char** argv)
+{
+    ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    if (const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
+        std::string kept;
+        std::string_view rest = flags;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find(' '), rest.size());
+            const std::string_view token = rest.substr(0, end);
+            if (!token.empty() && !isRemoteDebuggingSwitch(token))
+                kept += (kept.empty() ? "" : " ") + std::string(token);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.c_str(), 1);
+    }
+    int out = argc > 0 ? 1 : 0;
+    for (int in = out; in < argc; ++in)
+        if (!isRemoteDebuggingSwitch(argv[in]))
+            argv[out++] = argv[in];
+    for (int i = out; i < argc; ++i)
+        argv[i] = nullptr;
+    argc = out;
+}
+
+QString dataDirectoryPath()
+{
+    std::filesystem::path base = environment("XDG_DATA_HOME");
+    if (base.empty() || !base.is_absolute())
+        base = std::filesystem::path(environment("HOME")) / ".local" / "share";
+    return QString::fromStdString((base / "tavelin").string());
+}
+
+}  // namespace
+
+VXApplication::VXApplication(int& argc, char** argv, VXEngine& engine) : QApplication(argc, argv), engine_(engine)
+{
+    setQuitOnLastWindowClosed(false);
+    connect(this, &QGuiApplication::lastWindowClosed, this, [this] { terminate(); });
+}
+
+VXApplication::~VXApplication() = default;
+
+void VXApplication::terminate()
+{
+    checkMainThread();
+    if (engine_.isTerminating())
+        return;
+    if (delegate_ && delegate_->applicationShouldTerminate() == VXTerminateReply::cancel)
+        return;
+    engine_.requestQuit();
+}
+
+VXResult<std::unique_ptr<VXEngine>> VXEngine::start(int& argc, char** argv, std::shared_ptr<base::Logger> logger)
+{
+    if (!helperRuns())
+        return tl::unexpected(startError(errorEngineMissing, "Could not load Qt WebEngine."));
+    if (QCoreApplication::instance() != nullptr)
+        return tl::unexpected(startError(errorApplicationExists, "QApplication was created before VXApplication."));
+    if (::geteuid() == 0 && !sandboxTurnedOff(argc, argv))
+        return tl::unexpected(startError(errorSandboxAsRoot, "Qt WebEngine cannot run as root with its sandbox on."));
+    removeRemoteDebugging(argc, argv);
+
+    const QString data = dataDirectoryPath();
+    std::error_code error;
+    std::filesystem::create_directories(data.toStdString(), error);
+    ::chmod(data.toLocal8Bit().constData(), 0700);
+    // Qt WebEngine shares its GL contexts with the widgets' and needs this
+    // before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return std::unique_ptr<VXEngine>(new VXEngine(argc, argv, std::move(logger), data));
+}
+
+VXEngine::VXEngine(int& argc, char** argv, std::shared_ptr<base::Logger> logger, QString dataDirectory)
+    : logger_(std::move(logger)),
+      devtoolsLog_(logger_, "devtools"),
+      dataDirectory_(std::move(dataDirectory)),
+      application_(new VXApplication(argc, argv, *this))
+{
+    profile_ = new QWebEngineProfile(QStringLiteral("Default"));
+    const QString storage = dataDirectory_ + QStringLiteral("/Default");
+    profile_->setPersistentStoragePath(storage);
+    profile_->setCachePath(storage);
+    profile_->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+
+    if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signalWriteFD.store(signalPipe_[1]);
+        signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe_[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this] {
+            char buffer[64];
+            while (::read(signalPipe_[0], buffer, sizeof buffer) > 0) {
+            }
+            application_->terminate();
+        });
+        struct sigaction action {};
+        action.sa_handler = forwardSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+}
+
+VXEngine::~VXEngine()
+{
+    shutdown();
+    application_.reset();
+}
+
+void VXEngine::runMessageLoop()
+{
+    checkMainThread();
+    QTimer::singleShot(0, application_.get(), [this] {
+        if (VXApplicationDelegate* delegate = application_->delegate())
+            delegate->applicationDidFinishLaunching();
+    });
+    application_->exec();
+}
+
+void VXEngine::shutdown()
+{
+    checkMainThread();
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signalWriteFD.store(-1);
+    signalNotifier_.reset();
+    for (int& fd : signalPipe_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Views still open give up their pages, then any other page goes, and
+    // only then the profile: a profile deleted before its pages warns and
+    // leaves the engine's storage half shut.
+    for (const QPointer<VXBrowserView>& view : std::vector(liveViews_))
+        if (view)
+            view->client_->releaseBrowser();
+    for (const QPointer<QWebEnginePage>& page : std::vector(pages_))
+        delete page.data();
+    pages_.clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete profile_;
+    profile_ = nullptr;
+}
+
+void VXEngine::closeAllBrowsers(std::function<void()> completion)
+{
+    checkMainThread();
+    closeAllWaiters_.push_back(std::move(completion));
+    std::erase_if(liveViews_, [](const QPointer<VXBrowserView>& view) { return view.isNull(); });
+    if (liveViews_.empty()) {
+        QTimer::singleShot(0, application_.get(), [this] { flush(); });
+        return;
+    }
+    for (const QPointer<VXBrowserView>& view : std::vector(liveViews_))
+        if (view)
+            view->closeBrowserForcing(true);
+}
+
+std::size_t VXEngine::liveViewCount() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(liveViews_.begin(), liveViews_.end(), [](const auto& view) { return !view.isNull(); }));
+}
+
+void VXEngine::requestQuit()
+{
+    terminating_ = true;
+    closeAllBrowsers([this] { application_->exit(0); });
+}
+
+void VXEngine::registerBrowserView(VXBrowserView& view)
+{
+    checkMainThread();
+    liveViews_.emplace_back(&view);
+    // A view made while quitting would otherwise keep the loop alive for ever.
+    if (terminating_)
+        view.closeBrowserForcing(true);
+}
+
+void VXEngine::browserViewDidFinishClosing(VXBrowserView& view)
+{
+    std::erase_if(liveViews_, [&view](const QPointer<VXBrowserView>& v) { return v.isNull() || v == &view; });
+    flush();
+}
+
+void VXEngine::forgetBrowserView(VXBrowserView& view)
+{
+    std::erase_if(liveViews_, [&view](const QPointer<VXBrowserView>& v) { return v.isNull() || v == &view; });
+    // A quit waiting on the view must not wait for ever.
+    if (!closeAllWaiters_.empty() && application_)
+        QTimer::singleShot(0, application_.get(), [this] { flush(); });
+}
+
+void VXEngine::flush()
+{
+    if (liveViewCount() != 0 || closeAllWaiters_.empty())
+        return;
+    std::vector<std::function<void()>> waiters = std::move(closeAllWaiters_);
+    closeAllWaiters_.clear();
+    for (auto& waiter : waiters)
+        waiter();
+}
+
+void VXEngine::trackPage(QWebEnginePage* page)
+{
+    std::erase_if(pages_, [](const QPointer<QWebEnginePage>& p) { return p.isNull(); });
+    pages_.emplace_back(page);
+}
+
+}  // namespace tavelin::engine

@@ -1,6 +1,7 @@
 # What a user types: `make run` and `make test`; `make bench` for the benchmarks.
 BUILD     ?= build
 BENCH_DIR ?= build-bench
+RUN_DIR   ?= build-run
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
 
@@ -19,11 +20,16 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@scripts/run "$(BUILD)/bin" "$(DATA_DIR)"
+# What users run: optimised, without sanitizers or tests, in a folder of its own.
+$(RUN_DIR)/build.ninja:
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF
+
+run: deps $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) -j $(JOBS)
+	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)"
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF -DTAVELIN_BENCH=ON
@@ -31,4 +37,4 @@ bench: deps
 	@scripts/run-benchmarks "$(BENCH_DIR)/bench"
 
 clean:
-	rm -rf $(BUILD) $(BENCH_DIR)
+	rm -rf $(BUILD) $(BENCH_DIR) $(RUN_DIR)

@@ -37,9 +37,10 @@ using Result = tl::expected<T, Error>;
 }
 
 namespace detail {
-template <class T>
-T release_value(tl::expected<T, Error>&& r) { return std::move(*r); }
-inline void release_value(tl::expected<void, Error>&&) {}
+template <class T, class E>
+T release_value(tl::expected<T, E>&& r) { return std::move(*r); }
+template <class E>
+void release_value(tl::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace tavelin::base
@@ -54,3 +55,29 @@ inline void release_value(tl::expected<void, Error>&&) {}
                 std::move(_tavelin_try).error());                                 \
         ::tavelin::base::detail::release_value(std::move(_tavelin_try));          \
     })
+
+// The coroutine form of TRY, a statement in two shapes:
+//   CO_TRY(co_await step());                    propagates the error, drops the value
+//   CO_TRY(auto value, co_await step());        propagates the error, else declares value
+// The error is passed on with co_return as it is, so any expected whose error
+// converts to the coroutine's own works (an OpError, a Failure). g++ 12 fails
+// with an internal error on co_await and co_return in one statement expression,
+// so unlike TRY this is not an expression; the declaring shape expands to more
+// than one statement and stands only where a declaration may.
+#define CO_TRY(...) TAVELIN_CO_TRY_PICK(__VA_ARGS__, TAVELIN_CO_TRY_DECLARE, TAVELIN_CO_TRY_CHECK, )(__VA_ARGS__)
+
+#define TAVELIN_CO_TRY_PICK(_1, _2, name, ...) name
+#define TAVELIN_CO_TRY_CHECK(expr)                                                \
+    if (auto _tavelin_co_try = (expr); !_tavelin_co_try)                          \
+        co_return ::tl::unexpected(std::move(_tavelin_co_try).error());           \
+    else                                                                          \
+        (void)0
+#define TAVELIN_CO_TRY_DECLARE(declaration, expr) \
+    TAVELIN_CO_TRY_DECLARE_AS(declaration, expr, TAVELIN_CO_TRY_NAME(__COUNTER__))
+#define TAVELIN_CO_TRY_NAME(n) TAVELIN_CO_TRY_JOIN(_tavelin_co_try_, n)
+#define TAVELIN_CO_TRY_JOIN(a, b) a##b
+#define TAVELIN_CO_TRY_DECLARE_AS(declaration, expr, name)                        \
+    auto name = (expr);                                                           \
+    if (!name)                                                                    \
+        co_return ::tl::unexpected(std::move(name).error());                      \
+    declaration = ::tavelin::base::detail::release_value(std::move(name))

@@ -3,6 +3,7 @@ BUILD     ?= build
 BENCH_DIR ?= build-bench
 FUZZ_DIR  ?= build-fuzz
 FUZZ_SECONDS ?= 60
+RUN_DIR   ?= build-run
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
 
@@ -21,11 +22,16 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@scripts/run "$(BUILD)/bin" "$(DATA_DIR)"
+# What users run: optimised, without sanitizers or tests, in a folder of its own.
+$(RUN_DIR)/build.ninja:
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF
+
+run: deps $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) -j $(JOBS)
+	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)"
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF -DTAVELIN_BENCH=ON
@@ -38,4 +44,4 @@ fuzz: deps
 	@fuzz/run-all "$(FUZZ_DIR)" $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD) $(BENCH_DIR) $(RUN_DIR) $(FUZZ_DIR)

@@ -135,6 +135,10 @@ base::Task<ResolvedNode> resolve_recorded(const McpService& service, TabId tab, 
     if (auto object = text_at(*parsed, "/object/objectId")) {
         resolved.state = ResolvedNode::State::found;
         resolved.object_id = std::move(*object);
+    } else if (text_at(*parsed, "/object/subtype") == "null") {
+        // A node of the document being unloaded, not yet collected, is still
+        // found but has no object in the new document's world.
+        resolved.state = ResolvedNode::State::gone;
     }
     co_return resolved;
 }

@@ -242,6 +242,8 @@ constexpr Doubt doubts[] = {
      true},
     {"node of another document", "DOM.resolveNode", Reply::cdp_error,
      "Node with given id does not belong to the document", Kind::fields, true},
+    {"node of the document being unloaded", "DOM.resolveNode", Reply::result,
+     R"({"object":{"type":"object","subtype":"null","value":null}})", Kind::fields, true},
     {"collector failing", "Runtime.callFunctionOn", Reply::cdp_error, "Execution context was destroyed.",
      Kind::cannot_tell, true},
     {"collector throwing", "Runtime.callFunctionOn", Reply::result,

@@ -32,14 +32,6 @@ describe('click in headless Chromium', () => {
   let agent;
   let routine;
 
-  // The approval requests the host has printed so far.
-  function approvals() {
-    return host.stdout
-      .split('\n')
-      .filter((line) => line.startsWith('approval '))
-      .map((line) => JSON.parse(line.slice('approval '.length)));
-  }
-
   // Opens `path` of the page server for `client`, waits for `text` and returns the tab.
   function openPage(client, path, text) {
     return openLoaded(client, pages.url(path), text);
@@ -59,12 +51,14 @@ describe('click in headless Chromium', () => {
   }
 
   // Clicks the element a fresh snapshot lists as `role` "`name`" and returns
-  // the approvals the click asked for with its result.
+  // the approvals the click asked for with its result. The host declines
+  // every approval, so a declined click has asked one.
   async function click(client, tab, role, name) {
     const ref = refOf(await callOk(client, 'snapshot', { tab }), role, name);
-    const asked = approvals().length;
+    const before = host.approvals().length;
     const { isError, text } = await callText(client, 'click', { tab, ref });
-    return { isError, text, asked: approvals().slice(asked) };
+    const now = text.startsWith('The user declined') ? await host.waitForApprovals(before + 1) : host.approvals();
+    return { isError, text, asked: now.slice(before) };
   }
 
   // What each approval asked, without its id and requester.

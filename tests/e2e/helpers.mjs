@@ -70,6 +70,22 @@ export class Host {
     rmSync(this.dir, { recursive: true, force: true });
   }
 
+  // The approval requests the host has printed so far.
+  approvals() {
+    return this.stdout
+      .split('\n')
+      .filter((line) => line.startsWith('approval '))
+      .map((line) => JSON.parse(line.slice('approval '.length)));
+  }
+
+  // Resolves with the approvals once at least `count` were printed. The host
+  // prints a request before it answers the call that asked, but its output
+  // and the agent's answer come through different pipes, in either order.
+  async waitForApprovals(count) {
+    await waitUntil(() => this.approvals().length >= count, `${count} approval requests`);
+    return this.approvals();
+  }
+
   auditLines() {
     const path = join(this.dir, 'mcp-audit.jsonl');
     return existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter(Boolean) : [];

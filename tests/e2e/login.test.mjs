@@ -123,13 +123,6 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
   const seen = [];
   observeResults((result) => seen.push(JSON.stringify(result)));
 
-  function approvalsOf(someHost) {
-    return someHost.stdout
-      .split('\n')
-      .filter((line) => line.startsWith('approval '))
-      .map((line) => JSON.parse(line.slice('approval '.length)));
-  }
-
   function loginAuditLines(someHost) {
     return someHost.auditLines().map((line) => JSON.parse(line)).filter((line) => line.tool === 'login');
   }
@@ -169,7 +162,7 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
       `username length ${work.username.length}, password length ${work.password.length}, method post`,
     );
     // One exact login on a site listed for automatic sign-in: nobody was asked.
-    assert.deepEqual(approvalsOf(host), []);
+    assert.deepEqual(host.approvals(), []);
     const runs = op.runs();
     assert.deepEqual(runs.map((run) => run.args), [listArgs, getArgs('work-login')]);
     for (const run of runs) {
@@ -189,8 +182,6 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
 
     await callOk(agent, 'navigate', { tab, url: pages.url('a.html') });
     await waitForText(agent, tab, 'This is page A.');
-    // A tab in front draws its frames at once, even on a busy machine.
-    await callOk(agent, 'tab_focus', { tab });
     const shot = await callTool(agent, 'screenshot', { tab });
     assert.notEqual(shot.isError, true, JSON.stringify(shot));
     assert.equal(shot.content[0].type, 'image');
@@ -257,9 +248,9 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
     );
     assert.deepEqual(op.runs().map((run) => run.args), [listArgs]);
 
-    const asked = approvalsOf(host).length;
+    const asked = host.approvals().length;
     assert.equal(await callOk(agent, 'login', { tab, choice: 2 }), `filled username and password for 127.0.0.1:${pages.port}`);
-    const approvals = approvalsOf(host);
+    const approvals = await host.waitForApprovals(asked + 1);
     assert.equal(approvals.length, asked + 1);
     assert.equal(approvals.at(-1).summary, `Sign in to ${origin} with 1Password item "Work"`);
     assert.equal(approvals.at(-1).kind, 'login');
@@ -268,12 +259,13 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
 
   test('a declined sign-in never reads the login', async () => {
     const tab = await openLoaded(agent, pages.otherUrl('login/form.html'), 'nothing typed');
+    const asked = host.approvals().length;
     assert.equal(
       await callError(agent, 'login', { tab }),
       'The user declined the sign-in. Do not retry it unless the user asks.',
     );
     assert.deepEqual(op.runs().map((run) => run.args), [listArgs]);
-    assert.equal(approvalsOf(host).at(-1).summary, `Sign in to http://localhost:${pages.port} with 1Password item "Work"`);
+    assert.equal((await host.waitForApprovals(asked + 1)).at(-1).summary, `Sign in to http://localhost:${pages.port} with 1Password item "Work"`);
     const audit = loginAuditLines(host).at(-1);
     assert.equal(audit.outcome, 'denied');
     assert.equal(audit.detail.item, 'Work');
@@ -291,7 +283,7 @@ describe('login in headless Chromium with a fake 1Password CLI', () => {
         `Refusing to fill credentials into ${origin}: the browser does not vouch for its certificate.`,
       );
       assert.deepEqual(op.runs(), []);
-      assert.deepEqual(approvalsOf(host).filter((request) => request.origin === origin), []);
+      assert.deepEqual(host.approvals().filter((request) => request.origin === origin), []);
     } finally {
       await https.close();
     }

@@ -115,8 +115,8 @@ base::Result<pid_t> spawn_browser(const ChromiumOptions& options, const std::fil
         "--disable-sync",
         "--disable-quic",
         "--disable-dev-shm-usage",
-        // Agent tabs open in the background; a throttled background tab can
-        // keep a screenshot waiting for a frame on a busy machine.
+        // Agent tabs open in the background: their timers and rendering run
+        // at full speed, as in a tab in front.
         "--disable-renderer-backgrounding",
         "--disable-background-timer-throttling",
         "--disable-backgrounding-occluded-windows",
@@ -441,8 +441,11 @@ std::vector<TabInfo> ChromiumDriver::list_tabs()
 DriverResult<TabId> ChromiumDriver::open_tab(std::string_view url, const types::OpenTabOptions& options)
 {
     const bool in_front = !options.background || options.focus;
+    // Each tab gets a headless window of its own, so none is ever hidden: the
+    // browser now and then never answers a screenshot of a hidden tab on a
+    // busy machine. Which tab is in front is tracked here.
     auto created = call("", "Target.createTarget",
-                        json_text({{"url", std::string(url)}, {"background", !in_front}}));
+                        json_text({{"url", std::string(url)}, {"background", !in_front}, {"newWindow", true}}));
     if (!created)
         return tl::unexpected(created.error());
     const auto result = base::parse_json(*created);

@@ -287,8 +287,15 @@ TEST_F(ChromiumDriverTest, ConcurrentCommandsOnSeveralTabsAreEachAnsweredTheirOw
     // while all eight threads ask at once. Each tab is told apart by its title.
     const TabId opener = open(server->url("/a.html"));
     const TabId other = open(server->url("/b.html"));
-    ASSERT_TRUE(browser->cdp(opener, "Runtime.evaluate",
-                             R"js({"expression":"window.open('sample.html', '_blank'); 1","userGesture":true})js"));
+    // Until a.html is in, the tab holds about:blank, where the relative
+    // address of window.open resolves to nothing.
+    ASSERT_TRUE(wait_for_tab(*browser, opener, [](const TabInfo& t) { return t.title == "Page A" && !t.loading; }));
+    const auto opened_window = browser->cdp(
+        opener, "Runtime.evaluate",
+        R"js({"expression":"window.open('sample.html', '_blank') !== null","userGesture":true,"returnByValue":true})js");
+    ASSERT_TRUE(opened_window) << opened_window.error().display();
+    ASSERT_EQ(nlohmann::json::parse(*opened_window).at("result").value("value", nlohmann::json()), true)
+        << *opened_window;
     TabId popup = 0;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (popup == 0 && std::chrono::steady_clock::now() < end) {
@@ -300,7 +307,6 @@ TEST_F(ChromiumDriverTest, ConcurrentCommandsOnSeveralTabsAreEachAnsweredTheirOw
     ASSERT_NE(popup, 0u) << "the page's window never showed up as a tab";
     opened.push_back(popup);
     EXPECT_EQ(find_tab(browser->list_tabs(), popup).value_or(TabInfo{}).owner, std::nullopt);
-    ASSERT_TRUE(wait_for_tab(*browser, opener, [](const TabInfo& t) { return t.title == "Page A"; }));
     ASSERT_TRUE(wait_for_tab(*browser, other, [](const TabInfo& t) { return t.title == "Page B"; }));
 
     const std::pair<TabId, const char*> tabs[] = {{opener, "Page A"}, {other, "Page B"}, {popup, "Sample form"}};

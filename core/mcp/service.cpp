@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
@@ -45,6 +45,7 @@ struct McpService::Inner {
 namespace {
 
 constexpr std::string_view routine_prefix = "routine-";
+constexpr std::string_view client_left_text = "the client left before the call ended";
 
 constexpr std::string_view instructions =
     "Drive the user's tavelin browser tabs. Call tabs_list first, or tab_open for a new page, read_page or "
@@ -318,19 +319,31 @@ base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::str
 
     DetailCell detail;
     Outcome<Contents> outcome;
+    std::exception_ptr thrown;
+    std::string thrown_text;
     try {
         outcome = co_await body(detail);
-    } catch (const boost::system::system_error&) {
-        // Cancellation of the call: let it end the task; a still armed
-        // activity resets itself when released.
-        throw;
     } catch (const std::exception& e) {
+        thrown = std::current_exception();
+        thrown_text = e.what();
+    }
+    // The server cancels a call whose client has gone. The body then ends
+    // with the cancellation or with a failure it caused (a blocking call cut
+    // off), and the call still gets its audit line.
+    const bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                           boost::asio::cancellation_type::none;
+    if (cancelled && (thrown || !outcome)) {
+        outcome = tl::unexpected(Failure::Error(std::string(client_left_text)));
+    } else if (thrown) {
         // A body must not throw, but if one does the agent gets an error
         // result instead of a dropped call.
-        outcome = tl::unexpected(Failure::Error(std::string("internal error: ") + e.what()));
+        outcome = tl::unexpected(Failure::Error("internal error: " + thrown_text));
+        thrown = nullptr;
     }
 
-    if (activity)
+    // Once cancelled every await throws; a still armed activity resets
+    // itself when released.
+    if (activity && !cancelled)
         co_await activity->clear();
 
     nlohmann::ordered_json detail_json;  // null: no detail
@@ -338,11 +351,16 @@ base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::str
         detail_json[key] = std::move(value);
     if (session_)
         detail_json["session"] = *session_;
-    std::string outcome_text = outcome ? std::string("ok") : outcome.error().outcome();
+    // The failure text may quote what args redact (a text waited for); the
+    // agent's result keeps it whole.
+    std::string outcome_text = outcome ? std::string("ok") : redact_outcome(outcome.error().outcome(), args);
     auto written = inner_->audit->record_detail(client_name(context), tool, redact_args(args), outcome_text,
                                                 &detail_json);
     if (!written)
         inner_->log.warning("tavelin-mcp: audit log write failed: " + written.error().message);
+
+    if (thrown)
+        std::rethrow_exception(thrown);
 
     if (!outcome)
         co_return failure_result(outcome.error());

@@ -381,12 +381,10 @@ base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string metho
         base::wipe(text);
         return result;
     };
-    auto answer = co_await blocking(std::move(send));
+    CO_TRY(auto answer, co_await blocking(std::move(send)));
     if (!answer)
-        co_return tl::unexpected(answer.error());
-    if (!*answer)
-        co_return tl::unexpected(Failure::from(answer->error()));
-    auto parsed = base::parse_json(**answer, base::DuplicateKeys::keep_last);
+        co_return tl::unexpected(Failure::from(answer.error()));
+    auto parsed = base::parse_json(*answer, base::DuplicateKeys::keep_last);
     if (!parsed)
         co_return tl::unexpected(Failure::Error("bad CDP response: " + parsed.error().message));
     co_return std::move(*parsed);
@@ -394,11 +392,9 @@ base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string metho
 
 base::Task<Outcome<MainFrame>> McpService::main_frame(TabId tab) const
 {
-    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object());
-    if (!tree)
-        co_return tl::unexpected(tree.error());
-    const std::string* id = string_at(*tree, {"frameTree", "frame", "id"});
-    const std::string* loader_id = string_at(*tree, {"frameTree", "frame", "loaderId"});
+    CO_TRY(auto tree, co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object()));
+    const std::string* id = string_at(tree, {"frameTree", "frame", "id"});
+    const std::string* loader_id = string_at(tree, {"frameTree", "frame", "loaderId"});
     if (id == nullptr || loader_id == nullptr)
         co_return tl::unexpected(Failure::Error("could not read the page's main frame"));
     co_return MainFrame{*id, *loader_id};
@@ -464,11 +460,9 @@ base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext co
             auto ask = [approver, session = *session_, routine_request = std::move(routine_request)] {
                 return approver->request_approval(session, routine_request);
             };
-            auto answer = co_await blocking(std::move(ask), "tavelin could not ask the user");
-            if (!answer)
-                co_return tl::unexpected(answer.error());
-            if (answer->has_value()) {
-                if (**answer)
+            CO_TRY(auto answer, co_await blocking(std::move(ask), "tavelin could not ask the user"));
+            if (answer.has_value()) {
+                if (*answer)
                     co_return Outcome<void>{};
                 co_return tl::unexpected(std::move(declined));
             }
@@ -478,10 +472,8 @@ base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext co
 
     auto driver = driver_handle();
     auto ask = [driver, request = std::move(request)] { return driver->request_approval(request); };
-    auto approved = co_await blocking(std::move(ask));
+    CO_TRY(auto approved, co_await blocking(std::move(ask)));
     if (!approved)
-        co_return tl::unexpected(approved.error());
-    if (!*approved)
         co_return tl::unexpected(std::move(declined));
     co_return Outcome<void>{};
 }
@@ -570,10 +562,8 @@ bool McpService::is_visible(const TabInfo& tab) const
 
 base::Task<Outcome<TabInfo>> McpService::visible_tab(TabId tab) const
 {
-    auto all = co_await tabs();
-    if (!all)
-        co_return tl::unexpected(all.error());
-    for (TabInfo& info : *all)
+    CO_TRY(auto all, co_await tabs());
+    for (TabInfo& info : all)
         if (info.id == tab && is_visible(info))
             co_return std::move(info);
     // A hidden tab reads exactly like a missing one.
@@ -585,9 +575,7 @@ base::Task<Outcome<TabInfo>> McpService::allowed_tab(TabId tab) const
     auto info = co_await visible_tab(tab);
     if (!info)
         co_return info;
-    auto allowed = check_allowed(info->url);
-    if (!allowed)
-        co_return tl::unexpected(allowed.error());
+    CO_TRY(check_allowed(info->url));
     co_return info;
 }
 

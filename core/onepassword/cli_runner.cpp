@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "core/base/result.h"
 #include "core/onepassword/child_process.h"
 #include "core/onepassword/parse.h"
 
@@ -53,8 +54,7 @@ std::optional<CliRunner> CliRunner::locate(CliConfig config)
 
 OpTask<OpResult<base::Secret>> CliRunner::run(std::vector<std::string> args) const
 {
-    if (OpResult<void> verified = config_.verify(path_); !verified)
-        co_return tl::unexpected(verified.error());
+    CO_TRY(config_.verify(path_));
     detail::ChildRun child = co_await detail::run_child(path_, std::move(args), op_environment(), config_.timeout);
     switch (child.ending) {
     case detail::ChildRun::Ending::not_started:

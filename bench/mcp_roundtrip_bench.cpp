@@ -3,7 +3,8 @@
 // concurrent clients, printed beside the floor measured in the same run: the
 // same request bytes echoed over a bare Unix socket.
 //
-// Targets: p50 within 5x the floor on the socket and 8x through the bridge.
+// Targets, p50 as a ratio to the floor: one client 4x on the socket and 6x
+// through the bridge; sixteen clients 8x and 10x.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -310,8 +311,8 @@ int main()
             Figures direct = measure(clients, true, [&] { return connect_socket(socket); });
             Figures bridged = measure(clients, true, [&] { return spawn_bridge(socket); });
             print("floor", clients, floor, floor, 0);
-            print("socket", clients, direct, floor, 5);
-            print("bridge", clients, bridged, floor, 8);
+            print("socket", clients, direct, floor, clients == 1 ? 4 : 8);
+            print("bridge", clients, bridged, floor, clients == 1 ? 6 : 10);
         }
     }
 

@@ -46,11 +46,17 @@ public:
     bool number_float(number_float_t value, const string_t& text) { return builder_.number_float(value, text); }
     bool string(string_t& value) { return builder_.string(value); }
     bool binary(binary_t& value) { return builder_.binary(value); }
-    bool start_array(std::size_t size) { return builder_.start_array(size); }
-    bool end_array() { return builder_.end_array(); }
+    bool start_array(std::size_t size) { return enter() && builder_.start_array(size); }
+    bool end_array()
+    {
+        --depth_;
+        return builder_.end_array();
+    }
 
     bool start_object(std::size_t size)
     {
+        if (!enter())
+            return false;
         if (check_keys_)
             open_objects_.emplace_back();
         return builder_.start_object(size);
@@ -67,6 +73,7 @@ public:
 
     bool end_object()
     {
+        --depth_;
         if (check_keys_)
             open_objects_.pop_back();
         return builder_.end_object();
@@ -81,8 +88,17 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool enter()
+    {
+        if (++depth_ <= max_json_depth)
+            return true;
+        error_ = "JSON nested deeper than " + std::to_string(max_json_depth) + " levels";
+        return false;
+    }
+
     nlohmann::detail::json_sax_dom_parser<Json> builder_;
     bool check_keys_;
+    std::size_t depth_ = 0;
     std::vector<std::unordered_set<string_t>> open_objects_;
     std::string error_;
 };
@@ -90,6 +106,9 @@ private:
 template <class Json>
 Result<Json> parse_strict(std::string_view text, DuplicateKeys duplicates)
 {
+    if (text.size() > max_json_bytes)
+        return make_error(ErrorCode::invalid_input,
+                          "JSON text longer than " + std::to_string(max_json_bytes) + " bytes");
     Json root;
     StrictSax<Json> sax(root, duplicates);
     bool parsed = false;

@@ -1,9 +1,11 @@
 #pragma once
 // Strict JSON reading and safe JSON writing over nlohmann-json. Reading never
-// throws: malformed text, invalid UTF-8 inside strings and (unless asked
-// otherwise) duplicate object keys come back as invalid_input errors. Include
-// <nlohmann/json.hpp> where the values are used. Any thread.
+// throws: malformed text, invalid UTF-8 inside strings, text past the size or
+// nesting bound and (unless asked otherwise) duplicate object keys come back as
+// invalid_input errors. Include <nlohmann/json.hpp> where the values are used.
+// Any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,19 @@ enum class DuplicateKeys {
     keep_last,  // the last value wins; in ordered_json it keeps the first key's place
 };
 
+// The bounds of every JSON text read from outside (sockets, pipes, files,
+// other programs). Writing, copying and comparing a value recurse once per
+// level, so a value nested deeper could overflow a thread's stack; the parser
+// itself does not recurse, so it can refuse such text safely. 512 levels is
+// well above what Chromium's DevTools and any protocol peer produce.
+inline constexpr std::size_t max_json_depth = 512;
+inline constexpr std::size_t max_json_bytes = 256 * 1024 * 1024;
+
 // Returns the value of `text`, one complete JSON value (RFC 8259; no comments,
-// no trailing text). Errors carry the parser's message ("parse error at line 1,
-// column 3: ...") or "duplicate key \"{key}\"".
+// no trailing text) of at most max_json_bytes and nested at most
+// max_json_depth arrays and objects deep. Errors carry the parser's message
+// ("parse error at line 1, column 3: ..."), "duplicate key \"{key}\"",
+// "JSON nested deeper than 512 levels" or "JSON text longer than {n} bytes".
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text,
                                                 DuplicateKeys duplicates = DuplicateKeys::reject);
 // The same, keeping the keys of every object in their order of appearance.

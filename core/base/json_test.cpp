@@ -103,14 +103,61 @@ TEST(JsonTest, AcceptsAnyTopLevelValue)
     }
 }
 
-TEST(JsonTest, DeepNestingNeitherCrashesNorHidesADuplicate)
+// Arrays or objects nested `depth` deep around a number.
+std::string nested(std::size_t depth, bool objects)
 {
-    constexpr int depth = 20'000;
     std::string text;
-    for (int i = 0; i < depth; ++i)
+    for (std::size_t i = 0; i < depth; ++i)
+        text += objects ? R"({"k":)" : "[";
+    text += "1";
+    text.append(depth, objects ? '}' : ']');
+    return text;
+}
+
+TEST(JsonTest, NestingIsBoundedBeforeAnythingRecurses)
+{
+    const std::string refused = "JSON nested deeper than " + std::to_string(max_json_depth) + " levels";
+    struct Case {
+        std::size_t depth;
+        bool objects;
+        bool accepted;
+    };
+    constexpr Case cases[] = {
+        {.depth = max_json_depth, .objects = false, .accepted = true},
+        {.depth = max_json_depth, .objects = true, .accepted = true},
+        {.depth = max_json_depth + 1, .objects = false, .accepted = false},
+        {.depth = max_json_depth + 1, .objects = true, .accepted = false},
+        // Deep enough to overflow any stack if the parser or the clean-up of
+        // the half-built value recursed.
+        {.depth = 1'000'000, .objects = false, .accepted = false},
+        {.depth = 100'000, .objects = true, .accepted = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.depth << (c.objects ? " objects" : " arrays"));
+        const std::string text = nested(c.depth, c.objects);
+        const Result<nlohmann::json> plain = parse_json(text, DuplicateKeys::keep_last);
+        const Result<nlohmann::ordered_json> ordered = parse_ordered_json(text);
+        ASSERT_EQ(plain.has_value(), c.accepted);
+        ASSERT_EQ(ordered.has_value(), c.accepted);
+        if (c.accepted) {
+            // A value at the bound can still be copied and written.
+            const nlohmann::json copy = *plain;
+            EXPECT_EQ(to_json_text(copy), text);
+            EXPECT_EQ(to_json_text(*ordered), text);
+        } else {
+            EXPECT_EQ(plain.error(), (Error{ErrorCode::invalid_input, refused}));
+            EXPECT_EQ(ordered.error().message, refused);
+        }
+    }
+}
+
+TEST(JsonTest, ADuplicateKeyIsFoundDeepInside)
+{
+    std::string text;
+    for (std::size_t i = 0; i + 1 < max_json_depth; ++i)
         text += R"({"k":)";
     text += R"({"d":1,"d":2})";
-    text.append(depth, '}');
+    text.append(max_json_depth - 1, '}');
     const Result<nlohmann::json> value = parse_json(text);
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().message, R"(duplicate key "d")");

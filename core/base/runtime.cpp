@@ -50,7 +50,10 @@ void name_this_thread(const std::string& name)
 // Grows a thread whenever a job arrives and no thread is free; threads that
 // stay idle past the time-out exit. Idle threads are counted as unclaimed
 // (`idle_`) so that two jobs arriving together never wait for one waking
-// thread.
+// thread. A thread that has done its job and is handing the outcome on
+// (`returning_`) counts as free too: the caller it wakes often submits the
+// next job before that thread is back waiting, and starting a thread for
+// every such job would cost far more than the job.
 class BlockingPool {
 public:
     BlockingPool(Runtime* owner, const RuntimeOptions& options)
@@ -73,6 +76,10 @@ public:
             --idle_;
             ++wakeups_;
             wake_.notify_one();
+            return;
+        }
+        if (returning_ > claimed_returning_) {
+            ++claimed_returning_;  // That thread looks at the queue before it waits.
             return;
         }
         if (live_ >= max_threads_)
@@ -132,8 +139,15 @@ private:
                 queue_.pop_front();
                 lock.unlock();
                 job->run();
+                lock.lock();
+                ++returning_;
+                lock.unlock();
+                job->deliver();
                 job.reset();
                 lock.lock();
+                --returning_;
+                if (claimed_returning_ > 0)
+                    --claimed_returning_;
                 continue;
             }
             if (stopping_)
@@ -182,6 +196,8 @@ private:
     std::size_t live_ = 0;
     std::size_t idle_ = 0;
     std::size_t wakeups_ = 0;
+    std::size_t returning_ = 0;          // threads between a job's run() and the queue
+    std::size_t claimed_returning_ = 0;  // of those, how many a queued job counts on
     bool stopping_ = false;
 };
 

@@ -194,12 +194,15 @@ std::string describe_exception(std::exception_ptr error);
 // Writes "tavelin: <context>: <description>" to stderr in one write.
 void report_escaped_exception(const char* context, std::exception_ptr error);
 
-// A unit of work for the blocking pool. Exactly one of run() (on a blocking
-// thread) or reject() (the pool could not or will no longer run it) is called.
+// A unit of work for the blocking pool. Either run() and then deliver() (on a
+// blocking thread) or reject() (the pool could not or will no longer run it)
+// is called, once. run() does the work; deliver() hands its outcome on, after
+// the pool has counted the thread as about to be free again.
 class BlockingJob {
 public:
     virtual ~BlockingJob() = default;
     virtual void run() noexcept = 0;
+    virtual void deliver() noexcept {}
     virtual void reject(Error error) noexcept = 0;
 };
 
@@ -248,7 +251,13 @@ public:
             if (!handler_)
                 return;  // Cancelled before it started: do not run f at all.
         }
-        complete(invoke_catching(std::move(f_)));
+        outcome_.emplace(invoke_catching(std::move(f_)));
+    }
+
+    void deliver() noexcept override
+    {
+        if (outcome_)
+            complete(std::move(*outcome_));
     }
 
     void reject(Error error) noexcept override { complete(tl::unexpected<Error>(std::move(error))); }
@@ -292,6 +301,7 @@ private:
     using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
 
     F f_;
+    std::optional<Result<Value>> outcome_;  // run()'s, on the blocking thread until deliver()
     std::mutex mutex_;
     std::optional<Handler> handler_;
     std::optional<Work> work_;

@@ -258,6 +258,24 @@ TEST_F(RuntimeTest, BlockingPoolGrowsSoWaitingCallsNeverStarveANewOne)
     EXPECT_TRUE(eventually([&] { return finished == waiting; }));
 }
 
+TEST_F(RuntimeTest, CallsOneAfterAnotherKeepOneBlockingThread)
+{
+    // Each call resumes its caller, which submits the next one at once,
+    // often before the thread that ran the last call is back waiting.
+    Runtime* runtime = runtime_.get();
+    int calls = runtime->block_on([](Runtime* runtime) -> Task<int> {
+        int done = 0;
+        for (int i = 0; i < 2000; ++i) {
+            auto value = co_await runtime->spawn_blocking([i] { return i; });
+            if (value && *value == i)
+                ++done;
+        }
+        co_return done;
+    }(runtime));
+    EXPECT_EQ(calls, 2000);
+    EXPECT_EQ(runtime->blocking_thread_count(), 1u);
+}
+
 TEST_F(RuntimeTest, IdleBlockingThreadsExitAndThePoolStartsAgain)
 {
     auto runtime = start({.worker_threads = 2, .blocking_idle_timeout = 20ms});

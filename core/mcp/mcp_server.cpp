@@ -9,12 +9,14 @@
 #include <utility>
 #include <variant>
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,12 +25,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/mcp/rpc.h"
+#include "core/base/json_rpc.h"
 
 namespace tavelin::mcp {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+namespace rpc = base::json_rpc;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -56,39 +58,35 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 // a client that sends but never reads cannot make the server buffer without end.
 constexpr std::size_t write_backlog_bytes = 16 * 1024 * 1024;
 
-// One tools/call in flight. It runs on a strand of its own, so calls overlap
-// while the cancellation can still be delivered safely to the call's thread.
+// One tools/call in flight. It runs on a strand of its own, so the calls of a
+// connection overlap; the connection's strand cancels it through `stop`,
+// which Asio hands on to the call's strand.
 struct Call {
-    explicit Call(const Executor& executor)
-        : strand(asio::make_strand(executor)), stop(strand, asio::steady_timer::time_point::max())
-    {}
-
-    Strand strand;
-    // Never expires on its own; setting it to expire now ends the call.
-    asio::steady_timer stop;
-    bool threw = false;      // written on the call's strand before the call completes
-    bool cancelled = false;  // touched on the connection's strand only
+    asio::cancellation_signal stop;  // the connection's strand only
+    bool threw = false;              // written on the call's strand before the call completes
+    bool cancelled = false;          // the connection's strand only
 };
 
-ordered_json content_json(const ContentItem& item)
+// Takes the texts over rather than copying them: an image is megabytes.
+ordered_json content_json(ContentItem&& item)
 {
     ordered_json out;
     if (item.kind == ContentItem::Kind::text) {
         out["type"] = "text";
-        out["text"] = item.text;
+        out["text"] = std::move(item.text);
     } else {
         out["type"] = "image";
-        out["data"] = item.data_base64;
-        out["mimeType"] = item.mime_type;
+        out["data"] = std::move(item.data_base64);
+        out["mimeType"] = std::move(item.mime_type);
     }
     return out;
 }
 
-ordered_json tool_result_json(const ToolResult& result)
+ordered_json tool_result_json(ToolResult&& result)
 {
     ordered_json content = ordered_json::array();
-    for (const ContentItem& item : result.content)
-        content.push_back(content_json(item));
+    for (ContentItem& item : result.content)
+        content.push_back(content_json(std::move(item)));
     ordered_json out;
     out["content"] = std::move(content);
     out["isError"] = result.is_error;
@@ -126,34 +124,31 @@ std::optional<ClientInfo> read_client_info(const json& params)
     return client;
 }
 
-// Runs the handler's call and turns an exception into an answer: `||` waits
-// for a branch that succeeds, so a throwing branch would leave it waiting on
-// the stop timer for ever.
+// Runs the handler's call and turns an exception into an answer, so that the
+// connection answers and goes on.
 base::Task<CallOutcome> call_catching(McpHandler& handler, RequestContext context, std::string name,
-                                      std::optional<json> arguments, Call& call)
+                                      std::optional<json> arguments, std::shared_ptr<Call> call)
 {
     try {
         co_return co_await handler.call_tool(std::move(context), std::move(name), std::move(arguments));
     } catch (...) {
-        call.threw = true;
+        call->threw = true;
     }
     co_return tl::unexpected(RpcError{rpc::internal_error, "Internal error"});
 }
 
-// Runs the handler's call until it ends or the call's stop timer fires; the
-// `||` cancels the handler's task then and waits until it has unwound.
-base::Task<CallOutcome> run_call(McpHandler& handler, RequestContext context, std::string name,
-                                 std::optional<json> arguments, std::shared_ptr<Call> call)
+// Whether the client has closed its whole connection, not only its writing
+// side: a hang-up or an error on the socket.
+bool hung_up(int fd)
 {
-    auto outcome = co_await (call_catching(handler, std::move(context), std::move(name), std::move(arguments), *call) ||
-                             call->stop.async_wait(use_tuple));
-    if (outcome.index() == 0)
-        co_return std::get<0>(std::move(outcome));
-    co_return tl::unexpected(RpcError{rpc::internal_error, "the call was cancelled"});
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // The state of one connection. Every member function runs on `strand_`; tool
-// calls run on strands of their own and report back to `strand_`.
+// calls run on strands of their own and report back to `strand_`. Reading,
+// parsing, dispatching and writing happen on whichever worker the stream's
+// readiness or a call's end woke, without handing work to another thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(asio::local::stream_protocol::socket& stream, McpHandler& handler, base::CancellationToken cancel,
@@ -179,6 +174,10 @@ public:
                     session->stop_for_cancel();
             });
         });
+        // Answers are written at once where the socket takes them; only the
+        // rest waits for an asynchronous write.
+        boost::system::error_code mode_error;
+        stream_.non_blocking(true, mode_error);
 
         lines_.append(replay);
         replay.clear();
@@ -195,18 +194,28 @@ public:
                 break;
             lines_.append(std::string_view(chunk.data(), size));
             handle_lines();
-            if (error) {
-                if (error != asio::error::eof && !stop_reading_ && !initialized_)
+            if (error == asio::error::eof) {
+                // The client may only have closed its writing side and still
+                // read: the calls it sent are finished and answered.
+                input_ended_ = !stop_reading_;
+            } else if (error) {
+                if (!stop_reading_ && !initialized_)
                     fail_handshake("reading from the client failed: " + error.message());
-                break;
+                client_gone();
             }
+            if (error)
+                break;
         }
-        for (auto& [key, call] : calls_)
-            cancel_call(call);
+        if (!input_ended_)
+            cancel_calls();
+        else if (!calls_.empty())
+            watch_hang_up();
         while (!calls_.empty() || writing_)
             co_await wait_for_change();
         registration.reset();
         finished_ = true;
+        boost::system::error_code ignored;
+        stream_.cancel(ignored);  // ends a hang-up watch
 
         if (handshake_error_)
             co_return base::make_error(base::ErrorCode::protocol, std::move(*handshake_error_));
@@ -227,9 +236,32 @@ private:
         write_failed_ = true;
         boost::system::error_code ignored;
         stream_.cancel(ignored);
-        for (auto& [key, call] : calls_)
-            cancel_call(call);
+        cancel_calls();
         notify();
+    }
+
+    // The client has gone for good (its connection closed or broke): nothing
+    // it asked for can reach it any more.
+    void client_gone()
+    {
+        stop_reading_ = true;
+        write_failed_ = true;
+        cancel_calls();
+        notify();
+    }
+
+    // After the end of the input, waits for the client to close the rest of
+    // the connection while calls still run. The wait starts before the check,
+    // so a hang-up is seen by one or the other.
+    void watch_hang_up()
+    {
+        stream_.async_wait(asio::socket_base::wait_error,
+                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+                               if (!error && !self->finished_ && !self->write_failed_)
+                                   self->watch_hang_up();
+                           }));
+        if (hung_up(stream_.native_handle()))
+            client_gone();
     }
 
     void handle_lines()
@@ -283,11 +315,12 @@ private:
     {
         if (message.method != "notifications/cancelled" || !message.params.is_object())
             return;
+        // Only a string or an integer can name a call; anything else names none.
         auto request_id = message.params.find("requestId");
-        if (request_id == message.params.end())
+        if (request_id == message.params.end() || !rpc::is_request_id(*request_id))
             return;
         if (auto call = calls_.find(request_id->dump()); call != calls_.end())
-            cancel_call(call->second);
+            cancel_call(*call->second);
     }
 
     void handle_request(rpc::Message& message)
@@ -353,14 +386,19 @@ private:
         std::optional<json> arguments;
         if (auto found = params.find("arguments"); found != params.end() && !found->is_null())
             arguments = std::move(*found);
-        auto call = std::make_shared<Call>(call_executor_);
+        auto call = std::make_shared<Call>();
         calls_.emplace(key, call);
-        std::string tool = name->get<std::string>();
-        asio::co_spawn(call->strand, run_call(handler_, context_, tool, std::move(arguments), call),
-                       asio::bind_executor(strand_, [this, key, tool, id = std::move(message.id), call](
-                                                        std::exception_ptr failure, CallOutcome outcome) {
-                           finish_call(key, id, tool, *call, failure, std::move(outcome));
-                       }));
+        std::string tool = std::move(name->get_ref<std::string&>());
+        // The call starts here and now, up to its first wait; it ends on the
+        // connection's strand, from wherever it was resumed last.
+        asio::co_spawn(asio::make_strand(call_executor_),
+                       call_catching(handler_, context_, tool, std::move(arguments), call),
+                       asio::bind_cancellation_slot(
+                           call->stop.slot(),
+                           asio::bind_executor(strand_, [this, key = std::move(key), tool, id = std::move(message.id),
+                                                         call](std::exception_ptr failure, CallOutcome outcome) {
+                               finish_call(key, id, tool, *call, failure, std::move(outcome));
+                           })));
     }
 
     void finish_call(const std::string& key, const json& id, std::string_view tool, const Call& call,
@@ -377,17 +415,23 @@ private:
         }
         if (!outcome)
             return send(rpc::write_error(id, outcome.error().code, outcome.error().message));
-        send(rpc::write_result(id, tool_result_json(*outcome)));
+        send(rpc::write_result(id, tool_result_json(std::move(*outcome))));
     }
 
-    void cancel_call(const std::shared_ptr<Call>& call)
+    void cancel_calls()
     {
-        if (call->cancelled)
+        for (auto& [key, call] : calls_)
+            cancel_call(*call);
+    }
+
+    void cancel_call(Call& call)
+    {
+        if (call.cancelled)
             return;
-        call->cancelled = true;
-        // The timer belongs to the call's strand. Expiring it (rather than
-        // cancelling a wait) also stops a call whose wait has not begun yet.
-        asio::post(call->strand, [call] { call->stop.expires_after(std::chrono::seconds(0)); });
+        call.cancelled = true;
+        // Asio passes this on to the call's strand; a call that has not
+        // reached its first wait yet stops at that wait.
+        call.stop.emit(asio::cancellation_type::terminal);
     }
 
     void fail_handshake(std::string why)
@@ -401,6 +445,21 @@ private:
     {
         if (write_failed_)
             return;
+        if (!writing_) {
+            // Nothing is waiting to go out before this line: one system call
+            // usually takes all of it.
+            boost::system::error_code error;
+            std::size_t written = stream_.write_some(asio::buffer(line), error);
+            if (error == asio::error::would_block || error == asio::error::try_again) {
+                written = 0;
+                error = {};
+            }
+            if (error)
+                return write_failed();
+            if (written == line.size())
+                return;
+            line.erase(0, written);
+        }
         queued_bytes_ += line.size();
         queue_.push_back(std::move(line));
         if (writing_)
@@ -408,7 +467,7 @@ private:
         writing_ = true;
         asio::co_spawn(strand_, write_queue(), [this](std::exception_ptr failure) {
             if (failure)
-                write_failed_ = true;
+                write_failed();
             writing_ = false;
             notify();
         });
@@ -421,18 +480,24 @@ private:
             queue_.pop_front();
             auto [error, size] = co_await asio::async_write(stream_, asio::buffer(line), use_tuple);
             queued_bytes_ -= line.size();
-            if (error && !write_failed_) {
-                // The client is gone: stop reading too, so the connection ends.
-                write_failed_ = true;
-                stop_reading_ = true;
-                boost::system::error_code ignored;
-                stream_.cancel(ignored);
-            }
+            if (error && !write_failed_)
+                write_failed();
         }
         if (write_failed_) {
             queue_.clear();
             queued_bytes_ = 0;
         }
+    }
+
+    // A write failed: the client is gone, so stop reading too, and the
+    // connection ends.
+    void write_failed()
+    {
+        if (write_failed_)
+            return;
+        boost::system::error_code ignored;
+        stream_.cancel(ignored);
+        client_gone();
     }
 
     // Waits until a call ends, the writer stops, or the backlog shrinks.
@@ -456,6 +521,7 @@ private:
     RequestContext context_;
     bool initialized_ = false;
     bool stop_reading_ = false;
+    bool input_ended_ = false;  // the client closed its writing side, nothing else
     bool cancelled_ = false;
     bool finished_ = false;
     std::optional<std::string> handshake_error_;

@@ -100,9 +100,13 @@ public:
 
     // Runs one call of a tool for which has_tool is true. `arguments` is none
     // when the request had none (or null). A returned RpcError becomes a
-    // JSON-RPC error. The task may be cancelled through Asio's cancellation
-    // (the client cancelled the call, closed the connection, or the
-    // connection was cancelled); its answer is then not sent.
+    // JSON-RPC error. The task is cancelled through Asio's terminal
+    // cancellation when the client cancelled the call, when the client has
+    // gone (its connection closed or broke, or a write to it failed; a
+    // client that only ended its input is still answered) or when the
+    // connection was cancelled: the wait the task is in ends with
+    // operation_aborted, or a cancelled spawn_blocking, with_timeout or
+    // with_cancellation result. Its answer is then not sent.
     virtual base::Task<tl::expected<ToolResult, RpcError>> call_tool(RequestContext context, std::string name,
                                                                     std::optional<nlohmann::json> arguments) = 0;
 };
@@ -121,9 +125,12 @@ struct ServeOptions {
 // fires. `replay` holds bytes already read from the stream (they are
 // processed first, e.g. a first line that was not a session header). Tool
 // calls run concurrently on the calling coroutine's executor; answers are
-// written whole, one at a time. When the stream ends or `cancel` fires, the
-// calls still running are cancelled and waited for before this returns, so
-// `stream` and `handler` need only outlive the returned task. Asio's own
+// written whole, one at a time. The end of the client's input stops reading
+// only: the calls already read finish and are answered before this returns.
+// When the client has gone (the connection closed or broke, also after the
+// end of its input) or `cancel` fires, the calls still running are cancelled
+// and waited for before this returns, so `stream` and `handler` need only
+// outlive the returned task. The stream is put in non-blocking mode. Asio's own
 // cancellation of the returned task is ignored; stop it through `cancel`.
 // Returns success on a normal end (the stream ended or `cancel` fired after a
 // successful "initialize", or `cancel` fired at any time); an Error of code

@@ -11,12 +11,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/mcp/rpc.h"
+#include "core/base/json.h"
 
 namespace tavelin::mcp {
 namespace {
@@ -75,7 +76,7 @@ public:
     bool has_tool(std::string_view name) const override
     {
         static const std::set<std::string, std::less<>> tools = {"echo", "fail", "refuse", "image", "boom",
-                                                                  "slow", "block"};
+                                                                  "slow", "block", "later"};
         return tools.contains(name);
     }
 
@@ -97,6 +98,11 @@ public:
             throw std::runtime_error("a bug in a tool");
         if (name == "slow")
             co_return co_await slow();
+        if (name == "later") {
+            std::string text = arguments ? arguments->dump() : "";
+            auto answer = co_await later(std::move(text));
+            co_return answer;
+        }
         co_return co_await block();
     }
 
@@ -113,6 +119,18 @@ public:
         co_return ToolResult{{ContentItem::of_text(std::move(text))}};
     }
 
+    // Answers `text` after a short blocking call, as a browser call would.
+    base::Task<tl::expected<ToolResult, RpcError>> later(std::string text)
+    {
+        auto slept = co_await base::Runtime::current()->spawn_blocking([] { std::this_thread::sleep_for(2ms); });
+        if (!slept)
+            co_return tl::unexpected(RpcError{-32603, slept.error().message});
+        // Named: g++ 12 destroys a braced temporary twice in a coroutine.
+        ToolResult result;
+        result.content.push_back(ContentItem::of_text(std::move(text)));
+        co_return result;
+    }
+
     // Runs until cancelled, and records that it was.
     base::Task<tl::expected<ToolResult, RpcError>> block()
     {
@@ -120,6 +138,7 @@ public:
         try {
             co_await base::sleep_for(24h);
         } catch (...) {
+            ++block_cancelled_count;
             block_cancelled.set_value();
             throw;
         }
@@ -129,6 +148,7 @@ public:
     std::atomic<int> slow_started = 0;
     std::promise<void> block_started;
     std::promise<void> block_cancelled;
+    std::atomic<int> block_cancelled_count = 0;
 };
 
 // The client end of the connection, driven with plain blocking calls and
@@ -430,14 +450,17 @@ TEST_F(McpServerTest, ToolCallsAnswerResultsAndErrors)
 TEST_F(McpServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn)
 {
     struct Case {
-        std::string_view line;
+        std::string line;
         int code;
         json id;
     };
     const Case cases[] = {
         {.line = "garbage", .code = -32700, .id = nullptr},
         {.line = R"({"jsonrpc":"2.0","method":"tools/list")", .code = -32700, .id = nullptr},
-        {.line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xffng\"}", .code = -32700, .id = nullptr},
+        // Invalid UTF-8 is repaired, so this is a method of another name.
+        {.line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xffng\"}", .code = -32601, .id = 1},
+        // Nested too deep to be walked safely: answered as malformed JSON.
+        {.line = std::string(100'000, '[') + std::string(100'000, ']'), .code = -32700, .id = nullptr},
         {.line = "42", .code = -32600, .id = nullptr},
         {.line = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", .code = -32600, .id = nullptr},
         {.line = R"({"id":2,"method":"ping"})", .code = -32600, .id = 2},
@@ -452,8 +475,8 @@ TEST_F(McpServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn)
     };
     Client& client = start_initialized();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        json answer = client.request(std::string(c.line) + "\n");
+        SCOPED_TRACE(c.line.substr(0, 80));
+        json answer = client.request(c.line + "\n");
         EXPECT_EQ(answer["id"], c.id);
         EXPECT_EQ(answer["error"]["code"], c.code);
         EXPECT_EQ(client.request(request_line(99, "ping")), json::parse(R"({"jsonrpc":"2.0","id":99,"result":{}})"));
@@ -579,7 +602,7 @@ TEST_F(McpServerTest, CancelledCallIsStoppedAndNotAnswered)
     EXPECT_TRUE(served());
 }
 
-TEST_F(McpServerTest, EndingTheConnectionCancelsRunningCalls)
+TEST_F(McpServerTest, ClientLeavingOrTheTokenCancelsRunningCalls)
 {
     struct Case {
         const char* name;
@@ -587,8 +610,12 @@ TEST_F(McpServerTest, EndingTheConnectionCancelsRunningCalls)
     };
     constexpr Case cases[] = {
         {.name = "the client closes", .end = [](Client& client, base::CancellationToken&) { client.close(); }},
-        {.name = "the client stops sending", .end = [](Client& client, base::CancellationToken&) {
+        {.name = "the client closes after ending its input",
+         .end = [](Client& client, base::CancellationToken&) {
              client.shutdown_write();
+             // Give the server time to see the end of the input alone.
+             std::this_thread::sleep_for(20ms);
+             client.close();
          }},
         {.name = "the token fires", .end = [](Client&, base::CancellationToken& cancel) { cancel.cancel(); }},
     };
@@ -606,6 +633,63 @@ TEST_F(McpServerTest, EndingTheConnectionCancelsRunningCalls)
         EXPECT_TRUE(served());
         EXPECT_TRUE(client.read_to_end().empty()) << "a cancelled call was answered";
     }
+}
+
+TEST_F(McpServerTest, EndOfInputStopsReadingButEveryCallReadIsAnswered)
+{
+    std::future<void> started = handler_.block_started.get_future();
+    std::future<void> cancelled = handler_.block_cancelled.get_future();
+    Client& client = start_initialized();
+    // A call that never ends on its own keeps the connection open past the
+    // others, until the client closes the rest of its connection.
+    client.send(call_line("held", "block"));
+    ASSERT_TRUE(ready(started));
+    constexpr int calls = 50;
+    std::string pipelined;
+    for (int i = 0; i < calls; ++i)
+        pipelined += call_line(i, "later", {{"n", i}});
+    client.send(pipelined);
+    client.shutdown_write();
+
+    std::set<int> answered;
+    for (int i = 0; i < calls; ++i) {
+        json answer = client.read_message();
+        ASSERT_TRUE(answer["id"].is_number_integer()) << answer.dump();
+        int id = answer["id"].get<int>();
+        EXPECT_EQ(answer["result"]["content"][0]["text"], json({{"n", id}}).dump());
+        answered.insert(id);
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
+    EXPECT_EQ(handler_.block_cancelled_count.load(), 0);
+    client.close();
+    EXPECT_TRUE(ready(cancelled));
+    EXPECT_TRUE(served());
+}
+
+TEST_F(McpServerTest, CancellationNamesACallOnlyByAStringOrAnInteger)
+{
+    std::future<void> started = handler_.block_started.get_future();
+    Client& client = start_initialized();
+    client.send(call_line(1, "block"));
+    ASSERT_TRUE(ready(started));
+    const std::string cancels[] = {
+        "1.0", "[1]", "{\"id\":1}", "true", "null",
+        std::string(base::max_json_depth - 3, '[') + "1" + std::string(base::max_json_depth - 3, ']'),
+    };
+    for (const std::string& request_id : cancels) {
+        SCOPED_TRACE(request_id.substr(0, 20));
+        client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + request_id +
+                    "}}\n");
+        EXPECT_EQ(client.request(request_line(9, "ping"))["id"], 9);
+    }
+    EXPECT_EQ(handler_.block_cancelled_count.load(), 0);
+    client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                "\n");
+    EXPECT_EQ(client.request(request_line(10, "ping"))["id"], 10);
+    client.shutdown_write();
+    EXPECT_TRUE(client.read_to_end().empty());
+    EXPECT_TRUE(served());
+    EXPECT_EQ(handler_.block_cancelled_count.load(), 1);
 }
 
 TEST_F(McpServerTest, LineLimitCountsTheMessageWithoutItsTerminator)
@@ -655,22 +739,6 @@ TEST_F(McpServerTest, OversizedLineEndsOnlyThatConnection)
 
     // The process and the runtime go on serving others.
     EXPECT_TRUE(start_initialized().request(request_line(2, "ping")).contains("result"));
-}
-
-TEST(LineReader, NeverHoldsMoreThanALineAndItsTerminator)
-{
-    constexpr std::size_t limit = 1000;
-    rpc::LineReader reader(limit);
-    std::size_t buffered = 0;
-    while (!reader.too_long()) {
-        std::size_t budget = reader.read_budget(64);
-        ASSERT_GE(budget, 1u);
-        reader.append(std::string(budget, 'x'));
-        buffered += budget;
-        ASSERT_FALSE(reader.next_line());
-    }
-    EXPECT_EQ(buffered, limit + 2);
-    EXPECT_EQ(reader.read_budget(64), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,9 @@ public:
     ~Client() { close(); }
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // True once a read found the end of the stream.
+    bool ended() const { return ended_; }
     int connect_errno() const { return connect_errno_; }
 
     bool send(std::string_view bytes)
@@ -168,8 +172,10 @@ private:
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)  // the end of the stream, or a reset: both close it
+            if (n <= 0) {  // the end of the stream, or a reset: both close it
+                ended_ = true;
                 return Read::ended;
+            }
             pending_.append(chunk, static_cast<std::size_t>(n));
             return Read::data;
         }
@@ -177,6 +183,7 @@ private:
 
     int fd_ = -1;
     int connect_errno_ = 0;
+    bool ended_ = false;
     std::string pending_;
 };
 
@@ -276,6 +283,8 @@ protected:
 
     void TearDown() override
     {
+        if (gated)
+            gated->open();
         servers.clear();
         runtime.reset();
         fs::remove_all(dir);
@@ -306,6 +315,15 @@ protected:
         servers.push_back(std::move(*server));
     }
 
+    // Starts a server whose browser holds the first `held` tab listings
+    // until the test opens it, or until it ends.
+    GatedDriver& start_gated(int held)
+    {
+        gated = std::make_shared<GatedDriver>(fake, held);
+        start({}, gated);
+        return *gated;
+    }
+
     std::size_t warnings(std::string_view text) const { return capture->count(text); }
 
     fs::path dir;
@@ -318,6 +336,7 @@ protected:
     std::shared_ptr<AuditLog> audit_log;
     std::shared_ptr<test::FakeBrowserDriver> fake = std::make_shared<test::FakeBrowserDriver>();
     SessionSecrets secrets{log};
+    std::shared_ptr<GatedDriver> gated;
     std::vector<UnixServer> servers;
 };
 
@@ -505,26 +524,51 @@ TEST_F(ServerTest, ClientsThatLeaveAtOnceGiveTheirPermitsBack)
 TEST_F(ServerTest, CallsBlockedInTheBrowserDoNotStopTheLastConnection)
 {
     constexpr int blocked = 63;
-    auto gated = std::make_shared<GatedDriver>(fake, blocked);
-    struct Opener {
-        GatedDriver& driver;
-        ~Opener() { driver.open(); }
-    } opener{*gated};
-    start({}, gated);
+    GatedDriver& browser = start_gated(blocked);
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < blocked; ++i) {
         clients.push_back(std::make_unique<Client>(socket_path));
         ASSERT_TRUE(clients.back()->send(initialize_line() + tabs_list_call));
     }
-    ASSERT_TRUE(gated->wait_until_holding(blocked));
+    ASSERT_TRUE(browser.wait_until_holding(blocked));
 
     Client last(socket_path);
     EXPECT_TRUE(list_tabs_after(last, "")) << "the 64th connection was not answered";
 
-    gated->open();
+    browser.open();
     for (auto& client : clients)
         EXPECT_TRUE(client->read_answer(2));
+}
+
+TEST_F(ServerTest, CallsSentBeforeTheClientEndsItsInputAreAllAnswered)
+{
+    constexpr int calls = 50;
+    GatedDriver& browser = start_gated(calls);
+
+    Client client(socket_path);
+    std::string pipelined = initialize_line() + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    for (int id = 100; id < 100 + calls; ++id)
+        pipelined += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/call","params":{"name":"tabs_list","arguments":{}}})" "\n";
+    ASSERT_TRUE(client.send(pipelined));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    // Every call is held in the browser while the server meets the end of
+    // the input.
+    ASSERT_TRUE(browser.wait_until_holding(calls));
+    browser.open();
+
+    ASSERT_TRUE(client.read_answer(1));
+    std::set<int> answered;
+    while (auto line = client.read_line()) {
+        json answer = json::parse(*line);
+        EXPECT_EQ(answer["result"]["isError"], false) << *line;
+        answered.insert(answer["id"].get<int>());
+    }
+    EXPECT_TRUE(client.ended());
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
+    EXPECT_EQ(*answered.begin(), 100);
+    EXPECT_EQ(*answered.rbegin(), 100 + calls - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -673,7 +717,8 @@ TEST_F(ServerTest, FailureToBindIsReported)
 // fails and stops the test. So every kind of such call that the server and
 // this test make while descriptors are out is made once before: a warning
 // through the test's log sink, a read of the sink, and the text of a system
-// error code.
+// error code. The caller also makes sure that no connection is still being
+// served or torn down, since its clean-up would meet types of its own.
 class DescriptorsExhausted {
 public:
     explicit DescriptorsExhausted(const base::Log& log, const base::CaptureSink& capture)
@@ -705,10 +750,27 @@ private:
     bool lowered_ = false;
 };
 
+// Serves `client` a tool call, ends its input and waits until the server has
+// closed the connection, so that nothing of it still runs on the server.
+void serve_to_the_end(Client& client)
+{
+    EXPECT_TRUE(list_tabs_after(client, "")) << "the client was not served";
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_FALSE(client.read_line()) << "the server sent more";
+    EXPECT_TRUE(client.ended()) << "the server did not close the connection";
+}
+
 TEST_F(ServerTest, RunningOutOfDescriptorsLogsOnceAndServesWhenTheyAreBack)
 {
     start(ServerOptions{.log = log, .accept_retry_first = 1ms, .accept_retry_cap = 4ms});
     const std::string failed = "tavelin-mcp: accept failed: ";
+    // Whole connections first, from the header to the last clean-up, so that
+    // the types they meet are known before any descriptor runs out. The
+    // second one gives the clean-up of the first time to end.
+    for (int warm = 0; warm < 2; ++warm) {
+        Client client(socket_path);
+        serve_to_the_end(client);
+    }
 
     for (std::size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
@@ -726,8 +788,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsLogsOnceAndServesWhenTheyAreBack)
         }
         // The queued client is taken once descriptors are free, and a
         // successful accept ends the run, so the next one is logged anew.
-        auto listed = list_tabs_after(client, "");
-        EXPECT_TRUE(listed) << "the waiting client was not served";
+        serve_to_the_end(client);
         EXPECT_EQ(warnings(failed), run);
     }
     for (const base::LogRecord& record : capture->records()) {

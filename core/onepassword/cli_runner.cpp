@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "core/base/child_process.h"
 #include "core/base/result.h"
-#include "core/onepassword/child_process.h"
 #include "core/onepassword/parse.h"
 
 namespace tavelin::onepassword {
@@ -55,16 +55,16 @@ std::optional<CliRunner> CliRunner::locate(CliConfig config)
 OpTask<OpResult<base::Secret>> CliRunner::run(std::vector<std::string> args) const
 {
     CO_TRY(config_.verify(path_));
-    detail::ChildRun child = co_await detail::run_child(path_, std::move(args), op_environment(), config_.timeout);
+    base::ChildRun child = co_await base::run_child(path_, std::move(args), op_environment(), config_.timeout);
     switch (child.ending) {
-    case detail::ChildRun::Ending::not_started:
+    case base::ChildRun::Ending::not_started:
         co_return tl::unexpected(is_gone(child.start_error) ? OpError::NotInstalled()
                                                             : OpError::Failed(op_step::could_not_start));
-    case detail::ChildRun::Ending::timed_out:
+    case base::ChildRun::Ending::timed_out:
         co_return tl::unexpected(OpError::TimedOut());
-    case detail::ChildRun::Ending::wait_failed:
+    case base::ChildRun::Ending::wait_failed:
         co_return tl::unexpected(OpError::Failed(op_step::did_not_finish));
-    case detail::ChildRun::Ending::finished:
+    case base::ChildRun::Ending::finished:
         break;
     }
     if (WIFEXITED(child.wait_status) && WEXITSTATUS(child.wait_status) == 0)

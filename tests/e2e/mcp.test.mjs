@@ -4,13 +4,13 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { closeSync, existsSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { once } from 'node:events';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { bridge, clientName, connectAgent, deadlineMs, Host, sourceDir, waitUntil } from './helpers.mjs';
+import { bridge, clientName, connectAgent, deadlineMs, Host, sourceDir, startHost, waitUntil } from './helpers.mjs';
 
 const goldenTools = JSON.parse(readFileSync(join(sourceDir, 'core/mcp/testdata/tools_list.json'), 'utf8'));
 
@@ -128,5 +128,72 @@ describe('an agent session through tavelin-mcp', () => {
     assert.equal(signal, null);
     assert.equal(code, 0, `host stderr: ${host.stderr}`);
     assert.ok(!existsSync(host.socket));
+  });
+});
+
+describe('tavelin-mcp with its input from a file', () => {
+  let host;
+
+  before(async () => {
+    host = await startHost([]);
+  });
+
+  after(async () => {
+    await host?.dispose();
+  });
+
+  // The agent's whole input is written before the bridge starts, so the
+  // tool service sees the end of it while the calls still run.
+  test('answers every call of the file before it exits', async () => {
+    const request = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, params });
+    const input = join(host.dir, 'input.jsonl');
+    writeFileSync(
+      input,
+      [
+        request(1, 'initialize', {
+          protocolVersion: '2025-06-18',
+          capabilities: {},
+          clientInfo: { name: clientName, version: '1' },
+        }),
+        JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+        request(2, 'tools/call', { name: 'tab_open', arguments: { url: 'https://example.com/' } }),
+        request(3, 'tools/call', { name: 'tabs_list', arguments: {} }),
+        '',
+      ].join('\n'),
+    );
+    const stdin = openSync(input, 'r');
+    const child = spawn(bridge, ['--socket', host.socket], { stdio: [stdin, 'pipe', 'pipe'] });
+    closeSync(stdin);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+    child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), deadlineMs);
+    const [code] = await once(child, 'exit');
+    clearTimeout(timer);
+
+    assert.equal(code, 0, `bridge stderr: ${stderr}`);
+    assert.equal(stderr, '');
+    const answers = stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    assert.deepEqual(
+      answers.map((answer) => answer.id).sort(),
+      [1, 2, 3],
+      stdout,
+    );
+    const byId = Object.fromEntries(answers.map((answer) => [answer.id, answer]));
+    assert.equal(byId[2].result.isError, false, JSON.stringify(byId[2]));
+    const opened = JSON.parse(byId[2].result.content[0].text).tab;
+    const listed = JSON.parse(byId[3].result.content[0].text);
+    assert.equal(byId[3].result.isError, false);
+    // The two calls may run in either order; the tab is listed when the
+    // listing came second.
+    if (listed.length > 0) assert.deepEqual(listed.map((tab) => tab.id), [opened]);
+
+    // Both calls ran to their end, and each left its audit line.
+    const audited = host.auditLines().map((line) => JSON.parse(line));
+    assert.deepEqual(audited.map((entry) => [entry.tool, entry.outcome]).sort(), [
+      ['tab_open', 'ok'],
+      ['tabs_list', 'ok'],
+    ]);
   });
 });

@@ -1,22 +1,26 @@
-#include "core/mcp/rpc.h"
+#include "core/base/json_rpc.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace tavelin::mcp::rpc {
+#include "core/base/json.h"
+#include "core/base/text.h"
+
+namespace tavelin::base::json_rpc {
 namespace {
 
 using nlohmann::json;
 
-// Text coming from tools or clients may hold invalid UTF-8; an answer must
-// still go out, so such bytes become U+FFFD.
+// Writes `value` as compact JSON onto the end of `out`, without a text of its
+// own in between. Text coming from tools or clients may hold invalid UTF-8;
+// an answer must still go out, so such bytes become U+FFFD.
 template <class Json>
-std::string dump_compact(const Json& value)
+void append_compact(std::string& out, const Json& value)
 {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                  Json::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
 }
-
-bool is_usable_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 bool is_blank(std::string_view line)
 {
@@ -33,22 +37,30 @@ constexpr std::size_t shrink_above_bytes = 1024 * 1024;
 std::string answer_line(const json& id, std::string_view member, const nlohmann::ordered_json& body)
 {
     std::string line = R"({"jsonrpc":"2.0","id":)";
-    line += dump_compact(id);
+    append_compact(line, id);
     line += ",\"";
     line += member;
     line += "\":";
-    line += dump_compact(body);
+    append_compact(line, body);
     line += "}\n";
     return line;
 }
 
 }  // namespace
 
+bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
 tl::expected<Message, Refusal> parse_message(std::string_view line)
 {
-    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+    std::string repaired;
+    if (!is_valid_utf8(line)) {
+        repaired = repair_utf8(line);
+        line = repaired;
+    }
+    Result<json> parsed = parse_json(line, DuplicateKeys::keep_last);
+    if (!parsed)
         return tl::unexpected(Refusal{parse_error, "Parse error", nullptr});
+    json& value = *parsed;
     if (!value.is_object())
         return tl::unexpected(Refusal{invalid_request, "Invalid Request", nullptr});
 
@@ -56,27 +68,34 @@ tl::expected<Message, Refusal> parse_message(std::string_view line)
     bool has_id = id != value.end();
     auto refuse = [&] {
         return tl::unexpected(Refusal{invalid_request, "Invalid Request",
-                                      has_id && is_usable_id(*id) ? *id : json(nullptr)});
+                                      has_id && is_request_id(*id) ? *id : json(nullptr)});
     };
 
     auto version = value.find("jsonrpc");
     if (version == value.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
         return refuse();
 
-    bool has_result = value.contains("result");
-    bool has_error = value.contains("error");
+    auto result = value.find("result");
+    auto error = value.find("error");
+    bool has_result = result != value.end();
+    bool has_error = error != value.end();
     auto method = value.find("method");
     if (method == value.end()) {
         // An answer to a request; a null id is allowed there, for errors about
         // a request whose id could not be read.
-        if (!has_id || has_result == has_error || !(is_usable_id(*id) || id->is_null()))
+        if (!has_id || has_result == has_error || !(is_request_id(*id) || id->is_null()))
             return refuse();
-        return Message{Message::Kind::response, std::move(*id), {}, nullptr};
+        Message response{Message::Kind::response, std::move(*id), {}, nullptr, nullptr, std::nullopt};
+        if (has_result)
+            response.result = std::move(*result);
+        else
+            response.error = std::move(*error);
+        return response;
     }
 
     if (!method->is_string() || has_result || has_error)
         return refuse();
-    if (has_id && !is_usable_id(*id))
+    if (has_id && !is_request_id(*id))
         return refuse();
     json params;
     if (auto found = value.find("params"); found != value.end()) {
@@ -84,11 +103,13 @@ tl::expected<Message, Refusal> parse_message(std::string_view line)
             return refuse();
         params = std::move(*found);
     }
-    if (!has_id)
-        return Message{Message::Kind::notification, nullptr, std::move(method->get_ref<std::string&>()),
-                       std::move(params)};
-    return Message{Message::Kind::request, std::move(*id), std::move(method->get_ref<std::string&>()),
-                   std::move(params)};
+    Message message{has_id ? Message::Kind::request : Message::Kind::notification,
+                    has_id ? std::move(*id) : json(nullptr),
+                    std::move(method->get_ref<std::string&>()),
+                    std::move(params),
+                    nullptr,
+                    std::nullopt};
+    return message;
 }
 
 std::string write_result(const json& id, const nlohmann::ordered_json& result)
@@ -157,4 +178,4 @@ std::size_t LineReader::read_budget(std::size_t chunk) const
     return std::max<std::size_t>(1, std::min(chunk, room));
 }
 
-}  // namespace tavelin::mcp::rpc
+}  // namespace tavelin::base::json_rpc

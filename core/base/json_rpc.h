@@ -1,7 +1,9 @@
 #pragma once
-// JSON-RPC 2.0 as newline-delimited messages on a byte stream: cutting the
-// stream into lines, reading one line as a message, and writing answers.
-// Pure functions and a buffer, no I/O; the MCP server drives them.
+// JSON-RPC 2.0 as newline-delimited messages on a byte stream, for both ends
+// of the core's line protocols (the MCP server, the ACP client): cutting the
+// stream into bounded lines, reading one line as a message through the strict
+// JSON reader's bounds, and writing answers. Pure functions and a buffer, no
+// I/O; the protocol layers drive them.
 
 #include <cstddef>
 #include <optional>
@@ -11,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-namespace tavelin::mcp::rpc {
+namespace tavelin::base::json_rpc {
 
-// The JSON-RPC 2.0 error codes this layer answers with.
+// The JSON-RPC 2.0 error codes.
 inline constexpr int parse_error = -32700;
 inline constexpr int invalid_request = -32600;
 inline constexpr int method_not_found = -32601;
@@ -24,9 +26,14 @@ inline constexpr int internal_error = -32603;
 struct Message {
     enum class Kind { request, notification, response };
     Kind kind = Kind::notification;
-    nlohmann::json id;      // a string or an integer for requests and responses; null for notifications
+    nlohmann::json id;      // a string or an integer; null for notifications and for
+                            // error responses about an unreadable request
     std::string method;     // empty for responses
     nlohmann::json params;  // an object or an array; null when the message carried none
+    // A response's "result" (any value, null included), or its "error" as sent
+    // when it failed; `error` is empty for every other kind.
+    nlohmann::json result;
+    std::optional<nlohmann::json> error;
 };
 
 // Why a line is not a message, and what to answer it with.
@@ -37,13 +44,20 @@ struct Refusal {
 };
 
 // Reads one line (its terminator already removed) as a JSON-RPC 2.0 message.
-// Returns the message; or a Refusal with -32700 "Parse error" when the line is
-// not JSON (invalid UTF-8 included), or -32600 "Invalid Request" when it is
-// JSON but neither a request, a notification nor a response: not an object (a
-// batch array is refused too, as MCP dropped batches), "jsonrpc" not "2.0", an
-// id that is not a string or an integer, a method that is not a string, params
-// that are neither an object nor an array. Callable from any thread.
+// Invalid UTF-8 is repaired (each bad sequence becomes U+FFFD) before the line
+// is parsed, and a repeated key keeps its last value. Returns the message; or
+// a Refusal with -32700 "Parse error" when the line is not JSON or breaks the
+// strict reader's size or nesting bound (so nothing recursive ever walks an
+// over-deep value), or -32600 "Invalid Request" when it is JSON but neither a
+// request, a notification nor a response: not an object (a batch array is
+// refused too), "jsonrpc" not "2.0", an id that is not a string or an
+// integer, a method that is not a string, params that are neither an object
+// nor an array, a response with both or neither of "result" and "error".
+// Callable from any thread.
 [[nodiscard]] tl::expected<Message, Refusal> parse_message(std::string_view line);
+
+// Returns whether `id` may name a request: a string or an integer.
+[[nodiscard]] bool is_request_id(const nlohmann::json& id);
 
 // Returns the whole answer line, compact JSON ending in "\n", with "jsonrpc",
 // "id" and "result" in that order. `id` must be a string, an integer or null.
@@ -57,7 +71,7 @@ struct Refusal {
 // dropped, and lines that hold only white space are skipped. A line longer than
 // the limit (not counting its terminator) makes the reader stop for good, and
 // read_budget keeps an unfinished line from growing past the limit and its
-// terminator. One reader per stream, used from one strand.
+// terminator. One reader per stream, used from one strand or thread.
 class LineReader {
 public:
     explicit LineReader(std::size_t max_line_bytes);
@@ -85,4 +99,4 @@ private:
     bool too_long_ = false;
 };
 
-}  // namespace tavelin::mcp::rpc
+}  // namespace tavelin::base::json_rpc

@@ -1,0 +1,271 @@
+/* A C11 program that links only libtavelin_core.so and speaks the core
+ * interface by hand: the structure layouts, the contract version, the buffer
+ * rules, and callbacks through tables of its own. Exits 0 when every check
+ * holds. */
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "tavelin_ffi.h"
+#include "tests/ffi/golden_bytes.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                              \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                          \
+        }                                                                        \
+    } while (0)
+
+static int hex_digit(char c)
+{
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+static size_t from_hex(const char* hex, uint8_t* out, size_t capacity)
+{
+    size_t n = 0;
+    for (; hex[0] != '\0' && hex[1] != '\0' && n < capacity; hex += 2)
+        out[n++] = (uint8_t)(hex_digit(hex[0]) * 16 + hex_digit(hex[1]));
+    return n;
+}
+
+static CoreCallStatus fresh_status(void)
+{
+    CoreCallStatus status;
+    memset(&status, 0, sizeof status);
+    return status;
+}
+
+static CoreBuffer copy_bytes(const uint8_t* bytes, size_t n)
+{
+    CoreCallStatus status = fresh_status();
+    BorrowedBytes borrowed;
+    borrowed.len = (int32_t)n;
+    borrowed.data = bytes;
+    CoreBuffer out = ffi_tavelin_ffi_corebuffer_from_bytes(borrowed, &status);
+    CHECK(status.code == 0);
+    return out;
+}
+
+static CoreBuffer copy_hex(const char* hex)
+{
+    uint8_t bytes[256];
+    size_t n = from_hex(hex, bytes, sizeof bytes);
+    return copy_bytes(bytes, n);
+}
+
+static CoreBuffer copy_text(const char* text)
+{
+    return copy_bytes((const uint8_t*)text, strlen(text));
+}
+
+static void release(CoreBuffer buffer)
+{
+    CoreCallStatus status = fresh_status();
+    ffi_tavelin_ffi_corebuffer_free(buffer, &status);
+    CHECK(status.code == 0);
+}
+
+static int holds_hex(CoreBuffer buffer, const char* hex)
+{
+    uint8_t bytes[256];
+    size_t n = from_hex(hex, bytes, sizeof bytes);
+    return buffer.len == n && (n == 0 || memcmp(buffer.data, bytes, n) == 0);
+}
+
+static int holds_text(CoreBuffer buffer, const char* text)
+{
+    return buffer.len == strlen(text) && memcmp(buffer.data, text, buffer.len) == 0;
+}
+
+/* The program's own tables. */
+static int frees[16];
+static int tool_calls = 0;
+
+static void on_free(uint64_t handle)
+{
+    if (handle < 16)
+        ++frees[handle];
+}
+
+static uint64_t on_clone(uint64_t handle)
+{
+    return handle;
+}
+
+static void list_tabs(uint64_t handle, CoreBuffer* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)status;
+    *out = copy_hex(TAVELIN_GOLDEN_ONE_TAB);
+}
+
+static void open_tab(uint64_t handle, CoreBuffer url, CoreBuffer options, uint64_t* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)status;
+    release(url);
+    release(options);
+    *out = 1;
+}
+
+static void close_tab(uint64_t handle, uint64_t tab, void* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    CHECK(tab == 7);
+    status->code = 1;
+    status->errorBuf = copy_hex(TAVELIN_GOLDEN_TAB_NOT_FOUND_7);
+}
+
+static void focus_tab(uint64_t handle, uint64_t tab, void* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)tab;
+    (void)out;
+    (void)status;
+}
+
+static void cdp(uint64_t handle, uint64_t tab, CoreBuffer method, CoreBuffer params, CoreBuffer* out,
+                CoreCallStatus* status)
+{
+    (void)handle;
+    (void)tab;
+    (void)out;
+    CHECK(holds_text(method, "Page.reload"));
+    release(method);
+    release(params);
+    status->code = 2; /* and an empty error buffer */
+}
+
+static void request_approval(uint64_t handle, CoreBuffer request, int8_t* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)status;
+    release(request);
+    *out = 0;
+}
+
+static void set_agent_activity(uint64_t handle, uint64_t tab, CoreBuffer session, void* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)tab;
+    (void)out;
+    (void)status;
+    release(session);
+}
+
+static void text_entry(uint64_t handle, CoreBuffer text, void* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    release(text);
+}
+
+static void tool_call(uint64_t handle, CoreBuffer event, void* out, CoreCallStatus* status)
+{
+    ++tool_calls;
+    text_entry(handle, event, out, status);
+}
+
+static void permission(uint64_t handle, CoreBuffer prompt, CoreBuffer* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)status;
+    release(prompt);
+    *out = copy_hex("00000002");
+}
+
+static void two_texts(uint64_t handle, CoreBuffer a, CoreBuffer b, void* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    release(a);
+    release(b);
+}
+
+static const FfiBrowserDriverVTable driver_table = {on_free,  on_clone, list_tabs,        open_tab,          close_tab,
+                                                    focus_tab, cdp,     request_approval, set_agent_activity};
+static const FfiAgentEventsVTable events_table = {on_free,    on_clone,   text_entry, text_entry, tool_call,
+                                                  permission, text_entry, text_entry, two_texts,  text_entry};
+
+int main(void)
+{
+    CHECK(offsetof(CoreBuffer, capacity) == 0 && offsetof(CoreBuffer, len) == 8 && offsetof(CoreBuffer, data) == 16);
+    CHECK(sizeof(CoreBuffer) == 24);
+    CHECK(offsetof(BorrowedBytes, len) == 0 && offsetof(BorrowedBytes, data) == 8 && sizeof(BorrowedBytes) == 16);
+    CHECK(offsetof(CoreCallStatus, code) == 0 && offsetof(CoreCallStatus, errorBuf) == 8);
+    CHECK(sizeof(FfiBrowserDriverVTable) == 9 * sizeof(void (*)(void)));
+    CHECK(sizeof(FfiAgentEventsVTable) == 10 * sizeof(void (*)(void)));
+    CHECK(ffi_tavelin_ffi_contract_version() == 30 && TAVELIN_FFI_CONTRACT_VERSION == 30);
+
+    /* Buffer rules. */
+    CoreBuffer empty = copy_bytes(NULL, 0);
+    CHECK(empty.data != NULL && empty.len == 0 && empty.capacity == 0);
+    release(empty);
+    CoreBuffer three = copy_text("abc");
+    CHECK(three.capacity == 3 && three.len == 3 && holds_text(three, "abc"));
+    release(three);
+    CoreCallStatus refused = fresh_status();
+    BorrowedBytes negative = {-1, NULL};
+    (void)ffi_tavelin_ffi_corebuffer_from_bytes(negative, &refused);
+    CHECK(refused.code == 2 && refused.errorBuf.len > 0);
+    release(refused.errorBuf);
+    CoreBuffer broken = {1, 2, three.data};
+    refused = fresh_status();
+    ffi_tavelin_ffi_corebuffer_free(broken, &refused);
+    CHECK(refused.code == 2);
+    release(refused.errorBuf);
+
+    tavelin_ffi_fn_init_callback_vtable_ffiagentevents(&events_table);
+    tavelin_ffi_fn_init_callback_vtable_ffibrowserdriver(&driver_table);
+
+    /* close_tab answering TabNotFound(7): the same bytes come back. */
+    CoreCallStatus status = fresh_status();
+    tavelin_ffi_fn_method_ffibrowserdriver_close_tab(1, 7, &status);
+    CHECK(status.code == 1 && holds_hex(status.errorBuf, TAVELIN_GOLDEN_TAB_NOT_FOUND_7));
+    release(status.errorBuf);
+    CHECK(frees[1] == 1);
+
+    /* list_tabs: one tab, same bytes back. */
+    status = fresh_status();
+    CoreBuffer tabs = tavelin_ffi_fn_method_ffibrowserdriver_list_tabs(3, &status);
+    CHECK(status.code == 0 && holds_hex(tabs, TAVELIN_GOLDEN_ONE_TAB));
+    release(tabs);
+    CHECK(frees[3] == 1);
+
+    /* cdp answering status 2 with nothing: Other(""). */
+    status = fresh_status();
+    CoreBuffer result = tavelin_ffi_fn_method_ffibrowserdriver_cdp(5, 2, copy_text("Page.reload"), copy_text("{}"), &status);
+    CHECK(status.code == 1 && holds_hex(status.errorBuf, TAVELIN_GOLDEN_OTHER_EMPTY));
+    CHECK(result.data == NULL);
+    release(status.errorBuf);
+    CHECK(frees[5] == 1);
+
+    /* on_tool_call with an event it cannot read: no entry call, one free. */
+    status = fresh_status();
+    tavelin_ffi_fn_method_ffiagentevents_on_tool_call(7, copy_hex("0000000900"), &status);
+    CHECK(status.code == 2 && tool_calls == 0 && frees[7] == 1);
+    CHECK(holds_text(status.errorBuf, "event: Invalid FfiToolCallPhase enum value: 9"));
+    release(status.errorBuf);
+
+    status = fresh_status();
+    CHECK(tavelin_ffi_fn_func_ts_same_document(copy_text("https://a.test/#x"), copy_text("https://a.test/"), &status) == 1);
+    CHECK(status.code == 0);
+
+    status = fresh_status();
+    CoreBuffer pending = tavelin_ffi_fn_func_ts_continue(copy_text("{}"), &status);
+    CHECK(status.code == 2 && pending.data == NULL);
+    CHECK(holds_text(status.errorBuf, "not available yet: tavelin_ffi_fn_func_ts_continue"));
+    release(status.errorBuf);
+
+    if (failures == 0)
+        puts("all checks passed");
+    return failures == 0 ? 0 : 1;
+}

@@ -2,11 +2,14 @@
 // accessibility tree of about 28,000 nodes (about 13 MB of JSON), next to
 // headless Chromium answering "Accessibility.getFullAXTree" for a page of
 // that size in the same run, and our parse and render of that very answer.
+// For a long article the counters show how much of the page fits the
+// outline's limit (its bytes and the links it shows).
 //
 // Target: our parse and render under a tenth of Chromium's own time.
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,7 +75,8 @@ std::string generated_tree()
         out += ',';
         append_node(out, base + 2, "StaticText", "Item " + n + " link", base + 1, quoted_ids({base + 3}));
         out += ',';
-        append_node(out, base + 3, "InlineTextBox", "", base + 2, "", row % 3 == 0);
+        // Chromium names each inline box with its parent text's words.
+        append_node(out, base + 3, "InlineTextBox", "Item " + n + " link", base + 2, "", row % 3 == 0);
         out += ',';
         append_node(out, base + 4, "button", "Buy item " + n, base, quoted_ids({base + 5}));
         out += ',';
@@ -84,21 +88,31 @@ std::string generated_tree()
     return out;
 }
 
-// What the snapshot tool does with the answer's text.
+std::size_t count_of(std::string_view text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// What the snapshot tool does with the answer's text. The counters say how
+// much of the page the outline holds: its size and the links it shows.
 void parse_and_render(benchmark::State& state, const std::string& answer)
 {
-    std::size_t outline_bytes = 0;
+    std::string outline_text;
     for (auto _ : state) {
         auto outline = mcp::render_ax_tree_text(answer, mcp::snapshot_limit, {});
         if (!outline) {
             state.SkipWithError(outline.error().message.c_str());
             return;
         }
-        outline_bytes = outline->text.size();
-        benchmark::DoNotOptimize(outline);
+        outline_text = std::move(outline->text);
+        benchmark::DoNotOptimize(outline_text);
     }
     state.counters["json_MB"] = static_cast<double>(answer.size()) / 1e6;
-    state.counters["outline_bytes"] = static_cast<double>(outline_bytes);
+    state.counters["outline_bytes"] = static_cast<double>(outline_text.size());
+    state.counters["links_shown"] = static_cast<double>(count_of(outline_text, "- link "));
 }
 
 // The same through the whole parsed document, for comparison.
@@ -131,11 +145,40 @@ constexpr std::string_view page_script = R"(
 })()
 )";
 
+// A long article: 200 paragraphs of running text, each with a link.
+constexpr std::string_view article_script = R"(
+(() => {
+  const parts = [];
+  for (let i = 0; i < 200; i++)
+    parts.push(`<p>Paragraph ${i} tells part of the story, and <a href="/notes/${i}">note ${i}</a> has more on it.</p>`);
+  document.body.innerHTML = `<main><h1>A long article</h1>${parts.join('')}</main>`;
+  return document.querySelectorAll('*').length;
+})()
+)";
+
 struct Browser {
     std::unique_ptr<test::ChromiumDriver> driver;
     types::TabId tab = 0;
-    std::string answer;  // the browser's own answer for the page
+    std::string answer;          // the browser's own answer for the page
+    std::string article_answer;  // and for the article
 };
+
+// Builds a page in the tab with `script` and returns the browser's tree of it.
+std::optional<std::string> tree_of_page(Browser& browser, std::string_view script)
+{
+    nlohmann::json params = {{"expression", script}, {"returnByValue", true}};
+    auto built = browser.driver->cdp(browser.tab, "Runtime.evaluate", params.dump());
+    if (!built) {
+        std::fprintf(stderr, "snapshot_bench: could not build the page: %s\n", built.error().display().c_str());
+        return std::nullopt;
+    }
+    auto answer = browser.driver->cdp(browser.tab, "Accessibility.getFullAXTree", "{}");
+    if (!answer) {
+        std::fprintf(stderr, "snapshot_bench: no accessibility tree: %s\n", answer.error().display().c_str());
+        return std::nullopt;
+    }
+    return std::move(*answer);
+}
 
 std::unique_ptr<Browser> start_browser()
 {
@@ -153,17 +196,11 @@ std::unique_ptr<Browser> start_browser()
         return nullptr;
     }
     browser->tab = *tab;
-    nlohmann::json params = {{"expression", page_script}, {"returnByValue", true}};
-    auto built = browser->driver->cdp(browser->tab, "Runtime.evaluate", params.dump());
-    if (!built) {
-        std::fprintf(stderr, "snapshot_bench: could not build the page: %s\n", built.error().display().c_str());
+    auto article = tree_of_page(*browser, article_script);
+    auto answer = tree_of_page(*browser, page_script);
+    if (!article || !answer)
         return nullptr;
-    }
-    auto answer = browser->driver->cdp(browser->tab, "Accessibility.getFullAXTree", "{}");
-    if (!answer) {
-        std::fprintf(stderr, "snapshot_bench: no accessibility tree: %s\n", answer.error().display().c_str());
-        return nullptr;
-    }
+    browser->article_answer = std::move(*article);
     browser->answer = std::move(*answer);
     return browser;
 }
@@ -211,6 +248,10 @@ int main(int argc, char** argv)
             ->UseRealTime();
         benchmark::RegisterBenchmark("ParseDocumentAndRender/chromium",
                                      [b](benchmark::State& state) { parse_document_and_render(state, b->answer); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("ParseAndRender/chromium_article",
+                                     [b](benchmark::State& state) { parse_and_render(state, b->article_answer); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

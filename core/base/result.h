@@ -68,10 +68,10 @@ void release_value(tl::expected<void, E>&&) {}
 
 #define TAVELIN_CO_TRY_PICK(_1, _2, name, ...) name
 #define TAVELIN_CO_TRY_CHECK(expr)                                                \
-    if (auto _tavelin_co_try = (expr); !_tavelin_co_try)                          \
-        co_return ::tl::unexpected(std::move(_tavelin_co_try).error());           \
-    else                                                                          \
-        (void)0
+    do {                                                                          \
+        if (auto _tavelin_co_try = (expr); !_tavelin_co_try)                      \
+            co_return ::tl::unexpected(std::move(_tavelin_co_try).error());       \
+    } while (false)
 #define TAVELIN_CO_TRY_DECLARE(declaration, expr) \
     TAVELIN_CO_TRY_DECLARE_AS(declaration, expr, TAVELIN_CO_TRY_NAME(__COUNTER__))
 #define TAVELIN_CO_TRY_NAME(n) TAVELIN_CO_TRY_JOIN(_tavelin_co_try_, n)

@@ -1,6 +1,7 @@
 #include "core/mcp/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/mcp/snapshot.h"
 
 namespace tavelin::mcp {
 
@@ -39,6 +41,24 @@ base::Result<void> write_all(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+// Calls `f` with each top-level member of `args` that the log redacts.
+template <class F>
+void for_each_redacted(const nlohmann::ordered_json& args, F f)
+{
+    if (!args.is_object())
+        return;
+    for (const char* key : {"text", "selector"}) {
+        auto member = args.find(key);
+        if (member != args.end() && member->is_string())
+            f(key, member->get_ref<const std::string&>());
+    }
+}
+
+std::string redaction_of(const std::string& value)
+{
+    return "<redacted: " + std::to_string(base::count_scalar_values(value)) + " chars>";
 }
 
 }  // namespace
@@ -110,7 +130,17 @@ base::Result<void> AuditLog::record_detail(std::string_view client, std::string_
     if (fd_ < 0)
         return base::make_error(base::ErrorCode::io, "the audit log is closed");
     std::lock_guard guard(*lock_);
-    return write_all(fd_, line);
+    struct stat before {};
+    if (::fstat(fd_, &before) != 0)
+        return tl::unexpected(io_error("cannot write the audit log", errno));
+    auto written = write_all(fd_, line);
+    // A line cut short (a full disk) would glue the next line onto its
+    // remains, so the file goes back to its last whole line.
+    struct stat after {};
+    if (!written && ::fstat(fd_, &after) == 0 && after.st_size > before.st_size &&
+        ::ftruncate(fd_, before.st_size) != 0)
+        return tl::unexpected(io_error(written.error().message + "; cannot remove the cut line", errno));
+    return written;
 }
 
 base::Result<void> AuditLog::record(std::string_view client, std::string_view tool,
@@ -122,16 +152,21 @@ base::Result<void> AuditLog::record(std::string_view client, std::string_view to
 nlohmann::ordered_json redact_args(const nlohmann::ordered_json& args)
 {
     nlohmann::ordered_json copy = args;
-    if (!copy.is_object())
-        return copy;
-    for (const char* key : {"text", "selector"}) {
-        auto member = copy.find(key);
-        if (member == copy.end() || !member->is_string())
-            continue;
-        std::size_t count = base::count_scalar_values(member->get_ref<const std::string&>());
-        *member = "<redacted: " + std::to_string(count) + " chars>";
-    }
+    for_each_redacted(args, [&](const char* key, const std::string& value) { copy[key] = redaction_of(value); });
     return copy;
+}
+
+std::string redact_outcome(std::string_view outcome, const nlohmann::ordered_json& args)
+{
+    std::string redacted(outcome);
+    for_each_redacted(args, [&](const char*, const std::string& value) {
+        const std::string quoted_value = mcp::quoted(value);
+        const std::string redaction = redaction_of(value);
+        for (std::size_t at = redacted.find(quoted_value); at != std::string::npos;
+             at = redacted.find(quoted_value, at + redaction.size()))
+            redacted.replace(at, quoted_value.size(), redaction);
+    });
+    return redacted;
 }
 
 }  // namespace tavelin::mcp

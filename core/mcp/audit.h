@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,8 +31,9 @@ public:
     // `detail` left out when it is null. `args` should already have passed
     // `redact_args`. The line is written whole with one write under the
     // file's lock, so lines of concurrent calls never interleave. Returns the
-    // input/output error of a failed write; a failed line is not retried.
-    // Callable from any thread.
+    // input/output error of a failed write; a failed line is not retried and
+    // leaves nothing behind (a write cut short, as on a full disk, is cut
+    // back off the file). Callable from any thread.
     [[nodiscard]] base::Result<void> record_detail(std::string_view client, std::string_view tool,
                                                    const nlohmann::ordered_json& args,
                                                    std::string_view outcome,
@@ -57,5 +59,11 @@ private:
 // Unicode scalar values. Everything else, and any value that is not an
 // object, is returned unchanged.
 [[nodiscard]] nlohmann::ordered_json redact_args(const nlohmann::ordered_json& args);
+
+// Returns the audit outcome `outcome` with each quoted form (as `quoted`
+// writes it) of a member that `redact_args` replaces written as that
+// member's redaction, so a failure that quotes the text waited for does not
+// put it in the log.
+[[nodiscard]] std::string redact_outcome(std::string_view outcome, const nlohmann::ordered_json& args);
 
 }  // namespace tavelin::mcp

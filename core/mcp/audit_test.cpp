@@ -1,8 +1,14 @@
 #include "core/mcp/audit.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -153,6 +159,112 @@ TEST(AuditLog, ReportsAWriteThatFails)
     EXPECT_NE(written.error().message.find("audit log"), std::string::npos) << written.error().message;
 }
 
+// Lets writes grow files of this process by at most `room` more bytes than
+// `path` holds now, as a nearly full disk would, while it lives. Writes past
+// the limit are cut short and then fail with EFBIG instead of a signal.
+class FileSizeLimit {
+public:
+    FileSizeLimit(const std::filesystem::path& path, std::uintmax_t room)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path) + room);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_signal_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*saved_signal_)(int) = SIG_DFL;
+};
+
+// True when every line of the file is a whole JSON object.
+void expect_whole_lines(const std::filesystem::path& path, std::size_t count)
+{
+    std::vector<std::string> lines = read_lines(path);
+    EXPECT_EQ(lines.size(), count);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(ordered_json::accept(line)) << line;
+}
+
+TEST(AuditLog, AWriteCutShortLeavesNoPartOfItsLine)
+{
+    const ordered_json args = {{"tab", 1}, {"url", "https://example.com/" + std::string(200, 'x')}};
+    TempDir dir;
+    auto log = AuditLog::open(dir.path() / "mcp-audit.jsonl");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->record("client", "tab_open", args, "ok"));
+    const std::uintmax_t one_line = std::filesystem::file_size(log->path());
+
+    // Room for nothing, one byte, half a line and all but its line feed.
+    for (std::uintmax_t room : {std::uintmax_t{0}, std::uintmax_t{1}, one_line / 2, one_line - 1}) {
+        SCOPED_TRACE(room);
+        const std::uintmax_t before = std::filesystem::file_size(log->path());
+        {
+            FileSizeLimit limit(log->path(), room);
+            auto written = log->record("client", "tab_open", args, "ok");
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().code, base::ErrorCode::io);
+            EXPECT_NE(written.error().message.find("cannot write the audit log"), std::string::npos)
+                << written.error().message;
+        }
+        EXPECT_EQ(std::filesystem::file_size(log->path()), before);
+        // Once there is room again, the next line starts a line of its own.
+        ASSERT_TRUE(log->record("client", "tab_open", args, "ok"));
+    }
+    expect_whole_lines(log->path(), 5);
+}
+
+// The same on a real full file system: a small tmpfs in a mount namespace of
+// this thread's own, so nothing of it is seen outside the test.
+TEST(AuditLog, AFullDiskLeavesOnlyWholeLines)
+{
+    TempDir dir;
+    const std::filesystem::path mount_point = dir.path() / "small";
+    std::filesystem::create_directory(mount_point);
+    if (::unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    if (::mount("tavelin-test", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    auto log = AuditLog::open(mount_point / "mcp-audit.jsonl");
+    ASSERT_TRUE(log) << log.error().message;
+    ASSERT_TRUE(log->record("client", "tabs_list", ordered_json::object(), "ok"));
+    const std::uintmax_t one_line = std::filesystem::file_size(log->path());
+
+    // Fill the rest of the disk; the log's last page keeps some room, so a
+    // long line is cut part-way rather than refused at once.
+    const std::filesystem::path filler = mount_point / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    const std::string long_client(16 * 1024, 'c');
+    auto written = log->record(long_client, "tabs_list", ordered_json::object(), "ok");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("cannot write the audit log"), std::string::npos)
+        << written.error().message;
+    EXPECT_EQ(std::filesystem::file_size(log->path()), one_line);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(log->record("client", "tabs_list", ordered_json::object(), "ok"));
+    expect_whole_lines(log->path(), 2);
+}
+
 TEST(AuditLog, OpeningBelowARegularFileFails)
 {
     TempDir dir;
@@ -193,6 +305,39 @@ TEST(RedactArgs, ReplacesTypedTextAndSelectorsByTheirLength)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(redact_args(ordered_json::parse(c.args)).dump(), c.redacted);
+    }
+}
+
+TEST(RedactOutcome, WritesQuotedRedactedMembersAsTheirRedaction)
+{
+    struct Case {
+        const char* name;
+        const char* outcome;
+        const char* args;
+        const char* redacted;
+    };
+    constexpr Case cases[] = {
+        {.name = "a time-out quoting the text",
+         .outcome = R"(error: timed out after 300 ms waiting for text "Order #12 confirmed")",
+         .args = R"({"tab":1,"text":"Order #12 confirmed","timeout_ms":300})",
+         .redacted = "error: timed out after 300 ms waiting for text <redacted: 19 chars>"},
+        {.name = "the quoted form, escapes included",
+         .outcome = R"(error: waiting for text "say \"hi\"\n" failed twice: "say \"hi\"\n")",
+         .args = R"({"text":"say \"hi\"\n"})",
+         .redacted = "error: waiting for text <redacted: 9 chars> failed twice: <redacted: 9 chars>"},
+        {.name = "the text unquoted is another word",
+         .outcome = "error: timed out after 300 ms waiting for the selector",
+         .args = R"({"selector":"the"})",
+         .redacted = "error: timed out after 300 ms waiting for the selector"},
+        {.name = "members that are not redacted stay",
+         .outcome = R"(error: no element "e5")",
+         .args = R"({"ref":"e5","text":5})",
+         .redacted = R"(error: no element "e5")"},
+        {.name = "not an object", .outcome = R"(error: "x")", .args = R"("x")", .redacted = R"(error: "x")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_outcome(c.outcome, ordered_json::parse(c.args)), c.redacted);
     }
 }
 

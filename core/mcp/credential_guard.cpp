@@ -169,10 +169,8 @@ base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, type
     ordered_json params = ordered_json::object();
     params["frameId"] = std::move(frame_id);
     params["worldName"] = sign_in_world_name;
-    auto answer = co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(std::move(answer.error()));
-    auto context = integer_at(*answer, "/executionContextId");
+    CO_TRY(auto answer, co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params)));
+    auto context = integer_at(answer, "/executionContextId");
     if (!context)
         co_return tl::unexpected(Failure::Error("could not inspect the sign-in form"));
     co_return *context;

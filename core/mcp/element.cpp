@@ -66,13 +66,11 @@ base::Task<Outcome<json>> call_function(const McpService& service, TabId tab, st
     params["returnByValue"] = true;
     if (await_promise)
         params["awaitPromise"] = true;
-    auto answer = co_await service.cdp(tab, "Runtime.callFunctionOn", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(answer.error());
-    if (answer->contains("exceptionDetails"))
+    CO_TRY(auto answer, co_await service.cdp(tab, "Runtime.callFunctionOn", std::move(params)));
+    if (answer.contains("exceptionDetails"))
         co_return tl::unexpected(Failure::Error(std::string(script_failed)));
     const json::json_pointer at("/result/value");
-    co_return answer->contains(at) ? answer->at(at) : json(nullptr);
+    co_return answer.contains(at) ? answer.at(at) : json(nullptr);
 }
 
 // A new world, the nodes' objects in it (the argument's first) and one page
@@ -80,24 +78,18 @@ base::Task<Outcome<json>> call_function(const McpService& service, TabId tab, st
 base::Task<Outcome<json>> click_unit(const McpService& service, TabId tab, std::int64_t receiver,
                                      std::string function, std::optional<std::int64_t> argument)
 {
-    auto context = co_await click_world(service, tab);
-    if (!context)
-        co_return tl::unexpected(context.error());
+    CO_TRY(auto context, co_await click_world(service, tab));
     json arguments = json::array();
     if (argument) {
-        auto object = co_await click_object(service, tab, *argument, *context);
-        if (!object)
-            co_return tl::unexpected(object.error());
+        CO_TRY(auto object, co_await click_object(service, tab, *argument, context));
         json passed = json::object();
-        passed["objectId"] = std::move(*object);
+        passed["objectId"] = std::move(object);
         arguments.push_back(std::move(passed));
     }
-    auto object = co_await click_object(service, tab, receiver, *context);
-    if (!object)
-        co_return tl::unexpected(object.error());
+    CO_TRY(auto object, co_await click_object(service, tab, receiver, context));
     // A check without an argument node is an ordinary call_on; the reach
     // check passes its target as an object and needs no promise.
-    co_return co_await call_function(service, tab, std::move(*object), std::move(function), std::move(arguments),
+    co_return co_await call_function(service, tab, std::move(object), std::move(function), std::move(arguments),
                                      !argument.has_value());
 }
 
@@ -149,16 +141,12 @@ base::Task<Outcome<json>> call_on(const McpService& service, TabId tab, std::str
 
 base::Task<Outcome<std::int64_t>> click_world(const McpService& service, TabId tab)
 {
-    auto frame = co_await service.main_frame(tab);
-    if (!frame)
-        co_return tl::unexpected(frame.error());
+    CO_TRY(auto frame, co_await service.main_frame(tab));
     ordered_json params = ordered_json::object();
-    params["frameId"] = frame->id;
+    params["frameId"] = frame.id;
     params["worldName"] = click_group;
-    auto answer = co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(answer.error());
-    auto context = integer_at(*answer, "/executionContextId");
+    CO_TRY(auto answer, co_await service.cdp(tab, "Page.createIsolatedWorld", std::move(params)));
+    auto context = integer_at(answer, "/executionContextId");
     if (!context)
         co_return tl::unexpected(Failure::Error("no isolated world"));
     co_return *context;
@@ -171,10 +159,8 @@ base::Task<Outcome<std::string>> click_object(const McpService& service, TabId t
     params["backendNodeId"] = backend_node_id;
     params["executionContextId"] = context;
     params["objectGroup"] = click_group;
-    auto answer = co_await service.cdp(tab, "DOM.resolveNode", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(answer.error());
-    auto object = text_at(*answer, "/object/objectId");
+    CO_TRY(auto answer, co_await service.cdp(tab, "DOM.resolveNode", std::move(params)));
+    auto object = text_at(answer, "/object/objectId");
     if (!object)
         co_return tl::unexpected(Failure::Error("the element is no longer in the page"));
     co_return std::move(*object);
@@ -203,12 +189,11 @@ base::Task<Outcome<ElementCenter>> element_center(const McpService& service, Tab
     // empty quad.
     if (!answer && answer.error().text.find("Could not compute box model") != std::string::npos)
         co_return tl::unexpected(Failure::Error(std::string(no_box)));
-    if (!answer)
-        co_return tl::unexpected(answer.error());
+    CO_TRY(json box, std::move(answer));
     std::vector<double> quad;
     const json::json_pointer at("/model/content");
-    if (answer->contains(at) && answer->at(at).is_array())
-        for (const json& value : answer->at(at))
+    if (box.contains(at) && box.at(at).is_array())
+        for (const json& value : box.at(at))
             if (value.is_number())
                 quad.push_back(value.get<double>());
     if (quad.size() < 8)
@@ -221,10 +206,8 @@ base::Task<Outcome<ElementCenter>> element_center(const McpService& service, Tab
 
 base::Task<Outcome<ClickPoint>> click_point(const McpService& service, TabId tab, std::int64_t backend_node_id)
 {
-    auto center = co_await element_center(service, tab, backend_node_id);
-    if (!center)
-        co_return tl::unexpected(center.error());
-    ClickPoint point{.x = std::floor(center->x), .y = std::floor(center->y), .hit = std::nullopt};
+    CO_TRY(auto center, co_await element_center(service, tab, backend_node_id));
+    ClickPoint point{.x = std::floor(center.x), .y = std::floor(center.y), .hit = std::nullopt};
 
     // The hit test works in page coordinates; the mouse events later use the
     // viewport's. Anything missing leaves `hit` none, which makes a click ask.
@@ -341,10 +324,8 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
         if (!backend)
             co_return uninspectable();
         ends_at_document = integer_at(*described, "/node/nodeType") == 9;
-        auto listens = co_await node_has_submit_listener(service, tab, *backend);
-        if (!listens)
-            co_return tl::unexpected(listens.error());
-        if (*listens)
+        CO_TRY(auto listens, co_await node_has_submit_listener(service, tab, *backend));
+        if (listens)
             co_return Outcome<void>{};
     }
 
@@ -361,10 +342,8 @@ base::Task<Outcome<void>> check_submission(const McpService& service, TabId tab,
         auto object = text_at(*evaluated, "/result/objectId");
         if (!object)
             co_return uninspectable();
-        auto listens = co_await has_submit_listener(service, tab, std::move(*object));
-        if (!listens)
-            co_return tl::unexpected(listens.error());
-        if (*listens)
+        CO_TRY(auto listens, co_await has_submit_listener(service, tab, std::move(*object)));
+        if (listens)
             co_return Outcome<void>{};
     }
     co_return tl::unexpected(Failure::Denied(std::string(sign_in_get_refusal)));

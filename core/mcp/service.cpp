@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
@@ -45,6 +45,7 @@ struct McpService::Inner {
 namespace {
 
 constexpr std::string_view routine_prefix = "routine-";
+constexpr std::string_view client_left_text = "the client left before the call ended";
 
 constexpr std::string_view instructions =
     "Drive the user's tavelin browser tabs. Call tabs_list first, or tab_open for a new page, read_page or "
@@ -318,19 +319,31 @@ base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::str
 
     DetailCell detail;
     Outcome<Contents> outcome;
+    std::exception_ptr thrown;
+    std::string thrown_text;
     try {
         outcome = co_await body(detail);
-    } catch (const boost::system::system_error&) {
-        // Cancellation of the call: let it end the task; a still armed
-        // activity resets itself when released.
-        throw;
     } catch (const std::exception& e) {
+        thrown = std::current_exception();
+        thrown_text = e.what();
+    }
+    // The server cancels a call whose client has gone. The body then ends
+    // with the cancellation or with a failure it caused (a blocking call cut
+    // off), and the call still gets its audit line.
+    const bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                           boost::asio::cancellation_type::none;
+    if (cancelled && (thrown || !outcome)) {
+        outcome = tl::unexpected(Failure::Error(std::string(client_left_text)));
+    } else if (thrown) {
         // A body must not throw, but if one does the agent gets an error
         // result instead of a dropped call.
-        outcome = tl::unexpected(Failure::Error(std::string("internal error: ") + e.what()));
+        outcome = tl::unexpected(Failure::Error("internal error: " + thrown_text));
+        thrown = nullptr;
     }
 
-    if (activity)
+    // Once cancelled every await throws; a still armed activity resets
+    // itself when released.
+    if (activity && !cancelled)
         co_await activity->clear();
 
     nlohmann::ordered_json detail_json;  // null: no detail
@@ -338,11 +351,16 @@ base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::str
         detail_json[key] = std::move(value);
     if (session_)
         detail_json["session"] = *session_;
-    std::string outcome_text = outcome ? std::string("ok") : outcome.error().outcome();
+    // The failure text may quote what args redact (a text waited for); the
+    // agent's result keeps it whole.
+    std::string outcome_text = outcome ? std::string("ok") : redact_outcome(outcome.error().outcome(), args);
     auto written = inner_->audit->record_detail(client_name(context), tool, redact_args(args), outcome_text,
                                                 &detail_json);
     if (!written)
         inner_->log.warning("tavelin-mcp: audit log write failed: " + written.error().message);
+
+    if (thrown)
+        std::rethrow_exception(thrown);
 
     if (!outcome)
         co_return failure_result(outcome.error());
@@ -363,12 +381,10 @@ base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string metho
         base::wipe(text);
         return result;
     };
-    auto answer = co_await blocking(std::move(send));
+    CO_TRY(auto answer, co_await blocking(std::move(send)));
     if (!answer)
-        co_return tl::unexpected(answer.error());
-    if (!*answer)
-        co_return tl::unexpected(Failure::from(answer->error()));
-    auto parsed = base::parse_json(**answer, base::DuplicateKeys::keep_last);
+        co_return tl::unexpected(Failure::from(answer.error()));
+    auto parsed = base::parse_json(*answer, base::DuplicateKeys::keep_last);
     if (!parsed)
         co_return tl::unexpected(Failure::Error("bad CDP response: " + parsed.error().message));
     co_return std::move(*parsed);
@@ -376,11 +392,9 @@ base::Task<Outcome<nlohmann::json>> McpService::cdp(TabId tab, std::string metho
 
 base::Task<Outcome<MainFrame>> McpService::main_frame(TabId tab) const
 {
-    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object());
-    if (!tree)
-        co_return tl::unexpected(tree.error());
-    const std::string* id = string_at(*tree, {"frameTree", "frame", "id"});
-    const std::string* loader_id = string_at(*tree, {"frameTree", "frame", "loaderId"});
+    CO_TRY(auto tree, co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object()));
+    const std::string* id = string_at(tree, {"frameTree", "frame", "id"});
+    const std::string* loader_id = string_at(tree, {"frameTree", "frame", "loaderId"});
     if (id == nullptr || loader_id == nullptr)
         co_return tl::unexpected(Failure::Error("could not read the page's main frame"));
     co_return MainFrame{*id, *loader_id};
@@ -446,11 +460,9 @@ base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext co
             auto ask = [approver, session = *session_, routine_request = std::move(routine_request)] {
                 return approver->request_approval(session, routine_request);
             };
-            auto answer = co_await blocking(std::move(ask), "tavelin could not ask the user");
-            if (!answer)
-                co_return tl::unexpected(answer.error());
-            if (answer->has_value()) {
-                if (**answer)
+            CO_TRY(auto answer, co_await blocking(std::move(ask), "tavelin could not ask the user"));
+            if (answer.has_value()) {
+                if (*answer)
                     co_return Outcome<void>{};
                 co_return tl::unexpected(std::move(declined));
             }
@@ -460,10 +472,8 @@ base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext co
 
     auto driver = driver_handle();
     auto ask = [driver, request = std::move(request)] { return driver->request_approval(request); };
-    auto approved = co_await blocking(std::move(ask));
+    CO_TRY(auto approved, co_await blocking(std::move(ask)));
     if (!approved)
-        co_return tl::unexpected(approved.error());
-    if (!*approved)
         co_return tl::unexpected(std::move(declined));
     co_return Outcome<void>{};
 }
@@ -552,10 +562,8 @@ bool McpService::is_visible(const TabInfo& tab) const
 
 base::Task<Outcome<TabInfo>> McpService::visible_tab(TabId tab) const
 {
-    auto all = co_await tabs();
-    if (!all)
-        co_return tl::unexpected(all.error());
-    for (TabInfo& info : *all)
+    CO_TRY(auto all, co_await tabs());
+    for (TabInfo& info : all)
         if (info.id == tab && is_visible(info))
             co_return std::move(info);
     // A hidden tab reads exactly like a missing one.
@@ -567,9 +575,7 @@ base::Task<Outcome<TabInfo>> McpService::allowed_tab(TabId tab) const
     auto info = co_await visible_tab(tab);
     if (!info)
         co_return info;
-    auto allowed = check_allowed(info->url);
-    if (!allowed)
-        co_return tl::unexpected(allowed.error());
+    CO_TRY(check_allowed(info->url));
     co_return info;
 }
 

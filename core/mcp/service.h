@@ -196,9 +196,12 @@ public:
 
     // The runner of every tool call: marks `tab` agent-active when given, runs
     // the body, clears the mark, writes the audit line under `tool` with
-    // `args` (redacted here), and shapes the result: the body's items, or one
-    // text item with the failure text marked as an error. An audit failure
-    // is logged and leaves the result unchanged.
+    // `args` (redacted here, and so is the outcome) and shapes the result:
+    // the body's items, or one text item with the failure text marked as an
+    // error. An audit failure is logged and leaves the result unchanged. A
+    // call cancelled while its body runs (its client left) still writes its
+    // line, with the outcome "error: the client left before the call ended",
+    // and then ends with the cancellation.
     base::Task<ToolResult> run(RequestContext context, std::string tool, nlohmann::ordered_json args,
                                std::optional<TabId> tab, Body body) const;
     // The same, handing the body the cell whose fields become the audit detail.

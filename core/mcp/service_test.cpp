@@ -17,6 +17,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "core/mcp/audit.h"
+#include "core/mcp/server.h"
 #include "core/mcp/tool_test_fixture.h"
 #include "tests/support/fake_browser_driver.h"
 
@@ -432,34 +435,98 @@ TEST_F(ServiceTest, TheRunnerMarksTheTabWhileTheBodyRuns)
     EXPECT_EQ(driver->activity_changes().size(), 2u);
 }
 
-TEST_F(ServiceTest, ACancelledCallStillClearsTheTabsMark)
+TEST_F(ServiceTest, ACancelledCallClearsTheTabsMarkAndWritesOneAuditLine)
 {
-    TabId own = driver->add_tab("https://example.com/", "", "agent-1");
-    McpService scoped = root().with_session("agent-1");
-    McpService::Body stuck = [this]() -> base::Task<Outcome<Contents>> {
-        auto wait = [this] { return gate.wait(); };
-        (void)co_await McpService::blocking(std::move(wait));
-        co_return Contents{};
+    // A body stopped in a blocking call sees its failure; one stopped on a
+    // timer sees the cancellation thrown.
+    struct Case {
+        const char* name;
+        McpService::Body body;
     };
-    // Cancel once the tab is marked, however long marking takes on a busy machine.
-    base::CancellationToken token;
-    std::jthread canceller([this, token] {
+    const Case cases[] = {
+        {.name = "in a blocking call",
+         .body = [this]() -> base::Task<Outcome<Contents>> {
+             auto wait = [this] { return gate.wait(); };
+             CO_TRY(co_await McpService::blocking(std::move(wait)));
+             co_return Contents{};
+         }},
+        {.name = "on a timer",
+         .body = []() -> base::Task<Outcome<Contents>> {
+             co_await base::sleep_for(deadline * 10);
+             co_return Contents{};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver = std::make_shared<test::FakeBrowserDriver>();
+        const std::size_t lines_before = audit_lines().size();
+        TabId own = driver->add_tab("https://example.com/", "", "agent-1");
+        McpService scoped = root().with_session("agent-1");
+        // Cancel once the tab is marked, however long marking takes on a busy machine.
+        base::CancellationToken token;
+        std::jthread canceller([this, token] {
+            auto until = std::chrono::steady_clock::now() + deadline;
+            while (driver->activity_changes().empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            token.cancel();
+        });
+        auto finished = await(base::with_cancellation(
+            scoped.run(client(), "probe", ordered_json{{"text", "secret"}}, own, c.body), token));
+        EXPECT_FALSE(finished.has_value());
+
+        auto lines = audit_lines();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back()["tool"], "probe");
+        EXPECT_EQ(lines.back()["args"].dump(), R"({"text":"<redacted: 6 chars>"})");
+        EXPECT_EQ(lines.back()["outcome"], "error: the client left before the call ended");
+
         auto until = std::chrono::steady_clock::now() + deadline;
-        while (driver->activity_changes().empty() && std::chrono::steady_clock::now() < until)
+        while (driver->activity_changes().size() < 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
-        token.cancel();
-    });
-    auto finished = await(base::with_cancellation(
-        scoped.run(client(), "probe", ordered_json::object(), own, std::move(stuck)), token));
-    EXPECT_FALSE(finished.has_value());
+        auto changes = driver->activity_changes();
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[1].session, std::nullopt);
+        EXPECT_FALSE(driver->tab(own)->agent_active);
+    }
+}
+
+// The whole path: a client on the real socket goes away while its wait runs.
+TEST_F(ServiceTest, AWaitWhoseClientLeftWritesOneAuditLine)
+{
+    TabId tab = driver->add_tab("https://example.com/");
+    driver->answer_cdp("Runtime.evaluate", R"({"result":{"value":false}})");
+    const std::filesystem::path socket_path = dir.path() / "mcp.sock";
+    auto server = await(serve_unix(root(), socket_path, ServerOptions{.log = base::Log(logger, "server")}));
+    ASSERT_TRUE(server) << server.error().message;
+    {
+        boost::asio::io_context io;
+        boost::asio::local::stream_protocol::socket socket(io);
+        socket.connect(boost::asio::local::stream_protocol::endpoint(socket_path.string()));
+        const std::string lines =
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{},"clientInfo":{"name":"leaving-client","version":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait_for","arguments":)"
+            R"({"tab":)" + std::to_string(tab) + R"(,"text":"Order confirmed","timeout_ms":60000}}})"
+            "\n";
+        boost::asio::write(socket, boost::asio::buffer(lines));
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::ranges::count(actions(), "Runtime.evaluate") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(std::ranges::count(actions(), "Runtime.evaluate"), 0);
+    }  // the client is gone
 
     auto until = std::chrono::steady_clock::now() + deadline;
-    while (driver->activity_changes().size() < 2 && std::chrono::steady_clock::now() < until)
+    while (audit_lines().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    auto changes = driver->activity_changes();
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[1].session, std::nullopt);
-    EXPECT_FALSE(driver->tab(own)->agent_active);
+    auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["client"], "leaving-client");
+    EXPECT_EQ(lines[0]["tool"], "wait_for");
+    EXPECT_EQ(lines[0]["args"]["text"], "<redacted: 15 chars>");
+    EXPECT_EQ(lines[0]["outcome"], "error: the client left before the call ended");
 }
 
 TEST_F(ServiceTest, TheRunnerShapesFailuresAndDetails)

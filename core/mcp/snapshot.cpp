@@ -24,6 +24,10 @@ constexpr std::array<std::string_view, 9> wrapper_roles = {
     "none", "generic", "GenericContainer", "InlineTextBox", "LineBreak", "Section", "paragraph", "group", "div",
 };
 
+// A piece of its parent's text as laid out on one line: the name repeats the
+// parent's, so even a named one gets no line.
+constexpr std::string_view inline_text_box_role = "InlineTextBox";
+
 // A tree visits each node once; ten visits per node leaves room for the
 // shared nodes real trees have while bounding a crafted, heavily shared one.
 constexpr std::size_t visits_per_node = 10;
@@ -500,8 +504,8 @@ private:
         const AxNode& node = nodes_[index];
         const auto& id = node.backend_node_id;
         bool filled = id && std::ranges::binary_search(filled_, *id);
-        bool gets_line =
-            filled || (!node.ignored && !(node.name.empty() && (node.role.empty() || is_wrapper_role(node.role))));
+        bool gets_line = filled || (!node.ignored && node.role != inline_text_box_role &&
+                                    !(node.name.empty() && (node.role.empty() || is_wrapper_role(node.role))));
         if (gets_line) {
             write_line(node, depth, filled);
             if (id)

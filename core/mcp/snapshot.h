@@ -38,6 +38,8 @@ struct AxOutline {
 
 // Returns the outline of `tree`, the parsed answer of
 // "Accessibility.getFullAXTree", and the references of the nodes it shows.
+// Ignored nodes, unnamed wrappers and inline text boxes (whose text is their
+// parent's) get no line; their children take their place.
 // `filled` lists the backend node ids of fields that may hold credentials the
 // sign-in tool filled: each such node is shown with its value redacted and
 // without its subtree, whatever its role or ignored flag. Once the text holds

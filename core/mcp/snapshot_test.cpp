@@ -107,6 +107,25 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
   - link "Second k" [ref=e61]
 - link "First k"
 )--"},
+        // Recorded from headless Chromium: each StaticText holds an
+        // InlineTextBox of the same name, which adds nothing and gets no line.
+        {.fixture = "article.json",
+         .outline = R"--(- RootWebArea "Field notes" [ref=e2]
+  - main [ref=e8]
+    - heading "Field notes" [ref=e9]
+      - StaticText "Field notes" [ref=e17]
+    - StaticText "Read" [ref=e18]
+    - link "the guide" [ref=e11]
+      - StaticText "the guide" [ref=e19]
+    - StaticText "before you start." [ref=e20]
+    - StaticText "Two lines" [ref=e21]
+    - StaticText "in one paragraph." [ref=e22]
+    - list [ref=e14]
+      - listitem [ref=e15]
+        - ListMarker "•" [ref=e23]
+        - link "Next chapter" [ref=e16]
+          - StaticText "Next chapter" [ref=e24]
+)--"},
         // A node two parents list is shown under each of them.
         {.fixture = "shared.json",
          .outline = R"--(- list "Left" [ref=e1]
@@ -137,6 +156,45 @@ TEST(RenderAxTree, ReferencesNameShownNodesWithTheirWholeRoleAndName)
     AxOutline shared = render_fixture("shared.json");
     EXPECT_EQ(ref_keys(shared.refs), (std::vector<std::string>{"e1", "e2", "e3"}));
     EXPECT_EQ(shared.refs.at("e3"), (ElementRef{3, "StaticText", "Shared"}));
+}
+
+TEST(RenderAxTree, InlineTextBoxesGetNoLineUnlessFilled)
+{
+    // A text with an inline box that holds one more named node, and a field
+    // whose inline box has a backend id of its own.
+    const std::string tree = R"({"nodes": [
+        {"nodeId": "1", "role": {"value": "StaticText"}, "name": {"value": "Hello"}, "childIds": ["2"],
+         "backendDOMNodeId": 1},
+        {"nodeId": "2", "parentId": "1", "role": {"value": "InlineTextBox"}, "name": {"value": "Hello"},
+         "childIds": ["3"], "backendDOMNodeId": 2},
+        {"nodeId": "3", "parentId": "2", "role": {"value": "mark"}, "name": {"value": "ell"}, "backendDOMNodeId": 3},
+        {"nodeId": "4", "role": {"value": "InlineTextBox"}, "name": {"value": "hunter2"}, "childIds": ["5"],
+         "backendDOMNodeId": 4},
+        {"nodeId": "5", "parentId": "4", "role": {"value": "StaticText"}, "name": {"value": "hunter2"}}
+    ]})";
+    struct Case {
+        std::vector<std::int64_t> filled;
+        std::string_view outline;
+        std::vector<std::string> refs;
+    };
+    const Case cases[] = {
+        {.filled = {},
+         .outline = "- StaticText \"Hello\" [ref=e1]\n"
+                    "  - mark \"ell\" [ref=e3]\n"
+                    "- StaticText \"hunter2\"\n",
+         .refs = {"e1", "e3"}},
+        {.filled = {4},
+         .outline = "- StaticText \"Hello\" [ref=e1]\n"
+                    "  - mark \"ell\" [ref=e3]\n"
+                    "- InlineTextBox \"hunter2\" value=<redacted> [ref=e4]\n",
+         .refs = {"e1", "e3", "e4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filled.size());
+        AxOutline outline = render(tree, snapshot_limit, c.filled);
+        EXPECT_EQ(outline.text, c.outline);
+        EXPECT_EQ(ref_keys(outline.refs), c.refs);
+    }
 }
 
 TEST(RenderAxTree, CutsLongNamesAndValuesForDisplayOnly)

@@ -40,9 +40,7 @@ base::Task<Outcome<void>> mouse(const McpService& service, TabId tab, const Clic
             params["button"] = "left";
             params["clickCount"] = 1;
         }
-        auto sent = co_await service.cdp(tab, "Input.dispatchMouseEvent", std::move(params));
-        if (!sent)
-            co_return tl::unexpected(sent.error());
+        CO_TRY(co_await service.cdp(tab, "Input.dispatchMouseEvent", std::move(params)));
     }
     co_return Outcome<void>{};
 }
@@ -53,53 +51,39 @@ base::Task<ToolResult> McpService::click(RequestContext context, ClickArgs args)
 {
     Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
         const TabId tab = args.tab;
-        auto info = co_await allowed_tab(tab);
-        if (!info)
-            co_return tl::unexpected(info.error());
-        auto target = element(*this, tab, args.ref);
-        if (!target)
-            co_return tl::unexpected(target.error());
-        const std::int64_t node = target->backend_node_id;
+        CO_TRY(auto info, co_await allowed_tab(tab));
+        CO_TRY(auto target, element(*this, tab, args.ref));
+        const std::int64_t node = target.backend_node_id;
 
-        auto first = co_await click_point(*this, tab, node);
-        if (!first)
-            co_return tl::unexpected(first.error());
+        CO_TRY(auto first, co_await click_point(*this, tab, node));
         // The node on top is the one that really receives the click.
-        auto destination = co_await check_click_destination(*this, tab, first->hit.value_or(node));
-        if (!destination)
-            co_return tl::unexpected(destination.error());
+        CO_TRY(co_await check_click_destination(*this, tab, first.hit.value_or(node)));
 
-        std::optional<types::ApprovalKind> kind = classify_click(target->role, target->name);
+        std::optional<types::ApprovalKind> kind = classify_click(target.role, target.name);
         if (!kind && co_await click_submits_form(*this, tab, node))
             kind = types::ApprovalKind::SubmitForm;
         std::string summary =
-            "Click " + target->role + " \"" + label(target->name) + "\" on " + origin_of(info->url);
+            "Click " + target.role + " \"" + label(target.name) + "\" on " + origin_of(info.url);
         // The target's own kind wins over what covers it.
-        if (auto risk = co_await landing_risk(*this, tab, node, *first)) {
+        if (auto risk = co_await landing_risk(*this, tab, node, first)) {
             summary += "; " + risk->remark;
             if (!kind)
                 kind = risk->kind;
         }
 
-        ClickPoint point = *first;
+        ClickPoint point = first;
         if (kind) {
-            auto approved = co_await approve(context, tab, *kind, info->url, summary);
-            if (!approved)
-                co_return tl::unexpected(approved.error());
+            CO_TRY(co_await approve(context, tab, *kind, info.url, summary));
             // The page may have changed while the user was asked.
-            auto again = co_await click_point(*this, tab, node);
-            if (!again)
-                co_return tl::unexpected(again.error());
-            if (first->hit && again->hit != first->hit)
+            CO_TRY(auto again, co_await click_point(*this, tab, node));
+            if (first.hit && again.hit != first.hit)
                 co_return tl::unexpected(Failure::Error("the page changed while the user was asked, so tavelin did "
                                                         "not click; take a new snapshot and try again"));
-            point = *again;
+            point = again;
         }
 
-        auto clicked = co_await mouse(*this, tab, point);
-        if (!clicked)
-            co_return tl::unexpected(clicked.error());
-        co_return Contents{ContentItem::of_text("clicked " + target->role + " \"" + target->name + "\"")};
+        CO_TRY(co_await mouse(*this, tab, point));
+        co_return Contents{ContentItem::of_text("clicked " + target.role + " \"" + target.name + "\"")};
     };
     nlohmann::ordered_json audit_args = to_json(args);
     co_return co_await run(std::move(context), "click", std::move(audit_args), args.tab, std::move(body));

@@ -169,49 +169,32 @@ base::Task<Outcome<void>> McpService::press(TabId tab, KeySpec key, int modifier
     if ((modifiers & (alt_bit | control_bit | meta_bit)) != 0)
         text.reset();
     nlohmann::ordered_json down = key_event(key, text ? "keyDown" : "rawKeyDown", modifiers, text);
-    auto pressed = co_await cdp(tab, "Input.dispatchKeyEvent", std::move(down));
-    if (!pressed)
-        co_return tl::unexpected(pressed.error());
+    CO_TRY(co_await cdp(tab, "Input.dispatchKeyEvent", std::move(down)));
     nlohmann::ordered_json up = key_event(key, "keyUp", modifiers, std::nullopt);
-    auto released = co_await cdp(tab, "Input.dispatchKeyEvent", std::move(up));
-    if (!released)
-        co_return tl::unexpected(released.error());
+    CO_TRY(co_await cdp(tab, "Input.dispatchKeyEvent", std::move(up)));
     co_return Outcome<void>{};
 }
 
 base::Task<ToolResult> McpService::type_text(RequestContext context, TypeTextArgs args) const
 {
     Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
-        auto target = element(*this, args.tab, args.ref);
-        if (!target)
-            co_return tl::unexpected(target.error());
+        CO_TRY(auto tab, co_await allowed_tab(args.tab));
+        CO_TRY(auto target, element(*this, args.tab, args.ref));
         if (args.submit) {
-            std::string summary = "Fill " + target->role + " \"" + label(target->name) + "\" and submit on " +
-                                  origin_of(tab->url);
-            auto approved = co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab->url,
-                                             std::move(summary));
-            if (!approved)
-                co_return tl::unexpected(approved.error());
+            std::string summary = "Fill " + target.role + " \"" + label(target.name) + "\" and submit on " +
+                                  origin_of(tab.url);
+            CO_TRY(co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab.url,
+                                    std::move(summary)));
         }
-        nlohmann::ordered_json focus = {{"backendNodeId", target->backend_node_id}};
-        auto focused = co_await cdp(args.tab, "DOM.focus", std::move(focus));
-        if (!focused)
-            co_return tl::unexpected(focused.error());
+        nlohmann::ordered_json focus = {{"backendNodeId", target.backend_node_id}};
+        CO_TRY(co_await cdp(args.tab, "DOM.focus", std::move(focus)));
         // Inserted at the caret; what the field already holds stays.
         nlohmann::ordered_json insert = {{"text", args.text}};
-        auto inserted = co_await cdp(args.tab, "Input.insertText", std::move(insert));
-        if (!inserted)
-            co_return tl::unexpected(inserted.error());
-        if (args.submit) {
-            auto pressed = co_await press(args.tab, enter_key, 0);
-            if (!pressed)
-                co_return tl::unexpected(pressed.error());
-        }
+        CO_TRY(co_await cdp(args.tab, "Input.insertText", std::move(insert)));
+        if (args.submit)
+            CO_TRY(co_await press(args.tab, enter_key, 0));
         std::string answer = "typed " + std::to_string(base::count_scalar_values(args.text)) + " characters into " +
-                             target->role + " \"" + target->name + "\"";
+                             target.role + " \"" + target.name + "\"";
         if (args.submit)
             answer += " and pressed Enter";
         co_return Contents{ContentItem::of_text(std::move(answer))};
@@ -222,9 +205,7 @@ base::Task<ToolResult> McpService::type_text(RequestContext context, TypeTextArg
 base::Task<ToolResult> McpService::press_key(RequestContext context, PressKeyArgs args) const
 {
     Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(auto tab, co_await allowed_tab(args.tab));
         // Both arguments are checked before any approval, so a bad one never
         // reaches the user.
         const KeySpec* key = find_key(args.key);
@@ -232,20 +213,14 @@ base::Task<ToolResult> McpService::press_key(RequestContext context, PressKeyArg
             co_return tl::unexpected(Failure::Error("unsupported key " + mcp::quoted(args.key) +
                                                     "; use Enter, Tab, Escape, Backspace, ArrowUp, ArrowDown, "
                                                     "ArrowLeft or ArrowRight"));
-        auto bits = modifier_bits(args.modifiers);
-        if (!bits)
-            co_return tl::unexpected(bits.error());
+        CO_TRY(auto bits, modifier_bits(args.modifiers));
         // Enter usually submits a form, whatever modifiers come with it.
         if (key->key == enter_key.key) {
-            std::string summary = "Press Enter on " + origin_of(tab->url);
-            auto approved = co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab->url,
-                                             std::move(summary));
-            if (!approved)
-                co_return tl::unexpected(approved.error());
+            std::string summary = "Press Enter on " + origin_of(tab.url);
+            CO_TRY(co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab.url,
+                                    std::move(summary)));
         }
-        auto pressed = co_await press(args.tab, *key, *bits);
-        if (!pressed)
-            co_return tl::unexpected(pressed.error());
+        CO_TRY(co_await press(args.tab, *key, bits));
         co_return Contents{ContentItem::of_text("pressed " + args.key)};
     };
     co_return co_await run(std::move(context), "press_key", to_json(args), args.tab, std::move(body));
@@ -254,44 +229,36 @@ base::Task<ToolResult> McpService::press_key(RequestContext context, PressKeyArg
 base::Task<ToolResult> McpService::select_option(RequestContext context, SelectOptionArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(co_await allowed_tab(args.tab));
         // An empty text counts as given: it picks an option whose value is empty.
         if (args.value.has_value() == args.label.has_value())
             co_return tl::unexpected(Failure::Error("pass exactly one of value or label"));
         bool by_label = args.label.has_value();
         std::string wanted = by_label ? *args.label : *args.value;
-        auto target = element(*this, args.tab, args.ref);
-        if (!target)
-            co_return tl::unexpected(target.error());
-        nlohmann::ordered_json resolve = {{"backendNodeId", target->backend_node_id}};
-        auto resolved = co_await cdp(args.tab, "DOM.resolveNode", std::move(resolve));
-        if (!resolved)
-            co_return tl::unexpected(resolved.error());
+        CO_TRY(auto target, element(*this, args.tab, args.ref));
+        nlohmann::ordered_json resolve = {{"backendNodeId", target.backend_node_id}};
+        CO_TRY(auto resolved, co_await cdp(args.tab, "DOM.resolveNode", std::move(resolve)));
         nlohmann::json::json_pointer object_id_at("/object/objectId");
-        if (!resolved->contains(object_id_at) || !(*resolved)[object_id_at].is_string())
+        if (!resolved.contains(object_id_at) || !resolved[object_id_at].is_string())
             co_return tl::unexpected(Failure::Error("the element is no longer in the page"));
-        std::string object_id = (*resolved)[object_id_at].get<std::string>();
+        std::string object_id = resolved[object_id_at].get<std::string>();
         // The wanted text travels as an argument value, never as code.
         std::vector<nlohmann::json> arguments{nlohmann::json(std::move(wanted)), nlohmann::json(by_label)};
-        auto picked = co_await call_on(*this, args.tab, std::move(object_id), std::string(pick_option_function),
-                                       std::move(arguments));
-        if (!picked)
-            co_return tl::unexpected(picked.error());
-        if (picked->is_object()) {
-            if (auto error = picked->find("error"); error != picked->end() && error->is_string()) {
-                auto options = picked->find("options");
-                std::string listed = options != picked->end() ? options_text(*options) : std::string();
+        CO_TRY(auto picked, co_await call_on(*this, args.tab, std::move(object_id), std::string(pick_option_function),
+                                             std::move(arguments)));
+        if (picked.is_object()) {
+            if (auto error = picked.find("error"); error != picked.end() && error->is_string()) {
+                auto options = picked.find("options");
+                std::string listed = options != picked.end() ? options_text(*options) : std::string();
                 co_return tl::unexpected(Failure::Error(error->get<std::string>() + "; options: " + listed));
             }
         }
         std::string chosen;
-        if (picked->is_object())
-            if (auto found = picked->find("label"); found != picked->end())
+        if (picked.is_object())
+            if (auto found = picked.find("label"); found != picked.end())
                 chosen = found->dump(-1, ' ', false, replace_invalid);
-        co_return Contents{ContentItem::of_text("selected " + chosen + " in " + target->role + " \"" +
-                                                target->name + "\"")};
+        co_return Contents{ContentItem::of_text("selected " + chosen + " in " + target.role + " \"" +
+                                                target.name + "\"")};
     };
     co_return co_await run(std::move(context), "select_option", to_json(args), args.tab, std::move(body));
 }
@@ -299,18 +266,14 @@ base::Task<ToolResult> McpService::select_option(RequestContext context, SelectO
 base::Task<ToolResult> McpService::scroll(RequestContext context, ScrollArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(co_await allowed_tab(args.tab));
         // dy is an integer written in decimal, so nothing the agent sends
         // becomes code.
         std::string expression = "(window.scrollBy(0, " + std::to_string(args.dy) +
                                  "), {y: Math.round(window.scrollY), height: "
                                  "document.documentElement.scrollHeight})";
-        auto position = co_await evaluate(args.tab, std::move(expression));
-        if (!position)
-            co_return tl::unexpected(position.error());
-        co_return Contents{ContentItem::of_text("scrolled; position " + position_text(*position))};
+        CO_TRY(auto position, co_await evaluate(args.tab, std::move(expression)));
+        co_return Contents{ContentItem::of_text("scrolled; position " + position_text(position))};
     };
     co_return co_await run(std::move(context), "scroll", to_json(args), args.tab, std::move(body));
 }

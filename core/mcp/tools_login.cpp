@@ -100,10 +100,8 @@ base::Task<Outcome<std::optional<std::int64_t>>> backend_node_of(const McpServic
 {
     ordered_json describe = ordered_json::object();
     describe["objectId"] = std::move(object_id);
-    auto described = co_await service.cdp(tab, "DOM.describeNode", std::move(describe));
-    if (!described)
-        co_return tl::unexpected(std::move(described.error()));
-    co_return integer_at(*described, "/node/backendNodeId");
+    CO_TRY(auto described, co_await service.cdp(tab, "DOM.describeNode", std::move(describe)));
+    co_return integer_at(described, "/node/backendNodeId");
 }
 
 // Returns true when `a` comes before `b` in the order `choice` counts in:
@@ -121,10 +119,8 @@ base::Task<ToolResult> McpService::login(RequestContext context, LoginArgs args)
 {
     DetailedBody body = [this, context, args](DetailCell& detail) -> base::Task<Outcome<Contents>> {
         const TabId tab = args.tab;
-        auto info = co_await allowed_tab(tab);
-        if (!info)
-            co_return tl::unexpected(info.error());
-        const std::string origin = origin_of(info->url);
+        CO_TRY(auto info, co_await allowed_tab(tab));
+        const std::string origin = origin_of(info.url);
         set_detail(detail, "origin", origin);
 
         // Nothing below touches the page until the page itself may receive
@@ -132,23 +128,22 @@ base::Task<ToolResult> McpService::login(RequestContext context, LoginArgs args)
         const std::shared_ptr<OnePassword> runner = one_password_;
         if (!runner)
             co_return tl::unexpected(Failure::Error("1Password sign-in is not set up in tavelin"));
-        if (!onepassword::is_secure_origin(info->url))
+        if (!onepassword::is_secure_origin(info.url))
             co_return tl::unexpected(Failure::Denied("Refusing to fill credentials into " + origin +
                                                      ": only HTTPS pages (or localhost) get passwords."));
-        auto parsed = base::parse_url(info->url);
-        if (parsed && parsed->scheme == "https" && !info->certificate_valid)
+        auto parsed = base::parse_url(info.url);
+        if (parsed && parsed->scheme == "https" && !info.certificate_valid)
             co_return tl::unexpected(Failure::Denied("Refusing to fill credentials into " + origin +
                                                      ": the browser does not vouch for its certificate."));
 
-        auto answer = co_await login_on_page(context, tab, *info, *runner, args.choice, detail);
+        auto answer = co_await login_on_page(context, tab, info, *runner, args.choice, detail);
 
         ordered_json release = ordered_json::object();
         release["objectGroup"] = login_group;
         // A failed release leaves the objects to the page's next navigation.
         (void)co_await cdp(tab, "Runtime.releaseObjectGroup", std::move(release));
-        if (!answer)
-            co_return tl::unexpected(std::move(answer.error()));
-        co_return Contents{ContentItem::of_text(std::move(*answer))};
+        CO_TRY(std::string text, std::move(answer));
+        co_return Contents{ContentItem::of_text(std::move(text))};
     };
     nlohmann::ordered_json audit_args = to_json(args);
     co_return co_await run_detailed(std::move(context), "login", std::move(audit_args), args.tab, std::move(body));
@@ -160,20 +155,14 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
                                                            DetailCell& detail) const
 {
     const std::string origin = origin_of(info.url);
-    auto frame = co_await main_frame(tab);
-    if (!frame)
-        co_return tl::unexpected(std::move(frame.error()));
-    auto world = co_await isolated_world(*this, tab, frame->id);
-    if (!world)
-        co_return tl::unexpected(std::move(world.error()));
-    const std::int64_t context_id = *world;
+    CO_TRY(auto frame, co_await main_frame(tab));
+    CO_TRY(auto world, co_await isolated_world(*this, tab, frame.id));
+    const std::int64_t context_id = world;
 
     std::array<std::optional<std::int64_t>, field_kinds.size()> fields;
     for (std::size_t i = 0; i < field_kinds.size(); ++i) {
-        auto field = co_await login_field(tab, context_id, std::string(field_kinds[i].argument));
-        if (!field)
-            co_return tl::unexpected(std::move(field.error()));
-        fields[i] = *field;
+        CO_TRY(auto field, co_await login_field(tab, context_id, std::string(field_kinds[i].argument)));
+        fields[i] = field;
     }
     if (std::ranges::none_of(fields, [](const auto& field) { return field.has_value(); }))
         co_return tl::unexpected(
@@ -184,9 +173,7 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
     for (const auto& field : fields) {
         if (!field)
             continue;
-        auto checked = co_await check_submission(*this, tab, context_id, *field);
-        if (!checked)
-            co_return tl::unexpected(std::move(checked.error()));
+        CO_TRY(co_await check_submission(*this, tab, context_id, *field));
     }
 
     auto listed = co_await one_password.logins_for(info.url);
@@ -216,9 +203,7 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
         std::string summary = "Sign in to " + origin + " with 1Password item \"" + chosen.title + "\"";
         if (!chosen.exact)
             summary += " (saved for " + chosen.matched_host + ")";
-        auto approved = co_await approve(context, tab, types::ApprovalKind::Login, info.url, std::move(summary));
-        if (!approved)
-            co_return tl::unexpected(std::move(approved.error()));
+        CO_TRY(co_await approve(context, tab, types::ApprovalKind::Login, info.url, std::move(summary)));
     }
 
     auto read = co_await one_password.credentials(chosen.id, fields[otp_kind].has_value());
@@ -229,7 +214,7 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
 
     // From here on the guard hides this document's fields, even if nothing
     // ends up filled.
-    remember_sign_in_document(tab, frame->loader_id);
+    remember_sign_in_document(tab, frame.loader_id);
 
     std::vector<std::string> filled;
     for (std::size_t i = 0; i < field_kinds.size(); ++i) {
@@ -237,21 +222,15 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
         const std::optional<onepassword::Secret>& value = (*credentials).*kind.value;
         if (!fields[i] || !value)
             continue;
-        auto now = co_await main_frame(tab);
-        if (!now)
-            co_return tl::unexpected(std::move(now.error()));
-        if (now->loader_id != frame->loader_id)
+        CO_TRY(auto now, co_await main_frame(tab));
+        if (now.loader_id != frame.loader_id)
             co_return tl::unexpected(Failure::Denied("the page changed before the " + std::string(kind.label) +
                                                      " field was filled; " +
                                                      (filled.empty() ? std::string("no fields") : join_words(filled)) +
                                                      " were filled"));
-        auto checked = co_await check_submission(*this, tab, context_id, *fields[i]);
-        if (!checked)
-            co_return tl::unexpected(std::move(checked.error()));
+        CO_TRY(co_await check_submission(*this, tab, context_id, *fields[i]));
         remember_filled(tab, *fields[i]);
-        auto typed = co_await fill(tab, context_id, *fields[i], origin, *value, std::string(kind.label));
-        if (!typed)
-            co_return tl::unexpected(std::move(typed.error()));
+        CO_TRY(co_await fill(tab, context_id, *fields[i], origin, *value, std::string(kind.label)));
         filled.emplace_back(kind.label);
     }
     credentials.reset();
@@ -272,21 +251,17 @@ base::Task<Outcome<std::optional<std::int64_t>>> McpService::login_field(TabId t
     params["contextId"] = world;
     params["objectGroup"] = login_group;
     params["returnByValue"] = false;
-    auto answer = co_await cdp(tab, "Runtime.evaluate", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(std::move(answer.error()));
-    if (answer->contains("exceptionDetails"))
+    CO_TRY(auto answer, co_await cdp(tab, "Runtime.evaluate", std::move(params)));
+    if (answer.contains("exceptionDetails"))
         co_return tl::unexpected(Failure::Error(std::string(uninspectable)));
-    auto object = text_at(*answer, "/result/objectId");
+    auto object = text_at(answer, "/result/objectId");
     if (!object)
         co_return std::optional<std::int64_t>();
 
-    auto node = co_await backend_node_of(*this, tab, std::move(*object));
+    CO_TRY(auto node, co_await backend_node_of(*this, tab, std::move(*object)));
     if (!node)
-        co_return tl::unexpected(std::move(node.error()));
-    if (!*node)
         co_return tl::unexpected(Failure::Error(std::string(uninspectable)));
-    co_return *node;
+    co_return node;
 }
 
 base::Task<Outcome<void>> McpService::fill(TabId tab, std::int64_t world, std::int64_t node, std::string origin,

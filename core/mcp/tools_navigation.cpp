@@ -57,12 +57,10 @@ base::Task<Outcome<void>> McpService::check_routine_landing(TabId tab) const
 {
     if (routine_limit().state != RoutineLimit::State::limited)
         co_return Outcome<void>{};
-    auto tree = co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object());
-    if (!tree)
-        co_return tl::unexpected(tree.error());
+    CO_TRY(auto tree, co_await cdp(tab, "Page.getFrameTree", nlohmann::ordered_json::object()));
     const nlohmann::json* url = nullptr;
-    if (auto at = nlohmann::json::json_pointer("/frameTree/frame/url"); tree->contains(at))
-        url = &(*tree)[at];
+    if (auto at = nlohmann::json::json_pointer("/frameTree/frame/url"); tree.contains(at))
+        url = &tree[at];
     std::string landed = url != nullptr && url->is_string() ? url->get<std::string>() : std::string();
     auto allowed = check_routine_site(landed);
     if (allowed)
@@ -76,16 +74,12 @@ base::Task<Outcome<void>> McpService::check_routine_landing(TabId tab) const
 
 base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, TabId tab, int step) const
 {
-    auto info = co_await allowed_tab(tab);
-    if (!info)
-        co_return tl::unexpected(info.error());
-    auto history = co_await cdp(tab, "Page.getNavigationHistory", nlohmann::ordered_json::object());
-    if (!history)
-        co_return tl::unexpected(history.error());
+    CO_TRY(auto info, co_await allowed_tab(tab));
+    CO_TRY(auto history, co_await cdp(tab, "Page.getNavigationHistory", nlohmann::ordered_json::object()));
 
     std::int64_t current = 0;
-    if (history->is_object())
-        if (auto found = history->find("currentIndex"); found != history->end())
+    if (history.is_object())
+        if (auto found = history.find("currentIndex"); found != history.end())
             current = signed_integer(*found).value_or(0);
     Failure no_entry =
         Failure::Error(std::string("no ") + (step < 0 ? "previous" : "next") + " page in this tab's history");
@@ -97,9 +91,9 @@ base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, T
     if (index < 0)
         co_return tl::unexpected(std::move(no_entry));
     auto pointer = nlohmann::json::json_pointer("/entries/" + std::to_string(index));
-    if (!history->contains(pointer))
+    if (!history.contains(pointer))
         co_return tl::unexpected(std::move(no_entry));
-    const nlohmann::json& entry = (*history)[pointer];
+    const nlohmann::json& entry = history[pointer];
     std::string url;
     nlohmann::json entry_id;  // null when the entry has no id
     if (entry.is_object()) {
@@ -111,42 +105,26 @@ base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, T
 
     // A history entry is held to the rules of a new URL, so the agent cannot
     // step back onto a page it could not open.
-    auto target = check_target(url);
-    if (!target)
-        co_return tl::unexpected(target.error());
-    auto confirmed = co_await confirm_navigation(std::move(context), tab, url, info->url);
-    if (!confirmed)
-        co_return tl::unexpected(confirmed.error());
+    CO_TRY(check_target(url));
+    CO_TRY(co_await confirm_navigation(std::move(context), tab, url, info.url));
     nlohmann::ordered_json params = {{"entryId", std::move(entry_id)}};
-    auto moved = co_await cdp(tab, "Page.navigateToHistoryEntry", std::move(params));
-    if (!moved)
-        co_return tl::unexpected(moved.error());
+    CO_TRY(co_await cdp(tab, "Page.navigateToHistoryEntry", std::move(params)));
     co_return Contents{ContentItem::of_text(navigating(tab, url))};
 }
 
 base::Task<ToolResult> McpService::navigate(RequestContext context, NavigateArgs args) const
 {
     Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
-        auto info = co_await allowed_tab(args.tab);
-        if (!info)
-            co_return tl::unexpected(info.error());
-        auto target = check_target(args.url);
-        if (!target)
-            co_return tl::unexpected(target.error());
-        auto confirmed = co_await confirm_navigation(context, args.tab, args.url, info->url);
-        if (!confirmed)
-            co_return tl::unexpected(confirmed.error());
+        CO_TRY(auto info, co_await allowed_tab(args.tab));
+        CO_TRY(check_target(args.url));
+        CO_TRY(co_await confirm_navigation(context, args.tab, args.url, info.url));
         // The checks trim the URL; the browser gets it as the agent wrote it.
         nlohmann::ordered_json params = {{"url", args.url}};
-        auto answer = co_await cdp(args.tab, "Page.navigate", std::move(params));
-        if (!answer)
-            co_return tl::unexpected(answer.error());
-        if (answer->is_object())
-            if (auto error = answer->find("errorText"); error != answer->end() && error->is_string())
+        CO_TRY(auto answer, co_await cdp(args.tab, "Page.navigate", std::move(params)));
+        if (answer.is_object())
+            if (auto error = answer.find("errorText"); error != answer.end() && error->is_string())
                 co_return tl::unexpected(Failure::Error("navigation failed: " + error->get<std::string>()));
-        auto landed = co_await check_routine_landing(args.tab);
-        if (!landed)
-            co_return tl::unexpected(landed.error());
+        CO_TRY(co_await check_routine_landing(args.tab));
         co_return Contents{ContentItem::of_text(navigating(args.tab, args.url))};
     };
     co_return co_await run(std::move(context), "navigate", to_json(args), args.tab, std::move(body));

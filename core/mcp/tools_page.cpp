@@ -61,11 +61,9 @@ base::Task<Outcome<nlohmann::json>> McpService::evaluate(TabId tab, std::string 
     // The page's main world: the reading tools see what the page's own
     // scripts see.
     nlohmann::ordered_json params = {{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-    auto answer = co_await cdp(tab, "Runtime.evaluate", std::move(params));
-    if (!answer)
-        co_return tl::unexpected(answer.error());
-    if (answer->is_object()) {
-        if (auto details = answer->find("exceptionDetails"); details != answer->end()) {
+    CO_TRY(auto answer, co_await cdp(tab, "Runtime.evaluate", std::move(params)));
+    if (answer.is_object()) {
+        if (auto details = answer.find("exceptionDetails"); details != answer.end()) {
             nlohmann::json::json_pointer description("/exception/description");
             const nlohmann::json* taken = nullptr;
             if (details->contains(description))
@@ -78,22 +76,18 @@ base::Task<Outcome<nlohmann::json>> McpService::evaluate(TabId tab, std::string 
         }
     }
     nlohmann::json::json_pointer value("/result/value");
-    if (!answer->contains(value))
+    if (!answer.contains(value))
         co_return nlohmann::json();
-    co_return (*answer)[value];
+    co_return answer[value];
 }
 
 base::Task<ToolResult> McpService::read_page(RequestContext context, ReadPageArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
-        auto page = co_await evaluate(args.tab, std::string(read_page_expression));
-        if (!page)
-            co_return tl::unexpected(page.error());
-        std::string text = string_member(*page, "text");
-        std::string answer = "Title: " + string_member(*page, "title") + "\nURL: " + string_member(*page, "url") + "\n\n";
+        CO_TRY(co_await allowed_tab(args.tab));
+        CO_TRY(auto page, co_await evaluate(args.tab, std::string(read_page_expression)));
+        std::string text = string_member(page, "text");
+        std::string answer = "Title: " + string_member(page, "title") + "\nURL: " + string_member(page, "url") + "\n\n";
         // Characters, not bytes: a cut never splits a character.
         std::string_view kept = truncate(text, args.max_chars.value_or(default_max_chars));
         answer += kept;
@@ -109,18 +103,12 @@ base::Task<ToolResult> McpService::read_page(RequestContext context, ReadPageArg
 base::Task<ToolResult> McpService::screenshot(RequestContext context, TabArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(co_await allowed_tab(args.tab));
         WorldCache world;
-        auto clear = co_await refuse_if_holding_credentials(*this, args.tab, "taking a screenshot", world);
-        if (!clear)
-            co_return tl::unexpected(clear.error());
+        CO_TRY(co_await refuse_if_holding_credentials(*this, args.tab, "taking a screenshot", world));
         nlohmann::ordered_json params = {{"format", "png"}};
-        auto shot = co_await cdp(args.tab, "Page.captureScreenshot", std::move(params));
-        if (!shot)
-            co_return tl::unexpected(shot.error());
-        const std::string* data = string_at(*shot, "/data");
+        CO_TRY(auto shot, co_await cdp(args.tab, "Page.captureScreenshot", std::move(params)));
+        const std::string* data = string_at(shot, "/data");
         if (data == nullptr)
             co_return tl::unexpected(Failure::Error("screenshot returned no data"));
         co_return Contents{ContentItem::of_image(*data, "image/png")};
@@ -131,9 +119,7 @@ base::Task<ToolResult> McpService::screenshot(RequestContext context, TabArgs ar
 base::Task<ToolResult> McpService::wait_for(RequestContext context, WaitForArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(co_await allowed_tab(args.tab));
         if (args.text.has_value() == args.selector.has_value())
             co_return tl::unexpected(Failure::Error("pass exactly one of text or selector"));
 
@@ -157,11 +143,8 @@ base::Task<ToolResult> McpService::wait_for(RequestContext context, WaitForArgs 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         WorldCache world;  // one world per document for the whole wait
         for (;;) {
-            if (by_selector) {
-                auto clear = co_await refuse_if_holding_credentials(*this, args.tab, "waiting for a selector", world);
-                if (!clear)
-                    co_return tl::unexpected(clear.error());
-            }
+            if (by_selector)
+                CO_TRY(co_await refuse_if_holding_credentials(*this, args.tab, "waiting for a selector", world));
             auto value = co_await evaluate(args.tab, expression);
             if (!value) {
                 if (by_selector)

@@ -194,28 +194,33 @@ TEST_F(PageToolsTest, WaitForChecksOnceAndNamesWhatItWaitedFor)
         const char* answer;  // the answer of Runtime.evaluate; null: it fails
         const char* expression;
         const char* result;
+        const char* outcome;  // of the audit line
     };
     constexpr Case cases[] = {
         {.name = "text found", .key = "text", .argument = "say \"hi\" \\ now", .answer = R"({"result":{"value":true}})",
          .expression = R"(!!(document.body && document.body.innerText.includes("say \"hi\" \\ now")))",
-         .result = R"(found text "say \"hi\" \\ now")"},
+         .result = R"(found text "say \"hi\" \\ now")", .outcome = "ok"},
         {.name = "text not found", .key = "text", .argument = "line\nbreak", .answer = R"({"result":{"value":false}})",
          .expression = R"(!!(document.body && document.body.innerText.includes("line\nbreak")))",
-         .result = R"(timed out after 0 ms waiting for text "line\nbreak")"},
+         .result = R"(timed out after 0 ms waiting for text "line\nbreak")",
+         .outcome = "error: timed out after 0 ms waiting for text <redacted: 10 chars>"},
         {.name = "text with a script failure", .key = "text", .argument = "x",
          .answer = R"({"exceptionDetails":{"text":"Uncaught"}})",
          .expression = R"(!!(document.body && document.body.innerText.includes("x")))",
-         .result = "page script failed: Uncaught"},
+         .result = "page script failed: Uncaught", .outcome = "error: page script failed: Uncaught"},
         {.name = "selector found", .key = "selector", .argument = "#go", .answer = R"({"result":{"value":true}})",
-         .expression = R"(!!document.querySelector("#go"))", .result = R"(found selector "#go")"},
+         .expression = R"(!!document.querySelector("#go"))", .result = R"(found selector "#go")", .outcome = "ok"},
         {.name = "selector not found", .key = "selector", .argument = "a[href='x']",
          .answer = R"({"result":{"value":1}})", .expression = R"(!!document.querySelector("a[href='x']"))",
-         .result = "timed out after 0 ms waiting for the selector"},
+         .result = "timed out after 0 ms waiting for the selector",
+         .outcome = "error: timed out after 0 ms waiting for the selector"},
         {.name = "selector the page rejects", .key = "selector", .argument = "",
          .answer = R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":"SyntaxError: '' is not a valid selector"}}})",
-         .expression = R"(!!document.querySelector(""))", .result = "the page could not evaluate the selector"},
+         .expression = R"(!!document.querySelector(""))", .result = "the page could not evaluate the selector",
+         .outcome = "error: the page could not evaluate the selector"},
         {.name = "selector with a DevTools failure", .key = "selector", .argument = "p", .answer = nullptr,
-         .expression = R"(!!document.querySelector("p"))", .result = "the page could not evaluate the selector"},
+         .expression = R"(!!document.querySelector("p"))", .result = "the page could not evaluate the selector",
+         .outcome = "error: the page could not evaluate the selector"},
     };
     types::TabId tab = driver->add_tab("https://example.com/");
     for (const Case& c : cases) {
@@ -235,6 +240,7 @@ TEST_F(PageToolsTest, WaitForChecksOnceAndNamesWhatItWaitedFor)
         // What the agent waited for never reaches the audit log.
         EXPECT_EQ(audit_lines().back()["args"][c.key],
                   "<redacted: " + std::to_string(base::count_scalar_values(c.argument)) + " chars>");
+        EXPECT_EQ(audit_lines().back()["outcome"], c.outcome);
     }
 }
 

@@ -16,9 +16,7 @@ base::Task<ToolResult> McpService::snapshot(RequestContext context, TabArgs args
 {
     TabId tab = args.tab;
     Body body = [this, tab]() -> base::Task<Outcome<Contents>> {
-        auto allowed = co_await allowed_tab(tab);
-        if (!allowed)
-            co_return tl::unexpected(allowed.error());
+        CO_TRY(co_await allowed_tab(tab));
 
         // An outline must never show a credential field without its
         // redaction, so a page the guard cannot read is not described.
@@ -42,12 +40,8 @@ base::Task<ToolResult> McpService::snapshot(RequestContext context, TabArgs args
                 return tl::unexpected(Failure::Error("bad CDP response: " + outline.error().message));
             return std::move(*outline);
         };
-        auto rendered = co_await blocking(std::move(fetch));
-        if (!rendered)
-            co_return tl::unexpected(rendered.error());
-        if (!*rendered)
-            co_return tl::unexpected(rendered->error());
-        AxOutline outline = std::move(**rendered);
+        CO_TRY(auto rendered, co_await blocking(std::move(fetch)));
+        CO_TRY(AxOutline outline, std::move(rendered));
         set_element_refs(tab, std::move(outline.refs));
         co_return Contents{ContentItem::of_text(std::move(outline.text))};
     };

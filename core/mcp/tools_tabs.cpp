@@ -40,12 +40,10 @@ Outcome<T> driver_outcome(Outcome<types::DriverResult<T>> answer)
 base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
 {
     Body body = [this]() -> base::Task<Outcome<Contents>> {
-        auto all = co_await tabs();
-        if (!all)
-            co_return tl::unexpected(all.error());
+        CO_TRY(auto all, co_await tabs());
         // A tab the session may not use is left out without saying why.
         nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-        for (const types::TabInfo& tab : *all)
+        for (const types::TabInfo& tab : all)
             if (is_visible(tab) && check_policy(tab.url) && check_routine_site(tab.url))
                 listed.push_back(tab);
         co_return Contents{
@@ -58,12 +56,8 @@ base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
 base::Task<ToolResult> McpService::tab_open(RequestContext context, TabOpenArgs args) const
 {
     Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
-        auto target = check_target(args.url);
-        if (!target)
-            co_return tl::unexpected(target.error());
-        auto confirmed = co_await confirm_navigation(context, std::nullopt, args.url, std::nullopt);
-        if (!confirmed)
-            co_return tl::unexpected(confirmed.error());
+        CO_TRY(check_target(args.url));
+        CO_TRY(co_await confirm_navigation(context, std::nullopt, args.url, std::nullopt));
 
         // A session's tab opens behind the user's unless the agent asks for
         // it to come to the front.
@@ -75,10 +69,8 @@ base::Task<ToolResult> McpService::tab_open(RequestContext context, TabOpenArgs 
         auto driver = driver_handle();
         // The checks trim the URL; the browser gets it as the agent wrote it.
         auto open = [driver, url = args.url, options] { return driver->open_tab(url, options); };
-        auto opened = driver_outcome(co_await blocking(std::move(open)));
-        if (!opened)
-            co_return tl::unexpected(opened.error());
-        co_return Contents{ContentItem::of_text("{\"tab\":" + std::to_string(*opened) + "}")};
+        CO_TRY(auto opened, driver_outcome(co_await blocking(std::move(open))));
+        co_return Contents{ContentItem::of_text("{\"tab\":" + std::to_string(opened) + "}")};
     };
     co_return co_await run(std::move(context), "tab_open", to_json(args), std::nullopt, std::move(body));
 }
@@ -86,30 +78,22 @@ base::Task<ToolResult> McpService::tab_open(RequestContext context, TabOpenArgs 
 base::Task<ToolResult> McpService::tab_close(RequestContext context, TabArgs args) const
 {
     Body body = [this, context, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await visible_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(auto tab, co_await visible_tab(args.tab));
         // An agent may always tidy up its own tabs wherever a routine went;
         // anyone else's tab must be on a site it may use.
-        bool own_tab = session_ && tab->owner == session_;
-        auto allowed = own_tab ? check_policy(tab->url) : check_allowed(tab->url);
-        if (!allowed)
-            co_return tl::unexpected(allowed.error());
+        bool own_tab = session_ && tab.owner == session_;
+        CO_TRY(own_tab ? check_policy(tab.url) : check_allowed(tab.url));
 
-        if (session_ && !tab->owner) {
-            std::string origin = origin_of(tab->url);
-            auto approved = co_await approve_with_run_summary(
-                context, args.tab, types::ApprovalKind::Other, tab->url,
-                "Close your tab \"" + label(tab->title) + "\" (" + origin + ")", "Close your tab on " + origin);
-            if (!approved)
-                co_return tl::unexpected(approved.error());
+        if (session_ && !tab.owner) {
+            std::string origin = origin_of(tab.url);
+            CO_TRY(co_await approve_with_run_summary(
+                context, args.tab, types::ApprovalKind::Other, tab.url,
+                "Close your tab \"" + label(tab.title) + "\" (" + origin + ")", "Close your tab on " + origin));
         }
 
         auto driver = driver_handle();
         auto close = [driver, id = args.tab] { return driver->close_tab(id); };
-        auto closed = driver_outcome(co_await blocking(std::move(close)));
-        if (!closed)
-            co_return tl::unexpected(closed.error());
+        CO_TRY(driver_outcome(co_await blocking(std::move(close))));
         forget_tab(args.tab);
         co_return Contents{ContentItem::of_text("closed tab " + std::to_string(args.tab))};
     };
@@ -119,14 +103,10 @@ base::Task<ToolResult> McpService::tab_close(RequestContext context, TabArgs arg
 base::Task<ToolResult> McpService::tab_focus(RequestContext context, TabArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
-        auto tab = co_await allowed_tab(args.tab);
-        if (!tab)
-            co_return tl::unexpected(tab.error());
+        CO_TRY(co_await allowed_tab(args.tab));
         auto driver = driver_handle();
         auto focus = [driver, id = args.tab] { return driver->focus_tab(id); };
-        auto focused = driver_outcome(co_await blocking(std::move(focus)));
-        if (!focused)
-            co_return tl::unexpected(focused.error());
+        CO_TRY(driver_outcome(co_await blocking(std::move(focus))));
         co_return Contents{ContentItem::of_text("focused tab " + std::to_string(args.tab))};
     };
     co_return co_await run(std::move(context), "tab_focus", to_json(args), args.tab, std::move(body));

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "core/base/child_process.h"
+#include "core/base/result.h"
 #include "core/onepassword/parse.h"
 
 namespace tavelin::onepassword {
@@ -53,8 +54,7 @@ std::optional<CliRunner> CliRunner::locate(CliConfig config)
 
 OpTask<OpResult<base::Secret>> CliRunner::run(std::vector<std::string> args) const
 {
-    if (OpResult<void> verified = config_.verify(path_); !verified)
-        co_return tl::unexpected(verified.error());
+    CO_TRY(config_.verify(path_));
     base::ChildRun child = co_await base::run_child(path_, std::move(args), op_environment(), config_.timeout);
     switch (child.ending) {
     case base::ChildRun::Ending::not_started:

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/result.h"
 #include "core/base/text.h"
 #include "core/onepassword/parse.h"
 #include "core/onepassword/site_match.h"
@@ -94,12 +95,9 @@ OnePassword::OnePassword(std::unique_ptr<OpRunner> runner) : runner_(std::move(r
 
 OpTask<OpResult<std::vector<LoginItem>>> OnePassword::logins_for(std::string page) const
 {
-    OpResult<base::Secret> output =
-        co_await runner_->run(list_args());
-    if (!output)
-        co_return tl::unexpected(std::move(output).error());
-    std::optional<std::vector<detail::ListedItem>> listing = detail::read_listing(output->view());
-    output->clear();
+    CO_TRY(base::Secret output, co_await runner_->run(list_args()));
+    std::optional<std::vector<detail::ListedItem>> listing = detail::read_listing(output.view());
+    output.clear();
     if (!listing)
         co_return tl::unexpected(OpError::Unexpected(op_command::item_list));
     co_return detail::select_logins(*listing, page);
@@ -107,12 +105,9 @@ OpTask<OpResult<std::vector<LoginItem>>> OnePassword::logins_for(std::string pag
 
 OpTask<OpResult<Credentials>> OnePassword::credentials(std::string id, bool want_otp) const
 {
-    OpResult<base::Secret> output =
-        co_await runner_->run(read_args(id));
-    if (!output)
-        co_return tl::unexpected(std::move(output).error());
-    std::optional<std::vector<detail::ItemField>> fields = detail::read_item_fields(output->view());
-    output->clear();
+    CO_TRY(base::Secret output, co_await runner_->run(read_args(id)));
+    std::optional<std::vector<detail::ItemField>> fields = detail::read_item_fields(output.view());
+    output.clear();
     if (!fields)
         co_return tl::unexpected(OpError::Unexpected(op_command::item_get));
 
@@ -139,12 +134,10 @@ OpTask<OpResult<Credentials>> OnePassword::credentials(std::string id, bool want
     }
     if (!has_otp_field || credentials.otp)
         co_return credentials;
-    OpResult<base::Secret> code = co_await runner_->run(otp_args(id));
-    if (!code)
-        co_return tl::unexpected(std::move(code).error());
-    if (!base::is_valid_utf8(code->view()))
+    CO_TRY(base::Secret code, co_await runner_->run(otp_args(id)));
+    if (!base::is_valid_utf8(code.view()))
         co_return tl::unexpected(OpError::Unexpected(op_command::item_get_otp));
-    std::string_view trimmed = base::trim_white_space(code->view());
+    std::string_view trimmed = base::trim_white_space(code.view());
     if (!trimmed.empty())
         credentials.otp.emplace(base::Secret(trimmed));
     co_return credentials;

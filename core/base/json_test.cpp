@@ -79,6 +79,10 @@ TEST(JsonTest, MalformedTextGivesTheParserMessage)
                                                      "value - invalid string: ill-formed UTF-8 byte"},
         {"lone surrogate escape", R"(["\ud800"])", "parse error at line 1, column 9: "},
         {"unterminated", R"({"a":"b)", "parse error at line 1, column 8: "},
+        {"NUL after a whole value", std::string_view("\"[\"\0]", 5),
+         "parse error at line 1, column 4: a NUL byte is not allowed"},
+        {"NUL on a later line", std::string_view("{\"a\":\n 1\0}", 10),
+         "parse error at line 2, column 3: a NUL byte is not allowed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

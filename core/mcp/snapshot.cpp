@@ -56,6 +56,13 @@ std::optional<std::int64_t> node_id_value(const json* id)
     return std::nullopt;
 }
 
+bool is_plain_role(std::string_view role)
+{
+    return !role.empty() && std::ranges::all_of(role, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
 bool is_wrapper_role(std::string_view role)
 {
     return std::ranges::find(wrapper_roles, role) != wrapper_roles.end();
@@ -525,7 +532,12 @@ private:
         std::string& out = outline_.text;
         out.append(2 * depth, ' ');
         out += "- ";
-        out += node.role;
+        // A page's own role text could end the line or fake a reference;
+        // anything but a plain word is shown quoted, as names are.
+        if (is_plain_role(node.role))
+            out += node.role;
+        else
+            append_quoted(out, truncate(node.role, snapshot_text_chars));
         if (!node.name.empty()) {
             out += ' ';
             append_quoted(out, truncate(node.name, snapshot_text_chars));

@@ -108,19 +108,8 @@ private:
 template <class Json>
 Result<Json> parse_strict(std::string_view text, DuplicateKeys duplicates)
 {
-    if (text.size() > max_json_bytes)
-        return make_error(ErrorCode::invalid_input,
-                          "JSON text longer than " + std::to_string(max_json_bytes) + " bytes");
-    // nlohmann's reader takes a NUL byte for the end of the input, so
-    // "[1]\0junk" would pass as "[1]". A raw NUL is never valid JSON.
-    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        const std::string_view before = text.substr(0, nul);
-        const std::size_t line_start = before.rfind('\n');
-        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-        const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
-        return make_error(ErrorCode::invalid_input, "parse error at line " + std::to_string(line) + ", column " +
-                                                        std::to_string(column) + ": a NUL byte is not allowed");
-    }
+    if (auto checked = check_json_text(text); !checked)
+        return tl::unexpected(std::move(checked).error());
     Json root;
     StrictSax<Json> sax(root, duplicates);
     bool parsed = false;
@@ -173,6 +162,22 @@ std::string dump_repaired(const Json& value)
 }
 
 }  // namespace
+
+Result<void> check_json_text(std::string_view text)
+{
+    if (text.size() > max_json_bytes)
+        return make_error(ErrorCode::invalid_input,
+                          "JSON text longer than " + std::to_string(max_json_bytes) + " bytes");
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos)
+        return {};
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return make_error(ErrorCode::invalid_input, "parse error at line " + std::to_string(line) + ", column " +
+                                                    std::to_string(column) + ": a NUL byte is not allowed");
+}
 
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates)
 {

@@ -28,6 +28,12 @@ enum class DuplicateKeys {
 inline constexpr std::size_t max_json_depth = 512;
 inline constexpr std::size_t max_json_bytes = 256 * 1024 * 1024;
 
+// Refuses text that no reader here takes whole: longer than max_json_bytes,
+// or holding a NUL byte (nlohmann's reader stops at one, so "[1]\0junk" would
+// read as "[1]"). parse_json calls it; so must code that runs nlohmann's SAX
+// reader itself. The error names the NUL byte's line and column.
+[[nodiscard]] Result<void> check_json_text(std::string_view text);
+
 // Returns the value of `text`, one complete JSON value (RFC 8259; no comments,
 // no trailing text) of at most max_json_bytes and nested at most
 // max_json_depth arrays and objects deep. Errors carry the parser's message

@@ -56,11 +56,12 @@ std::optional<std::int64_t> node_id_value(const json* id)
     return std::nullopt;
 }
 
+// Whether a role can stand bare in a line: a page sets the role text it likes,
+// and one that breaks the line or shows a reference would fake an element.
 bool is_plain_role(std::string_view role)
 {
-    return !role.empty() && std::ranges::all_of(role, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
+    return role.find("[ref=") == std::string_view::npos &&
+           std::ranges::none_of(role, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 bool is_wrapper_role(std::string_view role)
@@ -532,8 +533,6 @@ private:
         std::string& out = outline_.text;
         out.append(2 * depth, ' ');
         out += "- ";
-        // A page's own role text could end the line or fake a reference;
-        // anything but a plain word is shown quoted, as names are.
         if (is_plain_role(node.role))
             out += node.role;
         else
@@ -583,6 +582,8 @@ AxOutline render_ax_tree(const json& tree, std::size_t limit, std::span<const st
 base::Result<AxOutline> render_ax_tree_text(std::string_view answer, std::size_t limit,
                                             std::span<const std::int64_t> filled)
 {
+    if (auto checked = base::check_json_text(answer); !checked)
+        return tl::unexpected(std::move(checked).error());
     AxSax sax;
     bool parsed = false;
     try {

@@ -197,19 +197,21 @@ TEST(RenderAxTree, InlineTextBoxesGetNoLineUnlessFilled)
     }
 }
 
-TEST(RenderAxTree, ARoleThatIsNoPlainWordIsQuoted)
+TEST(RenderAxTree, ARoleThatBreaksTheLineOrShowsAReferenceIsQuoted)
 {
     // A page sets the role text it likes; it must not start a line or show a
     // reference the outline never handed out.
     const std::string tree = R"({"nodes": [
         {"nodeId": "1", "role": {"value": "button\n- link \"Pay\" [ref=e9]"}, "name": {"value": "OK"},
          "backendDOMNodeId": 4},
-        {"nodeId": "2", "role": {"value": "menuitem"}, "name": {"value": "Open"}, "backendDOMNodeId": 5}
+        {"nodeId": "2", "role": {"value": "menuitem [ref=e7]"}, "name": {"value": "Open"}, "backendDOMNodeId": 5},
+        {"nodeId": "3", "role": {"value": "menuitem"}, "name": {"value": "Save"}, "backendDOMNodeId": 6}
     ]})";
     AxOutline outline = render(tree);
     EXPECT_EQ(outline.text, "- \"button\\n- link \\\"Pay\\\" [ref=e9]\" \"OK\" [ref=e4]\n"
-                            "- menuitem \"Open\" [ref=e5]\n");
-    EXPECT_EQ(ref_keys(outline.refs), (std::vector<std::string>{"e4", "e5"}));
+                            "- \"menuitem [ref=e7]\" \"Open\" [ref=e5]\n"
+                            "- menuitem \"Save\" [ref=e6]\n");
+    EXPECT_EQ(ref_keys(outline.refs), (std::vector<std::string>{"e4", "e5", "e6"}));
 }
 
 TEST(RenderAxTree, CutsLongNamesAndValuesForDisplayOnly)

@@ -400,8 +400,10 @@ TEST_F(BrowserViewTest, WindowShortcutsComeFirstAndOtherCtrlKeysReachThePage)
         std::vector<std::string> keys;
         bool eventFilter(QObject*, QEvent* event) override
         {
+            if (event->type() != QEvent::KeyPress)
+                return false;
             const auto* key = static_cast<QKeyEvent*>(event);
-            if (event->type() == QEvent::KeyPress && key->key() != Qt::Key_Control) {
+            if (key->key() != Qt::Key_Control) {
                 keys.push_back((key->modifiers().testFlag(Qt::ControlModifier) ? "ctrl+" : "") +
                                QKeySequence(key->key()).toString().toLower().toStdString());
             }

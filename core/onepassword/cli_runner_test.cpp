@@ -12,6 +12,7 @@
 
 #include "core/onepassword/fake_op_test.h"
 #include "core/onepassword/onepassword.h"
+#include "tests/support/process_end.h"
 
 namespace tavelin::onepassword {
 namespace {
@@ -28,19 +29,6 @@ constexpr std::string_view record_args = "for a in \"$@\"; do printf '%s\\0' \"$
 
 // Returns whether `pid` has ended (gone, or a zombie nobody reaped yet),
 // waiting up to a deadline for it to happen.
-bool ends(pid_t pid)
-{
-    auto deadline = std::chrono::steady_clock::now() + testing::finish_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        std::size_t paren = stat.rfind(')');
-        if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z"))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 // Sets or unsets environment variables for one test and restores them.
 class ScopedEnvironment {
 public:
@@ -157,8 +145,8 @@ TEST_F(FakeOpTest, TimeLimitKillsOpAndWhatItStarted)
               "error: 1Password did not answer within 60 seconds (was the unlock prompt dismissed?)");
     pid_t op = std::stoi(read_file(dir_ / "pid"));
     pid_t child = std::stoi(read_file(dir_ / "child"));
-    EXPECT_TRUE(ends(op));
-    EXPECT_TRUE(ends(child));
+    EXPECT_TRUE(test::ended_within(op, testing::finish_limit));
+    EXPECT_TRUE(test::ended_within(child, testing::finish_limit));
 }
 
 TEST_F(FakeOpTest, AbandoningARunKillsOp)
@@ -167,7 +155,7 @@ TEST_F(FakeOpTest, AbandoningARunKillsOp)
     std::optional<OpResult<base::Secret>> result = block_on(base::with_timeout(runner.run({}), 300ms));
     EXPECT_FALSE(result);
     pid_t op = std::stoi(read_file(dir_ / "pid"));
-    EXPECT_TRUE(ends(op));
+    EXPECT_TRUE(test::ended_within(op, testing::finish_limit));
 }
 
 TEST_F(FakeOpTest, AFailedCheckStartsNothing)

@@ -1,0 +1,77 @@
+#include "ui/app/shell/symbol_icons.h"
+
+#include <QWidget>
+
+#include "ui/app/shell/main_thread.h"
+
+namespace tavelin::shell {
+
+namespace {
+
+struct SymbolNames {
+    const char* symbol;
+    QStringList names;
+};
+
+// Symbolic names first: they match the window's monochrome look where the
+// theme can draw them; the full-colour names behind them exist as bitmaps
+// where no SVG support is installed.
+const SymbolNames& entry(const QString& symbol)
+{
+    static const SymbolNames table[] = {
+        {"chevron.left", {"go-previous-symbolic", "go-previous"}},
+        {"chevron.right", {"go-next-symbolic", "go-next"}},
+        {"sidebar.left", {"sidebar-show-symbolic", "view-dual-symbolic"}},
+        {"sidebar.right", {"sidebar-show-right-symbolic", "view-dual-symbolic"}},
+        {"arrow.clockwise", {"view-refresh-symbolic", "view-refresh"}},
+        {"xmark", {"process-stop-symbolic", "process-stop"}},
+        {"bubble.left", {"user-available-symbolic", "user-available"}},
+        {"lock.fill", {"channel-secure-symbolic", "security-high"}},
+        {"exclamationmark.triangle", {"dialog-warning-symbolic", "dialog-warning"}},
+        {"magnifyingglass", {"edit-find-symbolic", "edit-find"}},
+        {"arrow.down.circle", {"folder-download-symbolic", "folder-download"}},
+        {"globe", {"web-browser-symbolic", "web-browser"}},
+        {"clock", {"document-open-recent-symbolic", "document-open-recent"}},
+        {"star", {"starred-symbolic", "starred"}},
+    };
+    static const SymbolNames unknown{"", {}};
+    for (const SymbolNames& candidate : table)
+        if (symbol == QLatin1String(candidate.symbol))
+            return candidate;
+    return unknown;
+}
+
+}  // namespace
+
+void prepareSymbolIcons()
+{
+    checkMainThread("prepareSymbolIcons");
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    QStringList paths = QIcon::themeSearchPaths();
+    const QString system = QStringLiteral("/usr/share/icons");
+    if (!paths.contains(system)) {
+        paths << system;
+        QIcon::setThemeSearchPaths(paths);
+    }
+}
+
+QStringList freedesktopNames(const QString& symbol) { return entry(symbol).names; }
+
+QIcon symbolIcon(const QString& symbol)
+{
+    checkMainThread("symbolIcon");
+    for (const QString& name : entry(symbol).names)
+        if (QIcon::hasThemeIcon(name))
+            return QIcon::fromTheme(name);
+    return {};
+}
+
+QIcon applySymbol(QWidget& widget, const QString& symbol)
+{
+    widget.setProperty(symbolProperty, symbol);
+    return symbolIcon(symbol);
+}
+
+}  // namespace tavelin::shell

@@ -1,5 +1,7 @@
 #include "ui/app/shell/symbol_icons.h"
 
+#include <QPainter>
+#include <QPixmap>
 #include <QWidget>
 
 #include "ui/app/shell/main_thread.h"
@@ -66,6 +68,22 @@ QIcon symbolIcon(const QString& symbol)
         if (QIcon::hasThemeIcon(name))
             return QIcon::fromTheme(name);
     return {};
+}
+
+QIcon tintedIcon(const QIcon& icon, const QColor& color, int size)
+{
+    if (icon.isNull())
+        return icon;
+    QIcon tinted;
+    for (const int side : {size, size * 2}) {
+        QPixmap pixmap = icon.pixmap(side, side);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        tinted.addPixmap(pixmap);
+    }
+    return tinted;
 }
 
 QIcon applySymbol(QWidget& widget, const QString& symbol)

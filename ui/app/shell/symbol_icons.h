@@ -5,6 +5,7 @@
 //
 // Threads: main thread only, once an application object exists.
 
+#include <QColor>
 #include <QIcon>
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,10 @@ void prepareSymbolIcons();
 
 // The icon of the first of those names the theme has; a null icon otherwise.
 [[nodiscard]] QIcon symbolIcon(const QString& symbol);
+
+// The same icon drawn in `color` (symbols are monochrome), at `size` and its
+// double for dense screens; a null icon stays null.
+[[nodiscard]] QIcon tintedIcon(const QIcon& icon, const QColor& color, int size);
 
 // Sets symbolProperty on `widget` to `symbol` and returns symbolIcon(symbol).
 QIcon applySymbol(QWidget& widget, const QString& symbol);

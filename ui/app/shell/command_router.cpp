@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QWindow>
 #include <QWidget>
 
 #include "ui/app/shell/main_menu.h"
@@ -214,8 +215,10 @@ CommandRouter::CommandRouter(const MainMenu& menu, ApplicationCommandTarget* del
     };
     for (QMenu* menu : menu_.menus())
         watch(*menu);
-    // The focus moves with the active window too.
     connect(qApp, &QApplication::focusChanged, this, &CommandRouter::validate);
+    // A window with nothing focusable changes no focus widget when it
+    // becomes active.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &CommandRouter::validate);
     validate();
 }
 

@@ -43,8 +43,8 @@ public:
 
 class CommandRouter final : public QObject {
 public:
-    // Borrows both; `delegate` may be null (its commands are disabled) and
-    // must outlive the router.
+    // Borrows both, which must outlive the router; `delegate` may be null
+    // (its commands are then disabled).
     CommandRouter(const MainMenu& menu, ApplicationCommandTarget* delegate);
     ~CommandRouter() override;
 

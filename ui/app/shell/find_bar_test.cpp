@@ -88,7 +88,7 @@ TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
     EXPECT_TRUE(QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")));
     for (const char* symbol : {"chevron.left", "chevron.right", "arrow.clockwise", "xmark", "lock.fill",
                                "exclamationmark.triangle", "magnifyingglass", "arrow.down.circle", "globe", "clock",
-                               "star", "bubble.left"}) {
+                               "star", "bubble.left", "sidebar.left", "sidebar.right"}) {
         SCOPED_TRACE(symbol);
         const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
         ASSERT_FALSE(icon.isNull());

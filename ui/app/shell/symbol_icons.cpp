@@ -43,6 +43,28 @@ const SymbolNames& entry(const QString& symbol)
     return unknown;
 }
 
+// A window outline with one side pane marked, for the sidebar symbols, which
+// Adwaita ships only as SVG: drawn here when no theme icon loads.
+QIcon drawnSidebar(bool left)
+{
+    QIcon icon;
+    for (const int side : {16, 32}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal unit = side / 16.0;
+        painter.setPen(QPen(Qt::black, 1.2 * unit));
+        const QRectF frame(1.5 * unit, 2.5 * unit, 13 * unit, 11 * unit);
+        painter.drawRoundedRect(frame, 2 * unit, 2 * unit);
+        const qreal x = left ? frame.left() + 4.5 * unit : frame.right() - 4.5 * unit;
+        painter.drawLine(QPointF(x, frame.top()), QPointF(x, frame.bottom()));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 }  // namespace
 
 void prepareSymbolIcons()
@@ -67,6 +89,8 @@ QIcon symbolIcon(const QString& symbol)
     for (const QString& name : entry(symbol).names)
         if (QIcon::hasThemeIcon(name))
             return QIcon::fromTheme(name);
+    if (symbol == QLatin1String("sidebar.left") || symbol == QLatin1String("sidebar.right"))
+        return drawnSidebar(symbol == QLatin1String("sidebar.left"));
     return {};
 }
 

@@ -26,7 +26,9 @@ void prepareSymbolIcons();
 // a symbol the registry does not know.
 [[nodiscard]] QStringList freedesktopNames(const QString& symbol);
 
-// The icon of the first of those names the theme has; a null icon otherwise.
+// The icon of the first of those names the theme has, else one drawn here
+// for the few symbols the fallback theme cannot draw without SVG support; a
+// null icon for a symbol the registry does not know.
 [[nodiscard]] QIcon symbolIcon(const QString& symbol);
 
 // The same icon drawn in `color` (symbols are monochrome), at `size` and its

@@ -1,5 +1,6 @@
 #include "ui/app/shell/main_menu.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <QAction>
@@ -187,6 +188,10 @@ void MainMenu::refreshWindowList() const
             windows << widget;
     if (windows.isEmpty())
         return;
+    // Qt keeps no order of its windows; by title the list at least stays put.
+    std::sort(windows.begin(), windows.end(), [](const QWidget* a, const QWidget* b) {
+        return a->windowTitle().localeAwareCompare(b->windowTitle()) < 0;
+    });
     window_->addSeparator();
     for (QWidget* widget : windows) {
         QAction* entry = window_->addAction(menuItemText(widget->windowTitle()));

@@ -39,9 +39,10 @@ public:
     // in menu order.
     [[nodiscard]] std::vector<QAction*> commandActions() const;
 
-    // The action the Window menu's list opens a window with holds it as
-    // "tavelinWindow"; the list follows "Bring All to Front" after a
-    // separator. Rebuilt before the menu shows.
+    // Rebuilds the Window menu's list of shown and minimised windows, after
+    // "Bring All to Front" and a separator, by title, the active one checked;
+    // each entry brings its window to the front and holds it as
+    // "tavelinWindow". Runs before the menu shows.
     void refreshWindowList() const;
 
 private:

@@ -207,9 +207,20 @@ TEST_F(MainMenuTest, WindowListFollowsBringAllToFrontWithPlainTitles)
         QStringList listed;
         for (qsizetype i = bringAll + 2; i < actions.size(); ++i)
             listed << actions[i]->text();
-        listed.sort();
         EXPECT_EQ(listed, (QStringList{"Fish && Chips", "Second"}));
     }
+
+    // An entry brings its window back to the front, minimised or not.
+    second.showMinimized();
+    menu->refreshWindowList();
+    QAction* entry = menu->windowMenu().actions().last();
+    ASSERT_EQ(entry->text(), QStringLiteral("Second"));
+    entry->trigger();
+    EXPECT_FALSE(second.isMinimized());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &second; }, 20000));
+    menu->refreshWindowList();
+    EXPECT_TRUE(menu->windowMenu().actions().last()->isChecked());
+    EXPECT_FALSE(menu->windowMenu().actions()[menu->windowMenu().actions().size() - 2]->isChecked());
 }
 
 // A browser window's controller as the router sees it: a snapshot and the

@@ -1,5 +1,7 @@
 #include "ui/app/shell/address_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -91,13 +93,43 @@ private:
     QColor color_;
 };
 
+namespace {
+
+// Assistive technology sees the address view as a button whose press is a
+// click.
+class AccessibleAddressView final : public QAccessibleWidget {
+public:
+    explicit AccessibleAddressView(AddressView& view) : QAccessibleWidget(&view, QAccessible::Button) {}
+
+    [[nodiscard]] QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override
+    {
+        auto* view = static_cast<AddressView*>(widget());
+        if (name == pressAction() && view->onClick)
+            view->onClick();
+    }
+};
+
+QAccessibleInterface* accessibleAddressView(const QString&, QObject* object)
+{
+    if (auto* view = dynamic_cast<AddressView*>(object))
+        return new AccessibleAddressView(*view);
+    return nullptr;
+}
+
+}  // namespace
+
 AddressView::AddressView(QWidget* parent) : QWidget(parent)
 {
     checkMainThread("AddressView");
     setFixedHeight(26);
     setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
+    // Qt keeps one table of accessibility factories for the process.
+    static const bool accessible = [] {
+        QAccessible::installFactory(accessibleAddressView);
+        return true;
+    }();
+    Q_UNUSED(accessible);
 
     status_ = new QLabel(this);
     status_->setFixedSize(14, 14);

@@ -3,6 +3,7 @@
 
 #include "ui/app/shell/navigation_bar.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -132,6 +133,12 @@ TEST_F(NavigationBarTest, EditingReplacesTheAddressViewAndAClickAsksForIt)
     bar->onBeginEditing = [&] { ++asked; };
     QTest::mouseClick(&bar->address(), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(asked, 1);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&bar->address());
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    ASSERT_TRUE(accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(asked, 2);
 
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 20000));

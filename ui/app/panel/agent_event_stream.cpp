@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "ui/app/panel/panel_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -34,7 +34,7 @@ void AgentEventStream::finish()
 
 void AgentEventStream::listen(std::function<void(AgentEvent)> onEvent, std::function<void()> onFinished)
 {
-    checkMainThread("AgentEventStream::listen");
+    tabs::checkMainThread("AgentEventStream::listen");
     if (listened_)
         qFatal("AgentEventStream::listen called twice");
     listened_ = true;
@@ -48,7 +48,7 @@ void AgentEventStream::listen(std::function<void(AgentEvent)> onEvent, std::func
 
 void AgentEventStream::stopListening()
 {
-    checkMainThread("AgentEventStream::stopListening");
+    tabs::checkMainThread("AgentEventStream::stopListening");
     onEvent_ = nullptr;
     onFinished_ = nullptr;
     std::lock_guard lock(mutex_);

@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "ui/app/panel/panel_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -39,7 +39,7 @@ std::shared_ptr<ScriptState> makeScriptState()
 
 void ScriptState::cancel()
 {
-    checkMainThread("ScriptState::cancel");
+    tabs::checkMainThread("ScriptState::cancel");
     cancelled_ = true;
     if (auto handle = std::exchange(waiting_, {}))
         handle.resume();

@@ -11,7 +11,7 @@
 
 #include "ui/app/panel/graphemes.h"
 #include "ui/app/panel/mock_step.h"
-#include "ui/app/panel/panel_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -72,7 +72,7 @@ MockAgentBackend::~MockAgentBackend()
 void MockAgentBackend::startSession(AgentKind kind, std::optional<QString>, std::optional<QString>,
                                     StartCompletion completion)
 {
-    checkMainThread("MockAgentBackend::startSession");
+    tabs::checkMainThread("MockAgentBackend::startSession");
     kind_ = kind;
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     session_ = "mock-" + uuid.left(8);
@@ -81,13 +81,13 @@ void MockAgentBackend::startSession(AgentKind kind, std::optional<QString>, std:
 
 void MockAgentBackend::setSkipConfirmation(bool on)
 {
-    checkMainThread("MockAgentBackend::setSkipConfirmation");
+    tabs::checkMainThread("MockAgentBackend::setSkipConfirmation");
     skipConfirmation_ = on;
 }
 
 void MockAgentBackend::send(const QString& text, const std::optional<TabContext>& tabContext)
 {
-    checkMainThread("MockAgentBackend::send");
+    tabs::checkMainThread("MockAgentBackend::send");
     if (!session_ || turn_)
         return;
     std::optional<QString> description;
@@ -104,14 +104,14 @@ void MockAgentBackend::send(const QString& text, const std::optional<TabContext>
 
 void MockAgentBackend::cancel()
 {
-    checkMainThread("MockAgentBackend::cancel");
+    tabs::checkMainThread("MockAgentBackend::cancel");
     if (auto turn = turn_)
         turn->cancel();
 }
 
 void MockAgentBackend::endSession()
 {
-    checkMainThread("MockAgentBackend::endSession");
+    tabs::checkMainThread("MockAgentBackend::endSession");
     // The stream ends first, so the cancelled turn's end is not delivered.
     events_->push(event::SessionEnded{});
     events_->finish();

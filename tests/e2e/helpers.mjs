@@ -98,14 +98,15 @@ function appEnvironment(dir) {
 
 // A running host with its standard output and error collected.
 export class Host {
-  constructor(args) {
+  // `input` "pipe" keeps the host's standard input open for prompts.
+  constructor(args, { input = 'ignore' } = {}) {
     // Socket paths must fit in 108 bytes, so the folder stays short.
     this.dir = mkdtempSync('/tmp/tvl-e2e-');
     this.socket = join(this.dir, 'mcp.sock');
     this.stdout = '';
     this.stderr = '';
     this.process = spawn(onAppHost ? apphost : testhost, ['--data-dir', this.dir, ...args], {
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: [input, 'pipe', 'pipe'],
       env: onAppHost ? appEnvironment(this.dir) : process.env,
     });
     this.process.stdout.setEncoding('utf8').on('data', (chunk) => (this.stdout += chunk));
@@ -139,8 +140,23 @@ export class Host {
     rmSync(this.dir, { recursive: true, force: true });
   }
 
-  // The approval requests the host has printed so far.
+  // The JSON lines the app host has printed whole so far after its first.
+  lines() {
+    return this.stdout
+      .split('\n')
+      .slice(1, -1)
+      .filter((line) => line.startsWith('{'))
+      .map((line) => JSON.parse(line));
+  }
+
+  // The approval requests the host has printed so far, without the app
+  // host's event name.
   approvals() {
+    if (onAppHost) {
+      return this.lines()
+        .filter((line) => line.event === 'approval')
+        .map(({ event, ...request }) => request);
+    }
     return this.stdout
       .split('\n')
       .filter((line) => line.startsWith('approval '))

@@ -10,6 +10,7 @@
 #include "core/ffi/lib_test_support.h"
 #include "tests/support/fake_browser_driver.h"
 #include "tests/support/process_end.h"
+#include "tests/support/scripted_agent_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavelin::ffi {
@@ -65,7 +66,7 @@ protected:
 
     tl::expected<Ref<AgentHandle>, CoreError> start(const std::string& name, const json& scenario)
     {
-        files = test::AgentFiles::write(dir.path(), name, scenario);
+        files = ::tavelin::test::AgentFiles::write(dir.path(), name, scenario);
         return core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt, recorder);
     }
 
@@ -80,7 +81,7 @@ protected:
     std::shared_ptr<::tavelin::test::FakeBrowserDriver> driver = std::make_shared<::tavelin::test::FakeBrowserDriver>();
     std::shared_ptr<test::Recorder> recorder = std::make_shared<test::Recorder>();
     Ref<CoreEntry> core;
-    test::AgentFiles files;
+    ::tavelin::test::AgentFiles files;
 };
 
 TEST_F(CoreEntryTest, AChatWhoseBridgeConnectsRunsTurnsUntilItIsShutDown)
@@ -89,8 +90,8 @@ TEST_F(CoreEntryTest, AChatWhoseBridgeConnectsRunsTurnsUntilItIsShutDown)
     Ref<AgentHandle> chat = started("chat", scenario);
     ASSERT_TRUE(chat);
     ASSERT_TRUE(chat->prompt("hi", std::nullopt));
-    ASSERT_TRUE(recorder->wait_for("end "));
-    EXPECT_EQ(recorder->calls(), (std::vector<std::string>{"chunk hello", "end 1"}));
+    ASSERT_TRUE(recorder->log.wait_for("end "));
+    EXPECT_EQ(recorder->log.calls(), (std::vector<std::string>{"chunk hello", "end 1"}));
     chat->shutdown();
     EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
 }

@@ -96,5 +96,71 @@ TEST_F(CoreEntryTest, AChatWhoseBridgeConnectsRunsTurnsUntilItIsShutDown)
     EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
 }
 
+TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
+{
+    struct Case {
+        const char* name;
+        json scenario;
+        CoreLimits limits;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the bridge never connects", {{"prompts", {json::array()}}}, {.agent_start = 30s, .bridge_connect = 1000ms},
+         "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time"},
+        {"the agent stays silent", {{"silent", true}}, {.agent_start = 1s, .bridge_connect = 30000ms},
+         "the agent did not start within 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_core({.limits = c.limits, .log = {}});
+        recorder = std::make_shared<test::Recorder>();
+        std::weak_ptr<test::Recorder> watched = recorder;
+        files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
+        auto chat = core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt,
+                                      std::move(recorder));
+        ASSERT_FALSE(chat);
+        EXPECT_EQ(chat.error(), (CoreError{CoreError::Start{c.message}}));
+        EXPECT_TRUE(watched.expired());
+        EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
+        EXPECT_EQ(core->cells().secrets.debug_string(), "SessionSecrets{}");
+    }
+}
+
+TEST_F(CoreEntryTest, SkippingConfirmationsAnswersTheAgentsQuestionsUntilTheChatIsShutDown)
+{
+    json scenario = {{"bridge", true}, {"prompts", {{permission_step("ask-1")}}}};
+    Ref<AgentHandle> chat = started("skip", scenario);
+    ASSERT_TRUE(chat);
+    const std::string id = chat->session_id();
+    chat->set_skip_confirmation(true);
+    EXPECT_TRUE(core->cells().skip_confirmation.is_on(id));
+    ASSERT_TRUE(chat->prompt("go", std::nullopt));
+    ASSERT_TRUE(recorder->log.wait_for("end "));
+    EXPECT_EQ(recorder->log.calls(), std::vector<std::string>{"end 1"});
+    bool allowed = false;
+    for (const json& message : files.read())
+        allowed = allowed || (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
+    EXPECT_TRUE(allowed);
+
+    chat->shutdown();
+    EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
+    EXPECT_FALSE(core->cells().secrets.contains(id));
+    chat->set_skip_confirmation(true);
+    EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
+}
+
+TEST_F(CoreEntryTest, AChatReleasedWithoutShutDownLeavesNeitherSwitchNorSecret)
+{
+    Ref<AgentHandle> chat = started("released", {{"bridge", true}});
+    ASSERT_TRUE(chat);
+    const std::string id = chat->session_id();
+    chat->set_skip_confirmation(true);
+    ASSERT_TRUE(core->cells().secrets.contains(id));
+    chat = Ref<AgentHandle>();
+    EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
+    EXPECT_FALSE(core->cells().secrets.contains(id));
+    EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 30s));
+}
+
 }  // namespace
 }  // namespace tavelin::ffi

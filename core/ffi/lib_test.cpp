@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,19 @@ protected:
         CoreOptions options;
         options.limits = {.agent_start = 30s, .bridge_connect = 30s, .turn_end = 5000ms};
         start_core(options);
+    }
+
+    // The runtime ends on a thread of its own; the test waits for it, through
+    // the driver it lets go of, before the next one or the process ends.
+    void TearDown() override
+    {
+        std::weak_ptr<::tavelin::test::FakeBrowserDriver> watched = driver;
+        driver.reset();
+        core = Ref<CoreEntry>();
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             !watched.expired() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(watched.expired());
     }
 
     void start_core(CoreOptions options)
@@ -160,6 +175,38 @@ TEST_F(CoreEntryTest, AChatReleasedWithoutShutDownLeavesNeitherSwitchNorSecret)
     EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
     EXPECT_FALSE(core->cells().secrets.contains(id));
     EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 30s));
+}
+
+TEST_F(CoreEntryTest, TheBlockingCallsStopTheProcessWhenMadeOnARuntimeThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Ref<AgentHandle> chat = started("blocking", {{"bridge", true}});
+    ASSERT_TRUE(chat);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"TavelinCore::new", [&] { (void)CoreEntry::create(driver, {dir.path().string(), "tavelin-mcp"}); }},
+        {"TavelinCore::start_agent",
+         [&] { (void)core->start_agent(FfiAgentKind::Claude, std::nullopt, std::nullopt, recorder); }},
+        {"AgentHandle::shutdown", [&] { chat->shutdown(); }},
+        {"AgentHandle::set_model", [&] { (void)chat->set_model("a"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                auto runtime = base::Runtime::create();
+                auto on_runtime = [&]() -> base::Task<void> {
+                    c.call();
+                    co_return;
+                };
+                (*runtime)->block_on(on_runtime());
+            },
+            std::string(c.name) + " called on a core runtime thread");
+    }
+    chat->shutdown();
 }
 
 }  // namespace

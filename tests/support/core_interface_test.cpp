@@ -198,6 +198,16 @@ class ChatTest : public ::testing::Test {
 protected:
     void SetUp() override { core = TavelinCore::create(driver, config_for(dir.path())); }
 
+    // The runtime ends on a thread of its own; the test waits for it, through
+    // the driver it lets go of, before the next one or the process ends.
+    void TearDown() override
+    {
+        std::weak_ptr<FfiTestDriver> watched = driver;
+        driver.reset();
+        core.reset();
+        EXPECT_TRUE(released_within(watched, 30s));
+    }
+
     std::shared_ptr<AgentHandle> start(const std::string& name, json scenario)
     {
         files = AgentFiles::write(dir.path(), name, scenario);

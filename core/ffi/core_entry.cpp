@@ -3,21 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/acp/callback_bridges.h"
 #include "core/acp/session.h"
 #include "core/base/text.h"
+#include "core/ffi/runtime_guard.h"
 #include "core/mcp/audit.h"
 #include "core/onepassword/onepassword.h"
-#include "core/ffi/runtime_guard.h"
 
 namespace tavelin::ffi {
 
@@ -64,11 +60,6 @@ std::string folder_error(const fs::path& dir, const std::error_code& error)
 }
 
 }  // namespace
-
-CoreError io_error(std::string message)
-{
-    return CoreError{CoreError::Io{std::move(message)}};
-}
 
 tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types::BrowserDriver> driver,
                                                           FfiCoreConfig config, CoreOptions options)

@@ -6,6 +6,8 @@ FUZZ_SECONDS ?= 60
 RUN_DIR   ?= build-run
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
+# `make run AGENT=claude` (codex, copilot, grok): a terminal chat with an installed agent.
+AGENT     ?=
 
 .PHONY: all deps configure build run test bench fuzz clean
 

@@ -1,3 +1,5 @@
+#include "core/ffi/lib.h"
+
 #include <condition_variable>
 #include <exception>
 #include <utility>
@@ -5,7 +7,6 @@
 #include "core/acp/callback_bridges.h"
 #include "core/acp/session.h"
 #include "core/base/cancellation.h"
-#include "core/ffi/lib.h"
 #include "core/ffi/runtime_guard.h"
 
 namespace tavelin::ffi {

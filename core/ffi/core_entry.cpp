@@ -3,26 +3,26 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <future>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/acp/callback_bridges.h"
 #include "core/acp/session.h"
 #include "core/base/text.h"
+#include "core/ffi/runtime_guard.h"
 #include "core/mcp/audit.h"
 #include "core/onepassword/onepassword.h"
-#include "core/ffi/runtime_guard.h"
 
 namespace tavelin::ffi {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Ending an agent takes at most its kill delays (3 s) and the reaping.
+constexpr auto release_wait = std::chrono::seconds(10);
 
 constexpr const char* bridge_missing =
     "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time";
@@ -60,11 +60,6 @@ std::string folder_error(const fs::path& dir, const std::error_code& error)
 }
 
 }  // namespace
-
-CoreError io_error(std::string message)
-{
-    return CoreError{CoreError::Io{std::move(message)}};
-}
 
 tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types::BrowserDriver> driver,
                                                           FfiCoreConfig config, CoreOptions options)
@@ -163,25 +158,40 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
     cells_.secrets.insert(session_id, std::move(secret));
     std::optional<SecretGuard> guard(std::in_place, session_id, cells_.secrets);
 
-    auto adapter = std::make_shared<acp::Events>(events);
+    // A failed start's tasks may still hold the adapter for a moment while
+    // they end the agent; the caller is told only once it is gone.
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> adapter_gone = released->get_future();
+    std::shared_ptr<acp::Events> adapter(new acp::Events(events), [released](acp::Events* adapter) {
+        delete adapter;
+        released->set_value();
+    });
+    auto fail = [&](CoreError error) -> tl::expected<Ref<AgentHandle>, CoreError> {
+        guard.reset();
+        adapter.reset();
+        if (adapter_gone.wait_for(release_wait) != std::future_status::ready)
+            options_.log.warning("a failed agent start still holds the chat's events");
+        return tl::unexpected(std::move(error));
+    };
+
     acp::SessionStart setup =
         acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
     setup.log = options_.log.with_category("acp");
     auto started = runtime_->block_on(
         base::with_timeout(acp::AgentSession::start(*runtime_, std::move(setup)), options_.limits.agent_start));
     if (!started)
-        return tl::unexpected(CoreError{CoreError::Start{"the agent did not start within " +
-                                                         std::to_string(options_.limits.agent_start.count()) +
-                                                         " seconds"}});
+        return fail(CoreError{CoreError::Start{"the agent did not start within " +
+                                               std::to_string(options_.limits.agent_start.count()) + " seconds"}});
     if (!*started)
-        return tl::unexpected(core_error(started->error()));
+        return fail(core_error(started->error()));
     std::shared_ptr<acp::AgentSession> session = std::move(**started);
 
     // Blocks this thread, not a worker: the bridge's connection needs them.
     if (!cells_.secrets.wait_used(session_id, options_.limits.bridge_connect)) {
         guard.reset();
         runtime_->block_on(session->shutdown());
-        return tl::unexpected(CoreError{CoreError::Start{bridge_missing}});
+        session.reset();
+        return fail(CoreError{CoreError::Start{bridge_missing}});
     }
 
     auto chat = make_ref<AgentChat>(std::move(session_id), runtime_, std::move(session), std::move(adapter),

@@ -26,6 +26,11 @@ CoreError core_error(const acp::AcpError& error)
     return {CoreError::Closed{}};
 }
 
+CoreError io_error(std::string message)
+{
+    return CoreError{CoreError::Io{std::move(message)}};
+}
+
 FfiAgentAvailability availability_record(const acp::AgentAvailability& found)
 {
     FfiAgentAvailability record;

@@ -84,7 +84,8 @@ struct CoreOptions {
 };
 
 // The CoreError of a session error: the variant of the same name with the
-// error's display text.
+// error's display text (Closed without one); Io with an operating-system
+// failure's text.
 [[nodiscard]] CoreError core_error(const acp::AcpError& error);
 [[nodiscard]] CoreError io_error(std::string message);
 
@@ -115,7 +116,7 @@ public:
                                                           std::optional<std::string> effort,
                                                           std::shared_ptr<FfiAgentEvents> events) override;
 
-    [[nodiscard]] const std::filesystem::path& agent_dir() const { return agent_dir_; }
+    // The cells the tool service and every chat share.
     [[nodiscard]] const PolicyCells& cells() const { return cells_; }
 
 private:

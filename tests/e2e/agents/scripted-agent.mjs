@@ -7,6 +7,8 @@
 //                    "session/new", as Claude Code does, and keep it for the tool steps
 //   ignoreCancel     true: "session/cancel" changes nothing
 //   silent           true: read everything, answer nothing
+//   timings          true: TRANSCRIPT.timings.json holds the Unix time in ms at which
+//                    "session/new" arrived and the bridge was connected
 //   initialize       {"result": {...}} to answer with, or {"error": {code, message, data}}
 //   beforeNewSession session updates sent before the "session/new" answer
 //   newSession       {"result": {...}} merged into {sessionId}, or {"error": ...}
@@ -89,6 +91,12 @@ let cancelWaiters = [];
 let sessionNew = null;
 let bridge = null;
 let toolCount = 0;
+const marks = {};
+function mark(name) {
+  if (!scenario.timings) return;
+  marks[name] = performance.timeOrigin + performance.now();
+  writeFileSync(`${transcriptPath}.timings.json`, JSON.stringify(marks));
+}
 const seen = { tab: null, texts: [] };
 
 function requestError(error) {
@@ -193,12 +201,14 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.new, async ({ params, client }) => {
     sessionNew = params;
+    mark('sessionNew');
     const sessionId = scenario.newSession?.result?.sessionId ?? 'scripted-session';
     for (const update of scenario.beforeNewSession ?? []) {
       await client.notify(acp.methods.client.session.update, { sessionId, update });
     }
     if (scenario.newSession?.error) throw requestError(scenario.newSession.error);
     if (scenario.bridge) bridge = await connectBridge();
+    mark('bridge');
     return { sessionId, ...(scenario.newSession?.result ?? {}) };
   })
   .onRequest(acp.methods.agent.session.setConfigOption, ({ params }) => {

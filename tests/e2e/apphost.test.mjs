@@ -4,12 +4,14 @@
 // tabs leaving it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
 import {
+  binDir,
   callOk,
   connectAgent,
   credentials,
@@ -163,15 +165,52 @@ async function clickPageServer() {
   };
 }
 
+// Each event line as its kind, a tool call with its phase, status and title.
+function shapes(events) {
+  return events.map(({ event, phase, status, title }) =>
+    event === 'tool_call' ? `${event} ${phase} ${status} ${title}` : event,
+  );
+}
+
+// The event lines of one prompt through tavelin-corehost, once it has ended.
+async function coreHostChat(scenario, prompt) {
+  const dir = mkdtempSync('/tmp/tvl-core-');
+  try {
+    const child = spawn(
+      join(binDir, 'tavelin-corehost'),
+      ['--data-dir', join(dir, 'data'), '--agent', 'claude', '--model', scenario, '--approve', 'yes'],
+      { stdio: ['pipe', 'pipe', 'pipe'] },
+    );
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+    child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+    const exited = once(child, 'exit');
+    child.stdin.end(`${prompt}\n`);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 120_000);
+    const [code] = await exited;
+    clearTimeout(timer);
+    assert.equal(code, 0, `core host stderr: ${stderr}`);
+    return stdout
+      .split('\n')
+      .filter((line) => line.startsWith('{'))
+      .map((line) => JSON.parse(line))
+      .filter((line) => line.event);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 describe('the scripted agent through tavelin-apphost', () => {
   let server;
   let folder;
+  let scenario;
   let host;
 
   before(async () => {
     server = await clickPageServer();
     folder = mkdtempSync('/tmp/tvl-scenario-');
-    const scenario = join(folder, 'scenario.json');
+    scenario = join(folder, 'scenario.json');
     writeFileSync(
       scenario,
       JSON.stringify({
@@ -208,10 +247,7 @@ describe('the scripted agent through tavelin-apphost', () => {
     assert.match(chat.session_id, /^agent-[0-9a-f]{32}$/);
     const tools = ['tab_open', 'wait_for', 'snapshot', 'click', 'screenshot'];
     // Each tool starts, completes, and hands its result on: as text, the screenshot as a PNG.
-    const shapes = events.slice(1).map(({ event, phase, status, title }) =>
-      event === 'tool_call' ? `${event} ${phase} ${status} ${title}` : event,
-    );
-    assert.deepEqual(shapes, [
+    assert.deepEqual(shapes(events.slice(1)), [
       ...tools.flatMap((tool) => [
         `tool_call Start in_progress ${tool}`,
         `tool_call Update completed null`,
@@ -257,5 +293,13 @@ describe('the scripted agent through tavelin-apphost', () => {
     assert.equal(signal, null);
     assert.equal(code, 0, `host stderr: ${host.stderr}`);
     assert.ok(!existsSync(host.socket));
+
+    // The core host, over its headless Chromium, gives the same lines for the
+    // same chat, but for what the engines draw and name differently.
+    const core = await coreHostChat(scenario, 'Press the button on the page.');
+    assert.deepEqual(shapes(core.slice(1)), shapes(events.slice(1)));
+    const coreTexts = core.filter((line) => line.event === 'message_chunk').map((line) => line.text);
+    assert.equal(coreTexts[0], texts[0].replace(/\d+/, String(JSON.parse(coreTexts[0]).tab)));
+    assert.equal(coreTexts[1], texts[1]);
   });
 });

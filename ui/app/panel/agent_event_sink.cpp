@@ -79,6 +79,7 @@ bindings::FfiPermissionDecision AgentEventSink::onPermissionRequest(const bindin
         if (closed_)
             return cancelled;
         pending_.push_back(answer);
+        ++asking_;
         kind = kind_;
     }
     ApprovalRequest request;
@@ -89,17 +90,25 @@ bindings::FfiPermissionDecision AgentEventSink::onPermissionRequest(const bindin
     stream_->push(event::ApprovalRequested{request, ApprovalReply([answer](bool approved) { answer->answer(approved); })});
 
     const bool approved = answer->wait();
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(pending_, answer);
-    }
     const auto choice = approved ? firstOf(prompt.options, bindings::FfiPermissionKind::AllowOnce,
                                            bindings::FfiPermissionKind::AllowAlways)
                                  : firstOf(prompt.options, bindings::FfiPermissionKind::RejectOnce,
                                            bindings::FfiPermissionKind::RejectAlways);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(pending_, answer);
+        --asking_;
+    }
+    answered_.notify_all();
     if (!choice)
         return cancelled;
     return bindings::FfiPermissionDecision{bindings::FfiPermissionDecision::Selected{*choice}};
+}
+
+void AgentEventSink::waitForAnswers()
+{
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return asking_ == 0; });
 }
 
 void AgentEventSink::onTurnEnd(bindings::FfiStopReason reason)

@@ -65,7 +65,9 @@ ChatTest::~ChatTest()
 AgentChat& ChatTest::chat()
 {
     if (!chat_) {
-        chat_ = std::make_unique<AgentChat>([this] {
+        chat_ = std::make_unique<AgentChat>([this]() -> std::shared_ptr<AgentBackend> {
+            if (factory)
+                return factory();
             auto made = std::make_shared<ScriptedBackend>();
             made->holdStart = holdStart;
             made->failStart = failStart;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include <QWidget>
@@ -12,6 +13,12 @@
 #include "ui/app/panel/agent_backend.h"
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/tabs/model_test_support.h"
+
+// Failure messages show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace tavelin::panel::test {
 
@@ -71,7 +78,9 @@ protected:
     // " +image" when the row has a picture.
     [[nodiscard]] std::vector<QString> transcript() const;
 
-    // Each backend the chat asks for gets these settings.
+    // When set, the chat's backends come from here instead.
+    AgentChat::BackendFactory factory;
+    // Each scripted backend the chat asks for gets these settings.
     bool holdStart = false;
     std::optional<std::string> failStart;
     std::vector<std::shared_ptr<ScriptedBackend>> backends;

@@ -201,9 +201,15 @@ tl::expected<Connection::Started, std::string> Connection::start(asio::any_io_ex
     int input = process->take_input();
     int output = process->take_output();
     int errors = process->take_errors();
+    return Started{over(std::move(executor), std::move(handlers), input, output, errors), std::move(*process)};
+}
+
+std::shared_ptr<Connection> Connection::over(asio::any_io_executor executor, ConnectionHandlers handlers, int input,
+                                             int output, int errors)
+{
     std::shared_ptr<Connection> connection(new Connection(executor, std::move(handlers), input, output, errors));
     connection->drain_errors();
-    return Started{std::move(connection), std::move(*process)};
+    return connection;
 }
 
 Connection::Connection(asio::any_io_executor executor, ConnectionHandlers handlers, int input, int output,

@@ -83,6 +83,12 @@ public:
     static tl::expected<Started, std::string> start(boost::asio::any_io_executor executor, AgentConfig config,
                                                     ConnectionHandlers handlers);
 
+    // A connection over descriptors already open: the agent's standard input,
+    // output and error, taken over (closed with the connection). Reading
+    // starts with `run`; standard error is drained at once.
+    static std::shared_ptr<Connection> over(boost::asio::any_io_executor executor, ConnectionHandlers handlers,
+                                            int input, int output, int errors);
+
     ~Connection();
 
     // Sends a request and waits for its answer: the result, or the agent's

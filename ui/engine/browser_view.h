@@ -13,11 +13,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QString>
 #include <QWidget>
 
 #include <tl/expected.hpp>
+
+#include "ui/engine/resource_load.h"
 
 namespace tavelin::engine {
 
@@ -137,6 +140,8 @@ public:
     // True only when the visible page came over a secure connection whose
     // certificate has no fault; false without a page.
     [[nodiscard]] bool certificateValid() const;
+    // Requests of this view's page that the request-block handler cancelled.
+    [[nodiscard]] std::uint64_t blockedRequestCount() const;
 
     // Loads `url` in the main frame, or keeps it until the page exists and
     // any preparation is done (a later call replaces it).
@@ -147,6 +152,18 @@ public:
     void reload();
     void stopLoading();
     void focusPage();
+    // Asks the engine to download `url`; the download delegate then decides
+    // where it goes. Nothing happens without a page.
+    void startDownloadWithURL(const QString& url);
+    // Loads one resource with a GET for this view's page, never following a
+    // redirect (see ResourceLoader in resource_loader.h for the rules on
+    // headers, cookies and the limit). `completion` runs once on the main
+    // thread: at once with (0, nullopt, nullopt) without a page, later
+    // otherwise. `frameURL` only chose the frame an engine request ran in;
+    // these loads are bound to no frame, so it changes nothing.
+    void loadResource(const QString& url, const std::optional<QString>& frameURL,
+                      const std::vector<std::vector<QString>>& headers, bool credentials,
+                      const QString& firstPartyURL, std::uint64_t maxBytes, VXResourceCompletion completion);
     // Empty text sends nothing. Results reach browserViewDidFindMatches.
     void findText(const QString& text, bool forward, bool matchCase, bool findNext);
     void stopFinding(bool clearSelection);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <libpsl.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,44 @@ std::uint16_t refusedPort()
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// Answers the first connection with a plain HTTP head at once, before any
+// handshake, and closes it.
+class PlainAnswer {
+public:
+    PlainAnswer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([fd = listener_] {
+            const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            constexpr std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        });
+    }
+    ~PlainAnswer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept when nobody came
+        thread_.join();
+        ::close(listener_);
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 TEST(SameSite, ComparesSchemeAndRegistrableDomain)
 {
@@ -130,6 +170,7 @@ TEST_F(ResourceLoaderTest, AnswersEveryResponseOnceAndEveryFailureAsNothing)
     server_->route("/broken", {.content_type = "text/plain", .body = std::string(1000, 'b'),
                                .close_after_bytes = 100});
     const QString refused = QString("http://127.0.0.1:%1/nothing").arg(refusedPort());
+    const PlainAnswer plain;
 
     struct Row {
         const char* name;
@@ -149,6 +190,7 @@ TEST_F(ResourceLoaderTest, AnswersEveryResponseOnceAndEveryFailureAsNothing)
         {"authentication asked", url("/private"), 1 << 20, 401, QByteArray("who are you")},
         {"closed mid-body", url("/broken"), 1 << 20, 0, std::nullopt},
         {"refused", refused, 1 << 20, 0, std::nullopt},
+        {"TLS answered in plain text", QString("https://127.0.0.1:%1/").arg(plain.port()), 1 << 20, 0, std::nullopt},
         {"not http", "file:///etc/hostname", 1 << 20, 0, std::nullopt},
     };
 

@@ -48,18 +48,12 @@ public:
     ResourceLoader(const ResourceLoader&) = delete;
     ResourceLoader& operator=(const ResourceLoader&) = delete;
 
-    // Loads `url` (http or https only; anything else fails at once). Header
-    // entries of two texts become headers (a repeated name is sent once with
-    // its values joined by ", "); a "Referer" entry, in any case, is the
-    // referrer, dropped when it is https and the request is not; other
-    // entries are skipped. With `credentials` the profile's cookies for the
-    // URL are sent and cookies the answer sets are saved, those not marked
-    // SameSite=None only when the URL is same-site with `firstPartyURL`
-    // (the store does not say which are, so cross-site loads send none);
-    // without, neither. No credentials are ever given
-    // to a server that asks (401 and 407 come back as responses). A body
-    // over `maxBytes` is a failure as soon as it passes the limit.
-    // `completion` runs once, later, on the main thread.
+    // Loads `url` as VXBrowserView::loadResource says; anything but http or
+    // https fails at once. The profile's store does not say which cookies
+    // are SameSite=None, so a cross-site load sends none. The request
+    // carries the profile's user agent unless an entry gives one.
+    // `completion` runs once, on the main thread; later, but for a URL that
+    // is not http or https.
     void load(const QUrl& url, const std::vector<std::vector<QString>>& headers, bool credentials,
               const QUrl& firstPartyURL, std::uint64_t maxBytes, VXResourceCompletion completion);
 

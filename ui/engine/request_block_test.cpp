@@ -1,5 +1,7 @@
 #include "ui/engine/resource_load.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,6 +9,7 @@
 
 #include "tests/support/fixture_server.h"
 #include "ui/engine/engine_test_support.h"
+#include "ui/engine/request_block.h"
 
 namespace tavelin::engine::test {
 namespace {
@@ -17,6 +20,36 @@ static_assert(resourceTypeForEngineType(254) == VXResourceType::other);  // WebS
 static_assert(resourceTypeForEngineType(255) == VXResourceType::other);  // unknown
 static_assert(resourceTypeForEngineType(21) == VXResourceType::other);
 static_assert(resourceTypeForEngineType(-1) == VXResourceType::other);
+
+// Another thread swaps handlers while this one takes and calls them: a
+// handler taken stays whole for as long as its caller holds it, though the
+// slot has long moved on (a released one would be a use after free here).
+TEST(RequestBlockHook, AHandlerTakenStaysAliveWhileAnotherThreadSwapsThem)
+{
+    RequestBlockHook hook{base::Log()};
+    constexpr int swaps = 5000;
+    const auto handlerFor = [](int n) {
+        auto name = std::make_shared<std::string>("handler " + std::to_string(n));
+        return VXShouldBlockHandler(
+            [name](const std::string& url, const std::optional<std::string>&, VXResourceType) { return *name == url; });
+    };
+    hook.setHandler(handlerFor(0));
+    const auto kept = hook.currentHandler();
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int n = 1; n <= swaps; ++n)
+            hook.setHandler(n % 7 == 0 ? VXShouldBlockHandler() : handlerFor(n));
+        done = true;
+    });
+    while (!done)
+        if (const auto handler = hook.currentHandler())
+            (*handler)("handler", std::nullopt, VXResourceType::other);
+    swapper.join();
+    EXPECT_TRUE((*kept)("handler 0", std::nullopt, VXResourceType::other));
+    const auto last = hook.currentHandler();
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE((*last)("handler " + std::to_string(swaps), std::nullopt, VXResourceType::other));
+}
 
 struct Asked {
     std::string url;

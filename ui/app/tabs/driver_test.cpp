@@ -232,5 +232,42 @@ TEST_F(DriverTest, OpenTabPlacesByOwnerAndActivatesByFocus)
     EXPECT_EQ(manager().tab(*owned)->userURL, std::nullopt);
 }
 
+TEST_F(DriverTest, ALastReleaseOnAWorkerDeletesOnTheMainThread)
+{
+    auto window = makeManager();
+    window->open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
+    std::optional<bool> deletedOnMain;
+    views.last().destroyed = [&] { deletedOnMain = isMainThread(); };
+    std::thread releasing([window = std::move(window)]() mutable { window.reset(); });
+    releasing.join();
+    ASSERT_TRUE(runUntil([&] { return deletedOnMain.has_value(); }));
+    EXPECT_TRUE(*deletedOnMain);
+}
+
+TEST_F(DriverTest, OnceTheMainLoopEndedDriverCallsAnswerAtOnce)
+{
+    Tab& tab = openPage("a");
+    const TabID id = tab.id();
+    TabManager& driver = manager();
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    auto calls = std::async(std::launch::async, [&] {
+        const ApprovalRequest request{"r", ApprovalKind::other, std::nullopt, "", "s", "panel:codex"};
+        return std::tuple(driver.listTabs(), driver.openTab("b", {}), driver.closeTab(id), driver.focusTab(id),
+                          driver.cdp(id, "Page.enable", "{}"), driver.requestApproval(request));
+    });
+    ASSERT_EQ(calls.wait_for(30s), std::future_status::ready) << "nothing waits on the ended loop";
+    const auto [tabs, opened, closed, focused, sent, approved] = calls.get();
+    const auto quitting = tl::unexpected(DriverError::other("the browser is quitting"));
+    EXPECT_TRUE(tabs.empty());
+    EXPECT_EQ(opened, quitting);
+    EXPECT_EQ(closed, quitting);
+    EXPECT_EQ(focused, quitting);
+    EXPECT_EQ(sent, quitting);
+    EXPECT_FALSE(approved);
+    driver.setAgentActivity(id, std::string("s"));
+    EXPECT_EQ(strip(), (std::vector<std::string>{"a"}));
+}
+
 }  // namespace
 }  // namespace tavelin::tabs::test

@@ -20,15 +20,16 @@
 #include "core/base/result.h"
 #include "ui/app/panel/agent_event_stream.h"
 #include "ui/app/panel/agent_types.h"
+#include "ui/app/tabs/agent_chat.h"
 
 namespace tavelin::panel {
 
-class AgentBackend {
+// The tab model knows a backend only as something whose session it can end;
+// its window's factory hands these out.
+class AgentBackend : public tabs::AgentBackend {
 public:
     // The session id, or the error whose message is shown to the user.
     using StartCompletion = std::function<void(base::Result<QString> session)>;
-
-    virtual ~AgentBackend() = default;
 
     // The one stream of the backend's whole life; the chat listens once.
     [[nodiscard]] virtual std::shared_ptr<AgentEventStream> events() = 0;
@@ -44,9 +45,8 @@ public:
     virtual void send(const QString& text, const std::optional<TabContext>& tabContext) = 0;
     // Asks the running turn to stop; it then ends as cancelled.
     virtual void cancel() = 0;
-    // Ends the session for good: sessionEnded, the stream finishes, waiting
-    // approvals are answered no.
-    virtual void endSession() = 0;
+    // endSession() ends the session for good: sessionEnded, the stream
+    // finishes, waiting approvals are answered no.
 };
 
 }  // namespace tavelin::panel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,24 @@ void waitFor(const int& count)
     }
 }
 
+// Times each of `chunks` pushes made by `push` on a worker thread to the
+// model's next row-change signal.
+Figures measure(QAbstractItemModel& model, const std::function<void()>& push)
+{
+    std::vector<Clock::time_point> pushed(chunks), changed(chunks);
+    int seen = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { changed[seen++] = Clock::now(); });
+    std::thread worker([&] {
+        for (int i = 0; i < chunks; ++i) {
+            pushed[i] = Clock::now();
+            push();
+        }
+    });
+    waitFor(seen);
+    worker.join();
+    return figures(pushed, changed);
+}
+
 Figures throughTheChat()
 {
     auto backend = std::make_shared<QuietBackend>();
@@ -86,38 +105,18 @@ Figures throughTheChat()
         QCoreApplication::processEvents();
 
     ChatItemsModel model(chat);
-    std::vector<Clock::time_point> pushed(chunks), changed(chunks);
-    int seen = 0;
-    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { changed[seen++] = Clock::now(); });
-    std::thread worker([&] {
-        for (int i = 0; i < chunks; ++i) {
-            pushed[i] = Clock::now();
-            sink->onMessageChunk(" word");
-        }
-    });
-    waitFor(seen);
-    worker.join();
-    return figures(pushed, changed);
+    return measure(model, [&] { sink->onMessageChunk(" word"); });
 }
 
 Figures floor()
 {
     QStringListModel model(QStringList(rows, QStringLiteral("row")));
     const QModelIndex last = model.index(rows - 1);
-    std::vector<Clock::time_point> pushed(chunks), changed(chunks);
-    int seen = 0;
-    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { changed[seen++] = Clock::now(); });
-    std::thread worker([&] {
-        for (int i = 0; i < chunks; ++i) {
-            pushed[i] = Clock::now();
-            QMetaObject::invokeMethod(
-                &model, [&model, last] { model.setData(last, model.data(last).toString() + QStringLiteral(" word")); },
-                Qt::QueuedConnection);
-        }
+    return measure(model, [&] {
+        QMetaObject::invokeMethod(
+            &model, [&model, last] { model.setData(last, model.data(last).toString() + QStringLiteral(" word")); },
+            Qt::QueuedConnection);
     });
-    waitFor(seen);
-    worker.join();
-    return figures(pushed, changed);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <QAbstractItemModelTester>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <set>
 
 #include "ui/app/panel/chat_items_model.h"
+#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/panel/chat_test_support.h"
 #include "ui/app/tabs/approval_sheet.h"
 
@@ -540,6 +544,106 @@ TEST_F(AgentChatTest, CloseAsksTheWindowLaterToCloseTheHostTab)
     EXPECT_EQ(manager().tabs().size(), before);
     settle();
     EXPECT_EQ(manager().tabs().size(), before - 1);
+}
+
+}  // namespace
+}  // namespace tavelin::panel::test
+
+namespace tavelin::panel::test {
+namespace {
+
+class MockChatTest : public ChatTest {
+protected:
+    MockChatTest()
+    {
+        qputenv("TMPDIR", temp.path().toUtf8());
+        factory = [this] {
+            MockAgentOptions options;
+            options.step = std::chrono::milliseconds(0);
+            options.page1 = {"http://127.0.0.1:9/one.html", "127.0.0.1:9", "One"};
+            options.page2 = {"http://127.0.0.1:9/two.html", "127.0.0.1:9", "Two"};
+            return std::make_shared<MockAgentBackend>(manager().weak_from_this(), options);
+        };
+    }
+
+    // Readies the demonstration's pages and answers their captures until `done`.
+    bool serveUntil(const std::function<bool()>& done)
+    {
+        return runUntil([&] {
+            for (const auto& tab : manager().tabs()) {
+                if (!tab->browser())
+                    continue;
+                if (readied.insert(tab->id()).second)
+                    view(*tab).delegate()->pagePrepareBeforeFirstNavigation([] {});
+                answerPage(*tab);
+            }
+            settle();
+            return done();
+        });
+    }
+
+    QTemporaryDir temp;
+    std::set<tabs::TabID> readied;
+};
+
+TEST_F(MockChatTest, ADemonstrationTurnOpensTwoBackgroundTabsAndPicturesItsSteps)
+{
+    qputenv("TAVELIN_MOCK_AGENT_SIGN_IN", "0");
+    tabs::Tab& users = openPage("https://user.test/");
+    chat().setAttachment(attachment::Removed{});
+    chat().setDraft("show me");
+    chat().send();
+    ASSERT_TRUE(serveUntil([&] {
+        if (chat().isRunning())
+            return false;
+        // Every finished page step has its picture by now.
+        for (const ChatItem& item : chat().items()) {
+            const auto* tool = std::get_if<row::Tool>(&item.content);
+            if (tool && tool->title.startsWith("Opened") && !tool->image)
+                return false;
+            if (tool && tool->title == "Clicked View history" && !tool->image)
+                return false;
+        }
+        return true;
+    }));
+    std::vector<QString> tools;
+    for (const ChatItem& item : chat().items()) {
+        if (const auto* tool = std::get_if<row::Tool>(&item.content)) {
+            QString size = tool->image ? QString::number(tool->image->width()) + "x" +
+                                             QString::number(tool->image->height())
+                                       : QStringLiteral("none");
+            tools.push_back(tool->title + " " + size);
+        }
+    }
+    EXPECT_EQ(tools, (std::vector<QString>{"Opened 127.0.0.1:9 2x2", "Opened 127.0.0.1:9 2x2",
+                                           "Read 127.0.0.1:9 640x420", "Read 127.0.0.1:9 640x420",
+                                           "Click History by text none", "Clicked View history 2x2",
+                                           "Wrote summary.md none"}));
+    std::vector<tabs::Tab*> owned;
+    for (const auto& tab : manager().tabs()) {
+        if (tab->owner == chat().sessionID())
+            owned.push_back(tab.get());
+    }
+    ASSERT_EQ(owned.size(), 2u);
+    for (tabs::Tab* tab : owned)
+        EXPECT_FALSE(tab->agentActive);  // the live mark is gone at the end
+    EXPECT_EQ(manager().activeTab(), &users);  // the pages opened in the background
+    EXPECT_EQ(chat().touchedTabs().size(), 2u);
+    ASSERT_EQ(chat().outputs().size(), 1u);
+    EXPECT_TRUE(chat().outputs()[0].toLocalFile().startsWith(temp.path() + "/tavelin-mock/"));
+}
+
+TEST_F(MockChatTest, StopDuringTheSignInQuestionDeniesItThenStops)
+{
+    qunsetenv("TAVELIN_MOCK_AGENT_SIGN_IN");
+    chat().setDraft("show me");
+    chat().send();
+    ASSERT_TRUE(serveUntil([&] { return !chat().sheets().empty(); }));
+    chat().stop();
+    ASSERT_TRUE(serveUntil([&] { return !chat().isRunning(); }));
+    const std::vector<QString> rows = transcript();
+    EXPECT_EQ(std::vector<QString>(rows.end() - 2, rows.end()),
+              (std::vector<QString>{"notice: You denied: Sign in to 127.0.0.1:9 with 1Password?", "notice: Stopped"}));
 }
 
 }  // namespace

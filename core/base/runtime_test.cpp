@@ -120,6 +120,24 @@ TEST_F(RuntimeTest, CreateRejectsUnusableThreadNames)
     }
 }
 
+TEST_F(RuntimeTest, CreateRejectsNegativeTimes)
+{
+    const struct {
+        const char* name;
+        RuntimeOptions options;
+    } cases[] = {
+        {"idle time-out", {.blocking_idle_timeout = -1ms}},
+        {"blocking spin", {.blocking_spin = -1us}},
+        {"pinned spin", {.pinned_spin = -1us}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = Runtime::create(c.options);
+        ASSERT_FALSE(runtime);
+        EXPECT_EQ(runtime.error().code, ErrorCode::invalid_input);
+    }
+}
+
 TEST_F(RuntimeTest, BlockOnReturnsTheValueOrRethrows)
 {
     // Neither move-only nor non-default-constructible values may trouble it.

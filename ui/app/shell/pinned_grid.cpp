@@ -129,7 +129,6 @@ PinTile::PinTile(PinTileItem item, PinnedGrid& grid) : QWidget(&grid), item_(std
 {
     checkMainThread("PinTile");
     installAccessibility();
-    setAttribute(Qt::WA_Hover);
     update(item_);
 }
 
@@ -157,9 +156,9 @@ void PinTile::activate()
 bool PinTile::event(QEvent* event)
 {
     switch (event->type()) {
-    case QEvent::HoverEnter:
-    case QEvent::HoverLeave:
-        hovered_ = event->type() == QEvent::HoverEnter;
+    case QEvent::Enter:
+    case QEvent::Leave:
+        hovered_ = event->type() == QEvent::Enter;
         QWidget::update();
         break;
     default:

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QTest>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,90 @@ TEST_F(PinnedGridTest, TilesShowTheirSiteToAssistiveTechnology)
     ASSERT_NE(button->actionInterface(), nullptr);
     button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(activations, 1);
+}
+
+QImage rendered(QWidget& widget, QColor background)
+{
+    QImage image(widget.size(), QImage::Format_ARGB32);
+    image.fill(background);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+TEST_F(PinnedGridTest, TheDropZoneShowsForAnEmptyGridOrAnAcceptedDrag)
+{
+    const QColor background(Qt::white);
+    QPalette palette = grid->palette();
+    palette.setColor(QPalette::Highlight, QColor(0, 0, 255));
+    grid->setPalette(palette);
+    grid->accepts = [](const QMimeData&) { return true; };
+    const std::unique_ptr<SidebarDragData> pin = pinDragData(*grid, 0);
+    QDragEnterEvent enter(QPoint(20, 20), Qt::MoveAction, pin.get(), Qt::LeftButton, Qt::NoModifier);
+    QDragLeaveEvent leave;
+
+    grid->setShowsDropZone(true);
+    const QImage zone = rendered(*grid, background);
+    EXPECT_NE(zone.pixelColor(grid->slot(0).center().toPoint()), background);
+    EXPECT_EQ(zone.pixelColor(grid->slot(1).center().toPoint()), background);
+    grid->setShowsDropZone(false);
+
+    showSized(238, itemsFor(sites(2)));
+    // Between the tiles: untouched until an accepted drag hovers.
+    const QPoint gap(63, 20);
+    EXPECT_EQ(rendered(*grid, background).pixelColor(gap), background);
+    QApplication::sendEvent(grid, &enter);
+    const QColor targeted = rendered(*grid, background).pixelColor(gap);
+    EXPECT_LT(targeted.red(), 255);
+    EXPECT_EQ(targeted.blue(), 255);
+    QApplication::sendEvent(grid, &leave);
+    EXPECT_EQ(rendered(*grid, background).pixelColor(gap), background);
+}
+
+TEST_F(PinnedGridTest, ATileDrawsItsIconDimmedWhenClosedAndRaisedWhenSelected)
+{
+    QImage favicon(16, 16, QImage::Format_ARGB32);
+    favicon.fill(Qt::red);
+    std::vector<PinTileItem> items = itemsFor(sites(3));
+    items[0].favicon = favicon;
+    items[1].favicon = favicon;
+    items[1].open = false;
+    items[2].favicon = favicon;
+    items[2].selected = true;
+    showSized(238, items);
+    const QColor background(0xec, 0xec, 0xec);
+    const QImage open = rendered(*grid->tiles()[0], background);
+    const QImage closed = rendered(*grid->tiles()[1], background);
+    const QImage selected = rendered(*grid->tiles()[2], background);
+    const QPoint centre = open.rect().center();
+    EXPECT_EQ(open.pixelColor(centre), QColor(Qt::red));
+    EXPECT_EQ(selected.pixelColor(centre), QColor(Qt::red));
+    const QColor dimmed = closed.pixelColor(centre);
+    EXPECT_GT(dimmed.green(), 60);
+    EXPECT_GT(dimmed.red(), dimmed.green());
+    // Beside the icon: a faint card, or the white raised one.
+    const QPoint side(6, centre.y());
+    EXPECT_LT(open.pixelColor(side).lightness(), background.lightness());
+    EXPECT_EQ(selected.pixelColor(side), QColor(Qt::white));
+}
+
+TEST_F(PinnedGridTest, ATileIsHoveredWhileThePointerIsOverIt)
+{
+    showSized(238, itemsFor(sites(2)));
+    PinTile& first = *grid->tiles()[0];
+    PinTile& second = *grid->tiles()[1];
+    auto pointAt = [&](const PinTile& tile) { return tile.mapTo(&window, QPoint(20, 20)); };
+    // The pointer enters the window first, below the grid.
+    const QPoint below(200, 250);
+    QTest::mouseMove(window.windowHandle(), below);
+    EXPECT_FALSE(first.hovered());
+    QTest::mouseMove(window.windowHandle(), pointAt(first));
+    EXPECT_TRUE(first.hovered());
+    EXPECT_FALSE(second.hovered());
+    QTest::mouseMove(window.windowHandle(), pointAt(second));
+    EXPECT_FALSE(first.hovered());
+    EXPECT_TRUE(second.hovered());
+    QTest::mouseMove(window.windowHandle(), below);
+    EXPECT_FALSE(second.hovered());
 }
 
 TEST_F(PinnedGridTest, ARightClickShowsThePinsMenu)

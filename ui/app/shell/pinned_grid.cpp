@@ -207,8 +207,11 @@ void PinTile::beginDrag()
     drag->setMimeData(pinDragData(*grid_, *index).release());
     drag->setPixmap(grab());
     drag->setHotSpot(mapFromGlobal(QCursor::pos()));
-    drag->exec(Qt::MoveAction, Qt::MoveAction);
-    drag->deleteLater();
+    // The drag runs a loop of its own, in which the tile may go.
+    const QPointer<QDrag> running(drag);
+    running->exec(Qt::MoveAction, Qt::MoveAction);
+    if (running)
+        running->deleteLater();
 }
 
 void PinTile::contextMenuEvent(QContextMenuEvent* event)
@@ -274,8 +277,12 @@ void PinnedGrid::show(const std::vector<PinTileItem>& items)
         for (std::size_t i = 0; i < items.size(); ++i)
             tiles_[i]->update(items[i]);
     } else {
-        for (PinTile* tile : tiles_)
-            delete tile;
+        // A tile may be inside its own drag right now (a drop on the grid
+        // rebuilds it): it goes once control is back in the outer loop.
+        for (PinTile* tile : tiles_) {
+            tile->hide();
+            tile->deleteLater();
+        }
         tiles_.clear();
         for (const PinTileItem& item : items) {
             auto* tile = new PinTile(item, *this);

@@ -122,11 +122,16 @@ TEST_F(PinnedGridTest, TheSamePinsKeepTheirTilesAndAnyChangeRebuildsThem)
     EXPECT_EQ(first[1]->accessibleName().toStdString(), "Pinned: Renamed");
     EXPECT_TRUE(first[1]->selected());
 
-    QPointer<PinTile> kept = first[0];
+    QPointer<PinTile> replaced = first[0];
     pins.push_back(std::make_shared<Site>(Site{QStringLiteral("https://new.test/")}));
     grid->show(itemsFor(pins));
     ASSERT_EQ(grid->tiles().size(), 4u);
-    EXPECT_TRUE(kept.isNull());
+    for (PinTile* tile : grid->tiles())
+        EXPECT_EQ(std::find(first.begin(), first.end(), tile), first.end());
+    ASSERT_FALSE(replaced.isNull());
+    EXPECT_TRUE(replaced->isHidden());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(replaced.isNull());
 
     const std::vector<PinTile*> fourth = grid->tiles();
     std::swap(pins[0], pins[1]);

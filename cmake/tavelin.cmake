@@ -16,8 +16,9 @@ endfunction()
 # A GoogleTest binary in build/tests whose tests CTest discovers one by one.
 # LOCK names a resource its tests must not share with other tests holding the
 # same lock (the headless browser: many at once starve each other).
+# ENVIRONMENT sets variables ("NAME=value") for its tests.
 function(tavelin_test_binary name)
-  cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
@@ -27,6 +28,9 @@ function(tavelin_test_binary name)
   set(properties LABELS ${T_LABEL})
   if(T_LOCK)
     list(APPEND properties RESOURCE_LOCK ${T_LOCK})
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()

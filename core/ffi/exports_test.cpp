@@ -114,11 +114,13 @@ TEST_F(ExportsTest, APendingExportConsumesItsArgumentsAndSaysItIsNotAvailable)
     EXPECT_EQ(status.code, 2);
     EXPECT_EQ(status_text(status), "not available yet: tavelin_ffi_fn_func_ts_frame_navigated");
 
-    // A callback object passed to a pending export is freed through its table.
-    CoreCallStatus second = empty_status();
-    auto config = lower_value(FfiCoreConfig{"/tmp/data", "/bin/tavelin-mcp"});
-    EXPECT_EQ(tavelin_ffi_fn_constructor_tavelincore_new(5, config, &second), 0u);
-    EXPECT_EQ(status_text(second), "not available yet: tavelin_ffi_fn_constructor_tavelincore_new");
+}
+
+TEST_F(ExportsTest, ACallbackObjectPassedWithAnUnreadableArgumentIsFreedThroughItsTable)
+{
+    EXPECT_EQ(tavelin_ffi_fn_constructor_tavelincore_new(5, text("not a config"), &status), 0u);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_TRUE(status_text(status).starts_with("config: ")) << status_text(status);
     EXPECT_EQ(driver_log().freed_handles(), std::vector<uint64_t>{5});
 }
 

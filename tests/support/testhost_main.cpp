@@ -45,6 +45,7 @@
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/base/secret.h"
+#include "core/ffi/lib.h"
 #include "core/mcp/audit.h"
 #include "core/mcp/policy.h"
 #include "core/mcp/server.h"
@@ -287,27 +288,19 @@ int run(Options options)
         std::fprintf(stderr, "tavelin-testhost: %s\n", audit.error().message.c_str());
         return 1;
     }
-    mcp::Policy policy{.allowlist = {},
-                       .auto_approve_login = std::move(options.auto_approve_login),
-                       .confirm_cross_site_navigation = false,
-                       .share_user_tabs = true};
-    mcp::RoutineSites routine_sites;
-    mcp::RoutineApprovals routine_approvals;
-    mcp::SkipConfirmation skip_confirmation;
-    mcp::SessionSecrets session_secrets(log);
-    mcp::McpService service =
-        mcp::McpService::create(*driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)), log)
-            .with_one_password(std::make_shared<onepassword::OnePassword>(make_one_password(options)))
-            .with_routine_sites(routine_sites)
-            .with_routine_approvals(routine_approvals)
-            .with_skip_confirmation(skip_confirmation)
-            .with_session_secrets(session_secrets);
+    mcp::Policy policy = ffi::core_policy();
+    policy.auto_approve_login = std::move(options.auto_approve_login);
+    ffi::PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
+                           .secrets = mcp::SessionSecrets(log)};
+    mcp::McpService service = ffi::make_tool_service(
+        *driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)),
+        std::make_shared<onepassword::OnePassword>(make_one_password(options)), cells, log);
 
     for (SessionEntry& session : options.sessions)
-        session_secrets.insert(session.id, std::move(session.secret));
+        cells.secrets.insert(session.id, std::move(session.secret));
     for (SessionEntry& routine : options.routines) {
-        routine_sites.insert(routine.id, std::move(routine.sites));
-        session_secrets.insert(routine.id, std::move(routine.secret));
+        cells.routine_sites.insert(routine.id, std::move(routine.sites));
+        cells.secrets.insert(routine.id, std::move(routine.secret));
     }
 
     // Taken before the socket exists, so a signal never finds the default action.

@@ -3,6 +3,12 @@
 // tests. Usage: node scripted-agent.mjs SCENARIO TRANSCRIPT
 //
 // SCENARIO is a file, or inline JSON when it starts with "{":
+//   bridge           true: start the MCP server of mcpServers[0] while answering
+//                    "session/new", as Claude Code does, and keep it for the tool steps
+//   ignoreCancel     true: "session/cancel" changes nothing
+//   silent           true: read everything, answer nothing
+//   timings          true: TRANSCRIPT.timings.json holds the Unix time in ms at which
+//                    "session/new" arrived and the bridge was connected
 //   initialize       {"result": {...}} to answer with, or {"error": {code, message, data}}
 //   beforeNewSession session updates sent before the "session/new" answer
 //   newSession       {"result": {...}} merged into {sessionId}, or {"error": ...}
@@ -14,13 +20,21 @@
 //     {"waitCancel": true}
 //     {"sleep": ms}
 //     {"mcpCall": {"tool": NAME, "arguments": {...}}}  the answer's text becomes a message chunk
+//     {"tool": {"name": NAME, "arguments": {...}}}     calls it on the bridge started for "session/new",
+//                                                       streamed as tool_call, then tool_call_update
+//                                                       "completed" with the result's content (images as
+//                                                       image content); its text becomes a message chunk.
+//                                                       An argument "$tab" is the tab of the last
+//                                                       {"tab":N} answer, "$ref:NAME" the ref of the
+//                                                       element named NAME in the last answer showing it
 //     {"fail": {code, message, data}}
 //     {"exit": code}
 //     {"stop": reason}                                  the default at the end of the steps
 //
 // TRANSCRIPT receives every line read ("recv " and the line) and written
-// ("send " and the line), raw, before it is handled or sent.
-import { appendFileSync, readFileSync } from 'node:fs';
+// ("send " and the line), raw, before it is handled or sent; TRANSCRIPT.process.json
+// the agent's pid, working folder and environment, written at its start.
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { Readable, Writable } from 'node:stream';
 
 import * as acp from '@agentclientprotocol/sdk';
@@ -31,6 +45,12 @@ if (!scenarioArg || !transcriptPath) {
   process.exit(2);
 }
 const scenario = JSON.parse(scenarioArg.startsWith('{') ? scenarioArg : readFileSync(scenarioArg, 'utf8'));
+writeFileSync(`${transcriptPath}.process.json`, JSON.stringify({ pid: process.pid, cwd: process.cwd(), env: process.env }));
+if (scenario.silent) {
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', () => process.exit(0));
+  await new Promise(() => {});
+}
 
 // Splits a byte stream into lines and records each with its direction.
 function recorder(direction) {
@@ -69,12 +89,22 @@ let promptCount = 0;
 let cancelled = false;
 let cancelWaiters = [];
 let sessionNew = null;
+let bridge = null;
+let toolCount = 0;
+const marks = {};
+function mark(name) {
+  if (!scenario.timings) return;
+  marks[name] = performance.timeOrigin + performance.now();
+  writeFileSync(`${transcriptPath}.timings.json`, JSON.stringify(marks));
+}
+const seen = { tab: null, texts: [] };
 
 function requestError(error) {
   return new acp.RequestError(error.code, error.message ?? '', error.data);
 }
 
-async function mcpCall(step, client, sessionId) {
+// Starts the MCP server of mcpServers[0] and connects to it.
+async function connectBridge() {
   const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
   const { StdioClientTransport } = await import('@modelcontextprotocol/sdk/client/stdio.js');
   const server = sessionNew.mcpServers[0];
@@ -82,6 +112,50 @@ async function mcpCall(step, client, sessionId) {
   for (const { name, value } of server.env) env[name] = value;
   const mcp = new Client({ name: 'scripted-agent', version: '1.0.0' });
   await mcp.connect(new StdioClientTransport({ command: server.command, args: server.args, env, stderr: 'ignore' }));
+  return mcp;
+}
+
+// "$tab" and "$ref:NAME" in the arguments, from what earlier answers showed.
+function resolveArguments(args) {
+  const resolved = {};
+  for (const [key, value] of Object.entries(args ?? {})) {
+    if (value === '$tab') {
+      resolved[key] = seen.tab;
+    } else if (typeof value === 'string' && value.startsWith('$ref:')) {
+      const name = JSON.stringify(value.slice(5));
+      const line = seen.texts.flatMap((t) => t.split('\n')).reverse().find((l) => l.includes(`${name} [ref=`));
+      resolved[key] = line?.match(/\[ref=([^\]]+)\]/)?.[1] ?? null;
+    } else {
+      resolved[key] = value;
+    }
+  }
+  return resolved;
+}
+
+async function toolStep(step, client, sessionId) {
+  if (!bridge) throw new acp.RequestError(-32603, 'the bridge was not started');
+  toolCount += 1;
+  const toolCallId = `tool-${toolCount}`;
+  const notify = (update) => client.notify(acp.methods.client.session.update, { sessionId, update });
+  await notify({ sessionUpdate: 'tool_call', toolCallId, title: step.name, kind: 'other', status: 'in_progress' });
+  const result = await bridge.callTool({ name: step.name, arguments: resolveArguments(step.arguments) });
+  const text = result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
+  const content = result.content.map((c) =>
+    c.type === 'image'
+      ? { type: 'content', content: { type: 'image', mimeType: c.mimeType, data: c.data } }
+      : { type: 'content', content: { type: 'text', text: c.text } },
+  );
+  await notify({ sessionUpdate: 'tool_call_update', toolCallId, status: result.isError ? 'failed' : 'completed', content });
+  if (text) {
+    const tab = text.match(/^\{"tab":(\d+)\}$/);
+    if (tab) seen.tab = Number(tab[1]);
+    seen.texts.push(text);
+    await notify({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+  }
+}
+
+async function mcpCall(step, client, sessionId) {
+  const mcp = await connectBridge();
   try {
     const result = await mcp.callTool({ name: step.tool, arguments: step.arguments ?? {} });
     const text = result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
@@ -107,6 +181,8 @@ async function runStep(step, { client, sessionId }) {
     await new Promise((resolve) => setTimeout(resolve, step.sleep));
   } else if (step.mcpCall) {
     await mcpCall(step.mcpCall, client, sessionId);
+  } else if (step.tool) {
+    await toolStep(step.tool, client, sessionId);
   } else if (step.fail) {
     throw requestError(step.fail);
   } else if (step.exit !== undefined) {
@@ -125,11 +201,14 @@ const app = acp
   })
   .onRequest(acp.methods.agent.session.new, async ({ params, client }) => {
     sessionNew = params;
+    mark('sessionNew');
     const sessionId = scenario.newSession?.result?.sessionId ?? 'scripted-session';
     for (const update of scenario.beforeNewSession ?? []) {
       await client.notify(acp.methods.client.session.update, { sessionId, update });
     }
     if (scenario.newSession?.error) throw requestError(scenario.newSession.error);
+    if (scenario.bridge) bridge = await connectBridge();
+    mark('bridge');
     return { sessionId, ...(scenario.newSession?.result ?? {}) };
   })
   .onRequest(acp.methods.agent.session.setConfigOption, ({ params }) => {
@@ -151,6 +230,7 @@ const app = acp
     return { stopReason: 'end_turn' };
   })
   .onNotification(acp.methods.agent.session.cancel, () => {
+    if (scenario.ignoreCancel) return;
     cancelled = true;
     const waiters = cancelWaiters;
     cancelWaiters = [];

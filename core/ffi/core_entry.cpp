@@ -1,0 +1,203 @@
+#include "core/ffi/lib.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <future>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/acp/callback_bridges.h"
+#include "core/acp/session.h"
+#include "core/base/text.h"
+#include "core/ffi/runtime_guard.h"
+#include "core/mcp/audit.h"
+#include "core/onepassword/onepassword.h"
+
+namespace tavelin::ffi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ending an agent takes at most its kill delays (3 s) and the reaping.
+constexpr auto release_wait = std::chrono::seconds(10);
+
+constexpr const char* bridge_missing =
+    "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time";
+
+// Makes `dir` and its missing ancestors; the folders made get mode 0700,
+// existing ones keep theirs.
+std::error_code make_private_dirs(const fs::path& dir)
+{
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+        if (fs::exists(at, error) || error)
+            break;
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    if (error)
+        return error;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return {errno, std::generic_category()};
+        // The umask may have taken bits away; a private folder is 0700.
+        if (::chmod(it->c_str(), 0700) != 0)
+            return {errno, std::generic_category()};
+    }
+    if (!fs::is_directory(dir, error))
+        return error ? error : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+std::string folder_error(const fs::path& dir, const std::error_code& error)
+{
+    return "cannot create " + dir.string() + ": " + error.message();
+}
+
+}  // namespace
+
+tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types::BrowserDriver> driver,
+                                                          FfiCoreConfig config, CoreOptions options)
+{
+    check_off_runtime("TavelinCore::new");
+    fs::path data_dir = config.data_dir;
+
+    // Until the last step succeeds, the runtime is destroyed here on failure,
+    // so that every task holding the service (and the driver) is gone when
+    // this returns.
+    auto runtime = base::Runtime::create();
+    if (!runtime)
+        return tl::unexpected(io_error(runtime.error().message));
+
+    auto audit = mcp::AuditLog::open(data_dir / "mcp-audit.jsonl");
+    if (!audit)
+        return tl::unexpected(io_error(audit.error().message));
+
+    PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
+                      .secrets = mcp::SessionSecrets(options.log)};
+    mcp::McpService service =
+        make_tool_service(std::move(driver), core_policy(), std::make_shared<mcp::AuditLog>(std::move(*audit)),
+                          std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()), cells,
+                          options.log);
+
+    fs::path socket_path = data_dir / "mcp.sock";
+    auto server = (*runtime)->block_on(mcp::serve_unix(std::move(service), socket_path,
+                                                       mcp::ServerOptions{.log = options.log}));
+    if (!server)
+        return tl::unexpected(io_error(server.error().message));
+
+    fs::path agent_dir = data_dir / "agent";
+    if (auto error = make_private_dirs(agent_dir)) {
+        // The socket goes first, then the runtime with every task it ran.
+        { mcp::UnixServer stopped = std::move(*server); }
+        runtime->reset();
+        return tl::unexpected(io_error(folder_error(agent_dir, error)));
+    }
+
+    return Ref<CoreEntry>::adopt(new CoreEntry(share_runtime(std::move(*runtime)), std::move(*server),
+                                               std::move(socket_path), std::move(agent_dir),
+                                               fs::path(config.mcp_binary), std::move(cells), std::move(options)));
+}
+
+CoreEntry::CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, fs::path socket_path,
+                     fs::path agent_dir, fs::path mcp_binary, PolicyCells cells, CoreOptions options)
+    : server_(std::move(server)),
+      runtime_(std::move(runtime)),
+      socket_path_(std::move(socket_path)),
+      agent_dir_(std::move(agent_dir)),
+      mcp_binary_(std::move(mcp_binary)),
+      cells_(std::move(cells)),
+      options_(std::move(options))
+{
+}
+
+CoreEntry::~CoreEntry()
+{
+    // No new bridge may connect from here on.
+    std::lock_guard lock(server_mutex_);
+    server_.reset();
+}
+
+std::string CoreEntry::socket_path()
+{
+    return base::repair_utf8(socket_path_.native());
+}
+
+tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind kind, std::optional<std::string> model,
+                                                                 std::optional<std::string> effort,
+                                                                 std::shared_ptr<FfiAgentEvents> events)
+{
+    check_off_runtime("TavelinCore::start_agent");
+    const auto agent = static_cast<acp::AgentKind>(static_cast<int>(kind) - 1);
+
+    std::vector<fs::path> folders = acp::search_dirs();
+    acp::AgentAvailability found = acp::detect_kind_in(agent, folders);
+    if (!found.path)
+        return tl::unexpected(CoreError{CoreError::NotInstalled{std::string(acp::display_name(agent)) +
+                                                                " is not installed. Install it with: " +
+                                                                std::string(acp::install_hint(agent))}});
+
+    acp::LaunchOptions launch = acp::LaunchOptions::for_agent(agent);
+    if (model)
+        launch.model = std::move(model);
+    launch.effort = std::move(effort);
+    acp::LaunchCommand command = acp::launch_spec_in(agent, folders);
+
+    std::string session_id = acp::new_chat_session_id();
+    base::Secret secret = acp::new_session_secret();
+    std::vector<acp::McpServerSpec> servers;
+    servers.push_back(acp::McpServerSpec::tavelin(mcp_binary_)
+                          .with_socket(socket_path_)
+                          .with_session(session_id)
+                          .with_session_secret(secret.view()));
+    cells_.secrets.insert(session_id, std::move(secret));
+    std::optional<SecretGuard> guard(std::in_place, session_id, cells_.secrets);
+
+    // A failed start's tasks may still hold the adapter for a moment while
+    // they end the agent; the caller is told only once it is gone.
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> adapter_gone = released->get_future();
+    std::shared_ptr<acp::Events> adapter(new acp::Events(events), [released](acp::Events* adapter) {
+        delete adapter;
+        released->set_value();
+    });
+    auto fail = [&](CoreError error) -> tl::expected<Ref<AgentHandle>, CoreError> {
+        guard.reset();
+        adapter.reset();
+        if (adapter_gone.wait_for(release_wait) != std::future_status::ready)
+            options_.log.warning("a failed agent start still holds the chat's events");
+        return tl::unexpected(std::move(error));
+    };
+
+    acp::SessionStart setup =
+        acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
+    setup.log = options_.log.with_category("acp");
+    auto started = runtime_->block_on(
+        base::with_timeout(acp::AgentSession::start(*runtime_, std::move(setup)), options_.limits.agent_start));
+    if (!started)
+        return fail(CoreError{CoreError::Start{"the agent did not start within " +
+                                               std::to_string(options_.limits.agent_start.count()) + " seconds"}});
+    if (!*started)
+        return fail(core_error(started->error()));
+    std::shared_ptr<acp::AgentSession> session = std::move(**started);
+
+    // Blocks this thread, not a worker: the bridge's connection needs them.
+    if (!cells_.secrets.wait_used(session_id, options_.limits.bridge_connect)) {
+        guard.reset();
+        runtime_->block_on(session->shutdown());
+        session.reset();
+        return fail(CoreError{CoreError::Start{bridge_missing}});
+    }
+
+    auto chat = make_ref<AgentChat>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
+                                    std::move(events), cells_.skip_confirmation, std::move(*guard),
+                                    options_.limits);
+    return Ref<AgentHandle>::adopt(chat.leak());
+}
+
+}  // namespace tavelin::ffi

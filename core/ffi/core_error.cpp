@@ -1,0 +1,48 @@
+// The core interface's forms of the agent code's errors and records.
+
+#include "core/ffi/lib.h"
+
+#include "core/acp/session_error.h"
+#include "core/base/text.h"
+
+namespace tavelin::ffi {
+
+CoreError core_error(const acp::AcpError& error)
+{
+    using Kind = acp::AcpError::Kind;
+    std::string message = error.display();
+    switch (error.kind) {
+    case Kind::Start:
+        return {CoreError::Start{std::move(message)}};
+    case Kind::AuthRequired:
+        return {CoreError::AuthRequired{std::move(message)}};
+    case Kind::Agent:
+        return {CoreError::Agent{std::move(message)}};
+    case Kind::Unsupported:
+        return {CoreError::Unsupported{std::move(message)}};
+    case Kind::Closed:
+        break;
+    }
+    return {CoreError::Closed{}};
+}
+
+CoreError io_error(std::string message)
+{
+    return CoreError{CoreError::Io{std::move(message)}};
+}
+
+FfiAgentAvailability availability_record(const acp::AgentAvailability& found)
+{
+    FfiAgentAvailability record;
+    record.kind = static_cast<FfiAgentKind>(static_cast<int>(found.kind) + 1);
+    record.available = found.path.has_value();
+    if (found.path)
+        record.command = base::repair_utf8(found.path->native());
+    if (found.version)
+        record.version = base::repair_utf8(*found.version);
+    record.note = base::repair_utf8(found.detail);
+    record.install_hint = std::string(acp::install_hint(found.kind));
+    return record;
+}
+
+}  // namespace tavelin::ffi

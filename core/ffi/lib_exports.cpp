@@ -1,0 +1,34 @@
+// The core entry and agent detection behind the generated exports: the user
+// interface's callback objects go in through the core's adapters.
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/acp/callback_bridges.h"
+#include "core/ffi/lib.h"
+
+namespace tavelin::ffi::impl {
+
+tl::expected<Ref<TavelinCore>, CoreError> tavelincore_new(std::shared_ptr<FfiBrowserDriver> driver,
+                                                          FfiCoreConfig config)
+{
+    auto logger = std::make_shared<base::Logger>(
+        std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink(base::LogLevel::warning)});
+    CoreOptions options{.limits = {}, .log = base::Log(std::move(logger), "core")};
+    auto core = CoreEntry::create(std::make_shared<acp::Driver>(std::move(driver)), std::move(config),
+                                  std::move(options));
+    if (!core)
+        return tl::unexpected(std::move(core.error()));
+    return Ref<TavelinCore>::adopt(core->leak());
+}
+
+std::vector<FfiAgentAvailability> detect_agents()
+{
+    std::vector<FfiAgentAvailability> records;
+    for (const acp::AgentAvailability& found : acp::detect())
+        records.push_back(availability_record(found));
+    return records;
+}
+
+}  // namespace tavelin::ffi::impl

@@ -1,0 +1,213 @@
+#include "core/ffi/lib.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ffi/lib_test_support.h"
+#include "tests/support/fake_browser_driver.h"
+#include "tests/support/process_end.h"
+#include "tests/support/scripted_agent_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::ffi {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json text_update(const std::string& text)
+{
+    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+json permission_step(const std::string& tool_call_id)
+{
+    return {{"permission",
+             {{"toolCall", {{"toolCallId", tool_call_id}, {"title", "Write a file"}}},
+              {"options",
+               {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}},
+            {"await", true}};
+}
+
+class CoreEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CoreOptions options;
+        options.limits = {.agent_start = 30s, .bridge_connect = 30s, .turn_end = 5000ms};
+        start_core(options);
+    }
+
+    // The runtime ends on a thread of its own; the test waits for it, through
+    // the driver it lets go of, before the next one or the process ends.
+    void TearDown() override
+    {
+        std::weak_ptr<::tavelin::test::FakeBrowserDriver> watched = driver;
+        driver.reset();
+        core = Ref<CoreEntry>();
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             !watched.expired() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(watched.expired());
+    }
+
+    void start_core(CoreOptions options)
+    {
+        core = Ref<CoreEntry>();
+        auto made = CoreEntry::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
+                                      std::move(options));
+        ASSERT_TRUE(made) << debug(made.error());
+        core = std::move(*made);
+    }
+
+    static std::string debug(const CoreError& error)
+    {
+        return std::visit(
+            [](const auto& v) -> std::string {
+                if constexpr (requires { v.message; })
+                    return v.message;
+                else
+                    return "Closed";
+            },
+            error.value);
+    }
+
+    tl::expected<Ref<AgentHandle>, CoreError> start(const std::string& name, const json& scenario)
+    {
+        files = ::tavelin::test::AgentFiles::write(dir.path(), name, scenario);
+        return core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt, recorder);
+    }
+
+    Ref<AgentHandle> started(const std::string& name, const json& scenario)
+    {
+        auto chat = start(name, scenario);
+        EXPECT_TRUE(chat) << debug(chat.error());
+        return chat ? std::move(*chat) : Ref<AgentHandle>();
+    }
+
+    ::tavelin::test::TempDir dir;
+    std::shared_ptr<::tavelin::test::FakeBrowserDriver> driver = std::make_shared<::tavelin::test::FakeBrowserDriver>();
+    std::shared_ptr<test::Recorder> recorder = std::make_shared<test::Recorder>();
+    Ref<CoreEntry> core;
+    ::tavelin::test::AgentFiles files;
+};
+
+TEST_F(CoreEntryTest, AChatWhoseBridgeConnectsRunsTurnsUntilItIsShutDown)
+{
+    json scenario = {{"bridge", true}, {"prompts", {{text_update("hello")}}}};
+    Ref<AgentHandle> chat = started("chat", scenario);
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(chat->prompt("hi", std::nullopt));
+    ASSERT_TRUE(recorder->log.wait_for("end "));
+    EXPECT_EQ(recorder->log.calls(), (std::vector<std::string>{"chunk hello", "end 1"}));
+    chat->shutdown();
+    EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
+}
+
+TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
+{
+    struct Case {
+        const char* name;
+        json scenario;
+        CoreLimits limits;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the bridge never connects", {{"prompts", {json::array()}}}, {.agent_start = 30s, .bridge_connect = 1000ms},
+         "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time"},
+        {"the agent stays silent", {{"silent", true}}, {.agent_start = 1s, .bridge_connect = 30000ms},
+         "the agent did not start within 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_core({.limits = c.limits, .log = {}});
+        recorder = std::make_shared<test::Recorder>();
+        std::weak_ptr<test::Recorder> watched = recorder;
+        files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
+        auto chat = core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt,
+                                      std::move(recorder));
+        ASSERT_FALSE(chat);
+        EXPECT_EQ(chat.error(), (CoreError{CoreError::Start{c.message}}));
+        EXPECT_TRUE(watched.expired());
+        EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
+        EXPECT_EQ(core->cells().secrets.debug_string(), "SessionSecrets{}");
+    }
+}
+
+TEST_F(CoreEntryTest, SkippingConfirmationsAnswersTheAgentsQuestionsUntilTheChatIsShutDown)
+{
+    json scenario = {{"bridge", true}, {"prompts", {{permission_step("ask-1")}}}};
+    Ref<AgentHandle> chat = started("skip", scenario);
+    ASSERT_TRUE(chat);
+    const std::string id = chat->session_id();
+    chat->set_skip_confirmation(true);
+    EXPECT_TRUE(core->cells().skip_confirmation.is_on(id));
+    ASSERT_TRUE(chat->prompt("go", std::nullopt));
+    ASSERT_TRUE(recorder->log.wait_for("end "));
+    EXPECT_EQ(recorder->log.calls(), std::vector<std::string>{"end 1"});
+    bool allowed = false;
+    for (const json& message : files.read())
+        allowed = allowed || (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
+    EXPECT_TRUE(allowed);
+
+    chat->shutdown();
+    EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
+    EXPECT_FALSE(core->cells().secrets.contains(id));
+    chat->set_skip_confirmation(true);
+    EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
+}
+
+TEST_F(CoreEntryTest, AChatReleasedWithoutShutDownLeavesNeitherSwitchNorSecret)
+{
+    Ref<AgentHandle> chat = started("released", {{"bridge", true}});
+    ASSERT_TRUE(chat);
+    const std::string id = chat->session_id();
+    chat->set_skip_confirmation(true);
+    ASSERT_TRUE(core->cells().secrets.contains(id));
+    chat = Ref<AgentHandle>();
+    EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
+    EXPECT_FALSE(core->cells().secrets.contains(id));
+    EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 30s));
+}
+
+TEST_F(CoreEntryTest, TheBlockingCallsStopTheProcessWhenMadeOnARuntimeThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Ref<AgentHandle> chat = started("blocking", {{"bridge", true}});
+    ASSERT_TRUE(chat);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"TavelinCore::new", [&] { (void)CoreEntry::create(driver, {dir.path().string(), "tavelin-mcp"}); }},
+        {"TavelinCore::start_agent",
+         [&] { (void)core->start_agent(FfiAgentKind::Claude, std::nullopt, std::nullopt, recorder); }},
+        {"AgentHandle::shutdown", [&] { chat->shutdown(); }},
+        {"AgentHandle::set_model", [&] { (void)chat->set_model("a"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                auto runtime = base::Runtime::create();
+                auto on_runtime = [&]() -> base::Task<void> {
+                    c.call();
+                    co_return;
+                };
+                (*runtime)->block_on(on_runtime());
+            },
+            std::string(c.name) + " called on a core runtime thread");
+    }
+    chat->shutdown();
+}
+
+}  // namespace
+}  // namespace tavelin::ffi

@@ -1,7 +1,10 @@
 // Agent-session costs beside floors measured in the same run:
 //  - prompt round trips (p50, p99) against a tiny C++ peer that answers at
-//    once, beside the same peer echoing the prompt's line to a bare loop over
-//    pipes;
+//    once, awaited by a coroutine on the runtime as the core's own callers
+//    do, beside the same peer echoing the prompt's line to a bare loop over
+//    pipes; the same round trips through block_on from a thread outside the
+//    runtime, as the core interface's callers pay them, for comparison;
+//    context switches of this process per round trip beside each;
 //  - start to the first answered prompt with the scripted SDK agent, beside
 //    the same agent spawned bare and fed the three requests over pipes.
 
@@ -17,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +127,20 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros)
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
+// Context switches of this whole process so far (every thread, not the peer).
+long context_switches()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void report_switches(benchmark::State& state, long before)
+{
+    state.counters["switches"] =
+        benchmark::Counter(static_cast<double>(context_switches() - before), benchmark::Counter::kAvgIterations);
+}
+
 acp::SessionStart setup(acp::AgentConfig config)
 {
     acp::SessionStart start;
@@ -132,7 +150,25 @@ acp::SessionStart setup(acp::AgentConfig config)
     return start;
 }
 
-void BM_PromptRoundTrip(benchmark::State& state)
+// The timed loop runs as a coroutine on the runtime, so each round trip is
+// one awaited prompt and nothing else.
+base::Task<void> prompt_loop(benchmark::State& state, acp::AgentSession& session, std::vector<double>& micros)
+{
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        auto reason = co_await session.prompt("hello", std::nullopt);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (!reason) {
+            state.SkipWithError(reason.error().display().c_str());
+            break;
+        }
+    }
+}
+
+// Who awaits each prompt: a coroutine on the runtime, or a thread outside it through block_on.
+enum class Caller { runtime_task, outside_thread };
+
+void prompt_round_trips(benchmark::State& state, Caller caller)
 {
     auto runtime = std::move(*base::Runtime::create());
     auto started = runtime->block_on(acp::AgentSession::start(*runtime, setup({peer, {}, {}})));
@@ -142,17 +178,33 @@ void BM_PromptRoundTrip(benchmark::State& state)
     }
     std::unique_ptr<acp::AgentSession> session = std::move(*started);
     std::vector<double> micros;
-    for (auto _ : state) {
-        auto begin = Clock::now();
-        auto reason = runtime->block_on(session->prompt("hello", std::nullopt));
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-        if (!reason) {
-            state.SkipWithError(reason.error().display().c_str());
-            break;
+    long switches = context_switches();
+    if (caller == Caller::runtime_task) {
+        runtime->block_on(prompt_loop(state, *session, micros));
+    } else {
+        for (auto _ : state) {
+            auto begin = Clock::now();
+            auto reason = runtime->block_on(session->prompt("hello", std::nullopt));
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            if (!reason) {
+                state.SkipWithError(reason.error().display().c_str());
+                break;
+            }
         }
     }
+    report_switches(state, switches);
     report_percentiles(state, micros);
     runtime->block_on(session->shutdown());
+}
+
+void BM_PromptRoundTrip(benchmark::State& state)
+{
+    prompt_round_trips(state, Caller::runtime_task);
+}
+
+void BM_PromptRoundTripBlockOn(benchmark::State& state)
+{
+    prompt_round_trips(state, Caller::outside_thread);
 }
 
 void BM_PromptRoundTripFloor(benchmark::State& state)
@@ -161,12 +213,14 @@ void BM_PromptRoundTripFloor(benchmark::State& state)
     nlohmann::json prompt = {{"sessionId", "bench"}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}};
     std::string line = request(1, "session/prompt", prompt);
     std::vector<double> micros;
+    long switches = context_switches();
     for (auto _ : state) {
         auto begin = Clock::now();
         child.write_line(line);
         benchmark::DoNotOptimize(child.read_line());
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
+    report_switches(state, switches);
     report_percentiles(state, micros);
 }
 
@@ -215,6 +269,7 @@ void BM_StartToFirstPromptFloor(benchmark::State& state)
 
 BENCHMARK(BM_PromptRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PromptRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PromptRoundTripBlockOn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StartToFirstPrompt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_StartToFirstPromptFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

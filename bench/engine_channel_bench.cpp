@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "bench/engine_bench.h"
 #include "tests/support/chromium_driver.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
@@ -61,19 +62,6 @@ double millisSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Runs the loop until `done`, failing the run after a minute.
-void runUntil(const std::function<bool()>& done)
-{
-    const auto end = Clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (Clock::now() > end) {
-            std::fprintf(stderr, "engine_channel_bench: the engine did not answer in time\n");
-            std::exit(1);
-        }
-        QEventLoop().processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-}
-
 std::vector<double> channelRounds(engine::VXBrowserView& view, const char* method, const char* params, int rounds)
 {
     std::vector<double> millis;
@@ -87,7 +75,7 @@ std::vector<double> channelRounds(engine::VXBrowserView& view, const char* metho
             }
             answered = true;
         });
-        runUntil([&] { return answered; });
+        bench::runUntil("engine_channel_bench", [&] { return answered; });
         millis.push_back(millisSince(start));
     }
     return millis;
@@ -151,27 +139,14 @@ long rendererPssKiB()
 int main(int argc, char** argv)
 {
     test::TempDir home;
-    const std::string folder = home.path().string();
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    ::setenv("HOME", folder.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-        ::setenv(name, folder.c_str(), 1);
+    bench::useEngineHome(home.path());
 
-    auto server = test::FixtureServer::start();
-    if (!server) {
-        std::fprintf(stderr, "engine_channel_bench: %s\n", server.error().message.c_str());
-        return 1;
-    }
-    (*server)->route("/bench.html", test::FixtureResponse{.body = page});
-    const std::string url = (*server)->url("/bench.html");
+    const std::unique_ptr<test::FixtureServer> server = bench::startServer("engine_channel_bench");
+    server->route("/bench.html", test::FixtureResponse{.body = page});
+    const std::string url = server->url("/bench.html");
 
-    auto started = engine::VXEngine::start(argc, argv, std::make_shared<base::Logger>());
-    if (!started) {
-        std::fprintf(stderr, "engine_channel_bench: %s\n", started.error().description.c_str());
-        return 1;
-    }
-    engine::VXEngine& engine = **started;
+    const auto started = bench::startEngine("engine_channel_bench", argc, argv, std::make_shared<base::Logger>());
+    engine::VXEngine& engine = *started;
 
     // Tabs of the engine, each timed from entering its window to a ready channel.
     struct ReadyClock : engine::VXBrowserViewDelegate {
@@ -197,13 +172,13 @@ int main(int argc, char** argv)
         view->setParent(window.get());
         view->show();
         window->show();
-        runUntil([&] { return clock->readyMillis.has_value(); });
+        bench::runUntil("engine_channel_bench", [&] { return clock->readyMillis.has_value(); });
         views.push_back(view);
         clocks.push_back(std::move(clock));
         windows.push_back(std::move(window));
     }
     engine::VXBrowserView& view = *views.front();
-    runUntil([&] { return view.title() == "Bench" && !view.isLoading(); });
+    bench::runUntil("engine_channel_bench", [&] { return view.title() == "Bench" && !view.isLoading(); });
 
     auto launched = test::ChromiumDriver::launch();
     if (!launched) {
@@ -247,7 +222,7 @@ int main(int argc, char** argv)
         v->setDelegate(nullptr);
     bool closed = false;
     engine.closeAllBrowsers([&closed] { closed = true; });
-    runUntil([&closed] { return closed; });
+    bench::runUntil("engine_channel_bench", [&closed] { return closed; });
     windows.clear();
     engine.shutdown();
     return 0;

@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,32 +32,82 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 using Answer = tl::expected<json, RpcError>;
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
+using AnswerHandler = asio::any_completion_handler<void(boost::system::error_code, Answer)>;
+
+namespace {
+
+auto bound(AnswerHandler handler, boost::system::error_code error, Answer answer)
+{
+    return [handler = std::move(handler), error, answer = std::move(answer)]() mutable {
+        std::move(handler)(error, std::move(answer));
+    };
+}
+
+}  // namespace
 
 struct Connection::Pending {
     std::string method;
-    AnswerChannel channel;
+    AnswerHandler handler;
+    // Where the handler resumes: the awaiting coroutine's executor.
+    asio::any_io_executor executor;
 
-    Pending(asio::any_io_executor executor, std::string method) : method(std::move(method)), channel(executor, 1) {}
+    // Resumes the waiting request on its own executor, later.
+    void resume(boost::system::error_code error, Answer answer) &&
+    {
+        auto target = asio::prefer(asio::require(executor, asio::execution::blocking.never),
+                                   asio::execution::outstanding_work.tracked, asio::execution::relationship.fork);
+        target.execute(bound(std::move(handler), error, std::move(answer)));
+    }
+
+    // Resumes the waiting request on this thread when its executor allows,
+    // else queues it there.
+    void resume_here(Answer answer) &&
+    {
+        auto target = asio::prefer(executor, asio::execution::blocking.possibly);
+        target.execute(bound(std::move(handler), {}, std::move(answer)));
+    }
 };
 
 struct Connection::Streams {
-    // Writes and the error pipe on one strand, reading on another, so that a
-    // handler that blocks the reading never holds up an answer.
+    // An answer read last, with its request; the reading task's only.
+    struct Handover {
+        Pending pending;
+        Answer answer;
+    };
+
+    // Writes wait and the error pipe is drained on one strand, and reading
+    // runs apart on the executor itself, so that a handler that blocks the
+    // reading never holds up an answer, nor a resumed request the reading.
     asio::strand<asio::any_io_executor> strand;
-    asio::strand<asio::any_io_executor> read_strand;
-    asio::posix::stream_descriptor input;
-    asio::posix::stream_descriptor output;
     asio::posix::stream_descriptor errors;
-    // Written on the strand only.
-    std::deque<std::string> queue;
-    bool writing = false;
     std::vector<char> error_chunk = std::vector<char>(4096);
+    std::optional<Handover> handover;
+
+    std::mutex read_mutex;  // guards starting a read and cancelling it
+    asio::posix::stream_descriptor output;
+
+    std::mutex write_mutex;  // guards what follows
+    asio::posix::stream_descriptor input;
+    // Lines not yet written, the first one `written` bytes in. While it is
+    // not empty, a wait for the pipe to take more is under way.
+    std::deque<std::string> queue;
+    std::size_t written = 0;
+
+    // Ends writing for good: the agent has gone or the connection closed.
+    void drop_input()
+    {
+        boost::system::error_code ignored;
+        input.close(ignored);
+        queue.clear();
+        written = 0;
+    }
 
     Streams(asio::any_io_executor executor, int in, int out, int err)
-        : strand(asio::make_strand(executor)), read_strand(asio::make_strand(executor)), input(strand, in),
-          output(read_strand, out), errors(strand, err)
+        : strand(asio::make_strand(executor)), errors(strand, err), output(executor, out), input(strand, in)
     {
+        // Writes are tried at once and never wait on the calling thread.
+        boost::system::error_code ignored;
+        input.non_blocking(true, ignored);
     }
 };
 
@@ -150,9 +201,15 @@ tl::expected<Connection::Started, std::string> Connection::start(asio::any_io_ex
     int input = process->take_input();
     int output = process->take_output();
     int errors = process->take_errors();
+    return Started{over(std::move(executor), std::move(handlers), input, output, errors), std::move(*process)};
+}
+
+std::shared_ptr<Connection> Connection::over(asio::any_io_executor executor, ConnectionHandlers handlers, int input,
+                                             int output, int errors)
+{
     std::shared_ptr<Connection> connection(new Connection(executor, std::move(handlers), input, output, errors));
     connection->drain_errors();
-    return Started{std::move(connection), std::move(*process)};
+    return connection;
 }
 
 Connection::Connection(asio::any_io_executor executor, ConnectionHandlers handlers, int input, int output,
@@ -176,16 +233,14 @@ void Connection::drain_errors()
 
 base::Task<Answer> Connection::request(std::string method, json params)
 {
-    std::shared_ptr<Pending> pending;
     std::int64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             co_return tl::unexpected(connection_terminated());
         id = next_id_++;
-        pending = std::make_shared<Pending>(streams_->output.get_executor(), method);
-        pending_.emplace(id, pending);
     }
+    // However the wait ends, the request is forgotten (a cancelled one's answer is then dropped).
     struct Forget {
         Connection* connection;
         std::int64_t id;
@@ -195,14 +250,43 @@ base::Task<Answer> Connection::request(std::string method, json params)
             connection->pending_.erase(id);
         }
     } forget{this, id};
-    json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    send_line(base::to_json_text(line) + "\n");
-    auto [error, answer] = co_await pending->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted)
-        throw boost::system::system_error(error);
-    if (error)
-        co_return tl::unexpected(connection_terminated());
-    co_return answer;
+    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    std::string line = base::to_json_text(message) + "\n";
+    auto cancel = [connection = weak_from_this(), id](asio::cancellation_type_t type) {
+        if (type == asio::cancellation_type::none)
+            return;
+        if (auto strong = connection.lock())
+            strong->cancel_request(id);
+    };
+    // Registered and sent once the coroutine is suspended, so that an answer
+    // read on another thread at once finds its waiter.
+    auto wait = [this, id, &method, &line, &cancel](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        {
+            std::lock_guard lock(mutex_);
+            Pending pending{std::move(method), AnswerHandler(std::move(handler)), std::move(executor)};
+            if (closed_)
+                return std::move(pending).resume({}, tl::unexpected(connection_terminated()));
+            if (slot.is_connected())
+                slot.template emplace<decltype(cancel)>(cancel);
+            pending_.emplace(id, std::move(pending));
+        }
+        send_line(std::move(line));
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, Answer)>(
+        wait, asio::use_awaitable);
+}
+
+void Connection::cancel_request(std::int64_t id)
+{
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end())
+        return;  // Answered already: the cancellation came too late to count.
+    Pending pending = std::move(found->second);
+    pending_.erase(found);
+    std::move(pending).resume(asio::error::operation_aborted, Answer());
 }
 
 tl::expected<void, RpcError> Connection::notify(const std::string& method, const json& params)
@@ -218,38 +302,55 @@ tl::expected<void, RpcError> Connection::notify(const std::string& method, const
 
 void Connection::send_line(std::string line)
 {
-    asio::post(streams_->strand, [self = shared_from_this(), line = std::move(line)]() mutable {
-        self->streams_->queue.push_back(std::move(line));
-        if (!self->streams_->writing)
-            self->write_next();
-    });
-}
-
-void Connection::write_next()
-{
-    Streams& streams = *streams_;
-    if (streams.queue.empty() || !streams.input.is_open()) {
-        streams.queue.clear();
-        streams.writing = false;
+    if (!base::Runtime::on_runtime_thread()) {
+        // Only the runtime's threads block SIGPIPE, which a write to a gone agent raises.
+        asio::post(streams_->strand, [self = shared_from_this(), line = std::move(line)]() mutable {
+            self->send_line(std::move(line));
+        });
         return;
     }
-    streams.writing = true;
-    asio::async_write(streams.input, asio::buffer(streams.queue.front()),
-                      asio::bind_executor(streams.strand,
-                                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                                              self->streams_->queue.pop_front();
-                                              if (error) {
-                                                  // A gone agent: EPIPE, since SIGPIPE is blocked here.
-                                                  boost::system::error_code ignored;
-                                                  self->streams_->input.close(ignored);
-                                              }
-                                              self->write_next();
-                                          }));
+    Streams& streams = *streams_;
+    std::lock_guard lock(streams.write_mutex);
+    if (!streams.input.is_open())
+        return;
+    streams.queue.push_back(std::move(line));
+    if (streams.queue.size() == 1)
+        flush();
+}
+
+void Connection::flush()
+{
+    Streams& streams = *streams_;
+    while (!streams.queue.empty()) {
+        const std::string& front = streams.queue.front();
+        boost::system::error_code error;
+        std::size_t n = streams.input.write_some(
+            asio::buffer(front.data() + streams.written, front.size() - streams.written), error);
+        if (error == asio::error::interrupted)
+            continue;
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            streams.input.async_wait(asio::posix::descriptor_base::wait_write,
+                                     [self = shared_from_this()](boost::system::error_code error) {
+                                         std::lock_guard lock(self->streams_->write_mutex);
+                                         if (error)
+                                             return self->streams_->drop_input();
+                                         self->flush();
+                                     });
+            return;
+        }
+        if (error)
+            return streams.drop_input();  // A gone agent: EPIPE, since SIGPIPE is blocked here.
+        streams.written += n;
+        if (streams.written == front.size()) {
+            streams.queue.pop_front();
+            streams.written = 0;
+        }
+    }
 }
 
 base::Task<tl::expected<void, RpcError>> Connection::run()
 {
-    co_return co_await asio::co_spawn(streams_->read_strand, read(), asio::use_awaitable);
+    co_return co_await read();
 }
 
 base::Task<tl::expected<void, RpcError>> Connection::read()
@@ -258,9 +359,26 @@ base::Task<tl::expected<void, RpcError>> Connection::read()
     std::vector<char> chunk(64 * 1024);
     tl::expected<void, RpcError> outcome;
     for (;;) {
-        std::size_t budget = lines.read_budget(chunk.size());
-        auto [error, n] = co_await streams_->output.async_read_some(asio::buffer(chunk.data(), budget),
-                                                                     asio::as_tuple(asio::use_awaitable));
+        auto buffer = asio::buffer(chunk.data(), lines.read_budget(chunk.size()));
+        // The request of the answer read last resumes on this thread once
+        // this read is under way, so that neither waits for the other. The
+        // read may end, and this lambda be gone, on another thread before it
+        // returns: past the read's start only locals are used.
+        auto read_some = [self = shared_from_this(), buffer](auto handler) mutable {
+            std::shared_ptr<Connection> connection = std::move(self);
+            Streams& streams = *connection->streams_;
+            std::optional<Streams::Handover> handover = std::exchange(streams.handover, std::nullopt);
+            {
+                std::lock_guard lock(streams.read_mutex);
+                streams.output.async_read_some(buffer, std::move(handler));
+            }
+            if (handover)
+                std::move(handover->pending).resume_here(std::move(handover->answer));
+        };
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [error, n] =
+            co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(read_some,
+                                                                                                          token);
         if (error == asio::error::eof || error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             break;
         if (error) {
@@ -269,26 +387,34 @@ base::Task<tl::expected<void, RpcError>> Connection::read()
             break;
         }
         lines.append(std::string_view(chunk.data(), n));
-        while (auto line = lines.next_line())
-            handle_line(*line);
+        // A line is handled once the next one is known: an answer followed by
+        // another line resumes its request elsewhere at once.
+        std::optional<std::string_view> line = lines.next_line();
+        while (line) {
+            std::optional<std::string_view> next = lines.next_line();
+            handle_line(*line, next ? Handoff::elsewhere : Handoff::next_read);
+            line = next;
+        }
         if (lines.too_long()) {
             outcome = tl::unexpected(RpcError{rpc_code::internal_error,
                                               "the agent sent a message over 32 MiB", std::nullopt});
             break;
         }
     }
+    if (auto handover = std::exchange(streams_->handover, std::nullopt))
+        std::move(handover->pending).resume({}, std::move(handover->answer));
     finish_pending();
     co_return outcome;
 }
 
-void Connection::handle_line(std::string_view raw)
+void Connection::handle_line(std::string_view raw, Handoff handoff)
 {
     auto message = base::json_rpc::parse_message(raw);
     if (!message)
         return send_line(base::json_rpc::write_error(nullptr, message.error().code, message.error().message));
     switch (message->kind) {
     case base::json_rpc::Message::Kind::response:
-        return handle_response(*message);
+        return handle_response(*message, handoff);
     case base::json_rpc::Message::Kind::notification:
         if (handlers_.on_notification)
             handlers_.on_notification(message->method, message->params);
@@ -302,17 +428,17 @@ void Connection::handle_line(std::string_view raw)
     responder.respond_error(RpcError{rpc_code::method_not_found, "Method not found", json{{"method", message->method}}});
 }
 
-void Connection::handle_response(const base::json_rpc::Message& message)
+void Connection::handle_response(const base::json_rpc::Message& message, Handoff handoff)
 {
     if (!message.id.is_number_integer())
         return;  // Not one of ours: every id we send is an integer.
-    std::shared_ptr<Pending> pending;
+    std::optional<Pending> pending;
     {
         std::lock_guard lock(mutex_);
         auto found = pending_.find(message.id.get<std::int64_t>());
         if (found == pending_.end())
             return;
-        pending = found->second;
+        pending.emplace(std::move(found->second));
         pending_.erase(found);
     }
     Answer answer = message.result;
@@ -329,33 +455,38 @@ void Connection::handle_response(const base::json_rpc::Message& message)
             answer = tl::unexpected(std::move(rpc));
         }
     }
-    pending->channel.try_send(boost::system::error_code(), std::move(answer));
+    if (handoff == Handoff::next_read)
+        streams_->handover.emplace(Streams::Handover{std::move(*pending), std::move(answer)});
+    else
+        std::move(*pending).resume({}, std::move(answer));
 }
 
 void Connection::finish_pending()
 {
-    std::map<std::int64_t, std::shared_ptr<Pending>> pending;
+    std::map<std::int64_t, Pending> pending;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         pending.swap(pending_);
     }
     for (auto& [id, entry] : pending)
-        entry->channel.try_send(boost::system::error_code(), Answer(tl::unexpected(connection_terminated())));
+        std::move(entry).resume({}, tl::unexpected(connection_terminated()));
 }
 
 void Connection::close()
 {
     finish_pending();
+    {
+        std::lock_guard lock(streams_->write_mutex);
+        streams_->drop_input();
+    }
     asio::post(streams_->strand, [self = shared_from_this()] {
         boost::system::error_code ignored;
-        self->streams_->input.close(ignored);
         self->streams_->errors.close(ignored);
     });
-    asio::post(streams_->read_strand, [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->streams_->output.cancel(ignored);
-    });
+    std::lock_guard lock(streams_->read_mutex);
+    boost::system::error_code ignored;
+    streams_->output.cancel(ignored);
 }
 
 }  // namespace tavelin::acp

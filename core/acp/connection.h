@@ -3,8 +3,12 @@
 // standard input and output.
 //
 // Threads: `start` and the reading task (`run`) run on a base::Runtime
-// executor; request, notify, Responder and close_input may be called from any
-// thread or task. Handlers are called from the reading task, one at a time.
+// executor (the reading task on the one given to `start`, which should be the
+// runtime's own rather than a strand that a waiting request needs); request,
+// notify, Responder and close may be called from any thread or task. Handlers
+// are called from the reading task, one at a time. On the runtime's threads a
+// line is written at once when nothing is queued before it; elsewhere (where
+// SIGPIPE may not be blocked) it is handed to the writing strand.
 
 #include <chrono>
 #include <cstddef>
@@ -79,6 +83,12 @@ public:
     static tl::expected<Started, std::string> start(boost::asio::any_io_executor executor, AgentConfig config,
                                                     ConnectionHandlers handlers);
 
+    // A connection over descriptors already open: the agent's standard input,
+    // output and error, taken over (closed with the connection). Reading
+    // starts with `run`; standard error is drained at once.
+    static std::shared_ptr<Connection> over(boost::asio::any_io_executor executor, ConnectionHandlers handlers,
+                                            int input, int output, int errors);
+
     ~Connection();
 
     // Sends a request and waits for its answer: the result, or the agent's
@@ -110,12 +120,22 @@ private:
     Connection(boost::asio::any_io_executor executor, ConnectionHandlers handlers, int input, int output,
                int errors);
 
+    // How the reading task hands an answer to its waiting request.
+    enum class Handoff {
+        // Further lines are buffered: the request resumes on another thread.
+        elsewhere,
+        // Reading is about to wait for the stream: the request resumes on
+        // this thread once that read is under way, sparing a thread hop.
+        next_read,
+    };
+
     base::Task<tl::expected<void, RpcError>> read();
     void send_line(std::string line);
-    void write_next();
+    void flush();
     void drain_errors();
-    void handle_line(std::string_view line);
-    void handle_response(const base::json_rpc::Message& message);
+    void handle_line(std::string_view line, Handoff handoff);
+    void handle_response(const base::json_rpc::Message& message, Handoff handoff);
+    void cancel_request(std::int64_t id);
     void finish_pending();
 
     ConnectionHandlers handlers_;
@@ -124,7 +144,7 @@ private:
     std::mutex mutex_;  // guards what follows
     bool closed_ = false;
     std::int64_t next_id_ = 0;
-    std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+    std::map<std::int64_t, Pending> pending_;
 };
 
 }  // namespace tavelin::acp

@@ -296,8 +296,8 @@ base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionS
             responder.respond(cancelled_answer());
     };
 
-    auto executor = co_await asio::this_coro::executor;
-    auto started = Connection::start(executor, state->setup.config, std::move(handlers));
+    // Not this task's own strand: reading resumes the session's requests.
+    auto started = Connection::start(runtime.executor(), state->setup.config, std::move(handlers));
     if (!started) {
         state->report(tl::unexpected(AcpError::start(started.error())));
         co_return;

@@ -111,7 +111,11 @@ public:
 
     // Finds and starts the kind's agent with the tool service's entry for a
     // new chat, waits for its bridge to present the chat's secret and returns
-    // the chat. On failure `events` is released before this returns.
+    // the chat. NotInstalled "{name} is not installed. Install it with:
+    // {hint}"; Start "the agent did not start within {n} seconds" or "tavelin
+    // tools didn't connect: ..." after the bridge wait; the session's own
+    // errors converted. On failure the secret is withdrawn, the agent ended and
+    // `events` released before this returns.
     tl::expected<Ref<AgentHandle>, CoreError> start_agent(FfiAgentKind kind, std::optional<std::string> model,
                                                           std::optional<std::string> effort,
                                                           std::shared_ptr<FfiAgentEvents> events) override;

@@ -40,6 +40,7 @@ std::string_view reason_phrase(int status)
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
@@ -154,19 +155,21 @@ bool read_request(int fd, FixtureRequest& request)
     return true;
 }
 
-void send_all(int fd, std::string_view data)
+// False when the client went away; nobody is left to tell.
+bool send_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
         const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
-            return;  // The client went away; nobody is left to tell.
+            return false;
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
+    return true;
 }
 
-std::string serialise(const FixtureResponse& response, bool with_body)
+std::string serialise_head(const FixtureResponse& response)
 {
     std::string text = "HTTP/1.1 " + std::to_string(response.status) + " ";
     text += reason_phrase(response.status);
@@ -176,8 +179,6 @@ std::string serialise(const FixtureResponse& response, bool with_body)
     for (const auto& [name, value] : response.headers)
         text += name + ": " + value + "\r\n";
     text += "\r\n";
-    if (with_body)
-        text += response.body;
     return text;
 }
 
@@ -345,12 +346,37 @@ void FixtureServer::serve(int fd)
         stopped = c.stopping_changed.wait_for(lock, response.delay, [&c] { return c.stopping; });
     }
     if (!stopped)
-        send_all(fd, serialise(response, request.method != "HEAD"));
+        send_response(fd, response, request.method != "HEAD");
 
     std::lock_guard guard(c.mutex);
     c.open.erase(fd);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+}
+
+void FixtureServer::send_response(int fd, const FixtureResponse& response, bool with_body)
+{
+    std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
+    if (response.close_after_bytes)
+        body = body.substr(0, *response.close_after_bytes);
+    if (response.slice_bytes == 0) {
+        send_all(fd, serialise_head(response) + std::string(body));
+        return;
+    }
+    if (!send_all(fd, serialise_head(response)))
+        return;
+    Connections& c = *connections_;
+    while (!body.empty()) {
+        const std::size_t size = std::min(body.size(), response.slice_bytes);
+        if (!send_all(fd, body.substr(0, size)))
+            return;
+        body.remove_prefix(size);
+        if (body.empty())
+            break;
+        std::unique_lock lock(c.mutex);
+        if (c.stopping_changed.wait_for(lock, response.slice_interval, [&c] { return c.stopping; }))
+            return;
+    }
 }
 
 FixtureResponse FixtureServer::respond_to(const FixtureRequest& request) const

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,14 @@ struct FixtureResponse {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Waited before anything is sent (cut short when the server stops).
     std::chrono::milliseconds delay{0};
+    // With a size above 0, the body goes out in slices of that many bytes
+    // with `slice_interval` between them (cut short when the server stops),
+    // for clients that must see a slow transfer.
+    std::size_t slice_bytes = 0;
+    std::chrono::milliseconds slice_interval{0};
+    // Closes the connection once this many body bytes are sent, though the
+    // head announced the whole body: a transfer that breaks off.
+    std::optional<std::size_t> close_after_bytes{};
 };
 
 // One request as it arrived. Header names are kept as the client wrote them.
@@ -77,6 +86,7 @@ private:
 
     void accept_loop();
     void serve(int connection);
+    void send_response(int connection, const FixtureResponse& response, bool with_body);
     FixtureResponse respond_to(const FixtureRequest& request) const;
     FixtureResponse file_response(std::string_view path) const;
 

@@ -191,5 +191,64 @@ TEST(FixtureServer, WithoutAFolderEveryUnroutedPathIsNotFound)
     EXPECT_EQ(get((*started)->port(), "/a.html").status_line, "HTTP/1.1 404 Not Found");
 }
 
+TEST(FixtureServer, ASlicedBodyArrivesWholeAndAnEarlyCloseCutsItShort)
+{
+    auto started = FixtureServer::start();
+    ASSERT_TRUE(started) << started.error().message;
+    auto& server = **started;
+    server.route("/sliced", {.body = "abcdefghij", .slice_bytes = 3, .slice_interval = std::chrono::milliseconds(1)});
+    server.route("/broken", {.body = std::string(1000, 'x'), .close_after_bytes = 10});
+    server.route("/broken-sliced",
+                 {.body = "abcdefghij", .slice_bytes = 4, .slice_interval = std::chrono::milliseconds(1),
+                  .close_after_bytes = 6});
+
+    EXPECT_EQ(get(server.port(), "/sliced").body, "abcdefghij");
+    const Reply broken = get(server.port(), "/broken");
+    EXPECT_EQ(broken.status_line, "HTTP/1.1 200 OK");
+    EXPECT_NE(broken.head.find("Content-Length: 1000"), std::string::npos) << broken.head;
+    EXPECT_EQ(broken.body, std::string(10, 'x'));
+    EXPECT_EQ(get(server.port(), "/broken-sliced").body, "abcdef");
+}
+
+// The first slice is read before the server stops; the wait for the next one
+// ends with the server, and nothing more arrives.
+TEST(FixtureServer, ASlowBodyStopsAfterItsFirstSliceWhenTheServerEnds)
+{
+    auto started = FixtureServer::start();
+    ASSERT_TRUE(started) << started.error().message;
+    auto server = std::move(*started);
+    server->route("/slow", {.body = "abcdefghij", .slice_bytes = 4, .slice_interval = std::chrono::minutes(10)});
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string data;
+    char buffer[4096];
+    auto body = [&data] {
+        const std::size_t end = data.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : data.substr(end + 4);
+    };
+    while (body().size() < 4) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0) << "the first slice did not arrive";
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    server.reset();
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        data.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    EXPECT_EQ(got, 0) << "the connection was not closed";
+    EXPECT_EQ(body(), "abcd");
+}
+
 }  // namespace
 }  // namespace tavelin::test

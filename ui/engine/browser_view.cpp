@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "ui/engine/client.h"
 #include "ui/engine/engine.h"
+#include "ui/engine/resource_loader.h"
 
 namespace tavelin::engine {
 
@@ -61,6 +62,29 @@ void VXBrowserView::createBrowser()
 }
 
 bool VXBrowserView::certificateValid() const { return hasBrowser_ && client_->certificateValid(); }
+
+std::uint64_t VXBrowserView::blockedRequestCount() const { return client_->blockedRequestCount(); }
+
+void VXBrowserView::startDownloadWithURL(const QString& url)
+{
+    checkMainThread();
+    if (hasBrowser_)
+        client_->startDownload(url);
+}
+
+void VXBrowserView::loadResource(const QString& url, const std::optional<QString>& /*frameURL*/,
+                                 const std::vector<std::vector<QString>>& headers, bool credentials,
+                                 const QString& firstPartyURL, std::uint64_t maxBytes,
+                                 VXResourceCompletion completion)
+{
+    checkMainThread();
+    ResourceLoader* loader = engine_.resourceLoader();
+    if (!hasBrowser_ || loader == nullptr) {
+        completion(0, std::nullopt, std::nullopt);
+        return;
+    }
+    loader->load(QUrl(url), headers, credentials, QUrl(firstPartyURL), maxBytes, std::move(completion));
+}
 
 void VXBrowserView::loadURL(const QString& url)
 {

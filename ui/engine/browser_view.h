@@ -13,11 +13,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QString>
 #include <QWidget>
 
 #include <tl/expected.hpp>
+
+#include "ui/engine/resource_load.h"
 
 namespace tavelin::engine {
 
@@ -137,6 +140,8 @@ public:
     // True only when the visible page came over a secure connection whose
     // certificate has no fault; false without a page.
     [[nodiscard]] bool certificateValid() const;
+    // Requests of this view's page that the request-block handler cancelled.
+    [[nodiscard]] std::uint64_t blockedRequestCount() const;
 
     // Loads `url` in the main frame, or keeps it until the page exists and
     // any preparation is done (a later call replaces it).
@@ -147,6 +152,26 @@ public:
     void reload();
     void stopLoading();
     void focusPage();
+    // Asks the engine to download `url`; the download delegate then decides
+    // where it goes. Nothing happens without a page.
+    void startDownloadWithURL(const QString& url);
+    // Loads one http or https resource with a GET for this view's page. A
+    // redirect is never followed: the 3xx comes back with its headers and
+    // body. Header entries of two texts become headers (a repeated name goes
+    // once, its values joined by ", "; a name that is no token or a value
+    // with a line break is dropped); a "Referer" entry, in any case, is the
+    // referrer, dropped when it is https and `url` is not; other entries are
+    // skipped. With `credentials` the profile's cookies go with the request
+    // and cookies the answer sets are saved, when `url` is same-site with
+    // `firstPartyURL` (or a cookie being set says SameSite=None); without,
+    // neither. A server asking for credentials gets none: its 401 or 407 is
+    // the response. A body over `maxBytes` fails the load once it passes.
+    // `completion` runs once on the main thread: at once with (0, nullopt,
+    // nullopt) without a page, later otherwise. `frameURL` only chose the
+    // frame an engine request ran in; these loads are bound to no frame.
+    void loadResource(const QString& url, const std::optional<QString>& frameURL,
+                      const std::vector<std::vector<QString>>& headers, bool credentials,
+                      const QString& firstPartyURL, std::uint64_t maxBytes, VXResourceCompletion completion);
     // Empty text sends nothing. Results reach browserViewDidFindMatches.
     void findText(const QString& text, bool forward, bool matchCase, bool findNext);
     void stopFinding(bool clearSelection);

@@ -57,7 +57,7 @@ TEST_F(BrowserViewTest, DevToolsCallsAnswerRawJsonOrTheirError)
         const char* name;
         std::string method;
         std::optional<std::string> params;
-        std::optional<std::string> result;  // the raw text, when it is known in full
+        std::optional<std::string> result = std::nullopt;  // the raw text, when it is known in full
         int error = 0;
         std::string errorText = {};
     };

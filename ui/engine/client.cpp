@@ -19,6 +19,7 @@
 #include "core/base/raw_json.h"
 #include "ui/engine/devtools_channel.h"
 #include "ui/engine/engine.h"
+#include "ui/engine/request_block.h"
 
 namespace tavelin::engine {
 
@@ -89,6 +90,8 @@ void VXClient::createBrowser(QWidget& host)
 {
     page_ = std::make_unique<VXPage>(engine_.profile(), *this);
     engine_.trackPage(page_.get());
+    interceptor_ = std::make_unique<PageRequestInterceptor>(engine_.blockHook(), *page_);
+    page_->setUrlRequestInterceptor(interceptor_.get());
 
     auto* layout = new QVBoxLayout(&host);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -176,6 +179,7 @@ void VXClient::releaseBrowser()
     if (page_)
         page_->setDevToolsPage(nullptr);
     page_.reset();
+    interceptor_.reset();
     channel_.reset();
     frames_.clear();
     prompts_.clear();
@@ -187,6 +191,17 @@ void VXClient::load(const QString& url)
 {
     if (page_)
         page_->load(QUrl(url));
+}
+
+std::uint64_t VXClient::blockedRequestCount() const
+{
+    return interceptor_ ? interceptor_->blockedRequestCount() : 0;
+}
+
+void VXClient::startDownload(const QString& url)
+{
+    if (page_)
+        page_->download(QUrl(url));
 }
 
 void VXClient::goBack()

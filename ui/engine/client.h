@@ -26,6 +26,7 @@ class QWebEngineView;
 namespace tavelin::engine {
 
 class DevToolsChannel;
+class PageRequestInterceptor;
 class VXPage;
 
 class VXClient {
@@ -59,6 +60,9 @@ public:
     // Asks the page to close; the page's close request finishes it.
     void requestClose();
     [[nodiscard]] bool certificateValid() const { return certificateValid_; }
+    // Requests of this page the block hook cancelled; 0 without a page.
+    [[nodiscard]] std::uint64_t blockedRequestCount() const;
+    void startDownload(const QString& url);
 
     // Sends a command with a fresh id of ours; 0 when the channel failed.
     int sendCommand(const std::string& method, const std::string& paramsJSON);
@@ -91,6 +95,7 @@ private:
     QPointer<VXBrowserView> view_;
     QPointer<QWebEngineView> webView_;
     std::unique_ptr<VXPage> page_;
+    std::unique_ptr<PageRequestInterceptor> interceptor_;  // outlives page_
     std::unique_ptr<DevToolsChannel> channel_;
     QTimer readyDeadline_;
     bool reported_ = false;

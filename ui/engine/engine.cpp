@@ -21,6 +21,9 @@
 #include <QWebEngineProfile>
 
 #include "ui/engine/client.h"
+#include "ui/engine/download_bridge.h"
+#include "ui/engine/request_block.h"
+#include "ui/engine/resource_loader.h"
 
 namespace tavelin::engine {
 
@@ -166,6 +169,9 @@ VXEngine::VXEngine(int& argc, char** argv, std::shared_ptr<base::Logger> logger,
     profile_->setCachePath(storage);
     profile_->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+    blockHook_ = std::make_unique<RequestBlockHook>(base::Log(logger_, "adblock"));
+    loader_ = std::make_unique<ResourceLoader>(*profile_->cookieStore(), profile_->httpUserAgent());
+    downloads_ = std::make_unique<DownloadBridge>(*profile_);
 
     if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
         signalWriteFD.store(signalPipe_[1]);
@@ -225,6 +231,9 @@ void VXEngine::shutdown()
     for (const QPointer<QWebEnginePage>& page : std::vector(pages_))
         delete page.data();
     pages_.clear();
+    // Loads still running complete now, as failures.
+    loader_.reset();
+    downloads_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete profile_;
     profile_ = nullptr;
@@ -248,6 +257,34 @@ std::size_t VXEngine::liveViewCount() const
 {
     return static_cast<std::size_t>(
         std::count_if(liveViews_.begin(), liveViews_.end(), [](const auto& view) { return !view.isNull(); }));
+}
+
+void VXEngine::setShouldBlockHandler(VXShouldBlockHandler handler) { blockHook_->setHandler(std::move(handler)); }
+
+std::shared_ptr<const VXShouldBlockHandler> VXEngine::currentShouldBlockHandler() const
+{
+    return blockHook_->currentHandler();
+}
+
+void VXEngine::setAdblockDebugLogging(bool on) { blockHook_->setDebugLogging(on); }
+
+void VXEngine::setDownloadDelegate(std::weak_ptr<VXDownloadDelegate> delegate)
+{
+    checkMainThread();
+    if (downloads_)
+        downloads_->setDelegate(std::move(delegate));
+}
+
+std::shared_ptr<VXDownloadDelegate> VXEngine::downloadDelegate() const
+{
+    return downloads_ ? downloads_->delegate() : nullptr;
+}
+
+void VXEngine::cancelDownload(std::uint32_t identifier)
+{
+    checkMainThread();
+    if (downloads_)
+        downloads_->cancel(identifier);
 }
 
 void VXEngine::requestQuit()

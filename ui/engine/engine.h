@@ -20,6 +20,8 @@
 
 #include "core/base/log.h"
 #include "ui/engine/browser_view.h"
+#include "ui/engine/download.h"
+#include "ui/engine/resource_load.h"
 
 class QSocketNotifier;
 class QWebEngineProfile;
@@ -27,6 +29,9 @@ class QWebEnginePage;
 
 namespace tavelin::engine {
 
+class DownloadBridge;
+class RequestBlockHook;
+class ResourceLoader;
 class VXEngine;
 
 // The reply to a quit request.
@@ -122,6 +127,25 @@ public:
     // Views created and not yet finished closing, in order of creation.
     [[nodiscard]] std::size_t liveViewCount() const;
 
+    // The request-block handler asked about every request of every view's
+    // page (not about requests of no page, such as a service worker's);
+    // an empty one removes it. May be called from any thread; a request
+    // already being checked finishes with the handler it got.
+    void setShouldBlockHandler(VXShouldBlockHandler handler);
+    // The installed handler, or null; any thread.
+    [[nodiscard]] std::shared_ptr<const VXShouldBlockHandler> currentShouldBlockHandler() const;
+    // Turns the "adblock" category's timing line of every block decision on
+    // or off ("check {ns} ns blocked {url}", "check {ns} ns allowed", at
+    // debug level); off at first, and nothing is formatted while off.
+    void setAdblockDebugLogging(bool on);
+
+    // The one download delegate, held weakly; null at first.
+    void setDownloadDelegate(std::weak_ptr<VXDownloadDelegate> delegate);
+    [[nodiscard]] std::shared_ptr<VXDownloadDelegate> downloadDelegate() const;
+    // Cancels the download with that identifier once it has been reported
+    // at least once; does nothing for an unknown, ended or unreported one.
+    void cancelDownload(std::uint32_t identifier);
+
 private:
     friend class VXApplication;
     friend class VXBrowserView;
@@ -140,6 +164,9 @@ private:
     // before the profile.
     void trackPage(QWebEnginePage* page);
     QWebEngineProfile& profile() { return *profile_; }
+    const RequestBlockHook& blockHook() const { return *blockHook_; }
+    // Null once shut down.
+    ResourceLoader* resourceLoader() { return loader_.get(); }
     std::uint64_t nextPromptID() { return ++lastPromptID_; }
     const base::Log& devtoolsLog() const { return devtoolsLog_; }
 
@@ -148,6 +175,9 @@ private:
     QString dataDirectory_;
     std::unique_ptr<VXApplication> application_;
     QWebEngineProfile* profile_ = nullptr;
+    std::unique_ptr<RequestBlockHook> blockHook_;
+    std::unique_ptr<ResourceLoader> loader_;
+    std::unique_ptr<DownloadBridge> downloads_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
     int signalPipe_[2] = {-1, -1};
     std::vector<QPointer<VXBrowserView>> liveViews_;

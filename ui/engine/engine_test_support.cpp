@@ -220,6 +220,24 @@ void EngineTest::TearDown()
     engine_.reset();
 }
 
+void ServedEngineTest::SetUp()
+{
+    EngineTest::SetUp();
+    if (!inEngineChild())
+        return;
+    auto started = tavelin::test::FixtureServer::start();
+    ASSERT_TRUE(started) << started.error().message;
+    server_ = std::move(*started);
+    server_->route("/page.html", {.body = "<!doctype html><title>page</title>"});
+}
+
+VXBrowserView& ServedEngineTest::openLoadedPage(RecordingDelegate& delegate)
+{
+    VXBrowserView& view = openView(url("/page.html"), &delegate);
+    waitForLoad(view, delegate);
+    return view;
+}
+
 VXBrowserView& EngineTest::openView(const QString& url, VXBrowserViewDelegate* delegate)
 {
     auto window = std::make_unique<QWidget>();

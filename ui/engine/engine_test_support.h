@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
+#include "tests/support/fixture_server.h"
 #include "ui/engine/engine.h"
 
 namespace tavelin::engine::test {
@@ -112,6 +113,19 @@ protected:
     std::unique_ptr<VXEngine> engine_;
     std::shared_ptr<base::CaptureSink> log_;
     std::vector<std::unique_ptr<QWidget>> windows_;
+};
+
+// An engine test with a loopback fixture server of its own, routes only, a
+// plain page titled "page" at "/page.html" among them.
+class ServedEngineTest : public EngineTest {
+protected:
+    void SetUp() override;
+
+    QString url(const std::string& path) const { return QString::fromStdString(server_->url(path)); }
+    // A view of "/page.html" that has finished loading.
+    VXBrowserView& openLoadedPage(RecordingDelegate& delegate);
+
+    std::unique_ptr<tavelin::test::FixtureServer> server_;
 };
 
 }  // namespace tavelin::engine::test

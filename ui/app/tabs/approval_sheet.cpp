@@ -2,10 +2,9 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QKeySequence>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,6 +35,26 @@ QString agentDisplayName(const QString& raw)
             return QString::fromLatin1(name);
     return raw;
 }
+
+// Command-Return approves where the kind allows it; Return alone never does,
+// as no button of the sheet is a default button.
+class ApprovalDialog final : public QDialog {
+public:
+    using QDialog::QDialog;
+
+    QPushButton* quickApprove = nullptr;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (enter && (event->modifiers() & Qt::ControlModifier) && quickApprove && quickApprove->isEnabled()) {
+            quickApprove->click();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
+};
 
 QLabel* plainLabel(const QString& text, QWidget* parent)
 {
@@ -89,7 +108,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     std::shared_ptr<ApprovalSheet> sheet(new ApprovalSheet, MainThreadDeleter<ApprovalSheet>());
     sheet->completion_ = std::make_shared<Pending>(Pending{std::move(completion)});
 
-    auto* alert = new QDialog(&window);
+    auto* alert = new ApprovalDialog(&window);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     alert->setWindowTitle(QString::fromStdString(request.summary));
@@ -127,10 +146,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
         approve->setEnabled(false);
         QTimer::singleShot(approveDelay, approve, [approve] { approve->setEnabled(true); });
     } else {
-        for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-            auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | key), alert);
-            QObject::connect(shortcut, &QShortcut::activated, approve, &QPushButton::click);
-        }
+        alert->quickApprove = approve;
     }
     // Escape rejects, which counts as Deny.
     QObject::connect(approve, &QPushButton::clicked, alert, [alert] { alert->done(approveResponse); });

@@ -2,16 +2,6 @@
 
 namespace tavelin::tabs::test {
 
-void LiveTabsTest::SetUp()
-{
-    EngineTest::SetUp();
-    if (!engine::test::inEngineChild())
-        return;
-    auto started = tavelin::test::FixtureServer::start();
-    ASSERT_TRUE(started);
-    server_ = std::move(*started);
-}
-
 void LiveTabsTest::TearDown()
 {
     if (engine_) {
@@ -20,7 +10,7 @@ void LiveTabsTest::TearDown()
         EXPECT_TRUE(engine::test::waitUntil([this] { return engine_->liveViewCount() == 0; }));
         window_.reset();
     }
-    EngineTest::TearDown();
+    ServedEngineTest::TearDown();
 }
 
 TabManager::Services LiveTabsTest::services()

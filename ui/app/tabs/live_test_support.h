@@ -1,6 +1,6 @@
 #pragma once
-// For the live tests: a child engine (see ui/engine/engine_test_support.h),
-// the loopback fixture server and one plain window over engine page views.
+// For the live tests: a child engine with its loopback fixture server (see
+// ui/engine/engine_test_support.h) and one plain window over engine page views.
 
 #include <future>
 #include <memory>
@@ -8,15 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fixture_server.h"
 #include "ui/app/plain_window.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::tabs::test {
 
-class LiveTabsTest : public engine::test::EngineTest, private TabManagerDelegate {
+class LiveTabsTest : public engine::test::ServedEngineTest, private TabManagerDelegate {
 protected:
-    void SetUp() override;
     void TearDown() override;
 
     // Set before the first manager() call.
@@ -28,7 +26,6 @@ protected:
     [[nodiscard]] app::PlainWindow& window();
     [[nodiscard]] TabManager& manager() { return window().tabManager(); }
     [[nodiscard]] tavelin::test::FixtureServer& server() { return *server_; }
-    [[nodiscard]] QString url(const std::string& path) const { return QString::fromStdString(server_->url(path)); }
 
     // Waits until the tab has finished a load it started.
     [[nodiscard]] bool waitForLoad(const Tab& tab);
@@ -49,7 +46,6 @@ private:
     void tabManagerDidChangeTabs(TabManager& manager) override;
     void tabManagerDidUpdate(TabManager& manager, Tab& tab) override;
 
-    std::unique_ptr<tavelin::test::FixtureServer> server_;
     std::unique_ptr<app::PlainWindow> window_;
     std::set<TabID> loading_;
     std::set<TabID> loaded_;

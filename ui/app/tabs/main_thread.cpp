@@ -60,7 +60,8 @@ bool MainHop::runBlocking(std::function<void()> body)
     auto call = std::make_shared<Call>();
     {
         std::lock_guard lock(mutex_);
-        if (ended_)
+        // Without an application object nothing would ever run the body.
+        if (ended_ || QCoreApplication::instance() == nullptr)
             return false;
         std::erase_if(calls_, [](const std::weak_ptr<Call>& c) { return c.expired(); });
         calls_.push_back(call);

@@ -5,6 +5,7 @@
 //
 // Threads: main thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct SentCommand {
 class ScriptedPageView final : public PageView {
 public:
     explicit ScriptedPageView(QString url) : initialURL(std::move(url)) {}
+    ~ScriptedPageView() override
+    {
+        if (destroyed)
+            destroyed();
+    }
 
     QWidget& widget() override { return widget_; }
     void setDelegate(PageViewDelegate* delegate) override { delegate_ = delegate; }
@@ -49,6 +55,8 @@ public:
     bool certificate = false;
     // When set, commands are answered at once with this error (a view with no page yet).
     std::optional<engine::VXError> refuseWith;
+    // Called from the destructor.
+    std::function<void()> destroyed;
     int reloads = 0;
     int closeRequests = 0;
     std::vector<std::unique_ptr<SentCommand>> commands;

@@ -78,8 +78,8 @@ public:
     // A reload the user asked for: the user's own document stays the user's.
     void reloadForUser();
 
-    // The page's own reports after its close was asked for are still taken;
-    // the manager decides what they change. Asks the view to close.
+    // Asks the view to close; commands waiting for the page go to the view,
+    // which answers them itself. The close is reported later (pageDidClose).
     void closeBrowser();
 
     // Sends a DevTools command once the page exists: at once when it does, or

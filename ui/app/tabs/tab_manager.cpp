@@ -342,8 +342,9 @@ void TabManager::unpin(const Pin& pin)
     changedTabs();
 }
 
-void TabManager::move(const std::shared_ptr<Pin>& pin, int to)
+void TabManager::move(std::shared_ptr<Pin> pin, int to)
 {
+    // By value: the caller may pass an element of the grid, which moves below.
     checkMainThread("TabManager");
     int target = std::clamp(to, 0, static_cast<int>(pins_.size()));
     if (const auto found = std::find(pins_.begin(), pins_.end(), pin); found != pins_.end()) {

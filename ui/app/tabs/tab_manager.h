@@ -131,7 +131,7 @@ public:
     // Pins and order.
     void pin(Tab& tab, std::optional<int> at);
     void unpin(const Pin& pin);
-    void move(const std::shared_ptr<Pin>& pin, int to);
+    void move(std::shared_ptr<Pin> pin, int to);
     void move(Tab& tab, const Tab* before);
 
     // Tab state.

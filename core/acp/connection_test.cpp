@@ -1,0 +1,133 @@
+#include "core/acp/connection.h"
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/acp/session_test_agents.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::acp {
+namespace {
+
+using nlohmann::json;
+using Answer = tl::expected<json, RpcError>;
+
+base::Task<void> read_all(std::shared_ptr<Connection> connection)
+{
+    (void)co_await connection->run();
+}
+
+// A connection to `sh -c SCRIPT`, read until the test ends.
+class ConnectionTest : public ::testing::Test {
+protected:
+    void start(const std::string& script, ConnectionHandlers handlers = {})
+    {
+        auto started = Connection::start(runtime->executor(), AgentConfig{"/bin/sh", {"-c", script}, {}},
+                                         std::move(handlers));
+        ASSERT_TRUE(started) << started.error();
+        connection = started->connection;
+        process.emplace(std::move(started->process));
+        runtime->spawn(read_all(connection));
+    }
+
+    ~ConnectionTest() override
+    {
+        if (connection)
+            connection->close();
+        process.reset();  // ends the group
+    }
+
+    // Calls `on_notification` for the notification named `method` only.
+    static ConnectionHandlers on(const std::string& method, std::function<void()> call)
+    {
+        ConnectionHandlers handlers;
+        handlers.on_notification = [method, call](const std::string& name, const json&) {
+            if (name == method)
+                call();
+        };
+        return handlers;
+    }
+
+    std::unique_ptr<base::Runtime> runtime = std::move(*base::Runtime::create());
+    std::shared_ptr<Connection> connection;
+    std::optional<base::ChildProcess> process;
+};
+
+constexpr const char* answer_zero = R"('{"jsonrpc":"2.0","id":0,"result":{"ok":true}}')";
+
+TEST_F(ConnectionTest, AnAnswerIsNotHeldUpByASlowNotificationReadWithIt)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // One write, so both lines are read together.
+    start(std::string("read line; printf '%s\\n%s\\n' ") + answer_zero +
+              R"( '{"jsonrpc":"2.0","method":"slow","params":{}}'; exec cat >/dev/null)",
+          on("slow", [released] { released.wait_for(test::deadline); }));
+    std::optional<Answer> answer =
+        runtime->block_on(base::with_timeout(connection->request("ask", json::object()), test::deadline));
+    release.set_value();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(**answer, (json{{"ok", true}}));
+}
+
+// Asks, then sends "go" and blocks its thread until the agent's answer to
+// "go" has been read: true when it was.
+base::Task<bool> ask_then_block(Connection& connection, std::shared_future<void> read_later)
+{
+    Answer answer = co_await connection.request("ask", json::object());
+    if (!answer)
+        co_return false;
+    (void)connection.notify("go", json::object());
+    co_return read_later.wait_for(test::deadline) == std::future_status::ready;
+}
+
+TEST_F(ConnectionTest, ARequestResumedByReadingDoesNotHoldUpReading)
+{
+    std::promise<void> later;
+    start(std::string("read line; printf '%s\\n' ") + answer_zero +
+              R"(; read line; printf '%s\n' '{"jsonrpc":"2.0","method":"later","params":{}}'; exec cat >/dev/null)",
+          on("later", [&later] { later.set_value(); }));
+    EXPECT_TRUE(runtime->block_on(ask_then_block(*connection, later.get_future().share())));
+}
+
+base::Task<Answer> send_big_then_ask(Connection& connection, const json& big)
+{
+    (void)connection.notify("big", big);
+    co_return co_await connection.request("small", json::object());
+}
+
+TEST_F(ConnectionTest, ALineLongerThanThePipeTakesIsWrittenWholeAndInOrder)
+{
+    tavelin::test::TempDir dir;
+    std::string received = (dir.path() / "received").string();
+    start("head -n 2 > '" + received + "'; printf '%s\\n' " + answer_zero + "; exec cat >/dev/null");
+    json big = {{"text", std::string(4 * 1024 * 1024, 'x')}};
+    Answer answer = runtime->block_on(send_big_then_ask(*connection, big));
+    ASSERT_TRUE(answer) << answer.error().message;
+    std::ifstream in(received);
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (json{{"jsonrpc", "2.0"}, {"method", "big"}, {"params", big}}));
+    EXPECT_EQ(lines[1], (json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "small"}, {"params", json::object()}}));
+}
+
+TEST_F(ConnectionTest, ANotificationFromOutsideTheRuntimeToAClosedInputDoesNotRaiseSigpipe)
+{
+    std::promise<void> closed;
+    start(R"(exec 0<&-; printf '%s\n' '{"jsonrpc":"2.0","method":"closed","params":{}}'; exec sleep 60)",
+          on("closed", [&closed] { closed.set_value(); }));
+    ASSERT_EQ(closed.get_future().wait_for(test::deadline), std::future_status::ready);
+    // SIGPIPE is not blocked on this thread: writing here would end the test.
+    EXPECT_TRUE(connection->notify("after", json::object()));
+    EXPECT_TRUE(connection->notify("again", json::object()));
+}
+
+}  // namespace
+}  // namespace tavelin::acp

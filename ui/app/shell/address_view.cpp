@@ -1,0 +1,249 @@
+#include "ui/app/shell/address_view.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEnterEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include "ui/app/shell/main_thread.h"
+#include "ui/app/shell/symbol_icons.h"
+
+namespace tavelin::shell {
+
+// A one-line plain-text label that cuts its text at the tail to fit, and
+// asks for the room of the whole text.
+class ElidedLabel final : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent) : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+
+    void setFullText(const QString& text)
+    {
+        full_ = text;
+        elide();
+        updateGeometry();
+    }
+    [[nodiscard]] const QString& fullText() const { return full_; }
+
+    [[nodiscard]] QSize sizeHint() const override
+    {
+        return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()};
+    }
+    [[nodiscard]] QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
+
+    QString full_;
+};
+
+// A small spinning arc, drawn only while it spins.
+class Spinner final : public QWidget {
+public:
+    explicit Spinner(QWidget* parent) : QWidget(parent)
+    {
+        setFixedSize(14, 14);
+        timer_.setInterval(80);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 30) % 360;
+            update();
+        });
+        hide();
+    }
+
+    void setSpinning(bool spinning)
+    {
+        setVisible(spinning);
+        spinning ? timer_.start() : timer_.stop();
+    }
+    [[nodiscard]] bool spinning() const { return timer_.isActive(); }
+    void setColor(const QColor& color)
+    {
+        color_ = color;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(color_, 2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(rect().adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
+    }
+
+private:
+    QTimer timer_;
+    int angle_ = 0;
+    QColor color_;
+};
+
+namespace {
+
+// Assistive technology sees the address view as a button whose press is a
+// click.
+class AccessibleAddressView final : public QAccessibleWidget {
+public:
+    explicit AccessibleAddressView(AddressView& view) : QAccessibleWidget(&view, QAccessible::Button) {}
+
+    [[nodiscard]] QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override
+    {
+        auto* view = static_cast<AddressView*>(widget());
+        if (name == pressAction() && view->onClick)
+            view->onClick();
+    }
+};
+
+QAccessibleInterface* accessibleAddressView(const QString&, QObject* object)
+{
+    if (auto* view = dynamic_cast<AddressView*>(object))
+        return new AccessibleAddressView(*view);
+    return nullptr;
+}
+
+}  // namespace
+
+AddressView::AddressView(QWidget* parent) : QWidget(parent)
+{
+    checkMainThread("AddressView");
+    setFixedHeight(26);
+    setAttribute(Qt::WA_Hover);
+    // Qt keeps one table of accessibility factories for the process.
+    static const bool accessible = [] {
+        QAccessible::installFactory(accessibleAddressView);
+        return true;
+    }();
+    Q_UNUSED(accessible);
+
+    status_ = new QLabel(this);
+    status_->setFixedSize(14, 14);
+    spinner_ = new Spinner(this);
+    domain_ = new ElidedLabel(this);
+    divider_ = new QFrame(this);
+    divider_->setFrameShape(QFrame::VLine);
+    divider_->setFixedSize(1, 14);
+    divider_->setForegroundRole(QPalette::Mid);
+    title_ = new ElidedLabel(this);
+    QFont font = domain_->font();
+    font.setPointSize(13);
+    domain_->setFont(font);
+    title_->setFont(font);
+    // The title gives way before the domain.
+    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 0, 8, 0);
+    row->setSpacing(0);
+    // The spinner takes the icon's place.
+    auto* icon = new QWidget(this);
+    icon->setFixedSize(14, 14);
+    status_->setParent(icon);
+    spinner_->setParent(icon);
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+    row->addSpacing(6);
+    row->addWidget(domain_, 0, Qt::AlignVCenter);
+    row->addSpacing(8);
+    row->addWidget(divider_, 0, Qt::AlignVCenter);
+    row->addSpacing(8);
+    row->addWidget(title_, 1, Qt::AlignVCenter);
+}
+
+AddressView::~AddressView() = default;
+
+QLabel& AddressView::status() const { return *status_; }
+QWidget& AddressView::spinner() const { return *spinner_; }
+QLabel& AddressView::domain() const { return *domain_; }
+QLabel& AddressView::title() const { return *title_; }
+
+void AddressView::show(const NavigationState& state, const QColor& foreground, const QColor& secondary)
+{
+    checkMainThread("AddressView::show");
+    content_ = addressContent(state);
+    domain_->setFullText(content_.domain);
+    title_->setFullText(content_.title);
+    QPalette domainPalette = domain_->palette();
+    domainPalette.setColor(QPalette::WindowText, content_.domainInForeground ? foreground : secondary);
+    domain_->setPalette(domainPalette);
+    QPalette titlePalette = title_->palette();
+    titlePalette.setColor(QPalette::WindowText, secondary);
+    title_->setPalette(titlePalette);
+    const QIcon icon = tintedIcon(applySymbol(*status_, content_.symbol), foreground, 11);
+    status_->setPixmap(icon.pixmap(11, 11));
+    status_->setAccessibleName(content_.symbolDescription);
+    status_->setToolTip(content_.symbolDescription);
+    divider_->setVisible(!content_.dividerHidden);
+    spinner_->setColor(foreground);
+    spinner_->setSpinning(content_.spinning);
+    status_->setVisible(!content_.spinning);
+    setToolTip(content_.toolTip.isEmpty() ? QString() : Qt::convertFromPlainText(content_.toolTip));
+    setAccessibleName(content_.accessibleName);
+    updateGeometry();
+}
+
+QSize AddressView::sizeHint() const
+{
+    int width = 8 + 14 + 6 + domain_->sizeHint().width() + 8;
+    if (divider_->isVisibleTo(this))
+        width += 8 + 1 + 8 + title_->sizeHint().width();
+    return {width, 26};
+}
+
+void AddressView::enterEvent(QEnterEvent* event)
+{
+    hovered_ = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void AddressView::leaveEvent(QEvent* event)
+{
+    hovered_ = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void AddressView::mousePressEvent(QMouseEvent* event)
+{
+    // Taken here, so a click on the address never drags the window.
+    event->accept();
+}
+
+void AddressView::mouseReleaseEvent(QMouseEvent* event)
+{
+    hovered_ = false;
+    update();
+    event->accept();
+    if (rect().contains(event->position().toPoint()) && onClick)
+        onClick();
+}
+
+void AddressView::paintEvent(QPaintEvent*)
+{
+    if (!hovered_)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::WindowText);
+    fill.setAlphaF(0.07f);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(rect(), 7, 7);
+}
+
+}  // namespace tavelin::shell

@@ -1,0 +1,75 @@
+#pragma once
+// Where the main menu's commands go: text commands to the focused text
+// widget, browser-window commands to the active window's controller, window
+// commands to the active window, application commands to the router itself,
+// and the rest to the application delegate. A command nobody answers is
+// disabled, and a disabled item's key does nothing, so every item is
+// validated before a menu shows, whenever the focus or the active window
+// changes, and whenever a window controller reports a change of its state.
+//
+// Threads: main thread only.
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+#include "ui/app/shell/menu_action.h"
+#include "ui/app/shell/window_commands.h"
+
+class QAction;
+class QWidget;
+
+namespace tavelin::shell {
+
+class MainMenu;
+
+// A browser window's side: its controller.
+class WindowCommandTarget {
+public:
+    virtual ~WindowCommandTarget() = default;
+    [[nodiscard]] virtual WindowSnapshot snapshot() const = 0;
+    // Only called for browser-window commands the snapshot enables.
+    virtual void perform(MenuAction action, int tag) = 0;
+};
+
+// The application delegate's side.
+class ApplicationCommandTarget {
+public:
+    virtual ~ApplicationCommandTarget() = default;
+    // False disables the command's items.
+    [[nodiscard]] virtual bool canPerform(MenuAction action) const = 0;
+    virtual void perform(MenuAction action) = 0;
+};
+
+class CommandRouter final : public QObject {
+public:
+    // Borrows both, which must outlive the router; `delegate` may be null
+    // (its commands are then disabled).
+    CommandRouter(const MainMenu& menu, ApplicationCommandTarget* delegate);
+    ~CommandRouter() override;
+
+    // `window` is a browser window answered by `target` while it is the
+    // active window. Both must stay until unregistered.
+    void registerWindow(QWidget& window, WindowCommandTarget& target);
+    void unregisterWindow(QWidget& window);
+
+    // Sets every item's enabled state and live title from the current focus,
+    // active window and states.
+    void validate();
+    // A window controller's state changed (tabs, loading, panel).
+    void windowStateChanged() { validate(); }
+
+    // How `action` with `tag` would be answered now.
+    [[nodiscard]] MenuItemState stateOf(MenuAction action, int tag) const;
+    // Sends `action` to its responder when it is enabled now.
+    void perform(MenuAction action, int tag);
+
+private:
+    [[nodiscard]] WindowCommandTarget* activeBrowserWindow() const;
+
+    const MainMenu& menu_;
+    ApplicationCommandTarget* delegate_;
+    QHash<QWidget*, WindowCommandTarget*> windows_;
+};
+
+}  // namespace tavelin::shell

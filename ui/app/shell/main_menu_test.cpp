@@ -1,0 +1,414 @@
+// The menu bar item by item, and the router that enables and answers its
+// items, in real windows on the offscreen platform.
+
+#include "ui/app/shell/main_menu.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ui/app/shell/command_router.h"
+
+namespace tavelin::shell {
+namespace {
+
+// One row of a menu: a separator has no title.
+struct Row {
+    const char* title;
+    const char* action = "";
+    const char* keys = "";
+    int tag = 0;
+};
+
+constexpr Row separator{nullptr};
+
+std::string describe(const QAction& action)
+{
+    if (action.isSeparator())
+        return "---";
+    QStringList keys;
+    for (const QKeySequence& key : action.shortcuts())
+        keys << key.toString(QKeySequence::PortableText);
+    return action.text().toStdString() + " | " + action.objectName().toStdString() + " | " +
+           keys.join(QStringLiteral(", ")).toStdString() + " | " + std::to_string(action.data().toInt());
+}
+
+std::string describe(const Row& row)
+{
+    if (!row.title)
+        return "---";
+    return std::string(row.title) + " | " + row.action + " | " + row.keys + " | " + std::to_string(row.tag);
+}
+
+void expectRows(const QMenu& menu, const std::vector<Row>& rows)
+{
+    SCOPED_TRACE(menu.title().toStdString());
+    std::vector<std::string> got;
+    for (const QAction* action : menu.actions())
+        got.push_back(describe(*action));
+    std::vector<std::string> expected;
+    for (const Row& row : rows)
+        expected.push_back(describe(row));
+    EXPECT_EQ(got, expected);
+}
+
+class MainMenuTest : public ::testing::Test {
+protected:
+    QAction checkForUpdates{QStringLiteral("Check for Updates\u2026")};
+    QMenu bookmarks{QStringLiteral("Bookmarks")};
+    std::unique_ptr<MainMenu> menu = MainMenu::make(checkForUpdates, &bookmarks);
+};
+
+TEST_F(MainMenuTest, BarHoldsTheMenusInOrder)
+{
+    QStringList titles;
+    for (const QMenu* m : menu->menus())
+        titles << m->title();
+    EXPECT_EQ(titles, (QStringList{"tavelin", "File", "Edit", "View", "History", "Bookmarks", "Window", "Help"}));
+    EXPECT_EQ(menu->menus()[5], &bookmarks);
+    EXPECT_TRUE(menu->helpMenu().actions().isEmpty());
+
+    QMenuBar bar;
+    menu->attach(bar);
+    QStringList barTitles;
+    for (const QAction* item : bar.actions()) {
+        barTitles << item->text();
+        EXPECT_TRUE(item->menu());
+        EXPECT_TRUE(item->shortcut().isEmpty());
+    }
+    EXPECT_EQ(barTitles, titles);
+
+    QAction lone{QStringLiteral("Check for Updates\u2026")};
+    const auto withoutBookmarks = MainMenu::make(lone, nullptr);
+    EXPECT_EQ(withoutBookmarks->menus().size(), 7u);
+    EXPECT_EQ(withoutBookmarks->menus()[5]->title(), QStringLiteral("Window"));
+}
+
+TEST_F(MainMenuTest, ApplicationMenu)
+{
+    expectRows(menu->applicationMenu(), {
+        {"About tavelin", "orderFrontStandardAboutPanel"},
+        {"Check for Updates\u2026"},
+        separator,
+        {"Settings\u2026", "showSettings", "Ctrl+,"},
+        separator,
+        {"Services"},
+        separator,
+        {"Hide tavelin", "hide", "Ctrl+H"},
+        {"Hide Others", "hideOtherApplications", "Ctrl+Alt+H"},
+        {"Show All", "unhideAllApplications"},
+        separator,
+        {"Quit tavelin", "terminate", "Ctrl+Q"},
+    });
+    // The caller's item is added as it is.
+    EXPECT_EQ(menu->applicationMenu().actions()[1], &checkForUpdates);
+    EXPECT_EQ(menu->servicesMenu().title(), QStringLiteral("Services"));
+    EXPECT_FALSE(menu->servicesMenu().menuAction()->isEnabled());
+}
+
+TEST_F(MainMenuTest, FileEditFindViewAndHistoryMenus)
+{
+    expectRows(*menu->menus()[1], {
+        {"New Tab", "newTab", "Ctrl+T"},
+        {"New Chat", "newAgentTab", "Ctrl+Shift+T"},
+        {"Open Location\u2026", "openLocation", "Ctrl+L"},
+        separator,
+        {"Close Tab", "closeTab", "Ctrl+W"},
+        {"Close Window", "performClose", "Ctrl+Shift+W"},
+    });
+    const QMenu& edit = *menu->menus()[2];
+    expectRows(edit, {
+        {"Undo", "undo", "Ctrl+Z"},
+        {"Redo", "redo", "Ctrl+Shift+Z"},
+        separator,
+        {"Cut", "cut", "Ctrl+X"},
+        {"Copy", "copy", "Ctrl+C"},
+        {"Paste", "paste", "Ctrl+V"},
+        {"Paste and Match Style", "pasteAsPlainText", "Ctrl+Alt+Shift+V"},
+        {"Delete", "delete"},
+        {"Select All", "selectAll", "Ctrl+A"},
+        separator,
+        {"Find"},
+    });
+    ASSERT_TRUE(edit.actions().last()->menu());
+    expectRows(*edit.actions().last()->menu(), {
+        {"Find\u2026", "showFindBar", "Ctrl+F"},
+        {"Find Next", "findNext", "Ctrl+G"},
+        {"Find Previous", "findPrevious", "Ctrl+Shift+G"},
+    });
+    expectRows(*menu->menus()[3], {
+        {"Toggle Sidebar", "toggleSidebar", "Meta+Ctrl+S"},
+        {"Show Chat Panel", "toggleAgentPane", "Meta+Ctrl+I"},
+        {"Ask About This Page", "askAboutPage", "Ctrl+E"},
+        {"Show Downloads", "toggleDownloads", "Ctrl+Alt+L"},
+        separator,
+        {"Reload Page", "reloadPage", "Ctrl+R"},
+        {"Stop", "stopLoading", "Ctrl+."},
+        separator,
+        {"Enter Full Screen", "toggleFullScreen", "Meta+Ctrl+F"},
+    });
+    expectRows(*menu->menus()[4], {
+        {"Back", "goBack", "Ctrl+["},
+        {"Forward", "goForward", "Ctrl+]"},
+        separator,
+        {"Show All History", "showHistory", "Ctrl+Y"},
+    });
+}
+
+TEST_F(MainMenuTest, WindowMenuWithTabItemsAndNoSeparatorBeforeThem)
+{
+    expectRows(menu->windowMenu(), {
+        {"Minimize", "performMiniaturize", "Ctrl+M"},
+        {"Zoom", "performZoom"},
+        separator,
+        {"Show Previous Tab", "selectPreviousTab", "Ctrl+Shift+[, Ctrl+Shift+{"},
+        {"Show Next Tab", "selectNextTab", "Ctrl+Shift+], Ctrl+Shift+}"},
+        {"Tab 1", "selectTabByNumber", "Ctrl+1", 1},
+        {"Tab 2", "selectTabByNumber", "Ctrl+2", 2},
+        {"Tab 3", "selectTabByNumber", "Ctrl+3", 3},
+        {"Tab 4", "selectTabByNumber", "Ctrl+4", 4},
+        {"Tab 5", "selectTabByNumber", "Ctrl+5", 5},
+        {"Tab 6", "selectTabByNumber", "Ctrl+6", 6},
+        {"Tab 7", "selectTabByNumber", "Ctrl+7", 7},
+        {"Tab 8", "selectTabByNumber", "Ctrl+8", 8},
+        {"Last Tab", "selectTabByNumber", "Ctrl+9", 9},
+        separator,
+        {"Bring All to Front", "arrangeInFront"},
+    });
+}
+
+TEST_F(MainMenuTest, WindowListFollowsBringAllToFrontWithPlainTitles)
+{
+    QMainWindow first;
+    first.setWindowTitle(QStringLiteral("Fish & Chips"));
+    first.show();
+    QMainWindow second;
+    second.setWindowTitle(QStringLiteral("Second"));
+    second.show();
+    QMainWindow hidden;
+    hidden.setWindowTitle(QStringLiteral("Hidden"));
+
+    for (int showing = 0; showing < 2; ++showing) {
+        SCOPED_TRACE(showing);
+        menu->refreshWindowList();
+        const QList<QAction*> actions = menu->windowMenu().actions();
+        qsizetype bringAll = actions.size() - 1;
+        while (bringAll >= 0 && actions[bringAll]->objectName() != QLatin1String("arrangeInFront"))
+            --bringAll;
+        ASSERT_EQ(actions.size(), bringAll + 4) << "a separator and two windows";
+        EXPECT_TRUE(actions[bringAll + 1]->isSeparator());
+        QStringList listed;
+        for (qsizetype i = bringAll + 2; i < actions.size(); ++i)
+            listed << actions[i]->text();
+        EXPECT_EQ(listed, (QStringList{"Fish && Chips", "Second"}));
+    }
+
+    // An entry brings its window back to the front, minimised or not.
+    second.showMinimized();
+    menu->refreshWindowList();
+    QAction* entry = menu->windowMenu().actions().last();
+    ASSERT_EQ(entry->text(), QStringLiteral("Second"));
+    entry->trigger();
+    EXPECT_FALSE(second.isMinimized());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &second; }, 20000));
+    menu->refreshWindowList();
+    EXPECT_TRUE(menu->windowMenu().actions().last()->isChecked());
+    EXPECT_FALSE(menu->windowMenu().actions()[menu->windowMenu().actions().size() - 2]->isChecked());
+}
+
+// A browser window's controller as the router sees it: a snapshot and the
+// commands it was sent.
+class RecordingWindow : public WindowCommandTarget {
+public:
+    WindowSnapshot state;
+    std::vector<std::pair<MenuAction, int>> performed;
+
+    WindowSnapshot snapshot() const override { return state; }
+    void perform(MenuAction action, int tag) override { performed.emplace_back(action, tag); }
+};
+
+class RecordingDelegate : public ApplicationCommandTarget {
+public:
+    std::vector<MenuAction> answers;
+    std::vector<MenuAction> performed;
+
+    bool canPerform(MenuAction action) const override
+    {
+        return std::find(answers.begin(), answers.end(), action) != answers.end();
+    }
+    void perform(MenuAction action) override { performed.push_back(action); }
+};
+
+QAction& actionNamed(const MainMenu& menu, const char* name, int tag = 0)
+{
+    for (QAction* action : menu.commandActions())
+        if (action->objectName() == QLatin1String(name) && action->data().toInt() == tag)
+            return *action;
+    ADD_FAILURE() << "no item " << name;
+    static QAction none;
+    return none;
+}
+
+class CommandRouterTest : public MainMenuTest {
+protected:
+    void SetUp() override
+    {
+        delegate.answers = {MenuAction::terminate};
+        window.setWindowTitle(QStringLiteral("Browser"));
+        menu->attach(*window.menuBar());
+        window.setCentralWidget(field);
+        window.resize(640, 480);
+        browser.state = {.primary = true,
+                         .tabCount = 3,
+                         .activeTab = ActiveTabSnapshot{.page = true, .hasEngineView = true, .urlEmpty = false},
+                         .agentPanelCollapsed = true};
+        router.registerWindow(window, browser);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 20000));
+        field->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }, 20000));
+    }
+
+    void TearDown() override { router.unregisterWindow(window); }
+
+    RecordingDelegate delegate;
+    CommandRouter router{*menu, &delegate};
+    RecordingWindow browser;
+    QMainWindow window;
+    QLineEdit* field = new QLineEdit;
+};
+
+TEST_F(CommandRouterTest, TabKeysFollowValidation)
+{
+    QTest::keyClick(field, Qt::Key_9, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_4, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(browser.performed,
+              (std::vector<std::pair<MenuAction, int>>{{MenuAction::selectTabByNumber, 9},
+                                                       {MenuAction::selectTabByNumber, 2}}));
+    EXPECT_FALSE(actionNamed(*menu, "selectTabByNumber", 4).isEnabled());
+    EXPECT_TRUE(actionNamed(*menu, "selectTabByNumber", 3).isEnabled());
+}
+
+TEST_F(CommandRouterTest, BothBracketFormsCycleTabs)
+{
+    QTest::keyClick(field, Qt::Key_BraceLeft, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_BracketLeft, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_BraceRight, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_BracketRight, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(browser.performed, (std::vector<std::pair<MenuAction, int>>{{MenuAction::selectPreviousTab, 0},
+                                                                          {MenuAction::selectPreviousTab, 0},
+                                                                          {MenuAction::selectNextTab, 0},
+                                                                          {MenuAction::selectNextTab, 0}}));
+}
+
+TEST_F(CommandRouterTest, AStateChangeRevalidatesTheKeys)
+{
+    browser.state.tabCount = 1;
+    router.windowStateChanged();
+    QTest::keyClick(field, Qt::Key_BracketLeft, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_2, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_9, Qt::ControlModifier);
+    EXPECT_EQ(browser.performed, (std::vector<std::pair<MenuAction, int>>{{MenuAction::selectTabByNumber, 9}}));
+
+    browser.state.activeTab.reset();
+    browser.state.tabCount = 0;
+    router.windowStateChanged();
+    for (const char* name : {"goBack", "reloadPage", "showFindBar", "stopLoading", "askAboutPage", "selectNextTab"})
+        EXPECT_FALSE(actionNamed(*menu, name).isEnabled()) << name;
+    EXPECT_TRUE(actionNamed(*menu, "newTab").isEnabled());
+}
+
+TEST_F(CommandRouterTest, TheChatPanelItemIsRetitledWhenTheMenuOpens)
+{
+    QAction& item = actionNamed(*menu, "toggleAgentPane");
+    EXPECT_EQ(item.text(), QStringLiteral("Show Chat Panel"));
+    browser.state.agentPanelCollapsed = false;
+    QMenu& view = *menu->menus()[3];
+    emit view.aboutToShow();
+    EXPECT_EQ(item.text(), QStringLiteral("Hide Chat Panel"));
+    item.setText(QStringLiteral("Show Chat Panel"));
+    emit view.aboutToShow();
+    EXPECT_EQ(item.text(), QStringLiteral("Hide Chat Panel"));
+}
+
+TEST_F(CommandRouterTest, CopyInAFocusedTextFieldCopiesItsSelection)
+{
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    field->setText(QStringLiteral("hello world"));
+    field->setSelection(6, 5);
+    router.validate();
+    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("world"));
+
+    // The menu item does the same through the router.
+    field->setSelection(0, 5);
+    router.validate();
+    QAction& copy = actionNamed(*menu, "copy");
+    ASSERT_TRUE(copy.isEnabled());
+    copy.trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("hello"));
+
+    field->deselect();
+    router.validate();
+    EXPECT_FALSE(copy.isEnabled());
+    EXPECT_FALSE(actionNamed(*menu, "cut").isEnabled());
+    EXPECT_TRUE(actionNamed(*menu, "paste").isEnabled());
+    EXPECT_TRUE(actionNamed(*menu, "selectAll").isEnabled());
+    actionNamed(*menu, "selectAll").trigger();
+    EXPECT_EQ(field->selectedText(), QStringLiteral("hello world"));
+    actionNamed(*menu, "cut").trigger();
+    EXPECT_EQ(field->text(), QString());
+    actionNamed(*menu, "undo").trigger();
+    EXPECT_EQ(field->text(), QStringLiteral("hello world"));
+
+    field->setEchoMode(QLineEdit::Password);
+    field->selectAll();
+    router.validate();
+    EXPECT_FALSE(copy.isEnabled()) << "a password never reaches the clipboard";
+}
+
+TEST_F(CommandRouterTest, WithoutATextFocusOrBrowserWindowCommandsAreDisabled)
+{
+    QMainWindow settings;
+    settings.setWindowTitle(QStringLiteral("Settings"));
+    settings.show();
+    settings.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &settings; }, 20000));
+    router.validate();
+    for (const char* name : {"newTab", "closeTab", "selectNextTab", "toggleAgentPane", "copy", "paste"})
+        EXPECT_FALSE(actionNamed(*menu, name).isEnabled()) << name;
+    for (const char* name : {"performClose", "performMiniaturize", "performZoom", "hide", "arrangeInFront"})
+        EXPECT_TRUE(actionNamed(*menu, name).isEnabled()) << name;
+}
+
+TEST_F(CommandRouterTest, DelegateCommandsNeedTheDelegatesAnswer)
+{
+    EXPECT_TRUE(actionNamed(*menu, "terminate").isEnabled());
+    for (const char* name : {"orderFrontStandardAboutPanel", "showSettings", "showHistory", "hideOtherApplications",
+                             "unhideAllApplications"})
+        EXPECT_FALSE(actionNamed(*menu, name).isEnabled()) << name;
+    QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(delegate.performed, (std::vector<MenuAction>{MenuAction::terminate}));
+
+    CommandRouter alone(*menu, nullptr);
+    EXPECT_FALSE(alone.stateOf(MenuAction::terminate, 0).enabled);
+}
+
+TEST_F(CommandRouterTest, WindowCommandsActOnTheActiveWindow)
+{
+    QTest::keyClick(field, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }, 20000));
+}
+
+}  // namespace
+}  // namespace tavelin::shell

@@ -1,0 +1,119 @@
+#include "ui/app/shell/symbol_icons.h"
+
+#include <QPainter>
+#include <QPixmap>
+#include <QWidget>
+
+#include "ui/app/shell/main_thread.h"
+
+namespace tavelin::shell {
+
+namespace {
+
+struct SymbolNames {
+    const char* symbol;
+    QStringList names;
+};
+
+// Symbolic names first: they match the window's monochrome look where the
+// theme can draw them; the full-colour names behind them exist as bitmaps
+// where no SVG support is installed.
+const SymbolNames& entry(const QString& symbol)
+{
+    static const SymbolNames table[] = {
+        {"chevron.left", {"go-previous-symbolic", "go-previous"}},
+        {"chevron.right", {"go-next-symbolic", "go-next"}},
+        {"sidebar.left", {"sidebar-show-symbolic", "view-dual-symbolic"}},
+        {"sidebar.right", {"sidebar-show-right-symbolic", "view-dual-symbolic"}},
+        {"arrow.clockwise", {"view-refresh-symbolic", "view-refresh"}},
+        {"xmark", {"process-stop-symbolic", "process-stop"}},
+        {"bubble.left", {"user-available-symbolic", "user-available"}},
+        {"lock.fill", {"channel-secure-symbolic", "security-high"}},
+        {"exclamationmark.triangle", {"dialog-warning-symbolic", "dialog-warning"}},
+        {"magnifyingglass", {"edit-find-symbolic", "edit-find"}},
+        {"arrow.down.circle", {"folder-download-symbolic", "folder-download"}},
+        {"globe", {"web-browser-symbolic", "web-browser"}},
+        {"clock", {"document-open-recent-symbolic", "document-open-recent"}},
+        {"star", {"starred-symbolic", "starred"}},
+    };
+    static const SymbolNames unknown{"", {}};
+    for (const SymbolNames& candidate : table)
+        if (symbol == QLatin1String(candidate.symbol))
+            return candidate;
+    return unknown;
+}
+
+// A window outline with one side pane marked, for the sidebar symbols, which
+// Adwaita ships only as SVG: drawn here when no theme icon loads.
+QIcon drawnSidebar(bool left)
+{
+    QIcon icon;
+    for (const int side : {16, 32}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal unit = side / 16.0;
+        painter.setPen(QPen(Qt::black, 1.2 * unit));
+        const QRectF frame(1.5 * unit, 2.5 * unit, 13 * unit, 11 * unit);
+        painter.drawRoundedRect(frame, 2 * unit, 2 * unit);
+        const qreal x = left ? frame.left() + 4.5 * unit : frame.right() - 4.5 * unit;
+        painter.drawLine(QPointF(x, frame.top()), QPointF(x, frame.bottom()));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+}  // namespace
+
+void prepareSymbolIcons()
+{
+    checkMainThread("prepareSymbolIcons");
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    QStringList paths = QIcon::themeSearchPaths();
+    const QString system = QStringLiteral("/usr/share/icons");
+    if (!paths.contains(system)) {
+        paths << system;
+        QIcon::setThemeSearchPaths(paths);
+    }
+}
+
+QStringList freedesktopNames(const QString& symbol) { return entry(symbol).names; }
+
+QIcon symbolIcon(const QString& symbol)
+{
+    checkMainThread("symbolIcon");
+    for (const QString& name : entry(symbol).names)
+        if (QIcon::hasThemeIcon(name))
+            return QIcon::fromTheme(name);
+    if (symbol == QLatin1String("sidebar.left") || symbol == QLatin1String("sidebar.right"))
+        return drawnSidebar(symbol == QLatin1String("sidebar.left"));
+    return {};
+}
+
+QIcon tintedIcon(const QIcon& icon, const QColor& color, int size)
+{
+    if (icon.isNull())
+        return icon;
+    QIcon tinted;
+    for (const int side : {size, size * 2}) {
+        QPixmap pixmap = icon.pixmap(side, side);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        tinted.addPixmap(pixmap);
+    }
+    return tinted;
+}
+
+QIcon applySymbol(QWidget& widget, const QString& symbol)
+{
+    widget.setProperty(symbolProperty, symbol);
+    return symbolIcon(symbol);
+}
+
+}  // namespace tavelin::shell

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
@@ -301,5 +301,50 @@ describe('the scripted agent through tavelin-apphost', () => {
     const coreTexts = core.filter((line) => line.event === 'message_chunk').map((line) => line.text);
     assert.equal(coreTexts[0], texts[0].replace(/\d+/, String(JSON.parse(coreTexts[0]).tab)));
     assert.equal(coreTexts[1], texts[1]);
+  });
+});
+
+describe('tavelin itself', () => {
+  test('serves the core on its data directory and quits on SIGTERM, its socket gone', async () => {
+    const home = mkdtempSync('/tmp/tvl-app-');
+    try {
+      const environment = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
+      for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
+        environment[name] = join(home, name);
+        mkdirSync(environment[name], { mode: 0o700 });
+      }
+      const socket = join(home, 'data', 'tavelin', 'mcp.sock');
+      // An address of its own, so no start page loads from the network.
+      const child = spawn(join(binDir, 'tavelin'), ['data:text/html,<title>Mine</title>'], {
+        stdio: ['ignore', 'ignore', 'pipe'],
+        env: environment,
+      });
+      let stderr = '';
+      child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+      const exited = once(child, 'exit');
+      await waitUntil(() => existsSync(socket) || child.exitCode !== null, 'the core to serve', 60_000);
+      assert.ok(existsSync(socket), `tavelin stderr: ${stderr}`);
+
+      const user = await connectAgent({ socket });
+      try {
+        const tabs = JSON.parse(await callOk(user, 'tabs_list'));
+        assert.deepEqual(
+          tabs.map(({ url, active, owner }) => ({ url: decodeURIComponent(url), active, owner })),
+          [{ url: 'data:text/html,<title>Mine</title>', active: true, owner: null }],
+        );
+      } finally {
+        await user.close();
+      }
+
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
+      const [code, signal] = await exited;
+      clearTimeout(timer);
+      assert.equal(signal, null, `tavelin stderr: ${stderr}`);
+      assert.equal(code, 0, `tavelin stderr: ${stderr}`);
+      assert.ok(!existsSync(socket));
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });

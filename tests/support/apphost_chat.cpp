@@ -9,20 +9,6 @@
 
 namespace tavelin::test {
 
-std::optional<bindings::FfiAgentKind> agentKindNamed(const std::string& name)
-{
-    using bindings::FfiAgentKind;
-    if (name == "claude")
-        return FfiAgentKind::Claude;
-    if (name == "codex")
-        return FfiAgentKind::Codex;
-    if (name == "copilot")
-        return FfiAgentKind::Copilot;
-    if (name == "grok")
-        return FfiAgentKind::Grok;
-    return std::nullopt;
-}
-
 AppHostChat::AppHostChat(LinePrinter& out, ChatOptions options) : out_(out), options_(std::move(options))
 {
     if (::pipe2(wake_, O_CLOEXEC) != 0)

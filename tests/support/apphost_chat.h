@@ -56,7 +56,4 @@ private:
     std::shared_ptr<bindings::AgentHandle> agent_;  // guarded by mutex_
 };
 
-// The agent kind of a command-line name ("claude", "codex", "copilot", "grok").
-[[nodiscard]] std::optional<bindings::FfiAgentKind> agentKindNamed(const std::string& name);
-
 }  // namespace tavelin::test

@@ -65,7 +65,7 @@ std::optional<Options> parse(int argc, char** argv)
         if (argument == "--data-dir" && hasValue) {
             options.dataDirectory = argv[++i];
         } else if (argument == "--agent" && hasValue) {
-            options.chat.agent = test::agentKindNamed(argv[++i]);
+            options.chat.agent = test::agent_kind_named(argv[++i]);
             if (!options.chat.agent)
                 return std::nullopt;
         } else if (argument == "--model" && hasValue) {

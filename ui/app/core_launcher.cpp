@@ -19,9 +19,12 @@ CoreLocations CoreLocations::of(const QString& dataDirectory, const QString& exe
 }
 
 CoreStart CoreLauncher::start(std::shared_ptr<tabs::BrowserDriving> driver, std::shared_ptr<AgentSinks> sinks,
-                              const CoreLocations& locations, base::Log log)
+                              const CoreLocations& locations, base::Log log,
+                              std::weak_ptr<bindings::FfiBrowserDriver>* watch)
 {
     auto adapter = std::make_shared<CoreDriverAdapter>(std::move(driver), std::move(sinks), std::move(log));
+    if (watch)
+        *watch = adapter;
     try {
         return bindings::TavelinCore::create(
             adapter, bindings::FfiCoreConfig{.dataDir = locations.dataDirectory, .mcpBinary = locations.bridge});

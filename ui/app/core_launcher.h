@@ -42,9 +42,11 @@ namespace CoreLauncher {
 // Makes the core over a CoreDriverAdapter of `driver`, telling `sinks` of
 // the agents' tabs. A core that cannot start (another process serves the
 // socket, a file cannot be made) gives its message as a CoreFailure; the core
-// has then released the adapter and with it `driver`.
+// has then released the adapter and with it `driver`. `adapter`, when given,
+// watches the adapter, which the core lets go of only once it has stopped.
 [[nodiscard]] CoreStart start(std::shared_ptr<tabs::BrowserDriving> driver, std::shared_ptr<AgentSinks> sinks,
-                              const CoreLocations& locations, base::Log log);
+                              const CoreLocations& locations, base::Log log,
+                              std::weak_ptr<bindings::FfiBrowserDriver>* adapter = nullptr);
 
 }  // namespace CoreLauncher
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -97,13 +98,21 @@ TEST(CoreLauncher, HandsTheCorePlainPathsWithSpacesAndNonAsciiLetters)
     EXPECT_EQ(locations.bridge, (bin / "tavelin-mcp").string());
 
     auto driver = std::make_shared<test::ScriptedDriving>();
-    CoreStart core = CoreLauncher::start(driver, std::make_shared<AgentSinks>(), locations, {});
+    std::weak_ptr<bindings::FfiBrowserDriver> adapter;
+    CoreStart core = CoreLauncher::start(driver, std::make_shared<AgentSinks>(), locations, {}, &adapter);
     ASSERT_TRUE(core) << core.error().message;
     EXPECT_EQ((*core)->socketPath(), (data / "mcp.sock").string());
     EXPECT_TRUE(fs::exists(data / "mcp.sock"));
+    EXPECT_FALSE(adapter.expired());
 
     core->reset();
     EXPECT_FALSE(fs::exists(data / "mcp.sock"));
+    // The core lets go of the adapter once its runtime has stopped; the caller keeps the driver.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!adapter.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(adapter.expired());
+    EXPECT_EQ(driver.use_count(), 1);
 }
 
 TEST(CoreLauncher, ADirectoryAnotherProcessServesGivesTheCoresFailure)
@@ -116,11 +125,14 @@ TEST(CoreLauncher, ADirectoryAnotherProcessServesGivesTheCoresFailure)
 
     auto driver = std::make_shared<test::ScriptedDriving>();
     std::weak_ptr<test::ScriptedDriving> watch = driver;
+    std::weak_ptr<bindings::FfiBrowserDriver> adapter;
     CoreStart core = CoreLauncher::start(std::move(driver), std::make_shared<AgentSinks>(),
-                                         CoreLocations{.dataDirectory = data.path().string(), .bridge = "/nowhere"}, {});
+                                         CoreLocations{.dataDirectory = data.path().string(), .bridge = "/nowhere"}, {},
+                                         &adapter);
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().message, "another process is serving " + socket.string());
     // The core released the adapter, and the adapter the driver.
+    EXPECT_TRUE(adapter.expired());
     EXPECT_TRUE(watch.expired());
     // The other process still serves.
     EXPECT_TRUE(fs::exists(socket));

@@ -53,8 +53,8 @@ void AppDelegate::applicationDidFinishLaunching()
     if (!options_.mockAgent) {
         std::shared_ptr<tabs::BrowserDriving> driver =
             options_.coreDriver ? options_.coreDriver(window_->sharedTabManager()) : window_->sharedTabManager();
-        coreDriver_ = driver;
-        core_ = app::CoreLauncher::start(std::move(driver), sinks_, options_.core, base::Log(logger_, "core"));
+        core_ = app::CoreLauncher::start(std::move(driver), sinks_, options_.core, base::Log(logger_, "core"),
+                                         &coreAdapter_);
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
@@ -94,9 +94,9 @@ void AppDelegate::finish()
     // thread of its own; wait for that, so no core thread reaches the tab
     // manager while the window and then the engine go.
     const auto until = std::chrono::steady_clock::now() + coreStopLimit;
-    while (!coreDriver_.expired() && std::chrono::steady_clock::now() < until)
+    while (!coreAdapter_.expired() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!coreDriver_.expired())
+    if (!coreAdapter_.expired())
         base::Log(logger_, "core").error("the core did not stop within its limit");
     // What the core's threads handed back to the main thread meanwhile (the
     // last release of an approval sheet, say) runs now: no loop runs it later.

@@ -86,8 +86,8 @@ private:
     std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
     std::unique_ptr<app::PlainWindow> window_;
     std::optional<app::CoreStart> core_;
-    // What the core drives, until it has let go of it.
-    std::weak_ptr<tabs::BrowserDriving> coreDriver_;
+    // The core's driver, until the core has let go of it.
+    std::weak_ptr<bindings::FfiBrowserDriver> coreAdapter_;
 };
 
 // Runs the application on a started engine until it quits and everything

@@ -629,10 +629,7 @@ void ChromiumDriver::dispatch(std::string_view text)
         pending_.erase(it);
     }
     if (const std::string_view raw_error = message.get("error"); !raw_error.empty()) {
-        base::RawJsonObject error;
-        const std::string text =
-            error.parse(raw_error) ? base::decode_raw_json_string(error.get("message")) : std::string();
-        pending->promise.set_value(tl::unexpected(DriverError::cdp(text)));
+        pending->promise.set_value(tl::unexpected(DriverError::cdp(std::string(raw_error))));
         return;
     }
     std::string_view result = message.get("result");

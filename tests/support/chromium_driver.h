@@ -4,7 +4,8 @@
 // 3 and 4 with NUL-terminated DevTools messages; its page targets are the
 // tabs, and each tab's commands go through one flattened session. Answers
 // pass through as the browser wrote them: a command's result object
-// unchanged, a DevTools error's message word for word.
+// unchanged, a DevTools error as its raw error object (the text the
+// desktop browser's view gives, so tools meet one wording).
 //
 // Threads: every member may be called from any thread, several at once,
 // except the destructor, which must not overlap any other call. One reader
@@ -89,8 +90,8 @@ public:
     types::DriverResult<void> close_tab(types::TabId tab) override;
     types::DriverResult<void> focus_tab(types::TabId tab) override;
     // `params` must be a JSON object (empty text stands for {}); anything else
-    // is Other without reaching the browser. A DevTools error is Cdp with its
-    // message unchanged; no answer within the command time-out is Timeout; a
+    // is Other without reaching the browser. A DevTools error is Cdp with the
+    // raw text of its error object, {"code":...,"message":...}; no answer within the command time-out is Timeout; a
     // tab closed while the command runs is TabNotFound.
     types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method,
                                          std::string_view params) override;

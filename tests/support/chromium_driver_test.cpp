@@ -172,13 +172,17 @@ TEST_F(ChromiumDriverTest, CdpPassesAnswersOnAsTheBrowserWroteThem)
     EXPECT_EQ(*answer, R"({"result":{"type":"string","value":"}\"\\{]\ud800"}})");
 }
 
-TEST_F(ChromiumDriverTest, DevToolsErrorsArriveAsCdpWithTheirTextUnchanged)
+TEST_F(ChromiumDriverTest, DevToolsErrorsArriveAsCdpWithTheirErrorObjectUnchanged)
 {
     struct Case {
         const char* method;
         const char* params;
         const char* message;
     };
+    const TabId blank = open("about:blank");
+    // The whole object, as the desktop browser's view passes it on.
+    EXPECT_EQ(browser->cdp(blank, "Foo.bar", "{}"),
+              tl::unexpected(DriverError::cdp(R"({"code":-32601,"message":"'Foo.bar' wasn't found"})")));
     static constexpr Case cases[] = {
         {.method = "Foo.bar", .params = "{}", .message = "'Foo.bar' wasn't found"},
         {.method = "DOM.resolveNode", .params = R"({"backendNodeId":999999})", .message = "No node with given id found"},
@@ -187,12 +191,15 @@ TEST_F(ChromiumDriverTest, DevToolsErrorsArriveAsCdpWithTheirTextUnchanged)
          .message = "Invalid remote object id"},
         {.method = "Page.navigate", .params = "{}", .message = "Invalid parameters"},
     };
-    const TabId id = open("about:blank");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
-        const auto answer = browser->cdp(id, c.method, c.params);
+        const auto answer = browser->cdp(blank, c.method, c.params);
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), DriverError::cdp(c.message));
+        EXPECT_EQ(answer.error().kind, DriverError::Kind::Cdp);
+        const auto error = nlohmann::json::parse(answer.error().message, nullptr, false);
+        ASSERT_TRUE(error.is_object()) << answer.error().message;
+        EXPECT_EQ(error.value("message", ""), c.message);
+        EXPECT_TRUE(error["code"].is_number_integer());
     }
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// For the live tests: a child engine with its loopback fixture server (see
+// ui/engine/engine_test_support.h) and one plain window over engine page views.
+
+#include <future>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ui/app/plain_window.h"
+#include "ui/engine/engine_test_support.h"
+
+namespace tavelin::tabs::test {
+
+class LiveTabsTest : public engine::test::ServedEngineTest, private TabManagerDelegate {
+protected:
+    void TearDown() override;
+
+    // Set before the first manager() call.
+    TabTimings timings;
+
+    // Services over this engine with the test's timings.
+    [[nodiscard]] TabManager::Services services();
+    // The window, made and shown on first use.
+    [[nodiscard]] app::PlainWindow& window();
+    [[nodiscard]] TabManager& manager() { return window().tabManager(); }
+    [[nodiscard]] tavelin::test::FixtureServer& server() { return *server_; }
+
+    // Waits until the tab has finished a load it started.
+    [[nodiscard]] bool waitForLoad(const Tab& tab);
+
+    // Runs `work` on a thread of its own while the main loop runs, and returns its result.
+    template <class F>
+    auto onWorker(F work)
+    {
+        auto future = std::async(std::launch::async, std::move(work));
+        EXPECT_TRUE(engine::test::waitUntil(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+            << "the worker did not finish";
+        return future.get();
+    }
+
+private:
+    void tabManagerDidActivate(TabManager& manager, Tab* tab) override;
+    void tabManagerDidChangeTabs(TabManager& manager) override;
+    void tabManagerDidUpdate(TabManager& manager, Tab& tab) override;
+
+    std::unique_ptr<app::PlainWindow> window_;
+    std::set<TabID> loading_;
+    std::set<TabID> loaded_;
+};
+
+}  // namespace tavelin::tabs::test

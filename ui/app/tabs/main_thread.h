@@ -1,0 +1,135 @@
+#pragma once
+// Moving work and answers between the core's threads and the main thread:
+// MainHop runs a main-thread body for another thread and waits for it;
+// Reply is a one-shot answer slot a thread waits on with a time-out.
+//
+// Threads: as each class says.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ui/app/tabs/browser_driving.h"
+
+namespace tavelin::tabs {
+
+[[nodiscard]] bool isMainThread();
+// Aborts when called off the main thread (in every build: the model's state
+// is unguarded).
+void checkMainThread(const char* where);
+
+// Deletes on the main thread: in place there, else posted to it. Once the
+// application object is gone nothing else runs, and it deletes in place.
+template <class T>
+struct MainThreadDeleter {
+    void operator()(T* object) const;
+};
+void deleteOnMainThread(std::function<void()> deletion);
+
+template <class T>
+void MainThreadDeleter<T>::operator()(T* object) const
+{
+    deleteOnMainThread([object] { delete object; });
+}
+
+// Runs bodies on the main thread for callers on any thread. It posts the body
+// to the main thread and waits on its own completion, never on the event
+// loop, so it stays safe once the loop has ended: from then on nothing is
+// posted and a body that has not started never runs, and the caller gets
+// nothing at once.
+//
+// Threads: made on the main thread, where the application object exists;
+// run() from any thread; end() on the main thread.
+class MainHop {
+public:
+    [[nodiscard]] static std::shared_ptr<MainHop> create();
+
+    // Runs `body` in place on the main thread, else on it while the caller
+    // waits. Nothing when the main loop ended before the body could start.
+    template <class F>
+    auto run(F&& body) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
+                                                            std::invoke_result_t<F>>>;
+
+    // The main loop has ended: every body not yet started is dropped and its
+    // caller answered; later runs answer at once. Called when the
+    // application's loop returns; idempotent.
+    void end();
+
+    // Bodies posted and not yet started or dropped (for tests).
+    [[nodiscard]] std::size_t waitingCount();
+
+private:
+    struct Call;
+    MainHop() = default;
+
+    // True when `body` ran, false when it was dropped.
+    bool runBlocking(std::function<void()> body);
+
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<Call>> calls_;
+};
+
+template <class F>
+auto MainHop::run(F&& body) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>,
+                                                                std::monostate, std::invoke_result_t<F>>>
+{
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        if (!runBlocking(std::forward<F>(body)))
+            return std::nullopt;
+        return std::monostate{};
+    } else {
+        std::optional<R> result;
+        // The body may write to the caller's frame: it either runs while the
+        // caller waits or never runs at all.
+        if (!runBlocking([&result, &body] { result.emplace(body()); }))
+            return std::nullopt;
+        return result;
+    }
+}
+
+// One answer, shared by one waiting thread and whoever answers. The first
+// answer is kept and signals once; later ones are dropped. Held by shared
+// pointers: the waiter and every pending answer path.
+//
+// Threads: any; the lock is held only to store or copy the answer.
+template <class T>
+class Reply {
+public:
+    // True when this was the first answer and so stored.
+    bool answer(DriverResult<T> value)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_)
+                return false;
+            value_ = std::move(value);
+        }
+        done_.release();
+        return true;
+    }
+
+    // The answer once one came within `timeout`; nothing otherwise.
+    std::optional<DriverResult<T>> wait(std::chrono::milliseconds timeout)
+    {
+        if (!done_.try_acquire_for(timeout))
+            return std::nullopt;
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<DriverResult<T>> value_;
+    std::counting_semaphore<> done_{0};
+};
+
+}  // namespace tavelin::tabs

@@ -1,0 +1,119 @@
+#include "ui/app/tabs/model_test_support.h"
+
+#include <QCoreApplication>
+
+#include "ui/engine/engine_test_support.h"
+
+namespace tavelin::tabs::test {
+
+base::Result<void> RecordingHistory::recordVisit(const bindings::FfiVisit& visit)
+{
+    if (failWith)
+        return base::make_error(base::ErrorCode::io, *failWith);
+    visits.push_back(visit);
+    return {};
+}
+
+base::Result<void> RecordingHistory::updateTitle(const std::string& url, const std::string& title)
+{
+    if (failWith)
+        return base::make_error(base::ErrorCode::io, *failWith);
+    titles.emplace_back(url, title);
+    return {};
+}
+
+ModelTest::ModelTest()
+{
+    timings.devToolsTimeout = std::chrono::milliseconds(50);
+    timings.cdpTimeout = std::chrono::milliseconds(200);
+    timings.approvalTimeout = std::chrono::milliseconds(200);
+    timings.approveDelay = std::chrono::milliseconds(50);
+    timings.themeColorAfterURL = std::chrono::milliseconds(1);
+    timings.captureFirstWait = std::chrono::milliseconds(1);
+    timings.captureLoadingCheck = std::chrono::milliseconds(1);
+    notifications->observe(historyDidChange, [this] { ++historyNotifications; });
+}
+
+ModelTest::~ModelTest()
+{
+    if (manager_)
+        manager_->setDelegate(nullptr);
+    manager_.reset();
+    settle();
+}
+
+TabManager::Services ModelTest::services()
+{
+    TabManager::Services services;
+    services.makePageView = views.factory();
+    services.history = history;
+    services.notifications = notifications;
+    services.logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log});
+    services.timings = timings;
+    services.now = [this] { return now; };
+    return services;
+}
+
+TabManager& ModelTest::manager()
+{
+    if (!manager_) {
+        manager_ = TabManager::create(services());
+        manager_->setDelegate(this);
+    }
+    return *manager_;
+}
+
+std::shared_ptr<TabManager> ModelTest::makeManager() { return TabManager::create(services()); }
+
+Tab& ModelTest::openPage(const std::string& url, bool focus, const std::optional<std::string>& owner)
+{
+    const std::optional<QString> session = owner ? std::optional<QString>(QString::fromStdString(*owner)) : std::nullopt;
+    Tab& tab = manager().open(QString::fromStdString(url), focus, nullptr, session, FirstVisit::record, false);
+    view(tab).delegate()->pagePrepareBeforeFirstNavigation([] {});
+    return tab;
+}
+
+ScriptedPageView& ModelTest::view(const Tab& tab) const
+{
+    for (ScriptedPageView* made : views.made)
+        if (&made->widget() == tab.contentView())
+            return *made;
+    ADD_FAILURE() << "no scripted view for tab " << tab.id();
+    std::abort();
+}
+
+std::vector<std::string> ModelTest::strip() const
+{
+    std::vector<std::string> urls;
+    for (const auto& tab : manager_->tabs())
+        urls.push_back(tab->chat() ? "chat" : tab->url.toStdString());
+    return urls;
+}
+
+bool runUntil(const std::function<bool()>& done)
+{
+    return engine::test::waitUntil(done, std::chrono::seconds(30));
+}
+
+void settle()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void idle(std::chrono::milliseconds time)
+{
+    engine::test::waitUntil([] { return false; }, time);
+}
+
+void ModelTest::tabManagerDidActivate(TabManager&, Tab* tab)
+{
+    events.push_back(tab ? "activate " + (tab->chat() ? std::string("chat") : tab->url.toStdString())
+                         : std::string("activate none"));
+}
+
+void ModelTest::tabManagerDidChangeTabs(TabManager&) { events.push_back("tabs"); }
+
+void ModelTest::tabManagerDidUpdate(TabManager&, Tab& tab) { events.push_back("update " + tab.url.toStdString()); }
+
+}  // namespace tavelin::tabs::test

@@ -1,0 +1,134 @@
+#include "ui/app/tabs/page_view.h"
+
+#include <QPointer>
+
+#include "ui/engine/engine.h"
+
+namespace tavelin::tabs {
+
+namespace {
+
+using engine::VXBrowserView;
+
+class EnginePageView final : public PageView, private engine::VXBrowserViewDelegate {
+public:
+    EnginePageView(engine::VXEngine& engine, const QString& url) : view_(new VXBrowserView(engine, url))
+    {
+        view_->setDelegate(this);
+    }
+
+    ~EnginePageView() override
+    {
+        // The widget may be in the middle of one of its own calls to us.
+        if (view_) {
+            view_->setDelegate(nullptr);
+            view_->deleteLater();
+        }
+    }
+
+    QWidget& widget() override { return *view_; }
+    void setDelegate(PageViewDelegate* delegate) override { delegate_ = delegate; }
+    void setObservedDevToolsEvents(std::set<std::string> methods) override
+    {
+        view_->setObservedDevToolsEvents(std::move(methods));
+    }
+
+    bool isInWindow() const override { return view_->parentWidget() != nullptr || view_->isVisible(); }
+    bool certificateValid() const override { return view_->certificateValid(); }
+
+    void reload() override { view_->reload(); }
+    void focusPage() override { view_->focusPage(); }
+    void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
+                             engine::VXDevToolsCompletion completion) override
+    {
+        view_->sendDevToolsMessage(method, paramsJSON, std::move(completion));
+    }
+    void closeBrowser() override { view_->closeBrowser(); }
+
+private:
+    void browserViewDidChangeURL(VXBrowserView&, const QString& url) override
+    {
+        if (delegate_)
+            delegate_->pageDidChangeURL(url);
+    }
+    void browserViewDidChangeTitle(VXBrowserView&, const QString& title) override
+    {
+        if (delegate_)
+            delegate_->pageDidChangeTitle(title);
+    }
+    void browserViewDidChangeLoading(VXBrowserView&, bool loading, bool canGoBack, bool canGoForward) override
+    {
+        if (delegate_)
+            delegate_->pageDidChangeLoading(loading, canGoBack, canGoForward);
+    }
+    void browserViewDidChangeFaviconURL(VXBrowserView&, const std::optional<QString>& url) override
+    {
+        if (delegate_)
+            delegate_->pageDidChangeFaviconURL(url);
+    }
+    void browserViewRequestsNewTab(VXBrowserView&, const QString& url, bool foreground) override
+    {
+        if (delegate_)
+            delegate_->pageRequestsNewTab(url, foreground);
+    }
+    bool browserViewRequestsPermissions(VXBrowserView&, unsigned permissions, const QString& origin,
+                                        std::uint64_t promptID, std::function<void(bool)> decision) override
+    {
+        if (!delegate_)
+            return false;
+        delegate_->pageRequestsPermissions(permissions, origin, promptID, std::move(decision));
+        return true;
+    }
+    void browserViewDidDismissPermissionPrompt(VXBrowserView&, std::uint64_t promptID) override
+    {
+        if (delegate_)
+            delegate_->pageDidDismissPermissionPrompt(promptID);
+    }
+    void browserViewDidCommitDocument(VXBrowserView&, const QString& frameID, const QString& url) override
+    {
+        if (delegate_)
+            delegate_->pageDidCommitDocument(frameID, url);
+    }
+    void browserViewDidCommitNavigation(VXBrowserView&, const QString& url,
+                                        engine::VXNavigationTransition transition) override
+    {
+        if (delegate_)
+            delegate_->pageDidCommitNavigation(url, transition);
+    }
+    void browserViewDidFindMatches(VXBrowserView&, int count, int activeMatch, bool finalUpdate) override
+    {
+        if (delegate_)
+            delegate_->pageDidFindMatches(count, activeMatch, finalUpdate);
+    }
+    bool browserViewPrepareBeforeFirstNavigation(VXBrowserView&, std::function<void()> ready) override
+    {
+        if (!delegate_)
+            return false;
+        delegate_->pagePrepareBeforeFirstNavigation(std::move(ready));
+        return true;
+    }
+    void browserViewDidReceiveDevToolsEvent(VXBrowserView&, const std::string& method,
+                                            const std::string& params) override
+    {
+        if (delegate_)
+            delegate_->pageDidReceiveDevToolsEvent(method, params);
+    }
+    void browserViewDidClose(VXBrowserView&) override
+    {
+        // The tab may let go of this object in its report: nothing here runs after it.
+        if (delegate_)
+            delegate_->pageDidClose();
+    }
+
+    QPointer<VXBrowserView> view_;
+    PageViewDelegate* delegate_ = nullptr;
+};
+
+}  // namespace
+
+PageViewFactory makeEnginePageViews(engine::VXEngine& engine)
+{
+    return [&engine](const QString& url) { return std::make_unique<EnginePageView>(engine, url); };
+}
+
+}  // namespace tavelin::tabs

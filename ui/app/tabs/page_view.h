@@ -1,0 +1,79 @@
+#pragma once
+// The seam between a tab and its page: the few things the tab model uses of
+// an engine view, and the thirteen reports it gets back. The product makes
+// them over VXBrowserView (makeEnginePageViews); tests script them.
+//
+// Threads: main thread only, like the view and every report.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <QString>
+
+#include "ui/engine/browser_view.h"
+
+class QWidget;
+
+namespace tavelin::tabs {
+
+// What a page view reports to its tab, in the order of the engine view's
+// delegate. The view argument is left out: a tab has one view.
+class PageViewDelegate {
+public:
+    virtual ~PageViewDelegate() = default;
+
+    virtual void pageDidChangeURL(const QString& url) = 0;
+    virtual void pageDidChangeTitle(const QString& title) = 0;
+    virtual void pageDidChangeLoading(bool loading, bool canGoBack, bool canGoForward) = 0;
+    virtual void pageDidChangeFaviconURL(const std::optional<QString>& url) = 0;
+    virtual void pageRequestsNewTab(const QString& url, bool foreground) = 0;
+    // `decision` acts on its first call only.
+    virtual void pageRequestsPermissions(unsigned permissions, const QString& origin, std::uint64_t promptID,
+                                         std::function<void(bool allow)> decision) = 0;
+    virtual void pageDidDismissPermissionPrompt(std::uint64_t promptID) = 0;
+    virtual void pageDidCommitDocument(const QString& frameID, const QString& url) = 0;
+    virtual void pageDidCommitNavigation(const QString& url, engine::VXNavigationTransition transition) = 0;
+    virtual void pageDidFindMatches(int count, int activeMatch, bool finalUpdate) = 0;
+    // Once, when the page exists and before it loads anything; nothing loads
+    // until `ready` is called (its first call acts).
+    virtual void pagePrepareBeforeFirstNavigation(std::function<void()> ready) = 0;
+    virtual void pageDidReceiveDevToolsEvent(const std::string& method, const std::string& params) = 0;
+    // Once, when the view has finished closing.
+    virtual void pageDidClose() = 0;
+};
+
+class PageView {
+public:
+    virtual ~PageView() = default;
+
+    // What the window shows for the tab; owned by the view.
+    virtual QWidget& widget() = 0;
+    // Borrowed, may be null; the delegate unsets itself before it goes.
+    virtual void setDelegate(PageViewDelegate* delegate) = 0;
+    virtual void setObservedDevToolsEvents(std::set<std::string> methods) = 0;
+
+    // The view has become part of a window, so its page is made or on its way.
+    [[nodiscard]] virtual bool isInWindow() const = 0;
+    [[nodiscard]] virtual bool certificateValid() const = 0;
+
+    virtual void reload() = 0;
+    virtual void focusPage() = 0;
+    // As VXBrowserView::sendDevToolsMessage: the completion runs once, on the
+    // main thread, at once for errors found before sending.
+    virtual void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
+                                     engine::VXDevToolsCompletion completion) = 0;
+    // Starts closing; pageDidClose follows on a later turn.
+    virtual void closeBrowser() = 0;
+};
+
+// Makes the view of a new page tab that will load `url`.
+using PageViewFactory = std::function<std::unique_ptr<PageView>(const QString& url)>;
+
+// Views over VXBrowserView in `engine`, which must outlive every view.
+[[nodiscard]] PageViewFactory makeEnginePageViews(engine::VXEngine& engine);
+
+}  // namespace tavelin::tabs

@@ -1,0 +1,80 @@
+#pragma once
+// For tests: a page view without an engine. It records every DevTools command
+// sent to it and keeps the completion for the test to answer; the test fires
+// the delegate's reports through delegate().
+//
+// Threads: main thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "ui/app/tabs/page_view.h"
+
+namespace tavelin::tabs::test {
+
+struct SentCommand {
+    std::string method;
+    std::optional<std::string> params;
+    engine::VXDevToolsCompletion completion;  // empty once answered
+};
+
+class ScriptedPageView final : public PageView {
+public:
+    explicit ScriptedPageView(QString url) : initialURL(std::move(url)) {}
+    ~ScriptedPageView() override
+    {
+        if (destroyed)
+            destroyed();
+    }
+
+    QWidget& widget() override { return widget_; }
+    void setDelegate(PageViewDelegate* delegate) override { delegate_ = delegate; }
+    void setObservedDevToolsEvents(std::set<std::string> methods) override { observed = std::move(methods); }
+    bool isInWindow() const override { return inWindow; }
+    bool certificateValid() const override { return certificate; }
+    void reload() override { ++reloads; }
+    void focusPage() override {}
+    void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
+                             engine::VXDevToolsCompletion completion) override;
+    void closeBrowser() override { ++closeRequests; }
+
+    [[nodiscard]] PageViewDelegate* delegate() const { return delegate_; }
+    // Commands sent with `method`, in order.
+    [[nodiscard]] std::vector<SentCommand*> sent(const std::string& method);
+    // Answers the oldest unanswered command with `method`; false when there is none.
+    bool answer(const std::string& method, engine::VXResult<std::string> result);
+
+    const QString initialURL;
+    std::set<std::string> observed;
+    bool inWindow = true;
+    bool certificate = false;
+    // When set, commands are answered at once with this error (a view with no page yet).
+    std::optional<engine::VXError> refuseWith;
+    // Called from the destructor.
+    std::function<void()> destroyed;
+    int reloads = 0;
+    int closeRequests = 0;
+    std::vector<std::unique_ptr<SentCommand>> commands;
+
+private:
+    QWidget widget_;
+    PageViewDelegate* delegate_ = nullptr;
+};
+
+// A factory that keeps a pointer to every view it made, in order. The views
+// belong to their tabs.
+struct ScriptedPageViews {
+    std::vector<ScriptedPageView*> made;
+    // Applied to every new view.
+    bool inWindow = true;
+
+    [[nodiscard]] PageViewFactory factory();
+    [[nodiscard]] ScriptedPageView& last() { return *made.back(); }
+};
+
+}  // namespace tavelin::tabs::test

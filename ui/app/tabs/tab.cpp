@@ -1,0 +1,197 @@
+#include "ui/app/tabs/tab.h"
+
+#include <QUrl>
+
+#include "bindings_generated.h"
+#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/tab_manager.h"
+
+namespace tavelin::tabs {
+
+Tab::Tab(TabID id, TabManager& manager) : id_(id), manager_(manager.weak_from_this()) {}
+
+std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<QString> owner, TabManager& manager)
+{
+    checkMainThread("Tab");
+    std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
+    tab->url = url;
+    tab->owner = std::move(owner);
+    tab->browser_ = manager.makePageView(url);
+    tab->contentView_ = &tab->browser_->widget();
+    tab->browser_->setDelegate(tab.get());
+    return tab;
+}
+
+std::shared_ptr<Tab> Tab::makeChat(TabID id, std::shared_ptr<AgentChat> chat, TabManager& manager)
+{
+    checkMainThread("Tab");
+    std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
+    tab->chat_ = std::move(chat);
+    tab->contentView_ = tab->chat_->makeView().release();
+    return tab;
+}
+
+Tab::~Tab()
+{
+    if (browser_)
+        browser_->setDelegate(nullptr);
+    else if (contentView_)
+        contentView_->deleteLater();
+}
+
+QString Tab::displayTitle() const
+{
+    if (chat_)
+        return chat_->firstPrompt.value_or(QStringLiteral("New Chat"));
+    if (!title.isEmpty())
+        return title;
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (parsed.isValid() && !parsed.host().isEmpty())
+        return parsed.host(QUrl::FullyEncoded);
+    if (!url.isEmpty())
+        return url;
+    return QStringLiteral("New Tab");
+}
+
+void Tab::reloadForUser()
+{
+    if (!browser_)
+        return;
+    userURL = userDocument ? std::optional<QString>(url) : std::nullopt;
+    browser_->reload();
+}
+
+void Tab::closeBrowser()
+{
+    if (!browser_)
+        return;
+    closeRequested_ = true;
+    browser_->closeBrowser();
+    sendWaitingCommands();
+}
+
+void Tab::sendWhenReady(const std::string& method, const std::string& paramsJSON,
+                        engine::VXDevToolsCompletion completion)
+{
+    if (!browser_)
+        return;
+    auto send = [this, method, paramsJSON, completion = std::move(completion)]() mutable {
+        browser_->sendDevToolsMessage(method, paramsJSON, std::move(completion));
+    };
+    if (browserReady_ || closeRequested_ || !browser_->isInWindow())
+        send();
+    else
+        waitingForBrowser_.push_back(std::move(send));
+}
+
+void Tab::sendWaitingCommands()
+{
+    for (auto& send : std::exchange(waitingForBrowser_, {}))
+        send();
+}
+
+void Tab::reportUpdate()
+{
+    if (auto manager = manager_.lock())
+        manager->tabDidUpdate(*this);
+}
+
+void Tab::pageDidChangeURL(const QString& newURL)
+{
+    url = newURL;
+    find.matchCount.reset();
+    find.activeMatch = 0;
+    reportUpdate();
+    if (auto manager = manager_.lock())
+        manager->readThemeColor(*this, manager->timings().themeColorAfterURL);
+}
+
+void Tab::pageDidChangeTitle(const QString& newTitle)
+{
+    title = newTitle;
+    if (auto manager = manager_.lock())
+        manager->recordTitle(*this);
+    reportUpdate();
+}
+
+void Tab::pageDidChangeLoading(bool loading, bool back, bool forward)
+{
+    isLoading = loading;
+    canGoBack = back;
+    canGoForward = forward;
+    reportUpdate();
+    if (loading)
+        return;
+    if (auto manager = manager_.lock()) {
+        if (manager->chat(*this))
+            manager->refreshThumbnail(*this);
+        manager->readThemeColor(*this, std::chrono::milliseconds(0));
+    }
+}
+
+void Tab::pageDidChangeFaviconURL(const std::optional<QString>& newURL)
+{
+    faviconURL = newURL;
+    reportUpdate();
+}
+
+void Tab::pageRequestsNewTab(const QString& newURL, bool foreground)
+{
+    if (auto manager = manager_.lock())
+        manager->open(newURL, foreground, this, owner, FirstVisit::link, false);
+}
+
+void Tab::pageRequestsPermissions(unsigned, const QString&, std::uint64_t, std::function<void(bool)> decision)
+{
+    // No site permission is granted until the window can ask the user.
+    decision(false);
+}
+
+void Tab::pageDidDismissPermissionPrompt(std::uint64_t) {}
+
+void Tab::pageDidCommitDocument(const QString&, const QString&) {}
+
+void Tab::pageDidCommitNavigation(const QString& committedURL, engine::VXNavigationTransition transition)
+{
+    userDocument = userURL && bindings::tsSameDocument(userURL->toStdString(), committedURL.toStdString());
+    userURL.reset();
+    const FirstVisit visit = std::exchange(firstVisit, FirstVisit::record);
+    if (visit == FirstVisit::skip)
+        return;
+    if (visit == FirstVisit::link)
+        transition = engine::VXNavigationTransition::link;
+    if (auto manager = manager_.lock())
+        manager->recordVisit(*this, committedURL, transition);
+}
+
+void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
+{
+    if (find.query.isEmpty())
+        return;
+    find.matchCount = count;
+    if (activeMatch > 0)
+        find.activeMatch = activeMatch;
+    find.isFinal = finalUpdate;
+    reportUpdate();
+}
+
+void Tab::pagePrepareBeforeFirstNavigation(std::function<void()> ready)
+{
+    // Nothing to prepare yet: the page may load at once.
+    browserReady_ = true;
+    ready();
+    sendWaitingCommands();
+}
+
+void Tab::pageDidReceiveDevToolsEvent(const std::string&, const std::string&) {}
+
+void Tab::pageDidClose()
+{
+    // The manager may drop its last reference to this tab: nothing runs after it.
+    sendWaitingCommands();
+    if (auto manager = manager_.lock())
+        manager->browserDidClose(*this);
+}
+
+}  // namespace tavelin::tabs

@@ -1,0 +1,443 @@
+#include "ui/app/tabs/tab_manager.h"
+
+#include <algorithm>
+
+
+#include "bindings_generated.h"
+#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/history.h"
+#include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/notification_hub.h"
+
+namespace tavelin::tabs {
+
+namespace {
+
+TabID& idCounter()
+{
+    // Process-wide by design: ids are never reused across windows. Main thread only.
+    static TabID next = 1;
+    return next;
+}
+
+bool isRecordedAddress(const QString& url)
+{
+    return url.startsWith(QLatin1String("https://")) || url.startsWith(QLatin1String("http://")) ||
+           url.startsWith(QLatin1String("file://"));
+}
+
+}  // namespace
+
+std::shared_ptr<TabManager> TabManager::create(Services services)
+{
+    checkMainThread("TabManager");
+    std::shared_ptr<TabManager> manager(new TabManager(std::move(services)), MainThreadDeleter<TabManager>());
+    return manager;
+}
+
+TabManager::TabManager(Services services)
+    : services_(std::move(services)),
+      profileLog_(services_.logger, "profile"),
+      hop_(MainHop::create())
+{
+    if (!services_.history)
+        services_.history = noHistory();
+    if (!services_.notifications)
+        services_.notifications = std::make_shared<NotificationHub>();
+}
+
+TabManager::~TabManager() = default;
+
+TabID TabManager::nextID()
+{
+    checkMainThread("TabManager");
+    return idCounter();
+}
+
+TabID TabManager::takeNextID()
+{
+    checkMainThread("TabManager");
+    return idCounter()++;
+}
+
+std::unique_ptr<PageView> TabManager::makePageView(const QString& url) const
+{
+    return services_.makePageView(url);
+}
+
+int TabManager::indexOf(const Tab& tab) const
+{
+    const auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& t) { return t.get() == &tab; });
+    return it == tabs_.end() ? -1 : static_cast<int>(it - tabs_.begin());
+}
+
+std::shared_ptr<Tab> TabManager::shared(const Tab& tab) const
+{
+    const int index = indexOf(tab);
+    return index < 0 ? nullptr : tabs_[static_cast<std::size_t>(index)];
+}
+
+Tab* TabManager::tab(TabID id) const
+{
+    checkMainThread("TabManager");
+    for (const auto& t : tabs_)
+        if (t->id() == id)
+            return t.get();
+    return nullptr;
+}
+
+Tab* TabManager::pageTab(TabID id) const
+{
+    checkMainThread("TabManager");
+    for (const auto& t : tabs_)
+        if (t->id() == id && !t->chat())
+            return t.get();
+    return nullptr;
+}
+
+Tab* TabManager::lastPage() const
+{
+    checkMainThread("TabManager");
+    const auto last = lastPageTab_.lock();
+    if (!last || indexOf(*last) < 0 || last->url.isEmpty())
+        return nullptr;
+    return last.get();
+}
+
+namespace {
+
+bool shows(const AgentChat& chat, const Tab& tab)
+{
+    if (tab.owner && tab.owner == chat.sessionID)
+        return true;
+    return std::find(chat.touchedTabs.begin(), chat.touchedTabs.end(), tab.id()) != chat.touchedTabs.end();
+}
+
+}  // namespace
+
+std::shared_ptr<AgentChat> TabManager::chat(const Tab& showing) const
+{
+    checkMainThread("TabManager");
+    for (const auto& t : tabs_)
+        if (t->chat() && shows(*t->chat(), showing))
+            return t->chat();
+    return nullptr;
+}
+
+std::vector<Tab*> TabManager::children(const Tab& chatTab) const
+{
+    checkMainThread("TabManager");
+    std::vector<Tab*> found;
+    if (!chatTab.chat() || !chatTab.chat()->sessionID)
+        return found;
+    for (const auto& t : tabs_)
+        if (t->owner == chatTab.chat()->sessionID)
+            found.push_back(t.get());
+    return found;
+}
+
+std::vector<Tab*> TabManager::cardTabs(const AgentChat& chat) const
+{
+    checkMainThread("TabManager");
+    std::vector<Tab*> found;
+    for (const auto& t : tabs_)
+        if (!t->chat() && shows(chat, *t))
+            found.push_back(t.get());
+    return found;
+}
+
+void TabManager::changedTabs()
+{
+    if (delegate_)
+        delegate_->tabManagerDidChangeTabs(*this);
+}
+
+void TabManager::insertTab(std::shared_ptr<Tab> tab, const Tab* after, const std::optional<QString>& owner)
+{
+    auto position = tabs_.end();
+    if (owner) {
+        const auto last = std::find_if(tabs_.rbegin(), tabs_.rend(), [&](const auto& t) { return t->owner == owner; });
+        if (last != tabs_.rend())
+            position = last.base();
+    }
+    if (position == tabs_.end() && after != nullptr) {
+        if (const int index = indexOf(*after); index >= 0)
+            position = tabs_.begin() + index + 1;
+    }
+    tabs_.insert(position, std::move(tab));
+}
+
+Tab& TabManager::open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,
+                      FirstVisit firstVisit, bool userStarted)
+{
+    checkMainThread("TabManager");
+    std::shared_ptr<Tab> tab = Tab::makePage(takeNextID(), url, owner, *this);
+    tab->firstVisit = firstVisit;
+    if (userStarted)
+        tab->userURL = url;
+    Tab& opened = *tab;
+    insertTab(std::move(tab), after, owner);
+    changedTabs();
+    if (focus || !activeTab_)
+        activate(opened);
+    return opened;
+}
+
+Tab& TabManager::openAgentTab(bool activateIt)
+{
+    checkMainThread("TabManager");
+    std::weak_ptr<TabManager> weak = weak_from_this();
+    auto chat = std::make_shared<AgentChat>([weak]() -> std::shared_ptr<AgentBackend> {
+        auto manager = weak.lock();
+        if (!manager || !manager->makeAgentBackend)
+            return nullptr;
+        return manager->makeAgentBackend(*manager);
+    });
+    std::shared_ptr<Tab> tab = Tab::makeChat(takeNextID(), chat, *this);
+    chat->host = tab;
+    chat->tabManager = weak;
+    Tab& opened = *tab;
+    tabs_.push_back(std::move(tab));
+    changedTabs();
+    if (activateIt)
+        activate(opened);
+    return opened;
+}
+
+void TabManager::adopt(const std::shared_ptr<Tab>& tab)
+{
+    checkMainThread("TabManager");
+    if (!tab || tab->chat() || indexOf(*tab) >= 0)
+        return;
+    tab->setManager(shared_from_this());
+    tabs_.push_back(tab);
+    changedTabs();
+    activate(*tab);
+}
+
+void TabManager::activate(Tab& tab)
+{
+    checkMainThread("TabManager");
+    std::shared_ptr<Tab> found = shared(tab);
+    if (!found || found == activeTab_)
+        return;
+    activeTab_ = found;
+    if (!tab.chat())
+        lastPageTab_ = found;
+    if (!tab.themeColor)
+        readThemeColor(tab, std::chrono::milliseconds(0));
+    if (delegate_)
+        delegate_->tabManagerDidActivate(*this, &tab);
+}
+
+void TabManager::activate(int index)
+{
+    checkMainThread("TabManager");
+    if (index >= 0 && index < static_cast<int>(tabs_.size()))
+        activate(*tabs_[static_cast<std::size_t>(index)]);
+}
+
+void TabManager::activate(Pin& pin)
+{
+    checkMainThread("TabManager");
+    if (!pin.tab) {
+        Tab& opened = open(pin.url, false, nullptr, std::nullopt, FirstVisit::record, false);
+        pin.tab = shared(opened);
+        changedTabs();
+    }
+    activate(*pin.tab);
+}
+
+void TabManager::close(Tab& tab)
+{
+    checkMainThread("TabManager");
+    const int index = indexOf(tab);
+    if (index < 0)
+        return;
+    if (tab.chat()) {
+        for (Tab* child : children(tab)) {
+            child->owner.reset();
+            child->agentActive = false;
+        }
+        tab.chat()->end();
+    } else {
+        closing_[tab.id()] = shared(tab);
+        tab.closeBrowser();
+    }
+    removeFromStrip(tab, index);
+}
+
+void TabManager::removeFromStrip(Tab& tab, int index)
+{
+    checkMainThread("TabManager");
+    if (index < 0 || index >= static_cast<int>(tabs_.size()) || tabs_[static_cast<std::size_t>(index)].get() != &tab)
+        return;
+    // Kept until this step is over: the strip may have held the last reference.
+    const std::shared_ptr<Tab> removed = tabs_[static_cast<std::size_t>(index)];
+    tabs_.erase(tabs_.begin() + index);
+    for (const auto& pin : pins_)
+        if (pin->tab == removed)
+            pin->tab.reset();
+    if (removed->chat() && removed->contentView()) {
+        removed->contentView()->hide();
+        removed->contentView()->setParent(nullptr);
+    }
+    changedTabs();
+    if (removed != activeTab_)
+        return;
+    activeTab_.reset();
+    if (tabs_.empty()) {
+        if (delegate_)
+            delegate_->tabManagerDidActivate(*this, nullptr);
+        return;
+    }
+    activate(*tabs_[std::min<std::size_t>(static_cast<std::size_t>(index), tabs_.size() - 1)]);
+}
+
+void TabManager::browserDidClose(Tab& tab)
+{
+    checkMainThread("TabManager");
+    // Kept until this step is over: the closing set may hold the last reference.
+    const std::shared_ptr<Tab> keep = [&] {
+        const auto it = closing_.find(tab.id());
+        if (it == closing_.end() || it->second.get() != &tab)
+            return shared(tab);
+        auto closed = std::move(it->second);
+        closing_.erase(it);
+        return closed;
+    }();
+    if (QWidget* view = tab.contentView()) {
+        view->hide();
+        view->setParent(nullptr);
+    }
+    if (const int index = indexOf(tab); index >= 0)
+        removeFromStrip(tab, index);
+    if (tabs_.empty() && closing_.empty() && onIdle)
+        onIdle();
+}
+
+void TabManager::pin(Tab& tab, std::optional<int> at)
+{
+    checkMainThread("TabManager");
+    if (tab.chat() || indexOf(tab) < 0)
+        return;
+    auto found = std::find_if(pins_.begin(), pins_.end(), [&](const auto& p) { return p->tab.get() == &tab; });
+    std::shared_ptr<Pin> pinned;
+    if (found != pins_.end()) {
+        pinned = *found;
+    } else {
+        pinned = std::make_shared<Pin>();
+        pinned->url = tab.url;
+        pinned->title = tab.displayTitle();
+        pinned->faviconURL = tab.faviconURL;
+        pinned->tab = shared(tab);
+    }
+    move(pinned, at.value_or(static_cast<int>(pins_.size())));
+}
+
+void TabManager::unpin(const Pin& pin)
+{
+    checkMainThread("TabManager");
+    std::erase_if(pins_, [&](const auto& p) { return p.get() == &pin; });
+    changedTabs();
+}
+
+void TabManager::move(std::shared_ptr<Pin> pin, int to)
+{
+    // By value: the caller may pass an element of the grid, which moves below.
+    checkMainThread("TabManager");
+    int target = std::clamp(to, 0, static_cast<int>(pins_.size()));
+    if (const auto found = std::find(pins_.begin(), pins_.end(), pin); found != pins_.end()) {
+        const int from = static_cast<int>(found - pins_.begin());
+        pins_.erase(found);
+        if (from < target)
+            --target;
+    }
+    pins_.insert(pins_.begin() + target, pin);
+    changedTabs();
+}
+
+void TabManager::move(Tab& tab, const Tab* before)
+{
+    checkMainThread("TabManager");
+    if (&tab == before)
+        return;
+    const int index = indexOf(tab);
+    if (index < 0)
+        return;
+    std::shared_ptr<Tab> moving = tabs_[static_cast<std::size_t>(index)];
+    tabs_.erase(tabs_.begin() + index);
+    const int target = before ? indexOf(*before) : -1;
+    tabs_.insert(target < 0 ? tabs_.end() : tabs_.begin() + target, std::move(moving));
+    changedTabs();
+}
+
+void TabManager::tabDidUpdate(Tab& tab)
+{
+    checkMainThread("TabManager");
+    if (indexOf(tab) < 0)
+        return;
+    const auto pinned = std::find_if(pins_.begin(), pins_.end(), [&](const auto& p) { return p->tab.get() == &tab; });
+    if (pinned != pins_.end()) {
+        Pin& pin = **pinned;
+        if (!tab.url.isEmpty())
+            pin.url = tab.url;
+        pin.title = tab.displayTitle();
+        if (tab.faviconURL)
+            pin.faviconURL = tab.faviconURL;
+    }
+    if (delegate_)
+        delegate_->tabManagerDidUpdate(*this, tab);
+}
+
+void TabManager::setActivity(Tab& tab, const std::optional<QString>& session)
+{
+    checkMainThread("TabManager");
+    if (!session) {
+        if (tab.agentActive) {
+            tab.agentActive = false;
+            tabDidUpdate(tab);
+        }
+        return;
+    }
+    for (const auto& other : tabs_) {
+        if (other.get() != &tab && other->owner == session && other->agentActive) {
+            other->agentActive = false;
+            tabDidUpdate(*other);
+        }
+    }
+    if (!tab.agentActive) {
+        tab.agentActive = true;
+        tabDidUpdate(tab);
+    }
+}
+
+void TabManager::recordVisit(Tab& tab, const QString& url, engine::VXNavigationTransition transition)
+{
+    checkMainThread("TabManager");
+    if (tab.chat() || !isRecordedAddress(url))
+        return;
+    bindings::FfiVisit visit;
+    visit.url = url.toStdString();
+    visit.transition = transition == engine::VXNavigationTransition::typed    ? bindings::FfiTransition::Typed
+                       : transition == engine::VXNavigationTransition::reload ? bindings::FfiTransition::Reload
+                                                                              : bindings::FfiTransition::Link;
+    if (tab.owner)
+        visit.agentSession = tab.owner->toStdString();
+    if (auto written = services_.history->recordVisit(visit); !written) {
+        profileLog_.error("recording a visit failed: " + written.error().message);
+        return;
+    }
+    services_.notifications->post(historyDidChange);
+}
+
+void TabManager::recordTitle(Tab& tab)
+{
+    checkMainThread("TabManager");
+    if (tab.chat() || tab.title.isEmpty() || !isRecordedAddress(tab.url))
+        return;
+    if (auto written = services_.history->updateTitle(tab.url.toStdString(), tab.title.toStdString()); !written)
+        profileLog_.error("updating a title failed: " + written.error().message);
+}
+
+}  // namespace tavelin::tabs

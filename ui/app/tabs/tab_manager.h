@@ -1,0 +1,196 @@
+#pragma once
+// TabManager: the model of one browser window (its strip of page and chat
+// tabs, the active tab, the pinned sites), the browser driver through which
+// agents act on its tabs, and the reading and capture of its pages.
+// TabManagerDelegate: how it reports to its window.
+//
+// Threads: main thread only, asserted on entry, except the BrowserDriving
+// operations, which may be called from any thread and hop to the main
+// thread. A last release on another thread deletes it on the main thread.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "core/base/log.h"
+#include "ui/app/tabs/browser_driving.h"
+#include "ui/app/tabs/page_view.h"
+#include "ui/app/tabs/tab.h"
+
+namespace tavelin::tabs {
+
+class AgentBackend;
+class AgentChat;
+class ApprovalSheet;
+class HistoryRecorder;
+class MainHop;
+class NotificationHub;
+
+class TabManagerDelegate {
+public:
+    virtual ~TabManagerDelegate() = default;
+    // The active tab changed; null when the strip emptied while a tab was active.
+    virtual void tabManagerDidActivate(TabManager& manager, Tab* tab) = 0;
+    // A tab opened, closed, moved or was adopted, or a pin was added, removed or moved.
+    virtual void tabManagerDidChangeTabs(TabManager& manager) = 0;
+    // One tab's own state changed.
+    virtual void tabManagerDidUpdate(TabManager& manager, Tab& tab) = 0;
+};
+
+// The time-outs and delays of the driver and of page reading.
+struct TabTimings {
+    std::chrono::milliseconds devToolsTimeout{8000};
+    std::chrono::milliseconds cdpTimeout{30000};
+    std::chrono::milliseconds approvalTimeout{120000};
+    std::chrono::milliseconds approveDelay{1200};  // a purchase's or sign-in's Approve button
+    std::chrono::milliseconds themeColorAfterURL{300};
+    std::chrono::milliseconds captureFirstWait{300};
+    std::chrono::milliseconds captureLoadingCheck{200};
+    std::chrono::milliseconds captureLimit{5000};
+    std::chrono::milliseconds thumbnailHold{8000};  // a capture in flight holds back new ones this long
+};
+
+class TabManager final : public BrowserDriving, public std::enable_shared_from_this<TabManager> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Services {
+        PageViewFactory makePageView;
+        std::shared_ptr<HistoryRecorder> history;
+        std::shared_ptr<NotificationHub> notifications;
+        std::shared_ptr<base::Logger> logger;
+        TabTimings timings{};
+        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    };
+
+    // An empty window model. Main thread.
+    [[nodiscard]] static std::shared_ptr<TabManager> create(Services services);
+    ~TabManager() override;
+
+    // The process-wide tab id counter: the id the next tab takes. Every
+    // tab-creating operation takes it and advances it by one.
+    [[nodiscard]] static TabID nextID();
+    [[nodiscard]] static TabID takeNextID();
+
+    // Borrowed; the window unsets it before it goes.
+    void setDelegate(TabManagerDelegate* delegate) { delegate_ = delegate; }
+    [[nodiscard]] TabManagerDelegate* delegate() const { return delegate_; }
+    // The window that shows the tabs; approval sheets attach to it.
+    void setWindow(QWidget* window) { window_ = window; }
+    [[nodiscard]] QWidget* window() const { return window_; }
+    // Makes the backend of a new chat; unset until the agent panel provides one.
+    std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
+    // Called when the window has no tab left and none closing.
+    std::function<void()> onIdle;
+
+    [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
+    [[nodiscard]] Tab* activeTab() const { return activeTab_.get(); }
+    [[nodiscard]] const std::vector<std::shared_ptr<Pin>>& pins() const { return pins_; }
+    [[nodiscard]] const std::map<TabID, std::shared_ptr<Tab>>& closing() const { return closing_; }
+    [[nodiscard]] const TabTimings& timings() const { return services_.timings; }
+
+    // Lookup.
+    [[nodiscard]] Tab* tab(TabID id) const;
+    [[nodiscard]] Tab* pageTab(TabID id) const;
+    // The page tab activated last, while it is in the strip with an address.
+    [[nodiscard]] Tab* lastPage() const;
+    // The first chat, in strip order, whose session owns the tab or that touched it.
+    [[nodiscard]] std::shared_ptr<AgentChat> chat(const Tab& showing) const;
+    // For a chat tab with a session: the tabs that session owns, in strip order.
+    [[nodiscard]] std::vector<Tab*> children(const Tab& chatTab) const;
+    // The page tabs the chat shows as cards, in strip order.
+    [[nodiscard]] std::vector<Tab*> cardTabs(const AgentChat& chat) const;
+
+    // Opening.
+    Tab& open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,
+              FirstVisit firstVisit, bool userStarted);
+    Tab& openAgentTab(bool activate);
+    // Takes a page tab torn out of another window; chat tabs and tabs already
+    // here are ignored.
+    void adopt(const std::shared_ptr<Tab>& tab);
+
+    // Activation.
+    void activate(Tab& tab);
+    void activate(int index);
+    void activate(Pin& pin);
+
+    // Closing: a page tab leaves the strip at once and `closing` once its
+    // page has closed; a chat tab leaves at once and releases its agent's tabs.
+    void close(Tab& tab);
+    void removeFromStrip(Tab& tab, int index);
+    void browserDidClose(Tab& tab);
+
+    // Pins and order.
+    void pin(Tab& tab, std::optional<int> at);
+    void unpin(const Pin& pin);
+    void move(std::shared_ptr<Pin> pin, int to);
+    void move(Tab& tab, const Tab* before);
+
+    // Tab state.
+    void tabDidUpdate(Tab& tab);
+    void setActivity(Tab& tab, const std::optional<QString>& session);
+    void recordVisit(Tab& tab, const QString& url, engine::VXNavigationTransition transition);
+    void recordTitle(Tab& tab);
+
+    // Page reading; the completions run once, on the main thread.
+    void pageText(Tab& tab, std::function<void(std::optional<std::string>)> completion);
+    void captureStep(Tab& tab, std::function<void(std::optional<QImage>)> completion);
+    void refreshThumbnail(Tab& tab);
+    void readThemeColor(Tab& tab, std::chrono::milliseconds after);
+
+    // One DevTools command with the devToolsTimeout limit: the completion gets
+    // the result JSON, or nothing for an error or the limit, exactly once.
+    void devTools(PageView& browser, const std::string& method, const std::string& params,
+                  std::function<void(std::optional<std::string>)> completion);
+
+    // Makes the view of a new page tab.
+    [[nodiscard]] std::unique_ptr<PageView> makePageView(const QString& url) const;
+
+    // BrowserDriving.
+    std::vector<TabInfo> listTabs() override;
+    DriverResult<TabID> openTab(const std::string& url, const OpenTabOptions& options) override;
+    DriverResult<void> closeTab(TabID tab) override;
+    DriverResult<void> focusTab(TabID tab) override;
+    DriverResult<std::string> cdp(TabID tab, const std::string& method, const std::string& paramsJSON) override;
+    bool requestApproval(const ApprovalRequest& request) override;
+    void setAgentActivity(TabID tab, const std::optional<std::string>& session) override;
+
+private:
+    explicit TabManager(Services services);
+
+    [[nodiscard]] int indexOf(const Tab& tab) const;
+    [[nodiscard]] std::shared_ptr<Tab> shared(const Tab& tab) const;
+    void insertTab(std::shared_ptr<Tab> tab, const Tab* after, const std::optional<QString>& owner);
+    void changedTabs();
+    // Runs `action` on the page tab with that id on the main thread; tabNotFound without one.
+    DriverResult<void> actOnPageTab(TabID id, void (TabManager::*action)(Tab&));
+    void evaluate(Tab& tab, const char* script, std::function<void(std::optional<std::string>)> completion);
+    void scheduleCapture(std::chrono::milliseconds after, std::weak_ptr<Tab> tab, Clock::time_point deadline,
+                         std::function<void(std::optional<QImage>)> completion);
+    void continueCapture(std::weak_ptr<Tab> tab, Clock::time_point deadline,
+                         std::function<void(std::optional<QImage>)> completion);
+    // Runs `body` on the main thread for a driver call.
+    template <class F>
+    auto onMain(F&& body);
+
+    Services services_;
+    base::Log profileLog_;
+    std::shared_ptr<MainHop> hop_;
+    std::vector<std::shared_ptr<Tab>> tabs_;
+    std::shared_ptr<Tab> activeTab_;
+    std::vector<std::shared_ptr<Pin>> pins_;
+    TabManagerDelegate* delegate_ = nullptr;
+    QPointer<QWidget> window_;
+    std::map<TabID, std::shared_ptr<Tab>> closing_;
+    std::weak_ptr<Tab> lastPageTab_;
+};
+
+}  // namespace tavelin::tabs

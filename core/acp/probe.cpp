@@ -10,8 +10,8 @@
 
 #include <sys/wait.h>
 
+#include "core/acp/version_line.h"
 #include "core/base/child_process.h"
-#include "core/base/text.h"
 
 namespace tavelin::acp {
 
@@ -32,23 +32,6 @@ std::vector<std::string> with_path(const Environment& environment, const std::st
     return variables;
 }
 
-// The first line that is not blank, trimmed; none for output that is not UTF-8.
-std::optional<std::string> first_line(std::string_view output)
-{
-    if (!base::is_valid_utf8(output))
-        return std::nullopt;
-    while (!output.empty()) {
-        std::string_view::size_type end = output.find('\n');
-        std::string_view line = base::trim_white_space(output.substr(0, end));
-        if (!line.empty())
-            return std::string(line);
-        if (end == std::string_view::npos)
-            break;
-        output.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
-
 base::Task<std::optional<std::string>> probe_version(std::filesystem::path program, std::vector<std::string> variables,
                                                      std::chrono::steady_clock::duration limit)
 {
@@ -61,7 +44,7 @@ base::Task<std::optional<std::string>> probe_version(std::filesystem::path progr
     if (run.ending != base::ChildRun::Ending::finished || !WIFEXITED(run.wait_status) ||
         WEXITSTATUS(run.wait_status) != 0)
         co_return std::nullopt;
-    co_return first_line(run.output.view());
+    co_return detail::version_line(run.output.view());
 }
 
 base::Task<AgentAvailability> detect_one(AgentKind kind, std::span<const std::filesystem::path> folders,

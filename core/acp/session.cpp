@@ -106,6 +106,9 @@ struct SessionState {
     base::CancellationToken abort;
     // Cancelled once the connection task has ended.
     base::CancellationToken finished;
+    // Cancelled once the connection task has reported how a ready session's
+    // connection ended (or has ended without reporting).
+    base::CancellationToken end_reported;
 
     SessionState(asio::any_io_executor executor, SessionStart start)
         : setup(std::move(start)), tracker(setup.cwd), ready(executor, 1)
@@ -329,13 +332,18 @@ base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionS
         co_await base::with_cancellation(base::sleep_for(forever), ended);
     if (auto read = reader->take(); read && (result || is_connection_terminated(result.error())))
         result = *read;
+    // Reported before the agent is ended, which may take the kill delays: a
+    // prompt cut off by this end waits for it, so its caller's turn end
+    // comes after the error.
+    bool ready = !state->has_sender();
+    if (ready && !result)
+        state->setup.events->on_error(AcpError::agent(display_text(result.error())).display());
+    state->end_reported.cancel();
     co_await end_agent(process, *connection, state->setup.times.close);
 
-    if (state->has_sender()) {
+    if (!ready) {
         state->report(result ? ReadyValue(tl::unexpected(AcpError::closed()))
                              : ReadyValue(tl::unexpected(classify_error(result.error(), state->setup.kind))));
-    } else if (!result) {
-        state->setup.events->on_error(AcpError::agent(display_text(result.error())).display());
     }
 }
 
@@ -393,6 +401,7 @@ base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> AgentSession::
                       // A start still waiting learns that no outcome will come.
                       if (state->drop_sender())
                           state->ready.close();
+                      state->end_reported.cancel();
                       state->finished.cancel();
                   });
 
@@ -456,8 +465,14 @@ base::Task<tl::expected<StopReason, AcpError>> AgentSession::prompt(std::string 
         answer = tl::unexpected(unfit_answer("session/prompt"));
     if (!answer) {
         AcpError error = AcpError::agent(display_text(answer.error()));
-        if (!is_connection_terminated(answer.error()))
+        if (is_connection_terminated(answer.error())) {
+            // The connection task reports the end itself; waiting for that
+            // keeps its error before the caller's turn end.
+            base::CancellationToken reported = state_->end_reported;
+            co_await base::with_cancellation(base::sleep_for(forever), reported);
+        } else {
             state_->setup.events->on_error(error.display());
+        }
         co_return tl::unexpected(std::move(error));
     }
     state_->setup.events->on_turn_end(*reason);

@@ -79,7 +79,9 @@ public:
 
     // One turn: the tab's context block (when given) and the text. Reports
     // on_turn_end with the agent's stop reason; on an error, on_error with the
-    // error's text (unless the connection ended) and Agent, without on_turn_end.
+    // error's text and Agent, without on_turn_end. When the connection ended,
+    // on_error is the connection's own (none for a plain end of its stream),
+    // reported before this returns.
     base::Task<tl::expected<StopReason, AcpError>> prompt(std::string text, std::optional<TabContext> tab);
 
     // Answers every open permission question "cancelled" and sends

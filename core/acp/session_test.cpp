@@ -300,16 +300,38 @@ TEST_F(SessionTest, APromptErrorReportsAndFailsWithoutATurnEnd)
     shutdown(*session);
 }
 
-TEST_F(SessionTest, TheConnectionEndingDuringAPromptIsReportedOnce)
+TEST_F(SessionTest, TheConnectionEndingDuringAPromptIsReportedOnceBeforeThePromptReturns)
 {
-    StartResult session = start_scripted({{"prompts", {{{{"exit", 3}}}}}});
-    ASSERT_TRUE(session) << session.error().display();
-    auto turn = runtime->block_on((*session)->prompt("go", std::nullopt));
-    ASSERT_FALSE(turn);
-    EXPECT_EQ(turn.error(), AcpError::agent("Connection terminated"));
-    shutdown(*session);
-    // The connection's end was no error: nothing else is reported.
-    EXPECT_TRUE(events->named("error").empty());
+    struct Case {
+        const char* name;
+        AgentConfig command;
+        std::vector<json> errors;  // reported once the prompt has returned, and still after the shut-down
+    };
+    // An agent that ignores its input's end and SIGTERM is ended only after
+    // the kill delays: the connection's error must not wait for that.
+    json broken = {{"stubborn", true},
+                   {"on",
+                    {{"initialize", {R"({"jsonrpc":"2.0","id":{{id}},"result":{"protocolVersion":1}})"}},
+                     {"session/new", {R"({"jsonrpc":"2.0","id":{{id}},"result":{"sessionId":"s"}})"}},
+                     {"session/prompt", {json{{"big", max_line_bytes + 1}}}}}}};
+    Case cases[] = {
+        {"the agent exits", test::scripted_agent({{"prompts", {{{{"exit", 3}}}}}}, transcript), {}},
+        {"a line over the limit", test::raw_agent(broken, transcript),
+         {{{"event", "error"}, {"message", "agent error: the agent sent a message over 32 MiB"}}}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events = std::make_shared<RecordingEvents>();
+        StartResult session = start(setup(c.command));
+        ASSERT_TRUE(session) << session.error().display();
+        auto turn = runtime->block_on((*session)->prompt("go", std::nullopt));
+        ASSERT_FALSE(turn);
+        EXPECT_EQ(turn.error(), AcpError::agent("Connection terminated"));
+        EXPECT_EQ(events->named("error"), c.errors);
+        shutdown(*session);
+        EXPECT_EQ(events->named("error"), c.errors);
+        EXPECT_TRUE(events->named("turn_end").empty());
+    }
 }
 
 TEST_F(SessionTest, SelectRefusesWhatTheAgentDoesNotOffer)

@@ -129,7 +129,9 @@ private:
 
 tl::unexpected<Error> parse_failure(std::string_view text, std::string_view reason)
 {
-    std::string message = "\"" + repair_utf8(truncate_utf8(text, 64));
+    // Appended, not "\"" + a temporary: g++ 12 takes that for an overlapping copy (-Wrestrict).
+    std::string message = "\"";
+    message += repair_utf8(truncate_utf8(text, 64));
     if (text.size() > 64)
         message += "…";
     message += "\" is not an RFC 3339 time: ";

@@ -380,7 +380,10 @@ base::Task<std::optional<LandingRisk>> landing_risk(const McpService& service, T
 
     // A ref is "e" and the backend node id, so the covering element's ref
     // is known from the id alone.
-    auto covering = service.element_ref(tab, "e" + std::to_string(hit));
+    // Appended, not "e" + a temporary: g++ 12 takes that for an overlapping copy (-Wrestrict).
+    std::string ref = "e";
+    ref += std::to_string(hit);
+    auto covering = service.element_ref(tab, ref);
     if (!covering || covering->backend_node_id != hit)
         co_return LandingRisk{"the click lands on another element that covers it", ApprovalKind::Other};
     std::string remark = "the click lands on " + covering->role + " \"" + label(covering->name) +

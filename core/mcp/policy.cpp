@@ -118,8 +118,11 @@ std::string origin_of(std::string_view url)
     if (!parsed->host)
         return parsed->scheme + ":";
     std::string origin = parsed->scheme + "://" + *parsed->host;
-    if (parsed->port)
-        origin += ":" + std::to_string(*parsed->port);
+    // Appended piece by piece: g++ 12 takes ":" + a temporary for an overlapping copy (-Wrestrict).
+    if (parsed->port) {
+        origin += ':';
+        origin += std::to_string(*parsed->port);
+    }
     return origin;
 }
 

@@ -89,8 +89,12 @@ void removeRemoteDebugging(int& argc, char** argv)
         while (!rest.empty()) {
             const std::size_t end = std::min(rest.find(' '), rest.size());
             const std::string_view token = rest.substr(0, end);
-            if (!token.empty() && !isRemoteDebuggingSwitch(token))
-                kept += (kept.empty() ? "" : " ") + std::string(token);
+            // Appended piece by piece: g++ 12 takes " " + a temporary for an overlapping copy (-Wrestrict).
+            if (!token.empty() && !isRemoteDebuggingSwitch(token)) {
+                if (!kept.empty())
+                    kept += ' ';
+                kept += token;
+            }
             rest.remove_prefix(std::min(end + 1, rest.size()));
         }
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.c_str(), 1);

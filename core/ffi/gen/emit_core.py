@@ -3,10 +3,8 @@ object classes, the callback interfaces with their proxies (lower layer), and
 the export thunks (top layer)."""
 
 from emit_c import crossing, entry_params, export_params, fixed_exports, vtable_name
-from idl import Enum, Interface, Record, base_type, checksum
-
-CPP_INTS = {"i8": "std::int8_t", "u8": "std::uint8_t", "i16": "std::int16_t", "u16": "std::uint16_t",
-            "i32": "std::int32_t", "u32": "std::uint32_t", "i64": "std::int64_t", "u64": "std::uint64_t"}
+from emit_values import CPP_INTS, Spelling, codec_decl, codec_defs, value_decl
+from idl import Interface, checksum, ordered_values
 
 
 def cpp_type(t, object_form):
@@ -32,121 +30,33 @@ def ctype(t):
     return cpp_type(t, lambda d: ("std::shared_ptr<%s>" if d.is_callback else "Ref<%s>") % d.name)
 
 
-def ordered_values(model):
-    """Records and enumerations, each after every type it holds."""
-    done, out = set(), []
-
-    def visit(decl):
-        if decl.name in done:
-            return
-        done.add(decl.name)
-        fields = decl.fields if isinstance(decl, Record) else [f for v in decl.variants for f in v.fields]
-        for f in fields:
-            t = base_type(f.type)
-            if t.kind == "named" and isinstance(t.decl, (Record, Enum)):
-                visit(t.decl)
-        out.append(decl)
-
-    for decl in model.types.values():
-        if isinstance(decl, (Record, Enum)):
-            visit(decl)
-    return out
+def bad_index(name):
+    return ('return base::make_error(base::ErrorCode::invalid_input, "Invalid %s enum value: " '
+            '+ std::to_string(index));' % name)
 
 
-def field_decl(f):
-    t = ctype(f.type)
-    if f.type.kind == "builtin" and f.type.name == "bool":
-        return "    bool %s = false;" % f.name
-    if f.type.kind == "builtin" and f.type.name in CPP_INTS:
-        return "    %s %s = %s;" % (t, f.name, f.default or "0")
-    if isinstance(f.type.decl, Enum) and f.type.decl.is_plain:
-        return "    %s %s = %s::%s;" % (t, f.name, t, f.type.decl.variants[0].name)
-    return "    %s %s;" % (t, f.name)
+CORE = Spelling(
+    type=ctype,
+    member=lambda name: name,
+    read_result=lambda name: "base::Result<%s>" % name,
+    read_field=lambda t: "TRY(Codec<%s>::read(r))" % t,
+    read_index="auto index = TRY(r.read_int<std::int32_t>());",
+    plain_read=lambda name, count: ["if (index >= 1 && index <= %d)" % count,
+                                    "    return static_cast<%s>(index);" % name, bad_index(name)],
+    bad_index=bad_index,
+    put_int="put_int",
+)
 
 
 def value_types(model):
     o = []
     for d in ordered_values(model):
-        if isinstance(d, Record):
-            o.append("struct %s {" % d.name)
-            o += [field_decl(f) for f in d.fields]
-            o.append("")
-            o.append("    friend bool operator==(const %s&, const %s&) = default;" % (d.name, d.name))
-            o.append("};")
-        elif d.is_plain:
-            o.append("enum class %s : std::int32_t {" % d.name)
-            o += ["    %s = %d," % (v.name, i + 1) for i, v in enumerate(d.variants)]
-            o.append("};")
-        else:
-            o.append("struct %s {" % d.name)
-            for v in d.variants:
-                o.append("    struct %s {" % v.name)
-                o += ["    " + field_decl(f) for f in v.fields]
-                o.append("        friend bool operator==(const %s&, const %s&) = default;" % (v.name, v.name))
-                o.append("    };")
-            o.append("    std::variant<%s> value;" % ", ".join(v.name for v in d.variants))
-            o.append("")
-            o.append("    friend bool operator==(const %s&, const %s&) = default;" % (d.name, d.name))
-            o.append("};")
-        o.append("template <>")
-        o.append("struct Codec<%s> {" % d.name)
-        o.append("    static base::Result<%s> read(Reader& r);" % d.name)
-        o.append("    static void write(Writer& w, const %s& v);" % d.name)
-        o.append("};")
-        o.append("")
+        o += value_decl(d, CORE) + codec_decl(d, CORE) + [""]
     return o
 
 
-def codec_defs(model):
-    o = []
-    for d in ordered_values(model):
-        n = d.name
-        o.append("base::Result<%s> Codec<%s>::read(Reader& r)" % (n, n))
-        o.append("{")
-        if isinstance(d, Record):
-            o.append("    %s v;" % n)
-            for f in d.fields:
-                o.append("    v.%s = TRY(Codec<%s>::read(r));" % (f.name, ctype(f.type)))
-            o.append("    return v;")
-        else:
-            o.append("    auto index = TRY(r.read_int<std::int32_t>());")
-            if d.is_plain:
-                o.append("    if (index >= 1 && index <= %d)" % len(d.variants))
-                o.append("        return static_cast<%s>(index);" % n)
-            else:
-                o.append("    switch (index) {")
-                for i, v in enumerate(d.variants):
-                    o.append("    case %d: {" % (i + 1))
-                    o.append("        %s::%s variant;" % (n, v.name))
-                    for f in v.fields:
-                        o.append("        variant.%s = TRY(Codec<%s>::read(r));" % (f.name, ctype(f.type)))
-                    o.append("        return %s{std::move(variant)};" % n)
-                    o.append("    }")
-                o.append("    }")
-            o.append('    return base::make_error(base::ErrorCode::invalid_input, "Invalid %s enum value: " '
-                     '+ std::to_string(index));' % n)
-        o.append("}")
-        o.append("")
-        o.append("void Codec<%s>::write(Writer& w, const %s& v)" % (n, n))
-        o.append("{")
-        if isinstance(d, Record):
-            for f in d.fields:
-                o.append("    Codec<%s>::write(w, v.%s);" % (ctype(f.type), f.name))
-        elif d.is_plain:
-            o.append("    w.put_int(static_cast<std::int32_t>(v));")
-        else:
-            o.append("    w.put_int(static_cast<std::int32_t>(v.value.index() + 1));")
-            for i, var in enumerate(d.variants):
-                o.append("    %sif (const auto* x = std::get_if<%s::%s>(&v.value)) {"
-                         % ("" if i == 0 else "else ", n, var.name))
-                if not var.fields:
-                    o.append("        (void)x;")
-                for f in var.fields:
-                    o.append("        Codec<%s>::write(w, x->%s);" % (ctype(f.type), f.name))
-                o.append("    }")
-        o.append("}")
-        o.append("")
-    return o
+def codec_source(model):
+    return [line for d in ordered_values(model) for line in codec_defs(d, CORE)]
 
 
 def params(c):
@@ -363,7 +273,7 @@ def proxy_defs(model):
 def core_lower_source(model):
     o = ["// Generated from tavelin.idl by gen/tavelin_gen.py; do not edit.",
          '#include "ffi_generated.h"', "", "#include <atomic>", "#include <cstdio>", "", "namespace tavelin::ffi {", ""]
-    o += codec_defs(model)
+    o += codec_source(model)
     o += proxy_defs(model)
     o += ["}  // namespace tavelin::ffi", ""]
     return "\n".join(o)

@@ -3,8 +3,9 @@ codecs, the object classes, the callback protocols with their handle maps and
 table entries, the table of exports and the checksums."""
 
 from emit_c import all_exports, crossing, entry_params, vtable_name
-from emit_core import CPP_INTS, cpp_type, ordered_values
-from idl import Enum, Interface, Record, checksum
+from emit_core import cpp_type
+from emit_values import CPP_INTS, Spelling, codec_decl, codec_defs, each_variant, value_decl, variant_structs
+from idl import Enum, Interface, Record, checksum, ordered_values
 
 KEYWORDS = {"delete", "new", "default", "register", "operator", "class", "template", "private", "public",
             "protected", "this", "namespace", "union", "typename", "explicit"}
@@ -33,72 +34,56 @@ def param_type(t):
         else "const %s&" % utype(t)
 
 
-def field_decl(f, indent="    "):
-    t = utype(f.type)
-    name = camel(f.name)
-    if f.type.kind == "builtin" and f.type.name == "bool":
-        return "%sbool %s = false;" % (indent, name)
-    if f.type.kind == "builtin" and f.type.name in CPP_INTS:
-        return "%s%s %s = %s;" % (indent, t, name, f.default or "0")
-    if isinstance(f.type.decl, Enum) and f.type.decl.is_plain:
-        return "%s%s %s = %s::%s;" % (indent, t, name, t, f.type.decl.variants[0].name)
-    return "%s%s %s;" % (indent, t, name)
+UNEXPECTED_CASE = "throw BindingError(BindingError::Case::unexpectedEnumCase);"
+
+UI = Spelling(
+    type=utype,
+    member=camel,
+    read_result=lambda name: name,
+    read_field=lambda t: "Codec<%s>::read(r)" % t,
+    read_index="auto index = r.readInt<std::int32_t>();",
+    plain_read=lambda name, count: ["if (index < 1 || index > %d)" % count, "    " + UNEXPECTED_CASE,
+                                    "return static_cast<%s>(index);" % name],
+    bad_index=lambda name: UNEXPECTED_CASE,
+    put_int="putInt",
+)
 
 
 def has_message(v):
     return any(f.name == "message" and f.type.kind == "builtin" and f.type.name == "string" for f in v.fields)
 
 
+def error_decl(d):
+    n = d.name
+    o = ["class %s : public std::exception {" % n, "public:"]
+    o += variant_structs(d, UI)
+    o.append("    using Value = std::variant<%s>;" % ", ".join(v.name for v in d.variants))
+    o.append("")
+    o.append("    explicit %s(Value value);" % n)
+    o.append("    [[nodiscard]] const Value& value() const { return value_; }")
+    o.append("    // The text for the user: the variant's message, empty for a variant without one.")
+    o.append("    [[nodiscard]] const std::string& message() const;")
+    o.append("    // The debug rendering: qualified type, variant and fields.")
+    o.append("    [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }")
+    o.append("    friend bool operator==(const %s& a, const %s& b) { return a.value_ == b.value_; }" % (n, n))
+    o.append("")
+    o.append("private:")
+    o.append("    Value value_;")
+    o.append("    std::string description_;")
+    o.append("};")
+    return o
+
+
+def is_error(d):
+    return isinstance(d, Enum) and d.is_error
+
+
 def value_types(model):
     o = []
     for d in ordered_values(model):
-        n = d.name
-        if isinstance(d, Record):
-            o.append("struct %s {" % n)
-            o += [field_decl(f) for f in d.fields]
-            o.append("")
-            o.append("    friend bool operator==(const %s&, const %s&) = default;" % (n, n))
-            o.append("};")
-        elif d.is_plain:
-            o.append("enum class %s : std::int32_t {" % n)
-            o += ["    %s = %d," % (v.name, i + 1) for i, v in enumerate(d.variants)]
-            o.append("};")
-        else:
-            base = " : public std::exception" if d.is_error else ""
-            o.append("%s %s%s {" % ("class" if d.is_error else "struct", n, base))
-            if d.is_error:
-                o.append("public:")
-            for v in d.variants:
-                o.append("    struct %s {" % v.name)
-                o += [field_decl(f, "        ") for f in v.fields]
-                o.append("        friend bool operator==(const %s&, const %s&) = default;" % (v.name, v.name))
-                o.append("    };")
-            alts = ", ".join(v.name for v in d.variants)
-            if d.is_error:
-                o.append("    using Value = std::variant<%s>;" % alts)
-                o.append("")
-                o.append("    explicit %s(Value value);" % n)
-                o.append("    [[nodiscard]] const Value& value() const { return value_; }")
-                o.append("    // The text for the user: the variant's message, empty for a variant without one.")
-                o.append("    [[nodiscard]] const std::string& message() const;")
-                o.append("    // The debug rendering: qualified type, variant and fields.")
-                o.append("    [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }")
-                o.append("    friend bool operator==(const %s& a, const %s& b) { return a.value_ == b.value_; }" % (n, n))
-                o.append("")
-                o.append("private:")
-                o.append("    Value value_;")
-                o.append("    std::string description_;")
-            else:
-                o.append("    std::variant<%s> value;" % alts)
-                o.append("")
-                o.append("    friend bool operator==(const %s&, const %s&) = default;" % (n, n))
-            o.append("};")
-        o.append("template <>")
-        o.append("struct Codec<%s> {" % n)
-        o.append("    static %s read(Reader& r);" % n)
-        o.append("    static void write(Writer& w, const %s& v);" % n)
-        o.append("};")
-        o.append("std::size_t hashValue(const %s& v);" % n)
+        o += error_decl(d) if is_error(d) else value_decl(d, UI)
+        o += codec_decl(d, UI)
+        o.append("std::size_t hashValue(const %s& v);" % d.name)
         o.append("")
     return o
 
@@ -107,51 +92,8 @@ def value_defs(model):
     o = []
     for d in ordered_values(model):
         n = d.name
-        o.append("%s Codec<%s>::read(Reader& r)" % (n, n))
-        o.append("{")
-        if isinstance(d, Record):
-            o.append("    %s v;" % n)
-            for f in d.fields:
-                o.append("    v.%s = Codec<%s>::read(r);" % (camel(f.name), utype(f.type)))
-            o.append("    return v;")
-        else:
-            o.append("    auto index = r.readInt<std::int32_t>();")
-            if d.is_plain:
-                o.append("    if (index < 1 || index > %d)" % len(d.variants))
-                o.append("        throw BindingError(BindingError::Case::unexpectedEnumCase);")
-                o.append("    return static_cast<%s>(index);" % n)
-            else:
-                o.append("    switch (index) {")
-                for i, v in enumerate(d.variants):
-                    o.append("    case %d: {" % (i + 1))
-                    o.append("        %s::%s variant;" % (n, v.name))
-                    for f in v.fields:
-                        o.append("        variant.%s = Codec<%s>::read(r);" % (camel(f.name), utype(f.type)))
-                    o.append("        return %s{std::move(variant)};" % n)
-                    o.append("    }")
-                o.append("    }")
-                o.append("    throw BindingError(BindingError::Case::unexpectedEnumCase);")
-        o.append("}")
-        o.append("")
-        o.append("void Codec<%s>::write(Writer& w, const %s& v)" % (n, n))
-        o.append("{")
-        if isinstance(d, Record):
-            for f in d.fields:
-                o.append("    Codec<%s>::write(w, v.%s);" % (utype(f.type), camel(f.name)))
-        elif d.is_plain:
-            o.append("    w.putInt(static_cast<std::int32_t>(v));")
-        else:
-            val = "v.value()" if d.is_error else "v.value"
-            o.append("    w.putInt(static_cast<std::int32_t>(%s.index() + 1));" % val)
-            for i, var in enumerate(d.variants):
-                o.append("    %sif (const auto* x = std::get_if<%s::%s>(&%s)) {" % ("" if i == 0 else "else ", n, var.name, val))
-                if not var.fields:
-                    o.append("        (void)x;")
-                for f in var.fields:
-                    o.append("        Codec<%s>::write(w, x->%s);" % (utype(f.type), camel(f.name)))
-                o.append("    }")
-        o.append("}")
-        o.append("")
+        held = "v.value()" if is_error(d) else "v.value"
+        o += codec_defs(d, UI, held)
         o.append("std::size_t hashValue(const %s& v)" % n)
         o.append("{")
         if isinstance(d, Record):
@@ -162,30 +104,23 @@ def value_defs(model):
         elif d.is_plain:
             o.append("    return std::hash<std::int32_t>()(static_cast<std::int32_t>(v));")
         else:
-            val = "v.value()" if d.is_error else "v.value"
-            o.append("    std::size_t h = std::hash<std::size_t>()(%s.index());" % val)
-            for i, var in enumerate(d.variants):
-                o.append("    %sif (const auto* x = std::get_if<%s::%s>(&%s)) {" % ("" if i == 0 else "else ", n, var.name, val))
-                if not var.fields:
-                    o.append("        (void)x;")
-                for f in var.fields:
-                    o.append("        h = hashCombine(h, hashValue(x->%s));" % camel(f.name))
-                o.append("    }")
+            o.append("    std::size_t h = std::hash<std::size_t>()(%s.index());" % held)
+            o += each_variant(d, held, lambda v: ["        h = hashCombine(h, hashValue(x->%s));" % camel(f.name)
+                                                  for f in v.fields])
             o.append("    return h;")
         o.append("}")
         o.append("")
-        if isinstance(d, Enum) and d.is_error:
+        if is_error(d):
             o.append("%s::%s(Value value) : value_(std::move(value))" % (n, n))
             o.append("{")
-            for i, var in enumerate(d.variants):
-                o.append("    %sif (const auto* x = std::get_if<%s>(&value_)) {" % ("" if i == 0 else "else ", var.name))
-                if not var.fields:
-                    o.append("        (void)x;")
+
+            def describe(v):
                 parts = " + \", \" + ".join('"%s: " + describeField(x->%s)' % (camel(f.name), camel(f.name))
-                                          for f in var.fields)
-                o.append('        description_ = "tavelin::bindings::%s::%s"%s;' % (
-                    n, var.name, ' + std::string("(") + %s + ")"' % parts if var.fields else ""))
-                o.append("    }")
+                                            for f in v.fields)
+                return ['        description_ = "tavelin::bindings::%s::%s"%s;' % (
+                    n, v.name, ' + std::string("(") + %s + ")"' % parts if v.fields else "")]
+
+            o += each_variant(d, "value_", describe, qualified=False)
             o.append("}")
             o.append("")
             o.append("const std::string& %s::message() const" % n)

@@ -390,11 +390,8 @@ class _Parser:
     def check_cycle(self, decl, path):
         if decl in path:
             self.fail("type %s contains itself" % decl.name, decl.line)
-        fields = decl.fields if isinstance(decl, Record) else [f for v in decl.variants for f in v.fields]
-        for f in fields:
-            t = base_type(f.type)
-            if t.kind == "named" and isinstance(t.decl, (Record, Enum)):
-                self.check_cycle(t.decl, path + [decl])
+        for held in held_values(decl):
+            self.check_cycle(held, path + [decl])
 
 
 def base_type(t):
@@ -402,6 +399,31 @@ def base_type(t):
     while t.kind in ("optional", "sequence"):
         t = t.inner
     return t
+
+
+def held_values(decl):
+    """The records and enumerations a record's or an enumeration's fields hold."""
+    fields = decl.fields if isinstance(decl, Record) else [f for v in decl.variants for f in v.fields]
+    types = [base_type(f.type) for f in fields]
+    return [t.decl for t in types if t.kind == "named" and isinstance(t.decl, (Record, Enum))]
+
+
+def ordered_values(model):
+    """Records and enumerations, each after every type it holds."""
+    done, out = set(), []
+
+    def visit(decl):
+        if decl.name in done:
+            return
+        done.add(decl.name)
+        for held in held_values(decl):
+            visit(held)
+        out.append(decl)
+
+    for decl in model.types.values():
+        if isinstance(decl, (Record, Enum)):
+            visit(decl)
+    return out
 
 
 def parse(text, filename="tavelin.idl"):

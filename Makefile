@@ -30,7 +30,7 @@ $(RUN_DIR)/build.ninja:
 
 run: deps $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) -j $(JOBS)
-	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)" $(AGENT)
+	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)" "$(AGENT)"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

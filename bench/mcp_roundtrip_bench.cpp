@@ -5,6 +5,9 @@
 //
 // Targets, p50 as a ratio to the floor: one client 4x on the socket and 6x
 // through the bridge; sixteen clients 8x and 10x.
+//
+// `mcp_roundtrip_bench [socket|bridge] [CLIENTS]` measures one path and one
+// client count alone (still beside its floor), for profiling.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -272,8 +275,15 @@ void print(const char* path, int clients, const Figures& figures, const Figures&
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::string only_path = argc > 1 ? argv[1] : "";
+    int only_clients = argc > 2 ? std::atoi(argv[2]) : 0;
+    if ((!only_path.empty() && only_path != "socket" && only_path != "bridge") || (argc > 2 && only_clients <= 0) ||
+        argc > 3) {
+        std::fprintf(stderr, "usage: mcp_roundtrip_bench [socket|bridge] [CLIENTS]\n");
+        return 2;
+    }
     char pattern[] = "/tmp/tvl-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         fail("mkdtemp");
@@ -306,13 +316,16 @@ int main()
     std::fflush(stdout);
     {
         EchoServer echo(dir / "echo.sock");
-        for (int clients : {1, 16}) {
+        std::vector<int> counts = only_clients > 0 ? std::vector<int>{only_clients} : std::vector<int>{1, 16};
+        for (int clients : counts) {
             Figures floor = measure(clients, false, [&] { return connect_socket(dir / "echo.sock"); });
-            Figures direct = measure(clients, true, [&] { return connect_socket(socket); });
-            Figures bridged = measure(clients, true, [&] { return spawn_bridge(socket); });
             print("floor", clients, floor, floor, 0);
-            print("socket", clients, direct, floor, clients == 1 ? 4 : 8);
-            print("bridge", clients, bridged, floor, clients == 1 ? 6 : 10);
+            if (only_path.empty() || only_path == "socket")
+                print("socket", clients, measure(clients, true, [&] { return connect_socket(socket); }), floor,
+                      clients == 1 ? 4 : 8);
+            if (only_path.empty() || only_path == "bridge")
+                print("bridge", clients, measure(clients, true, [&] { return spawn_bridge(socket); }), floor,
+                      clients == 1 ? 6 : 10);
         }
     }
 

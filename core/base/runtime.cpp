@@ -60,12 +60,14 @@ void name_this_thread(const std::string& name)
 // thread. A thread that has done its job and is handing the outcome on
 // (`returning_`) counts as free too: the caller it wakes often submits the
 // next job before that thread is back waiting, and starting a thread for
-// every such job would cost far more than the job.
+// every such job would cost far more than the job. An idle thread first
+// spins for a short while (`spinning_`), watching `signalled_`: a job handed
+// to it then costs no wake-up, which takes longer than most driver calls.
 class BlockingPool {
 public:
     BlockingPool(Runtime* owner, const RuntimeOptions& options)
         : owner_(owner), name_(options.thread_name), idle_timeout_(options.blocking_idle_timeout),
-          max_threads_(std::max<std::size_t>(options.max_blocking_threads, 1))
+          spin_(options.blocking_spin), max_threads_(std::max<std::size_t>(options.max_blocking_threads, 1))
     {
     }
 
@@ -82,7 +84,11 @@ public:
         if (idle_ > 0) {
             --idle_;
             ++wakeups_;
-            wake_.notify_one();
+            signalled_.store(wakeups_, std::memory_order_release);
+            // A spinning thread looks at `wakeups_` under the lock before it
+            // sleeps, so only wake-ups beyond the spinners need a signal.
+            if (wakeups_ > spinning_)
+                wake_.notify_one();
             return;
         }
         if (returning_ > claimed_returning_) {
@@ -113,6 +119,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            stopping_flag_.store(true, std::memory_order_relaxed);
             rejected.swap(queue_);
         }
         wake_.notify_all();
@@ -160,9 +167,17 @@ private:
             if (stopping_)
                 break;
             ++idle_;
+            if (spin_.count() > 0 && spin_for_wakeup(lock)) {
+                take_wakeup();
+                continue;
+            }
+            if (stopping_) {
+                --idle_;
+                break;
+            }
             bool woken = wake_.wait_for(lock, idle_timeout_, [&] { return wakeups_ > 0 || stopping_; });
             if (woken && wakeups_ > 0) {
-                --wakeups_;  // The submitter already took us off `idle_`.
+                take_wakeup();
                 continue;
             }
             --idle_;
@@ -173,6 +188,31 @@ private:
         exited_.push_back(std::move(self->second));
         threads_.erase(self);
         all_exited_.notify_all();
+    }
+
+    // Waits up to `spin_` without the lock for a wake-up; returns with the
+    // lock held and whether one is there to take.
+    bool spin_for_wakeup(std::unique_lock<std::mutex>& lock)
+    {
+        ++spinning_;
+        lock.unlock();
+        // Each turn yields: the thread that will hand over the next job is
+        // often waiting for this very processor.
+        const auto until = std::chrono::steady_clock::now() + spin_;
+        while (signalled_.load(std::memory_order_acquire) == 0 && !stopping_flag_.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+        --spinning_;
+        return wakeups_ > 0;
+    }
+
+    // Takes one wake-up; the submitter already took this thread off `idle_`.
+    // Called with the lock held.
+    void take_wakeup()
+    {
+        --wakeups_;
+        signalled_.store(wakeups_, std::memory_order_release);
     }
 
     // Joins threads that have left thread_main; called with the lock held.
@@ -191,6 +231,7 @@ private:
     Runtime* const owner_;
     const std::string name_;
     const std::chrono::milliseconds idle_timeout_;
+    const std::chrono::microseconds spin_;
     const std::size_t max_threads_;
 
     mutable std::mutex mutex_;
@@ -203,24 +244,114 @@ private:
     std::size_t live_ = 0;
     std::size_t idle_ = 0;
     std::size_t wakeups_ = 0;
+    std::size_t spinning_ = 0;                // idle threads spinning rather than asleep
+    std::atomic<std::size_t> signalled_{0};   // `wakeups_`, for spinners to watch without the lock
+    std::atomic<bool> stopping_flag_{false};  // `stopping_`, the same
     std::size_t returning_ = 0;          // threads between a job's run() and the queue
     std::size_t claimed_returning_ = 0;  // of those, how many a queued job counts on
     bool stopping_ = false;
 };
 
+// An io_context whose shutdown can be asked for before it is destroyed.
+class EventLoop : public asio::io_context {
+public:
+    explicit EventLoop(int concurrency_hint) : asio::io_context(concurrency_hint), work_(get_executor()) {}
+
+    // Destroys the handlers still queued or waiting (suspended coroutines
+    // among them). Idempotent; the destructor does it too.
+    using asio::io_context::shutdown;
+    // Lets run() return once the queue is empty.
+    void release() { work_.reset(); }
+
+private:
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+};
+
+// An event loop that one thread runs alone.
+struct PinnedLoop {
+    EventLoop loop{1};
+    // Blocking calls awaited on this loop whose end has not been queued yet.
+    std::atomic<std::size_t> awaiting{0};
+};
+
+thread_local std::atomic<std::size_t>* t_pinned_awaiting = nullptr;
+
+// Runs handlers, and reports an escaped exception instead of ending the thread.
+template <class Run>
+void keep_running(Run run)
+{
+    for (;;) {
+        try {
+            run();
+            return;
+        } catch (...) {
+            // Handlers should never throw; keep the thread alive.
+            detail::report_escaped_exception("a handler on the runtime threw", std::current_exception());
+        }
+    }
+}
+
+void run_worker(Runtime* owner, const std::string& name, EventLoop& loop)
+{
+    t_current_runtime = owner;
+    name_this_thread(name);
+    keep_running([&] { loop.run(); });
+}
+
+// Runs the pinned loop until it is stopped. While blocking calls started here
+// are still out and nothing else is ready, it polls for up to `spin` before
+// it blocks, so their ends arrive without waking this thread.
+void run_pinned(Runtime* owner, const std::string& name, PinnedLoop& pinned, std::chrono::microseconds spin)
+{
+    t_current_runtime = owner;
+    t_pinned_awaiting = &pinned.awaiting;
+    name_this_thread(name);
+    keep_running([&] {
+        EventLoop& loop = pinned.loop;
+        auto idle_since = std::chrono::steady_clock::now();
+        while (!loop.stopped()) {
+            if (loop.poll() > 0) {
+                idle_since = std::chrono::steady_clock::now();
+            } else if (pinned.awaiting.load(std::memory_order_acquire) > 0 &&
+                       std::chrono::steady_clock::now() - idle_since < spin) {
+                // The blocking thread may be waiting for this processor.
+                std::this_thread::yield();
+            } else {
+                loop.run_one();
+                idle_since = std::chrono::steady_clock::now();
+            }
+        }
+    });
+}
+
 }  // namespace
 
 class Runtime::Impl {
 public:
-    Impl(Runtime* owner, const RuntimeOptions& options) : pool(owner, options), work(io.get_executor()) {}
+    Impl(Runtime* owner, const RuntimeOptions& options) : pool(owner, options) {}
 
-    // Declared first so that it outlives the io_context: destroying suspended
+    // Suspended coroutines of one loop may own I/O objects of another, so
+    // every loop destroys its handlers before any loop is freed. Destroying a
+    // waiting handler queues the coroutine's unwinding on the coroutine's own
+    // loop, which may have shut down already; each further pass destroys what
+    // the last one queued. Three passes end chains of three loops.
+    ~Impl()
+    {
+        for (int pass = 0; pass < 3; ++pass) {
+            io.shutdown();
+            for (auto& each : pinned)
+                each->loop.shutdown();
+        }
+    }
+
+    // Declared first so that it outlives the loops: destroying suspended
     // coroutines may still hand clean-up to the pool, which then drops it.
     BlockingPool pool;
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::mutex workers_mutex;
-    std::vector<std::thread> workers;
+    EventLoop io{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
+    std::vector<std::unique_ptr<PinnedLoop>> pinned;  // fixed once create() has returned
+    std::atomic<std::size_t> next_pinned{0};
+    std::mutex threads_mutex;
+    std::vector<std::thread> threads;  // workers and pinned threads
     std::atomic<bool> stopping{false};
 };
 
@@ -233,30 +364,38 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options)
                                                         std::to_string(options.thread_name.size()));
     if (options.blocking_idle_timeout.count() < 0)
         return make_error(ErrorCode::invalid_input, "the blocking idle time-out must not be negative");
+    if (options.blocking_spin.count() < 0 || options.pinned_spin.count() < 0)
+        return make_error(ErrorCode::invalid_input, "the spin times must not be negative");
     std::size_t workers = options.worker_threads;
     if (workers == 0)
         workers = std::max(2u, std::thread::hardware_concurrency());
+    std::size_t pinned = options.pinned_threads == 0 ? workers : options.pinned_threads;
 
     std::unique_ptr<Runtime> runtime(new Runtime(options));
     Impl& impl = *runtime->impl_;
+    // One thread alone runs a pinned loop, which spares it the hand-offs of
+    // a loop shared by many threads.
     try {
-        std::lock_guard lock(impl.workers_mutex);
-        for (std::size_t i = 0; i < workers; ++i) {
-            impl.workers.emplace_back([owner = runtime.get(), name = options.thread_name, &io = impl.io] {
-                t_current_runtime = owner;
-                name_this_thread(name);
-                for (;;) {
-                    try {
-                        io.run();
-                        return;
-                    } catch (...) {
-                        // Handlers should never throw; keep the worker alive.
-                        detail::report_escaped_exception("a handler on the runtime threw",
-                                                         std::current_exception());
-                    }
-                }
-            });
+        for (std::size_t i = 0; i < pinned; ++i) {
+            impl.pinned.push_back(std::make_unique<PinnedLoop>());
+            // A loop opens its epoll and event descriptors with its first I/O
+            // object; opened here, a socket made on it later (an accepted
+            // connection, when descriptors have run out) cannot fail on them.
+            asio::steady_timer opens_the_reactor(impl.pinned.back()->loop);
         }
+    } catch (const std::exception& error) {
+        return make_error(ErrorCode::internal, std::string("could not start the runtime's event loops: ") +
+                                                   error.what());
+    }
+    try {
+        std::lock_guard lock(impl.threads_mutex);
+        Runtime* owner = runtime.get();
+        for (std::size_t i = 0; i < workers; ++i)
+            impl.threads.emplace_back([owner, name = options.thread_name, &impl] { run_worker(owner, name, impl.io); });
+        for (auto& each : impl.pinned)
+            impl.threads.emplace_back([owner, name = options.thread_name, &loop = *each, spin = options.pinned_spin] {
+                run_pinned(owner, name, loop, spin);
+            });
     } catch (const std::system_error& error) {
         // Dropping the runtime stops and joins the threads already started.
         return make_error(ErrorCode::internal, std::string("could not start the runtime's threads: ") +
@@ -277,6 +416,12 @@ asio::any_io_executor Runtime::executor() const
     return impl_->io.get_executor();
 }
 
+asio::any_io_executor Runtime::pinned_executor()
+{
+    std::size_t turn = impl_->next_pinned.fetch_add(1, std::memory_order_relaxed);
+    return impl_->pinned[turn % impl_->pinned.size()]->loop.get_executor();
+}
+
 void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done)
 {
     asio::co_spawn(impl_->io, std::move(task), [on_done = std::move(on_done)](std::exception_ptr error) {
@@ -291,8 +436,12 @@ void Runtime::shutdown()
 {
     if (!impl_->stopping.exchange(true)) {
         impl_->pool.stop();
-        impl_->work.reset();
+        impl_->io.release();
         impl_->io.stop();
+        for (auto& each : impl_->pinned) {
+            each->loop.release();
+            each->loop.stop();
+        }
         {
             std::lock_guard lock(block_on_mutex_);
             block_on_stopped_ = true;
@@ -301,13 +450,13 @@ void Runtime::shutdown()
     }
     if (t_current_runtime == this)
         return;  // A thread cannot join itself; the destructor joins the rest.
-    std::vector<std::thread> workers;
+    std::vector<std::thread> threads;
     {
-        std::lock_guard lock(impl_->workers_mutex);
-        workers.swap(impl_->workers);
+        std::lock_guard lock(impl_->threads_mutex);
+        threads.swap(impl_->threads);
     }
-    for (auto& worker : workers)
-        worker.join();
+    for (auto& thread : threads)
+        thread.join();
 }
 
 std::size_t Runtime::blocking_thread_count() const
@@ -370,6 +519,11 @@ Task<bool> with_cancellation(Task<void> task, CancellationToken token)
 }
 
 namespace detail {
+
+std::atomic<std::size_t>* pinned_awaiting()
+{
+    return t_pinned_awaiting;
+}
 
 std::string describe_exception(std::exception_ptr error)
 {

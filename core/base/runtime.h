@@ -1,13 +1,16 @@
 #pragma once
 // The core's task runtime: one io_context run by a fixed set of worker
-// threads for coroutines, plus a pool of blocking threads that grows on demand
-// for calls that hold a thread (browser-driver calls, approvals that wait for a
-// person for up to half an hour).
+// threads for coroutines, a set of pinned threads that each run an event loop
+// of their own (for work whose every step stays on one thread), plus a pool
+// of blocking threads that grows on demand for calls that hold a thread
+// (browser-driver calls, approvals that wait for a person for up to half an
+// hour).
 //
 // Threads: a Runtime is created and destroyed on a thread that is none of its
 // own (normally main or a test). Every other member may be called from any
 // thread unless its comment says otherwise.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,6 +58,17 @@ struct RuntimeOptions {
     std::chrono::milliseconds blocking_idle_timeout{10000};
     // Past this many blocking threads, further calls queue until one is free.
     std::size_t max_blocking_threads = 512;
+    // Threads with an event loop each, handed out by pinned_executor(). 0: as
+    // many as there are worker threads.
+    std::size_t pinned_threads = 0;
+    // An idle blocking thread looks for a new call this long before it sleeps,
+    // and a pinned thread with nothing to do but blocking calls it started
+    // still running keeps polling its loop this long: the next call, or the
+    // blocking call's end, then needs no wake-up, which costs more than most
+    // calls. A pinned thread with no such call sleeps at once, so that the
+    // client it just answered can run on its processor.
+    std::chrono::microseconds blocking_spin{50};
+    std::chrono::microseconds pinned_spin{50};
 };
 
 namespace detail {
@@ -83,6 +97,14 @@ public:
     // in parallel with each other).
     boost::asio::any_io_executor executor() const;
 
+    // The executor of one pinned thread, each call giving the next thread in
+    // turn. It is an event loop run by that thread alone, so a coroutine
+    // started on it reads, computes and writes without ever changing
+    // threads; work handed back to it from elsewhere (a blocking call's end)
+    // wakes that one thread. Its handlers must never block: what blocks goes
+    // to spawn_blocking. Coroutines on one pinned executor take turns.
+    boost::asio::any_io_executor pinned_executor();
+
     // Starts a coroutine on the worker threads and returns at once. `on_done`
     // is called on a worker thread when the task ends, with null or with the
     // exception that escaped it; without a handler an escaping exception is
@@ -99,7 +121,8 @@ public:
     T block_on(Task<T> task);
 
     // Runs `f` on the blocking pool, starting a thread when none is idle so
-    // blocking calls never wait for each other, and resumes the awaiting
+    // blocking calls never wait for each other (an idle thread that has just
+    // finished a call takes the next without being woken), and resumes the awaiting
     // coroutine on its own executor with f's value (Result<void> for a void
     // f). A join failure is an Error instead: internal when f threw,
     // cancelled when the runtime shut down before f ran or the await was
@@ -115,19 +138,19 @@ public:
     void spawn_blocking_detached(F f);
 
     // Stops accepting work: queued blocking calls fail with cancelled, the
-    // workers stop (suspended coroutines are not resumed again) and, when
-    // called from a thread that is not this runtime's, the workers are
-    // joined. Blocking calls already running go on; the destructor waits for
+    // worker and pinned threads stop (suspended coroutines are not resumed
+    // again) and, when called from a thread that is not this runtime's, they
+    // are joined. Blocking calls already running go on; the destructor waits for
     // them. Idempotent.
     void shutdown();
 
     // Live blocking threads, idle or busy.
     std::size_t blocking_thread_count() const;
 
-    // True on a worker or blocking thread of any Runtime.
+    // True on a worker, pinned or blocking thread of any Runtime.
     static bool on_runtime_thread();
 
-    // The runtime whose worker or blocking thread is calling, or nullptr.
+    // The runtime whose worker, pinned or blocking thread is calling, or nullptr.
     static Runtime* current();
 
 private:
@@ -191,6 +214,10 @@ namespace detail {
 
 // Text for an exception that escaped user code, for errors and stderr.
 std::string describe_exception(std::exception_ptr error);
+
+// On a pinned thread, the count of blocking calls awaited there whose end has
+// not been handed back yet; null on any other thread.
+std::atomic<std::size_t>* pinned_awaiting();
 // Writes "tavelin: <context>: <description>" to stderr in one write.
 void report_escaped_exception(const char* context, std::exception_ptr error);
 
@@ -232,8 +259,11 @@ public:
     using Value = std::invoke_result_t<F>;
 
     BlockingCall(F f, Handler handler)
-        : f_(std::move(f)), handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_))
+        : f_(std::move(f)), handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_)),
+          awaiting_(pinned_awaiting())
     {
+        if (awaiting_ != nullptr)
+            awaiting_->fetch_add(1, std::memory_order_relaxed);
     }
 
     // Call once, on the initiating thread, before the job is submitted.
@@ -296,6 +326,9 @@ private:
                                      work = std::move(*work)]() mutable {
             std::move(handler)(std::move(outcome));
         });
+        // Only now: a loop that sees the count drop finds the end queued.
+        if (awaiting_ != nullptr)
+            awaiting_->fetch_sub(1, std::memory_order_release);
     }
 
     using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
@@ -305,6 +338,7 @@ private:
     std::mutex mutex_;
     std::optional<Handler> handler_;
     std::optional<Work> work_;
+    std::atomic<std::size_t>* const awaiting_;  // the starting pinned thread's count, or null
 };
 
 template <class F>

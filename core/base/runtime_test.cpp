@@ -120,6 +120,24 @@ TEST_F(RuntimeTest, CreateRejectsUnusableThreadNames)
     }
 }
 
+TEST_F(RuntimeTest, CreateRejectsNegativeTimes)
+{
+    const struct {
+        const char* name;
+        RuntimeOptions options;
+    } cases[] = {
+        {"idle time-out", {.blocking_idle_timeout = -1ms}},
+        {"blocking spin", {.blocking_spin = -1us}},
+        {"pinned spin", {.pinned_spin = -1us}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = Runtime::create(c.options);
+        ASSERT_FALSE(runtime);
+        EXPECT_EQ(runtime.error().code, ErrorCode::invalid_input);
+    }
+}
+
 TEST_F(RuntimeTest, BlockOnReturnsTheValueOrRethrows)
 {
     // Neither move-only nor non-default-constructible values may trouble it.
@@ -494,6 +512,133 @@ TEST_F(RuntimeTest, DetachedBlockingCallRunsOnThePool)
     auto future = name.get_future();
     ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
     EXPECT_EQ(future.get(), "tavelin-core");
+}
+
+// A coroutine on a pinned executor stays on that executor's one thread, also
+// across blocking calls, and each call of pinned_executor() gives the next
+// thread in turn.
+TEST_F(RuntimeTest, PinnedExecutorsEachKeepTheirCoroutinesOnOneThread)
+{
+    constexpr std::size_t pinned = 3;
+    auto runtime = start({.worker_threads = 2, .pinned_threads = pinned});
+    struct Seen {
+        std::vector<std::thread::id> steps;  // before the first and after each blocking call
+        std::thread::id blocking;
+        Runtime* current = nullptr;
+        std::string name;
+    };
+    auto visit = [](Runtime* runtime) -> Task<Seen> {
+        Seen seen{{std::this_thread::get_id()}, {}, Runtime::current(), thread_name()};
+        for (int i = 0; i < 5; ++i) {
+            auto blocking = co_await runtime->spawn_blocking([] { return std::this_thread::get_id(); });
+            seen.blocking = blocking.value_or(std::thread::id());
+            seen.steps.push_back(std::this_thread::get_id());
+        }
+        co_return seen;
+    };
+    std::vector<std::thread::id> homes;
+    for (std::size_t i = 0; i < 2 * pinned; ++i) {
+        SCOPED_TRACE(i);
+        auto executor = runtime->pinned_executor();
+        std::promise<Seen> done;
+        boost::asio::co_spawn(executor, visit(runtime.get()),
+                              [&done](std::exception_ptr error, Seen seen) {
+                                  EXPECT_EQ(error, nullptr);
+                                  done.set_value(std::move(seen));
+                              });
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
+        Seen seen = future.get();
+        EXPECT_EQ(std::count(seen.steps.begin(), seen.steps.end(), seen.steps.front()),
+                  static_cast<std::ptrdiff_t>(seen.steps.size()));
+        EXPECT_NE(seen.blocking, std::thread::id());
+        EXPECT_NE(seen.blocking, seen.steps.front());
+        EXPECT_EQ(seen.current, runtime.get());
+        EXPECT_EQ(seen.name, "tavelin-core");
+        homes.push_back(seen.steps.front());
+    }
+    for (std::size_t i = 0; i < pinned; ++i) {
+        EXPECT_EQ(homes[i], homes[i + pinned]) << "turn " << i;
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(homes[i], homes[j]) << "turns " << j << " and " << i;
+    }
+}
+
+// Many callers at once against idle threads that spin, sleep, or both: every
+// call is run exactly once and answered, so no hand-over of a call to an idle
+// thread is ever lost.
+TEST(RuntimeBlockingPoolTest, EveryCallIsAnsweredWhateverIdleThreadsDo)
+{
+    const struct {
+        const char* name;
+        std::chrono::microseconds spin;
+        std::chrono::milliseconds idle_timeout;
+    } cases[] = {
+        {"sleeping only", 0us, 10000ms},
+        {"spinning, then sleeping", 50us, 10000ms},
+        {"spinning longer than threads live", 20000us, 1ms},
+    };
+    constexpr int callers = 32;
+    constexpr int calls_each = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto created = Runtime::create({.worker_threads = 2,
+                                        .blocking_idle_timeout = c.idle_timeout,
+                                        .max_blocking_threads = 8,
+                                        .pinned_threads = 2,
+                                        .blocking_spin = c.spin});
+        ASSERT_TRUE(created) << created.error().message;
+        std::unique_ptr<Runtime> runtime = std::move(*created);
+        std::atomic<int> ran{0};
+        std::atomic<int> answered{0};
+        std::atomic<int> finished{0};
+        for (int i = 0; i < callers; ++i) {
+            auto executor = i % 2 == 0 ? runtime->executor() : runtime->pinned_executor();
+            boost::asio::co_spawn(
+                executor,
+                [](Runtime* runtime, std::atomic<int>* ran, std::atomic<int>* answered) -> Task<void> {
+                    for (int call = 0; call < calls_each; ++call) {
+                        auto value = co_await runtime->spawn_blocking([ran, call] {
+                            ++*ran;
+                            return call;
+                        });
+                        if (value && *value == call)
+                            ++*answered;
+                    }
+                }(runtime.get(), &ran, &answered),
+                [&finished](std::exception_ptr) { ++finished; });
+        }
+        EXPECT_TRUE(eventually([&] { return finished == callers; }));
+        EXPECT_EQ(answered, callers * calls_each);
+        runtime.reset();
+        EXPECT_EQ(ran, callers * calls_each);
+    }
+}
+
+// Coroutines left suspended at destruction may own I/O objects of another
+// loop (a connection's task on a pinned thread holds a timer of the shared
+// loop, and the other way round); destroying them must find every loop still
+// there, which AddressSanitizer checks.
+TEST(RuntimeShutdownTest, SuspendedTasksHoldingAnotherLoopsObjectsAreDestroyedSafely)
+{
+    auto created = Runtime::create({.worker_threads = 2, .pinned_threads = 2});
+    ASSERT_TRUE(created) << created.error().message;
+    std::unique_ptr<Runtime> runtime = std::move(*created);
+    auto wait_on = [](boost::asio::any_io_executor timer_home, std::atomic<int>* waiting) -> Task<void> {
+        boost::asio::steady_timer timer(timer_home, std::chrono::steady_clock::time_point::max());
+        ++*waiting;
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    std::atomic<int> waiting{0};
+    const std::pair<boost::asio::any_io_executor, boost::asio::any_io_executor> placements[] = {
+        {runtime->pinned_executor(), runtime->executor()},
+        {runtime->executor(), runtime->pinned_executor()},
+        {runtime->pinned_executor(), runtime->pinned_executor()},
+    };
+    for (const auto& [task_home, timer_home] : placements)
+        boost::asio::co_spawn(task_home, wait_on(timer_home, &waiting), boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return waiting == 3; }));
+    runtime.reset();
 }
 
 TEST(CancellationTokenTest, CancellingReachesChildrenButNeverParents)

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_rpc.h"
+#include "core/base/text.h"
 
 namespace tavelin::mcp {
 
@@ -67,30 +68,92 @@ struct Call {
     bool cancelled = false;
 };
 
-// Takes the texts over rather than copying them: an image is megabytes.
-ordered_json content_json(ContentItem&& item)
+// Appends `text` as a JSON string, escaped as the JSON writer escapes it
+// (invalid UTF-8 becoming U+FFFD), copying the runs that need no escape
+// whole: a tool's text is kilobytes, and the general writer takes it a byte
+// at a time at several times the cost of the rest of a call.
+void append_json_string(std::string& out, std::string_view text)
 {
-    ordered_json out;
-    if (item.kind == ContentItem::Kind::text) {
-        out["type"] = "text";
-        out["text"] = std::move(item.text);
-    } else {
-        out["type"] = "image";
-        out["data"] = std::move(item.data_base64);
-        out["mimeType"] = std::move(item.mime_type);
+    std::string repaired;
+    if (!base::is_valid_utf8(text)) {
+        repaired = base::repair_utf8(text);
+        text = repaired;
     }
-    return out;
+    constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
 }
 
-ordered_json tool_result_json(ToolResult&& result)
+// The answer line of a tool call's result, as rpc::write_result would write
+// it, without building a JSON value of texts that may be megabytes (an image).
+std::string result_line(const json& id, const ToolResult& result)
 {
-    ordered_json content = ordered_json::array();
-    for (ContentItem& item : result.content)
-        content.push_back(content_json(std::move(item)));
-    ordered_json out;
-    out["content"] = std::move(content);
-    out["isError"] = result.is_error;
-    return out;
+    std::size_t size = 96;
+    for (const ContentItem& item : result.content)
+        size += 48 + item.text.size() + item.data_base64.size() + item.mime_type.size();
+    std::string line;
+    line.reserve(size);
+    line += R"({"jsonrpc":"2.0","id":)";
+    if (id.is_string())
+        append_json_string(line, id.get_ref<const std::string&>());
+    else
+        line += id.dump();
+    line += R"(,"result":{"content":[)";
+    for (std::size_t i = 0; i < result.content.size(); ++i) {
+        const ContentItem& item = result.content[i];
+        if (i > 0)
+            line += ',';
+        if (item.kind == ContentItem::Kind::text) {
+            line += R"({"type":"text","text":)";
+            append_json_string(line, item.text);
+        } else {
+            line += R"({"type":"image","data":)";
+            append_json_string(line, item.data_base64);
+            line += R"(,"mimeType":)";
+            append_json_string(line, item.mime_type);
+        }
+        line += '}';
+    }
+    line += R"(],"isError":)";
+    line += result.is_error ? "true" : "false";
+    line += "}}\n";
+    return line;
 }
 
 // Sorts by name in byte order, which is what std::string's < gives.
@@ -413,7 +476,7 @@ private:
         }
         if (!outcome)
             return send(rpc::write_error(id, outcome.error().code, outcome.error().message));
-        send(rpc::write_result(id, tool_result_json(std::move(*outcome))));
+        send(result_line(id, *outcome));
     }
 
     void cancel_calls()

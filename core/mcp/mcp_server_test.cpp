@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
+#include "core/base/json_rpc.h"
 
 namespace tavelin::mcp {
 namespace {
@@ -59,6 +60,18 @@ std::string call_line(const json& id, std::string_view tool, const json& argumen
     return request_line(id, "tools/call", params);
 }
 
+// Texts that every escape and repair of a JSON string writer meets.
+const std::string tricky_texts[] = {
+    "",
+    "plain words",
+    "quote \" backslash \\ slash /",
+    "\b\f\n\r\t named escapes",
+    std::string("\x00\x01\x1f\x7f", 4) + " control bytes and DEL",
+    "multi-byte: \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+    "bad: \xff \xC3 \xE2\x82x \xC0\x80 \xED\xA0\x80 \xF4\x90\x80\x80 end",
+    std::string(100000, 'x') + "\n\"long\"",
+};
+
 // A handler whose tools exercise what the server must do around a call.
 class TestHandler final : public McpHandler {
 public:
@@ -75,8 +88,8 @@ public:
 
     bool has_tool(std::string_view name) const override
     {
-        static const std::set<std::string, std::less<>> tools = {"echo", "fail", "refuse", "image", "boom",
-                                                                  "slow", "block", "later"};
+        static const std::set<std::string, std::less<>> tools = {"echo", "fail",  "refuse", "image", "boom",
+                                                                  "slow", "block", "later",  "texts"};
         return tools.contains(name);
     }
 
@@ -92,6 +105,12 @@ public:
             co_return ToolResult{{ContentItem::of_text("tab 3 not found")}, true};
         if (name == "refuse")
             co_return tl::unexpected(RpcError{-32602, "failed to deserialize parameters: missing field `tab`"});
+        if (name == "texts") {
+            ToolResult result{{ContentItem::of_image("iVBORw0K+/=", "image/png")}, true};
+            for (const std::string& text : tricky_texts)
+                result.content.push_back(ContentItem::of_text(text));
+            co_return result;
+        }
         if (name == "image")
             co_return ToolResult{{ContentItem::of_image("iVBORw0K", "image/png"), ContentItem::of_text("bad \xff byte")}};
         if (name == "boom")
@@ -445,6 +464,31 @@ TEST_F(McpServerTest, ToolCallsAnswerResultsAndErrors)
     }
     EXPECT_TRUE(client.request(request_line(11, "ping")).contains("result"));
     EXPECT_EQ(warnings_->count("tavelin-mcp: the tool boom failed with an exception"), 1u);
+}
+
+// The server writes tool results itself; each line must be byte for byte
+// what the general JSON writer makes of the same result and id.
+TEST_F(McpServerTest, ToolResultLinesAreWhatTheJsonWriterWrites)
+{
+    nlohmann::ordered_json content = nlohmann::ordered_json::array();
+    content.push_back({{"type", "image"}, {"data", "iVBORw0K+/="}, {"mimeType", "image/png"}});
+    for (const std::string& text : tricky_texts)
+        content.push_back({{"type", "text"}, {"text", text}});
+    nlohmann::ordered_json result;
+    result["content"] = content;
+    result["isError"] = true;
+
+    const json ids[] = {7, -3, json(9007199254740993LL), "call-1", "quote \" and \\ and \u0001 and \u00e9"};
+    Client& client = start_initialized();
+    for (const json& id : ids) {
+        SCOPED_TRACE(id.dump());
+        client.send(call_line(id, "texts"));
+        std::optional<std::string> line = client.read_line();
+        ASSERT_TRUE(line);
+        std::string expected = base::json_rpc::write_result(id, result);
+        expected.pop_back();  // the line feed, which read_line drops
+        EXPECT_TRUE(*line == expected) << "got:  " << line->substr(0, 300) << "\nwant: " << expected.substr(0, 300);
+    }
 }
 
 TEST_F(McpServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn)

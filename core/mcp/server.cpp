@@ -306,7 +306,11 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
     const uid_t own_uid = ::geteuid();
     std::size_t failures = 0;  // failed accepts since the last one that worked
     for (;;) {
-        auto [error, stream] = co_await accept_private(state->acceptor, executor);
+        // Each connection lives on one pinned thread, which reads, dispatches
+        // and answers its calls without handing them to another thread.
+        base::Runtime* runtime = base::Runtime::current();
+        Executor home = runtime != nullptr ? runtime->pinned_executor() : executor;
+        auto [error, stream] = co_await accept_private(state->acceptor, home);
         if (state->stopping.load())
             co_return;
         if (error == asio::error::would_block || error == asio::error::interrupted ||
@@ -341,7 +345,7 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
             continue;  // `stream` closes here, unread and unwritten.
         }
         base::Log log = options.log;
-        asio::co_spawn(executor,
+        asio::co_spawn(home,
                        serve_connection(std::move(stream), root, std::move(*permit), log,
                                         started + options.header_timeout),
                        [log](std::exception_ptr escaped) {

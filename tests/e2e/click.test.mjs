@@ -3,13 +3,23 @@
 // asked, and what a declined or refused click leaves alone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 
-import { callOk, callText, connectAgent, deadlineMs, openLoaded, PageServer, startHost, waitForText } from './helpers.mjs';
+import {
+  browserArgs,
+  callOk,
+  callText,
+  connectAgent,
+  credentials,
+  deadlineMs,
+  onAppHost,
+  openLoaded,
+  PageServer,
+  startHost,
+  testHostOnly,
+  waitForText,
+} from './helpers.mjs';
 
-function credentials(prefix) {
-  return { session: `${prefix}-${randomBytes(16).toString('hex')}`, secret: randomBytes(32).toString('hex') };
-}
+const routineRuns = testHostOnly('routine runs');
 
 // Returns the ref that a snapshot lists for `role` "`name`"; fails the test
 // when it lists none, or more than one.
@@ -24,9 +34,9 @@ function refOf(outline, role, name) {
   return refs[0];
 }
 
-describe('click in headless Chromium', () => {
+describe('click in a real browser', () => {
   const agentWho = credentials('agent');
-  const routineWho = credentials('routine');
+  const routineWho = { ...credentials('routine'), sites: '127.0.0.1' };
   let pages;
   let host;
   let agent;
@@ -72,18 +82,11 @@ describe('click in headless Chromium', () => {
 
   before(async () => {
     pages = await PageServer.start();
-    host = await startHost([
-      '--driver',
-      'chromium',
-      '--approve',
-      'no',
-      '--session',
-      `${agentWho.session}:${agentWho.secret}`,
-      '--routine',
-      `${routineWho.session}:${routineWho.secret}:127.0.0.1`,
-    ]);
+    host = await startHost(
+      browserArgs({ sessions: [agentWho], routines: onAppHost ? [] : [routineWho], approve: 'no' }),
+    );
     agent = await connectAgent(host, agentWho);
-    routine = await connectAgent(host, routineWho);
+    if (!onAppHost) routine = await connectAgent(host, routineWho);
   });
 
   after(async () => {
@@ -141,7 +144,7 @@ describe('click in headless Chromium', () => {
     assert.match(await callOk(agent, 'read_page', { tab }), /clicks: 0/);
   });
 
-  test("a routine run follows links on its own site or to a script, and refuses one to another site", async () => {
+  test("a routine run follows links on its own site or to a script, and refuses one to another site", { skip: routineRuns }, async () => {
     const tab = await openPage(routine, 'click/links.html', 'Links to follow.');
     const away = await click(routine, tab, 'link', 'Elsewhere');
     assert.equal(
@@ -177,9 +180,14 @@ describe('click in headless Chromium', () => {
         ['denied', agentWho.session],
         ['ok', agentWho.session],
         ['denied', agentWho.session],
-        ['denied', routineWho.session],
-        ['ok', routineWho.session],
-        ['ok', routineWho.session],
+        // The routine's clicks, where routine runs exist.
+        ...(onAppHost
+          ? []
+          : [
+              ['denied', routineWho.session],
+              ['ok', routineWho.session],
+              ['ok', routineWho.session],
+            ]),
       ],
     );
     for (const line of clicks) assert.deepEqual(Object.keys(line.args), ['tab', 'ref']);

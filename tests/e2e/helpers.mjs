@@ -1,8 +1,11 @@
-// Shared by the end-to-end suites: the test host, agents connected to it
-// through the real tavelin-mcp bridge, and a loopback page server.
+// Shared by the end-to-end suites: the host (tavelin-testhost, or with
+// TAVELIN_E2E_HOST=app the desktop application's tavelin-apphost), agents
+// connected to it through the real tavelin-mcp bridge, and a loopback page
+// server.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { extname, join, normalize, sep } from 'node:path';
@@ -15,6 +18,7 @@ export const binDir = process.env.TAVELIN_BIN_DIR;
 export const sourceDir = process.env.TAVELIN_SOURCE_DIR;
 assert.ok(binDir && sourceDir, 'TAVELIN_BIN_DIR and TAVELIN_SOURCE_DIR must be set (ctest sets them)');
 export const testhost = join(binDir, 'tavelin-testhost');
+export const apphost = join(binDir, 'tavelin-apphost');
 export const bridge = join(binDir, 'tavelin-mcp');
 export const pagesDir = join(sourceDir, 'tests/support/pages');
 
@@ -22,6 +26,49 @@ export const deadlineMs = 20_000;
 // Starting a headless Chromium takes longer than anything else here.
 const startDeadlineMs = 60_000;
 export const clientName = 'tavelin-e2e';
+
+// Which host the suites run against: "test" (tavelin-testhost) or "app"
+// (tavelin-apphost, the core over Qt WebEngine tabs in the real window).
+export const hostKind = process.env.TAVELIN_E2E_HOST ?? 'test';
+assert.ok(['test', 'app'].includes(hostKind), `TAVELIN_E2E_HOST must be "test" or "app", not ${hostKind}`);
+export const onAppHost = hostKind === 'app';
+
+// The skip option of a case that needs what only the test host has: the
+// reason on the app host, false on the test host.
+export function testHostOnly(reason) {
+  return onAppHost ? `only tavelin-testhost has it: ${reason}` : false;
+}
+
+// An agent session for a client. The test host registers each session with
+// its secret; the app host's core holds the secrets of the agents it starts
+// only, so a client there goes by an id of its own, without a secret, which
+// scopes it to its own tabs.
+export function credentials(prefix) {
+  const id = randomBytes(16).toString('hex');
+  if (onAppHost) return { session: `e2e-${id}` };
+  return { session: `${prefix}-${id}`, secret: randomBytes(32).toString('hex') };
+}
+
+// The host arguments that register `sessions` (from credentials()) and, on
+// the test host, routine runs (each with `routine.sites`).
+export function sessionArgs(sessions = [], routines = []) {
+  if (onAppHost) return [];
+  return [
+    ...sessions.flatMap(({ session, secret }) => ['--session', `${session}:${secret}`]),
+    ...routines.flatMap(({ session, secret, sites }) => ['--routine', `${session}:${secret}:${sites}`]),
+  ];
+}
+
+// The host arguments for a real browser: the test host's headless Chromium
+// (the app host always has its engine), the sessions and routines, and how
+// approvals are answered.
+export function browserArgs({ sessions = [], routines = [], approve } = {}) {
+  return [
+    ...(onAppHost ? [] : ['--driver', 'chromium']),
+    ...sessionArgs(sessions, routines),
+    ...(approve ? ['--approve', approve] : []),
+  ];
+}
 
 // Resolves once `check()` is true; rejects with `what` at the deadline.
 export async function waitUntil(check, what, timeoutMs = deadlineMs) {
@@ -32,15 +79,36 @@ export async function waitUntil(check, what, timeoutMs = deadlineMs) {
   }
 }
 
-// A running tavelin-testhost with its standard output and error collected.
+// The environment of an app host whose data folder is `dir`: the engine's
+// other folders and the home folder go there too, so no run shares them.
+function appEnvironment(dir) {
+  const folder = (name) => {
+    const path = join(dir, name);
+    mkdirSync(path, { mode: 0o700 });
+    return path;
+  };
+  return {
+    ...process.env,
+    HOME: folder('home'),
+    XDG_CONFIG_HOME: folder('config'),
+    XDG_CACHE_HOME: folder('cache'),
+    XDG_RUNTIME_DIR: folder('runtime'),
+  };
+}
+
+// A running host with its standard output and error collected.
 export class Host {
-  constructor(args) {
+  // `input` "pipe" keeps the host's standard input open for prompts.
+  constructor(args, { input = 'ignore' } = {}) {
     // Socket paths must fit in 108 bytes, so the folder stays short.
     this.dir = mkdtempSync('/tmp/tvl-e2e-');
     this.socket = join(this.dir, 'mcp.sock');
     this.stdout = '';
     this.stderr = '';
-    this.process = spawn(testhost, ['--data-dir', this.dir, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process = spawn(onAppHost ? apphost : testhost, ['--data-dir', this.dir, ...args], {
+      stdio: [input, 'pipe', 'pipe'],
+      env: onAppHost ? appEnvironment(this.dir) : process.env,
+    });
     this.process.stdout.setEncoding('utf8').on('data', (chunk) => (this.stdout += chunk));
     this.process.stderr.setEncoding('utf8').on('data', (chunk) => (this.stderr += chunk));
     this.exited = once(this.process, 'exit');
@@ -52,7 +120,9 @@ export class Host {
       'the host to start',
       startDeadlineMs,
     );
-    assert.equal(this.stdout, `ready ${this.socket}\n`, `host stderr: ${this.stderr}`);
+    // The app host goes on with its detection lines at once.
+    const shown = onAppHost ? this.stdout.slice(0, this.stdout.indexOf('\n') + 1) : this.stdout;
+    assert.equal(shown, `ready ${this.socket}\n`, `host stderr: ${this.stderr}`);
   }
 
   // Stops the host with SIGTERM, and with SIGKILL when it does not end in time.
@@ -70,8 +140,23 @@ export class Host {
     rmSync(this.dir, { recursive: true, force: true });
   }
 
-  // The approval requests the host has printed so far.
+  // The JSON lines the app host has printed whole so far after its first.
+  lines() {
+    return this.stdout
+      .split('\n')
+      .slice(1, -1)
+      .filter((line) => line.startsWith('{'))
+      .map((line) => JSON.parse(line));
+  }
+
+  // The approval requests the host has printed so far, without the app
+  // host's event name.
   approvals() {
+    if (onAppHost) {
+      return this.lines()
+        .filter((line) => line.event === 'approval')
+        .map(({ event, ...request }) => request);
+    }
     return this.stdout
       .split('\n')
       .filter((line) => line.startsWith('approval '))

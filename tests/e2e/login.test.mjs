@@ -21,6 +21,7 @@ import {
   PageServer,
   sourceDir,
   startHost,
+  testHostOnly,
   waitForText,
 } from './helpers.mjs';
 
@@ -110,7 +111,9 @@ async function startUntrustedHttps() {
   };
 }
 
-describe('login in headless Chromium with a fake 1Password CLI', () => {
+// The fake `op` is trusted through the test host's --op, which skips the
+// install check that the product runs before every start.
+describe('login in headless Chromium with a fake 1Password CLI', { skip: testHostOnly('a trusted scripted op') }, () => {
   const who = { session: `agent-${randomBytes(16).toString('hex')}`, secret: randomBytes(32).toString('hex') };
   const work = loginValues('work-login');
   const home = loginValues('home-login');

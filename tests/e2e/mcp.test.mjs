@@ -3,14 +3,26 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { closeSync, existsSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { once } from 'node:events';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { bridge, clientName, connectAgent, deadlineMs, Host, sourceDir, startHost, waitUntil } from './helpers.mjs';
+import {
+  bridge,
+  clientName,
+  connectAgent,
+  credentials,
+  deadlineMs,
+  Host,
+  onAppHost,
+  sessionArgs,
+  sourceDir,
+  startHost,
+  testHostOnly,
+  waitUntil,
+} from './helpers.mjs';
 
 const goldenTools = JSON.parse(readFileSync(join(sourceDir, 'core/mcp/testdata/tools_list.json'), 'utf8'));
 
@@ -35,16 +47,17 @@ async function runBridge(args, env) {
 }
 
 describe('an agent session through tavelin-mcp', () => {
-  const session = `agent-${randomBytes(16).toString('hex')}`;
-  const secret = randomBytes(32).toString('hex');
+  const who = credentials('agent');
+  const { session, secret } = who;
   let host;
   let agent;
   let toolCalls = 0;
+  let scopedCalls = 0;
 
   before(async () => {
-    host = new Host(['--session', `${session}:${secret}`]);
+    host = new Host(sessionArgs([who]));
     await host.ready();
-    agent = await connectAgent(host, { session, secret });
+    agent = await connectAgent(host, who);
   });
 
   after(async () => {
@@ -63,6 +76,7 @@ describe('an agent session through tavelin-mcp', () => {
   test('answers tabs_list', async () => {
     const result = await agent.callTool({ name: 'tabs_list', arguments: {} });
     toolCalls += 1;
+    scopedCalls += 1;
     assert.equal(result.isError, false);
     assert.deepEqual(result.content, [{ type: 'text', text: '[]' }]);
   });
@@ -76,7 +90,7 @@ describe('an agent session through tavelin-mcp', () => {
     });
   });
 
-  test('refuses a second bridge with the same secret and warns once', async () => {
+  test('refuses a second bridge with the same secret and warns once', { skip: testHostOnly('a registered agent secret') }, async () => {
     const args = ['--socket', host.socket, '--session', session];
     for (let attempt = 1; attempt <= 2; attempt += 1) {
       const { code, stderr } = await runBridge(args, { TAVELIN_MCP_SESSION_SECRET: secret });
@@ -90,6 +104,7 @@ describe('an agent session through tavelin-mcp', () => {
     // The first connection is untouched.
     const result = await agent.callTool({ name: 'tabs_list', arguments: {} });
     toolCalls += 1;
+    scopedCalls += 1;
     assert.equal(result.isError, false);
   });
 
@@ -108,7 +123,7 @@ describe('an agent session through tavelin-mcp', () => {
     const lines = host.auditLines().map((line) => JSON.parse(line));
     assert.equal(lines.length, toolCalls);
     lines.forEach((entry, index) => {
-      const scoped = index < 2;
+      const scoped = index < scopedCalls;
       assert.deepEqual(Object.keys(entry), ['ts', 'client', 'tool', 'args', 'outcome', ...(scoped ? ['detail'] : [])]);
       assert.match(entry.ts, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
       assert.equal(entry.client, clientName);
@@ -117,7 +132,7 @@ describe('an agent session through tavelin-mcp', () => {
       assert.equal(entry.outcome, 'ok');
       if (scoped) assert.deepEqual(entry.detail, { session });
     });
-    assert.ok(!readFileSync(join(host.dir, 'mcp-audit.jsonl'), 'utf8').includes(secret));
+    if (secret) assert.ok(!readFileSync(join(host.dir, 'mcp-audit.jsonl'), 'utf8').includes(secret));
   });
 
   test('stops on SIGTERM and removes its socket', async () => {
@@ -156,7 +171,9 @@ describe('tavelin-mcp with its input from a file', () => {
           clientInfo: { name: clientName, version: '1' },
         }),
         JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
-        request(2, 'tools/call', { name: 'tab_open', arguments: { url: 'https://example.com/' } }),
+        // The app host's browser would load a page from the network; its
+        // tests stay on loopback.
+        request(2, 'tools/call', { name: 'tab_open', arguments: { url: onAppHost ? 'about:blank' : 'https://example.com/' } }),
         request(3, 'tools/call', { name: 'tabs_list', arguments: {} }),
         '',
       ].join('\n'),

@@ -2,31 +2,31 @@
 // Chromium that loads pages from a loopback server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 
 import {
+  browserArgs,
   callError,
   callOk,
   callText,
   connectAgent,
+  credentials,
   deadlineMs,
+  onAppHost,
   openLoaded,
   openTab,
   PageServer,
   startHost,
+  testHostOnly,
   waitForText,
 } from './helpers.mjs';
 
 const pngSignature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const routineRuns = testHostOnly('routine runs');
 
-function credentials(prefix) {
-  return { session: `${prefix}-${randomBytes(16).toString('hex')}`, secret: randomBytes(32).toString('hex') };
-}
-
-describe('tab, navigation and page tools in headless Chromium', () => {
+describe('tab, navigation and page tools in a real browser', () => {
   const first = credentials('agent');
   const second = credentials('agent');
-  const routine = credentials('routine');
+  const routine = { ...credentials('routine'), sites: '127.0.0.1' };
   let pages;
   let host;
   const clients = [];
@@ -37,17 +37,8 @@ describe('tab, navigation and page tools in headless Chromium', () => {
 
   before(async () => {
     pages = await PageServer.start();
-    host = await startHost([
-      '--driver',
-      'chromium',
-      '--session',
-      `${first.session}:${first.secret}`,
-      '--session',
-      `${second.session}:${second.secret}`,
-      '--routine',
-      `${routine.session}:${routine.secret}:127.0.0.1`,
-    ]);
-    for (const who of [first, second, routine]) clients.push(await connectAgent(host, who));
+    host = await startHost(browserArgs({ sessions: [first, second], routines: onAppHost ? [] : [routine] }));
+    for (const who of onAppHost ? [first, second] : [first, second, routine]) clients.push(await connectAgent(host, who));
     [agent, otherAgent, routineAgent] = clients;
   });
 
@@ -173,7 +164,7 @@ describe('tab, navigation and page tools in headless Chromium', () => {
     assert.match(await callOk(agent, 'read_page', { tab }), /^Title: Page A\n/);
   });
 
-  test("a routine session stays on the routine's sites", async () => {
+  test("a routine session stays on the routine's sites", { skip: routineRuns }, async () => {
     const origin = `http://localhost:${pages.port}`;
     const refusal = `${origin} is not one of this routine's sites (127.0.0.1). Stay on those sites; the user can add more in the routine's settings.`;
     assert.equal(await callError(routineAgent, 'tab_open', { url: pages.otherUrl('a.html') }), refusal);

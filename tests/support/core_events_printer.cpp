@@ -95,6 +95,14 @@ void LinePrinter::line(const Json& value)
     std::fflush(stdout);
 }
 
+std::optional<FfiAgentKind> agent_kind_named(std::string_view name)
+{
+    for (FfiAgentKind kind : {FfiAgentKind::Claude, FfiAgentKind::Codex, FfiAgentKind::Copilot, FfiAgentKind::Grok})
+        if (name == kind_name(kind))
+            return kind;
+    return std::nullopt;
+}
+
 FfiPermissionDecision permission_answer(const FfiPermissionPrompt& prompt, HostAnswer answer)
 {
     const FfiPermissionKind wanted =

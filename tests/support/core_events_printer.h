@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,9 @@ public:
 private:
     std::mutex mutex_;
 };
+
+// The agent kind of a host's --agent name: "claude", "codex", "copilot", "grok".
+[[nodiscard]] std::optional<bindings::FfiAgentKind> agent_kind_named(std::string_view name);
 
 // The answer to a permission question under `answer`.
 [[nodiscard]] bindings::FfiPermissionDecision permission_answer(const bindings::FfiPermissionPrompt& prompt,

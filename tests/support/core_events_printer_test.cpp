@@ -34,6 +34,22 @@ TEST(CoreEventsPrinter, TheHostAnswersPermissionQuestionsWithTheFirstOptionOfIts
     }
 }
 
+TEST(CoreEventsPrinter, AHostsAgentNameIsOneOfTheFourKindsExactly)
+{
+    const struct {
+        const char* name;
+        std::optional<FfiAgentKind> kind;
+    } cases[] = {
+        {"claude", FfiAgentKind::Claude}, {"codex", FfiAgentKind::Codex}, {"copilot", FfiAgentKind::Copilot},
+        {"grok", FfiAgentKind::Grok},     {"Claude", std::nullopt},      {"claude ", std::nullopt},
+        {"", std::nullopt},               {"gemini", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(agent_kind_named(row.name), row.kind);
+    }
+}
+
 TEST(CoreEventsPrinter, AnApprovalLineCarriesTheRequestsFieldsUnderTheirWireNames)
 {
     FfiApprovalRequest request{"approval-1", FfiApprovalKind::SubmitForm, 7, "https://a.test", "Send the form",

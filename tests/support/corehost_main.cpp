@@ -53,19 +53,6 @@ struct Options {
     test::HostAnswer answer = test::HostAnswer::no;
 };
 
-std::optional<FfiAgentKind> kind_named(std::string_view name)
-{
-    if (name == "claude")
-        return FfiAgentKind::Claude;
-    if (name == "codex")
-        return FfiAgentKind::Codex;
-    if (name == "copilot")
-        return FfiAgentKind::Copilot;
-    if (name == "grok")
-        return FfiAgentKind::Grok;
-    return std::nullopt;
-}
-
 // The options, or the mistake to show above the usage.
 std::variant<Options, std::string> parse_arguments(int argc, char** argv)
 {
@@ -83,7 +70,7 @@ std::variant<Options, std::string> parse_arguments(int argc, char** argv)
             options.data_dir = value;
             have_data_dir = true;
         } else if (name == "--agent") {
-            options.agent = kind_named(value);
+            options.agent = test::agent_kind_named(value);
             if (!options.agent)
                 return std::string("tavelin-corehost: --agent is claude, codex, copilot or grok");
         } else if (name == "--model") {

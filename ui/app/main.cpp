@@ -1,8 +1,11 @@
-// The process entry: starts the web engine, hands the loop to the
-// application delegate and shuts the engine down when the loop ends.
+// The process entry: starts the web engine, runs the application on it and
+// shuts the engine down once everything above it is gone.
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <QCoreApplication>
 
 #include "core/base/log.h"
 #include "ui/app/shell/app_delegate.h"
@@ -18,13 +21,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tavelin: could not start the web engine: %s\n", engine.error().description.c_str());
         return 1;
     }
-    {
-        shell::AppDelegate delegate(**engine, shell::launchURL((*engine)->application().arguments()));
-        (*engine)->application().setDelegate(&delegate);
-        (*engine)->runMessageLoop();
-        (*engine)->application().setDelegate(nullptr);
-    }
-    // The window and its views are gone; now the pages, the profile and the application.
+    shell::runApplication(**engine, logger,
+                          shell::LaunchOptions{
+                              .core = app::CoreLocations::of((*engine)->dataDirectory(),
+                                                             QCoreApplication::applicationDirPath()),
+                              .urls = shell::launchURLs((*engine)->application().arguments()),
+                              .startTab = true,
+                              .mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT")),
+                              .coreDriver = {},
+                              .didLaunch = {},
+                              .loopDidEnd = {},
+                          });
+    // The window, its views and the core are gone; now the pages, the profile and the application.
     (*engine)->shutdown();
     return 0;
 }

@@ -134,6 +134,12 @@ void VXApplication::terminate()
 
 VXResult<std::unique_ptr<VXEngine>> VXEngine::start(int& argc, char** argv, std::shared_ptr<base::Logger> logger)
 {
+    return start(argc, argv, std::move(logger), dataDirectoryPath());
+}
+
+VXResult<std::unique_ptr<VXEngine>> VXEngine::start(int& argc, char** argv, std::shared_ptr<base::Logger> logger,
+                                                    const QString& data)
+{
     if (!helperRuns())
         return tl::unexpected(startError(errorEngineMissing, "Could not load Qt WebEngine."));
     if (QCoreApplication::instance() != nullptr)
@@ -142,7 +148,6 @@ VXResult<std::unique_ptr<VXEngine>> VXEngine::start(int& argc, char** argv, std:
         return tl::unexpected(startError(errorSandboxAsRoot, "Qt WebEngine cannot run as root with its sandbox on."));
     removeRemoteDebugging(argc, argv);
 
-    const QString data = dataDirectoryPath();
     std::error_code error;
     std::filesystem::create_directories(data.toStdString(), error);
     ::chmod(data.toLocal8Bit().constData(), 0700);

@@ -95,6 +95,11 @@ public:
     // `argc` and `argv` must outlive the engine. Errors 1 to 3.
     [[nodiscard]] static VXResult<std::unique_ptr<VXEngine>> start(int& argc, char** argv,
                                                                    std::shared_ptr<base::Logger> logger);
+    // The same with the data folder given, for a host that keeps its data
+    // in a folder of its choosing.
+    [[nodiscard]] static VXResult<std::unique_ptr<VXEngine>> start(int& argc, char** argv,
+                                                                   std::shared_ptr<base::Logger> logger,
+                                                                   const QString& dataDirectory);
 
     // Shuts down if that has not happened, then deletes the application.
     ~VXEngine();

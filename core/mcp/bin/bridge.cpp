@@ -77,6 +77,94 @@ ssize_t read_retrying(int fd, std::span<char> buffer)
     }
 }
 
+// Writes all of `bytes`, waiting out interruptions and a non-blocking `fd`:
+// 0, the errno of the failure, or no_progress for a write that accepted
+// nothing.
+constexpr int no_progress = -1;
+int write_fully(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return no_progress;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int error = wait_for(fd, POLLOUT))
+                return error;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+base::Error copy_error(int error)
+{
+    if (error == no_progress)
+        return base::Error{base::ErrorCode::io, "the write accepted no bytes"};
+    return system_error(error);
+}
+
+// How a pump may move its chunks.
+enum class Moves {
+    // splice(2) where the source is a pipe: the kernel moves the chunk in one
+    // system call without copying it through this process.
+    splice_from_pipe,
+    // read(2) and write(2). A splice into a pipe would wait for the source
+    // while holding the pipe's lock, so its reader could not take the bytes
+    // already in it: the agent would never see the answer it waits for.
+    read_and_write,
+};
+
+// One direction of the copy, a chunk per step. When a splice is refused (the
+// source is no pipe, the target a file opened for appending, a descriptor
+// someone made non-blocking) the pump reads and writes through its buffer
+// from then on; a refused splice has moved nothing, so no byte is lost or
+// repeated.
+class Pump {
+public:
+    Pump(int from, int to, Moves moves) : from_(from), to_(to), splicing_(moves == Moves::splice_from_pipe) {}
+
+    // Moves up to one chunk: the number of bytes, 0 at the end of `from`, or
+    // the errno of the failed read or write (no_progress for a write that
+    // accepted nothing).
+    tl::expected<std::size_t, int> step()
+    {
+        while (splicing_) {
+            const ssize_t n = ::splice(from_, nullptr, to_, nullptr, chunk_size, SPLICE_F_MOVE);
+            if (n > 0)
+                moved_any_ = true;
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno != EINVAL && errno != EAGAIN && errno != ENOSYS)
+                return tl::unexpected(errno);
+            splicing_ = false;
+        }
+        const ssize_t n = read_retrying(from_, buffer_);
+        if (n < 0)
+            return tl::unexpected(errno);
+        if (n > 0)
+            moved_any_ = true;
+        if (const int error = write_fully(to_, std::string_view(buffer_.data(), static_cast<std::size_t>(n))))
+            return tl::unexpected(error);
+        return static_cast<std::size_t>(n);
+    }
+
+    // Whether any byte has been read from `from`: a reset before that is the
+    // other side refusing us, not a failure of this copy.
+    [[nodiscard]] bool moved_any() const { return moved_any_; }
+
+private:
+    int from_;
+    int to_;
+    bool splicing_;
+    bool moved_any_ = false;
+    std::array<char, chunk_size> buffer_;
+};
+
 // What the input copy, on its helper thread, tells the socket copy.
 struct InputState {
     std::mutex mutex;
@@ -86,14 +174,13 @@ struct InputState {
 
 base::Result<void> copy_input(int input, int socket)
 {
-    std::array<char, chunk_size> buffer;
+    Pump pump(input, socket, Moves::splice_from_pipe);
     for (;;) {
-        const ssize_t n = read_retrying(input, buffer);
-        if (n < 0)
-            return tl::unexpected(system_error(errno));
-        if (n == 0)
+        const auto moved = pump.step();
+        if (!moved)
+            return tl::unexpected(copy_error(moved.error()));
+        if (*moved == 0)
             return {};
-        TRY(write_all(socket, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
 }
 
@@ -260,19 +347,8 @@ base::Result<UnixStream> connect(std::string_view path)
 
 base::Result<void> write_all(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return base::make_error(base::ErrorCode::io, "the write accepted no bytes");
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (const int error = wait_for(fd, POLLOUT))
-                return tl::unexpected(system_error(error));
-        } else if (errno != EINTR) {
-            return tl::unexpected(system_error(errno));
-        }
-    }
+    if (const int error = write_fully(fd, bytes))
+        return tl::unexpected(copy_error(error));
     return {};
 }
 
@@ -289,22 +365,18 @@ base::Result<Ending> forward(UnixStream stream, int input, int output)
     // The socket copy runs here. A refusing app closes without a word, and
     // the reset that Linux reports when it left our bytes unread counts as
     // such a close too.
-    std::array<char, chunk_size> buffer;
-    bool answered = false;
+    Pump pump(shared_stream->fd(), output, Moves::read_and_write);
     for (;;) {
-        const ssize_t n = read_retrying(shared_stream->fd(), buffer);
-        const int read_error = n < 0 ? errno : 0;
-        if (n > 0) {
-            answered = true;
-            TRY(write_all(output, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        const auto moved = pump.step();
+        if (moved && *moved > 0)
             continue;
-        }
+        const bool answered = pump.moved_any();
         std::lock_guard lock(state->mutex);
         if (state->error)
             return tl::unexpected(*state->error);
-        if (n == 0 || (read_error == ECONNRESET && !answered))
+        if (moved || (moved.error() == ECONNRESET && !answered))
             return answered || state->ended ? Ending::application_closed : Ending::closed_without_answer;
-        return tl::unexpected(system_error(read_error));
+        return tl::unexpected(copy_error(moved.error()));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,6 +214,7 @@ struct Launch {
     InputEnd input_end = InputEnd::close_after_input;
     std::string input_file{};     // ...unless this names a file to read instead
     bool close_output = false;    // the agent has closed the bridge's stdout
+    bool nonblocking_pipes = false;  // the agent made the bridge's stdin and stdout non-blocking
 };
 
 struct Outcome {
@@ -257,6 +259,10 @@ Outcome run_bridge(const Launch& launch)
     make_pipe(err);
     if (launch.close_output)
         out[0].reset();
+    if (launch.nonblocking_pipes) {
+        ::fcntl(in[0].get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(out[1].get(), F_SETFL, O_NONBLOCK);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -550,28 +556,99 @@ protected:
     std::string socket = dir.path() + "/mcp.sock";
 };
 
+// Sends back every byte as it arrives and returns what it received.
+std::string echo_until_end(int connection)
+{
+    std::string received;
+    char buffer[3000];
+    ssize_t n;
+    while ((n = ::read(connection, buffer, sizeof buffer)) > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+        send_all(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    return received;
+}
+
+// Blocking pipes are moved with splice(2); a non-blocking stdin makes the
+// bridge fall back to reading and writing, without losing a byte.
 TEST_F(BridgeForwarding, CopiesLargePayloadsByteExactBothWays)
 {
-    AppSocket app(socket, [](int connection) {
-        std::string received;
-        char buffer[3000];
-        ssize_t n;
-        while ((n = ::read(connection, buffer, sizeof buffer)) > 0) {
-            received.append(buffer, static_cast<std::size_t>(n));
-            send_all(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+    const struct {
+        const char* name;
+        bool nonblocking;
+    } cases[] = {
+        {"blocking pipes", false},
+        {"non-blocking pipes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSocket app(socket, echo_until_end);
+        const std::string input = payload(5 * chunk_size + 123);
+
+        const Outcome outcome =
+            run_bridge({.arguments = arguments(false), .input = input, .nonblocking_pipes = c.nonblocking});
+
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_TRUE(outcome.output == input) << "stdout differs from what the app sent";
+        const auto connections = app.stop();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_TRUE(connections[0] == input) << "the app received other bytes than stdin held";
+        std::filesystem::remove(socket);
+    }
+}
+
+// An agent that waits for each answer before it sends the next call, its
+// input open all along: every answer must reach it while the bridge waits
+// for the app.
+TEST_F(BridgeForwarding, EachAnswerReachesTheAgentBeforeItSendsMore)
+{
+    AppSocket app(socket, echo_until_end);
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string program = std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp";
+    Fd in[2], out[2];
+    make_pipe(in);
+    make_pipe(out);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0].get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1].get(), STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--socket"), socket.data(),
+                            nullptr};
+    char* no_environment[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), no_environment), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    in[0].reset();
+    out[1].reset();
+
+    std::string sent;
+    std::string answered;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string line = "{\"call\":" + std::to_string(round) + "}\n";
+        ASSERT_EQ(::write(in[1].get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        sent += line;
+        // Read on a thread: a bridge that held the pipe would block the read
+        // itself, and killing the bridge then ends it.
+        auto answer = std::async(std::launch::async, [&out] { return read_line(out[0].get()); });
+        if (answer.wait_for(run_deadline) != std::future_status::ready) {
+            ::kill(pid, SIGKILL);
+            answer.wait();
+            ADD_FAILURE() << "the answer did not reach the agent";
+            break;
         }
-        return received;
-    });
-    const std::string input = payload(5 * chunk_size + 123);
-
-    const Outcome outcome = run_bridge({.arguments = arguments(false), .input = input});
-
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.error, "");
-    EXPECT_TRUE(outcome.output == input) << "stdout differs from what the app sent";
+        answered += answer.get();
+    }
+    in[1].reset();
+    EXPECT_EQ(read_to_end(out[0].get()), "");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(answered, sent);
     const auto connections = app.stop();
     ASSERT_EQ(connections.size(), 1u);
-    EXPECT_TRUE(connections[0] == input) << "the app received other bytes than stdin held";
+    EXPECT_EQ(connections[0], sent);
 }
 
 TEST_F(BridgeForwarding, InputFromARegularFileIsSentThenHalfClosed)

@@ -1,0 +1,86 @@
+#include "tests/support/apphost_driving.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+
+namespace tavelin::test {
+
+ShowingApprovals::ShowingApprovals(std::shared_ptr<tabs::BrowserDriving> inner,
+                                   std::function<void(const tabs::ApprovalRequest&)> show)
+    : inner_(std::move(inner)), show_(std::move(show))
+{
+}
+
+std::vector<tabs::TabInfo> ShowingApprovals::listTabs() { return inner_->listTabs(); }
+
+tabs::DriverResult<tabs::TabID> ShowingApprovals::openTab(const std::string& url, const tabs::OpenTabOptions& options)
+{
+    return inner_->openTab(url, options);
+}
+
+tabs::DriverResult<void> ShowingApprovals::closeTab(tabs::TabID tab) { return inner_->closeTab(tab); }
+
+tabs::DriverResult<void> ShowingApprovals::focusTab(tabs::TabID tab) { return inner_->focusTab(tab); }
+
+tabs::DriverResult<std::string> ShowingApprovals::cdp(tabs::TabID tab, const std::string& method,
+                                                      const std::string& paramsJSON)
+{
+    return inner_->cdp(tab, method, paramsJSON);
+}
+
+bool ShowingApprovals::requestApproval(const tabs::ApprovalRequest& request)
+{
+    show_(request);
+    return inner_->requestApproval(request);
+}
+
+void ShowingApprovals::setAgentActivity(tabs::TabID tab, const std::optional<std::string>& session)
+{
+    inner_->setAgentActivity(tab, session);
+}
+
+SheetAnswerer::SheetAnswerer(bool approve) : approve_(approve) { qApp->installEventFilter(this); }
+
+SheetAnswerer::~SheetAnswerer() { qApp->removeEventFilter(this); }
+
+bool SheetAnswerer::eventFilter(QObject* watched, QEvent* event)
+{
+    // The type first: the filter also sees events of objects being built or
+    // torn down, which must not be touched.
+    if ((event->type() != QEvent::Show && event->type() != QEvent::EnabledChange) || !watched->isWidgetType())
+        return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Show && qobject_cast<QDialog*>(widget)) {
+        // After the show has finished, as a user's click would come.
+        QTimer::singleShot(0, this, [this, sheet = QPointer<QWidget>(widget)] {
+            if (sheet)
+                answer(sheet);
+        });
+    } else if (event->type() == QEvent::EnabledChange && qobject_cast<QAbstractButton*>(widget) &&
+               widget->isEnabled() && qobject_cast<QDialog*>(widget->window())) {
+        QTimer::singleShot(0, this, [this, sheet = QPointer<QWidget>(widget->window())] {
+            if (sheet)
+                answer(sheet);
+        });
+    }
+    return false;
+}
+
+void SheetAnswerer::answer(QWidget* sheet)
+{
+    if (!sheet->isVisible())
+        return;
+    const QString wanted = approve_ ? QStringLiteral("Approve") : QStringLiteral("Deny");
+    for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>()) {
+        if (QString(button->text()).remove(QLatin1Char('&')) == wanted && button->isEnabled()) {
+            button->click();
+            return;
+        }
+    }
+}
+
+}  // namespace tavelin::test

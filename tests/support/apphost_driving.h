@@ -1,0 +1,53 @@
+#pragma once
+// tavelin-apphost's pieces between the core and the window: a BrowserDriving
+// that shows every approval request before the tab manager asks the user,
+// and a presser of the real approval sheet's buttons.
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+
+#include "ui/app/tabs/browser_driving.h"
+
+namespace tavelin::test {
+
+// Passes every call to `inner`; an approval request is first handed to
+// `show`. Threads: any, as BrowserDriving; `show` must take that.
+class ShowingApprovals final : public tabs::BrowserDriving {
+public:
+    ShowingApprovals(std::shared_ptr<tabs::BrowserDriving> inner,
+                     std::function<void(const tabs::ApprovalRequest&)> show);
+
+    std::vector<tabs::TabInfo> listTabs() override;
+    tabs::DriverResult<tabs::TabID> openTab(const std::string& url, const tabs::OpenTabOptions& options) override;
+    tabs::DriverResult<void> closeTab(tabs::TabID tab) override;
+    tabs::DriverResult<void> focusTab(tabs::TabID tab) override;
+    tabs::DriverResult<std::string> cdp(tabs::TabID tab, const std::string& method,
+                                        const std::string& paramsJSON) override;
+    bool requestApproval(const tabs::ApprovalRequest& request) override;
+    void setAgentActivity(tabs::TabID tab, const std::optional<std::string>& session) override;
+
+private:
+    const std::shared_ptr<tabs::BrowserDriving> inner_;
+    const std::function<void(const tabs::ApprovalRequest&)> show_;
+};
+
+// Answers every approval sheet the application shows, as a user would: with
+// `approve`, "Approve" once it is enabled; otherwise "Deny". It watches the
+// application's events, so it finds a sheet as it appears and its Approve
+// button as it turns enabled. Threads: main thread only.
+class SheetAnswerer final : public QObject {
+public:
+    explicit SheetAnswerer(bool approve);
+    ~SheetAnswerer() override;
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void answer(QWidget* sheet);
+
+    const bool approve_;
+};
+
+}  // namespace tavelin::test

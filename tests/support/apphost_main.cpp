@@ -1,0 +1,165 @@
+// tavelin-apphost: the desktop application as tavelin assembles it (the
+// primary window over Qt WebEngine, its tab manager, the core over that
+// manager), with the command line and output of tavelin-corehost, for tests
+// and for a terminal chat with an agent that acts in the visible window.
+//
+//   tavelin-apphost --data-dir DIR [--agent KIND] [--model ID] [--effort ID]
+//                   [--approve yes|no] [URL...]
+//
+// DIR is the core's data directory and the engine's profile folder. Each
+// address (http://, https:// or data:) opens as the user's tab; none opens no
+// start tab. Standard output carries "ready {socket path}" once the core
+// serves, then JSON lines; logs go to standard error. --approve answers the
+// approval sheets (Approve once it is enabled, or Deny); without it a sheet
+// waits for the user. SIGTERM or SIGINT quits as the application does: the
+// sheets end, the views close, the core goes and its socket with it.
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.h"
+#include "tests/support/apphost_chat.h"
+#include "tests/support/apphost_driving.h"
+#include "tests/support/core_events_printer.h"
+#include "ui/app/shell/app_delegate.h"
+#include "ui/engine/engine.h"
+
+namespace {
+
+using namespace tavelin;
+
+struct Options {
+    std::string dataDirectory;
+    test::ChatOptions chat;
+    std::optional<bool> approve;
+    QStringList urls;
+};
+
+constexpr char usage[] =
+    "usage: tavelin-apphost --data-dir DIR [--agent claude|codex|copilot|grok] [--model ID] [--effort ID]\n"
+    "                       [--approve yes|no] [URL...]\n";
+
+std::optional<Options> parse(int argc, char** argv)
+{
+    Options options;
+    const QStringList addresses = [&] {
+        QStringList all;
+        for (int i = 0; i < argc; ++i)
+            all << QString::fromLocal8Bit(argv[i]);
+        return shell::launchURLs(all);
+    }();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--data-dir" && hasValue) {
+            options.dataDirectory = argv[++i];
+        } else if (argument == "--agent" && hasValue) {
+            options.chat.agent = test::agent_kind_named(argv[++i]);
+            if (!options.chat.agent)
+                return std::nullopt;
+        } else if (argument == "--model" && hasValue) {
+            options.chat.model = argv[++i];
+        } else if (argument == "--effort" && hasValue) {
+            options.chat.effort = argv[++i];
+        } else if (argument == "--approve" && hasValue && (std::string_view(argv[i + 1]) == "yes" ||
+                                                           std::string_view(argv[i + 1]) == "no")) {
+            options.approve = std::string_view(argv[++i]) == "yes";
+            options.chat.answer = *options.approve ? test::HostAnswer::yes : test::HostAnswer::no;
+        } else if (!addresses.contains(QString::fromLocal8Bit(argv[i]))) {
+            return std::nullopt;
+        }
+    }
+    if (options.dataDirectory.empty())
+        return std::nullopt;
+    options.urls = addresses;
+    return options;
+}
+
+// As tavelin-corehost prints the core's requests, from the window's record.
+nlohmann::ordered_json approvalLine(const tabs::ApprovalRequest& request)
+{
+    return {
+        {"event", "approval"},
+        {"id", request.id},
+        {"kind", tabs::approvalKindText(request.kind)},
+        {"tab", request.tab ? nlohmann::ordered_json(*request.tab) : nlohmann::ordered_json(nullptr)},
+        {"origin", request.origin},
+        {"summary", request.summary},
+        {"requested_by", request.requestedBy},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A reader that went away must not end the host in the middle of a quit.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::optional<Options> options = parse(argc, argv);
+    if (!options) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+
+    test::LinePrinter out;
+    auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink()});
+    const QString dataDirectory = QString::fromLocal8Bit(options->dataDirectory.c_str());
+    auto engine = engine::VXEngine::start(argc, argv, logger, dataDirectory);
+    if (!engine) {
+        out.line(test::failed_line("the web engine did not start: " + engine.error().description));
+        return 1;
+    }
+    engine::VXApplication& application = (*engine)->application();
+    std::optional<test::SheetAnswerer> answerer;
+    if (options->approve)
+        answerer.emplace(*options->approve);
+    test::AppHostChat chat(out, options->chat);
+
+    std::atomic<int> status = 0;
+    // From any thread: the quit request runs on the main thread.
+    auto quit = [&application, &status](int exitStatus) {
+        status = exitStatus;
+        QMetaObject::invokeMethod(&application, [&application] { application.terminate(); }, Qt::QueuedConnection);
+    };
+    shell::runApplication(
+        **engine, logger,
+        shell::LaunchOptions{
+            .core = app::CoreLocations::of(dataDirectory, QCoreApplication::applicationDirPath()),
+            .urls = options->urls,
+            .startTab = false,
+            .mockAgent = false,
+            .coreDriver =
+                [&out](std::shared_ptr<tabs::TabManager> manager) {
+                    return std::make_shared<test::ShowingApprovals>(
+                        std::move(manager), [&out](const tabs::ApprovalRequest& request) { out.line(approvalLine(request)); });
+                },
+            .didLaunch =
+                [&](shell::AppDelegate& app) {
+                    const app::CoreStart& core = *app.core();
+                    if (!core) {
+                        out.line(test::failed_line(core.error().message));
+                        quit(1);
+                        return;
+                    }
+                    // The first line is plain text, as tavelin-testhost's.
+                    std::printf("ready %s\n", (*core)->socketPath().c_str());
+                    std::fflush(stdout);
+                    chat.start(*core, quit);
+                },
+            .loopDidEnd = [&chat](shell::AppDelegate&) { chat.stop(); },
+        });
+    answerer.reset();
+    (*engine)->shutdown();
+    return status;
+}

@@ -1,0 +1,29 @@
+#include "ui/app/panel/backend_factories.h"
+
+#include "ui/app/panel/core_agent_backend.h"
+#include "ui/app/panel/mock_agent_backend.h"
+
+namespace tavelin::panel {
+
+BackendFactory mockBackendFactory()
+{
+    return [](tabs::TabManager& manager) -> std::shared_ptr<tabs::AgentBackend> {
+        return std::make_shared<MockAgentBackend>(manager.weak_from_this());
+    };
+}
+
+BackendFactory coreBackendFactory(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool)
+{
+    return [core = std::move(core), sinks = std::move(sinks), &pool](tabs::TabManager&)
+               -> std::shared_ptr<tabs::AgentBackend> { return CoreAgentBackend::create(core, sinks, pool); };
+}
+
+BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks,
+                                         QThreadPool& pool)
+{
+    if (mockMode)
+        return mockBackendFactory();
+    return coreBackendFactory(std::move(core), std::move(sinks), pool);
+}
+
+}  // namespace tavelin::panel

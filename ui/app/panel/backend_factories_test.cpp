@@ -1,0 +1,43 @@
+#include "ui/app/panel/backend_factories.h"
+
+#include <QThreadPool>
+
+#include "ui/app/panel/chat_test_support.h"
+#include "ui/app/panel/core_agent_backend.h"
+#include "ui/app/panel/mock_agent_backend.h"
+
+namespace tavelin::panel::test {
+namespace {
+
+class BackendFactoriesTest : public ChatTest {};
+
+TEST_F(BackendFactoriesTest, MockModeDrivesTheAskingWindowOtherwiseTheCoreStartsTheAgent)
+{
+    QThreadPool pool;
+    const app::CoreStart failed = tl::unexpected(app::CoreFailure{"no core"});
+    auto sinks = std::make_shared<app::AgentSinks>();
+
+    qputenv("TAVELIN_MOCK_AGENT_STEP", "0");
+    auto mock = applicationBackendFactory(true, failed, sinks, pool)(manager());
+    auto* demonstration = dynamic_cast<MockAgentBackend*>(mock.get());
+    ASSERT_NE(demonstration, nullptr);
+    qputenv("TAVELIN_MOCK_AGENT_SIGN_IN", "0");
+    demonstration->startSession(AgentKind::claude, std::nullopt, std::nullopt, [](base::Result<QString>) {});
+    const std::size_t before = manager().tabs().size();
+    // The demonstration opens its first page in this window.
+    demonstration->send("x", std::nullopt);
+    EXPECT_TRUE(tabs::test::runUntil([&] { return manager().tabs().size() > before; }));
+    demonstration->endSession();
+
+    auto core = applicationBackendFactory(false, failed, sinks, pool)(manager());
+    auto* session = dynamic_cast<CoreAgentBackend*>(core.get());
+    ASSERT_NE(session, nullptr);
+    std::optional<std::string> message;
+    session->startSession(AgentKind::claude, std::nullopt, std::nullopt,
+                          [&](base::Result<QString> started) { message = started.error().message; });
+    EXPECT_EQ(message, "no core");
+    core->endSession();
+}
+
+}  // namespace
+}  // namespace tavelin::panel::test

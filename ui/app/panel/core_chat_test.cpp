@@ -1,0 +1,166 @@
+// A chat over the real core in this process, its agent the scripted one
+// installed first in PATH as Claude Code.
+
+#include <filesystem>
+
+#include <QPushButton>
+#include <QThreadPool>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process_end.h"
+#include "tests/support/scripted_agent_files.h"
+#include "tests/support/temp_dir.h"
+#include "ui/app/core_launcher.h"
+#include "ui/app/panel/chat_test_support.h"
+#include "ui/app/panel/core_agent_backend.h"
+#include "ui/app/tabs/approval_sheet.h"
+
+namespace tavelin::panel::test {
+namespace {
+
+using nlohmann::json;
+using tabs::test::runUntil;
+
+json chunk(const std::string& text)
+{
+    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+json question(const std::string& title)
+{
+    return {{"permission",
+             {{"toolCall", {{"toolCallId", "p1"}, {"title", title}}},
+              {"options",
+               {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}},
+            {"await", true}};
+}
+
+class CoreChatTest : public ChatTest {
+protected:
+    void SetUp() override
+    {
+        auto core = app::CoreLauncher::start(manager().shared_from_this(), sinks,
+                                             app::CoreLocations{(data.path() / "data").string(),
+                                                                std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
+                                             {});
+        ASSERT_TRUE(core) << core.error().message;
+        start = core;
+        factory = [this] { return CoreAgentBackend::create(start, sinks, pool); };
+    }
+
+    void TearDown() override
+    {
+        chat().end();
+        pool.waitForDone();
+        start = app::CoreStart();
+    }
+
+    // The scenario the next agent plays.
+    tavelin::test::AgentFiles play(const json& prompts)
+    {
+        auto files = tavelin::test::AgentFiles::write(data.path(), "agent", {{"bridge", true}, {"prompts", prompts}});
+        qputenv("TAVELIN_AGENT_SCENARIO", QByteArray::fromStdString(files.scenario.string()));
+        return files;
+    }
+
+    // The option the agent received for its question, or "" before.
+    static std::string chosen(const tavelin::test::AgentFiles& files)
+    {
+        for (const json& message : files.read()) {
+            if (message.is_object() && message.contains("result") && message["result"].is_object() &&
+                message["result"].contains("outcome")) {
+                const json& outcome = message["result"]["outcome"];
+                return outcome.value("optionId", outcome.value("outcome", std::string()));
+            }
+        }
+        return {};
+    }
+
+    void approveLast(const QString& button)
+    {
+        ASSERT_FALSE(chat().sheets().empty());
+        for (QPushButton* candidate : chat().sheets().back()->alert()->findChildren<QPushButton*>()) {
+            if (candidate->text() == button)
+                candidate->click();
+        }
+    }
+
+    tavelin::test::TempDir data;
+    std::shared_ptr<app::AgentSinks> sinks = std::make_shared<app::AgentSinks>();
+    QThreadPool pool;
+    app::CoreStart start;
+};
+
+TEST_F(CoreChatTest, AReplyAndAnApprovedQuestionReachTheTranscript)
+{
+    const auto files = play({{chunk("Hel"), chunk("lo wor"), chunk("ld"), question("T")}});
+    chat().setDraft("go");
+    chat().send();
+    ASSERT_TRUE(runUntil([&] { return !chat().sheets().empty(); })) << testing::PrintToString(transcript());
+    EXPECT_TRUE(chat().sessionID()->startsWith("agent-"));
+    approveLast("Approve");
+    ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
+    EXPECT_EQ(transcript(), (std::vector<QString>{"user: go", "assistant: Hello world", "notice: You approved: T"}));
+    EXPECT_EQ(chosen(files), "yes");
+}
+
+TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
+{
+    const auto files = play({{question("Delete it?")}});
+    chat().setDraft("go");
+    chat().send();
+    ASSERT_TRUE(runUntil([&] { return !chat().sheets().empty(); }));
+    chat().end();
+    EXPECT_TRUE(chat().sheets().empty());
+    EXPECT_EQ(transcript().back(), "notice: You denied: Delete it?");
+    // The agent's question is answered before its process ends. Which answer
+    // it gets races in the core: the shut-down's cancel can overtake the
+    // answer of no already handed back (reported; the reject option is what
+    // it should get).
+    ASSERT_TRUE(runUntil([&] { return !chosen(files).empty(); }));
+    EXPECT_TRUE(chosen(files) == "no" || chosen(files) == "cancelled") << chosen(files);
+    ASSERT_TRUE(tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), std::chrono::seconds(30)));
+}
+
+TEST_F(CoreChatTest, StopEndsTheRunningTurn)
+{
+    play({{chunk("working"), json{{"waitCancel", true}}, json{{"stop", "cancelled"}}}});
+    chat().setDraft("go");
+    chat().send();
+    ASSERT_TRUE(runUntil([&] { return chat().items().size() == 2; }));
+    chat().stop();
+    ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
+    EXPECT_EQ(transcript(), (std::vector<QString>{"user: go", "assistant: working", "notice: Stopped"}));
+}
+
+TEST_F(CoreChatTest, AnAgentThatIsNotInstalledLeavesTheCoresMessage)
+{
+    play({{}});
+    chat().setKind(AgentKind::grok);
+    chat().setDraft("go");
+    chat().send();
+    ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
+    const QString row = transcript().back();
+    EXPECT_TRUE(row.startsWith("error: Could not start Grok Build: Grok Build is not installed. Install it with: "))
+        << row.toStdString();
+}
+
+TEST(CoreAgentBackend, ACoreThatDidNotStartFailsEveryStartWithItsMessage)
+{
+    QThreadPool pool;
+    auto backend = CoreAgentBackend::create(tl::unexpected(app::CoreFailure{"another process is serving /d/mcp.sock"}),
+                                            std::make_shared<app::AgentSinks>(), pool);
+    std::optional<base::Result<QString>> outcome;
+    backend->startSession(AgentKind::claude, std::nullopt, std::nullopt,
+                          [&](base::Result<QString> session) { outcome = std::move(session); });
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().message, "another process is serving /d/mcp.sock");
+    backend->send("ignored", std::nullopt);
+    backend->endSession();
+}
+
+}  // namespace
+}  // namespace tavelin::panel::test

@@ -1,0 +1,115 @@
+#include "ui/app/shell/favicon_loader.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include "core/base/url.h"
+#include "ui/app/shell/main_thread.h"
+
+namespace tavelin::shell {
+
+namespace {
+
+// What the network layer reads ahead of us; with it the body held at any
+// time stays within the limit and this much.
+constexpr qint64 readAhead = 64 * 1024;
+
+// The address to fetch, in its parsed form, for http and https only.
+std::optional<QUrl> fetchable(const QString& url)
+{
+    const base::Result<base::Url> parsed = base::parse_url(url.toStdString());
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return std::nullopt;
+    return QUrl::fromEncoded(QByteArray::fromStdString(parsed->href()), QUrl::StrictMode);
+}
+
+}  // namespace
+
+FaviconLoader::FaviconLoader(std::chrono::milliseconds deadline) : deadline_(deadline)
+{
+    checkMainThread("FaviconLoader");
+}
+
+FaviconLoader::~FaviconLoader()
+{
+    for (const Load& load : std::as_const(loading_))
+        QObject::disconnect(load.reply, nullptr, &replies_, nullptr);
+}
+
+void FaviconLoader::load(const QString& url)
+{
+    checkMainThread("FaviconLoader::load");
+    if (url.isEmpty() || favicons_.contains(url) || loading_.contains(url) || failed_.contains(url))
+        return;
+    const std::optional<QUrl> address = fetchable(url);
+    if (!address || !address->isValid())
+        return;
+    QNetworkReply* reply = network_.get(QNetworkRequest(*address));
+    reply->setReadBufferSize(readAhead);
+    loading_.insert(url, Load{reply, {}});
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, &replies_, [this, url] { fail(url); });
+    QObject::connect(reply, &QNetworkReply::readyRead, &replies_, [this, url] { receive(url); });
+    QObject::connect(reply, &QNetworkReply::finished, &replies_, [this, url] { complete(url); });
+    timer->start(deadline_);
+}
+
+std::optional<QImage> FaviconLoader::favicon(const QString& url) const
+{
+    const auto found = favicons_.constFind(url);
+    if (found == favicons_.cend())
+        return std::nullopt;
+    return *found;
+}
+
+void FaviconLoader::receive(const QString& url)
+{
+    const auto found = loading_.find(url);
+    if (found == loading_.end())
+        return;
+    found->body += found->reply->readAll();
+    if (found->body.size() > bodyLimit)
+        fail(url);
+}
+
+void FaviconLoader::complete(const QString& url)
+{
+    // The last bytes pass the same limit as the rest.
+    receive(url);
+    const auto found = loading_.find(url);
+    if (found == loading_.end())
+        return;
+    QNetworkReply* reply = found->reply;
+    const QByteArray body = std::move(found->body);
+    loading_.erase(found);
+    reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QImage image;
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299)
+        image = QImage::fromData(body);
+    if (image.isNull()) {
+        failed_.insert(url);
+        return;
+    }
+    favicons_.insert(url, image);
+    if (onLoaded)
+        onLoaded(url);
+}
+
+void FaviconLoader::fail(const QString& url)
+{
+    const auto found = loading_.find(url);
+    if (found == loading_.end())
+        return;
+    QNetworkReply* reply = found->reply;
+    loading_.erase(found);
+    failed_.insert(url);
+    QObject::disconnect(reply, nullptr, &replies_, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+}  // namespace tavelin::shell

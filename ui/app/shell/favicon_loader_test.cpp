@@ -1,0 +1,191 @@
+// The favicon loader against the loopback fixture server.
+
+#include "ui/app/shell/favicon_loader.h"
+
+#include <QBuffer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture_server.h"
+
+namespace tavelin::shell {
+namespace {
+
+constexpr int waitMs = 30'000;
+
+std::string pngBytes()
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+test::FixtureResponse png(std::string body = pngBytes())
+{
+    return test::FixtureResponse{.status = 200, .content_type = "image/png", .body = std::move(body)};
+}
+
+class FaviconLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = test::FixtureServer::start();
+        ASSERT_TRUE(started) << started.error().message;
+        server = std::move(*started);
+    }
+
+    QString url(std::string_view path) const { return QString::fromStdString(server->url(path)); }
+
+    std::size_t requestsFor(std::string_view path) const
+    {
+        std::size_t count = 0;
+        for (const test::FixtureRequest& request : server->requests())
+            count += request.path == path;
+        return count;
+    }
+
+    // Waits until `url` is no longer loading, then asks for it again.
+    void settleAndAskAgain(FaviconLoader& loader, const QString& url)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !loader.isLoading(url); }, waitMs));
+        loader.load(url);
+        EXPECT_FALSE(loader.isLoading(url));
+    }
+
+    std::unique_ptr<test::FixtureServer> server;
+};
+
+TEST_F(FaviconLoaderTest, TwoWaitersMakeOneRequestAndAreToldOnce)
+{
+    server->route("/icon.png", png());
+    FaviconLoader loader;
+    std::vector<QString> loaded;
+    loader.onLoaded = [&](const QString& url) { loaded.push_back(url); };
+    const QString icon = url("/icon.png");
+    loader.load(icon);
+    loader.load(icon);
+    EXPECT_TRUE(loader.isLoading(icon));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.empty(); }, waitMs));
+    EXPECT_EQ(loaded, std::vector<QString>{icon});
+    const std::optional<QImage> favicon = loader.favicon(icon);
+    ASSERT_TRUE(favicon);
+    EXPECT_EQ(favicon->size(), QSize(16, 16));
+    EXPECT_EQ(favicon->pixelColor(8, 8), QColor(Qt::red));
+
+    loader.load(icon);
+    EXPECT_FALSE(loader.isLoading(icon));
+    EXPECT_EQ(requestsFor("/icon.png"), 1u);
+    EXPECT_EQ(loaded.size(), 1u);
+}
+
+TEST_F(FaviconLoaderTest, FailedLoadsAreRememberedAndNeverAskedAgain)
+{
+    std::string padded = pngBytes() + std::string(2 * FaviconLoader::bodyLimit, 'x');
+    // The padding alone would not stop the image from decoding: only the
+    // size limit fails it.
+    ASSERT_FALSE(QImage::fromData(QByteArray::fromStdString(padded)).isNull());
+    test::FixtureResponse endless = png(std::move(padded));
+    endless.slice_bytes = 16 * 1024;
+    endless.slice_interval = std::chrono::milliseconds(2);
+    test::FixtureResponse broken = png(pngBytes() + std::string(4096, 'x'));
+    broken.close_after_bytes = 8;
+
+    server->route("/missing.png", test::FixtureResponse{.status = 404, .content_type = "image/png", .body = pngBytes()});
+    server->route("/page.html", test::FixtureResponse{.status = 200, .body = "<p>no image</p>"});
+    server->route("/endless.png", std::move(endless));
+    server->route("/broken.png", std::move(broken));
+    server->redirect("/moved.png", "/missing.png");
+    struct Case {
+        const char* path;
+        std::size_t requests;
+    } const cases[] = {
+        {"/missing.png", 1}, {"/page.html", 1}, {"/endless.png", 1}, {"/broken.png", 1}, {"/moved.png", 1},
+    };
+    FaviconLoader loader;
+    int loaded = 0;
+    loader.onLoaded = [&](const QString&) { ++loaded; };
+    for (const Case& c : cases)
+        loader.load(url(c.path));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        settleAndAskAgain(loader, url(c.path));
+        EXPECT_TRUE(loader.hasFailed(url(c.path)));
+        EXPECT_FALSE(loader.favicon(url(c.path)));
+        EXPECT_EQ(requestsFor(c.path), c.requests);
+    }
+    EXPECT_EQ(requestsFor("/missing.png"), 2u);  // once itself, once through the redirect
+    EXPECT_EQ(loaded, 0);
+}
+
+TEST_F(FaviconLoaderTest, AnAnswerNotWholeByTheDeadlineFails)
+{
+    // A valid icon, trickled out far slower than the deadline allows.
+    test::FixtureResponse slow = png();
+    slow.slice_bytes = 8;
+    slow.slice_interval = std::chrono::milliseconds(300);
+    server->route("/slow.png", std::move(slow));
+    FaviconLoader loader(std::chrono::milliseconds(200));
+    const QString slowURL = url("/slow.png");
+    loader.load(slowURL);
+    settleAndAskAgain(loader, slowURL);
+    EXPECT_TRUE(loader.hasFailed(slowURL));
+    EXPECT_EQ(requestsFor("/slow.png"), 1u);
+}
+
+TEST_F(FaviconLoaderTest, OnlyHttpAndHttpsAreFetched)
+{
+    server->route("/icon.png", png());
+    const QString icon = url("/icon.png");
+    const QString cases[] = {
+        QStringLiteral("data:image/png;base64,iVBORw0KGgo="),
+        QStringLiteral("ftp://127.0.0.1/icon.png"),
+        QStringLiteral("file:///usr/share/icons/hicolor/16x16/apps/icon.png"),
+        QStringLiteral("javascript:alert(1)"),
+        QStringLiteral("/icon.png"),
+        QStringLiteral("http://"),
+        QString(),
+    };
+    FaviconLoader loader;
+    for (const QString& url : cases) {
+        SCOPED_TRACE(url.toStdString());
+        loader.load(url);
+        EXPECT_FALSE(loader.isLoading(url));
+        EXPECT_FALSE(loader.hasFailed(url));
+    }
+    // The scheme is read without regard to case.
+    QString shouting = icon;
+    shouting.replace(0, 4, QStringLiteral("HTTP"));
+    int loaded = 0;
+    loader.onLoaded = [&](const QString& url) {
+        EXPECT_EQ(url, shouting);
+        ++loaded;
+    };
+    loader.load(shouting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded == 1; }, waitMs));
+    EXPECT_TRUE(loader.favicon(shouting));
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(FaviconLoaderTest, ALoaderGoneWithLoadsRunningTellsNobody)
+{
+    test::FixtureResponse slow = png();
+    slow.delay = std::chrono::milliseconds(200);
+    server->route("/late.png", std::move(slow));
+    int loaded = 0;
+    {
+        FaviconLoader loader;
+        loader.onLoaded = [&](const QString&) { ++loaded; };
+        loader.load(url("/late.png"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !server->requests().empty(); }, waitMs));
+    }
+    QTest::qWait(0);
+    EXPECT_EQ(loaded, 0);
+}
+
+}  // namespace
+}  // namespace tavelin::shell

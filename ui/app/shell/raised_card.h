@@ -1,0 +1,23 @@
+#pragma once
+// The raised card that marks the selected sidebar row and the selected pin
+// tile: a white rounded rectangle with a soft shadow under it, or a faint
+// white overlay where the palette is dark.
+//
+// Threads: main thread only (it paints).
+
+#include <QPalette>
+#include <QRectF>
+
+class QPainter;
+
+namespace tavelin::shell {
+
+// A palette is dark when its window colour's lightness is under 128.
+[[nodiscard]] bool isDarkPalette(const QPalette& palette);
+
+// Fills `rect` as a rounded rectangle of radius 8, over a shadow of black at
+// 0.14 about 2 wide and 1 below it: opaque white with a light `palette`,
+// white at 0.16 with a dark one. Leaves the painter as it found it.
+void drawRaised(QPainter& painter, const QRectF& rect, const QPalette& palette);
+
+}  // namespace tavelin::shell

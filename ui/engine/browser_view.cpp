@@ -149,6 +149,12 @@ void VXBrowserView::stopFinding(bool clearSelection)
         client_->stopFinding(clearSelection);
 }
 
+void VXBrowserView::edit(VXEditCommand command)
+{
+    if (hasBrowser_)
+        client_->edit(command);
+}
+
 void VXBrowserView::executeJavaScript(const QString& code, const QString& frameID)
 {
     if (hasBrowser_)

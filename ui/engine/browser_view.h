@@ -98,6 +98,18 @@ public:
     virtual void browserViewDidClose(VXBrowserView&) {}
 };
 
+// The Edit menu's commands, for a page that has the focus.
+enum class VXEditCommand {
+    cut,
+    copy,
+    paste,
+    pasteAndMatchStyle,
+    deleteSelection,
+    selectAll,
+    undo,
+    redo,
+};
+
 // The answer to sendDevToolsMessage: the raw JSON of "result", or error 10 to 14.
 using VXDevToolsCompletion = std::function<void(VXResult<std::string>)>;
 
@@ -172,9 +184,14 @@ public:
     void loadResource(const QString& url, const std::optional<QString>& frameURL,
                       const std::vector<std::vector<QString>>& headers, bool credentials,
                       const QString& firstPartyURL, std::uint64_t maxBytes, VXResourceCompletion completion);
-    // Empty text sends nothing. Results reach browserViewDidFindMatches.
+    // Empty text sends nothing. Results reach browserViewDidFindMatches;
+    // those of a search replaced by a later one, or stopped, never do.
     void findText(const QString& text, bool forward, bool matchCase, bool findNext);
+    // The active match stays selected unless `clearSelection`.
     void stopFinding(bool clearSelection);
+    // Runs `command` where the page's focus is, as the page's own key for it
+    // would; nothing without a page.
+    void edit(VXEditCommand command);
     // Runs `code` in the default context of the frame with that DevTools
     // frame id, once the frame's current document has one; dropped for a frame
     // the page does not have. No result comes back.

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QTest>
 #include <QWidget>
@@ -375,6 +376,97 @@ TEST_F(BrowserViewTest, FindWithNoTextSendsNothing)
     ASSERT_TRUE(waitUntil([&] { return !delegate.matching("find ").empty(); }));
     idle(std::chrono::milliseconds(200));
     EXPECT_EQ(delegate.matching("find "), (std::vector<std::string>{"find 2 1 1"}));
+}
+
+TEST_F(BrowserViewTest, AnswersOfAReplacedOrStoppedSearchNeverArrive)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/find.html", FixtureResponse{.body = "<p>needle and needle, needle</p>"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/find.html"), &delegate);
+    waitForLoad(view, delegate);
+    // Qt answers each of the first two at once with nothing found, final.
+    view.findText("needle", true, false, false);
+    view.findText("needl", true, false, false);
+    view.stopFinding(false);
+    view.findText("and", true, false, false);
+    ASSERT_TRUE(waitUntil([&] { return !delegate.matching("find ").empty(); }));
+    idle(std::chrono::milliseconds(200));
+    EXPECT_EQ(delegate.matching("find "), (std::vector<std::string>{"find 1 1 1"}));
+}
+
+TEST_F(BrowserViewTest, StoppingKeepsTheActiveMatchSelectedUnlessToldToClearIt)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/find.html", FixtureResponse{.body = "<p>one needle and another needle</p>"});
+    struct Case {
+        bool clearSelection;
+        const char* selection;
+    };
+    for (const Case& c : {Case{false, "\"needle\""}, Case{true, "\"\""}}) {
+        SCOPED_TRACE(c.clearSelection);
+        RecordingDelegate delegate;
+        VXBrowserView& view = openView(url("/find.html"), &delegate);
+        waitForLoad(view, delegate);
+        view.findText("needle", true, false, false);
+        ASSERT_TRUE(waitUntil([&] { return delegate.has("find 2 1 1"); }));
+        view.findText("needle", true, false, true);
+        ASSERT_TRUE(waitUntil([&] { return delegate.has("find 2 2 1"); }));
+        ASSERT_EQ(evaluate(view, "window.selections = []; document.addEventListener('selectionchange',"
+                                 " () => selections.push(getSelection().toString())); true"),
+                  "true");
+        view.stopFinding(c.clearSelection);
+        // Stopping selects the active match first, whatever comes after; the
+        // page hears of one change at least, possibly of both at once.
+        ASSERT_TRUE(waitUntil([&] { return evaluate(view, "selections.length > 0") == "true"; }));
+        EXPECT_TRUE(waitUntil([&] { return evaluate(view, "getSelection().toString()") == c.selection; }))
+            << evaluate(view, "selections");
+    }
+}
+
+TEST_F(BrowserViewTest, EditCommandsActWhereThePageHasTheFocus)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/edit.html", FixtureResponse{.body = R"(<input id="f" value="hello world">)"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/edit.html"), &delegate);
+    waitForLoad(view, delegate);
+    QWidget* window = view.window();
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+    view.focusPage();
+    ASSERT_EQ(evaluate(view, "(() => { const f = document.getElementById('f'); f.focus();"
+                             " f.setSelectionRange(11, 11); return document.activeElement === f; })()"),
+              "true");
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    const std::string field = "(() => { const f = document.getElementById('f');"
+                              " return f.value + '|' + f.selectionStart + '-' + f.selectionEnd; })()";
+    struct Step {
+        VXEditCommand command;
+        const char* field;
+        const char* clipboard;
+    };
+    // Each step leaves the field and the clipboard as the step before did not.
+    constexpr Step steps[] = {
+        {VXEditCommand::selectAll, "\"hello world|0-11\"", "before"},
+        {VXEditCommand::copy, "\"hello world|0-11\"", "hello world"},
+        {VXEditCommand::deleteSelection, "\"|0-0\"", "hello world"},
+        {VXEditCommand::undo, "\"hello world|0-11\"", "hello world"},
+        {VXEditCommand::redo, "\"|0-0\"", "hello world"},
+        {VXEditCommand::paste, "\"hello world|11-11\"", "hello world"},
+        {VXEditCommand::selectAll, "\"hello world|0-11\"", "hello world"},
+        {VXEditCommand::cut, "\"|0-0\"", "hello world"},
+        {VXEditCommand::pasteAndMatchStyle, "\"hello world|11-11\"", "hello world"},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        view.edit(steps[i].command);
+        EXPECT_TRUE(waitUntil([&] {
+            return evaluate(view, field) == steps[i].field &&
+                   QGuiApplication::clipboard()->text() == QLatin1String(steps[i].clipboard);
+        })) << evaluate(view, field) << " " << QGuiApplication::clipboard()->text().toStdString();
+    }
 }
 
 TEST_F(BrowserViewTest, WindowShortcutsComeFirstAndOtherCtrlKeysReachThePage)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
+#include <utility>
 
 #include <QKeyEvent>
 #include <QVBoxLayout>
@@ -11,6 +13,7 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +177,7 @@ void VXClient::createBrowser(QWidget& host)
 void VXClient::releaseBrowser()
 {
     readyDeadline_.stop();
+    ++*findSearch_;  // a page going away answers its search with nothing found
     // The view that shows the page goes first, then the page, then its DevTools page.
     delete webView_.data();
     if (page_)
@@ -243,20 +247,53 @@ void VXClient::findText(const QString& text, bool forward, bool matchCase)
         flags |= QWebEnginePage::FindBackward;
     if (matchCase)
         flags |= QWebEnginePage::FindCaseSensitively;
-    page_->findText(text, flags, [view = view_](const QWebEngineFindTextResult& result) {
-        if (view)
+    // Qt answers the search still running at once, with no matches and
+    // final, when the next one starts or finding stops: that answer belongs
+    // to a search nobody waits for any more.
+    const std::uint64_t search = ++*findSearch_;
+    auto answer = [view = view_, current = findSearch_, search](const QWebEngineFindTextResult& result) {
+        if (view && search == *current)
             view->vx_findMatches(result.numberOfMatches(), result.activeMatch(), true);
-    });
+    };
+    page_->findText(text, flags, std::move(answer));
 }
 
 void VXClient::stopFinding(bool clearSelection)
 {
     if (!page_)
         return;
-    // Qt stops finding when asked to find nothing.
+    ++*findSearch_;
+    // Qt stops finding when asked to find nothing, and selects the active
+    // match as it stops. Its Unselect action can reach the page before that
+    // stop does; a script goes down the frame's own channel after it.
     page_->findText(QString());
     if (clearSelection)
-        page_->triggerAction(QWebEnginePage::Unselect);
+        page_->runJavaScript(QStringLiteral("window.getSelection().removeAllRanges();"),
+                             QWebEngineScript::ApplicationWorld);
+}
+
+void VXClient::edit(VXEditCommand command)
+{
+    if (!page_)
+        return;
+    // Qt has no page action for deleting; the editor's own command deletes
+    // the selection where the focus is, in a field or an editable element.
+    if (command == VXEditCommand::deleteSelection) {
+        page_->runJavaScript(QStringLiteral("document.execCommand('delete');"), QWebEngineScript::ApplicationWorld);
+        return;
+    }
+    static constexpr std::pair<VXEditCommand, QWebEnginePage::WebAction> actions[] = {
+        {VXEditCommand::cut, QWebEnginePage::Cut},
+        {VXEditCommand::copy, QWebEnginePage::Copy},
+        {VXEditCommand::paste, QWebEnginePage::Paste},
+        {VXEditCommand::pasteAndMatchStyle, QWebEnginePage::PasteAndMatchStyle},
+        {VXEditCommand::selectAll, QWebEnginePage::SelectAll},
+        {VXEditCommand::undo, QWebEnginePage::Undo},
+        {VXEditCommand::redo, QWebEnginePage::Redo},
+    };
+    const auto* found = std::find_if(std::begin(actions), std::end(actions),
+                                     [command](const auto& entry) { return entry.first == command; });
+    page_->triggerAction(found->second);
 }
 
 void VXClient::executeJavaScript(const QString& code, const QString& frameID)

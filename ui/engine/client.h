@@ -56,6 +56,7 @@ public:
     void focusPage();
     void findText(const QString& text, bool forward, bool matchCase);
     void stopFinding(bool clearSelection);
+    void edit(VXEditCommand command);
     void executeJavaScript(const QString& code, const QString& frameID);
     // Asks the page to close; the page's close request finishes it.
     void requestClose();
@@ -104,6 +105,9 @@ private:
     bool enabling_ = false;        // answered; Runtime and Security being enabled
     int readyProbeID_ = 0;         // the last enable, whose answer makes the channel ready
     int lastMessageID_ = 0;
+    // The search whose answers still count; shared with their callbacks,
+    // which may outlive the client.
+    std::shared_ptr<std::uint64_t> findSearch_ = std::make_shared<std::uint64_t>(0);
     VXNavigationTransition lastTransition_ = VXNavigationTransition::link;
     bool certificateValid_ = false;
     std::map<std::string, Frame, std::less<>> frames_;

@@ -193,10 +193,18 @@ TEST_F(FindInPageTest, AnEmptyQueryStopsAndStepsAskForTheBar)
     EXPECT_TRUE(tab.find.isVisible) << "a step shows a hidden bar";
     ASSERT_TRUE(waitUntil([&] { return tab.find.activeMatch == 2; }));
 
-    // Qt answers the step still running at once; the state stays that of
-    // the new, empty query.
+    ASSERT_EQ(engine::test::evaluate(view, "window.selections = []; document.addEventListener('selectionchange',"
+                                           " () => selections.push(getSelection().toString())); true"),
+              "true");
+    // The step still running is answered by nobody; the state stays that
+    // of the new, empty query.
     changeFindQuery(tab.find, view, QString());
     EXPECT_EQ(tab.find, (FindState{.isVisible = true}));
+    // Stopping selects the active match, then clearing takes it away.
+    ASSERT_TRUE(waitUntil([&] { return engine::test::evaluate(view, "selections.length > 0") == "true"; }));
+    EXPECT_TRUE(waitUntil([&] { return engine::test::evaluate(view, "getSelection().toString()") == "\"\""; }))
+        << "the active match is still selected";
+    EXPECT_EQ(tab.find, (FindState{.isVisible = true})) << "an answer for the old query arrived";
 }
 
 }  // namespace

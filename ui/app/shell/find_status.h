@@ -1,27 +1,18 @@
 #pragma once
-// The state of find in page that a tab keeps, and the status text the find
-// bar shows for it.
+// The status text the find bar shows for a tab's find state.
 //
 // Threads: pure; used on the main thread.
 
-#include <optional>
-
 #include <QString>
+
+#include "ui/app/tabs/tab.h"
 
 namespace tavelin::shell {
 
-struct FindState {
-    bool isVisible = false;
-    QString query{};
-    // Unknown until the engine answered for this query.
-    std::optional<int> matchCount{};
-    // 1-based; below 1 when no match is active.
-    int activeMatch = 0;
-    // The engine's answer for this query is complete.
-    bool isFinal = false;
-
-    friend bool operator==(const FindState&, const FindState&) = default;
-};
+// A tab's record: unknown count until the engine answered for the query, a
+// 1-based active match (below 1 when none is active), final once the
+// engine's answer for the query is complete.
+using FindState = tabs::FindState;
 
 // "" while the count is unknown or a search without matches is still running,
 // "Not found" once it is final, "1 match" / "{n} matches" without an active

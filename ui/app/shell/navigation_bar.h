@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "ui/app/shell/navigation_state.h"
+#include "ui/app/tabs/css_color.h"
 
 class QHBoxLayout;
 class QLineEdit;
@@ -47,6 +48,10 @@ public:
     void endEditing();
     // Puts `view` at the front of the trailing group, before the panel button.
     void insertTrailing(QWidget& view);
+
+    // The colour of a page's colour text, or nothing for a form the bar does
+    // not take (see tabs::cssColor: the tab model reads theme colours with it).
+    [[nodiscard]] static std::optional<QColor> cssColor(QStringView text) { return tabs::cssColor(text); }
 
     // A borderless 28 × 26 button showing `symbol`, labelled `label` (tool
     // tip and accessibility name).

@@ -111,18 +111,19 @@ TEST_F(NavigationBarTest, ShowsButtonsLoadingAndTheAddress)
 TEST_F(NavigationBarTest, TheTintDecidesTheForeground)
 {
     const QColor label = QApplication::palette(bar).color(QPalette::WindowText);
-    bar->show(NavigationState{.url = "https://a.test/", .tint = QColor(Qt::white)});
+    // Tints come from the page's colour text, read by the tab model's parser.
+    bar->show(NavigationState{.url = "https://a.test/", .tint = NavigationBar::cssColor(u" #FFFFFF ")});
     EXPECT_FALSE(bar->darkLook());
     EXPECT_EQ(bar->foreground().rgb() & 0xffffff, 0x000000u);
     EXPECT_NEAR(bar->foreground().alphaF(), 0.85, 0.01);
     EXPECT_EQ(bar->tint(), QColor(Qt::white));
-    bar->show(NavigationState{.url = "https://a.test/", .tint = QColor(Qt::black)});
+    bar->show(NavigationState{.url = "https://a.test/", .tint = NavigationBar::cssColor(u"rgba(0, 0, 0, 0.5)")});
     EXPECT_TRUE(bar->darkLook());
     EXPECT_EQ(bar->foreground().rgb() & 0xffffff, 0xffffffu);
     EXPECT_NEAR(bar->foreground().alphaF(), 0.92, 0.01);
     EXPECT_EQ(bar->address().domain().palette().color(QPalette::WindowText), bar->foreground());
-    bar->show(NavigationState{.url = "https://a.test/"});
-    EXPECT_FALSE(bar->tint());
+    bar->show(NavigationState{.url = "https://a.test/", .tint = NavigationBar::cssColor(u"rgba(0,0,0,.49)")});
+    EXPECT_FALSE(bar->tint()) << "a translucent colour is no tint";
     EXPECT_FALSE(bar->darkLook());
     EXPECT_EQ(bar->foreground(), label);
 }

@@ -38,6 +38,12 @@ public:
 
     void reload() override { view_->reload(); }
     void focusPage() override { view_->focusPage(); }
+    void findText(const QString& text, bool forward, bool matchCase, bool findNext) override
+    {
+        view_->findText(text, forward, matchCase, findNext);
+    }
+    void stopFinding(bool clearSelection) override { view_->stopFinding(clearSelection); }
+    void edit(engine::VXEditCommand command) override { view_->edit(command); }
     void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                              engine::VXDevToolsCompletion completion) override
     {

@@ -1,6 +1,6 @@
 #pragma once
-// The seam between a tab and its page: the few things the tab model uses of
-// an engine view, and the thirteen reports it gets back. The product makes
+// The seam between a tab and its page: the few things the tab model and its
+// window use of an engine view, and the thirteen reports it gets back. The product makes
 // them over VXBrowserView (makeEnginePageViews); tests script them.
 //
 // Threads: main thread only, like the view and every report.
@@ -62,6 +62,12 @@ public:
 
     virtual void reload() = 0;
     virtual void focusPage() = 0;
+    // As VXBrowserView's: answers reach pageDidFindMatches, none for a search
+    // replaced or stopped; empty text sends nothing.
+    virtual void findText(const QString& text, bool forward, bool matchCase, bool findNext) = 0;
+    virtual void stopFinding(bool clearSelection) = 0;
+    // The Edit menu's command where the page's focus is.
+    virtual void edit(engine::VXEditCommand command) = 0;
     // As VXBrowserView::sendDevToolsMessage: the completion runs once, on the
     // main thread, at once for errors found before sending.
     virtual void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,

@@ -1,7 +1,8 @@
 #pragma once
-// For tests: a page view without an engine. It records every DevTools command
-// sent to it and keeps the completion for the test to answer; the test fires
-// the delegate's reports through delegate().
+// For tests: a page view without an engine. It records every find and edit
+// call and every DevTools command sent to it, keeping the command's completion
+// for the test to answer; the test fires the delegate's reports through
+// delegate().
 //
 // Threads: main thread only.
 
@@ -23,6 +24,15 @@ struct SentCommand {
     engine::VXDevToolsCompletion completion;  // empty once answered
 };
 
+struct FindCall {
+    QString text;
+    bool forward = true;
+    bool matchCase = false;
+    bool findNext = false;
+
+    friend bool operator==(const FindCall&, const FindCall&) = default;
+};
+
 class ScriptedPageView final : public PageView {
 public:
     explicit ScriptedPageView(QString url) : initialURL(std::move(url)) {}
@@ -39,6 +49,12 @@ public:
     bool certificateValid() const override { return certificate; }
     void reload() override { ++reloads; }
     void focusPage() override {}
+    void findText(const QString& text, bool forward, bool matchCase, bool findNext) override
+    {
+        finds.push_back({text, forward, matchCase, findNext});
+    }
+    void stopFinding(bool clearSelection) override { stops.push_back(clearSelection); }
+    void edit(engine::VXEditCommand command) override { edits.push_back(command); }
     void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                              engine::VXDevToolsCompletion completion) override;
     void closeBrowser() override { ++closeRequests; }
@@ -59,6 +75,10 @@ public:
     std::function<void()> destroyed;
     int reloads = 0;
     int closeRequests = 0;
+    std::vector<FindCall> finds;
+    // The clearSelection of each stopFinding, in order.
+    std::vector<bool> stops;
+    std::vector<engine::VXEditCommand> edits;
     std::vector<std::unique_ptr<SentCommand>> commands;
 
 private:

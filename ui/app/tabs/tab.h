@@ -38,8 +38,8 @@ enum class FirstVisit {
 // Find-in-page state, shown by the window's find bar.
 struct FindState {
     bool isVisible = false;
-    QString query;
-    std::optional<int> matchCount;  // absent until the engine answered
+    QString query{};
+    std::optional<int> matchCount{};  // absent until the engine answered
     int activeMatch = 0;
     bool isFinal = false;
 

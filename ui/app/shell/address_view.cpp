@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "ui/app/shell/main_thread.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 
@@ -183,7 +183,7 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     QPalette titlePalette = title_->palette();
     titlePalette.setColor(QPalette::WindowText, secondary);
     title_->setPalette(titlePalette);
-    const QIcon icon = tintedIcon(applySymbol(*status_, content_.symbol), foreground, 11);
+    const QIcon icon = tabs::tintedIcon(tabs::applySymbol(*status_, content_.symbol), foreground, 11);
     status_->setPixmap(icon.pixmap(11, 11));
     status_->setAccessibleName(content_.symbolDescription);
     status_->setToolTip(content_.symbolDescription);

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/shell/main_thread.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 
@@ -19,7 +19,7 @@ namespace {
 QToolButton* stepButton(QWidget& parent, const QString& symbol, const QString& label, const QString& toolTip)
 {
     auto* button = new QToolButton(&parent);
-    button->setIcon(applySymbol(*button, symbol));
+    button->setIcon(tabs::applySymbol(*button, symbol));
     button->setAutoRaise(true);
     button->setAccessibleName(label);
     button->setToolTip(toolTip);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 namespace {
@@ -40,8 +40,8 @@ TEST_F(FindBarTest, ShowsTheStateAndKeepsTheFieldWhileTyping)
     EXPECT_EQ(bar.previousButton().toolTip(), QStringLiteral("Previous match (Ctrl+Shift+G)"));
     EXPECT_EQ(bar.nextButton().toolTip(), QStringLiteral("Next match (Ctrl+G)"));
     EXPECT_EQ(bar.previousButton().accessibleName(), QStringLiteral("Previous match"));
-    EXPECT_EQ(bar.nextButton().property(symbolProperty).toString(), QStringLiteral("chevron.right"));
-    EXPECT_EQ(bar.previousButton().property(symbolProperty).toString(), QStringLiteral("chevron.left"));
+    EXPECT_EQ(bar.nextButton().property(tabs::symbolProperty).toString(), QStringLiteral("chevron.right"));
+    EXPECT_EQ(bar.previousButton().property(tabs::symbolProperty).toString(), QStringLiteral("chevron.left"));
     EXPECT_EQ(bar.status().textFormat(), Qt::PlainText);
     EXPECT_FALSE(bar.previousButton().isEnabled());
     EXPECT_FALSE(bar.nextButton().isEnabled());
@@ -79,24 +79,6 @@ TEST_F(FindBarTest, KeysAndButtonsAskForSteps)
     bar.show(FindState{.isVisible = true, .query = "other"});
     EXPECT_EQ(calls, (QStringList{"query a", "query ab", "next", "previous", "next", "close", "previous", "next",
                                   "close"}));
-}
-
-TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
-{
-    // The test's main prepared the theme, as the application does at start.
-    EXPECT_FALSE(QIcon::themeName().isEmpty());
-    EXPECT_TRUE(QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")));
-    for (const char* symbol : {"chevron.left", "chevron.right", "arrow.clockwise", "xmark", "lock.fill",
-                               "exclamationmark.triangle", "magnifyingglass", "arrow.down.circle", "globe", "clock",
-                               "star", "bubble.left", "sidebar.left", "sidebar.right"}) {
-        SCOPED_TRACE(symbol);
-        const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
-        ASSERT_FALSE(icon.isNull());
-        EXPECT_FALSE(icon.pixmap(16, 16).isNull());
-    }
-    EXPECT_TRUE(symbolIcon(QStringLiteral("no.such.symbol")).isNull());
-    EXPECT_TRUE(freedesktopNames(QStringLiteral("no.such.symbol")).isEmpty());
-    EXPECT_EQ(freedesktopNames(QStringLiteral("chevron.left")).first(), QStringLiteral("go-previous-symbolic"));
 }
 
 }  // namespace

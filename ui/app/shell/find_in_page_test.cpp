@@ -13,7 +13,7 @@
 
 #include "tests/support/fixture_server.h"
 #include "ui/app/shell/find_bar.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell {
@@ -79,7 +79,7 @@ protected:
         auto started = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
         ASSERT_TRUE(started);
         server_ = std::move(*started);
-        prepareSymbolIcons();
+        tabs::prepareSymbolIcons();
     }
 
     std::unique_ptr<FixtureServer> server_;

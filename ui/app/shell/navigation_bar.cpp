@@ -10,7 +10,7 @@
 
 #include "ui/app/shell/address_view.h"
 #include "ui/app/shell/main_thread.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 #include "ui/app/shell/tint.h"
 
 namespace tavelin::shell {
@@ -21,7 +21,7 @@ constexpr int iconSize = 14;
 
 void setSymbol(QToolButton& button, const QString& symbol, const QString& label)
 {
-    button.setIcon(applySymbol(button, symbol));
+    button.setIcon(tabs::applySymbol(button, symbol));
     button.setToolTip(label);
     button.setAccessibleName(label);
 }
@@ -123,9 +123,9 @@ void NavigationBar::applyForeground()
         if (auto* trailingButton = qobject_cast<QToolButton*>(trailing_->itemAt(i)->widget()))
             buttons << trailingButton;
     for (QToolButton* each : buttons) {
-        const QString symbol = each->property(symbolProperty).toString();
+        const QString symbol = each->property(tabs::symbolProperty).toString();
         if (!symbol.isEmpty())
-            each->setIcon(tintedIcon(symbolIcon(symbol), foreground_, iconSize));
+            each->setIcon(tabs::tintedIcon(tabs::symbolIcon(symbol), foreground_, iconSize));
     }
     QPalette colours = palette();
     colours.setColor(QPalette::WindowText, foreground_);

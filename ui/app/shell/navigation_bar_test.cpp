@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "ui/app/shell/address_view.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 namespace {
 
-std::string symbolOf(const QWidget& widget) { return widget.property(symbolProperty).toString().toStdString(); }
+std::string symbolOf(const QWidget& widget) { return widget.property(tabs::symbolProperty).toString().toStdString(); }
 
 class NavigationBarTest : public ::testing::Test {
 protected:

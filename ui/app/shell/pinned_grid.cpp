@@ -16,7 +16,7 @@
 #include "ui/app/shell/main_thread.h"
 #include "ui/app/shell/raised_card.h"
 #include "ui/app/shell/sidebar_drag.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 
@@ -136,7 +136,7 @@ void PinTile::update(const PinTileItem& item)
 {
     checkMainThread("PinTile::update");
     item_ = item;
-    setProperty(symbolProperty, item_.favicon.isNull() ? QStringLiteral("globe") : QString());
+    setProperty(tabs::symbolProperty, item_.favicon.isNull() ? QStringLiteral("globe") : QString());
     // Titles are page text: shown as plain text, never as markup.
     setToolTip(item_.title.isEmpty() ? QString() : Qt::convertFromPlainText(item_.title));
     setAccessibleName(accessibleLabel(item_));
@@ -241,7 +241,7 @@ void PinTile::paintEvent(QPaintEvent*)
                          iconSide);
     painter.setOpacity(iconOpacity());
     if (item_.favicon.isNull()) {
-        symbolIcon(QStringLiteral("globe")).paint(&painter, iconRect);
+        tabs::symbolIcon(QStringLiteral("globe")).paint(&painter, iconRect);
         return;
     }
     // Scaled down to fit, never up.

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/app/shell/sidebar_drag.h"
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 namespace {
@@ -281,8 +281,8 @@ TEST_F(PinnedGridTest, TilesShowTheirSiteToAssistiveTechnology)
     EXPECT_EQ(open.toolTip(), Qt::convertFromPlainText(QStringLiteral("Mail <b>")));
     EXPECT_EQ(open.iconOpacity(), 1.0);
     EXPECT_EQ(closed.iconOpacity(), 0.5);
-    EXPECT_EQ(open.property(symbolProperty).toString(), QString());
-    EXPECT_EQ(closed.property(symbolProperty).toString().toStdString(), "globe");
+    EXPECT_EQ(open.property(tabs::symbolProperty).toString(), QString());
+    EXPECT_EQ(closed.property(tabs::symbolProperty).toString().toStdString(), "globe");
 
     QAccessibleInterface* group = QAccessible::queryAccessibleInterface(grid);
     ASSERT_NE(group, nullptr);

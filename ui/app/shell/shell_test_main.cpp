@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    tavelin::shell::prepareSymbolIcons();
+    tavelin::tabs::prepareSymbolIcons();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

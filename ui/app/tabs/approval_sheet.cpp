@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::tabs {
 
@@ -80,6 +81,20 @@ QString approvalRequesterName(const QString& requestedBy)
     return name;
 }
 
+QString approvalSymbol(ApprovalKind kind)
+{
+    switch (kind) {
+    case ApprovalKind::submitForm: return QStringLiteral("doc.text");
+    case ApprovalKind::purchase: return QStringLiteral("cart");
+    case ApprovalKind::sendMessage: return QStringLiteral("paperplane");
+    case ApprovalKind::delete_: return QStringLiteral("trash");
+    case ApprovalKind::login: return QStringLiteral("key");
+    case ApprovalKind::navigate: return QStringLiteral("arrow.up.right.square");
+    case ApprovalKind::other: break;
+    }
+    return QStringLiteral("hand.raised");
+}
+
 QString approvalDetail(const ApprovalRequest& request)
 {
     const QString requester = approvalRequesterName(QString::fromStdString(request.requestedBy));
@@ -115,16 +130,28 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     // The window's own shortcuts (quit among them) keep working while it shows.
     alert->addActions(window.actions());
 
+    // The kind's symbol stands left of the texts, as in a warning alert.
+    auto* top = new QHBoxLayout;
+    auto* icon = new QLabel(alert);
+    icon->setObjectName(QStringLiteral("icon"));
+    icon->setTextFormat(Qt::PlainText);
+    constexpr int iconSide = 48;
+    icon->setPixmap(applySymbol(*icon, approvalSymbol(request.kind)).pixmap(iconSide, iconSide));
+    icon->setAlignment(Qt::AlignTop);
+    top->addWidget(icon);
+    auto* texts = new QVBoxLayout;
+    top->addLayout(texts, 1);
     auto* layout = new QVBoxLayout(alert);
+    layout->addLayout(top);
     QLabel* message = plainLabel(QString::fromStdString(request.summary), alert);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
     message->setObjectName(QStringLiteral("message"));
-    layout->addWidget(message);
+    texts->addWidget(message);
     QLabel* informative = plainLabel(approvalDetail(request), alert);
     informative->setObjectName(QStringLiteral("informative"));
-    layout->addWidget(informative);
+    texts->addWidget(informative);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

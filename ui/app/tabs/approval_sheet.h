@@ -62,6 +62,9 @@ private:
 // around its first colon is shown as it is.
 [[nodiscard]] QString approvalRequesterName(const QString& requestedBy);
 
+// The symbol the sheet shows for the request's kind.
+[[nodiscard]] QString approvalSymbol(ApprovalKind kind);
+
 // The sheet's informative text for the request's kind, requester and origin.
 [[nodiscard]] QString approvalDetail(const ApprovalRequest& request);
 

@@ -11,6 +11,7 @@
 
 #include "ui/app/plain_window.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -171,6 +172,25 @@ TEST_F(ApprovalTest, CommandReturnApprovesAndEscapeDenies)
         QTest::keyClick(alert->focusWidget() ? alert->focusWidget() : alert, static_cast<Qt::Key>(c.key), c.modifiers);
         settle();
         EXPECT_EQ(answers, c.expected);
+        sheet->dismiss();
+        settle();
+    }
+}
+
+TEST_F(ApprovalTest, TheSheetShowsItsKindsSymbol)
+{
+    const std::pair<ApprovalKind, const char*> cases[] = {
+        {ApprovalKind::submitForm, "doc.text"}, {ApprovalKind::purchase, "cart"},
+        {ApprovalKind::sendMessage, "paperplane"}, {ApprovalKind::delete_, "trash"},
+        {ApprovalKind::login, "key"}, {ApprovalKind::navigate, "arrow.up.right.square"},
+        {ApprovalKind::other, "hand.raised"},
+    };
+    for (const auto& [kind, symbol] : cases) {
+        SCOPED_TRACE(approvalKindText(kind));
+        auto sheet = ApprovalSheet::present(request(kind), window(), [](bool) {});
+        const auto* icon = sheet->alert()->findChild<QLabel*>(QStringLiteral("icon"));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(icon->property(symbolProperty).toString().toStdString(), symbol);
         sheet->dismiss();
         settle();
     }

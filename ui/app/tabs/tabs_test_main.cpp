@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/tabs/symbol_icons.h"
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    tavelin::tabs::prepareSymbolIcons();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

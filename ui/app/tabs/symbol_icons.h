@@ -12,7 +12,7 @@
 
 class QWidget;
 
-namespace tavelin::shell {
+namespace tavelin::tabs {
 
 inline constexpr char symbolProperty[] = "tavelinSymbol";
 
@@ -38,4 +38,4 @@ void prepareSymbolIcons();
 // Sets symbolProperty on `widget` to `symbol` and returns symbolIcon(symbol).
 QIcon applySymbol(QWidget& widget, const QString& symbol);
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::tabs

@@ -1,12 +1,12 @@
-#include "ui/app/shell/symbol_icons.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
 
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
-namespace tavelin::shell {
+namespace tavelin::tabs {
 
 namespace {
 
@@ -35,6 +35,15 @@ const SymbolNames& entry(const QString& symbol)
         {"globe", {"web-browser-symbolic", "web-browser"}},
         {"clock", {"document-open-recent-symbolic", "document-open-recent"}},
         {"star", {"starred-symbolic", "starred"}},
+        // The approval sheet's kinds. No freedesktop theme names a cart: a
+        // purchase falls back to the warning it is.
+        {"doc.text", {"text-x-generic-symbolic", "text-x-generic"}},
+        {"cart", {"shopping-cart-symbolic", "shopping-cart", "dialog-warning-symbolic", "dialog-warning"}},
+        {"paperplane", {"mail-send-symbolic", "mail-send"}},
+        {"trash", {"user-trash-symbolic", "user-trash"}},
+        {"key", {"dialog-password-symbolic", "dialog-password"}},
+        {"arrow.up.right.square", {"go-jump-symbolic", "go-jump"}},
+        {"hand.raised", {"dialog-question-symbolic", "dialog-question"}},
     };
     static const SymbolNames unknown{"", {}};
     for (const SymbolNames& candidate : table)
@@ -116,4 +125,4 @@ QIcon applySymbol(QWidget& widget, const QString& symbol)
     return symbolIcon(symbol);
 }
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::tabs

@@ -1,0 +1,31 @@
+// The symbol registry on the offscreen platform: every symbol the window and
+// its sheets name loads an icon once the theme is prepared.
+
+#include "ui/app/tabs/symbol_icons.h"
+
+#include <gtest/gtest.h>
+
+namespace tavelin::tabs {
+namespace {
+
+TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
+{
+    // The test's main prepared the theme, as the application does at start.
+    EXPECT_FALSE(QIcon::themeName().isEmpty());
+    EXPECT_TRUE(QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")));
+    for (const char* symbol :
+         {"chevron.left", "chevron.right", "arrow.clockwise", "xmark", "lock.fill", "exclamationmark.triangle",
+          "magnifyingglass", "arrow.down.circle", "globe", "clock", "star", "bubble.left", "sidebar.left",
+          "sidebar.right", "doc.text", "cart", "paperplane", "trash", "key", "arrow.up.right.square", "hand.raised"}) {
+        SCOPED_TRACE(symbol);
+        const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_FALSE(icon.pixmap(16, 16).isNull());
+    }
+    EXPECT_TRUE(symbolIcon(QStringLiteral("no.such.symbol")).isNull());
+    EXPECT_TRUE(freedesktopNames(QStringLiteral("no.such.symbol")).isEmpty());
+    EXPECT_EQ(freedesktopNames(QStringLiteral("chevron.left")).first(), QStringLiteral("go-previous-symbolic"));
+}
+
+}  // namespace
+}  // namespace tavelin::tabs

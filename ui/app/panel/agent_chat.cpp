@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include "ui/app/panel/graphemes.h"
+#include "ui/app/tabs/graphemes.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/tab.h"
@@ -174,7 +174,8 @@ void AgentChat::send()
         return;
     setDraft(QString());
     if (!firstPrompt_) {
-        firstPrompt_ = graphemeCount(text) < 49 ? text : graphemePrefix(text, 47) + QStringLiteral("\u2026");
+        firstPrompt_ =
+            tabs::graphemeCount(text) < 49 ? text : tabs::graphemePrefix(text, 47) + QStringLiteral("\u2026");
         emit firstPromptChanged();
     }
     append(row::User{text});

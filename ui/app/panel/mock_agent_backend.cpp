@@ -9,7 +9,7 @@
 #include <QSaveFile>
 #include <QUuid>
 
-#include "ui/app/panel/graphemes.h"
+#include "ui/app/tabs/graphemes.h"
 #include "ui/app/panel/mock_step.h"
 #include "ui/app/tabs/main_thread.h"
 
@@ -46,7 +46,7 @@ std::vector<PlanEntry> freshPlan(const MockAgentOptions& options)
 QString describeContext(const TabContext& context)
 {
     const QString tab = context.tabID ? QString::number(*context.tabID) : QStringLiteral("none");
-    const qsizetype characters = context.pageExcerpt ? graphemeCount(*context.pageExcerpt) : 0;
+    const qsizetype characters = context.pageExcerpt ? tabs::graphemeCount(*context.pageExcerpt) : 0;
     return QStringLiteral("\u201C") + context.title + QStringLiteral("\u201D (") + context.url + "), tab " + tab +
            ", " + QString::number(characters) + " characters of text";
 }

@@ -8,11 +8,10 @@
 #include <QString>
 
 #include <nlohmann/json.hpp>
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 
 #include "core/base/json.h"
 #include "ui/app/tabs/css_color.h"
+#include "ui/app/tabs/graphemes.h"
 
 namespace tavelin::tabs {
 
@@ -38,39 +37,6 @@ std::optional<nlohmann::json> evaluationValue(std::string_view answer)
     if (value == result->end())
         return std::nullopt;
     return *value;
-}
-
-// The byte offset after `limit` grapheme clusters and the total count, or
-// nothing when ICU cannot break the text.
-struct GraphemeCut {
-    std::size_t end = 0;
-    std::size_t count = 0;
-};
-
-std::optional<GraphemeCut> cutGraphemes(std::string_view text, std::size_t limit)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> iterator(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status))
-        return std::nullopt;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    iterator->setText(utext, status);
-    GraphemeCut cut{text.size(), 0};
-    if (U_SUCCESS(status)) {
-        iterator->first();
-        for (int32_t boundary = iterator->next(); boundary != icu::BreakIterator::DONE;
-             boundary = iterator->next()) {
-            if (++cut.count == limit)
-                cut.end = static_cast<std::size_t>(boundary);
-        }
-    }
-    utext_close(utext);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    return cut;
 }
 
 }  // namespace

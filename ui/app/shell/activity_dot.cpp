@@ -6,7 +6,7 @@
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
 
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::shell {
 
@@ -20,7 +20,7 @@ constexpr qreal lowestOpacity = 0.3;
 ActivityDot::ActivityDot(QWidget* parent)
     : QWidget(parent), effect_(new QGraphicsOpacityEffect(this)), pulse_(new QSequentialAnimationGroup(this))
 {
-    checkMainThread("ActivityDot");
+    tabs::checkMainThread("ActivityDot");
     setFixedSize(side, side);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     effect_->setOpacity(1);
@@ -39,7 +39,7 @@ ActivityDot::ActivityDot(QWidget* parent)
 
 void ActivityDot::refreshAnimation()
 {
-    checkMainThread("ActivityDot::refreshAnimation");
+    tabs::checkMainThread("ActivityDot::refreshAnimation");
     pulse_->stop();
     effect_->setOpacity(1);
     if (isVisible() && QApplication::isEffectEnabled(Qt::UI_General))

@@ -10,7 +10,7 @@
 #include <QPainter>
 #include <QTimer>
 
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
@@ -121,7 +121,7 @@ QAccessibleInterface* accessibleAddressView(const QString&, QObject* object)
 
 AddressView::AddressView(QWidget* parent) : QWidget(parent)
 {
-    checkMainThread("AddressView");
+    tabs::checkMainThread("AddressView");
     setFixedHeight(26);
     setAttribute(Qt::WA_Hover);
     // Qt keeps one table of accessibility factories for the process.
@@ -173,7 +173,7 @@ QLabel& AddressView::title() const { return *title_; }
 
 void AddressView::show(const NavigationState& state, const QColor& foreground, const QColor& secondary)
 {
-    checkMainThread("AddressView::show");
+    tabs::checkMainThread("AddressView::show");
     content_ = addressContent(state);
     domain_->setFullText(content_.domain);
     title_->setFullText(content_.title);

@@ -14,7 +14,7 @@
 #include <QWidget>
 
 #include "ui/app/shell/main_menu.h"
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::shell {
 
@@ -202,7 +202,7 @@ void applyToWindow(QWidget& window, MenuAction action)
 CommandRouter::CommandRouter(const MainMenu& menu, ApplicationCommandTarget* delegate)
     : menu_(menu), delegate_(delegate)
 {
-    checkMainThread("CommandRouter");
+    tabs::checkMainThread("CommandRouter");
     for (QAction* action : menu_.commandActions()) {
         const MenuAction command = *menuActionNamed(action->objectName().toStdString());
         connect(action, &QAction::triggered, this, [this, action, command] { perform(command, action->data().toInt()); });
@@ -226,14 +226,14 @@ CommandRouter::~CommandRouter() = default;
 
 void CommandRouter::registerWindow(QWidget& window, WindowCommandTarget& target)
 {
-    checkMainThread("CommandRouter::registerWindow");
+    tabs::checkMainThread("CommandRouter::registerWindow");
     windows_.insert(&window, &target);
     validate();
 }
 
 void CommandRouter::unregisterWindow(QWidget& window)
 {
-    checkMainThread("CommandRouter::unregisterWindow");
+    tabs::checkMainThread("CommandRouter::unregisterWindow");
     windows_.remove(&window);
     validate();
 }
@@ -264,7 +264,7 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
 
 void CommandRouter::validate()
 {
-    checkMainThread("CommandRouter::validate");
+    tabs::checkMainThread("CommandRouter::validate");
     for (QAction* action : menu_.commandActions()) {
         const MenuItemState state = stateOf(*menuActionNamed(action->objectName().toStdString()), action->data().toInt());
         action->setEnabled(state.enabled);
@@ -275,7 +275,7 @@ void CommandRouter::validate()
 
 void CommandRouter::perform(MenuAction action, int tag)
 {
-    checkMainThread("CommandRouter::perform");
+    tabs::checkMainThread("CommandRouter::perform");
     if (!stateOf(action, tag).enabled)
         return;
     switch (responderFor(action)) {

@@ -6,7 +6,7 @@
 #include <QUrl>
 
 #include "core/base/url.h"
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::shell {
 
@@ -29,7 +29,7 @@ std::optional<QUrl> fetchable(const QString& url)
 
 FaviconLoader::FaviconLoader(std::chrono::milliseconds deadline) : deadline_(deadline)
 {
-    checkMainThread("FaviconLoader");
+    tabs::checkMainThread("FaviconLoader");
 }
 
 FaviconLoader::~FaviconLoader()
@@ -40,7 +40,7 @@ FaviconLoader::~FaviconLoader()
 
 void FaviconLoader::load(const QString& url)
 {
-    checkMainThread("FaviconLoader::load");
+    tabs::checkMainThread("FaviconLoader::load");
     if (url.isEmpty() || favicons_.contains(url) || loading_.contains(url) || failed_.contains(url))
         return;
     const std::optional<QUrl> address = fetchable(url);

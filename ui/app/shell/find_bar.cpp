@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
@@ -30,7 +30,7 @@ QToolButton* stepButton(QWidget& parent, const QString& symbol, const QString& l
 
 FindBar::FindBar(QWidget* parent) : QWidget(parent)
 {
-    checkMainThread("FindBar");
+    tabs::checkMainThread("FindBar");
     setFixedHeight(barHeight);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -95,7 +95,7 @@ FindBar::~FindBar() = default;
 
 void FindBar::show(const FindState& state)
 {
-    checkMainThread("FindBar::show");
+    tabs::checkMainThread("FindBar::show");
     if (field_->text() != state.query)
         field_->setText(state.query);
     previous_->setEnabled(!state.query.isEmpty());

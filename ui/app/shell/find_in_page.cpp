@@ -1,13 +1,13 @@
 #include "ui/app/shell/find_in_page.h"
 
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 #include "ui/engine/engine.h"
 
 namespace tavelin::shell {
 
 void changeFindQuery(FindState& find, engine::VXBrowserView& view, const QString& query)
 {
-    checkMainThread("changeFindQuery");
+    tabs::checkMainThread("changeFindQuery");
     find.query = query;
     find.matchCount.reset();
     find.activeMatch = 0;
@@ -20,7 +20,7 @@ void changeFindQuery(FindState& find, engine::VXBrowserView& view, const QString
 
 bool stepFind(FindState& find, engine::VXBrowserView& view, bool forward)
 {
-    checkMainThread("stepFind");
+    tabs::checkMainThread("stepFind");
     if (find.query.isEmpty())
         return false;
     find.isVisible = true;
@@ -30,7 +30,7 @@ bool stepFind(FindState& find, engine::VXBrowserView& view, bool forward)
 
 void closeFind(FindState& find, engine::VXBrowserView& view)
 {
-    checkMainThread("closeFind");
+    tabs::checkMainThread("closeFind");
     find.isVisible = false;
     view.stopFinding(false);
 }

@@ -11,8 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "ui/app/shell/main_thread.h"
 #include "ui/app/shell/menu_action.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::shell {
 
@@ -57,7 +57,7 @@ QString menuItemText(const QString& plain)
 
 std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookmarks)
 {
-    checkMainThread("MainMenu::make");
+    tabs::checkMainThread("MainMenu::make");
     std::unique_ptr<MainMenu> made(new MainMenu);
     auto& owned = made->owned_;
     auto& menus = made->menus_;
@@ -149,7 +149,7 @@ MainMenu::~MainMenu() = default;
 
 void MainMenu::attach(QMenuBar& bar) const
 {
-    checkMainThread("MainMenu::attach");
+    tabs::checkMainThread("MainMenu::attach");
     for (QMenu* menu : menus_)
         bar.addMenu(menu);
 }
@@ -172,7 +172,7 @@ std::vector<QAction*> MainMenu::commandActions() const
 
 void MainMenu::refreshWindowList() const
 {
-    checkMainThread("MainMenu::refreshWindowList");
+    tabs::checkMainThread("MainMenu::refreshWindowList");
     // Everything after "Bring All to Front" is the list of the last showing.
     const QList<QAction*> actions = window_->actions();
     qsizetype bringAll = actions.size() - 1;

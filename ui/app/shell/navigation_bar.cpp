@@ -9,9 +9,9 @@
 #include <QWindow>
 
 #include "ui/app/shell/address_view.h"
-#include "ui/app/shell/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
 #include "ui/app/shell/tint.h"
+#include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 
@@ -41,7 +41,7 @@ QToolButton* NavigationBar::button(const QString& symbol, const QString& label, 
 
 NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent)
 {
-    checkMainThread("NavigationBar");
+    tabs::checkMainThread("NavigationBar");
     setMinimumHeight(minimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
@@ -91,7 +91,7 @@ NavigationBar::~NavigationBar() = default;
 
 void NavigationBar::show(const NavigationState& state)
 {
-    checkMainThread("NavigationBar::show");
+    tabs::checkMainThread("NavigationBar::show");
     backButton_->setEnabled(state.canGoBack);
     forwardButton_->setEnabled(state.canGoForward);
     reloadButton_->setEnabled(state.canReload);
@@ -135,7 +135,7 @@ void NavigationBar::applyForeground()
 
 void NavigationBar::beginEditing(const QString& text)
 {
-    checkMainThread("NavigationBar::beginEditing");
+    tabs::checkMainThread("NavigationBar::beginEditing");
     addressRow_->hide();
     field_->show();
     field_->setText(text);
@@ -145,14 +145,14 @@ void NavigationBar::beginEditing(const QString& text)
 
 void NavigationBar::endEditing()
 {
-    checkMainThread("NavigationBar::endEditing");
+    tabs::checkMainThread("NavigationBar::endEditing");
     field_->hide();
     addressRow_->show();
 }
 
 void NavigationBar::insertTrailing(QWidget& view)
 {
-    checkMainThread("NavigationBar::insertTrailing");
+    tabs::checkMainThread("NavigationBar::insertTrailing");
     trailing_->insertWidget(0, &view);
 }
 

@@ -13,9 +13,9 @@
 #include <QPainter>
 #include <QTextDocument>
 
-#include "ui/app/shell/main_thread.h"
 #include "ui/app/shell/raised_card.h"
 #include "ui/app/shell/sidebar_drag.h"
+#include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
@@ -127,14 +127,14 @@ int pinDropIndex(double gridWidth, int tiles, QPointF point)
 
 PinTile::PinTile(PinTileItem item, PinnedGrid& grid) : QWidget(&grid), item_(std::move(item)), grid_(&grid)
 {
-    checkMainThread("PinTile");
+    tabs::checkMainThread("PinTile");
     installAccessibility();
     update(item_);
 }
 
 void PinTile::update(const PinTileItem& item)
 {
-    checkMainThread("PinTile::update");
+    tabs::checkMainThread("PinTile::update");
     item_ = item;
     setProperty(tabs::symbolProperty, item_.favicon.isNull() ? QStringLiteral("globe") : QString());
     // Titles are page text: shown as plain text, never as markup.
@@ -256,7 +256,7 @@ void PinTile::paintEvent(QPaintEvent*)
 
 PinnedGrid::PinnedGrid(QWidget* parent) : QWidget(parent)
 {
-    checkMainThread("PinnedGrid");
+    tabs::checkMainThread("PinnedGrid");
     installAccessibility();
     setAccessibleName(QStringLiteral("Pinned tabs"));
     setAcceptDrops(true);
@@ -268,7 +268,7 @@ PinnedGrid::~PinnedGrid() = default;
 
 void PinnedGrid::show(const std::vector<PinTileItem>& items)
 {
-    checkMainThread("PinnedGrid::show");
+    tabs::checkMainThread("PinnedGrid::show");
     const bool samePins = std::equal(items.begin(), items.end(), tiles_.begin(), tiles_.end(),
                                      [](const PinTileItem& item, const PinTile* tile) {
                                          return item.pin == tile->item().pin;

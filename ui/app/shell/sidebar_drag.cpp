@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "ui/app/shell/main_thread.h"
+#include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::shell {
 
@@ -32,7 +32,7 @@ std::optional<QByteArray> ownText(const QMimeData& data, const QObject& origin, 
 
 SidebarDragData::SidebarDragData(QObject& origin, const char* format, const QByteArray& text) : origin_(&origin)
 {
-    checkMainThread("SidebarDragData");
+    tabs::checkMainThread("SidebarDragData");
     setData(QLatin1String(format), text);
 }
 

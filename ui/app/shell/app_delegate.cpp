@@ -15,6 +15,7 @@
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 
@@ -106,6 +107,8 @@ void AppDelegate::finish()
 
 void runApplication(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options)
 {
+    // The sheets and bars draw themed icons; a platform naming no theme gets Adwaita.
+    tabs::prepareSymbolIcons();
     AppDelegate delegate(engine, std::move(logger), std::move(options));
     engine.application().setDelegate(&delegate);
     engine.runMessageLoop();

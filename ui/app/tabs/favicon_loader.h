@@ -1,5 +1,5 @@
 #pragma once
-// The favicons of one sidebar, fetched over one network session of its own.
+// The favicons of one sidebar or panel, fetched over one network session of its own.
 // Each address is fetched at most once for the loader's life: an icon is
 // kept, a failure is remembered and never retried. Only http and https
 // addresses are fetched. A load fails when the answer is no 2xx HTTP
@@ -22,7 +22,7 @@
 
 class QNetworkReply;
 
-namespace tavelin::shell {
+namespace tavelin::tabs {
 
 class FaviconLoader final {
 public:
@@ -69,4 +69,4 @@ private:
     QObject replies_;
 };
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::tabs

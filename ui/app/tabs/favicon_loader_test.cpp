@@ -1,6 +1,6 @@
 // The favicon loader against the loopback fixture server.
 
-#include "ui/app/shell/favicon_loader.h"
+#include "ui/app/tabs/favicon_loader.h"
 
 #include <QBuffer>
 #include <QTest>
@@ -9,7 +9,7 @@
 
 #include "tests/support/fixture_server.h"
 
-namespace tavelin::shell {
+namespace tavelin::tabs {
 namespace {
 
 constexpr int waitMs = 30'000;
@@ -188,4 +188,4 @@ TEST_F(FaviconLoaderTest, ALoaderGoneWithLoadsRunningTellsNobody)
 }
 
 }  // namespace
-}  // namespace tavelin::shell
+}  // namespace tavelin::tabs

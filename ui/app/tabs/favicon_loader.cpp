@@ -1,4 +1,4 @@
-#include "ui/app/shell/favicon_loader.h"
+#include "ui/app/tabs/favicon_loader.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,7 +8,7 @@
 #include "core/base/url.h"
 #include "ui/app/tabs/main_thread.h"
 
-namespace tavelin::shell {
+namespace tavelin::tabs {
 
 namespace {
 
@@ -112,4 +112,4 @@ void FaviconLoader::fail(const QString& url)
     reply->deleteLater();
 }
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::tabs

@@ -86,6 +86,9 @@ public:
     // The window that shows the tabs; approval sheets attach to it.
     void setWindow(QWidget* window) { window_ = window; }
     [[nodiscard]] QWidget* window() const { return window_; }
+    // The window closed for good: it has none from now on, approvals answer
+    // no at once and agents open no tab here.
+    void windowDidClose();
     // Makes the backend of a new chat; unset until the agent panel provides one.
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
@@ -189,6 +192,7 @@ private:
     std::vector<std::shared_ptr<Pin>> pins_;
     TabManagerDelegate* delegate_ = nullptr;
     QPointer<QWidget> window_;
+    bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
     std::weak_ptr<Tab> lastPageTab_;
 };

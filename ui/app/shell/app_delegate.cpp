@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QTimer>
 
+#include "ui/app/panel/backend_factories.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/tabs/approval_sheet.h"
@@ -84,6 +85,15 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
     return window;
 }
 
+void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core)
+{
+    panel::installAgentChats(manager, {.mockMode = options_.mockAgent,
+                                       .core = core,
+                                       .sinks = sinks_,
+                                       .pool = &agentPool_,
+                                       .chatLog = base::Log(logger_, "chat")});
+}
+
 void AppDelegate::applicationDidFinishLaunching()
 {
     primary_ = makeWindow(true);
@@ -101,6 +111,7 @@ void AppDelegate::applicationDidFinishLaunching()
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
     }
+    installChats(manager, core_);
 
     for (qsizetype i = 0; i < options_.urls.size(); ++i)
         manager.open(options_.urls[i], i == 0, nullptr, std::nullopt, tabs::FirstVisit::record, false);
@@ -155,6 +166,8 @@ MainWindowController& AppDelegate::makeSecondaryWindow()
         primary.activateWindow();
         primary.newAgentTab();
     };
+    // Chats from here open in the primary window, whose tabs the core drives.
+    installChats(made.tabManager(), std::nullopt);
     QPointer<MainWindowController> weak(&made);
     made.tabManager().onIdle = [self, weak] {
         if (self && weak)

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
@@ -110,6 +111,8 @@ public:
 
 private:
     std::unique_ptr<MainWindowController> makeWindow(bool primary);
+    // The agent panel's chats in the window, their agents in the core when given.
+    void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
     void windowDidClose(MainWindowController& window);
     void forget(MainWindowController& window);
 
@@ -117,6 +120,8 @@ private:
     std::shared_ptr<base::Logger> logger_;
     LaunchOptions options_;
     std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
+    // The agents' blocking starts and shut-downs; goes after every chat.
+    QThreadPool agentPool_;
     // The updater's item: no updater yet, so it stays disabled.
     std::unique_ptr<QAction> checkForUpdates_;
     std::unique_ptr<MainMenu> menu_;

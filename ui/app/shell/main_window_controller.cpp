@@ -39,10 +39,12 @@ namespace {
 constexpr int paneAnimationMilliseconds = 200;
 constexpr char frameKey[] = "frames/tavelin.main";
 
-// A chat tab still holds the tab model's own small chat, not the panel's:
-// until they are one, no chat shows in the panel.
-panel::AgentChat* panelChat(const std::shared_ptr<tabs::AgentChat>&) { return nullptr; }
-std::vector<tabs::Tab*> cardTabsOf(const tabs::TabManager&, const panel::AgentChat&) { return {}; }
+// The panel shows the agent panel's chats; a window given other chats (the
+// tab model's tests) shows none.
+panel::AgentChat* panelChat(const std::shared_ptr<tabs::AgentChat>& chat)
+{
+    return dynamic_cast<panel::AgentChat*>(chat.get());
+}
 
 }  // namespace
 
@@ -340,7 +342,7 @@ void MainWindowController::refreshChrome()
         state.url = active->url;
         state.title = active->title;
         if (active->chat())
-            state.chatTitle = active->chat()->firstPrompt.value_or(QStringLiteral("New Chat"));
+            state.chatTitle = active->chat()->firstPrompt().value_or(QStringLiteral("New Chat"));
         state.loading = active->isLoading;
         state.canGoBack = active->canGoBack;
         state.canGoForward = active->canGoForward;
@@ -412,7 +414,7 @@ void MainWindowController::refreshPanel()
         reloadRoutines();
     panelChatRunning_ = chat->isRunning();
     std::vector<panel::AgentTabCard> cards;
-    for (tabs::Tab* tab : cardTabsOf(*manager_, *chat)) {
+    for (tabs::Tab* tab : manager_->cardTabs(*chat)) {
         std::optional<QUrl> favicon;
         if (tab->faviconURL) {
             const QUrl parsed(*tab->faviconURL);

@@ -9,6 +9,7 @@
 
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/stub_chat.h"
 
 namespace tavelin::shell {
 namespace {
@@ -27,6 +28,7 @@ protected:
         services.makePageView = views.factory();
         services.timings = timings;
         window = std::make_unique<MainWindowController>(true, WindowServices{.tabs = std::move(services)});
+        window->tabManager().makeAgentChat = tabs::test::stubChats();
         window->resize(800, 500);
         window->show();
     }

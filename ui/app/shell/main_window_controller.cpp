@@ -68,8 +68,10 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     auto* sidebarLayout = new QVBoxLayout(sidebarPane_);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
-    sidebarPane_->setMinimumWidth(sidebarMinimum);
+    // A widget never gets narrower than its minimum, so a collapsed pane has
+    // none; an open one has its limit (see setCollapsed).
     sidebarPane_->setMaximumWidth(sidebarMaximum);
+    inspector_->setMinimumWidth(0);
     container_->setMinimumWidth(pageMinimum);
     inspector_->setMaximumWidth(panelMaximum);
 
@@ -86,6 +88,28 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     split_->setStretchFactor(2, 0);
     split_->setSizes({0, contentWidth, 0});
     setCentralWidget(split_);
+    // A pane dragged open by hand gets its limits back; one dragged shut loses them.
+    connect(split_, &QSplitter::splitterMoved, this, [this] {
+        if (isAnimating())
+            return;
+        QList<int> sizes = split_->sizes();
+        for (const Pane pane : {Pane::sidebar, Pane::panel}) {
+            const int index = paneIndex(pane);
+            QWidget& widget = *split_->widget(index);
+            const int minimum = paneMinimum(pane);
+            if (sizes[index] == 0) {
+                widget.setMinimumWidth(0);
+            } else if (sizes[index] < minimum) {
+                widget.setMinimumWidth(minimum);
+                sizes[1] -= minimum - sizes[index];
+                sizes[index] = minimum;
+                split_->setSizes(sizes);
+            } else {
+                widget.setMinimumWidth(minimum);
+            }
+        }
+        stateChanged();
+    });
     if (services_.menu)
         services_.menu->attach(*menuBar());
 
@@ -225,6 +249,11 @@ void MainWindowController::installPanelActions()
 
 int MainWindowController::paneIndex(Pane pane) const { return pane == Pane::sidebar ? 0 : 2; }
 
+int MainWindowController::paneMinimum(Pane pane) const
+{
+    return pane == Pane::sidebar ? sidebarMinimum : panel::AgentInspectorViewController::minimumPanelWidth;
+}
+
 bool MainWindowController::isCollapsed(Pane pane) const
 {
     if (animating_ == pane && animation_)
@@ -249,7 +278,7 @@ void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated
     }
     const int index = paneIndex(pane);
     QWidget& widget = *split_->widget(index);
-    const int minimum = pane == Pane::sidebar ? sidebarMinimum : panel::AgentInspectorViewController::minimumPanelWidth;
+    const int minimum = paneMinimum(pane);
     const int from = split_->sizes().value(index);
     if (!collapsed) {
         int& remembered = pane == Pane::sidebar ? sidebarWidth_ : panelWidth_;
@@ -266,7 +295,7 @@ void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated
         split_->setSizes(sizes);
     };
     auto finish = [this, &widget, minimum, apply, to] {
-        widget.setMinimumWidth(minimum);
+        widget.setMinimumWidth(to == 0 ? 0 : minimum);
         apply(to);
         animating_.reset();
         stateChanged();
@@ -316,7 +345,9 @@ void MainWindowController::tabManagerDidActivate(tabs::TabManager&, tabs::Tab* t
     refreshPanel();
     stateChanged();
     if (!tab) {
-        close();
+        // Queued: the strip may empty inside the window's own close, which
+        // would ignore a nested one.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;
     }
     if (tab->chat()) {

@@ -168,6 +168,7 @@ private:
     void installPanelActions();
     void wireNavigationBar();
     [[nodiscard]] int paneIndex(Pane pane) const;
+    [[nodiscard]] int paneMinimum(Pane pane) const;
     [[nodiscard]] tabs::Tab* activePageTab() const;
 
     const bool primary_;

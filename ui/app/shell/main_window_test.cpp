@@ -73,7 +73,7 @@ TEST_F(MainWindowTest, TheWindowClosesWhenItsStripEmpties)
     EXPECT_TRUE(tabs.tabs().empty());
     ASSERT_TRUE(runUntil([&] { return chatView.isNull() || chatView->parentWidget() != &pageArea(); }))
         << "a closed chat's view leaves the area at once";
-    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(runUntil([&] { return !window->isVisible(); }));
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(tabs.window(), nullptr) << "a closed window is no window for sheets";
 }

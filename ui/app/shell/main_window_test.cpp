@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/panel/agent_inspector_view_controller.h"
+#include "ui/app/panel/agent_panel_model.h"
+#include "ui/app/panel/backend_factories.h"
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
@@ -76,6 +79,99 @@ TEST_F(MainWindowTest, TheWindowClosesWhenItsStripEmpties)
     ASSERT_TRUE(runUntil([&] { return !window->isVisible(); }));
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(tabs.window(), nullptr) << "a closed window is no window for sheets";
+}
+
+// The agent panel's chats, as the application gives them to a window.
+class PanelWindowTest : public MainWindowTest {
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        panel::installAgentChats(window->tabManager(), {.mockMode = true});
+    }
+
+    panel::AgentPanelModel& model() { return window->panelModel(); }
+    static panel::AgentChat* chatOf(const Tab& tab) { return dynamic_cast<panel::AgentChat*>(tab.chat().get()); }
+};
+
+TEST_F(PanelWindowTest, ChatsListTheLastChatTabFirstAndTheSideChatGoesWithItsTab)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& page = tabs.open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& first = tabs.openAgentTab(false);
+    Tab& second = tabs.openAgentTab(false);
+    EXPECT_EQ(model().chats(), (std::vector<panel::AgentChat*>{chatOf(second), chatOf(first)}));
+
+    tabs.activate(page);
+    window->showSideChat();
+    ASSERT_NE(window->sideChat(), nullptr);
+    EXPECT_TRUE(window->sideChatOpen());
+    EXPECT_EQ(model().sideChat(), window->sideChat());
+    EXPECT_EQ(model().chat(), nullptr) << "the side chat shows, not a chat's cards";
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::panel));
+    EXPECT_EQ(model().chats().size(), 3u) << "the side chat is a chat tab of the window";
+
+    Tab* sideTab = tabs.tabs().back().get();
+    tabs.close(*sideTab);
+    EXPECT_EQ(window->sideChat(), nullptr);
+    EXPECT_EQ(model().sideChat(), nullptr);
+}
+
+TEST_F(PanelWindowTest, ThePanelsActionsReachTheWindow)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& a = tabs.open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& b = tabs.open("b", false, nullptr, std::nullopt, FirstVisit::record, false);
+    model().select(b.id());
+    EXPECT_EQ(tabs.activeTab(), &b);
+    model().select(9999);
+    EXPECT_EQ(tabs.activeTab(), &b) << "a tab id the window no longer has is ignored";
+    model().close(a.id());
+    EXPECT_EQ(tabs.tabs().size(), 1u);
+
+    model().newSideChat();
+    panel::AgentChat* side = window->sideChat();
+    ASSERT_NE(side, nullptr);
+    model().newSideChat();
+    EXPECT_EQ(window->sideChat(), side) << "an unused side chat is reused";
+    model().closePanel();
+    EXPECT_FALSE(window->sideChatOpen());
+    EXPECT_EQ(window->sideChat(), side) << "closing the panel keeps the chat";
+    model().showSideChat(*side);
+    EXPECT_TRUE(window->sideChatOpen());
+    model().openSideChatAsTab();
+    EXPECT_FALSE(window->sideChatOpen());
+    EXPECT_EQ(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
+
+    model().newChat();
+    EXPECT_TRUE(tabs.activeTab()->chat() != nullptr);
+    EXPECT_NE(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::sidebar)) << "a new chat opens the sidebar";
+}
+
+TEST_F(PanelWindowTest, RoutinesLoadOnlyWhereTheWindowCanReadThem)
+{
+    window->reloadRoutines();
+    EXPECT_EQ(model().routines(), panel::RoutinePanelState(panel::routine_state::Unavailable{}));
+
+    int loads = 0;
+    const panel::RoutineDigest digest{.routines = {{.id = "r", .name = "Daily", .schedule = "On demand"}},
+                                      .pendingApprovals = 1};
+    window->loadRoutines = [&]() -> std::optional<panel::RoutineDigest> {
+        ++loads;
+        return loads == 1 ? std::optional(digest) : std::nullopt;
+    };
+    window->reloadRoutines();
+    window->reloadRoutines();
+    ASSERT_TRUE(runUntil([&] { return loads > 0; }));
+    settle();
+    EXPECT_EQ(loads, 1) << "only the latest load runs";
+    EXPECT_EQ(model().routines(), panel::RoutinePanelState(panel::routine_state::Loaded{digest}));
+    window->reloadRoutines();
+    ASSERT_TRUE(runUntil([&] { return loads == 2; }));
+    EXPECT_EQ(model().routines(), panel::RoutinePanelState(panel::routine_state::Unavailable{}));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include <QPushButton>
 #include <QThreadPool>
 
 #include <nlohmann/json.hpp>
@@ -14,28 +13,12 @@
 #include "ui/app/core_launcher.h"
 #include "ui/app/panel/chat_test_support.h"
 #include "ui/app/panel/core_agent_backend.h"
-#include "ui/app/tabs/approval_sheet.h"
 
 namespace tavelin::panel::test {
 namespace {
 
 using nlohmann::json;
 using tabs::test::runUntil;
-
-json chunk(const std::string& text)
-{
-    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
-}
-
-json question(const std::string& title)
-{
-    return {{"permission",
-             {{"toolCall", {{"toolCallId", "p1"}, {"title", title}}},
-              {"options",
-               {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}},
-            {"await", true}};
-}
 
 class CoreChatTest : public ChatTest {
 protected:
@@ -68,28 +51,6 @@ protected:
         return files;
     }
 
-    // The option the agent received for its question, or "" before.
-    static std::string chosen(const tavelin::test::AgentFiles& files)
-    {
-        for (const json& message : files.read()) {
-            if (message.is_object() && message.contains("result") && message["result"].is_object() &&
-                message["result"].contains("outcome")) {
-                const json& outcome = message["result"]["outcome"];
-                return outcome.value("optionId", outcome.value("outcome", std::string()));
-            }
-        }
-        return {};
-    }
-
-    void approveLast(const QString& button)
-    {
-        ASSERT_FALSE(chat().sheets().empty());
-        for (QPushButton* candidate : chat().sheets().back()->alert()->findChildren<QPushButton*>()) {
-            if (candidate->text() == button)
-                candidate->click();
-        }
-    }
-
     tavelin::test::TempDir data;
     std::shared_ptr<app::AgentSinks> sinks = std::make_shared<app::AgentSinks>();
     QThreadPool pool;
@@ -99,15 +60,15 @@ protected:
 
 TEST_F(CoreChatTest, AReplyAndAnApprovedQuestionReachTheTranscript)
 {
-    const auto files = play({{chunk("Hel"), chunk("lo wor"), chunk("ld"), question("T")}});
+    const auto files = play({{replyChunk("Hel"), replyChunk("lo wor"), replyChunk("ld"), question("T")}});
     chat().setDraft("go");
     chat().send();
     ASSERT_TRUE(runUntil([&] { return !chat().sheets().empty(); })) << testing::PrintToString(transcript());
     EXPECT_TRUE(chat().sessionID()->startsWith("agent-"));
-    approveLast("Approve");
+    pressOnLatestSheet(chat(), "Approve");
     ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
     EXPECT_EQ(transcript(), (std::vector<QString>{"user: go", "assistant: Hello world", "notice: You approved: T"}));
-    EXPECT_EQ(chosen(files), "yes");
+    EXPECT_EQ(chosenOption(files), "yes");
 }
 
 TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
@@ -121,14 +82,14 @@ TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
     EXPECT_EQ(transcript().back(), "notice: You denied: Delete it?");
     // The answer of no reaches the agent before the shut-down's cancel,
     // which would have made it a cancelled question.
-    ASSERT_TRUE(runUntil([&] { return !chosen(files).empty(); }));
-    EXPECT_EQ(chosen(files), "no");
+    ASSERT_TRUE(runUntil([&] { return !chosenOption(files).empty(); }));
+    EXPECT_EQ(chosenOption(files), "no");
     ASSERT_TRUE(tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), std::chrono::seconds(30)));
 }
 
 TEST_F(CoreChatTest, StopEndsTheRunningTurn)
 {
-    play({{chunk("working"), json{{"waitCancel", true}}, json{{"stop", "cancelled"}}}});
+    play({{replyChunk("working"), json{{"waitCancel", true}}, json{{"stop", "cancelled"}}}});
     chat().setDraft("go");
     chat().send();
     ASSERT_TRUE(runUntil([&] { return chat().items().size() == 2; }));

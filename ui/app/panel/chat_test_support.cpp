@@ -140,13 +140,18 @@ std::vector<QString> transcriptOf(const AgentChat& chat)
     return lines;
 }
 
-void pressOnLatestSheet(AgentChat& chat, const QString& button)
+void press(tabs::ApprovalSheet& sheet, const QString& button)
 {
-    ASSERT_FALSE(chat.sheets().empty());
-    for (QPushButton* candidate : chat.sheets().back()->alert()->findChildren<QPushButton*>()) {
+    for (QPushButton* candidate : sheet.alert()->findChildren<QPushButton*>()) {
         if (candidate->text() == button)
             candidate->click();
     }
+}
+
+void pressOnLatestSheet(AgentChat& chat, const QString& button)
+{
+    ASSERT_FALSE(chat.sheets().empty());
+    press(*chat.sheets().back(), button);
 }
 
 nlohmann::json replyChunk(const std::string& text)
@@ -154,14 +159,17 @@ nlohmann::json replyChunk(const std::string& text)
     return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
 }
 
+nlohmann::json permission(const std::string& id, const std::string& title)
+{
+    return {{"toolCall", {{"toolCallId", id}, {"title", title}}},
+            {"options",
+             {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+              {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}};
+}
+
 nlohmann::json question(const std::string& title)
 {
-    return {{"permission",
-             {{"toolCall", {{"toolCallId", "p1"}, {"title", title}}},
-              {"options",
-               {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}},
-            {"await", true}};
+    return {{"permission", permission("p1", title)}, {"await", true}};
 }
 
 std::string chosenOption(const tavelin::test::AgentFiles& files)

@@ -32,14 +32,17 @@ namespace tavelin::panel::test {
 // " +image" when the row has a picture.
 [[nodiscard]] std::vector<QString> transcriptOf(const AgentChat& chat);
 
-// Clicks the button titled `button` of the chat's latest sheet.
+// Clicks the button titled `button` of the sheet, or of the chat's latest.
+void press(tabs::ApprovalSheet& sheet, const QString& button);
 void pressOnLatestSheet(AgentChat& chat, const QString& button);
 
 // Steps of the scripted agent's scenarios: a chunk of its reply, and a
 // question titled `title` with the options "yes" (allow once) and "no"
-// (reject once), which the agent waits on.
+// (reject once), which the agent waits on; `permission` is the question's
+// prompt alone, tool call `id`.
 [[nodiscard]] nlohmann::json replyChunk(const std::string& text);
 [[nodiscard]] nlohmann::json question(const std::string& title);
+[[nodiscard]] nlohmann::json permission(const std::string& id, const std::string& title);
 // The option the scripted agent received for its first question, "cancelled"
 // for a cancelled one, "" before any answer.
 [[nodiscard]] std::string chosenOption(const tavelin::test::AgentFiles& files);

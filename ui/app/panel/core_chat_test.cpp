@@ -2,7 +2,10 @@
 // installed first in PATH as Claude Code.
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
+#include <QLabel>
 #include <QThreadPool>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "ui/app/core_launcher.h"
 #include "ui/app/panel/chat_test_support.h"
 #include "ui/app/panel/core_agent_backend.h"
+#include "ui/app/tabs/approval_sheet.h"
 
 namespace tavelin::panel::test {
 namespace {
@@ -85,6 +89,53 @@ TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
     ASSERT_TRUE(runUntil([&] { return !chosenOption(files).empty(); }));
     EXPECT_EQ(chosenOption(files), "no");
     ASSERT_TRUE(tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), std::chrono::seconds(30)));
+}
+
+// The answer the agent received for each of its questions, by tool call id.
+std::map<std::string, std::string> answersByToolCall(const tavelin::test::AgentFiles& files)
+{
+    std::map<json, std::string> asked;  // request id -> tool call id
+    std::map<std::string, std::string> answers;
+    std::ifstream in(files.transcript());
+    for (std::string line; std::getline(in, line);) {
+        const json message = json::parse(line.substr(5), nullptr, /*allow_exceptions=*/false);
+        if (!message.is_object())
+            continue;
+        if (line.starts_with("send ") && message.value("method", "") == "session/request_permission")
+            asked[message["id"]] = message["params"]["toolCall"]["toolCallId"];
+        else if (line.starts_with("recv ") && message.contains("result") && asked.contains(message["id"]))
+            answers[asked[message["id"]]] = message["result"]["outcome"].value("optionId", "cancelled");
+    }
+    return answers;
+}
+
+// The chat's sheet whose message is `summary`.
+std::shared_ptr<tabs::ApprovalSheet> sheetAsking(AgentChat& chat, const QString& summary)
+{
+    for (const auto& sheet : chat.sheets())
+        for (QLabel* label : sheet->alert()->findChildren<QLabel*>())
+            if (label->text() == summary)
+                return sheet;
+    return nullptr;
+}
+
+TEST_F(CoreChatTest, TwoQuestionsOfOneTurnEachGetTheirOwnSheetsAnswer)
+{
+    const auto files = play({{json{{"permissions", {permission("p1", "First?"), permission("p2", "Second?")}}}}});
+    chat().setDraft("go");
+    chat().send();
+    ASSERT_TRUE(runUntil([&] { return chat().sheets().size() == 2; })) << testing::PrintToString(transcript());
+    // The questions come on two core threads, in either order.
+    const auto first = sheetAsking(chat(), "First?");
+    const auto second = sheetAsking(chat(), "Second?");
+    ASSERT_TRUE(first && second);
+    press(*second, "Deny");
+    EXPECT_EQ(chat().sheets(), (std::vector{first})) << "the other sheet stays until its own answer";
+    press(*first, "Approve");
+    ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
+    EXPECT_EQ(transcript(),
+              (std::vector<QString>{"user: go", "notice: You denied: Second?", "notice: You approved: First?"}));
+    EXPECT_EQ(answersByToolCall(files), (std::map<std::string, std::string>{{"p1", "yes"}, {"p2", "no"}}));
 }
 
 TEST_F(CoreChatTest, StopEndsTheRunningTurn)

@@ -17,6 +17,7 @@
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/chat_test_support.h"
 #include "ui/app/shell/app_delegate.h"
+#include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/tab.h"
 #include "ui/app/tabs/tab_manager.h"
@@ -86,7 +87,7 @@ protected:
                 .mockAgent = false,
                 .didLaunch =
                     [&](shell::AppDelegate& app) {
-                        tabs::TabManager& manager = app.window()->tabManager();
+                        tabs::TabManager& manager = app.windowController()->tabManager();
                         QPointer<AgentChat> chat = AgentChat::of(manager.openAgentTab(true));
                         body(manager, *chat);
                         engine().application().terminate();

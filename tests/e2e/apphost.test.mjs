@@ -305,27 +305,44 @@ describe('the scripted agent through tavelin-apphost', () => {
 });
 
 describe('tavelin itself', () => {
-  test('serves the core on its data directory and quits on SIGTERM, its socket gone', async () => {
+  // Starts tavelin on one data address in a home folder of its own and waits
+  // until its core serves; `done` ends it and removes the folder.
+  async function startTavelin() {
     const home = mkdtempSync('/tmp/tvl-app-');
-    try {
-      const environment = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
-      for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
-        environment[name] = join(home, name);
-        mkdirSync(environment[name], { mode: 0o700 });
-      }
-      const socket = join(home, 'data', 'tavelin', 'mcp.sock');
-      // An address of its own, so no start page loads from the network.
-      const child = spawn(join(binDir, 'tavelin'), ['data:text/html,<title>Mine</title>'], {
-        stdio: ['ignore', 'ignore', 'pipe'],
-        env: environment,
-      });
-      let stderr = '';
-      child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
-      const exited = once(child, 'exit');
-      await waitUntil(() => existsSync(socket) || child.exitCode !== null, 'the core to serve', 60_000);
-      assert.ok(existsSync(socket), `tavelin stderr: ${stderr}`);
+    const environment = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
+    for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
+      environment[name] = join(home, name);
+      mkdirSync(environment[name], { mode: 0o700 });
+    }
+    const app = { socket: join(home, 'data', 'tavelin', 'mcp.sock'), stderr: '' };
+    // An address of its own, so no start page loads from the network.
+    app.child = spawn(join(binDir, 'tavelin'), ['data:text/html,<title>Mine</title>'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: environment,
+    });
+    app.child.stderr.setEncoding('utf8').on('data', (chunk) => (app.stderr += chunk));
+    const exited = once(app.child, 'exit');
+    // Resolves with the exit code and signal, killing it when it does not end in time.
+    app.ended = async () => {
+      const timer = setTimeout(() => app.child.kill('SIGKILL'), 20_000);
+      const [code, signal] = await exited;
+      clearTimeout(timer);
+      return { code, signal };
+    };
+    app.done = async () => {
+      if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+      await exited;
+      rmSync(home, { recursive: true, force: true });
+    };
+    await waitUntil(() => existsSync(app.socket) || app.child.exitCode !== null, 'the core to serve', 60_000);
+    assert.ok(existsSync(app.socket), `tavelin stderr: ${app.stderr}`);
+    return app;
+  }
 
-      const user = await connectAgent({ socket });
+  test('serves the core on its data directory and quits on SIGTERM, its socket gone', async () => {
+    const app = await startTavelin();
+    try {
+      const user = await connectAgent({ socket: app.socket });
       try {
         const tabs = JSON.parse(await callOk(user, 'tabs_list'));
         assert.deepEqual(
@@ -336,15 +353,33 @@ describe('tavelin itself', () => {
         await user.close();
       }
 
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
-      const [code, signal] = await exited;
-      clearTimeout(timer);
-      assert.equal(signal, null, `tavelin stderr: ${stderr}`);
-      assert.equal(code, 0, `tavelin stderr: ${stderr}`);
-      assert.ok(!existsSync(socket));
+      app.child.kill('SIGTERM');
+      const { code, signal } = await app.ended();
+      assert.equal(signal, null, `tavelin stderr: ${app.stderr}`);
+      assert.equal(code, 0, `tavelin stderr: ${app.stderr}`);
+      assert.ok(!existsSync(app.socket));
     } finally {
-      rmSync(home, { recursive: true, force: true });
+      await app.done();
+    }
+  });
+
+  test('quits once its only tab is closed, as its last window then closes', async () => {
+    const app = await startTavelin();
+    try {
+      const user = await connectAgent({ socket: app.socket });
+      try {
+        const [only] = JSON.parse(await callOk(user, 'tabs_list'));
+        // The answer may not come back before tavelin is gone.
+        await user.callTool({ name: 'tab_close', arguments: { tab: only.id } }).catch(() => {});
+      } finally {
+        await user.close().catch(() => {});
+      }
+      const { code, signal } = await app.ended();
+      assert.equal(signal, null, `tavelin stderr: ${app.stderr}`);
+      assert.equal(code, 0, `tavelin stderr: ${app.stderr}`);
+      assert.ok(!existsSync(app.socket));
+    } finally {
+      await app.done();
     }
   });
 });

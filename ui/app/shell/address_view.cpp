@@ -189,8 +189,13 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     QPalette titlePalette = title_->palette();
     titlePalette.setColor(QPalette::WindowText, secondary);
     title_->setPalette(titlePalette);
-    const QIcon icon = tabs::tintedIcon(tabs::applySymbol(*status_, content_.symbol), foreground, 11);
-    status_->setPixmap(icon.pixmap(11, 11));
+    // Drawing the icon anew is the dearest step: only for another symbol or colour.
+    if (content_.symbol != statusSymbol_ || foreground != statusColor_) {
+        statusSymbol_ = content_.symbol;
+        statusColor_ = foreground;
+        const QIcon icon = tabs::tintedIcon(tabs::applySymbol(*status_, content_.symbol), foreground, 11);
+        status_->setPixmap(icon.pixmap(11, 11));
+    }
     status_->setAccessibleName(content_.symbolDescription);
     status_->setToolTip(content_.symbolDescription);
     divider_->setVisible(!content_.dividerHidden);

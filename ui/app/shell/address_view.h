@@ -51,6 +51,8 @@ protected:
 
 private:
     AddressContent content_;
+    QString statusSymbol_;
+    QColor statusColor_;
     QLabel* status_;
     Spinner* spinner_;
     ElidedLabel* domain_;

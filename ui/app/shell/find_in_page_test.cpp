@@ -60,6 +60,7 @@ public:
     FindBar* bar = nullptr;
     std::vector<Shown> shown;
     bool inCall = false;
+    bool loading = false;
     bool loaded = false;
 
     void reflect()
@@ -91,7 +92,10 @@ public:
     void tabManagerDidChangeTabs(tabs::TabManager&) override {}
     void tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& updated) override
     {
-        if (updated.url.startsWith(QLatin1String("http")) && !updated.isLoading)
+        // Loaded once a load it was seen doing has finished.
+        if (updated.isLoading)
+            loading = true;
+        else if (loading)
             loaded = true;
         reflect();
     }

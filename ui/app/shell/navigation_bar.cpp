@@ -92,13 +92,21 @@ NavigationBar::~NavigationBar() = default;
 void NavigationBar::show(const NavigationState& state)
 {
     tabs::checkMainThread("NavigationBar::show");
+    // Every tab change shows a state; redrawing the same one costs a frame.
+    if (shown_ == state)
+        return;
+    const bool loadingChanged = !shown_ || shown_->loading != state.loading;
+    const bool tintChanged = !shown_ || shown_->tint != state.tint;
+    shown_ = state;
     backButton_->setEnabled(state.canGoBack);
     forwardButton_->setEnabled(state.canGoForward);
     reloadButton_->setEnabled(state.canReload);
-    if (state.loading)
-        setSymbol(*reloadButton_, QStringLiteral("xmark"), QStringLiteral("Stop"));
-    else
-        setSymbol(*reloadButton_, QStringLiteral("arrow.clockwise"), QStringLiteral("Reload"));
+    if (loadingChanged) {
+        if (state.loading)
+            setSymbol(*reloadButton_, QStringLiteral("xmark"), QStringLiteral("Stop"));
+        else
+            setSymbol(*reloadButton_, QStringLiteral("arrow.clockwise"), QStringLiteral("Reload"));
+    }
 
     tint_ = state.tint;
     QColor secondary;
@@ -111,9 +119,13 @@ void NavigationBar::show(const NavigationState& state)
         foreground_ = QApplication::palette(this).color(QPalette::WindowText);
         secondary = QApplication::palette(this).color(QPalette::PlaceholderText);
     }
-    applyForeground();
+    // The buttons' icons are tinted anew only when their colour or the reload
+    // symbol changed.
+    if (tintChanged || loadingChanged)
+        applyForeground();
     address_->show(state, foreground_, secondary);
-    update();
+    if (tintChanged)
+        update();
 }
 
 void NavigationBar::applyForeground()
@@ -154,6 +166,7 @@ void NavigationBar::insertTrailing(QWidget& view)
 {
     tabs::checkMainThread("NavigationBar::insertTrailing");
     trailing_->insertWidget(0, &view);
+    applyForeground();
 }
 
 bool NavigationBar::event(QEvent* event)

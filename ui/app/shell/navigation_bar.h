@@ -91,6 +91,7 @@ private:
     QWidget* addressRow_;
     QHBoxLayout* trailing_;
     QColor foreground_;
+    std::optional<NavigationState> shown_;
     std::optional<QColor> tint_;
     bool darkLook_ = false;
     QList<QPointer<QWidget>> watched_;

@@ -118,8 +118,7 @@ bool canEdit(const QLineEdit& field, MenuAction action)
     }
 }
 
-// The text widget with the focus answers text commands; a page's view has
-// no edit call yet, so with a page focused they stay disabled.
+// The text widget with the focus answers text commands.
 bool canEditFocus(MenuAction action)
 {
     QWidget* focus = QApplication::focusWidget();
@@ -247,6 +246,9 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
 {
     switch (responderFor(action)) {
     case Responder::text:
+        // A page answers them all: what it can do is the page's to know.
+        if (WindowCommandTarget* target = activeBrowserWindow(); target && target->pageHasFocus())
+            return {true};
         return {canEditFocus(action)};
     case Responder::browserWindow:
         if (WindowCommandTarget* target = activeBrowserWindow())
@@ -280,7 +282,10 @@ void CommandRouter::perform(MenuAction action, int tag)
         return;
     switch (responderFor(action)) {
     case Responder::text:
-        editFocus(action);
+        if (WindowCommandTarget* target = activeBrowserWindow(); target && target->pageHasFocus())
+            target->editPage(action);
+        else
+            editFocus(action);
         break;
     case Responder::browserWindow:
         activeBrowserWindow()->perform(action, tag);

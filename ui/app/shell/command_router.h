@@ -1,6 +1,6 @@
 #pragma once
 // Where the main menu's commands go: text commands to the focused text
-// widget, browser-window commands to the active window's controller, window
+// widget or page, browser-window commands to the active window's controller, window
 // commands to the active window, application commands to the router itself,
 // and the rest to the application delegate. A command nobody answers is
 // disabled, and a disabled item's key does nothing, so every item is
@@ -30,6 +30,10 @@ public:
     [[nodiscard]] virtual WindowSnapshot snapshot() const = 0;
     // Only called for browser-window commands the snapshot enables.
     virtual void perform(MenuAction action, int tag) = 0;
+    // The page that has the keyboard focus takes the text commands.
+    [[nodiscard]] virtual bool pageHasFocus() const = 0;
+    // Only called while pageHasFocus().
+    virtual void editPage(MenuAction action) = 0;
 };
 
 // The application delegate's side.

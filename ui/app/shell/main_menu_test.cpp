@@ -230,8 +230,13 @@ public:
     WindowSnapshot state;
     std::vector<std::pair<MenuAction, int>> performed;
 
+    bool pageFocused = false;
+    std::vector<MenuAction> pageEdits;
+
     WindowSnapshot snapshot() const override { return state; }
     void perform(MenuAction action, int tag) override { performed.emplace_back(action, tag); }
+    bool pageHasFocus() const override { return pageFocused; }
+    void editPage(MenuAction action) override { pageEdits.push_back(action); }
 };
 
 class RecordingDelegate : public ApplicationCommandTarget {
@@ -374,6 +379,20 @@ TEST_F(CommandRouterTest, CopyInAFocusedTextFieldCopiesItsSelection)
     field->selectAll();
     router.validate();
     EXPECT_FALSE(copy.isEnabled()) << "a password never reaches the clipboard";
+}
+
+TEST_F(CommandRouterTest, AFocusedPageTakesTheTextCommands)
+{
+    browser.pageFocused = true;
+    router.validate();
+    for (const char* name : {"undo", "redo", "cut", "copy", "paste", "pasteAsPlainText", "delete", "selectAll"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(actionNamed(*menu, name).isEnabled()) << "the page knows what it can do";
+    }
+    actionNamed(*menu, "copy").trigger();
+    actionNamed(*menu, "pasteAsPlainText").trigger();
+    EXPECT_EQ(browser.pageEdits, (std::vector<MenuAction>{MenuAction::copy, MenuAction::pasteAsPlainText}));
+    EXPECT_TRUE(field->text().isEmpty()) << "the text field did not get them";
 }
 
 TEST_F(CommandRouterTest, WithoutATextFocusOrBrowserWindowCommandsAreDisabled)

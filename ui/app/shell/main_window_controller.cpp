@@ -781,6 +781,44 @@ void MainWindowController::perform(MenuAction action, int tag)
     }
 }
 
+bool MainWindowController::pageHasFocus() const
+{
+    const tabs::Tab* tab = activePageTab();
+    QWidget* focus = QApplication::focusWidget();
+    return tab && focus && tab->contentView() && (focus == tab->contentView() || tab->contentView()->isAncestorOf(focus));
+}
+
+void MainWindowController::editPage(MenuAction action)
+{
+    tabs::Tab* tab = activePageTab();
+    if (!tab)
+        return;
+    const std::optional<engine::VXEditCommand> command = [&]() -> std::optional<engine::VXEditCommand> {
+        switch (action) {
+        case MenuAction::undo:
+            return engine::VXEditCommand::undo;
+        case MenuAction::redo:
+            return engine::VXEditCommand::redo;
+        case MenuAction::cut:
+            return engine::VXEditCommand::cut;
+        case MenuAction::copy:
+            return engine::VXEditCommand::copy;
+        case MenuAction::paste:
+            return engine::VXEditCommand::paste;
+        case MenuAction::pasteAsPlainText:
+            return engine::VXEditCommand::pasteAndMatchStyle;
+        case MenuAction::deleteSelection:
+            return engine::VXEditCommand::deleteSelection;
+        case MenuAction::selectAll:
+            return engine::VXEditCommand::selectAll;
+        default:
+            return std::nullopt;
+        }
+    }();
+    if (command)
+        tab->browser()->edit(*command);
+}
+
 // The window.
 
 void MainWindowController::closeEvent(QCloseEvent* event)

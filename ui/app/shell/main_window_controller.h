@@ -151,6 +151,8 @@ public:
     // WindowCommandTarget.
     [[nodiscard]] WindowSnapshot snapshot() const override;
     void perform(MenuAction action, int tag) override;
+    [[nodiscard]] bool pageHasFocus() const override;
+    void editPage(MenuAction action) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -173,6 +173,13 @@ TEST_F(WindowLiveTest, MenuKeysReachTheWindowFromAFocusedPage)
         Tab& first = *manager.activeTab();
         ASSERT_TRUE(waitUntil([&] { return loaded(first) && pageFocused(first); }));
 
+        // The Edit menu works on the focused page.
+        app.router().validate();
+        menuAction(app, "selectAll")->trigger();
+        menuAction(app, "copy")->trigger();
+        EXPECT_TRUE(waitUntil([] { return QApplication::clipboard()->text().contains(QLatin1String("page a")); }))
+            << QApplication::clipboard()->text().toStdString();
+
         key(Qt::Key_T, Qt::ControlModifier);
         ASSERT_EQ(manager.tabs().size(), 2u);
         EXPECT_EQ(manager.activeTab()->url, url("/start.html"));

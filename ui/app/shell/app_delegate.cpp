@@ -69,6 +69,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .router = router_.get(),
                      .startURL = options_.startURL,
                      .searchPrefix = options_.searchPrefix,
+                     .settings = &settings_,
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };

@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -120,6 +121,8 @@ private:
     std::shared_ptr<base::Logger> logger_;
     LaunchOptions options_;
     std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
+    // The application's settings (the primary window's frame).
+    QSettings settings_;
     // The agents' blocking starts and shut-downs; goes after every chat.
     QThreadPool agentPool_;
     // The updater's item: no updater yet, so it stays disabled.

@@ -37,7 +37,6 @@ namespace tavelin::shell {
 namespace {
 
 constexpr int paneAnimationMilliseconds = 200;
-constexpr char frameKey[] = "frames/tavelin.main";
 
 // The panel shows the agent panel's chats; a window given other chats (the
 // tab model's tests) shows none.
@@ -118,8 +117,8 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     resize(contentWidth, contentHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    if (primary_) {
-        const QByteArray frame = QSettings().value(QString::fromLatin1(frameKey)).toByteArray();
+    if (primary_ && services_.settings) {
+        const QByteArray frame = services_.settings->value(QString::fromLatin1(frameKey)).toByteArray();
         if (!frame.isEmpty())
             restoreGeometry(frame);
     }
@@ -904,8 +903,8 @@ void MainWindowController::resizeEvent(QResizeEvent* event)
 
 void MainWindowController::saveFrame()
 {
-    if (primary_ && isVisible())
-        QSettings().setValue(QString::fromLatin1(frameKey), saveGeometry());
+    if (primary_ && services_.settings && isVisible())
+        services_.settings->setValue(QString::fromLatin1(frameKey), saveGeometry());
 }
 
 }  // namespace tavelin::shell

@@ -23,6 +23,7 @@
 #include "ui/app/shell/omnibox.h"
 #include "ui/app/tabs/tab_manager.h"
 
+class QSettings;
 class QSplitter;
 class QVariantAnimation;
 
@@ -53,6 +54,8 @@ struct WindowServices {
     QString startURL = QString::fromLatin1(startTabURL);
     // Searches typed into the address field go here.
     QString searchPrefix = QString::fromLatin1(Omnibox::defaultSearchPrefix);
+    // Where the primary window keeps its frame; null keeps none. Borrowed.
+    QSettings* settings = nullptr;
 };
 
 class MainWindowController final : public QMainWindow,
@@ -66,7 +69,7 @@ public:
     static constexpr int pageMinimum = 320;
     static constexpr int panelMaximum = 480;
     // The settings key of the primary window's frame.
-    static constexpr char frameAutosaveName[] = "tavelin.main";
+    static constexpr char frameKey[] = "frames/tavelin.main";
 
     enum class Pane { sidebar, panel };
 

@@ -151,6 +151,27 @@ TEST_F(PanelWindowTest, ThePanelsActionsReachTheWindow)
     EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::sidebar)) << "a new chat opens the sidebar";
 }
 
+TEST_F(PanelWindowTest, AskAboutThisPageAttachesTheActivePageToTheSideChat)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& page = tabs.open("https://a.example/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    window->askAboutPage();
+    panel::AgentChat* side = window->sideChat();
+    ASSERT_NE(side, nullptr);
+    EXPECT_TRUE(window->sideChatOpen());
+    EXPECT_EQ(tabs.activeTab(), &page) << "the page stays in front";
+    const auto* following = std::get_if<panel::attachment::Following>(&side->attachment());
+    ASSERT_NE(following, nullptr);
+    ASSERT_TRUE(following->chip);
+    EXPECT_EQ(following->chip->tab, page.id());
+
+    // Not on a chat tab.
+    tabs.activate(*side->host());
+    window->askAboutPage();
+    EXPECT_EQ(window->sideChat(), side);
+    EXPECT_EQ(tabs.activeTab(), side->host().get());
+}
+
 TEST_F(PanelWindowTest, RoutinesLoadOnlyWhereTheWindowCanReadThem)
 {
     window->reloadRoutines();

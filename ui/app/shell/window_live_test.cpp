@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSettings>
 #include <QSplitter>
 #include <QTest>
 #include <QToolButton>
@@ -496,8 +497,12 @@ TEST_F(WindowLiveTest, SecondaryWindowsAndTheClosedPrimary)
         MainWindowController& other = app.makeSecondaryWindow();
         other.tabManager().open(url("/b.html"), true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
         other.show();
+        primary.resize(1100, 700);
         primary.close();
         EXPECT_FALSE(primary.isVisible());
+        EXPECT_EQ(QSettings().value(QString::fromLatin1(MainWindowController::frameKey)).toByteArray(),
+                  primary.saveGeometry())
+            << "the primary keeps its frame";
         engine::test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
         EXPECT_FALSE(engine().isTerminating());
         tabs::TabManager& closed = primary.tabManager();

@@ -356,14 +356,14 @@ TEST_F(ChatViewTest, ThePillOpensAndClosesThePlan)
     EXPECT_EQ(pill.text(), "1/3 tasks");
     EXPECT_EQ(pill.accessibleName(), "1 of 3 tasks done");
     EXPECT_EQ(pill.accessibleDescription(), "Shows the plan");
-    EXPECT_EQ(pill.toolTip(), "Show the plan");
+    EXPECT_EQ(pill.toolTip(), plainTooltip("Show the plan"));
     EXPECT_NEAR(pill.ringFraction(), 1.0 / 3, 1e-9);
     EXPECT_TRUE(tab.planView().isHidden());
 
     pill.click();
     EXPECT_TRUE(tab.planExpanded());
     EXPECT_FALSE(tab.planView().isHidden());
-    EXPECT_EQ(pill.toolTip(), "Hide the plan");
+    EXPECT_EQ(pill.toolTip(), plainTooltip("Hide the plan"));
     EXPECT_EQ(pill.accessibleDescription(), "Hides the plan");
     QStringList lines;
     for (QWidget* line : tab.planView().lines())
@@ -549,6 +549,46 @@ TEST_F(ChatViewTest, TheTranscriptFollowsTheEndAndKeepsTheUsersDistance)
     QTest::keyClick(&transcript, Qt::Key_PageDown);
     QTest::keyClick(&transcript, Qt::Key_PageDown);
     EXPECT_EQ(bar.value(), bar.maximum());
+}
+
+// Records the widths its height is asked for.
+class WidthProbe : public QWidget {
+public:
+    WidthProbe()
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        asked.push_back(width);
+        return 100000 / std::max(1, width);
+    }
+    mutable std::vector<int> asked;
+};
+
+TEST(CentredColumnLayoutTest, TheColumnIsMeasuredAtTheWidthItIsGiven)
+{
+    // Measuring at another width than the one placed would lay a long reply
+    // out twice per change.
+    for (const int width : {200, 300, 752, 900, 2000}) {
+        SCOPED_TRACE(width);
+        QWidget parent;
+        auto* layout = new CentredColumnLayout(&parent, Transcript::columnWidth);
+        layout->setContentsMargins(16, 8, 16, 8);
+        auto* probe = new WidthProbe;
+        layout->addWidget(probe);
+        const int height = layout->heightForWidth(width);
+        layout->setGeometry(QRect(0, 0, width, height));
+        const int expected = std::min(Transcript::columnWidth, width - 32);
+        EXPECT_EQ(probe->width(), expected);
+        EXPECT_EQ(probe->x(), 16 + (width - 32 - expected) / 2);
+        EXPECT_EQ(height, 16 + 100000 / expected);
+        for (const int asked : probe->asked)
+            EXPECT_EQ(asked, expected);
+    }
 }
 
 TEST_F(ChatViewTest, ThinkingShowsWhileTheAgentThinksAndSweepsUnlessMotionIsReduced)

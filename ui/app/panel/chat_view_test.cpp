@@ -1,6 +1,7 @@
 #include "ui/app/panel/chat_view.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QBuffer>
 #include <QActionGroup>
 #include <QDesktopServices>
 #include <QLabel>
@@ -436,6 +437,21 @@ TEST_F(ChatViewTest, ToolRowsSayTheirStateAndShowTheirScreenshot)
     EXPECT_EQ(withImage->thumbnail()->accessibleName(), "Screenshot of mcp__tavelin__snapshot");
     EXPECT_EQ(qobject_cast<ToolStepRow*>(&transcript.row(1))->thumbnail(), nullptr);
 
+    // A tall screenshot fills the width and keeps its top: red above, blue below.
+    QImage tall(100, 400, QImage::Format_RGB32);
+    tall.fill(Qt::blue);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 100; ++x)
+            tall.setPixel(x, y, qRgb(255, 0, 0));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    tall.save(&buffer, "PNG");
+    push(event::ToolCallImage{"c", png});
+    const QImage shown = withImage->thumbnail()->grab().toImage();
+    for (const QPoint at : {QPoint(84, 20), QPoint(84, 90), QPoint(20, 54), QPoint(150, 54)})
+        EXPECT_EQ(QColor(shown.pixel(at * shown.devicePixelRatio())), QColor(Qt::red)) << at.x() << "," << at.y();
+
     // Every label showing outside text shows it as typed.
     for (QLabel* label : tab.findChildren<QLabel*>()) {
         SCOPED_TRACE(label->text().toStdString());
@@ -544,10 +560,14 @@ TEST_F(ChatViewTest, TheTranscriptFollowsTheEndAndKeepsTheUsersDistance)
     const int before = bar.value();
     QTest::keyClick(&transcript, Qt::Key_PageUp);
     EXPECT_LT(bar.value(), before);
-    QTest::keyClick(&transcript, Qt::Key_End);
-    QTest::keyClick(&transcript, Qt::Key_PageDown);
-    QTest::keyClick(&transcript, Qt::Key_PageDown);
-    QTest::keyClick(&transcript, Qt::Key_PageDown);
+    // Also from inside a reply, which has no scrolling of its own.
+    auto* reply = qobject_cast<AssistantRow*>(&transcript.row(transcript.rowCount() - 1));
+    ASSERT_NE(reply, nullptr);
+    const int beforeReply = bar.value();
+    QTest::keyClick(&reply->textView(), Qt::Key_PageUp);
+    EXPECT_LT(bar.value(), beforeReply);
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(&transcript, Qt::Key_PageDown);
     EXPECT_EQ(bar.value(), bar.maximum());
 }
 

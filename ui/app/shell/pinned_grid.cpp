@@ -38,12 +38,6 @@ QRect placed(const QRectF& rect)
     return QRect(topLeft, QSize(bottomRight.x() - topLeft.x(), bottomRight.y() - topLeft.y()));
 }
 
-QColor withAlpha(QColor color, qreal alpha)
-{
-    color.setAlphaF(alpha);
-    return color;
-}
-
 QString accessibleLabel(const PinTileItem& item)
 {
     QString label = QStringLiteral("Pinned: ") + item.title;
@@ -244,14 +238,7 @@ void PinTile::paintEvent(QPaintEvent*)
         tabs::symbolIcon(QStringLiteral("globe")).paint(&painter, iconRect);
         return;
     }
-    // Scaled down to fit, never up.
-    QSizeF size = item_.favicon.size();
-    if (size.width() > iconSide || size.height() > iconSide)
-        size.scale(iconSide, iconSide, Qt::KeepAspectRatio);
-    QRectF target(QPointF(), size);
-    target.moveCenter(QRectF(iconRect).center());
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, item_.favicon);
+    drawScaledDown(painter, iconRect, item_.favicon);
 }
 
 PinnedGrid::PinnedGrid(QWidget* parent) : QWidget(parent)

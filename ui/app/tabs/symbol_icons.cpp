@@ -35,6 +35,10 @@ const SymbolNames& entry(const QString& symbol)
         {"globe", {"web-browser-symbolic", "web-browser"}},
         {"clock", {"document-open-recent-symbolic", "document-open-recent"}},
         {"star", {"starred-symbolic", "starred"}},
+        // The sidebar's action rows and agent marker.
+        {"square.and.pencil", {"document-edit-symbolic", "document-edit"}},
+        {"plus", {"list-add-symbolic", "list-add"}},
+        {"star.fill", {"starred-symbolic", "starred"}},
         // The approval sheet's kinds. No freedesktop theme names a cart: a
         // purchase falls back to the warning it is.
         {"doc.text", {"text-x-generic-symbolic", "text-x-generic"}},

@@ -7,6 +7,7 @@
 
 #include <QAbstractAnimation>
 #include <QApplication>
+#include <QBuffer>
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
@@ -21,7 +22,9 @@
 #include "ui/app/shell/sidebar_model.h"
 #include "ui/app/shell/sidebar_outline_view.h"
 #include "ui/app/tabs/agent_chat.h"
+#include "tests/support/fixture_server.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 namespace {
@@ -436,6 +439,206 @@ TEST_F(SidebarTest, AFoldedSectionStaysFoldedUntilOneOfItsTabsIsActivated)
     openPage("https://c.test/", false);
     EXPECT_TRUE(outline().isExpanded(model().sectionIndex(SidebarSectionKind::tabs)));
     (void)a;
+}
+
+TEST_F(SidebarTest, TheBandIsAsHighAsTheNavigationBarWithItsButtonAtTheLeadingEdge)
+{
+    makeSidebar();
+    EXPECT_EQ(sidebar->band().height(), NavigationBar::minimumHeight);
+    EXPECT_EQ(sidebar->band().geometry().top(), 0);
+    const QToolButton& button = sidebar->sidebarButton();
+    EXPECT_EQ(button.x(), 8);
+    EXPECT_EQ(button.geometry().center().y(), sidebar->band().rect().center().y());
+    EXPECT_EQ(button.accessibleName(), QStringLiteral("Sidebar"));
+    EXPECT_EQ(button.property(tabs::symbolProperty).toString(), QStringLiteral("sidebar.left"));
+    // Without pins the grid takes no room and the outline starts under the band.
+    EXPECT_EQ(sidebar->grid().height(), 0);
+    EXPECT_EQ(outline().geometry().top(), NavigationBar::minimumHeight);
+    EXPECT_EQ(outline().geometry().bottom(), sidebar->rect().bottom());
+}
+
+TEST_F(SidebarTest, TheGridSpansTheSidebarAndShowsItsDropZoneWhileAPageTabIsDragged)
+{
+    Tab& a = openPage("https://a.test/");
+    Tab& talk = chat("Talk");
+    makeSidebar();
+    for (const auto& [width, tile] : {std::pair{210, 43.0}, std::pair{238, 50.0}, std::pair{320, 70.5}}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 700);
+        settle();
+        EXPECT_EQ(sidebar->grid().width(), width);
+        EXPECT_DOUBLE_EQ(sidebar->grid().slot(0).width(), tile);
+    }
+    EXPECT_EQ(sidebar->grid().height(), 0);
+    ASSERT_TRUE(outline().dragDataFor(rowOf(talk)));
+    EXPECT_EQ(sidebar->grid().height(), 0);
+    EXPECT_EQ(sidebar->draggingTab().get(), &talk);
+    sidebar->endTabDrag(Qt::MoveAction, window->geometry().center());
+
+    const std::unique_ptr<QMimeData> data = outline().dragDataFor(rowOf(a));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->formats(), QStringList{QString::fromLatin1(tabDragFormat)});
+    EXPECT_EQ(data->data(QLatin1String(tabDragFormat)), QByteArray::number(a.id()));
+    EXPECT_EQ(sidebar->grid().height(), 52);
+    sidebar->endTabDrag(Qt::MoveAction, window->geometry().center());
+    EXPECT_EQ(sidebar->grid().height(), 0);
+    EXPECT_FALSE(sidebar->draggingTab());
+
+    for (int i = 0; i < 5; ++i)
+        manager().pin(openPage("https://pin" + std::to_string(i) + ".test/", false), std::nullopt);
+    EXPECT_EQ(sidebar->grid().height(), 98);
+    const std::vector<PinTile*> tiles = sidebar->grid().tiles();
+    sidebar->reloadGrid();
+    EXPECT_EQ(sidebar->grid().tiles(), tiles);
+}
+
+TEST_F(SidebarTest, ATabDragEndingOutsideEveryWindowTearsTheTabOff)
+{
+    Tab& a = openPage("https://a.test/");
+    Tab& b = openPage("https://b.test/", false);
+    makeSidebar();
+    QWidget other;
+    other.setGeometry(window->geometry().right() + 50, window->geometry().top(), 200, 200);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    const QPoint desktop(other.geometry().right() + 100, other.geometry().bottom() + 100);
+    struct Case {
+        const char* name;
+        Qt::DropAction action;
+        QPoint point;
+        bool tornOff;
+    } const cases[] = {
+        {"over this window", Qt::IgnoreAction, window->geometry().center(), false},
+        {"over another window of the application", Qt::IgnoreAction, other.geometry().center(), false},
+        {"dropped somewhere", Qt::MoveAction, desktop, false},
+        {"over the desktop", Qt::IgnoreAction, desktop, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tornOff.clear();
+        ASSERT_TRUE(outline().dragDataFor(rowOf(b)));
+        sidebar->endTabDrag(c.action, c.point);
+        EXPECT_EQ(tornOff.size(), c.tornOff ? 1u : 0u);
+        if (c.tornOff && !tornOff.empty()) {
+            EXPECT_EQ(tornOff[0].first, b.id());
+            EXPECT_EQ(tornOff[0].second, c.point);
+        }
+        EXPECT_FALSE(sidebar->draggingTab());
+    }
+
+    // A minimised window is not there to drop on.
+    other.showMinimized();
+    tornOff.clear();
+    ASSERT_TRUE(outline().dragDataFor(rowOf(b)));
+    sidebar->endTabDrag(Qt::IgnoreAction, other.geometry().center());
+    EXPECT_EQ(tornOff.size(), 1u);
+
+    // A tab closed while it was dragged stays where it went.
+    tornOff.clear();
+    ASSERT_TRUE(outline().dragDataFor(rowOf(b)));
+    manager().close(b);
+    sidebar->endTabDrag(Qt::IgnoreAction, desktop);
+    EXPECT_TRUE(tornOff.empty());
+    (void)a;
+}
+
+std::string pngBytes(QColor colour)
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+class SidebarFaviconTest : public SidebarTest {
+protected:
+    void SetUp() override
+    {
+        auto started = tavelin::test::FixtureServer::start();
+        ASSERT_TRUE(started) << started.error().message;
+        server = std::move(*started);
+    }
+
+    QString url(std::string_view path) const { return QString::fromStdString(server->url(path)); }
+    std::size_t requestsFor(std::string_view path) const
+    {
+        std::size_t count = 0;
+        for (const auto& request : server->requests())
+            count += request.path == path;
+        return count;
+    }
+    void showIcon(Tab& tab, const QString& icon) { view(tab).delegate()->pageDidChangeFaviconURL(icon); }
+
+    std::unique_ptr<tavelin::test::FixtureServer> server;
+};
+
+TEST_F(SidebarFaviconTest, TwoTabsWithOneIconMakeOneRequestAndBothRowsChange)
+{
+    server->route("/icon.png", {.status = 200, .content_type = "image/png", .body = pngBytes(Qt::red)});
+    Tab& a = openPage("https://a.test/");
+    Tab& b = openPage("https://b.test/", false);
+    Tab& c = openPage("https://c.test/", false);
+    makeSidebar();
+    manager().pin(c, std::nullopt);
+    showIcon(a, url("/icon.png"));
+    showIcon(b, url("/icon.png"));
+    showIcon(c, url("/icon.png"));
+    EXPECT_EQ(rowOf(a).data(SidebarModel::symbolRole).toString(), QStringLiteral("globe"));
+    ASSERT_TRUE(tabs::test::runUntil([&] { return rowOf(b).data(SidebarModel::faviconRole).isValid(); }));
+    for (Tab* tab : {&a, &b}) {
+        const QModelIndex row = rowOf(*tab);
+        EXPECT_EQ(row.data(SidebarModel::faviconRole).value<QImage>().pixelColor(8, 8), QColor(Qt::red));
+        EXPECT_TRUE(row.data(SidebarModel::symbolRole).toString().isEmpty());
+    }
+    ASSERT_EQ(sidebar->grid().tiles().size(), 1u);
+    EXPECT_FALSE(sidebar->grid().tiles()[0]->item().favicon.isNull());
+    sidebar->reloadTabs();
+    settle();
+    EXPECT_EQ(requestsFor("/icon.png"), 1u);
+}
+
+TEST_F(SidebarFaviconTest, IconsThatFailAreNeverAskedForAgainAndDataAddressesNever)
+{
+    // The endless body is far past the size limit and would still decode.
+    tavelin::test::FixtureResponse endless{.status = 200, .content_type = "image/png",
+                                        .body = pngBytes(Qt::blue) + std::string(8 << 20, 'x')};
+    endless.slice_bytes = 64 * 1024;
+    endless.slice_interval = std::chrono::milliseconds(1);
+    server->route("/missing.png", {.status = 404, .content_type = "image/png", .body = pngBytes(Qt::red)});
+    server->route("/page.html", {.status = 200, .body = "<p>no image</p>"});
+    server->route("/endless.png", std::move(endless));
+    struct Case {
+        const char* path;  // null: a data address
+    } const cases[] = {{"/missing.png"}, {"/page.html"}, {"/endless.png"}, {nullptr}};
+    makeSidebar();
+    std::vector<Tab*> tabs;
+    for (const Case& c : cases) {
+        Tab& tab = openPage("https://a.test/", false);
+        showIcon(tab, c.path ? url(c.path) : QStringLiteral("data:image/png;base64,") +
+                                                   QByteArray::fromStdString(pngBytes(Qt::red)).toBase64());
+        tabs.push_back(&tab);
+    }
+    ASSERT_TRUE(tabs::test::runUntil([&] {
+        return std::all_of(std::begin(cases), std::end(cases) - 1,
+                           [&](const Case& c) { return sidebar->favicons().hasFailed(url(c.path)); });
+    }));
+    sidebar->reloadTabs();
+    for (Tab* tab : tabs)
+        sidebar->update(*tab);
+    settle();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].path ? cases[i].path : "data");
+        EXPECT_EQ(rowOf(*tabs[i]).data(SidebarModel::symbolRole).toString(), QStringLiteral("globe"));
+        EXPECT_FALSE(sidebar->favicons().isLoading(*tabs[i]->faviconURL));
+        if (cases[i].path)
+            EXPECT_EQ(requestsFor(cases[i].path), 1u);
+        else
+            EXPECT_FALSE(sidebar->favicons().hasFailed(*tabs[i]->faviconURL));
+    }
+    EXPECT_EQ(server->requests().size(), 3u);
 }
 
 enum class Source { tab, pin, otherOutline, text };

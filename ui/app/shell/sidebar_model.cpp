@@ -43,12 +43,18 @@ SidebarSectionKind sectionFor(const tabs::Tab& tab)
     return tab.chat() ? SidebarSectionKind::chats : SidebarSectionKind::tabs;
 }
 
-QString tabAccessibleLabel(const tabs::Tab& tab, bool chatRunning)
+namespace {
+
+bool isRunning(const tabs::Tab& tab) { return tab.chat() && tab.chat()->isRunning(); }
+
+}  // namespace
+
+QString tabAccessibleLabel(const tabs::Tab& tab)
 {
     QString label;
     if (tab.chat()) {
         label = QStringLiteral("Chat: ") + tab.displayTitle();
-        if (chatRunning)
+        if (isRunning(tab))
             label += QStringLiteral(", working");
     } else {
         label = tab.displayTitle();
@@ -60,12 +66,8 @@ QString tabAccessibleLabel(const tabs::Tab& tab, bool chatRunning)
 }
 
 SidebarModel::SidebarModel(tabs::TabManager& manager, bool showsChats, const tabs::FaviconLoader& favicons,
-                           ChatRunning chatIsRunning, QObject* parent)
-    : QAbstractItemModel(parent),
-      manager_(manager),
-      showsChats_(showsChats),
-      favicons_(favicons),
-      chatIsRunning_(std::move(chatIsRunning))
+                           QObject* parent)
+    : QAbstractItemModel(parent), manager_(manager), showsChats_(showsChats), favicons_(favicons)
 {
     tabs::checkMainThread("SidebarModel");
     if (showsChats_)
@@ -256,11 +258,6 @@ QVariant SidebarModel::actionData(const Section& section, int role) const
     }
 }
 
-bool SidebarModel::isRunning(const tabs::Tab& tab) const
-{
-    return tab.chat() && chatIsRunning_ && chatIsRunning_(*tab.chat());
-}
-
 QVariant SidebarModel::tabData(const Section&, const tabs::Tab& tab, int role) const
 {
     const bool chat = tab.chat() != nullptr;
@@ -272,7 +269,7 @@ QVariant SidebarModel::tabData(const Section&, const tabs::Tab& tab, int role) c
     case Qt::DisplayRole:
         return tab.displayTitle();
     case Qt::AccessibleTextRole:
-        return tabAccessibleLabel(tab, isRunning(tab));
+        return tabAccessibleLabel(tab);
     case symbolRole:
         if (chat)
             return QStringLiteral("bubble.left");

@@ -10,7 +10,6 @@
 //
 // Threads: main thread only.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "ui/app/shell/sidebar_drop.h"
 
 namespace tavelin::tabs {
-class AgentChat;
 class FaviconLoader;
 class Tab;
 class TabManager;
@@ -52,12 +50,9 @@ public:
         closeButtonRole,
     };
 
-    // Whether a chat's turn runs now.
-    using ChatRunning = std::function<bool(const tabs::AgentChat&)>;
-
     // Borrows `manager` and `favicons`, which must outlive the model.
     SidebarModel(tabs::TabManager& manager, bool showsChats, const tabs::FaviconLoader& favicons,
-                 ChatRunning chatIsRunning, QObject* parent = nullptr);
+                 QObject* parent = nullptr);
     ~SidebarModel() override;
 
     // Takes the tree anew from the tab model.
@@ -95,12 +90,10 @@ private:
     [[nodiscard]] QVariant sectionData(const Section& section, int role) const;
     [[nodiscard]] QVariant actionData(const Section& section, int role) const;
     [[nodiscard]] QVariant tabData(const Section& section, const tabs::Tab& tab, int role) const;
-    [[nodiscard]] bool isRunning(const tabs::Tab& tab) const;
 
     tabs::TabManager& manager_;
     const bool showsChats_;
     const tabs::FaviconLoader& favicons_;
-    ChatRunning chatIsRunning_;
     std::vector<Section> sections_;
 };
 
@@ -108,6 +101,6 @@ private:
 [[nodiscard]] SidebarSectionKind sectionFor(const tabs::Tab& tab);
 
 // What assistive technology reads for a tab row.
-[[nodiscard]] QString tabAccessibleLabel(const tabs::Tab& tab, bool chatRunning);
+[[nodiscard]] QString tabAccessibleLabel(const tabs::Tab& tab);
 
 }  // namespace tavelin::shell

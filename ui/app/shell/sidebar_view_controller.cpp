@@ -69,7 +69,7 @@ SidebarViewController::SidebarViewController(tabs::TabManager& manager, bool sho
       manager_(manager),
       host_(std::move(host)),
       favicons_(faviconDeadline),
-      model_(new SidebarModel(manager, showsChats, favicons_, host_.chatIsRunning, this)),
+      model_(new SidebarModel(manager, showsChats, favicons_, this)),
       band_(new QWidget(this)),
       sidebarButton_(NavigationBar::button(QStringLiteral("sidebar.left"), QStringLiteral("Sidebar"), band_)),
       grid_(new PinnedGrid(this)),

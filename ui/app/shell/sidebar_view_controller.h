@@ -32,7 +32,6 @@ class QModelIndex;
 class QToolButton;
 
 namespace tavelin::tabs {
-class AgentChat;
 class Tab;
 class TabManager;
 }  // namespace tavelin::tabs
@@ -50,8 +49,6 @@ public:
         // The action rows' commands: newAgentTab for "New Chat", newTab for
         // "New Tab".
         std::function<void(MenuAction action)> sendAction;
-        // Whether a chat's turn runs now; none counts as never.
-        std::function<bool(const tabs::AgentChat& chat)> chatIsRunning;
     };
 
     // Borrows `manager`, which must outlive the sidebar. `showsChats` is

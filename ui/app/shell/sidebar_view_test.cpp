@@ -24,6 +24,7 @@
 #include "ui/app/tabs/agent_chat.h"
 #include "tests/support/fixture_server.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/stub_chat.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
@@ -53,7 +54,6 @@ protected:
             if (action == MenuAction::newTab)
                 openPage("about:start");
         };
-        host.chatIsRunning = [this](const tabs::AgentChat& chat) { return running.contains(&chat); };
         sidebar = new SidebarViewController(manager(), primary, std::move(host), window.get(),
                                             std::chrono::milliseconds(2000));
         sidebar->onTearOff = [this](Tab& tab, QPoint point) { tornOff.emplace_back(tab.id(), point); };
@@ -87,7 +87,7 @@ protected:
     Tab& chat(const QString& prompt, bool activate = false)
     {
         Tab& tab = manager().openAgentTab(activate);
-        tab.chat()->firstPrompt = prompt;
+        tabs::test::stubChat(tab).title = prompt;
         manager().tabDidUpdate(tab);
         return tab;
     }
@@ -123,7 +123,6 @@ protected:
     std::unique_ptr<QWidget> window;
     SidebarViewController* sidebar = nullptr;
     std::vector<MenuAction> sent;
-    std::set<const tabs::AgentChat*> running;
     std::vector<std::pair<tabs::TabID, QPoint>> tornOff;
 };
 
@@ -196,7 +195,7 @@ TEST_F(SidebarTest, CellsCarryWhatTheTabShows)
     view(loading).delegate()->pageDidChangeLoading(true, false, false);
     Tab& idleChat = chat("A");
     Tab& runningChat = chat("A");
-    running.insert(runningChat.chat().get());
+    tabs::test::stubChat(runningChat).running = true;
     sidebar->update(runningChat);
 
     struct Case {
@@ -684,7 +683,7 @@ protected:
     Tab* find(const std::string& name)
     {
         for (const auto& t : manager().tabs())
-            if ((t->chat() ? t->chat()->firstPrompt.value_or(QString()) : t->url).toStdString() == name)
+            if ((t->chat() ? t->chat()->firstPrompt().value_or(QString()) : t->url).toStdString() == name)
                 return t.get();
         return nullptr;
     }
@@ -694,7 +693,7 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto& t : manager().tabs())
-            names.push_back((t->chat() ? t->chat()->firstPrompt.value_or(QString()) : t->url).toStdString());
+            names.push_back((t->chat() ? t->chat()->firstPrompt().value_or(QString()) : t->url).toStdString());
         return names;
     }
 

@@ -67,12 +67,15 @@ public:
     }
 };
 
-QAccessibleInterface* accessiblePinned(const QString&, QObject* object)
+// Asked about every object of the process, the engine's too, whose
+// classes carry no type information: only the class name is read before
+// the object is known to be ours.
+QAccessibleInterface* accessiblePinned(const QString& className, QObject* object)
 {
-    if (auto* tile = dynamic_cast<PinTile*>(object))
-        return new AccessibleTile(*tile);
-    if (auto* grid = dynamic_cast<PinnedGrid*>(object))
-        return new QAccessibleWidget(grid, QAccessible::Grouping);
+    if (className == QLatin1String(PinTile::staticMetaObject.className()))
+        return new AccessibleTile(*static_cast<PinTile*>(object));
+    if (className == QLatin1String(PinnedGrid::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<PinnedGrid*>(object), QAccessible::Grouping);
     return nullptr;
 }
 

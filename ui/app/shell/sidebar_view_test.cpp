@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -379,6 +380,33 @@ TEST_F(SidebarTest, ContextMenusOfRowsAndTiles)
     std::unique_ptr<QMenu> lastMenu = outline().menuForItem(rowOf(a));
     choose(*lastMenu, "Close Tab");
     EXPECT_TRUE(manager().tabs().empty());
+}
+
+TEST_F(SidebarTest, ARightClickPopsUpTheRowsMenuAndNoneOnASection)
+{
+    Tab& a = openPage("https://a.test/");
+    makeSidebar();
+    const auto shownMenu = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible())
+                return menu;
+        return static_cast<QMenu*>(nullptr);
+    };
+    const auto rightClick = [&](const QModelIndex& index) {
+        const QPoint at = centre(index);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, outline().viewport()->mapToGlobal(at));
+        QApplication::sendEvent(outline().viewport(), &event);
+    };
+    rightClick(model().sectionIndex(SidebarSectionKind::tabs));
+    EXPECT_EQ(shownMenu(), nullptr);
+    rightClick(rowOf(a));
+    QMenu* menu = shownMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Pin Tab"));
+    const QPointer<QMenu> closing(menu);
+    menu->close();
+    ASSERT_TRUE(tabs::test::runUntil([&] { return closing.isNull(); })) << "deleted once closed";
 }
 
 TEST_F(SidebarTest, TheCloseButtonShowsOnTheSelectedRowAndUnderThePointer)

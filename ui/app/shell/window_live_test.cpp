@@ -172,7 +172,8 @@ TEST_F(WindowLiveTest, MenuKeysReachTheWindowFromAFocusedPage)
         tabs::TabManager& manager = window.tabManager();
         ASSERT_TRUE(activate(window));
         Tab& first = *manager.activeTab();
-        ASSERT_TRUE(waitUntil([&] { return loaded(first) && pageFocused(first); }));
+        ASSERT_TRUE(waitUntil([&] { return loaded(first) && pageFocused(first); }))
+            << "focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
 
         // The Edit menu works on the focused page.
         app.router().validate();

@@ -48,6 +48,9 @@ const SymbolNames& entry(const QString& symbol)
         {"circle", {"radio-symbolic", "media-record"}},
         {"circle.dotted", {"radio-mixed-symbolic", "emblem-synchronizing"}},
         {"checkmark.circle.fill", {"emblem-ok-symbolic", "emblem-default"}},
+        // The sidebar's action rows and agent marker.
+        {"square.and.pencil", {"document-edit-symbolic", "document-edit"}},
+        {"star.fill", {"starred-symbolic", "starred"}},
         // The approval sheet's kinds. No freedesktop theme names a cart: a
         // purchase falls back to the warning it is.
         {"doc.text", {"text-x-generic-symbolic", "text-x-generic"}},

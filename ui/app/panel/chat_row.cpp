@@ -300,11 +300,8 @@ public:
 
     QSize sizeHint() const override
     {
-        // At the width the document has: asking at another would lay it
-        // out again for nothing, since layouts ask heightForWidth anyway.
-        if (!renderedSincePaint_)
-            const_cast<Text*>(this)->render();
-        return {QTextBrowser::sizeHint().width(), int(std::ceil(document()->size().height()))};
+        const int width = this->width() > 0 ? this->width() : 400;
+        return {width, heightForWidth(width)};
     }
 
     QSize minimumSizeHint() const override { return {0, 0}; }

@@ -225,8 +225,7 @@ void PageChipView::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
-Composer::Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, const Motion&,
-                   QWidget* parent)
+Composer::Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, QWidget* parent)
     : QWidget(parent), chat_(&chat), placement_(placement), favicons_(favicons)
 {
     tabs::checkMainThread("Composer");

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_rpc.h"
-#include "core/base/text.h"
+#include "core/mcp/json_text.h"
 
 namespace tavelin::mcp {
 
@@ -67,58 +67,6 @@ struct Call {
     bool threw = false;
     bool cancelled = false;
 };
-
-// Appends `text` as a JSON string, escaped as the JSON writer escapes it
-// (invalid UTF-8 becoming U+FFFD), copying the runs that need no escape
-// whole: a tool's text is kilobytes, and the general writer takes it a byte
-// at a time at several times the cost of the rest of a call.
-void append_json_string(std::string& out, std::string_view text)
-{
-    std::string repaired;
-    if (!base::is_valid_utf8(text)) {
-        repaired = base::repair_utf8(text);
-        text = repaired;
-    }
-    constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
-}
 
 // The answer line of a tool call's result, as rpc::write_result would write
 // it, without building a JSON value of texts that may be megabytes (an image).

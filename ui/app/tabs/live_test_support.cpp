@@ -1,5 +1,7 @@
 #include "ui/app/tabs/live_test_support.h"
 
+#include "ui/app/tabs/stub_chat.h"
+
 namespace tavelin::tabs::test {
 
 void LiveTabsTest::TearDown()
@@ -21,11 +23,12 @@ TabManager::Services LiveTabsTest::services()
     return services;
 }
 
-app::PlainWindow& LiveTabsTest::window()
+shell::MainWindowController& LiveTabsTest::window()
 {
     if (!window_) {
-        window_ = std::make_unique<app::PlainWindow>(services());
+        window_ = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services()});
         window_->tabManager().setDelegate(this);
+        window_->tabManager().makeAgentChat = stubChats();
         window_->show();
     }
     return *window_;

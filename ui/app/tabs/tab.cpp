@@ -43,7 +43,7 @@ Tab::~Tab()
 QString Tab::displayTitle() const
 {
     if (chat_)
-        return chat_->firstPrompt.value_or(QStringLiteral("New Chat"));
+        return chat_->firstPrompt().value_or(QStringLiteral("New Chat"));
     if (!title.isEmpty())
         return title;
     const QUrl parsed(url, QUrl::StrictMode);
@@ -165,15 +165,21 @@ void Tab::pageDidCommitNavigation(const QString& committedURL, engine::VXNavigat
         manager->recordVisit(*this, committedURL, transition);
 }
 
-void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
+bool applyFindAnswer(FindState& find, int count, int activeMatch, bool finalUpdate)
 {
     if (find.query.isEmpty())
-        return;
+        return false;
     find.matchCount = count;
     if (activeMatch > 0)
         find.activeMatch = activeMatch;
     find.isFinal = finalUpdate;
-    reportUpdate();
+    return true;
+}
+
+void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
+{
+    if (applyFindAnswer(find, count, activeMatch, finalUpdate))
+        reportUpdate();
 }
 
 void Tab::pagePrepareBeforeFirstNavigation(std::function<void()> ready)

@@ -1,0 +1,68 @@
+#include "ui/app/panel/agent_panel_model.h"
+
+#include <algorithm>
+
+#include "ui/app/tabs/main_thread.h"
+
+namespace tavelin::panel {
+
+AgentPanelModel::AgentPanelModel(QObject* parent) : QObject(parent)
+{
+    tabs::checkMainThread("AgentPanelModel");
+}
+
+void AgentPanelModel::setChat(AgentChat* chat)
+{
+    tabs::checkMainThread("AgentPanelModel::setChat");
+    if (chat_ == chat) return;
+    chat_ = chat;
+    emit chatChanged();
+}
+
+void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
+{
+    tabs::checkMainThread("AgentPanelModel::setCards");
+    if (cards_ == cards) return;
+    cards_ = std::move(cards);
+    emit cardsChanged();
+}
+
+void AgentPanelModel::setRoutines(RoutinePanelState routines)
+{
+    tabs::checkMainThread("AgentPanelModel::setRoutines");
+    if (routines_ == routines) return;
+    routines_ = std::move(routines);
+    emit routinesChanged();
+}
+
+void AgentPanelModel::setSideChat(AgentChat* chat)
+{
+    tabs::checkMainThread("AgentPanelModel::setSideChat");
+    if (sideChat_ == chat) return;
+    sideChat_ = chat;
+    emit sideChatChanged();
+}
+
+std::vector<AgentChat*> AgentPanelModel::chats() const
+{
+    tabs::checkMainThread("AgentPanelModel::chats");
+    std::vector<AgentChat*> live;
+    for (const auto& chat : chats_)
+        if (chat) live.push_back(chat);
+    return live;
+}
+
+void AgentPanelModel::setChats(const std::vector<AgentChat*>& chats)
+{
+    tabs::checkMainThread("AgentPanelModel::setChats");
+    // A chat that has gone since the last write counts as a change only once
+    // it is written again, as the window does on every tab change.
+    if (std::ranges::equal(chats_, chats, [](const QPointer<AgentChat>& kept, AgentChat* given) {
+            return kept.data() == given;
+        }))
+        return;
+    chats_.assign(chats.begin(), chats.end());
+    emit chatsChanged();
+}
+
+}  // namespace tavelin::panel

@@ -48,7 +48,7 @@ AgentChatView::AgentChatView(AgentChat& chat, ChatPlacement placement, tabs::Fav
     bar->addWidget(plan_);
     pill_ = new TaskPill(motion_);
     bar->addWidget(pill_, 0, Qt::AlignLeading);
-    composer_ = new Composer(chat, placement, favicons, motion_);
+    composer_ = new Composer(chat, placement, favicons);
     bar->addWidget(composer_);
     layout->addWidget(bottom);
 

@@ -132,6 +132,17 @@ TEST_F(ChatViewTest, TheChatsOwnViewIsItsTabPlacement)
     EXPECT_NE(shown->header(), nullptr);
 }
 
+TEST_F(ChatViewTest, CloseChatClosesTheChatsTab)
+{
+    AgentChatView& tab = view(ChatPlacement::tab);
+    window.show();
+    const tabs::TabID host = chat().host()->id();
+    ASSERT_NE(tab.closeAction(), nullptr);
+    EXPECT_EQ(tab.closeAction()->text(), "Close Chat");
+    tab.closeAction()->trigger();
+    ASSERT_TRUE(runUntil([&] { return manager().tab(host) == nullptr; }));
+}
+
 TEST_F(ChatViewTest, CodexReplacesTheEffortMenuByItsName)
 {
     AgentChatView& tab = view(ChatPlacement::tab);

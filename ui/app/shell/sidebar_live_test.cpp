@@ -81,7 +81,7 @@ std::optional<std::string> evaluate(tabs::Tab& tab, const std::string& expressio
 {
     std::optional<std::string> result;
     bool done = false;
-    tab.manager()->devTools(*tab.browser(), "Runtime.evaluate",
+    tab.manager()->devTools(tab, "Runtime.evaluate",
                             R"({"expression":")" + expression + R"(","returnByValue":true})",
                             [&](std::optional<std::string> answer) {
                                 result = std::move(answer);

@@ -46,7 +46,7 @@ const SymbolNames& entry(const QString& symbol)
         {"chevron.left.forwardslash.chevron.right", {"utilities-terminal-symbolic", "text-x-script"}},
         {"chevron.up", {"pan-up-symbolic", "go-up"}},
         {"circle", {"radio-symbolic", "media-record"}},
-        {"circle.dotted", {"radio-mixed-symbolic", "emblem-synchronizing"}},
+        {"circle.dotted", {"radio-mixed-symbolic", "view-refresh"}},
         {"checkmark.circle.fill", {"emblem-ok-symbolic", "emblem-default"}},
         // The sidebar's action rows and agent marker.
         {"square.and.pencil", {"document-edit-symbolic", "document-edit"}},

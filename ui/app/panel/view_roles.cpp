@@ -1,0 +1,100 @@
+#include "ui/app/panel/view_roles.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QWidget>
+
+#include "ui/app/tabs/main_thread.h"
+
+namespace tavelin::panel {
+
+namespace {
+
+// Size steps relative to the base, in the base's unit.
+qreal sizeStep(FontRole role)
+{
+    switch (role) {
+    case FontRole::body:
+    case FontRole::headline:
+    case FontRole::code: return 0;
+    case FontRole::callout: return -1;
+    case FontRole::caption: return -2;
+    case FontRole::caption2: return -3;
+    case FontRole::title2: return 4;
+    }
+    return 0;
+}
+
+void resize(QFont& font, qreal step, const QFont& base)
+{
+    constexpr qreal smallest = 6;
+    if (base.pointSizeF() > 0)
+        font.setPointSizeF(std::max(smallest, base.pointSizeF() + step));
+    else if (base.pixelSize() > 0)
+        font.setPixelSize(int(std::max(smallest, base.pixelSize() + step)));
+}
+
+}  // namespace
+
+QFont roleFont(FontRole role, const QFont& base)
+{
+    QFont font = base;
+    if (role == FontRole::code) {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setStyleHint(QFont::Monospace);
+    }
+    resize(font, sizeStep(role), base);
+    if (role == FontRole::headline)
+        font.setWeight(QFont::Bold);
+    return font;
+}
+
+QFont roleFont(FontRole role)
+{
+    tabs::checkMainThread("roleFont");
+    return roleFont(role, QApplication::font());
+}
+
+QColor roleColor(ColorRole role, const QPalette& palette)
+{
+    const QColor text = palette.color(QPalette::WindowText);
+    switch (role) {
+    case ColorRole::primary: return text;
+    case ColorRole::secondary: return withOpacity(text, 0.55);
+    case ColorRole::tertiary: return withOpacity(text, 0.3);
+    case ColorRole::accent: return palette.color(QPalette::Highlight);
+    case ColorRole::separator: return palette.color(QPalette::Mid);
+    case ColorRole::textBackground:
+    case ColorRole::controlBackground: return palette.color(QPalette::Base);
+    case ColorRole::red: {
+        // No palette role is red: a system red that reads on light and dark.
+        const bool dark = palette.color(QPalette::Base).lightnessF() < 0.5;
+        return dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30);
+    }
+    }
+    return text;
+}
+
+QColor withOpacity(QColor color, qreal opacity)
+{
+    color.setAlphaF(float(std::clamp(qreal(color.alphaF()) * opacity, 0.0, 1.0)));
+    return color;
+}
+
+void applyRoles(QWidget& widget, FontRole font, ColorRole color)
+{
+    tabs::checkMainThread("applyRoles");
+    widget.setFont(roleFont(font, QApplication::font()));
+    // From the palette the widget inherits, so a second call does not fade
+    // an already faded colour further.
+    const QWidget* parent = widget.parentWidget();
+    const QColor shown = roleColor(color, parent ? parent->palette() : QApplication::palette(&widget));
+    QPalette palette = widget.palette();
+    for (const QPalette::ColorRole textRole : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(textRole, shown);
+    widget.setPalette(palette);
+}
+
+}  // namespace tavelin::panel

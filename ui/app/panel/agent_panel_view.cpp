@@ -1,5 +1,6 @@
 #include "ui/app/panel/agent_panel_view.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -39,7 +40,13 @@ QWidget* makeEmptyState(AgentPanelModel& model, QWidget* parent)
     message->setAlignment(Qt::AlignHCenter);
     message->setMaximumWidth(240);
     applyPanelRoles(*message, FontRole::body, ColorRole::secondary);
-    column->addWidget(message, 0, Qt::AlignHCenter);
+    // Centred in a row of its own: aligned in the column, a wrapping label
+    // would get only its narrow size hint.
+    auto* messageRow = new QHBoxLayout;
+    messageRow->addStretch(1);
+    messageRow->addWidget(message, 100);
+    messageRow->addStretch(1);
+    column->addLayout(messageRow);
 
     auto* button = new QPushButton(QString::fromLatin1(newChatText), empty);
     button->setObjectName(QStringLiteral("panelNewChat"));

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/apphost_lines.h"
 #include "tests/support/core_events_printer.h"
 #include "ui/bindings/bindings.h"
 
@@ -43,15 +44,12 @@ public:
 
 private:
     void run(std::shared_ptr<bindings::TavelinCore> core, std::function<void(int)> ended);
-    // The next line of standard input; none at its end or once stopped.
-    std::optional<std::string> readPrompt();
 
     LinePrinter& out_;
     const ChatOptions options_;
     std::thread thread_;
-    int wake_[2] = {-1, -1};  // written once by stop() to end a read
+    InputLines lines_;
     std::atomic<bool> stopping_ = false;
-    std::string pending_;  // chat thread only
     std::mutex mutex_;
     std::shared_ptr<bindings::AgentHandle> agent_;  // guarded by mutex_
 };

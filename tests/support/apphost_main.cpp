@@ -5,6 +5,7 @@
 //
 //   tavelin-apphost --data-dir DIR [--agent KIND] [--model ID] [--effort ID]
 //                   [--approve yes|no] [URL...]
+//   tavelin-apphost --data-dir DIR --chat [--agent KIND] [--approve yes|no] [URL...]
 //
 // DIR is the core's data directory and the engine's profile folder. Each
 // address (http://, https:// or data:) opens as the user's tab; none opens no
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@
 #include "core/base/log.h"
 #include "tests/support/apphost_chat.h"
 #include "tests/support/apphost_driving.h"
+#include "tests/support/apphost_panel_chat.h"
 #include "tests/support/core_events_printer.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/engine/engine.h"
@@ -42,13 +45,15 @@ using namespace tavelin;
 struct Options {
     std::string dataDirectory;
     test::ChatOptions chat;
+    bool panelChat = false;
     std::optional<bool> approve;
     QStringList urls;
 };
 
 constexpr char usage[] =
     "usage: tavelin-apphost --data-dir DIR [--agent claude|codex|copilot|grok] [--model ID] [--effort ID]\n"
-    "                       [--approve yes|no] [URL...]\n";
+    "                       [--approve yes|no] [URL...]\n"
+    "       tavelin-apphost --data-dir DIR --chat [--agent claude|codex|copilot|grok] [--approve yes|no] [URL...]\n";
 
 std::optional<Options> parse(int argc, char** argv)
 {
@@ -64,6 +69,8 @@ std::optional<Options> parse(int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         if (argument == "--data-dir" && hasValue) {
             options.dataDirectory = argv[++i];
+        } else if (argument == "--chat") {
+            options.panelChat = true;
         } else if (argument == "--agent" && hasValue) {
             options.chat.agent = test::agent_kind_named(argv[++i]);
             if (!options.chat.agent)
@@ -80,7 +87,8 @@ std::optional<Options> parse(int argc, char** argv)
             return std::nullopt;
         }
     }
-    if (options.dataDirectory.empty())
+    // The panel's chat starts its agent with the default model and its own effort.
+    if (options.dataDirectory.empty() || (options.panelChat && (options.chat.model || options.chat.effort)))
         return std::nullopt;
     options.urls = addresses;
     return options;
@@ -98,6 +106,18 @@ nlohmann::ordered_json approvalLine(const tabs::ApprovalRequest& request)
         {"summary", request.summary},
         {"requested_by", request.requestedBy},
     };
+}
+
+// The panel's kind of a host's --agent choice; Claude Code without one.
+panel::AgentKind panelKind(const std::optional<bindings::FfiAgentKind>& kind)
+{
+    switch (kind.value_or(bindings::FfiAgentKind::Claude)) {
+    case bindings::FfiAgentKind::Claude: return panel::AgentKind::claude;
+    case bindings::FfiAgentKind::Codex: return panel::AgentKind::codex;
+    case bindings::FfiAgentKind::Copilot: return panel::AgentKind::copilot;
+    case bindings::FfiAgentKind::Grok: return panel::AgentKind::grok;
+    }
+    return panel::AgentKind::claude;
 }
 
 }  // namespace
@@ -125,6 +145,8 @@ int main(int argc, char** argv)
     if (options->approve)
         answerer.emplace(*options->approve);
     test::AppHostChat chat(out, options->chat);
+    const bool mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT"));
+    test::PanelChatHost panelChat(out, panelKind(options->chat.agent));
 
     std::atomic<int> status = 0;
     // From any thread: the quit request runs on the main thread.
@@ -138,7 +160,7 @@ int main(int argc, char** argv)
             .core = app::CoreLocations::of(dataDirectory, QCoreApplication::applicationDirPath()),
             .urls = options->urls,
             .startTab = false,
-            .mockAgent = false,
+            .mockAgent = mockAgent,
             .coreDriver =
                 [&out](std::shared_ptr<tabs::TabManager> manager) {
                     return std::make_shared<test::ShowingApprovals>(
@@ -146,18 +168,28 @@ int main(int argc, char** argv)
                 },
             .didLaunch =
                 [&](shell::AppDelegate& app) {
+                    if (app.core() && *app.core()) {
+                        // The first line is plain text, as tavelin-testhost's.
+                        std::printf("ready %s\n", (**app.core())->socketPath().c_str());
+                        std::fflush(stdout);
+                    }
+                    if (options->panelChat) {
+                        panelChat.start(app.window()->tabManager(), quit);
+                        return;
+                    }
                     const app::CoreStart& core = *app.core();
                     if (!core) {
                         out.line(test::failed_line(core.error().message));
                         quit(1);
                         return;
                     }
-                    // The first line is plain text, as tavelin-testhost's.
-                    std::printf("ready %s\n", (*core)->socketPath().c_str());
-                    std::fflush(stdout);
                     chat.start(*core, quit);
                 },
-            .loopDidEnd = [&chat](shell::AppDelegate&) { chat.stop(); },
+            .loopDidEnd =
+                [&](shell::AppDelegate&) {
+                    chat.stop();
+                    panelChat.stop();
+                },
         });
     answerer.reset();
     (*engine)->shutdown();

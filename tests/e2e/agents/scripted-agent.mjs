@@ -7,6 +7,10 @@
 //                    "session/new", as Claude Code does, and keep it for the tool steps
 //   ignoreCancel     true: "session/cancel" changes nothing
 //   silent           true: read everything, answer nothing
+//   holdStart        a file path: "session/new" is answered (and the bridge started) only once
+//                    that file exists, so a test can act while the agent is still starting
+//   mcpToolTitles    true: "tool" steps are titled as agents name MCP tools, "mcp__" + the
+//                    server's name + "__" + the tool's name, instead of the tool's name alone
 //   timings          true: TRANSCRIPT.timings.json holds the Unix time in ms at which
 //                    "session/new" arrived and the bridge was connected
 //   initialize       {"result": {...}} to answer with, or {"error": {code, message, data}}
@@ -17,6 +21,7 @@
 //   prompts          one list of steps per prompt (the last list serves any later prompt):
 //     {"update": SessionUpdate}
 //     {"permission": {toolCall, options}, "await": true|false}
+//     {"permissions": [{toolCall, options}, ...]}     asks them all at once, then waits for every answer
 //     {"waitCancel": true}
 //     {"sleep": ms}
 //     {"mcpCall": {"tool": NAME, "arguments": {...}}}  the answer's text becomes a message chunk
@@ -34,7 +39,7 @@
 // TRANSCRIPT receives every line read ("recv " and the line) and written
 // ("send " and the line), raw, before it is handled or sent; TRANSCRIPT.process.json
 // the agent's pid, working folder and environment, written at its start.
-import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { Readable, Writable } from 'node:stream';
 
 import * as acp from '@agentclientprotocol/sdk';
@@ -137,7 +142,8 @@ async function toolStep(step, client, sessionId) {
   toolCount += 1;
   const toolCallId = `tool-${toolCount}`;
   const notify = (update) => client.notify(acp.methods.client.session.update, { sessionId, update });
-  await notify({ sessionUpdate: 'tool_call', toolCallId, title: step.name, kind: 'other', status: 'in_progress' });
+  const title = scenario.mcpToolTitles ? `mcp__${sessionNew.mcpServers[0].name}__${step.name}` : step.name;
+  await notify({ sessionUpdate: 'tool_call', toolCallId, title, kind: 'other', status: 'in_progress' });
   const result = await bridge.callTool({ name: step.name, arguments: resolveArguments(step.arguments) });
   const text = result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
   const content = result.content.map((c) =>
@@ -175,6 +181,12 @@ async function runStep(step, { client, sessionId }) {
     const answer = client.request(acp.methods.client.session.requestPermission, { sessionId, ...step.permission });
     if (step.await) await answer;
     else answer.catch(() => {});
+  } else if (step.permissions) {
+    await Promise.all(
+      step.permissions.map((permission) =>
+        client.request(acp.methods.client.session.requestPermission, { sessionId, ...permission }),
+      ),
+    );
   } else if (step.waitCancel) {
     if (!cancelled) await new Promise((resolve) => cancelWaiters.push(resolve));
   } else if (step.sleep) {
@@ -202,6 +214,9 @@ const app = acp
   .onRequest(acp.methods.agent.session.new, async ({ params, client }) => {
     sessionNew = params;
     mark('sessionNew');
+    while (scenario.holdStart && !existsSync(scenario.holdStart)) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
     const sessionId = scenario.newSession?.result?.sessionId ?? 'scripted-session';
     for (const update of scenario.beforeNewSession ?? []) {
       await client.notify(acp.methods.client.session.update, { sessionId, update });

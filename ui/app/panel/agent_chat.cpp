@@ -1,12 +1,12 @@
 #include "ui/app/panel/agent_chat.h"
 
 #include <QTimer>
+#include <QWidget>
 
-#include "ui/app/tabs/graphemes.h"
 #include "ui/app/tabs/approval_sheet.h"
+#include "ui/app/tabs/graphemes.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/tab.h"
-#include "ui/app/tabs/tab_manager.h"
 
 namespace tavelin::panel {
 
@@ -58,6 +58,34 @@ AgentChat::~AgentChat()
         listening_->stopListening();
 }
 
+tabs::AgentChat::Factory AgentChat::factory(base::Log log)
+{
+    return [log = std::move(log)](tabs::AgentChat::BackendFactory makeBackend) -> std::shared_ptr<tabs::AgentChat> {
+        return std::make_shared<AgentChat>(
+            [makeBackend = std::move(makeBackend)]() -> std::shared_ptr<AgentBackend> {
+                std::shared_ptr<tabs::AgentBackend> made = makeBackend();
+                auto backend = std::dynamic_pointer_cast<AgentBackend>(made);
+                if (made && !backend)
+                    qFatal("AgentChat: the window's backend factory made no agent panel backend");
+                return backend;
+            },
+            log);
+    };
+}
+
+AgentChat* AgentChat::of(const tabs::Tab& tab)
+{
+    return dynamic_cast<AgentChat*>(tab.chat().get());
+}
+
+std::unique_ptr<QWidget> AgentChat::makeView()
+{
+    checkMain();
+    auto view = std::make_unique<QWidget>();
+    view->setAccessibleName(QStringLiteral("Chat"));
+    return view;
+}
+
 void AgentChat::setKind(AgentKind kind)
 {
     checkMain();
@@ -90,7 +118,7 @@ void AgentChat::setAttachment(const PageAttachment& attachment)
     emit attachmentChanged();
 }
 
-void AgentChat::setHost(const std::shared_ptr<tabs::Tab>& host, const std::shared_ptr<tabs::TabManager>& tabManager)
+void AgentChat::setHost(const std::shared_ptr<tabs::Tab>& host, const std::shared_ptr<tabs::AgentChatWindow>& tabManager)
 {
     checkMain();
     host_ = host;
@@ -197,17 +225,14 @@ void AgentChat::send()
     grant(*tab);
     const QUuid token = QUuid::createUuid();
     pendingSend_ = token;
-    std::weak_ptr<tabs::Tab> weakTab;
-    for (const auto& shared : manager->tabs()) {
-        if (shared.get() == tab)
-            weakTab = shared;
-    }
-    manager->pageText(*tab, [self = QPointer(this), weakTab, token, manager, text](std::optional<std::string> page) {
+    // Tab ids are never reused: the window's tab with this id is this very tab.
+    const tabs::TabID id = tab->id();
+    manager->pageText(*tab, [self = QPointer(this), id, token, manager, text](std::optional<std::string> page) {
         if (!self || self->pendingSend_ != token)
             return;
         self->pendingSend_.reset();
-        auto tab = weakTab.lock();
-        if (tab && tab->browser() && manager->tab(tab->id()) == tab.get()) {
+        tabs::Tab* tab = manager->tab(id);
+        if (tab && tab->browser()) {
             std::optional<QString> excerpt;
             if (page)
                 excerpt = QString::fromStdString(*page);
@@ -226,7 +251,7 @@ void AgentChat::deliver(const QString& text, const std::optional<TabContext>& co
     }
     backend_ = makeBackend_();
     if (!backend_)
-        qFatal("AgentChat: the backend factory made no backend");
+        qFatal("AgentChat: the window gave the chat no backend");
     listen(*backend_);
     backend_->setSkipConfirmation(skipConfirmation_);
     startSession(text, context);
@@ -382,23 +407,6 @@ void AgentChat::setCurrentTab(std::optional<tabs::TabID> tab)
         emit currentTabChanged();
 }
 
-std::vector<tabs::Tab*> AgentChat::cardTabs() const
-{
-    std::vector<tabs::Tab*> cards;
-    auto manager = tabManager_.lock();
-    if (!manager)
-        return cards;
-    for (const auto& tab : manager->tabs()) {
-        if (tab->chat())
-            continue;
-        const bool owned = sessionID_ && tab->owner == sessionID_;
-        const bool touched = std::find(touchedTabs_.begin(), touchedTabs_.end(), tab->id()) != touchedTabs_.end();
-        if (owned || touched)
-            cards.push_back(tab.get());
-    }
-    return cards;
-}
-
 std::optional<std::size_t> AgentChat::toolIndex(const QString& toolCallID) const
 {
     auto entry = toolItems_.find(toolCallID);
@@ -458,7 +466,7 @@ void AgentChat::handle(event::ToolCallFinished& finished)
     if (pageSteps_.erase(finished.id) && !finished.failed)
         captureStep(finished.id);
     if (auto manager = tabManager_.lock()) {
-        for (tabs::Tab* tab : cardTabs())
+        for (tabs::Tab* tab : manager->cardTabs(*this))
             manager->refreshThumbnail(*tab);
     }
 }

@@ -5,6 +5,9 @@
 // value really changed; the transcript also reports each appended and each
 // changed row.
 //
+// The tab model knows it as a tabs::AgentChat and reaches it through the
+// chat factory its window was given (chatFactory()).
+//
 // A prompt goes out as: the page attached (its text read through the window),
 // the session started on the first delivery, then the backend's send. The
 // chat keeps every approval sheet it shows until that sheet is answered; the
@@ -25,16 +28,16 @@
 #include "core/base/log.h"
 #include "ui/app/panel/agent_backend.h"
 #include "ui/app/panel/chat_types.h"
+#include "ui/app/tabs/agent_chat.h"
 
 namespace tavelin::tabs {
 class ApprovalSheet;
 class Tab;
-class TabManager;
 }  // namespace tavelin::tabs
 
 namespace tavelin::panel {
 
-class AgentChat : public QObject {
+class AgentChat : public QObject, public tabs::AgentChat {
     Q_OBJECT
 
 public:
@@ -45,6 +48,12 @@ public:
     explicit AgentChat(BackendFactory makeBackend, base::Log log = {});
     ~AgentChat() override;
 
+    // The chats of a window: their backends come from the window's factory,
+    // which must make AgentBackends of this panel.
+    [[nodiscard]] static tabs::AgentChat::Factory factory(base::Log log);
+    // The panel's chat of a chat tab; null for a page tab.
+    [[nodiscard]] static AgentChat* of(const tabs::Tab& tab);
+
     // Observable fields.
     [[nodiscard]] AgentKind kind() const { return kind_; }
     void setKind(AgentKind kind);
@@ -54,22 +63,26 @@ public:
     void setDraft(const QString& draft);
     [[nodiscard]] const std::vector<ChatItem>& items() const { return items_; }
     [[nodiscard]] const std::vector<PlanEntry>& plan() const { return plan_; }
-    [[nodiscard]] bool isRunning() const { return isRunning_; }
-    [[nodiscard]] const std::optional<QString>& sessionID() const { return sessionID_; }
+    [[nodiscard]] bool isRunning() const override { return isRunning_; }
+    [[nodiscard]] const std::optional<QString>& sessionID() const override { return sessionID_; }
     [[nodiscard]] bool skipConfirmation() const { return skipConfirmation_; }
-    [[nodiscard]] const std::vector<tabs::TabID>& touchedTabs() const { return touchedTabs_; }
-    [[nodiscard]] std::optional<tabs::TabID> currentTab() const { return currentTab_; }
+    [[nodiscard]] const std::vector<tabs::TabID>& touchedTabs() const override { return touchedTabs_; }
+    [[nodiscard]] std::optional<tabs::TabID> currentTab() const override { return currentTab_; }
     [[nodiscard]] const std::vector<QUrl>& outputs() const { return outputs_; }
     [[nodiscard]] const ComposerFocusRequest& focusRequest() const { return focusRequest_; }
     [[nodiscard]] const PageAttachment& attachment() const { return attachment_; }
     void setAttachment(const PageAttachment& attachment);
-    [[nodiscard]] const std::optional<QString>& firstPrompt() const { return firstPrompt_; }
+    [[nodiscard]] const std::optional<QString>& firstPrompt() const override { return firstPrompt_; }
 
     // The chat tab that holds the chat and its window; set right after
-    // creation by whoever makes the tab.
-    void setHost(const std::shared_ptr<tabs::Tab>& host, const std::shared_ptr<tabs::TabManager>& tabManager);
+    // creation by the window's tab manager.
+    void setHost(const std::shared_ptr<tabs::Tab>& host,
+                 const std::shared_ptr<tabs::AgentChatWindow>& tabManager) override;
     [[nodiscard]] std::shared_ptr<tabs::Tab> host() const { return host_.lock(); }
-    [[nodiscard]] std::shared_ptr<tabs::TabManager> tabManager() const { return tabManager_.lock(); }
+    [[nodiscard]] std::shared_ptr<tabs::AgentChatWindow> tabManager() const { return tabManager_.lock(); }
+
+    // The chat's view in its tab ("Chat"); the caller owns it.
+    [[nodiscard]] std::unique_ptr<QWidget> makeView() override;
 
     // Derived values.
     // Running, no reply streaming, and the last row is no running tool.
@@ -94,7 +107,7 @@ public:
     void close();
     // Ends the conversation: the page read is forgotten, open sheets are
     // dismissed, the backend's session ends and the backend is dropped.
-    void end();
+    void end() override;
 
     // The approval sheets on screen for this chat, oldest first (for tests).
     [[nodiscard]] std::vector<std::shared_ptr<tabs::ApprovalSheet>> sheets() const;
@@ -136,7 +149,6 @@ private:
     void setCurrentTab(std::optional<tabs::TabID> tab);
     void hostDidUpdate();
     [[nodiscard]] std::optional<PageChip> chipOf(const tabs::Tab& tab) const;
-    [[nodiscard]] std::vector<tabs::Tab*> cardTabs() const;
 
     // Event handling, one event at a time in the backend's order.
     void handle(AgentEvent event);
@@ -176,7 +188,7 @@ private:
     std::optional<QUuid> streamingItem_;
 
     std::weak_ptr<tabs::Tab> host_;
-    std::weak_ptr<tabs::TabManager> tabManager_;
+    std::weak_ptr<tabs::AgentChatWindow> tabManager_;
     std::shared_ptr<AgentBackend> backend_;
     std::shared_ptr<AgentEventStream> listening_;
     std::vector<OpenSheet> sheets_;

@@ -1,5 +1,6 @@
 #include "ui/app/panel/backend_factories.h"
 
+#include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/core_agent_backend.h"
 #include "ui/app/panel/mock_agent_backend.h"
 
@@ -24,6 +25,19 @@ BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core, std
     if (mockMode)
         return mockBackendFactory();
     return coreBackendFactory(std::move(core), std::move(sinks), pool);
+}
+
+void installAgentChats(tabs::TabManager& manager, const AgentChatServices& services)
+{
+    manager.makeAgentChat = AgentChat::factory(services.chatLog);
+    if (!services.core) {
+        manager.makeAgentBackend = mockBackendFactory();
+        return;
+    }
+    if (!services.pool)
+        qFatal("installAgentChats: the core's chats need a thread pool");
+    manager.makeAgentBackend =
+        applicationBackendFactory(services.mockMode, *services.core, services.sinks, *services.pool);
 }
 
 }  // namespace tavelin::panel

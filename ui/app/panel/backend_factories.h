@@ -1,13 +1,15 @@
 #pragma once
-// The factories a window's tab manager makes its chats' backends with: the
-// demonstration agent over the manager itself, or agent sessions in the core.
-// The application installs one in each manager when it makes the window.
+// How a window's tab manager makes its chats and their backends: the agent
+// panel's chats, whose agents are the demonstration over the manager itself
+// or agent sessions in the core. The window code installs both in each
+// window's manager when it makes the window (installAgentChats).
 //
-// Threads: the factories are called on the main thread.
+// Threads: main thread; the factories are called there too.
 
 #include <functional>
 #include <memory>
 
+#include "core/base/log.h"
 #include "ui/app/core_launcher.h"
 #include "ui/app/tabs/tab_manager.h"
 
@@ -26,5 +28,25 @@ using BackendFactory = std::function<std::shared_ptr<tabs::AgentBackend>(tabs::T
 // (TAVELIN_MOCK_AGENT "1"), otherwise the core.
 [[nodiscard]] BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core,
                                                        std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool);
+
+// What the application gives every window's chats.
+struct AgentChatServices {
+    // TAVELIN_MOCK_AGENT "1": the demonstration agent, and no core.
+    bool mockMode = false;
+    // The launcher's outcome, for the primary window in normal mode. Other
+    // windows go without: they hand new chats to the primary window, whose
+    // tabs the core drives, so theirs keep the demonstration.
+    std::optional<app::CoreStart> core;
+    std::shared_ptr<app::AgentSinks> sinks;
+    // Runs the agents' blocking starts and shut-downs; outlives every chat.
+    QThreadPool* pool = nullptr;
+    // Category "chat".
+    base::Log chatLog;
+};
+
+// Installs in `manager` the agent panel's chats and their backend factory:
+// CoreAgentBackend over `services.core` when given and not in mock mode, the
+// demonstration over the manager otherwise.
+void installAgentChats(tabs::TabManager& manager, const AgentChatServices& services);
 
 }  // namespace tavelin::panel

@@ -39,5 +39,52 @@ TEST_F(BackendFactoriesTest, MockModeDrivesTheAskingWindowOtherwiseTheCoreStarts
     core->endSession();
 }
 
+TEST_F(BackendFactoriesTest, EachWindowsChatsGetTheApplicationsAgents)
+{
+    struct Case {
+        const char* name;
+        bool mockMode;
+        bool withCore;
+        bool demonstration;
+    };
+    const Case cases[] = {
+        {"mock mode", true, false, true},
+        {"the primary window over the core", false, true, false},
+        {"another window", false, false, true},
+    };
+    QThreadPool pool;
+    qputenv("TAVELIN_MOCK_AGENT_STEP", "0");
+    qputenv("TAVELIN_MOCK_AGENT_SIGN_IN", "0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = makeManager();
+        std::optional<app::CoreStart> core;
+        if (c.withCore)
+            core = tl::unexpected(app::CoreFailure{"no core"});
+        installAgentChats(*window, {.mockMode = c.mockMode,
+                                    .core = core,
+                                    .sinks = std::make_shared<app::AgentSinks>(),
+                                    .pool = &pool,
+                                    .chatLog = {}});
+        tabs::Tab& chatTab = window->openAgentTab(true);
+        const std::shared_ptr<tabs::AgentChat> kept = chatTab.chat();
+        AgentChat* chat = AgentChat::of(chatTab);
+        ASSERT_NE(chat, nullptr);
+        EXPECT_EQ(chat->host().get(), &chatTab);
+        chat->setDraft("hello");
+        chat->send();
+        if (c.demonstration) {
+            // The demonstration opens its first page in this very window.
+            EXPECT_TRUE(tabs::test::runUntil([&] { return window->tabs().size() > 1; }));
+        } else {
+            ASSERT_TRUE(tabs::test::runUntil([&] { return !chat->isRunning(); }));
+            EXPECT_EQ(std::get<row::Error>(chat->items().back().content).text, "Could not start Claude Code: no core");
+        }
+        window->close(chatTab);
+        EXPECT_TRUE(tabs::test::runUntil([&] { return !chat->isRunning(); })) << "closing the tab ends the chat";
+    }
+    pool.waitForDone();
+}
+
 }  // namespace
 }  // namespace tavelin::panel::test

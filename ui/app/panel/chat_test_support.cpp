@@ -54,6 +54,16 @@ void ScriptedBackend::finishStart(base::Result<QString> session)
 ChatTest::ChatTest()
 {
     manager().setWindow(&window);
+    manager().makeAgentChat = AgentChat::factory({});
+    manager().makeAgentBackend = [this](tabs::TabManager&) -> std::shared_ptr<tabs::AgentBackend> {
+        if (factory)
+            return factory();
+        auto made = std::make_shared<ScriptedBackend>();
+        made->holdStart = holdStart;
+        made->failStart = failStart;
+        backends.push_back(made);
+        return made;
+    };
 }
 
 ChatTest::~ChatTest()
@@ -65,25 +75,10 @@ ChatTest::~ChatTest()
 AgentChat& ChatTest::chat()
 {
     if (!chat_) {
-        chat_ = std::make_unique<AgentChat>([this]() -> std::shared_ptr<AgentBackend> {
-            if (factory)
-                return factory();
-            auto made = std::make_shared<ScriptedBackend>();
-            made->holdStart = holdStart;
-            made->failStart = failStart;
-            backends.push_back(made);
-            return made;
-        });
-        // The window's chat tab stands for the chat's host.
         tabs::Tab& host = manager().openAgentTab(false);
-        std::shared_ptr<tabs::Tab> shared;
-        for (const auto& tab : manager().tabs()) {
-            if (tab.get() == &host)
-                shared = tab;
-        }
-        chat_->setHost(shared, shared->manager());
+        chat_ = host.chat();
     }
-    return *chat_;
+    return *static_cast<AgentChat*>(chat_.get());
 }
 
 ScriptedBackend& ChatTest::backend()
@@ -122,7 +117,7 @@ void ChatTest::deliver()
 std::vector<QString> ChatTest::transcript() const
 {
     std::vector<QString> lines;
-    for (const ChatItem& item : chat_->items()) {
+    for (const ChatItem& item : static_cast<const AgentChat&>(*chat_).items()) {
         struct Line {
             QString operator()(const row::User& r) const { return "user: " + r.text; }
             QString operator()(const row::Assistant& r) const { return "assistant: " + r.text; }

@@ -65,7 +65,8 @@ protected:
     ChatTest();
     ~ChatTest() override;
 
-    // A chat in a chat tab of the window, its backends made from `nextBackend`.
+    // The chat of a chat tab of the window, made on first use through the
+    // window's chat factory; its backends are scripted unless `factory` is set.
     AgentChat& chat();
     // The backend the chat made last.
     ScriptedBackend& backend();
@@ -87,7 +88,7 @@ protected:
     QWidget window;
 
 private:
-    std::unique_ptr<AgentChat> chat_;
+    std::shared_ptr<tabs::AgentChat> chat_;
 };
 
 }  // namespace tavelin::panel::test

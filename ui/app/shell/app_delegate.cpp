@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QDialog>
 
+#include "ui/app/panel/backend_factories.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
@@ -60,6 +61,11 @@ void AppDelegate::applicationDidFinishLaunching()
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
     }
+    panel::installAgentChats(manager, {.mockMode = options_.mockAgent,
+                                       .core = core_,
+                                       .sinks = sinks_,
+                                       .pool = &agentPool_,
+                                       .chatLog = base::Log(logger_, "chat")});
 
     for (qsizetype i = 0; i < options_.urls.size(); ++i)
         manager.open(options_.urls[i], i == 0, nullptr, std::nullopt, tabs::FirstVisit::record, false);

@@ -16,6 +16,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
@@ -84,6 +85,8 @@ private:
     std::shared_ptr<base::Logger> logger_;
     LaunchOptions options_;
     std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
+    // The agents' blocking starts and shut-downs; goes after every chat.
+    QThreadPool agentPool_;
     std::unique_ptr<app::PlainWindow> window_;
     std::optional<app::CoreStart> core_;
     // The core's driver, until the core has let go of it.

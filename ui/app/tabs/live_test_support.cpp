@@ -1,5 +1,7 @@
 #include "ui/app/tabs/live_test_support.h"
 
+#include "ui/app/tabs/stub_chat.h"
+
 namespace tavelin::tabs::test {
 
 void LiveTabsTest::TearDown()
@@ -26,6 +28,7 @@ app::PlainWindow& LiveTabsTest::window()
     if (!window_) {
         window_ = std::make_unique<app::PlainWindow>(services());
         window_->tabManager().setDelegate(this);
+        window_->tabManager().makeAgentChat = stubChats();
         window_->show();
     }
     return *window_;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "ui/app/tabs/stub_chat.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::tabs::test {
@@ -57,13 +58,18 @@ TabManager::Services ModelTest::services()
 TabManager& ModelTest::manager()
 {
     if (!manager_) {
-        manager_ = TabManager::create(services());
+        manager_ = makeManager();
         manager_->setDelegate(this);
     }
     return *manager_;
 }
 
-std::shared_ptr<TabManager> ModelTest::makeManager() { return TabManager::create(services()); }
+std::shared_ptr<TabManager> ModelTest::makeManager()
+{
+    auto made = TabManager::create(services());
+    made->makeAgentChat = stubChats();
+    return made;
+}
 
 Tab& ModelTest::openPage(const std::string& url, bool focus, const std::optional<std::string>& owner)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/stub_chat.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -15,6 +16,7 @@ protected:
         services.makePageView = views.factory();
         services.timings = timings;
         window = std::make_unique<app::PlainWindow>(std::move(services));
+        window->tabManager().makeAgentChat = stubChats();
         window->resize(400, 300);
         window->show();
     }

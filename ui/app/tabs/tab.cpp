@@ -43,7 +43,7 @@ Tab::~Tab()
 QString Tab::displayTitle() const
 {
     if (chat_)
-        return chat_->firstPrompt.value_or(QStringLiteral("New Chat"));
+        return chat_->firstPrompt().value_or(QStringLiteral("New Chat"));
     if (!title.isEmpty())
         return title;
     const QUrl parsed(url, QUrl::StrictMode);

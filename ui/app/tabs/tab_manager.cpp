@@ -108,9 +108,10 @@ namespace {
 
 bool shows(const AgentChat& chat, const Tab& tab)
 {
-    if (tab.owner && tab.owner == chat.sessionID)
+    if (tab.owner && tab.owner == chat.sessionID())
         return true;
-    return std::find(chat.touchedTabs.begin(), chat.touchedTabs.end(), tab.id()) != chat.touchedTabs.end();
+    const std::vector<TabID>& touched = chat.touchedTabs();
+    return std::find(touched.begin(), touched.end(), tab.id()) != touched.end();
 }
 
 }  // namespace
@@ -128,10 +129,10 @@ std::vector<Tab*> TabManager::children(const Tab& chatTab) const
 {
     checkMainThread("TabManager");
     std::vector<Tab*> found;
-    if (!chatTab.chat() || !chatTab.chat()->sessionID)
+    if (!chatTab.chat() || !chatTab.chat()->sessionID())
         return found;
     for (const auto& t : tabs_)
-        if (t->owner == chatTab.chat()->sessionID)
+        if (t->owner == chatTab.chat()->sessionID())
             found.push_back(t.get());
     return found;
 }
@@ -186,16 +187,17 @@ Tab& TabManager::open(const QString& url, bool focus, const Tab* after, const st
 Tab& TabManager::openAgentTab(bool activateIt)
 {
     checkMainThread("TabManager");
+    if (!makeAgentChat)
+        qFatal("TabManager: a chat tab opened before the window's chat factory was installed");
     std::weak_ptr<TabManager> weak = weak_from_this();
-    auto chat = std::make_shared<AgentChat>([weak]() -> std::shared_ptr<AgentBackend> {
+    std::shared_ptr<AgentChat> chat = makeAgentChat([weak]() -> std::shared_ptr<AgentBackend> {
         auto manager = weak.lock();
         if (!manager || !manager->makeAgentBackend)
             return nullptr;
         return manager->makeAgentBackend(*manager);
     });
     std::shared_ptr<Tab> tab = Tab::makeChat(takeNextID(), chat, *this);
-    chat->host = tab;
-    chat->tabManager = weak;
+    chat->setHost(tab, shared_from_this());
     Tab& opened = *tab;
     tabs_.push_back(std::move(tab));
     changedTabs();

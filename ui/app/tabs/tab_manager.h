@@ -21,14 +21,13 @@
 #include <QWidget>
 
 #include "core/base/log.h"
+#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::tabs {
 
-class AgentBackend;
-class AgentChat;
 class ApprovalSheet;
 class HistoryRecorder;
 class MainHop;
@@ -58,7 +57,9 @@ struct TabTimings {
     std::chrono::milliseconds thumbnailHold{8000};  // a capture in flight holds back new ones this long
 };
 
-class TabManager final : public BrowserDriving, public std::enable_shared_from_this<TabManager> {
+class TabManager final : public BrowserDriving,
+                         public AgentChatWindow,
+                         public std::enable_shared_from_this<TabManager> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -85,29 +86,32 @@ public:
     [[nodiscard]] TabManagerDelegate* delegate() const { return delegate_; }
     // The window that shows the tabs; approval sheets attach to it.
     void setWindow(QWidget* window) { window_ = window; }
-    [[nodiscard]] QWidget* window() const { return window_; }
-    // Makes the backend of a new chat; unset until the agent panel provides one.
+    [[nodiscard]] QWidget* window() const override { return window_; }
+    // Makes the chats of new chat tabs; the application installs it with the
+    // window, and opening a chat tab without it is a programming error.
+    AgentChat::Factory makeAgentChat;
+    // Makes the backend of a chat's session; unset, a chat gets none.
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
     std::function<void()> onIdle;
 
     [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
-    [[nodiscard]] Tab* activeTab() const { return activeTab_.get(); }
+    [[nodiscard]] Tab* activeTab() const override { return activeTab_.get(); }
     [[nodiscard]] const std::vector<std::shared_ptr<Pin>>& pins() const { return pins_; }
     [[nodiscard]] const std::map<TabID, std::shared_ptr<Tab>>& closing() const { return closing_; }
     [[nodiscard]] const TabTimings& timings() const { return services_.timings; }
 
     // Lookup.
-    [[nodiscard]] Tab* tab(TabID id) const;
+    [[nodiscard]] Tab* tab(TabID id) const override;
     [[nodiscard]] Tab* pageTab(TabID id) const;
     // The page tab activated last, while it is in the strip with an address.
-    [[nodiscard]] Tab* lastPage() const;
+    [[nodiscard]] Tab* lastPage() const override;
     // The first chat, in strip order, whose session owns the tab or that touched it.
     [[nodiscard]] std::shared_ptr<AgentChat> chat(const Tab& showing) const;
     // For a chat tab with a session: the tabs that session owns, in strip order.
     [[nodiscard]] std::vector<Tab*> children(const Tab& chatTab) const;
     // The page tabs the chat shows as cards, in strip order.
-    [[nodiscard]] std::vector<Tab*> cardTabs(const AgentChat& chat) const;
+    [[nodiscard]] std::vector<Tab*> cardTabs(const AgentChat& chat) const override;
 
     // Opening.
     Tab& open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,
@@ -124,7 +128,7 @@ public:
 
     // Closing: a page tab leaves the strip at once and `closing` once its
     // page has closed; a chat tab leaves at once and releases its agent's tabs.
-    void close(Tab& tab);
+    void close(Tab& tab) override;
     void removeFromStrip(Tab& tab, int index);
     void browserDidClose(Tab& tab);
 
@@ -135,15 +139,15 @@ public:
     void move(Tab& tab, const Tab* before);
 
     // Tab state.
-    void tabDidUpdate(Tab& tab);
+    void tabDidUpdate(Tab& tab) override;
     void setActivity(Tab& tab, const std::optional<QString>& session);
     void recordVisit(Tab& tab, const QString& url, engine::VXNavigationTransition transition);
     void recordTitle(Tab& tab);
 
     // Page reading; the completions run once, on the main thread.
-    void pageText(Tab& tab, std::function<void(std::optional<std::string>)> completion);
-    void captureStep(Tab& tab, std::function<void(std::optional<QImage>)> completion);
-    void refreshThumbnail(Tab& tab);
+    void pageText(Tab& tab, std::function<void(std::optional<std::string>)> completion) override;
+    void captureStep(Tab& tab, std::function<void(std::optional<QImage>)> completion) override;
+    void refreshThumbnail(Tab& tab) override;
     void readThemeColor(Tab& tab, std::chrono::milliseconds after);
 
     // One DevTools command with the devToolsTimeout limit: the completion gets

@@ -4,6 +4,7 @@
 
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/stub_chat.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -139,7 +140,8 @@ TEST_F(TabManagerTest, AnEngineClosedTabLeavesTheStripAndIdleWaitsForEveryClose)
 TEST_F(TabManagerTest, ClosingAChatKeepsItsAgentsTabsAsTheUsers)
 {
     Tab& chatTab = manager().openAgentTab(true);
-    chatTab.chat()->sessionID = "s";
+    const std::shared_ptr<AgentChat> chat = chatTab.chat();
+    stubChat(chatTab).session = "s";
     Tab& owned = openPage("a", false, "s");
     owned.agentActive = true;
     Tab& other = openPage("b", false, "t");
@@ -156,21 +158,55 @@ TEST_F(TabManagerTest, ClosingAChatKeepsItsAgentsTabsAsTheUsers)
     EXPECT_EQ(other.owner, QString("t")) << "another session's tab stays as it was";
     EXPECT_TRUE(other.agentActive);
     EXPECT_TRUE(manager().closing().empty()) << "a chat tab has no page to wait for";
+    EXPECT_EQ(static_cast<StubChat&>(*chat).ends, 1) << "the chat was ended";
 }
 
 TEST_F(TabManagerTest, ChatsShowTheirOwnAndTouchedTabsAsCards)
 {
     Tab& chatTab = manager().openAgentTab(false);
-    AgentChat& chat = *chatTab.chat();
-    chat.sessionID = "s";
+    StubChat& chat = stubChat(chatTab);
+    chat.session = "s";
     Tab& owned = openPage("a", false, "s");
     Tab& touched = openPage("b", false);
     openPage("c", false);
-    chat.touchedTabs = {touched.id(), chatTab.id()};
+    chat.touched = {touched.id(), chatTab.id()};
     EXPECT_EQ(manager().cardTabs(chat), (std::vector<Tab*>{&owned, &touched}));
     EXPECT_EQ(chatTab.displayTitle(), "New Chat");
-    chat.firstPrompt = "Find flights";
+    chat.title = "Find flights";
     EXPECT_EQ(chatTab.displayTitle(), "Find flights");
+}
+
+TEST_F(TabManagerTest, AChatGetsItsHostAndItsBackendsFromItsWindow)
+{
+    struct Backend final : AgentBackend {
+        void endSession() override { ++*ends; }
+        int* ends;
+    };
+    int made = 0;
+    int ends = 0;
+    auto window = makeManager();
+    window->makeAgentBackend = [&](TabManager& asking) -> std::shared_ptr<AgentBackend> {
+        EXPECT_EQ(&asking, window.get());
+        ++made;
+        auto backend = std::make_shared<Backend>();
+        backend->ends = &ends;
+        return backend;
+    };
+    Tab& chatTab = window->openAgentTab(false);
+    StubChat& chat = stubChat(chatTab);
+    EXPECT_EQ(chat.host.lock().get(), &chatTab);
+    EXPECT_EQ(chat.window.lock().get(), static_cast<AgentChatWindow*>(window.get()));
+    EXPECT_EQ(made, 0) << "a backend is made only when the chat asks";
+    chat.makeBackendNow();
+    EXPECT_EQ(made, 1);
+    window->close(chatTab);
+    EXPECT_EQ(ends, 1) << "closing the tab ends the chat's session";
+
+    Tab& orphan = window->openAgentTab(false);
+    StubChat& orphaned = stubChat(orphan);
+    const std::shared_ptr<Tab> keep = orphaned.host.lock();
+    window.reset();
+    EXPECT_EQ(orphaned.makeBackend(), nullptr) << "a chat whose window is gone gets no backend";
 }
 
 TEST_F(TabManagerTest, MovingAPinLandsItBeforeThePinAtTheTarget)

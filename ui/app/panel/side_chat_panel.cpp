@@ -34,11 +34,6 @@ QString literal(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// TODO: the chat view in the panel placement, once it exists.
-QWidget* makeChatView(AgentChat&, ChatPlacement, QWidget* parent)
-{
-    return new QWidget(parent);
-}
 
 }  // namespace
 
@@ -90,8 +85,8 @@ SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, QWidget* p
     connect(newChat, &QToolButton::clicked, this, [this] { model_.newSideChat(); });
     connect(closePanel, &QToolButton::clicked, this, [this] { model_.closePanel(); });
 
-    QWidget* view = makeChatView(chat, ChatPlacement::panel, this);
-    column->addWidget(view, 1);
+    // TODO: the chat view in the panel placement; the tab's view stands in.
+    column->addWidget(chat.makeView().release(), 1);
 
     connect(&chat, &AgentChat::firstPromptChanged, this, [this] { showTitle(); });
     connect(&model_, &AgentPanelModel::chatsChanged, this, [this] { rebuildMenu(); });

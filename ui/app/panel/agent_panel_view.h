@@ -35,6 +35,7 @@ public:
     void refreshFavicons();
 
 private:
+    void lookAgain();
     void showDisplay();
     void showChat();
     void showSideChat();

@@ -139,6 +139,21 @@ TEST_F(PanelViewTest, ASelectedChatWinsOverTheSideChatWhichWinsOverTheEmptyState
     EXPECT_GE(panel.minimumWidth(), 280);
 }
 
+TEST_F(PanelViewTest, AChatThatGoesLeavesTheDisplayItHeld)
+{
+    auto selected = makeChat();
+    auto side = makeChat();
+    model().setChat(selected.get());
+    model().setSideChat(side.get());
+    ASSERT_EQ(panel.display(), PanelDisplay::cards);
+    selected.reset();
+    ASSERT_TRUE(runUntil([&] { return panel.display() == PanelDisplay::sideChat; }));
+    EXPECT_NE(view().sideChatPanel(), nullptr);
+    side.reset();
+    ASSERT_TRUE(runUntil([&] { return panel.display() == PanelDisplay::empty; }));
+    EXPECT_EQ(view().sideChatPanel(), nullptr);
+}
+
 TEST_F(PanelViewTest, EveryControlDoesNothingUntilTheWindowInstallsItsActionsThenCallsIt)
 {
     auto selected = makeChat(QStringLiteral("Find a lamp"));

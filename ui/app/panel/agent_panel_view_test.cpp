@@ -26,7 +26,9 @@
 #include "ui/app/panel/side_chat_panel.h"
 #include "ui/app/panel/tab_card.h"
 #include "ui/app/tabs/favicon_loader.h"
+#include "tests/support/fixture_server.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::panel {
 namespace {
@@ -445,6 +447,44 @@ TEST_F(PanelViewTest, ACardShowsTheLiveMarkTheThumbnailAndTheSelection)
     EXPECT_TRUE(liveMarkShown());
     EXPECT_FALSE(placeholder->isVisibleTo(view));
     EXPECT_TRUE(view->card().selected);
+}
+
+TEST_F(PanelViewTest, ACardShowsTheSiteIconOnceLoadedAndTheGlobeWithoutOne)
+{
+    auto server = tavelin::test::FixtureServer::start();
+    ASSERT_TRUE(server);
+    const QByteArray png = test::pngOf(QSize(16, 16), Qt::blue);
+    (*server)->route("/icon.png", {.content_type = "image/png", .body = png.toStdString()});
+    auto chat = makeChat();
+    model().setChat(chat.get());
+    AgentTabCard withIcon = card(1, QStringLiteral("Shop"), QStringLiteral("http://127.0.0.1/shop"));
+    const QString icon = QString::fromStdString((*server)->url("/icon.png"));
+    withIcon.faviconURL = QUrl(icon);
+    AgentTabCard missing = card(2, QStringLiteral("Gone"));
+    missing.faviconURL = QUrl(QString::fromStdString((*server)->url("/missing.png")));
+    model().setCards({withIcon, missing, card(3, QStringLiteral("No icon"))});
+    const auto cards = view().cards().cards();
+    ASSERT_EQ(cards.size(), 3u);
+    const auto icons = [&](std::size_t index) { return cards[index]->findChildren<Favicon*>(); };
+    for (std::size_t index = 0; index < cards.size(); ++index)
+        for (Favicon* favicon : icons(index))
+            EXPECT_EQ(favicon->shownURL(), std::nullopt) << index;
+
+    // Both of the first card's icons (header and placeholder) show it; one request serves both.
+    ASSERT_TRUE(runUntil([&] {
+        const auto shown = icons(0);
+        return std::ranges::all_of(shown, [&](Favicon* favicon) { return favicon->shownURL() == icon; });
+    }));
+    ASSERT_TRUE(runUntil([&] { return panel.favicons().hasFailed(missing.faviconURL->toString()); }));
+    for (std::size_t index : {1u, 2u})
+        for (Favicon* favicon : icons(index)) {
+            EXPECT_EQ(favicon->shownURL(), std::nullopt) << index;
+            EXPECT_EQ(favicon->property(tabs::symbolProperty).toString(), QStringLiteral("globe")) << index;
+        }
+    int fetched = 0;
+    for (const auto& request : (*server)->requests())
+        fetched += request.path == "/icon.png" ? 1 : 0;
+    EXPECT_EQ(fetched, 1);
 }
 
 TEST_F(PanelViewTest, CardsComeAndGoThroughTheFadeAndKeepTheListsOrder)

@@ -26,6 +26,8 @@ class FaviconLoader;
 namespace tavelin::panel {
 
 class Favicon final : public QLabel {
+    Q_OBJECT
+
 public:
     Favicon(tabs::FaviconLoader& loader, int size, QWidget* parent);
 

@@ -50,7 +50,7 @@ public:
 private:
     AgentPanelModel* model_;
     std::unique_ptr<tabs::FaviconLoader> favicons_;
-    RevealFile reveal_ = revealInFileManager;
+    RevealFile reveal_ = [](const QString& path) { revealInFileManager(path); };
     AgentPanelView* view_ = nullptr;
 };
 

@@ -78,7 +78,11 @@ protected:
 
 void revealInFileManager(const QString& path)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    revealInFileManager(path, QDBusConnection::sessionBus());
+}
+
+void revealInFileManager(const QString& path, const QDBusConnection& bus)
+{
     if (!bus.isConnected()) {
         openFolderOf(path);
         return;

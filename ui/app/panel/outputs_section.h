@@ -13,6 +13,7 @@
 
 #include "ui/app/panel/panel_sections.h"
 
+class QDBusConnection;
 class QGridLayout;
 
 namespace tavelin::panel {
@@ -21,9 +22,11 @@ namespace tavelin::panel {
 using RevealFile = std::function<void(const QString& path)>;
 
 // Asks the desktop's file manager over D-Bus (org.freedesktop.FileManager1
-// ShowItems) and, where none answers, opens the folder holding `path`.
-// Returns at once; the answer arrives on the main loop.
+// ShowItems on `bus`, the session bus unless given) and, where none answers,
+// opens the folder holding `path`. Returns at once; the answer arrives on
+// the main loop.
 void revealInFileManager(const QString& path);
+void revealInFileManager(const QString& path, const QDBusConnection& bus);
 
 class OutputsSection final : public PanelSection {
 public:

@@ -39,7 +39,7 @@
 #include "tests/support/chromium_driver.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
-#include "ui/app/plain_window.h"
+#include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
@@ -330,12 +330,12 @@ int main(int argc, char** argv)
     engine::VXEngine& engine = **started;
     std::vector<double> managerRounds;
     {
-        app::PlainWindow window(tabs::TabManager::Services{
-            .makePageView = tabs::makeEnginePageViews(engine),
-            .history = tabs::noHistory(),
-            .notifications = std::make_shared<tabs::NotificationHub>(),
-            .logger = std::make_shared<base::Logger>(),
-        });
+        shell::MainWindowController window(true, shell::WindowServices{.tabs = tabs::TabManager::Services{
+                                                      .makePageView = tabs::makeEnginePageViews(engine),
+                                                      .history = tabs::noHistory(),
+                                                      .notifications = std::make_shared<tabs::NotificationHub>(),
+                                                      .logger = std::make_shared<base::Logger>(),
+                                                  }});
         window.show();
         tabs::TabManager& manager = window.tabManager();
         const tabs::TabID tab =

@@ -174,7 +174,7 @@ int main(int argc, char** argv)
                         std::fflush(stdout);
                     }
                     if (options->panelChat) {
-                        panelChat.start(app.window()->tabManager(), quit);
+                        panelChat.start(app.windowController()->tabManager(), quit);
                         return;
                     }
                     const app::CoreStart& core = *app.core();

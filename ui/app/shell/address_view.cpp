@@ -110,10 +110,15 @@ public:
     }
 };
 
-QAccessibleInterface* accessibleAddressView(const QString&, QObject* object)
+// Marks the views. The factory is asked about every object, the engine's
+// too, which carry no type information to cast with: only plain widgets by
+// their class name are looked at.
+constexpr char addressViewProperty[] = "tavelinAddressView";
+
+QAccessibleInterface* accessibleAddressView(const QString& className, QObject* object)
 {
-    if (auto* view = dynamic_cast<AddressView*>(object))
-        return new AccessibleAddressView(*view);
+    if (object && className == QLatin1String("QWidget") && object->property(addressViewProperty).toBool())
+        return new AccessibleAddressView(*static_cast<AddressView*>(object));
     return nullptr;
 }
 
@@ -130,6 +135,7 @@ AddressView::AddressView(QWidget* parent) : QWidget(parent)
         return true;
     }();
     Q_UNUSED(accessible);
+    setProperty(addressViewProperty, true);
 
     status_ = new QLabel(this);
     status_->setFixedSize(14, 14);

@@ -6,14 +6,20 @@
 #include <thread>
 #include <utility>
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QDialog>
+#include <QEvent>
+#include <QMenu>
+#include <QTimer>
 
 #include "ui/app/panel/backend_factories.h"
+#include "ui/app/panel/mock_agent_backend.h"
+#include "ui/app/shell/main_menu.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/history.h"
+#include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/symbol_icons.h"
@@ -35,46 +41,186 @@ QStringList launchURLs(const QStringList& arguments)
 bool isMockAgentMode(const char* variable) { return variable != nullptr && std::strcmp(variable, "1") == 0; }
 
 AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options)
-    : engine_(engine), logger_(std::move(logger)), options_(std::move(options))
+    : engine_(engine),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
+    tabs::checkMainThread("AppDelegate");
+    checkForUpdates_->setEnabled(false);
+    menu_ = MainMenu::make(*checkForUpdates_, nullptr);
+    router_ = std::make_unique<CommandRouter>(*menu_, this);
 }
 
 AppDelegate::~AppDelegate() { finish(); }
 
+std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
+{
+    auto window = std::make_unique<MainWindowController>(
+        primary, WindowServices{
+                     .tabs =
+                         tabs::TabManager::Services{
+                             .makePageView = tabs::makeEnginePageViews(engine_),
+                             .history = tabs::noHistory(),
+                             .notifications = std::make_shared<tabs::NotificationHub>(),
+                             .logger = logger_,
+                         },
+                     .menu = menu_.get(),
+                     .router = router_.get(),
+                     .startURL = options_.startURL,
+                     .searchPrefix = options_.searchPrefix,
+                 });
+    QPointer<AppDelegate> self(this);
+    window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };
+    window->didClose = [self](MainWindowController& closed) {
+        if (self)
+            self->windowDidClose(closed);
+    };
+    window->didBecomeKey = [self](MainWindowController& active) {
+        if (!self)
+            return;
+        std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each == &active; });
+        self->activationOrder_.insert(self->activationOrder_.begin(), &active);
+    };
+    return window;
+}
+
+void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core)
+{
+    panel::installAgentChats(manager, {.mockMode = options_.mockAgent,
+                                       .core = core,
+                                       .sinks = sinks_,
+                                       .pool = &agentPool_,
+                                       .chatLog = base::Log(logger_, "chat")});
+}
+
 void AppDelegate::applicationDidFinishLaunching()
 {
-    window_ = std::make_unique<app::PlainWindow>(tabs::TabManager::Services{
-        .makePageView = tabs::makeEnginePageViews(engine_),
-        .history = tabs::noHistory(),
-        .notifications = std::make_shared<tabs::NotificationHub>(),
-        .logger = logger_,
-    });
-    window_->setWindowTitle(QStringLiteral("Tavelin"));
-    tabs::TabManager& manager = window_->tabManager();
+    primary_ = makeWindow(true);
+    tabs::TabManager& manager = primary_->tabManager();
 
-    if (!options_.mockAgent) {
-        std::shared_ptr<tabs::BrowserDriving> driver =
-            options_.coreDriver ? options_.coreDriver(window_->sharedTabManager()) : window_->sharedTabManager();
+    if (options_.mockAgent) {
+        primary_->loadRoutines = [] { return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines()); };
+    } else {
+        std::shared_ptr<tabs::BrowserDriving> driver = options_.coreDriver
+                                                           ? options_.coreDriver(primary_->sharedTabManager())
+                                                           : primary_->sharedTabManager();
         core_ = app::CoreLauncher::start(std::move(driver), sinks_, options_.core, base::Log(logger_, "core"),
                                          &coreAdapter_);
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
     }
-    panel::installAgentChats(manager, {.mockMode = options_.mockAgent,
-                                       .core = core_,
-                                       .sinks = sinks_,
-                                       .pool = &agentPool_,
-                                       .chatLog = base::Log(logger_, "chat")});
+    installChats(manager, core_);
 
     for (qsizetype i = 0; i < options_.urls.size(); ++i)
         manager.open(options_.urls[i], i == 0, nullptr, std::nullopt, tabs::FirstVisit::record, false);
     if (options_.urls.isEmpty() && options_.startTab)
-        manager.open(QString::fromLatin1(startTabURL), true, nullptr, std::nullopt, tabs::FirstVisit::skip, false);
+        manager.open(options_.startURL, true, nullptr, std::nullopt, tabs::FirstVisit::skip, false);
 
-    window_->show();
+    primary_->show();
     if (options_.didLaunch)
         options_.didLaunch(*this);
+}
+
+std::vector<MainWindowController*> AppDelegate::secondaryWindows() const
+{
+    std::vector<MainWindowController*> windows;
+    for (const auto& window : secondary_)
+        windows.push_back(window.get());
+    return windows;
+}
+
+std::vector<MainWindowController*> AppDelegate::browserWindows() const
+{
+    std::vector<MainWindowController*> windows;
+    if (primary_)
+        windows.push_back(primary_.get());
+    for (const auto& window : secondary_)
+        windows.push_back(window.get());
+    return windows;
+}
+
+MainWindowController* AppDelegate::currentWindow() const
+{
+    // Qt keeps no front-to-back order; a minimised window still counts as
+    // visible to Qt, not to the user.
+    for (const auto& window : activationOrder_)
+        if (window && window->isVisible() && !window->isMinimized())
+            return window;
+    return primary_.get();
+}
+
+MainWindowController& AppDelegate::makeSecondaryWindow()
+{
+    tabs::checkMainThread("AppDelegate::makeSecondaryWindow");
+    std::unique_ptr<MainWindowController> window = makeWindow(false);
+    MainWindowController& made = *window;
+    QPointer<AppDelegate> self(this);
+    made.openChat = [self] {
+        if (!self || !self->primary_)
+            return;
+        MainWindowController& primary = *self->primary_;
+        primary.show();
+        primary.raise();
+        primary.activateWindow();
+        primary.newAgentTab();
+    };
+    // Chats from here open in the primary window, whose tabs the core drives.
+    installChats(made.tabManager(), std::nullopt);
+    QPointer<MainWindowController> weak(&made);
+    made.tabManager().onIdle = [self, weak] {
+        if (self && weak)
+            self->forget(*weak);
+    };
+    if (primary_) {
+        made.resize(primary_->size());
+        made.move(primary_->pos() + QPoint(secondaryOffset, secondaryOffset));
+    }
+    secondary_.push_back(std::move(window));
+    return made;
+}
+
+void AppDelegate::forget(MainWindowController& window)
+{
+    const auto found = std::find_if(secondary_.begin(), secondary_.end(),
+                                    [&](const auto& each) { return each.get() == &window; });
+    if (found == secondary_.end())
+        return;
+    // Its tab model may be reporting right now: the window goes once that is over.
+    found->release()->deleteLater();
+    secondary_.erase(found);
+}
+
+void AppDelegate::openInNewTab(const QString& url)
+{
+    tabs::checkMainThread("AppDelegate::openInNewTab");
+    MainWindowController* window = currentWindow();
+    if (!window)
+        return;
+    window->tabManager().open(url, true, nullptr, std::nullopt, tabs::FirstVisit::record, true);
+    window->show();
+}
+
+void AppDelegate::windowDidClose(MainWindowController&)
+{
+    const std::vector<MainWindowController*> windows = browserWindows();
+    if (std::any_of(windows.begin(), windows.end(), [](const MainWindowController* each) { return each->isVisible(); }))
+        return;
+    // The last window closed: quit, once the close has run its course.
+    QTimer::singleShot(0, &engine_.application(), [this] { engine_.application().terminate(); });
+}
+
+bool AppDelegate::canPerform(MenuAction action) const
+{
+    // About, Settings, History and Bookmarks wait for their windows.
+    return action == MenuAction::terminate;
+}
+
+void AppDelegate::perform(MenuAction action)
+{
+    if (action == MenuAction::terminate)
+        engine_.application().terminate();
 }
 
 engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
@@ -99,7 +245,7 @@ void AppDelegate::finish()
     core_.reset();
     // The core lets go of its driver once its runtime has stopped, on a
     // thread of its own; wait for that, so no core thread reaches the tab
-    // manager while the window and then the engine go.
+    // manager while the windows and then the engine go.
     const auto until = std::chrono::steady_clock::now() + coreStopLimit;
     while (!coreAdapter_.expired() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -108,13 +254,19 @@ void AppDelegate::finish()
     // What the core's threads handed back to the main thread meanwhile (the
     // last release of an approval sheet, say) runs now: no loop runs it later.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    window_.reset();
+    secondary_.clear();
+    primary_.reset();
+    // Windows forgotten while the loop ran go too.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void runApplication(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options)
 {
     // The sheets and bars draw themed icons; a platform naming no theme gets Adwaita.
     tabs::prepareSymbolIcons();
+    // Where the settings (the window's frame) are kept.
+    if (QCoreApplication::organizationName().isEmpty())
+        QCoreApplication::setOrganizationName(QStringLiteral("tavelin"));
     AppDelegate delegate(engine, std::move(logger), std::move(options));
     engine.application().setDelegate(&delegate);
     engine.runMessageLoop();

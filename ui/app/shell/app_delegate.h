@@ -1,11 +1,12 @@
 #pragma once
-// The application delegate: the launch steps (the primary window and its tab
-// manager, the core over that manager, the first tabs, the window shown) and
-// the quit order (sheets first, then the views; once the main loop has ended
-// the core goes, and with it its socket, before the engine shuts down).
-// runApplication() is the whole run between the engine's start and its
-// shut-down, shared by `tavelin` and its test host, so the tested path is
-// the product's.
+// The application delegate: the menu built once, the launch steps (the
+// primary window, the core over its tab manager, the first tabs, the window
+// shown), the browser windows (the primary and the secondary ones, which is
+// current), and the quit order (sheets first, then the views; once the main
+// loop has ended the core goes, and with it its socket, before the engine
+// shuts down). Closing the last browser window quits. runApplication() is
+// the whole run between the engine's start and its shut-down, shared by
+// `tavelin` and its test host, so the tested path is the product's.
 //
 // Threads: main thread only.
 
@@ -13,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
@@ -21,13 +25,13 @@
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
-#include "ui/app/plain_window.h"
+#include "ui/app/shell/command_router.h"
+#include "ui/app/shell/main_window_controller.h"
 #include "ui/engine/engine.h"
 
-namespace tavelin::shell {
+class QAction;
 
-// The home page of the built-in web search engine.
-inline constexpr char startTabURL[] = "https://duckduckgo.com/";
+namespace tavelin::shell {
 
 // Every argument after the program's name that starts with "http://",
 // "https://" or "data:", in order; the others are ignored.
@@ -46,6 +50,9 @@ struct LaunchOptions {
     // Without addresses, one start tab.
     bool startTab = true;
     bool mockAgent = false;
+    // The start page and the search results prefix of every window.
+    QString startURL = QString::fromLatin1(startTabURL);
+    QString searchPrefix = QString::fromLatin1(Omnibox::defaultSearchPrefix);
     // What the core drives: the primary window's tab manager, or what this
     // makes of it.
     std::function<std::shared_ptr<tabs::BrowserDriving>(std::shared_ptr<tabs::TabManager>)> coreDriver;
@@ -55,39 +62,74 @@ struct LaunchOptions {
     std::function<void(AppDelegate&)> loopDidEnd;
 };
 
-class AppDelegate final : public engine::VXApplicationDelegate {
+class AppDelegate final : public QObject, public engine::VXApplicationDelegate, public ApplicationCommandTarget {
 public:
     // How long the quit waits for the core's threads to stop once the main
     // loop has ended; its driver calls answer at once then, so only a stuck
     // thread takes this long.
     static constexpr std::chrono::seconds coreStopLimit{30};
+    // A secondary window's offset from the primary, right and down.
+    static constexpr int secondaryOffset = 30;
 
-    // Opens nothing yet: the window comes once the message loop runs.
+    // Builds the menu; the window comes once the message loop runs.
     AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options);
     ~AppDelegate() override;
 
     void applicationDidFinishLaunching() override;
-    // Ends every window's sheets (an approval waiting for the user answers
-    // no) and lets the engine close the views.
+    // Ends every window's sheets, the last attached first (an approval
+    // waiting for the user answers no), and lets the engine close the views.
     engine::VXTerminateReply applicationShouldTerminate() override;
     // After the main loop: the core goes (its socket file with it), then the
-    // window. Once.
+    // windows. Once.
     void finish();
 
-    // Null until launched.
-    [[nodiscard]] app::PlainWindow* window() const { return window_.get(); }
+    // The primary window; null until launched.
+    [[nodiscard]] MainWindowController* windowController() const { return primary_.get(); }
+    // In creation order, until their tab model is idle.
+    [[nodiscard]] std::vector<MainWindowController*> secondaryWindows() const;
+    // The primary (when it exists), then the secondary windows.
+    [[nodiscard]] std::vector<MainWindowController*> browserWindows() const;
+    // The browser window activated last that is still shown and not
+    // minimised, else the primary (may be null).
+    [[nodiscard]] MainWindowController* currentWindow() const;
+    // Makes and registers a secondary window, 30 right and down of the
+    // primary; the caller shows it.
+    MainWindowController& makeSecondaryWindow();
+    // Opens `url` as the user's page tab of the current window, activated,
+    // and shows the window; nothing without a current window.
+    void openInNewTab(const QString& url);
+
+    [[nodiscard]] const MainMenu& menu() const { return *menu_; }
+    [[nodiscard]] CommandRouter& router() const { return *router_; }
     // The core or why it did not start; absent before launch and in mock mode.
     [[nodiscard]] const std::optional<app::CoreStart>& core() const { return core_; }
     [[nodiscard]] const std::shared_ptr<app::AgentSinks>& agentSinks() const { return sinks_; }
 
+    // ApplicationCommandTarget.
+    [[nodiscard]] bool canPerform(MenuAction action) const override;
+    void perform(MenuAction action) override;
+
 private:
+    std::unique_ptr<MainWindowController> makeWindow(bool primary);
+    // The agent panel's chats in the window, their agents in the core when given.
+    void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
+    void windowDidClose(MainWindowController& window);
+    void forget(MainWindowController& window);
+
     engine::VXEngine& engine_;
     std::shared_ptr<base::Logger> logger_;
     LaunchOptions options_;
     std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
     // The agents' blocking starts and shut-downs; goes after every chat.
     QThreadPool agentPool_;
-    std::unique_ptr<app::PlainWindow> window_;
+    // The updater's item: no updater yet, so it stays disabled.
+    std::unique_ptr<QAction> checkForUpdates_;
+    std::unique_ptr<MainMenu> menu_;
+    std::unique_ptr<CommandRouter> router_;
+    std::unique_ptr<MainWindowController> primary_;
+    std::vector<std::unique_ptr<MainWindowController>> secondary_;
+    // Browser windows, the last activated first.
+    std::vector<QPointer<MainWindowController>> activationOrder_;
     std::optional<app::CoreStart> core_;
     // The core's driver, until the core has let go of it.
     std::weak_ptr<bindings::FfiBrowserDriver> coreAdapter_;

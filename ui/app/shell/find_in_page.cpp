@@ -1,45 +1,43 @@
 #include "ui/app/shell/find_in_page.h"
 
 #include "ui/app/tabs/main_thread.h"
-#include "ui/engine/engine.h"
 
 namespace tavelin::shell {
 
-void changeFindQuery(FindState& find, engine::VXBrowserView& view, const QString& query)
+void changeFindQuery(tabs::Tab& tab, const QString& query)
 {
     tabs::checkMainThread("changeFindQuery");
+    tabs::PageView* view = tab.browser();
+    if (!view)
+        return;
+    FindState& find = tab.find;
     find.query = query;
     find.matchCount.reset();
     find.activeMatch = 0;
     find.isFinal = false;
     if (query.isEmpty())
-        view.stopFinding(true);
+        view->stopFinding(true);
     else
-        view.findText(query, true, false, false);
+        view->findText(query, true, false, false);
 }
 
-bool stepFind(FindState& find, engine::VXBrowserView& view, bool forward)
+bool stepFind(tabs::Tab& tab, bool forward)
 {
     tabs::checkMainThread("stepFind");
-    if (find.query.isEmpty())
+    tabs::PageView* view = tab.browser();
+    if (!view || tab.find.query.isEmpty())
         return false;
-    find.isVisible = true;
-    view.findText(find.query, forward, false, true);
+    tab.find.isVisible = true;
+    view->findText(tab.find.query, forward, false, true);
     return true;
 }
 
-void closeFind(FindState& find, engine::VXBrowserView& view)
+void closeFind(tabs::Tab& tab)
 {
     tabs::checkMainThread("closeFind");
-    find.isVisible = false;
-    view.stopFinding(false);
-}
-
-void applyFindResult(FindState& find, int count, int activeMatch, bool finalUpdate)
-{
-    find.matchCount = count;
-    find.activeMatch = activeMatch;
-    find.isFinal = finalUpdate;
+    tab.find.isVisible = false;
+    if (tabs::PageView* view = tab.browser())
+        view->stopFinding(false);
 }
 
 }  // namespace tavelin::shell

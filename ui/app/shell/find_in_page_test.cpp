@@ -1,5 +1,5 @@
-// Find in page on a live page: the find bar over a real view, wired as the
-// window wires it, keys sent to the bar's field.
+// Find in page on a live page: the find bar over a real tab's view, wired as
+// the window wires it, keys sent to the bar's field.
 
 #include "ui/app/shell/find_in_page.h"
 
@@ -13,14 +13,16 @@
 
 #include "tests/support/fixture_server.h"
 #include "ui/app/shell/find_bar.h"
+#include "ui/app/tabs/history.h"
+#include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/tabs/tab_manager.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell {
 namespace {
 
 using engine::VXBrowserView;
-using engine::test::RecordingDelegate;
 using engine::test::waitUntil;
 using tavelin::test::FixtureResponse;
 using tavelin::test::FixtureServer;
@@ -33,22 +35,41 @@ struct Shown {
     QString status;
 };
 
-// One tab's find state between its view and the bar, as the window keeps it.
-// What the bar shows is recorded whenever control goes back to the event
-// loop, the only times it can be painted.
-class FindingTab : public RecordingDelegate {
+// One page tab of a tab model, its view beside the bar, the find state shown
+// as the window shows it: after each of the window's find steps, and
+// whenever the tab reports the engine's answers. What the bar shows is
+// recorded whenever control goes back to the event loop, the only times it
+// can be painted.
+class FindingTab : public tabs::TabManagerDelegate {
 public:
-    FindState find;
+    FindingTab(engine::VXEngine& engine, const QString& url)
+        : manager(tabs::TabManager::create({.makePageView = tabs::makeEnginePageViews(engine),
+                                            .history = tabs::noHistory(),
+                                            .notifications = std::make_shared<tabs::NotificationHub>(),
+                                            .logger = std::make_shared<base::Logger>()}))
+    {
+        manager->setDelegate(this);
+        tab = &manager->open(url, true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+    }
+    ~FindingTab() override { manager->setDelegate(nullptr); }
+
+    std::shared_ptr<tabs::TabManager> manager;
+    tabs::Tab* tab;
+    FindState& find() const { return tab->find; }
+    VXBrowserView& view() const { return static_cast<VXBrowserView&>(*tab->contentView()); }
     FindBar* bar = nullptr;
     std::vector<Shown> shown;
     bool inCall = false;
+    bool loaded = false;
 
     void reflect()
     {
-        bar->setVisible(find.isVisible);
-        bar->show(find);
+        if (!bar)
+            return;
+        bar->setVisible(find().isVisible);
+        bar->show(find());
         if (!inCall)
-            shown.push_back({find.query, find.matchCount, find.isFinal, bar->status().text()});
+            shown.push_back({find().query, find().matchCount, find().isFinal, bar->status().text()});
     }
 
     // Runs one of the window's find steps, then shows the state.
@@ -61,10 +82,17 @@ public:
         reflect();
     }
 
-    void browserViewDidFindMatches(VXBrowserView& view, int count, int activeMatch, bool finalUpdate) override
+    bool waitForLoad()
     {
-        RecordingDelegate::browserViewDidFindMatches(view, count, activeMatch, finalUpdate);
-        applyFindResult(find, count, activeMatch, finalUpdate);
+        return waitUntil([&] { return loaded; });
+    }
+
+    void tabManagerDidActivate(tabs::TabManager&, tabs::Tab*) override {}
+    void tabManagerDidChangeTabs(tabs::TabManager&) override {}
+    void tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& updated) override
+    {
+        if (updated.url.startsWith(QLatin1String("http")) && !updated.isLoading)
+            loaded = true;
         reflect();
     }
 };
@@ -90,26 +118,25 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
     ENGINE_TEST_IN_CHILD();
     server_->route("/apples.html",
                    FixtureResponse{.body = "<p>apple pie</p><p>banana</p><p>apple tart</p><p>cherry and apple</p>"});
-    FindingTab tab;
+    FindingTab tab(engine(), QString::fromStdString(server_->url("/apples.html")));
     auto window = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     auto* bar = new FindBar;
-    auto* view = new VXBrowserView(engine(), QString::fromStdString(server_->url("/apples.html")));
-    view->setDelegate(&tab);
+    VXBrowserView* view = &tab.view();
     layout->addWidget(bar);
     layout->addWidget(view, 1);
     tab.bar = bar;
     tab.reflect();
-    bar->onQueryChange = [&](const QString& query) { tab.act([&] { changeFindQuery(tab.find, *view, query); }); };
-    bar->onNext = [&] { tab.act([&] { stepFind(tab.find, *view, true); }); };
-    bar->onPrevious = [&] { tab.act([&] { stepFind(tab.find, *view, false); }); };
+    bar->onQueryChange = [&](const QString& query) { tab.act([&] { changeFindQuery(*tab.tab, query); }); };
+    bar->onNext = [&] { tab.act([&] { stepFind(*tab.tab, true); }); };
+    bar->onPrevious = [&] { tab.act([&] { stepFind(*tab.tab, false); }); };
     bar->onClose = [&] {
-        tab.act([&] { closeFind(tab.find, *view); });
+        tab.act([&] { closeFind(*tab.tab); });
         view->focusPage();
     };
     auto openBar = [&] {
-        tab.find.isVisible = true;
+        tab.find().isVisible = true;
         tab.reflect();
         bar->field().setFocus();
         bar->field().selectAll();
@@ -118,14 +145,14 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
     window->show();
     window->activateWindow();
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.get(); }));
-    waitForLoad(*view, tab);
+    ASSERT_TRUE(tab.waitForLoad());
     EXPECT_FALSE(bar->isVisible());
 
     openBar();
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == &bar->field(); }));
     QTest::keyClicks(&bar->field(), QStringLiteral("apple"));
     auto showsFinal = [&](const char* status) {
-        return waitUntil([&] { return tab.find.isFinal && bar->status().text() == QLatin1String(status); });
+        return waitUntil([&] { return tab.find().isFinal && bar->status().text() == QLatin1String(status); });
     };
     ASSERT_TRUE(showsFinal("1 of 3")) << bar->status().text().toStdString();
     QTest::keyClick(&bar->field(), Qt::Key_Return);
@@ -145,9 +172,9 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
     openBar();
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == &bar->field(); }));
     QTest::keyClicks(&bar->field(), QStringLiteral("zzz"));
-    ASSERT_TRUE(waitUntil([&] { return tab.find.query == QLatin1String("zzz") && tab.find.isFinal; }));
+    ASSERT_TRUE(waitUntil([&] { return tab.find().query == QLatin1String("zzz") && tab.find().isFinal; }));
     EXPECT_EQ(bar->status().text(), QStringLiteral("Not found"));
-    EXPECT_EQ(tab.find.matchCount, 0);
+    EXPECT_EQ(tab.find().matchCount, 0);
     // Each query was shown without a status until its answer came.
     for (const QString& query : {QStringLiteral("z"), QStringLiteral("zz"), QStringLiteral("zzz")}) {
         SCOPED_TRACE(query.toStdString());
@@ -170,7 +197,7 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
 
     QTest::keyClick(&bar->field(), Qt::Key_Escape);
     EXPECT_FALSE(bar->isVisible());
-    EXPECT_FALSE(tab.find.isVisible);
+    EXPECT_FALSE(tab.find().isVisible);
     windows_.push_back(std::move(window));
 }
 
@@ -178,33 +205,39 @@ TEST_F(FindInPageTest, AnEmptyQueryStopsAndStepsAskForTheBar)
 {
     ENGINE_TEST_IN_CHILD();
     server_->route("/apples.html", FixtureResponse{.body = "<p>apple apple</p>"});
-    FindingTab tab;
-    VXBrowserView& view = openView(QString::fromStdString(server_->url("/apples.html")), &tab);
+    FindingTab tab(engine(), QString::fromStdString(server_->url("/apples.html")));
+    auto window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    VXBrowserView& view = tab.view();
+    layout->addWidget(&view);
+    window->resize(400, 300);
+    window->show();
     FindBar bar;
     tab.bar = &bar;
-    waitForLoad(view, tab);
+    ASSERT_TRUE(tab.waitForLoad());
 
-    EXPECT_FALSE(stepFind(tab.find, view, true)) << "an empty query opens the bar instead";
-    EXPECT_FALSE(tab.find.isVisible);
+    EXPECT_FALSE(stepFind(*tab.tab, true)) << "an empty query opens the bar instead";
+    EXPECT_FALSE(tab.find().isVisible);
 
-    changeFindQuery(tab.find, view, QStringLiteral("apple"));
-    ASSERT_TRUE(waitUntil([&] { return tab.find.isFinal && tab.find.matchCount == 2; }));
-    ASSERT_TRUE(stepFind(tab.find, view, true));
-    EXPECT_TRUE(tab.find.isVisible) << "a step shows a hidden bar";
-    ASSERT_TRUE(waitUntil([&] { return tab.find.activeMatch == 2; }));
+    changeFindQuery(*tab.tab, QStringLiteral("apple"));
+    ASSERT_TRUE(waitUntil([&] { return tab.find().isFinal && tab.find().matchCount == 2; }));
+    ASSERT_TRUE(stepFind(*tab.tab, true));
+    EXPECT_TRUE(tab.find().isVisible) << "a step shows a hidden bar";
+    ASSERT_TRUE(waitUntil([&] { return tab.find().activeMatch == 2; }));
 
     ASSERT_EQ(engine::test::evaluate(view, "window.selections = []; document.addEventListener('selectionchange',"
                                            " () => selections.push(getSelection().toString())); true"),
               "true");
     // The step still running is answered by nobody; the state stays that
     // of the new, empty query.
-    changeFindQuery(tab.find, view, QString());
-    EXPECT_EQ(tab.find, (FindState{.isVisible = true}));
+    changeFindQuery(*tab.tab, QString());
+    EXPECT_EQ(tab.find(), (FindState{.isVisible = true}));
     // Stopping selects the active match, then clearing takes it away.
     ASSERT_TRUE(waitUntil([&] { return engine::test::evaluate(view, "selections.length > 0") == "true"; }));
     EXPECT_TRUE(waitUntil([&] { return engine::test::evaluate(view, "getSelection().toString()") == "\"\""; }))
         << "the active match is still selected";
-    EXPECT_EQ(tab.find, (FindState{.isVisible = true})) << "an answer for the old query arrived";
+    EXPECT_EQ(tab.find(), (FindState{.isVisible = true})) << "an answer for the old query arrived";
+    windows_.push_back(std::move(window));
 }
 
 }  // namespace

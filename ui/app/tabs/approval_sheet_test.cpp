@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/plain_window.h"
+#include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/symbol_icons.h"
 
@@ -56,13 +56,13 @@ TEST(ApprovalSheetText, NamesTheRequesterAndTheSite)
 
 class ApprovalTest : public ModelTest {
 protected:
-    app::PlainWindow& window()
+    shell::MainWindowController& window()
     {
         if (!window_) {
             TabManager::Services services;
             services.makePageView = views.factory();
             services.timings = timings;
-            window_ = std::make_unique<app::PlainWindow>(std::move(services));
+            window_ = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = std::move(services)});
             window_->show();
         }
         return *window_;
@@ -78,7 +78,7 @@ protected:
         return nullptr;
     }
 
-    std::unique_ptr<app::PlainWindow> window_;
+    std::unique_ptr<shell::MainWindowController> window_;
 };
 
 TEST_F(ApprovalTest, AWorkersRequestShowsTheSheetAndApproveAnswersTrue)

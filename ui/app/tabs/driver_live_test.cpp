@@ -1,4 +1,4 @@
-// The browser driver live in the engine: tabs of a plain window whose pages
+// The browser driver live in the engine: tabs of a browser window whose pages
 // come from the loopback fixture server, DevTools commands from worker threads.
 
 #include <future>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fixture_server.h"
-#include "ui/app/plain_window.h"
+#include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/live_test_support.h"
 
 namespace tavelin::tabs::test {
@@ -65,7 +65,7 @@ TEST_F(LiveTabsTest, CdpRefusesTheMainThreadAndTabsItCannotReach)
     manager().close(*manager().pageTab(closedID));
     const TabID chatID = manager().openAgentTab(false).id();
 
-    app::PlainWindow other(services());
+    shell::MainWindowController other(false, shell::WindowServices{.tabs = services()});
     other.show();
     const TabID otherID = other.tabManager().open(url("/page"), true, nullptr, std::nullopt, FirstVisit::record,
                                                    false).id();

@@ -23,10 +23,10 @@ TabManager::Services LiveTabsTest::services()
     return services;
 }
 
-app::PlainWindow& LiveTabsTest::window()
+shell::MainWindowController& LiveTabsTest::window()
 {
     if (!window_) {
-        window_ = std::make_unique<app::PlainWindow>(services());
+        window_ = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services()});
         window_->tabManager().setDelegate(this);
         window_->tabManager().makeAgentChat = stubChats();
         window_->show();

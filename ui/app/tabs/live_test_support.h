@@ -1,6 +1,6 @@
 #pragma once
 // For the live tests: a child engine with its loopback fixture server (see
-// ui/engine/engine_test_support.h) and one plain window over engine page views.
+// ui/engine/engine_test_support.h) and one browser window over engine page views.
 
 #include <future>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/plain_window.h"
+#include "ui/app/shell/main_window_controller.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::tabs::test {
@@ -23,7 +23,7 @@ protected:
     // Services over this engine with the test's timings.
     [[nodiscard]] TabManager::Services services();
     // The window, made and shown on first use.
-    [[nodiscard]] app::PlainWindow& window();
+    [[nodiscard]] shell::MainWindowController& window();
     [[nodiscard]] TabManager& manager() { return window().tabManager(); }
     [[nodiscard]] tavelin::test::FixtureServer& server() { return *server_; }
 
@@ -46,7 +46,7 @@ private:
     void tabManagerDidChangeTabs(TabManager& manager) override;
     void tabManagerDidUpdate(TabManager& manager, Tab& tab) override;
 
-    std::unique_ptr<app::PlainWindow> window_;
+    std::unique_ptr<shell::MainWindowController> window_;
     std::set<TabID> loading_;
     std::set<TabID> loaded_;
 };

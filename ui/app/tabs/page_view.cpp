@@ -36,6 +36,10 @@ public:
     bool isInWindow() const override { return view_->parentWidget() != nullptr || view_->isVisible(); }
     bool certificateValid() const override { return view_->certificateValid(); }
 
+    void loadURL(const QString& url) override { view_->loadURL(url); }
+    void goBack() override { view_->goBack(); }
+    void goForward() override { view_->goForward(); }
+    void stopLoading() override { view_->stopLoading(); }
     void reload() override { view_->reload(); }
     void focusPage() override { view_->focusPage(); }
     void findText(const QString& text, bool forward, bool matchCase, bool findNext) override

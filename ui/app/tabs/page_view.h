@@ -60,6 +60,11 @@ public:
     [[nodiscard]] virtual bool isInWindow() const = 0;
     [[nodiscard]] virtual bool certificateValid() const = 0;
 
+    // The window's navigation commands; nothing without a live page.
+    virtual void loadURL(const QString& url) = 0;
+    virtual void goBack() = 0;
+    virtual void goForward() = 0;
+    virtual void stopLoading() = 0;
     virtual void reload() = 0;
     virtual void focusPage() = 0;
     // As VXBrowserView's: answers reach pageDidFindMatches, none for a search

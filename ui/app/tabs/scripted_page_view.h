@@ -1,8 +1,8 @@
 #pragma once
-// For tests: a page view without an engine. It records every find and edit
-// call and every DevTools command sent to it, keeping the command's completion
-// for the test to answer; the test fires the delegate's reports through
-// delegate().
+// For tests: a page view without an engine. It records every navigation,
+// find and edit call and every DevTools command sent to it, keeping the
+// command's completion for the test to answer; the test fires the
+// delegate's reports through delegate().
 //
 // Threads: main thread only.
 
@@ -47,6 +47,10 @@ public:
     void setObservedDevToolsEvents(std::set<std::string> methods) override { observed = std::move(methods); }
     bool isInWindow() const override { return inWindow; }
     bool certificateValid() const override { return certificate; }
+    void loadURL(const QString& url) override { loads.push_back(url); }
+    void goBack() override { ++backs; }
+    void goForward() override { ++forwards; }
+    void stopLoading() override { ++stopsLoading; }
     void reload() override { ++reloads; }
     void focusPage() override {}
     void findText(const QString& text, bool forward, bool matchCase, bool findNext) override
@@ -73,6 +77,10 @@ public:
     std::optional<engine::VXError> refuseWith;
     // Called from the destructor.
     std::function<void()> destroyed;
+    std::vector<QString> loads;
+    int backs = 0;
+    int forwards = 0;
+    int stopsLoading = 0;
     int reloads = 0;
     int closeRequests = 0;
     std::vector<FindCall> finds;

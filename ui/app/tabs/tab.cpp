@@ -165,15 +165,21 @@ void Tab::pageDidCommitNavigation(const QString& committedURL, engine::VXNavigat
         manager->recordVisit(*this, committedURL, transition);
 }
 
-void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
+bool applyFindAnswer(FindState& find, int count, int activeMatch, bool finalUpdate)
 {
     if (find.query.isEmpty())
-        return;
+        return false;
     find.matchCount = count;
     if (activeMatch > 0)
         find.activeMatch = activeMatch;
     find.isFinal = finalUpdate;
-    reportUpdate();
+    return true;
+}
+
+void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
+{
+    if (applyFindAnswer(find, count, activeMatch, finalUpdate))
+        reportUpdate();
 }
 
 void Tab::pagePrepareBeforeFirstNavigation(std::function<void()> ready)

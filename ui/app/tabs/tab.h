@@ -46,6 +46,11 @@ struct FindState {
     friend bool operator==(const FindState&, const FindState&) = default;
 };
 
+// Takes the engine's answer for the current query; an active match below 1
+// keeps the one shown. False, with nothing changed, while no query is set:
+// the answer is for a search already stopped.
+bool applyFindAnswer(FindState& find, int count, int activeMatch, bool finalUpdate);
+
 class Tab final : private PageViewDelegate {
 public:
     using Clock = std::chrono::steady_clock;

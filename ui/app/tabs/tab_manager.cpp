@@ -168,6 +168,13 @@ void TabManager::insertTab(std::shared_ptr<Tab> tab, const Tab* after, const std
     tabs_.insert(position, std::move(tab));
 }
 
+void TabManager::windowDidClose()
+{
+    checkMainThread("TabManager");
+    window_ = nullptr;
+    windowClosed_ = true;
+}
+
 Tab& TabManager::open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,
                       FirstVisit firstVisit, bool userStarted)
 {

@@ -87,6 +87,9 @@ public:
     // The window that shows the tabs; approval sheets attach to it.
     void setWindow(QWidget* window) { window_ = window; }
     [[nodiscard]] QWidget* window() const override { return window_; }
+    // The window closed for good: it has none from now on, approvals answer
+    // no at once and agents open no tab here.
+    void windowDidClose();
     // Makes the chats of new chat tabs; the application installs it with the
     // window, and opening a chat tab without it is a programming error.
     AgentChat::Factory makeAgentChat;
@@ -193,6 +196,7 @@ private:
     std::vector<std::shared_ptr<Pin>> pins_;
     TabManagerDelegate* delegate_ = nullptr;
     QPointer<QWidget> window_;
+    bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
     std::weak_ptr<Tab> lastPageTab_;
 };

@@ -81,7 +81,10 @@ std::vector<TabInfo> TabManager::listTabs()
 
 DriverResult<TabID> TabManager::openTab(const std::string& url, const OpenTabOptions& options)
 {
-    auto opened = onMain([&] {
+    auto opened = onMain([&]() -> DriverResult<TabID> {
+        // A tab there would be reported as opened, yet nobody would see it.
+        if (windowClosed_)
+            return tl::unexpected(DriverError::other("the browser window is closed"));
         const std::optional<QString> owner =
             options.owner ? std::optional<QString>(QString::fromStdString(*options.owner)) : std::nullopt;
         return open(QString::fromStdString(url), options.focus, nullptr, owner, FirstVisit::record, false).id();

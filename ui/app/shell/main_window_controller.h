@@ -1,0 +1,195 @@
+#pragma once
+// MainWindowController: one browser window. It owns the window's tab model
+// and is its delegate, lays the window out as three panes in a splitter
+// (sidebar, page pane, agent panel; both side panes start collapsed) and keeps
+// every view in step with the model: the page container with its navigation
+// and find bars, the window title and the agent panel's model. It carries
+// out the window's commands for the command router. The primary window is
+// made at launch and remembers its frame; chats from a secondary window open
+// in the primary.
+//
+// Threads: main thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include "ui/app/panel/panel_records.h"
+#include "ui/app/shell/command_router.h"
+#include "ui/app/shell/omnibox.h"
+#include "ui/app/tabs/tab_manager.h"
+
+class QSplitter;
+class QVariantAnimation;
+
+namespace tavelin::panel {
+class AgentChat;
+class AgentInspectorViewController;
+class AgentPanelModel;
+}  // namespace tavelin::panel
+
+namespace tavelin::shell {
+
+class BrowserContainerViewController;
+class FindBar;
+class MainMenu;
+class NavigationBar;
+
+// The home page of the built-in web search engine.
+inline constexpr char startTabURL[] = "https://duckduckgo.com/";
+
+// What every browser window gets from the application.
+struct WindowServices {
+    tabs::TabManager::Services tabs;
+    // Shown by the window's menu bar; may be null (no menu bar).
+    const MainMenu* menu = nullptr;
+    // Routes the menu's commands to the window while it is active; may be null.
+    CommandRouter* router = nullptr;
+    // New tabs open here; activating it puts the address field into editing.
+    QString startURL = QString::fromLatin1(startTabURL);
+    // Searches typed into the address field go here.
+    QString searchPrefix = QString::fromLatin1(Omnibox::defaultSearchPrefix);
+};
+
+class MainWindowController final : public QMainWindow,
+                                   public tabs::TabManagerDelegate,
+                                   public WindowCommandTarget {
+public:
+    static constexpr int contentWidth = 1280;
+    static constexpr int contentHeight = 820;
+    static constexpr int sidebarMinimum = 210;
+    static constexpr int sidebarMaximum = 320;
+    static constexpr int pageMinimum = 320;
+    static constexpr int panelMaximum = 480;
+    // The settings key of the primary window's frame.
+    static constexpr char frameAutosaveName[] = "tavelin.main";
+
+    enum class Pane { sidebar, panel };
+
+    MainWindowController(bool primary, WindowServices services);
+    ~MainWindowController() override;
+
+    [[nodiscard]] bool isPrimary() const { return primary_; }
+    [[nodiscard]] tabs::TabManager& tabManager() const { return *manager_; }
+    [[nodiscard]] const std::shared_ptr<tabs::TabManager>& sharedTabManager() const { return manager_; }
+
+    // Set on secondary windows: opens a chat in the primary window.
+    std::function<void()> openChat;
+    // Makes a new secondary window (tear-off target).
+    std::function<MainWindowController*()> openWindow;
+    // Set on the primary window only: reads the routines (nothing when they
+    // could not be read). Without it the panel's routines are unavailable.
+    std::function<std::optional<panel::RoutineDigest>()> loadRoutines;
+    // The window has closed (it is never deleted on close).
+    std::function<void(MainWindowController&)> didClose;
+    // The window has become the active one.
+    std::function<void(MainWindowController&)> didBecomeKey;
+
+    // The panes.
+    [[nodiscard]] QSplitter& splitView() const { return *split_; }
+    // The sidebar's pane, an empty container with a vertical layout.
+    [[nodiscard]] QWidget& sidebarPane() const { return *sidebarPane_; }
+    [[nodiscard]] BrowserContainerViewController& container() const { return *container_; }
+    [[nodiscard]] NavigationBar& navigationBar() const;
+    [[nodiscard]] FindBar& findBar() const;
+    [[nodiscard]] panel::AgentInspectorViewController& inspector() const { return *inspector_; }
+    [[nodiscard]] panel::AgentPanelModel& panelModel() const;
+    [[nodiscard]] panel::AgentChat* sideChat() const;
+    [[nodiscard]] bool sideChatOpen() const { return sideChatOpen_; }
+
+    // Collapsed is size 0. Animated changes run a QVariantAnimation; the pane
+    // has its final size once isAnimating() is false again.
+    [[nodiscard]] bool isCollapsed(Pane pane) const;
+    void setCollapsed(Pane pane, bool collapsed, bool animated = true);
+    [[nodiscard]] bool isAnimating() const;
+
+    // TabManagerDelegate.
+    void tabManagerDidActivate(tabs::TabManager& manager, tabs::Tab* tab) override;
+    void tabManagerDidChangeTabs(tabs::TabManager& manager) override;
+    void tabManagerDidUpdate(tabs::TabManager& manager, tabs::Tab& tab) override;
+
+    // The active tab in the navigation bar, the title and the find bar.
+    void refreshChrome();
+    // The agent panel's model from the window's tabs and chats.
+    void refreshPanel();
+    void reloadRoutines();
+    // The keyboard focus to the active tab's page, or its chat's composer.
+    void focusActiveContent();
+
+    // Side chat (primary window only).
+    void showSideChat();
+    void newSideChat();
+
+    // The window's commands, as the menu and the bars send them.
+    void newTab();
+    void newAgentTab();
+    void closeTab();
+    void focusOmnibox();
+    void toggleSidebar();
+    void toggleAgentPane();
+    void askAboutPage();
+    void reloadPage();
+    void reloadOrStop();
+    void stopLoading();
+    void goBack();
+    void goForward();
+    void cycleTab(int delta);
+    void selectTabByNumber(int tag);
+    void showFindBar();
+    void findQueryChanged(const QString& query);
+    void stepFind(bool forward);
+    void closeFindBar();
+    // Loads `url` in the active page tab, else in a new page tab.
+    void load(const QString& url);
+    // Return in the address field.
+    void omniboxSubmitted();
+
+    // WindowCommandTarget.
+    [[nodiscard]] WindowSnapshot snapshot() const override;
+    void perform(MenuAction action, int tag) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The find bar and its visibility from the active tab's find state.
+    void reflectFind();
+    void stateChanged();
+    void saveFrame();
+    void installPanelActions();
+    void wireNavigationBar();
+    [[nodiscard]] int paneIndex(Pane pane) const;
+    [[nodiscard]] tabs::Tab* activePageTab() const;
+
+    const bool primary_;
+    WindowServices services_;
+    std::shared_ptr<tabs::TabManager> manager_;
+    QSplitter* split_;
+    QWidget* sidebarPane_;
+    BrowserContainerViewController* container_;
+    panel::AgentInspectorViewController* inspector_;
+    QPointer<QVariantAnimation> animation_;
+    std::optional<Pane> animating_;
+    // The width a side pane had when it was last open.
+    int sidebarWidth_ = sidebarMinimum;
+    int panelWidth_;
+    QPointer<panel::AgentChat> sideChat_;
+    bool sideChatOpen_ = false;
+    bool panelChatRunning_ = false;
+    // What the panel was last opened for: a chat, or nothing.
+    QPointer<const QObject> panelShown_;
+    // Bumped by every routines load; an older load's answer is dropped.
+    int routinesLoad_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace tavelin::shell

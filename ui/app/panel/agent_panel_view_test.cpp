@@ -414,9 +414,10 @@ TEST_F(PanelViewTest, ACardShowsItsPagesTextsAsTyped)
     }
 
     // No label anywhere in the panel is read as markup.
-    for (QLabel* label : panel.findChildren<QLabel*>())
+    for (QLabel* label : panel.findChildren<QLabel*>()) {
         if (!label->text().isEmpty())
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
 }
 
 TEST_F(PanelViewTest, ACardShowsTheLiveMarkTheThumbnailAndTheSelection)

@@ -4,9 +4,12 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
+#include <QTextDocument>
 #include <QWidget>
 
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -95,6 +98,36 @@ void applyRoles(QWidget& widget, FontRole font, ColorRole color)
     for (const QPalette::ColorRole textRole : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(textRole, shown);
     widget.setPalette(palette);
+}
+
+QString plainTooltip(const QString& text)
+{
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QLabel* plainLabel(const QString& text, FontRole font, ColorRole color, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(text);
+    applyRoles(*label, font, color);
+    return label;
+}
+
+QLabel* symbolLabel(const QString& symbol, const QColor& color, int side, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFixedSize(side, side);
+    setSymbol(*label, symbol, color);
+    return label;
+}
+
+void setSymbol(QLabel& label, const QString& symbol, const QColor& color)
+{
+    const int side = label.width();
+    label.setPixmap(tabs::tintedIcon(tabs::applySymbol(label, symbol), color, side).pixmap(side, side));
 }
 
 }  // namespace tavelin::panel

@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QPalette>
 
+class QLabel;
 class QWidget;
 
 namespace tavelin::panel {
@@ -51,5 +52,18 @@ enum class ColorRole {
 // ButtonText) in `color` of the palette it inherits (its parent's, else the
 // application's), so calling it again never compounds a faded colour.
 void applyRoles(QWidget& widget, FontRole font, ColorRole color);
+
+// A tooltip showing `text` as typed (wrapping like prose).
+[[nodiscard]] QString plainTooltip(const QString& text);
+
+// A label that shows `text` as plain text (never as markup: a rich-text
+// label loads local images from `<img src>`), wrapping at word boundaries.
+[[nodiscard]] QLabel* plainLabel(const QString& text, FontRole font, ColorRole color, QWidget* parent = nullptr);
+
+// A `side` x `side` label showing the registry's `symbol` in `color` (the
+// symbol's name stays on it, see symbol_icons.h).
+[[nodiscard]] QLabel* symbolLabel(const QString& symbol, const QColor& color, int side, QWidget* parent = nullptr);
+// Shows `symbol` in `color` on a label made by symbolLabel.
+void setSymbol(QLabel& label, const QString& symbol, const QColor& color);
 
 }  // namespace tavelin::panel

@@ -35,6 +35,19 @@ const SymbolNames& entry(const QString& symbol)
         {"globe", {"web-browser-symbolic", "web-browser"}},
         {"clock", {"document-open-recent-symbolic", "document-open-recent"}},
         {"star", {"starred-symbolic", "starred"}},
+        // The chat view's controls, rows and plan.
+        {"ellipsis", {"view-more-horizontal-symbolic", "view-more-symbolic", "format-justify-fill"}},
+        {"plus", {"list-add-symbolic", "list-add"}},
+        {"forward.end", {"media-skip-forward-symbolic", "media-skip-forward"}},
+        {"stop.circle.fill", {"media-playback-stop-symbolic", "media-playback-stop"}},
+        {"arrow.up.circle.fill", {"go-up-symbolic", "go-up"}},
+        {"bubble.left.and.text.bubble.right", {"chat-message-new-symbolic", "mail-message-new"}},
+        {"sparkle", {"starred-symbolic", "starred"}},
+        {"chevron.left.forwardslash.chevron.right", {"utilities-terminal-symbolic", "text-x-script"}},
+        {"chevron.up", {"pan-up-symbolic", "go-up"}},
+        {"circle", {"radio-symbolic", "media-record"}},
+        {"circle.dotted", {"radio-mixed-symbolic", "emblem-synchronizing"}},
+        {"checkmark.circle.fill", {"emblem-ok-symbolic", "emblem-default"}},
         // The approval sheet's kinds. No freedesktop theme names a cart: a
         // purchase falls back to the warning it is.
         {"doc.text", {"text-x-generic-symbolic", "text-x-generic"}},

@@ -16,7 +16,10 @@ TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
     for (const char* symbol :
          {"chevron.left", "chevron.right", "arrow.clockwise", "xmark", "lock.fill", "exclamationmark.triangle",
           "magnifyingglass", "arrow.down.circle", "globe", "clock", "star", "bubble.left", "sidebar.left",
-          "sidebar.right", "doc.text", "cart", "paperplane", "trash", "key", "arrow.up.right.square", "hand.raised"}) {
+          "sidebar.right", "doc.text", "cart", "paperplane", "trash", "key", "arrow.up.right.square", "hand.raised",
+          "ellipsis", "plus", "forward.end", "stop.circle.fill", "arrow.up.circle.fill",
+          "bubble.left.and.text.bubble.right", "sparkle", "chevron.left.forwardslash.chevron.right", "chevron.up",
+          "circle", "circle.dotted", "checkmark.circle.fill"}) {
         SCOPED_TRACE(symbol);
         const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
         ASSERT_FALSE(icon.isNull());

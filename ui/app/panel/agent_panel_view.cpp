@@ -9,7 +9,6 @@
 #include "ui/app/panel/side_chat_panel.h"
 #include "ui/app/panel/panel_sections.h"
 #include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -24,22 +23,18 @@ QWidget* makeEmptyState(AgentPanelModel& model, QWidget* parent)
     column->setSpacing(12);
     column->addStretch(1);
 
-    auto* symbol = new QLabel(empty);
-    const QIcon icon = tabs::applySymbol(*symbol, QStringLiteral("bubble.left.and.text.bubble.right"));
-    symbol->setPixmap(tabs::tintedIcon(icon, panelColor(*empty, ColorRole::secondary), 40).pixmap(40, 40));
-    column->addWidget(symbol, 0, Qt::AlignHCenter);
+    column->addWidget(symbolLabel(QStringLiteral("bubble.left.and.text.bubble.right"),
+                                  panelColor(*empty, ColorRole::secondary), 40, empty),
+                      0, Qt::AlignHCenter);
 
     auto* title = new QLabel(QString::fromLatin1(emptyStateTitle), empty);
     title->setTextFormat(Qt::PlainText);
     applyPanelRoles(*title, FontRole::title2, ColorRole::primary, QFont::DemiBold);
     column->addWidget(title, 0, Qt::AlignHCenter);
 
-    auto* message = new QLabel(QString::fromLatin1(emptyStateMessage), empty);
-    message->setTextFormat(Qt::PlainText);
-    message->setWordWrap(true);
+    QLabel* message = plainLabel(QString::fromLatin1(emptyStateMessage), FontRole::body, ColorRole::secondary, empty);
     message->setAlignment(Qt::AlignHCenter);
     message->setMaximumWidth(240);
-    applyPanelRoles(*message, FontRole::body, ColorRole::secondary);
     // Centred in a row of its own: aligned in the column, a wrapping label
     // would get only its narrow size hint.
     auto* messageRow = new QHBoxLayout;
@@ -62,7 +57,7 @@ QWidget* makeEmptyState(AgentPanelModel& model, QWidget* parent)
 
 AgentPanelView::AgentPanelView(AgentPanelModel& model, tabs::FaviconLoader& favicons, RevealFile reveal,
                                const Motion& motion, QWidget* parent)
-    : QStackedWidget(parent), model_(model)
+    : QStackedWidget(parent), model_(model), favicons_(favicons), motion_(motion)
 {
     tabs::checkMainThread("AgentPanelView");
     // One page per display, in the order of PanelDisplay.
@@ -148,7 +143,7 @@ void AgentPanelView::showSideChat()
         return;
     delete sideChat_;
     if (chat)
-        sideChatHost_->layout()->addWidget(sideChat_ = new SideChatPanel(model_, *chat, sideChatHost_));
+        sideChatHost_->layout()->addWidget(sideChat_ = new SideChatPanel(model_, *chat, favicons_, motion_, sideChatHost_));
 }
 
 }  // namespace tavelin::panel

@@ -45,6 +45,8 @@ private:
     QWidget* sideChatHost_ = nullptr;
     QPointer<SideChatPanel> sideChat_;
     QWidget* empty_ = nullptr;
+    tabs::FaviconLoader& favicons_;
+    const Motion motion_;
     PanelDisplay display_ = PanelDisplay::empty;
     QMetaObject::Connection outputs_;
 };

@@ -409,14 +409,16 @@ TEST_F(PanelViewTest, ACardShowsItsPagesTextsAsTyped)
         auto* picture = findByName<QAbstractButton>(*c.card, "Show tab " + c.title);
         ASSERT_NE(picture, nullptr);
         // A tooltip is rich text where it looks like markup: it gets the title escaped.
-        EXPECT_EQ(picture->toolTip(), Qt::convertFromPlainText(c.title));
+        EXPECT_EQ(picture->toolTip(), plainTooltip(c.title));
+        EXPECT_FALSE(picture->toolTip().contains(QStringLiteral("<img")));
         EXPECT_NE(findByName<QAbstractButton>(*c.card, "Close tab " + c.title), nullptr);
     }
 
     // No label anywhere in the panel is read as markup.
     for (QLabel* label : panel.findChildren<QLabel*>()) {
-        if (!label->text().isEmpty())
+        if (!label->text().isEmpty()) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
     }
 }
 

@@ -53,12 +53,9 @@ public:
         icon->setFixedSize(40, 40);
         icon->setScaledContents(true);
         column->addWidget(icon, 0, Qt::AlignHCenter);
-        auto* name = new QLabel(outputName(file), this);
+        QLabel* name = plainLabel(outputName(file), FontRole::caption, ColorRole::primary, this);
         name->setObjectName(QStringLiteral("outputName"));
-        name->setTextFormat(Qt::PlainText);
-        name->setWordWrap(true);
         name->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-        applyPanelRoles(*name, FontRole::caption, ColorRole::primary);
         name->setMaximumHeight(2 * name->fontMetrics().lineSpacing());
         name->setMaximumWidth(tileWidth);
         column->addWidget(name);

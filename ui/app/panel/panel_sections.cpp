@@ -22,11 +22,12 @@ PanelSection::PanelSection(const QString& title, QWidget* parent) : QFrame(paren
 
     header_ = new QHBoxLayout;
     header_->setContentsMargins(0, 0, 0, 0);
-    auto* heading = new QLabel(title, this);
-    heading->setTextFormat(Qt::PlainText);
+    QLabel* heading = plainLabel(title, FontRole::callout, ColorRole::secondary, this);
     heading->setObjectName(QStringLiteral("sectionTitle"));
-    heading->setAccessibleName(title);
-    applyPanelRoles(*heading, FontRole::callout, ColorRole::secondary, QFont::Medium);
+    heading->setWordWrap(false);
+    QFont medium = heading->font();
+    medium.setWeight(QFont::Medium);
+    heading->setFont(medium);
     header_->addWidget(heading);
     header_->addStretch(1);
     column->addLayout(header_);
@@ -76,11 +77,7 @@ QColor panelColor(const QWidget& widget, ColorRole role)
 
 QLabel* makeSectionNote(const QString& text, QWidget* parent)
 {
-    auto* note = new QLabel(text, parent);
-    note->setTextFormat(Qt::PlainText);
-    note->setWordWrap(true);
-    applyPanelRoles(*note, FontRole::callout, ColorRole::tertiary);
-    return note;
+    return plainLabel(text, FontRole::callout, ColorRole::tertiary, parent);
 }
 
 }  // namespace tavelin::panel

@@ -6,7 +6,6 @@
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -36,23 +35,18 @@ QWidget* makeRow(const AgentRoutine& routine, QWidget* parent)
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    auto* symbol = new QLabel(row);
-    const QIcon icon = tabs::applySymbol(*symbol, QStringLiteral("repeat"));
-    symbol->setPixmap(tabs::tintedIcon(icon, panelColor(*row, ColorRole::secondary), 14).pixmap(14, 14));
-    symbol->setFixedSize(14, 14);
-    line->addWidget(symbol, 0, Qt::AlignVCenter);
+    line->addWidget(symbolLabel(QStringLiteral("repeat"), panelColor(*row, ColorRole::secondary), 14, row), 0,
+                    Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(1);
-    auto* name = new QLabel(routine.name, row);
+    QLabel* name = plainLabel(routine.name, FontRole::callout, ColorRole::primary, row);
     name->setObjectName(QStringLiteral("routineName"));
-    name->setTextFormat(Qt::PlainText);
-    applyPanelRoles(*name, FontRole::callout, ColorRole::primary);
-    auto* schedule = new QLabel(routine.schedule, row);
+    name->setWordWrap(false);
+    QLabel* schedule = plainLabel(routine.schedule, FontRole::caption, ColorRole::secondary, row);
     schedule->setObjectName(QStringLiteral("routineSchedule"));
-    schedule->setTextFormat(Qt::PlainText);
-    applyPanelRoles(*schedule, FontRole::caption, ColorRole::secondary);
+    schedule->setWordWrap(false);
     texts->addWidget(name);
     texts->addWidget(schedule);
     line->addLayout(texts, 1);

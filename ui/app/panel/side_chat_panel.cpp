@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/panel/chat_view.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/panel_sections.h"
 #include "ui/app/tabs/main_thread.h"
@@ -45,7 +46,8 @@ std::vector<ChatMenuEntry> chatMenuEntries(const std::vector<AgentChat*>& chats,
     return entries;
 }
 
-SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, QWidget* parent)
+SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::FaviconLoader& favicons,
+                             const Motion& motion, QWidget* parent)
     : QWidget(parent), model_(model), chat_(&chat)
 {
     tabs::checkMainThread("SideChatPanel");
@@ -85,8 +87,7 @@ SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, QWidget* p
     connect(newChat, &QToolButton::clicked, this, [this] { model_.newSideChat(); });
     connect(closePanel, &QToolButton::clicked, this, [this] { model_.closePanel(); });
 
-    // TODO: the chat view in the panel placement; the tab's view stands in.
-    column->addWidget(chat.makeView().release(), 1);
+    column->addWidget(new AgentChatView(chat, ChatPlacement::panel, &favicons, motion, this), 1);
 
     connect(&chat, &AgentChat::firstPromptChanged, this, [this] { showTitle(); });
     connect(&model_, &AgentPanelModel::chatsChanged, this, [this] { rebuildMenu(); });

@@ -11,9 +11,14 @@
 
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/agent_panel_model.h"
+#include "ui/app/panel/motion.h"
 
 class QMenu;
 class QToolButton;
+
+namespace tavelin::tabs {
+class FaviconLoader;
+}
 
 namespace tavelin::panel {
 
@@ -28,7 +33,9 @@ struct ChatMenuEntry {
 
 class SideChatPanel final : public QWidget {
 public:
-    SideChatPanel(AgentPanelModel& model, AgentChat& chat, QWidget* parent = nullptr);
+    // `favicons` shows the attached page's icon in the chat view.
+    SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::FaviconLoader& favicons, const Motion& motion,
+                  QWidget* parent = nullptr);
 
     [[nodiscard]] AgentChat* chat() const { return chat_; }
     // The header's chat menu, rebuilt from the model each time it opens.

@@ -70,15 +70,14 @@ void Favicon::refresh()
         const QString address = url_->toString(QUrl::FullyEncoded);
         if (auto icon = loader_.favicon(address)) {
             shown_ = address;
+            setProperty(tabs::symbolProperty, QVariant());
             setPixmap(QPixmap::fromImage(
                 icon->scaled(QSize(size_, size_) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
             return;
         }
     }
-    if (pixmap().isNull() || !property(tabs::symbolProperty).isValid()) {
-        const QIcon globe = tabs::applySymbol(*this, QStringLiteral("globe"));
-        setPixmap(tabs::tintedIcon(globe, panelColor(*this, ColorRole::secondary), size_).pixmap(size_, size_));
-    }
+    if (!property(tabs::symbolProperty).isValid())
+        setSymbol(*this, QStringLiteral("globe"), panelColor(*this, ColorRole::secondary));
 }
 
 // The page's picture, cut to fill the card's width and 150 tall from its top
@@ -185,11 +184,10 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
     title->setContentsMargins(0, 0, 0, 0);
     title->setSpacing(6);
     headerIcon_ = new Favicon(favicons, 14, titleButton_);
-    headerText_ = new QLabel(titleButton_);
+    headerText_ = plainLabel(QString(), FontRole::caption, ColorRole::primary, titleButton_);
     headerText_->setObjectName(QStringLiteral("cardHeaderText"));
-    headerText_->setTextFormat(Qt::PlainText);
+    headerText_->setWordWrap(false);
     headerText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    applyPanelRoles(*headerText_, FontRole::caption, ColorRole::primary);
     title->addWidget(headerIcon_);
     title->addWidget(headerText_, 1);
     header->addWidget(titleButton_, 1);
@@ -215,12 +213,9 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
     placeholder->addStretch(1);
     placeholderIcon_ = new Favicon(favicons, 24, picture_);
     placeholder->addWidget(placeholderIcon_, 0, Qt::AlignHCenter);
-    placeholderTitle_ = new QLabel(picture_);
+    placeholderTitle_ = plainLabel(QString(), FontRole::caption, ColorRole::secondary, picture_);
     placeholderTitle_->setObjectName(QStringLiteral("cardPlaceholderTitle"));
-    placeholderTitle_->setTextFormat(Qt::PlainText);
-    placeholderTitle_->setWordWrap(true);
     placeholderTitle_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    applyPanelRoles(*placeholderTitle_, FontRole::caption, ColorRole::secondary);
     placeholderTitle_->setMaximumHeight(2 * placeholderTitle_->fontMetrics().lineSpacing());
     placeholder->addWidget(placeholderTitle_);
     placeholder->addStretch(1);
@@ -272,7 +267,7 @@ void TabCardView::showCard(const AgentTabCard& card)
     live_->setVisible(card.live);
     closeButton_->setAccessibleName(cardCloseAccessibleName(card));
     picture_->setAccessibleName(cardPictureAccessibleName(card));
-    picture_->setToolTip(Qt::convertFromPlainText(card.title));
+    picture_->setToolTip(plainTooltip(card.title));
     picture_->thumbnail = card.thumbnail;
     const bool placeholder = !card.thumbnail || card.thumbnail->isNull();
     placeholderIcon_->setVisible(placeholder);

@@ -1,5 +1,6 @@
 #include "core/acp/session.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -82,6 +83,47 @@ private:
     std::map<std::uint64_t, base::CancellationToken> open_;
 };
 
+// Counts the permission questions between their arrival and the write of
+// their answer. A mark is one question; it counts until it goes.
+class OpenQuestions {
+public:
+    class Mark {
+    public:
+        explicit Mark(OpenQuestions& questions) : questions_(&questions) { questions_->change(+1); }
+        Mark(Mark&& other) noexcept : questions_(std::exchange(other.questions_, nullptr)) {}
+        Mark& operator=(Mark&&) = delete;
+        ~Mark()
+        {
+            if (questions_)
+                questions_->change(-1);
+        }
+
+    private:
+        OpenQuestions* questions_;
+    };
+
+    bool wait_until_none(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return none_.wait_for(lock, limit, [this] { return open_ == 0; });
+    }
+
+private:
+    void change(int by)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            open_ += by;
+        }
+        if (by < 0)
+            none_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable none_;
+    int open_ = 0;
+};
+
 // What the start, the session and the connection task share.
 struct SessionState {
     SessionStart setup;
@@ -93,6 +135,7 @@ struct SessionState {
     ToolTracker tracker;
 
     CancelWatch cancels;
+    OpenQuestions questions;
 
     // The ready slot: taken once, by whichever side reports first.
     std::mutex ready_mutex;
@@ -172,8 +215,11 @@ void on_update(SessionState& state, const json& params)
     dispatch_update(*state.setup.events, state.tracker, update, state.setup.log);
 }
 
+// `mark` counts the question until its answer is written, or until the
+// frame goes when the runtime never runs it.
 base::Task<void> ask(base::Runtime& runtime, std::shared_ptr<SessionState> state, PermissionPrompt prompt,
-                     std::uint64_t watch_id, base::CancellationToken cancelled, Responder responder)
+                     std::uint64_t watch_id, base::CancellationToken cancelled, Responder responder,
+                     OpenQuestions::Mark mark)
 {
     std::shared_ptr<AgentEvents> events = state->setup.events;
     auto question = runtime.spawn_blocking([events, prompt] { return events->on_permission_request(prompt); });
@@ -202,7 +248,8 @@ void on_permission(base::Runtime& runtime, const std::shared_ptr<SessionState>& 
         state->cancels.forget(watch_id);
         return responder.respond_error(RpcError{rpc_code::invalid_params, "Invalid params", std::nullopt});
     }
-    runtime.spawn(ask(runtime, state, std::move(*prompt), watch_id, cancelled, std::move(responder)));
+    runtime.spawn(ask(runtime, state, std::move(*prompt), watch_id, cancelled, std::move(responder),
+                      OpenQuestions::Mark(state->questions)));
 }
 
 // "initialize" and "session/new"; true when the start took the session.
@@ -477,6 +524,11 @@ base::Task<tl::expected<StopReason, AcpError>> AgentSession::prompt(std::string 
     }
     state_->setup.events->on_turn_end(*reason);
     co_return *reason;
+}
+
+bool AgentSession::wait_for_answers(std::chrono::milliseconds limit)
+{
+    return state_->questions.wait_until_none(limit);
 }
 
 tl::expected<void, AcpError> AgentSession::cancel()

@@ -88,6 +88,12 @@ public:
     // "session/cancel"; Agent when it cannot be sent.
     tl::expected<void, AcpError> cancel();
 
+    // Blocks the calling thread, never a runtime thread, until every
+    // permission question the events were asked has had its answer written
+    // to the agent, or `limit` has passed; false at the limit. Before a
+    // cancel, so an answer already given is not overtaken by "cancelled".
+    bool wait_for_answers(std::chrono::milliseconds limit);
+
     // Sends the stop signal and waits for the connection task (which ends the
     // agent) for the shut-down wait, then aborts it. Call once; the session
     // answers nothing afterwards.

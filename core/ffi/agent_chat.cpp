@@ -175,6 +175,11 @@ void AgentChat::shutdown()
     }
     if (!session)
         return;
+    // The user interface answers its open questions before it shuts the
+    // session down; those answers reach the agent first, since the cancel
+    // would turn every question still open into a cancelled one. A question
+    // nobody answers holds the cancel back for the turn's limit at most.
+    (void)session->wait_for_answers(limits_.turn_end);
     (void)session->cancel();
     if (turn && !turn->wait_for(limits_.turn_end)) {
         turn->abort.cancel();

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +78,26 @@ std::vector<std::uint8_t> from_base64(const std::string& text)
     return bytes;
 }
 
+// Whether `text` is `prefix` followed by exactly `digits` lowercase hex digits.
+bool is_hex_id(const std::string& text, const std::string& prefix, std::size_t digits)
+{
+    return text.size() == prefix.size() + digits && text.starts_with(prefix) &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the snapshot text gives the button "Press me" a ref like e12.
+bool has_button_ref(const std::string& text)
+{
+    const std::string marker = "\"Press me\" [ref=e";
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return false;
+    std::size_t end = at + marker.size();
+    const std::size_t first_digit = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end > first_digit && end < text.size() && text[end] == ']';
+}
+
 bool eventually(const std::function<bool()>& condition)
 {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
@@ -128,7 +147,7 @@ TEST(CoreEndToEnd, AnAgentChatBrowsesThroughTheBridge)
         FAIL() << e.message();
     }
     const std::string session = chat->sessionId();
-    EXPECT_TRUE(std::regex_match(session, std::regex("agent-[0-9a-f]{32}")));
+    EXPECT_TRUE(is_hex_id(session, "agent-", 32)) << session;
     EXPECT_EQ(chat->currentModel(), "a");
     EXPECT_EQ(chat->availableModels(),
               (std::vector<FfiModelChoice>{{"a", "A", std::nullopt}, {"b", "B", std::nullopt}}));
@@ -145,8 +164,7 @@ TEST(CoreEndToEnd, AnAgentChatBrowsesThroughTheBridge)
     const std::string tab = std::to_string(opened->id);
     EXPECT_EQ(opened->owner, session);
     ASSERT_GE(calls.size(), 8u);
-    std::smatch ref;
-    ASSERT_TRUE(std::regex_search(calls[5], ref, std::regex(R"("Press me" \[ref=(e[0-9]+)\])"))) << calls[5];
+    ASSERT_TRUE(has_button_ref(calls[5])) << calls[5];
     std::vector<std::string> expected = {
         "tool Start tool-1 in_progress", "tool Update tool-1 completed", "chunk {\"tab\":" + tab + "}",
         "tool Start tool-2 in_progress", "tool Update tool-2 completed", calls[5],
@@ -198,7 +216,7 @@ TEST(CoreEndToEnd, AnAgentChatBrowsesThroughTheBridge)
     EXPECT_EQ(servers[0]["args"], json({"--socket", (dir.path() / "mcp.sock").string(), "--session", session}));
     ASSERT_EQ(servers[0]["env"].size(), 1u);
     EXPECT_EQ(servers[0]["env"][0]["name"], "TAVELIN_MCP_SESSION_SECRET");
-    EXPECT_TRUE(std::regex_match(servers[0]["env"][0]["value"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(is_hex_id(servers[0]["env"][0]["value"].get<std::string>(), "", 64));
 
     chat->shutdown();
 }

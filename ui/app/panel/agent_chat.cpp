@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "ui/app/panel/chat_view.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/graphemes.h"
 #include "ui/app/tabs/main_thread.h"
@@ -81,7 +82,7 @@ AgentChat* AgentChat::of(const tabs::Tab& tab)
 std::unique_ptr<QWidget> AgentChat::makeView()
 {
     checkMain();
-    auto view = std::make_unique<QWidget>();
+    auto view = std::make_unique<AgentChatView>(*this, ChatPlacement::tab);
     view->setAccessibleName(QStringLiteral("Chat"));
     return view;
 }

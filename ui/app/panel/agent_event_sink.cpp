@@ -79,7 +79,6 @@ bindings::FfiPermissionDecision AgentEventSink::onPermissionRequest(const bindin
         if (closed_)
             return cancelled;
         pending_.push_back(answer);
-        ++asking_;
         kind = kind_;
     }
     ApprovalRequest request;
@@ -97,18 +96,10 @@ bindings::FfiPermissionDecision AgentEventSink::onPermissionRequest(const bindin
     {
         std::lock_guard lock(mutex_);
         std::erase(pending_, answer);
-        --asking_;
     }
-    answered_.notify_all();
     if (!choice)
         return cancelled;
     return bindings::FfiPermissionDecision{bindings::FfiPermissionDecision::Selected{*choice}};
-}
-
-void AgentEventSink::waitForAnswers()
-{
-    std::unique_lock lock(mutex_);
-    answered_.wait(lock, [this] { return asking_ == 0; });
 }
 
 void AgentEventSink::onTurnEnd(bindings::FfiStopReason reason)

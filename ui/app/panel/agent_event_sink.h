@@ -9,7 +9,6 @@
 // own. No lock is held while another is taken, while an event is pushed or
 // while waiting.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +43,6 @@ public:
     // Answers every waiting question no, ends the stream with sessionEnded;
     // later questions are cancelled at once. Idempotent.
     void close();
-    // After close(): blocks until every question has handed its answer back
-    // to the core, so a shut-down that follows cannot overtake it. Not on the
-    // main thread or a core thread.
-    void waitForAnswers();
 
 private:
     const std::shared_ptr<AgentEventStream> stream_;
@@ -56,8 +51,6 @@ private:
     AgentKind kind_ = AgentKind::claude;
     bool closed_ = false;
     std::vector<std::shared_ptr<PendingAnswer>> pending_;
-    int asking_ = 0;  // questions between their start and their return
-    std::condition_variable answered_;
     std::optional<std::uint64_t> activeTab_;
 };
 

@@ -3,6 +3,7 @@
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/core_agent_backend.h"
 #include "ui/app/panel/mock_agent_backend.h"
+#include "ui/app/tabs/tab.h"
 
 namespace tavelin::panel {
 
@@ -38,6 +39,14 @@ void installAgentChats(tabs::TabManager& manager, const AgentChatServices& servi
         qFatal("installAgentChats: the core's chats need a thread pool");
     manager.makeAgentBackend =
         applicationBackendFactory(services.mockMode, *services.core, services.sinks, *services.pool);
+}
+
+void releaseAgentChats(tabs::TabManager& manager)
+{
+    manager.makeAgentBackend = nullptr;
+    for (const std::shared_ptr<tabs::Tab>& tab : manager.tabs())
+        if (tab->chat())
+            tab->chat()->end();
 }
 
 }  // namespace tavelin::panel

@@ -48,5 +48,9 @@ struct AgentChatServices {
 // CoreAgentBackend over `services.core` when given and not in mock mode, the
 // demonstration over the manager otherwise.
 void installAgentChats(tabs::TabManager& manager, const AgentChatServices& services);
+// At quit, before the core goes: ends every chat's session (their agents
+// stop on the pool) and drops the backend factory, so nothing of the window
+// keeps the core, whose runtime stops only once its chats have let go.
+void releaseAgentChats(tabs::TabManager& manager);
 
 }  // namespace tavelin::panel

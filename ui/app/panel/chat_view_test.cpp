@@ -121,6 +121,16 @@ TEST_F(ChatViewTest, PlaceholdersAndTooltipsFollowThePlacementAndTheStart)
     EXPECT_EQ(tab.composer().skipToggle().toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
 }
 
+TEST_F(ChatViewTest, TheChatsOwnViewIsItsTabPlacement)
+{
+    const std::unique_ptr<QWidget> made = chat().makeView();
+    auto* shown = qobject_cast<AgentChatView*>(made.get());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->accessibleName(), "Chat");
+    EXPECT_EQ(shown->placement(), ChatPlacement::tab);
+    EXPECT_NE(shown->header(), nullptr);
+}
+
 TEST_F(ChatViewTest, CodexReplacesTheEffortMenuByItsName)
 {
     AgentChatView& tab = view(ChatPlacement::tab);

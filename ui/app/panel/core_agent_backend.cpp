@@ -168,13 +168,9 @@ void CoreAgentBackend::endSession()
 
 void CoreAgentBackend::shutDown(std::shared_ptr<bindings::AgentHandle> agent)
 {
-    // The shut-down waits for the running turn; nobody waits for it here.
-    // The questions' answers of no go back to the core first, so the agent
-    // gets its reject option rather than a cancelled question.
-    pool_.start([agent = std::move(agent), sink = sink_] {
-        sink->waitForAnswers();
-        agent->shutdown();
-    });
+    // The shut-down waits for the running turn, and first lets the answers
+    // of no that close() gave reach the agent; nobody waits for it here.
+    pool_.start([agent = std::move(agent)] { agent->shutdown(); });
 }
 
 }  // namespace tavelin::panel

@@ -44,7 +44,7 @@ protected:
         auto core = app::CoreLauncher::start(manager().shared_from_this(), sinks,
                                              app::CoreLocations{(data.path() / "data").string(),
                                                                 std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
-                                             {});
+                                             {}, &adapter);
         ASSERT_TRUE(core) << core.error().message;
         start = core;
         factory = [this] { return CoreAgentBackend::create(start, sinks, pool); };
@@ -55,6 +55,9 @@ protected:
         chat().end();
         pool.waitForDone();
         start = app::CoreStart();
+        // The core lets go of the window on a thread of its own once its
+        // runtime has stopped; the window and its chats go on this one.
+        EXPECT_TRUE(runUntil([&] { return adapter.expired(); }));
     }
 
     // The scenario the next agent plays.
@@ -91,6 +94,7 @@ protected:
     std::shared_ptr<app::AgentSinks> sinks = std::make_shared<app::AgentSinks>();
     QThreadPool pool;
     app::CoreStart start;
+    std::weak_ptr<bindings::FfiBrowserDriver> adapter;
 };
 
 TEST_F(CoreChatTest, AReplyAndAnApprovedQuestionReachTheTranscript)
@@ -115,12 +119,10 @@ TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
     chat().end();
     EXPECT_TRUE(chat().sheets().empty());
     EXPECT_EQ(transcript().back(), "notice: You denied: Delete it?");
-    // The agent's question is answered before its process ends. Which answer
-    // it gets races in the core: the shut-down's cancel can overtake the
-    // answer of no already handed back (reported; the reject option is what
-    // it should get).
+    // The answer of no reaches the agent before the shut-down's cancel,
+    // which would have made it a cancelled question.
     ASSERT_TRUE(runUntil([&] { return !chosen(files).empty(); }));
-    EXPECT_TRUE(chosen(files) == "no" || chosen(files) == "cancelled") << chosen(files);
+    EXPECT_EQ(chosen(files), "no");
     ASSERT_TRUE(tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), std::chrono::seconds(30)));
 }
 

@@ -244,8 +244,8 @@ void AppDelegate::finish()
     }
     // The chats' sessions hold the core's runtime, and the window's backend
     // factory the core itself.
-    if (window_)
-        panel::releaseAgentChats(window_->tabManager());
+    for (MainWindowController* window : browserWindows())
+        panel::releaseAgentChats(window->tabManager());
     core_.reset();
     // The core lets go of its driver once its runtime has stopped, on a
     // thread of its own; wait for that, so no core thread reaches the tab

@@ -6,11 +6,15 @@
 //    runtime, as the core interface's callers pay them, for comparison;
 //    context switches of this process per round trip beside each;
 //  - start to the first answered prompt with the scripted SDK agent, beside
-//    the same agent spawned bare and fed the three requests over pipes.
+//    the same agent spawned bare the same way and fed the three requests
+//    over its pipes, taking turns.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,13 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/acp/session.h"
+#include "core/base/child_process.h"
 #include "core/base/runtime.h"
 
 extern char** environ;
@@ -51,42 +53,39 @@ public:
     void on_error(const std::string&) override {}
 };
 
-// A child with its standard input and output piped, for the floors.
+// A child started as the connection starts its agent (the same spawn, a
+// process group of its own, all three streams piped; nothing reads its
+// standard error, where these children write nothing), driven by plain
+// blocking reads and writes, for the floors.
 struct BareChild {
-    pid_t pid = -1;
+    std::optional<base::ChildProcess> process;
     int in = -1;   // its standard input
     int out = -1;  // its standard output
+    int err = -1;  // its standard error
     std::string pending;
 
-    explicit BareChild(std::vector<std::string> argv)
+    BareChild(const std::string& program, const std::vector<std::string>& args)
     {
-        int to[2];
-        int from[2];
-        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            environment.emplace_back(*entry);
+        auto spawned = base::ChildProcess::spawn(
+            program, args, environment,
+            base::ChildStreams{base::ChildStream::pipe, base::ChildStream::pipe, base::ChildStream::pipe});
+        if (!spawned)
             std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-        std::vector<char*> args;
-        for (std::string& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to[0]);
-        ::close(from[1]);
-        in = to[1];
-        out = from[0];
+        process.emplace(std::move(*spawned));
+        in = process->take_input();
+        out = process->take_output();
+        err = process->take_errors();
     }
 
     ~BareChild()
     {
         ::close(in);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        process->reap();
         ::close(out);
+        ::close(err);
     }
 
     void write_line(const std::string& line)
@@ -112,6 +111,21 @@ struct BareChild {
         }
     }
 };
+
+// `name` looked up in PATH once, so that both sides start the same file.
+std::string find_in_path(const std::string& name)
+{
+    std::string_view path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    for (;;) {
+        std::size_t colon = path.find(':');
+        std::string candidate = std::string(path.substr(0, colon)) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            std::abort();
+        path.remove_prefix(colon + 1);
+    }
+}
 
 std::string request(int id, const std::string& method, nlohmann::json params)
 {
@@ -209,7 +223,7 @@ void BM_PromptRoundTripBlockOn(benchmark::State& state)
 
 void BM_PromptRoundTripFloor(benchmark::State& state)
 {
-    BareChild child({peer, "echo"});
+    BareChild child(peer, {"echo"});
     nlohmann::json prompt = {{"sessionId", "bench"}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}};
     std::string line = request(1, "session/prompt", prompt);
     std::vector<double> micros;
@@ -224,45 +238,71 @@ void BM_PromptRoundTripFloor(benchmark::State& state)
     report_percentiles(state, micros);
 }
 
-void BM_StartToFirstPrompt(benchmark::State& state)
+double median(std::vector<double> values)
 {
-    auto runtime = std::move(*base::Runtime::create());
-    for (auto _ : state) {
-        auto started = runtime->block_on(
-            acp::AgentSession::start(*runtime, setup({"node", {scripted, "{}", "/dev/null"}, {}})));
-        if (!started) {
-            state.SkipWithError(started.error().display().c_str());
-            break;
-        }
-        auto reason = runtime->block_on((*started)->prompt("hello", std::nullopt));
-        if (!reason) {
-            state.SkipWithError(reason.error().display().c_str());
-            break;
-        }
-        state.PauseTiming();
-        runtime->block_on((*started)->shutdown());
-        started->reset();
-        state.ResumeTiming();
-    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
-void BM_StartToFirstPromptFloor(benchmark::State& state)
+// One start through the session, to its first answered prompt, in milliseconds.
+double start_through_session(base::Runtime& runtime, const std::string& node)
+{
+    auto begin = Clock::now();
+    auto started = runtime.block_on(acp::AgentSession::start(runtime, setup({node, {scripted, "{}", "/dev/null"}, {}})));
+    if (!started)
+        return -1;
+    auto reason = runtime.block_on((*started)->prompt("hello", std::nullopt));
+    double millis = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    runtime.block_on((*started)->shutdown());
+    return reason ? millis : -1;
+}
+
+// The same agent spawned bare and fed the three requests.
+double start_bare(const std::string& node)
 {
     nlohmann::json init = {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::json::object()}};
     nlohmann::json created = {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}};
     nlohmann::json prompt = {{"sessionId", "scripted-session"}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}};
+    auto begin = Clock::now();
+    BareChild child(node, {scripted, "{}", "/dev/null"});
+    child.write_line(request(0, "initialize", init));
+    benchmark::DoNotOptimize(child.read_line());
+    child.write_line(request(1, "session/new", created));
+    benchmark::DoNotOptimize(child.read_line());
+    child.write_line(request(2, "session/prompt", prompt));
+    benchmark::DoNotOptimize(child.read_line());
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+// Start to the first answered prompt through the session beside the bare
+// agent, taking turns (which goes first alternates) so that both meet the
+// same load; an agent's start varies by tens of milliseconds, so medians.
+// The reported time is the session's.
+void BM_StartToFirstPrompt(benchmark::State& state)
+{
+    auto runtime = std::move(*base::Runtime::create());
+    const std::string node = find_in_path("node");
+    std::vector<double> ours;
+    std::vector<double> bare;
+    bool ours_first = true;
     for (auto _ : state) {
-        auto child = std::make_unique<BareChild>(std::vector<std::string>{"node", scripted, "{}", "/dev/null"});
-        child->write_line(request(0, "initialize", init));
-        benchmark::DoNotOptimize(child->read_line());
-        child->write_line(request(1, "session/new", created));
-        benchmark::DoNotOptimize(child->read_line());
-        child->write_line(request(2, "session/prompt", prompt));
-        benchmark::DoNotOptimize(child->read_line());
-        state.PauseTiming();
-        child.reset();
-        state.ResumeTiming();
+        double session = 0;
+        if (!ours_first)
+            bare.push_back(start_bare(node));
+        session = start_through_session(*runtime, node);
+        if (ours_first)
+            bare.push_back(start_bare(node));
+        ours_first = !ours_first;
+        if (session < 0) {
+            state.SkipWithError("the session did not start or answer");
+            return;
+        }
+        ours.push_back(session);
+        state.SetIterationTime(session / 1000);
     }
+    state.counters["p50_ms"] = median(ours);
+    state.counters["bare_p50_ms"] = median(bare);
+    state.counters["ratio"] = median(ours) / median(bare);
 }
 
 }  // namespace
@@ -270,7 +310,6 @@ void BM_StartToFirstPromptFloor(benchmark::State& state)
 BENCHMARK(BM_PromptRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PromptRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PromptRoundTripBlockOn)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StartToFirstPrompt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_StartToFirstPromptFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_StartToFirstPrompt)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 BENCHMARK_MAIN();

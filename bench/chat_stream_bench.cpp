@@ -16,6 +16,7 @@
 #include <QMetaObject>
 #include <QStringListModel>
 
+#include "bench/quiet_backend.h"
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/agent_event_sink.h"
 #include "ui/app/panel/chat_items_model.h"
@@ -28,21 +29,7 @@ constexpr int rows = 500;
 
 using namespace tavelin::panel;
 
-// Starts at once and keeps the chat's prompts; events come from the sink.
-class QuietBackend : public AgentBackend {
-public:
-    std::shared_ptr<AgentEventStream> events() override { return stream; }
-    void startSession(AgentKind, std::optional<QString>, std::optional<QString>, StartCompletion done) override
-    {
-        done(QStringLiteral("agent-bench"));
-    }
-    void setSkipConfirmation(bool) override {}
-    void send(const QString&, const std::optional<TabContext>&) override {}
-    void cancel() override {}
-    void endSession() override {}
-
-    std::shared_ptr<AgentEventStream> stream = AgentEventStream::create();
-};
+using bench::QuietBackend;
 
 struct Figures {
     double p50 = 0;

@@ -6,10 +6,16 @@
 // Targets, p50 as a ratio to the floor: one client 4x on the socket and 6x
 // through the bridge; sixteen clients 8x and 10x.
 //
+// Beside the latencies, the processor time (user and kernel, microseconds)
+// and the context switches per call of this process (server and clients) and
+// of the bridges: on a loaded
+// machine those say more of the cost of a call than its latency does.
+//
 // `mcp_roundtrip_bench [socket|bridge] [CLIENTS]` measures one path and one
 // client count alone (still beside its floor), for profiling.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,6 +128,8 @@ public:
         }
     }
 
+    pid_t child() const { return child_; }
+
 private:
     int read_fd_;
     int write_fd_;
@@ -204,7 +215,71 @@ struct Figures {
     double p50_us = 0;
     double p99_us = 0;
     double calls_per_second = 0;
+    double user_us_per_call = 0;
+    double system_us_per_call = 0;
+    double switches_per_call = 0;
 };
+
+// Processor time, in user space and in the kernel, and context switches so far.
+struct Usage {
+    double user_us = 0;
+    double system_us = 0;
+    double switches = 0;
+
+    Usage& operator+=(const Usage& other)
+    {
+        user_us += other.user_us;
+        system_us += other.system_us;
+        switches += other.switches;
+        return *this;
+    }
+};
+
+Usage own_usage()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec); };
+    return Usage{micros(usage.ru_utime), micros(usage.ru_stime),
+                 static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
+
+// Every thread of a child, from /proc/PID/task/TID/stat (times in clock
+// ticks) and status (switches).
+Usage child_usage(pid_t child)
+{
+    static const double micros_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    Usage usage;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child) + "/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the name in parentheses, the state first: utime and stime are the 12th and 13th.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 11 && fields >> field; ++i) {
+        }
+        double user_ticks = 0;
+        double system_ticks = 0;
+        fields >> user_ticks >> system_ticks;
+        usage.user_us += user_ticks * micros_per_tick;
+        usage.system_us += system_ticks * micros_per_tick;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                usage.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+    return usage;
+}
+
+Usage usage_of(const std::vector<std::unique_ptr<Stream>>& streams)
+{
+    Usage usage = own_usage();
+    for (const auto& stream : streams)
+        if (stream->child() > 0)
+            usage += child_usage(stream->child());
+    return usage;
+}
 
 // Runs `clients` concurrent clients, each opening its stream with `open` and
 // then calling one at a time; `mcp` says whether to shake hands first.
@@ -248,25 +323,30 @@ Figures measure(int clients, bool mcp, const std::function<std::unique_ptr<Strea
         });
     while (ready.load() < clients)
         std::this_thread::yield();
+    Usage before = usage_of(streams);
     auto started = Clock::now();
     go = true;
     for (std::thread& thread : threads)
         thread.join();
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    Usage after = usage_of(streams);
 
     std::vector<double> all;
     for (const auto& mine : latencies)
         all.insert(all.end(), mine.begin(), mine.end());
     std::sort(all.begin(), all.end());
     auto at = [&](double q) { return all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]; };
-    return Figures{at(0.50), at(0.99), static_cast<double>(all.size()) / seconds};
+    const auto calls = static_cast<double>(all.size());
+    return Figures{at(0.50), at(0.99), calls / seconds, (after.user_us - before.user_us) / calls,
+                   (after.system_us - before.system_us) / calls, (after.switches - before.switches) / calls};
 }
 
 void print(const char* path, int clients, const Figures& figures, const Figures& floor, double target)
 {
     double ratio = figures.p50_us / floor.p50_us;
-    std::printf("%-8s %7d %10.1f %10.1f %12.0f %9.2fx", path, clients, figures.p50_us, figures.p99_us,
-                figures.calls_per_second, ratio);
+    std::printf("%-8s %7d %10.1f %10.1f %12.0f %9.1f %9.1f %8.1f %9.2fx", path, clients, figures.p50_us,
+                figures.p99_us, figures.calls_per_second, figures.user_us_per_call, figures.system_us_per_call,
+                figures.switches_per_call, ratio);
     if (target > 0)
         std::printf("  (target %.0fx: %s)", target, ratio <= target ? "met" : "MISSED");
     std::printf("\n");
@@ -312,7 +392,8 @@ int main(int argc, char** argv)
     }
 
     std::printf("tools/call tabs_list round trips, %d calls per run (latencies in microseconds)\n", total_calls);
-    std::printf("%-8s %7s %10s %10s %12s %10s\n", "path", "clients", "p50", "p99", "calls/s", "p50/floor");
+    std::printf("%-8s %7s %10s %10s %12s %9s %9s %8s %10s\n", "path", "clients", "p50", "p99", "calls/s", "user/call",
+                "sys/call", "cs/call", "p50/floor");
     std::fflush(stdout);
     {
         EchoServer echo(dir / "echo.sock");

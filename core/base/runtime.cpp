@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -420,6 +421,35 @@ asio::any_io_executor Runtime::pinned_executor()
 {
     std::size_t turn = impl_->next_pinned.fetch_add(1, std::memory_order_relaxed);
     return impl_->pinned[turn % impl_->pinned.size()]->loop.get_executor();
+}
+
+namespace {
+
+// The io_context behind an io_context executor of any properties (work
+// tracked, never blocking, ...), or null for any other executor, a strand
+// included.
+template <std::size_t... Bits>
+const asio::io_context* io_context_of(const asio::any_io_executor& executor, std::index_sequence<Bits...>)
+{
+    const asio::io_context* context = nullptr;
+    (void)((context = [&]() -> const asio::io_context* {
+                using Plain = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+                const auto* plain = executor.target<Plain>();
+                return plain != nullptr ? &plain->context() : nullptr;
+            }(),
+            context != nullptr) ||
+           ...);
+    return context;
+}
+
+}  // namespace
+
+bool Runtime::is_pinned(const asio::any_io_executor& executor) const
+{
+    const asio::io_context* context = io_context_of(executor, std::make_index_sequence<8>());
+    return context != nullptr && std::ranges::any_of(impl_->pinned, [context](const std::unique_ptr<PinnedLoop>& each) {
+               return static_cast<const asio::io_context*>(&each->loop) == context;
+           });
 }
 
 void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done)

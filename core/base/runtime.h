@@ -105,6 +105,11 @@ public:
     // to spawn_blocking. Coroutines on one pinned executor take turns.
     boost::asio::any_io_executor pinned_executor();
 
+    // True when `executor` is the executor of one of this runtime's pinned
+    // threads: its handlers then never run in parallel with each other, as
+    // on a strand, without the strand's cost. False for a strand of one.
+    bool is_pinned(const boost::asio::any_io_executor& executor) const;
+
     // Starts a coroutine on the worker threads and returns at once. `on_done`
     // is called on a worker thread when the task ends, with null or with the
     // exception that escaped it; without a handler an escaping exception is

@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/cancellation.h"
@@ -512,6 +513,35 @@ TEST_F(RuntimeTest, DetachedBlockingCallRunsOnThePool)
     auto future = name.get_future();
     ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
     EXPECT_EQ(future.get(), "tavelin-core");
+}
+
+// Only a pinned thread's own executor runs its handlers one at a time without
+// a strand; the worker pool, a strand over either, an outside loop and
+// another runtime's pinned thread do not count.
+TEST_F(RuntimeTest, IsPinnedTellsAPinnedThreadsExecutorFromTheOthers)
+{
+    boost::asio::io_context outside(1);
+    auto other = start({.worker_threads = 2, .pinned_threads = 1});
+    boost::asio::any_io_executor pinned = runtime_->pinned_executor();
+    struct Case {
+        const char* name;
+        boost::asio::any_io_executor executor;
+        bool pinned;
+    };
+    const Case cases[] = {
+        {"a pinned thread's", pinned, true},
+        {"the same, tracking work",
+         boost::asio::prefer(pinned, boost::asio::execution::outstanding_work.tracked), true},
+        {"the workers'", runtime_->executor(), false},
+        {"a strand of a pinned thread", boost::asio::make_strand(pinned), false},
+        {"a strand of the workers", boost::asio::make_strand(runtime_->executor()), false},
+        {"an io_context of one thread outside", outside.get_executor(), false},
+        {"another runtime's pinned thread", other->pinned_executor(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runtime_->is_pinned(c.executor), c.pinned);
+    }
 }
 
 // A coroutine on a pinned executor stays on that executor's one thread, also

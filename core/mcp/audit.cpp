@@ -16,6 +16,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/mcp/json_text.h"
 #include "core/mcp/snapshot.h"
 
 namespace tavelin::mcp {
@@ -28,8 +29,9 @@ base::Error io_error(std::string_view what, int error_number)
                        std::string(what) + ": " + std::generic_category().message(error_number)};
 }
 
-// Writes all of `bytes`, resuming after interrupted and partial writes.
-base::Result<void> write_all(int fd, std::string_view bytes)
+// Writes all of `bytes`, resuming after interrupted and partial writes;
+// `written` counts the bytes that went out, also when a later write fails.
+base::Result<void> write_all(int fd, std::string_view bytes, std::size_t& written_bytes)
 {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -39,6 +41,7 @@ base::Result<void> write_all(int fd, std::string_view bytes)
             return tl::unexpected(io_error("cannot write the audit log", errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
+        written_bytes += static_cast<std::size_t>(written);
     }
     return {};
 }
@@ -111,36 +114,40 @@ base::Result<void> AuditLog::record_detail(std::string_view client, std::string_
                                            const nlohmann::ordered_json& args, std::string_view outcome,
                                            const nlohmann::ordered_json* detail)
 {
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    entry["ts"] = base::rfc3339_utc_millis(std::chrono::system_clock::now());
-    entry["client"] = client;
-    entry["tool"] = tool;
-    entry["args"] = args;
-    entry["outcome"] = outcome;
-    if (detail != nullptr && !detail->is_null())
-        entry["detail"] = *detail;
-
-    std::string line;
-    line.reserve(128);
-    // Client names and page texts may carry broken UTF-8; the line is repaired
-    // rather than lost.
-    line += base::to_json_text(entry);
-    line += '\n';
+    // Written straight as the JSON writer would write the entry: every call
+    // writes one. Client names and page texts may carry broken UTF-8; the
+    // line is repaired rather than lost.
+    std::string line = R"({"ts":")";
+    line += base::rfc3339_utc_millis(std::chrono::system_clock::now());
+    line += R"(","client":)";
+    append_json_string(line, client);
+    line += R"(,"tool":)";
+    append_json_string(line, tool);
+    line += R"(,"args":)";
+    line += base::to_json_text(args);
+    line += R"(,"outcome":)";
+    append_json_string(line, outcome);
+    if (detail != nullptr && !detail->is_null()) {
+        line += R"(,"detail":)";
+        line += base::to_json_text(*detail);
+    }
+    line += "}\n";
 
     if (fd_ < 0)
         return base::make_error(base::ErrorCode::io, "the audit log is closed");
     std::lock_guard guard(*lock_);
-    struct stat before {};
-    if (::fstat(fd_, &before) != 0)
-        return tl::unexpected(io_error("cannot write the audit log", errno));
-    auto written = write_all(fd_, line);
+    std::size_t written = 0;
+    auto appended = write_all(fd_, line, written);
     // A line cut short (a full disk) would glue the next line onto its
-    // remains, so the file goes back to its last whole line.
+    // remains, so the file goes back to its last whole line. Only this log
+    // appends to the file, under the lock, so its size before the write is
+    // its size now less what the write took.
+    if (appended || written == 0)
+        return appended;
     struct stat after {};
-    if (!written && ::fstat(fd_, &after) == 0 && after.st_size > before.st_size &&
-        ::ftruncate(fd_, before.st_size) != 0)
-        return tl::unexpected(io_error(written.error().message + "; cannot remove the cut line", errno));
-    return written;
+    if (::fstat(fd_, &after) != 0 || ::ftruncate(fd_, after.st_size - static_cast<off_t>(written)) != 0)
+        return tl::unexpected(io_error(appended.error().message + "; cannot remove the cut line", errno));
+    return appended;
 }
 
 base::Result<void> AuditLog::record(std::string_view client, std::string_view tool,

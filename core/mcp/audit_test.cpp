@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
+#include "core/mcp/json_text_test_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavelin::mcp {
@@ -113,6 +116,48 @@ TEST(AuditLog, RepairsBrokenUtf8InsteadOfLosingTheLine)
     auto lines = read_lines(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ordered_json::parse(lines[0])["client"], "bad\xEF\xBF\xBD");
+}
+
+// The log writes its lines itself; each must be byte for byte what the
+// general JSON writer makes of the same entry (its time stamp aside).
+TEST(AuditLog, LinesAreWhatTheJsonWriterWritesOfTheEntry)
+{
+    ordered_json detail;
+    detail["ref"] = "e\xff" "1";
+    detail["session"] = "agent-1";
+    ordered_json args;
+    args["tab"] = 3;
+    args["url"] = "https://example.com/\xC3";
+    args["nested"] = {{"list", {1, 2.5, nullptr, true}}};
+
+    TempDir dir;
+    auto path = dir.path() / "mcp-audit.jsonl";
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log);
+    std::vector<std::string> expected;
+    for (const std::string& text : test_texts::tricky_texts) {
+        for (const ordered_json* extra : std::array<const ordered_json*, 2>{nullptr, &detail}) {
+            ASSERT_TRUE(log->record_detail(text, "tool " + text, args, "error: " + text, extra));
+            ordered_json entry = ordered_json::object();
+            entry["ts"] = "";
+            entry["client"] = text;
+            entry["tool"] = "tool " + text;
+            entry["args"] = args;
+            entry["outcome"] = "error: " + text;
+            if (extra != nullptr)
+                entry["detail"] = *extra;
+            expected.push_back(base::to_json_text(entry));
+        }
+    }
+    auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        // "ts":"2026-01-02T03:04:05.678Z" is 24 bytes more than "ts":"".
+        ASSERT_GT(lines[i].size(), 31u);
+        EXPECT_TRUE(has_form(lines[i].substr(7, 24), "dddd-dd-ddTdd:dd:dd.dddZ")) << lines[i];
+        EXPECT_EQ(lines[i].substr(0, 7) + lines[i].substr(31), expected[i]);
+    }
 }
 
 TEST(AuditLog, LinesOfConcurrentWritersNeverInterleave)

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_rpc.h"
-#include "core/base/text.h"
+#include "core/mcp/json_text.h"
 
 namespace tavelin::mcp {
 
@@ -47,7 +47,6 @@ std::string_view negotiate_protocol_version(std::string_view requested)
 namespace {
 
 using Executor = asio::any_io_executor;
-using Strand = asio::strand<Executor>;
 using CallOutcome = tl::expected<ToolResult, RpcError>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -59,7 +58,7 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 // a client that sends but never reads cannot make the server buffer without end.
 constexpr std::size_t write_backlog_bytes = 16 * 1024 * 1024;
 
-// One tools/call in flight, on the connection's strand: the calls of a
+// One tools/call in flight, on the connection's serial executor: the calls of a
 // connection overlap while they wait, and starting, resuming and answering
 // one never hands work to another thread.
 struct Call {
@@ -67,58 +66,6 @@ struct Call {
     bool threw = false;
     bool cancelled = false;
 };
-
-// Appends `text` as a JSON string, escaped as the JSON writer escapes it
-// (invalid UTF-8 becoming U+FFFD), copying the runs that need no escape
-// whole: a tool's text is kilobytes, and the general writer takes it a byte
-// at a time at several times the cost of the rest of a call.
-void append_json_string(std::string& out, std::string_view text)
-{
-    std::string repaired;
-    if (!base::is_valid_utf8(text)) {
-        repaired = base::repair_utf8(text);
-        text = repaired;
-    }
-    constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
-}
 
 // The answer line of a tool call's result, as rpc::write_result would write
 // it, without building a JSON value of texts that may be megabytes (an image).
@@ -209,29 +156,30 @@ bool hung_up(int fd)
 }
 
 // The state of one connection. Every member function and every tool call
-// runs on `strand_`. Reading, parsing, dispatching, the calls' own steps and
-// writing happen on whichever worker the stream's readiness or a blocking
-// call's end woke, without handing work to another thread.
+// runs on `serial_`: the connection's pinned thread, or a strand elsewhere.
+// Reading, parsing, dispatching, the calls' own steps and writing happen on
+// whichever thread the stream's readiness or a blocking call's end woke,
+// without handing work to another thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(asio::local::stream_protocol::socket& stream, McpHandler& handler, base::CancellationToken cancel,
-            ServeOptions options, Strand strand)
+            ServeOptions options, Executor serial)
         : stream_(stream),
           handler_(handler),
           cancel_(std::move(cancel)),
           options_(std::move(options)),
-          strand_(std::move(strand)),
+          serial_(std::move(serial)),
           lines_(options_.max_line_bytes),
-          wake_(strand_)
+          wake_(serial_)
     {}
 
     base::Task<base::Result<void>> run(std::string replay)
     {
-        // The token's callback only posts to the strand, holding the session
+        // The token's callback only posts to the session's executor, holding it
         // weakly; `finished_` keeps a late one away from the stream.
         std::weak_ptr<Session> weak = weak_from_this();
-        base::CancellationRegistration registration = cancel_.on_cancel([weak, strand = strand_] {
-            asio::post(strand, [weak] {
+        base::CancellationRegistration registration = cancel_.on_cancel([weak, serial = serial_] {
+            asio::post(serial, [weak] {
                 if (auto session = weak.lock())
                     session->stop_for_cancel();
             });
@@ -318,7 +266,7 @@ private:
     void watch_hang_up()
     {
         stream_.async_wait(asio::socket_base::wait_error,
-                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+                           asio::bind_executor(serial_, [self = shared_from_this()](boost::system::error_code error) {
                                if (!error && !self->finished_ && !self->write_failed_)
                                    self->watch_hang_up();
                            }));
@@ -452,11 +400,11 @@ private:
         calls_.emplace(key, call);
         std::string tool = std::move(name->get_ref<std::string&>());
         // The call starts here and now, up to its first wait.
-        asio::co_spawn(strand_,
+        asio::co_spawn(serial_,
                        call_catching(handler_, context_, tool, std::move(arguments), call),
                        asio::bind_cancellation_slot(
                            call->stop.slot(),
-                           asio::bind_executor(strand_, [this, key = std::move(key), tool, id = std::move(message.id),
+                           asio::bind_executor(serial_, [this, key = std::move(key), tool, id = std::move(message.id),
                                                          call](std::exception_ptr failure, CallOutcome outcome) {
                                finish_call(key, id, tool, *call, failure, std::move(outcome));
                            })));
@@ -525,7 +473,7 @@ private:
         if (writing_)
             return;
         writing_ = true;
-        asio::co_spawn(strand_, write_queue(), [this](std::exception_ptr failure) {
+        asio::co_spawn(serial_, write_queue(), [this](std::exception_ptr failure) {
             if (failure)
                 write_failed();
             writing_ = false;
@@ -573,7 +521,7 @@ private:
     McpHandler& handler_;
     base::CancellationToken cancel_;
     ServeOptions options_;
-    Strand strand_;
+    Executor serial_;
     rpc::LineReader lines_;
     asio::steady_timer wake_;
 
@@ -598,11 +546,14 @@ base::Task<base::Result<void>> serve_mcp(asio::local::stream_protocol::socket& s
                                          McpHandler& handler, base::CancellationToken cancel, ServeOptions options)
 {
     Executor executor = co_await asio::this_coro::executor;
-    Strand strand = asio::make_strand(executor);
-    auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), strand);
+    // A pinned thread runs one handler at a time already.
+    base::Runtime* runtime = base::Runtime::current();
+    Executor serial = runtime != nullptr && runtime->is_pinned(executor) ? executor
+                                                                        : Executor(asio::make_strand(executor));
+    auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), serial);
     // The session stops through `cancel` only: Asio's cancellation of this
     // task must not unwind it while tool calls still use its state.
-    co_return co_await asio::co_spawn(strand, session->run(std::move(replay)),
+    co_return co_await asio::co_spawn(serial, session->run(std::move(replay)),
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/base/json.h"
 #include "core/base/json_rpc.h"
+#include "core/mcp/json_text_test_texts.h"
 
 namespace tavelin::mcp {
 namespace {
@@ -60,17 +61,7 @@ std::string call_line(const json& id, std::string_view tool, const json& argumen
     return request_line(id, "tools/call", params);
 }
 
-// Texts that every escape and repair of a JSON string writer meets.
-const std::string tricky_texts[] = {
-    "",
-    "plain words",
-    "quote \" backslash \\ slash /",
-    "\b\f\n\r\t named escapes",
-    std::string("\x00\x01\x1f\x7f", 4) + " control bytes and DEL",
-    "multi-byte: \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-    "bad: \xff \xC3 \xE2\x82x \xC0\x80 \xED\xA0\x80 \xF4\x90\x80\x80 end",
-    std::string(100000, 'x') + "\n\"long\"",
-};
+using test_texts::tricky_texts;
 
 // A handler whose tools exercise what the server must do around a call.
 class TestHandler final : public McpHandler {

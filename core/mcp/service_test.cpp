@@ -25,7 +25,9 @@
 
 #include "core/base/log.h"
 #include "core/base/runtime.h"
+#include "core/base/text.h"
 #include "core/mcp/audit.h"
+#include "core/mcp/json_text_test_texts.h"
 #include "core/mcp/server.h"
 #include "core/mcp/tool_test_fixture.h"
 #include "tests/support/fake_browser_driver.h"
@@ -329,6 +331,33 @@ TEST_F(ServiceTest, TabsListAnswersPrettyJsonAndIgnoresArguments)
     "certificate_valid": true
   }
 ])");
+}
+
+// The list's text is written without a JSON value; it must be what the JSON
+// writer pretty-prints, whatever the tabs hold.
+TEST_F(ServiceTest, TabsListTextIsWhatTheJsonWriterPrintsOfTheTabs)
+{
+    const auto& texts = test_texts::tricky_texts;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        SCOPED_TRACE(i);
+        driver->put_tab(types::TabInfo{.id = 40 + i,
+                                       .url = "https://example.com/\xC3\xA9/" + std::to_string(i),
+                                       .title = texts[i],
+                                       .active = (i & 1) != 0,
+                                       .loading = (i & 2) != 0,
+                                       .owner = i % 3 == 0 ? std::nullopt : std::optional<std::string>(texts[i]),
+                                       .agent_active = (i & 4) != 0,
+                                       .certificate_valid = (i & 1) == 0});
+        nlohmann::ordered_json tabs = nlohmann::ordered_json::array();
+        for (const types::TabInfo& tab : driver->list_tabs())
+            tabs.push_back(tab);
+        auto result = call(root(), "tabs_list");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(text_of(*result), tabs.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        // The writer takes a list with broken text; the lists after it must not.
+        if (!base::is_valid_utf8(texts[i]))
+            driver->remove_tab(40 + i);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 // The tab tools.
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.h"
 #include "core/mcp/args.h"
+#include "core/mcp/json_text.h"
 #include "core/mcp/policy.h"
 #include "core/mcp/service.h"
 
@@ -35,6 +39,51 @@ Outcome<T> driver_outcome(Outcome<types::DriverResult<T>> answer)
         return std::move(**answer);
 }
 
+bool valid_utf8(const types::TabInfo& tab)
+{
+    return base::is_valid_utf8(tab.url) && base::is_valid_utf8(tab.title) &&
+           (!tab.owner || base::is_valid_utf8(*tab.owner));
+}
+
+// The list as the JSON writer pretty-prints it with two spaces, written
+// straight into the text: every agent's first call, and a frequent one.
+std::string tab_list_text(const std::vector<const types::TabInfo*>& tabs)
+{
+    // The writer's own replacement of invalid UTF-8 differs from ours; such
+    // a rare list goes through it.
+    if (!std::ranges::all_of(tabs, [](const types::TabInfo* tab) { return valid_utf8(*tab); })) {
+        nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+        for (const types::TabInfo* tab : tabs)
+            listed.push_back(*tab);
+        return listed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    if (tabs.empty())
+        return "[]";
+    std::string text = "[\n";
+    for (const types::TabInfo* tab : tabs) {
+        if (text.size() > 2)
+            text += ",\n";
+        text += "  {\n    \"id\": ";
+        text += std::to_string(tab->id);
+        text += ",\n    \"url\": ";
+        append_json_string(text, tab->url);
+        text += ",\n    \"title\": ";
+        append_json_string(text, tab->title);
+        text += tab->active ? ",\n    \"active\": true" : ",\n    \"active\": false";
+        text += tab->loading ? ",\n    \"loading\": true" : ",\n    \"loading\": false";
+        text += ",\n    \"owner\": ";
+        if (tab->owner)
+            append_json_string(text, *tab->owner);
+        else
+            text += "null";
+        text += tab->agent_active ? ",\n    \"agent_active\": true" : ",\n    \"agent_active\": false";
+        text += tab->certificate_valid ? ",\n    \"certificate_valid\": true\n  }"
+                                       : ",\n    \"certificate_valid\": false\n  }";
+    }
+    text += "\n]";
+    return text;
+}
+
 }  // namespace
 
 base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
@@ -42,12 +91,11 @@ base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
     Body body = [this]() -> base::Task<Outcome<Contents>> {
         CO_TRY(auto all, co_await tabs());
         // A tab the session may not use is left out without saying why.
-        nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+        std::vector<const types::TabInfo*> listed;
         for (const types::TabInfo& tab : all)
             if (is_visible(tab) && check_policy(tab.url) && check_routine_site(tab.url))
-                listed.push_back(tab);
-        co_return Contents{
-            ContentItem::of_text(listed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace))};
+                listed.push_back(&tab);
+        co_return Contents{ContentItem::of_text(tab_list_text(listed))};
     };
     co_return co_await run(std::move(context), "tabs_list", nlohmann::ordered_json::object(), std::nullopt,
                            std::move(body));

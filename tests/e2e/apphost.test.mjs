@@ -348,3 +348,92 @@ describe('tavelin itself', () => {
     }
   });
 });
+
+describe('a chat of the agent panel through tavelin-apphost --chat', () => {
+  let pages;
+  let folder;
+  let host;
+
+  before(async () => {
+    pages = await PageServer.start();
+    folder = mkdtempSync('/tmp/tvl-scenario-');
+    const scenario = join(folder, 'scenario.json');
+    const question = {
+      toolCall: { toolCallId: 'ask-1', title: 'Go on?' },
+      options: [
+        { optionId: 'yes', name: 'Allow', kind: 'allow_once' },
+        { optionId: 'no', name: 'Reject', kind: 'reject_once' },
+      ],
+    };
+    writeFileSync(
+      scenario,
+      JSON.stringify({
+        bridge: true,
+        prompts: [
+          [
+            { update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'Hel' } } },
+            { update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'lo' } } },
+            { permission: question, await: true },
+          ],
+        ],
+      }),
+    );
+    // The panel's chat starts its agent with the default model: the scenario goes by the variable.
+    process.env.TAVELIN_AGENT_SCENARIO = scenario;
+    host = new Host(['--chat', '--approve', 'yes', pages.url('a.html')], { input: 'pipe' });
+    delete process.env.TAVELIN_AGENT_SCENARIO;
+    await host.ready();
+  });
+
+  after(async () => {
+    await host?.dispose();
+    await pages?.close();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("sends each line with the window's page, prints the transcript at the turn's end and ends with its input", async () => {
+    await openLoadedInWindow();
+    host.process.stdin.write('Read it.\n');
+    await waitUntil(() => host.lines().some((line) => line.event === 'transcript'), 'the transcript', 60_000);
+    const user = await connectAgent(host);
+    let tabs;
+    try {
+      tabs = JSON.parse(await callOk(user, 'tabs_list'));
+    } finally {
+      await user.close();
+    }
+    const transcript = host.lines().find((line) => line.event === 'transcript');
+    assert.deepEqual(transcript, {
+      event: 'transcript',
+      items: [
+        { kind: 'user', text: 'Read it.' },
+        { kind: 'assistant', text: 'Hello' },
+        { kind: 'notice', text: 'You approved: Go on?' },
+      ],
+      touched: tabs.map((tab) => tab.id),
+      outputs: [],
+    });
+
+    host.process.stdin.end();
+    const [code, signal] = await host.exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0, `host stderr: ${host.stderr}`);
+    assert.ok(!existsSync(host.socket));
+  });
+
+  // The user's tab has its page before the line that attaches it is typed.
+  async function openLoadedInWindow() {
+    const user = await connectAgent(host);
+    try {
+      const until = Date.now() + 60_000;
+      for (;;) {
+        const [tab] = JSON.parse(await callOk(user, 'tabs_list'));
+        if (tab && !tab.loading && tab.url === pages.url('a.html')) return;
+        if (Date.now() > until) throw new Error('timed out waiting for the page to load');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    } finally {
+      await user.close();
+    }
+  }
+});

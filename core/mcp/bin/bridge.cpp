@@ -60,12 +60,23 @@ int wait_for(int fd, short events)
     return 0;
 }
 
-// read(2) that waits out interruptions and non-blocking descriptors: the
+// How a descriptor is read.
+enum class Source {
+    // read(2), blocking unless someone made the descriptor non-blocking.
+    any,
+    // recv(2) that never blocks, with poll(2) for readable data between
+    // tries: a reader blocked in the socket itself is woken each time the
+    // peer takes bytes that we sent, while poll waits for data alone.
+    socket,
+};
+
+// Reads that wait out interruptions and non-blocking descriptors: the
 // number of bytes read, 0 at the end of the stream, -1 with errno set.
-ssize_t read_retrying(int fd, std::span<char> buffer)
+ssize_t read_retrying(int fd, std::span<char> buffer, Source source)
 {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = source == Source::socket ? ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)
+                                                   : ::read(fd, buffer.data(), buffer.size());
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return n;
         if (errno == EINTR)
@@ -111,10 +122,11 @@ enum class Moves {
     // splice(2) where the source is a pipe: the kernel moves the chunk in one
     // system call without copying it through this process.
     splice_from_pipe,
-    // read(2) and write(2). A splice into a pipe would wait for the source
-    // while holding the pipe's lock, so its reader could not take the bytes
-    // already in it: the agent would never see the answer it waits for.
-    read_and_write,
+    // recv(2) and write(2), from a socket. A splice into a pipe would wait
+    // for the source while holding the pipe's lock, so its reader could not
+    // take the bytes already in it: the agent would never see the answer it
+    // waits for.
+    receive_and_write,
 };
 
 // One direction of the copy, a chunk per step. When a splice is refused (the
@@ -124,7 +136,11 @@ enum class Moves {
 // repeated.
 class Pump {
 public:
-    Pump(int from, int to, Moves moves) : from_(from), to_(to), splicing_(moves == Moves::splice_from_pipe) {}
+    Pump(int from, int to, Moves moves)
+        : from_(from), to_(to), splicing_(moves == Moves::splice_from_pipe),
+          source_(moves == Moves::receive_and_write ? Source::socket : Source::any)
+    {
+    }
 
     // Moves up to one chunk: the number of bytes, 0 at the end of `from`, or
     // the errno of the failed read or write (no_progress for a write that
@@ -143,7 +159,7 @@ public:
                 return tl::unexpected(errno);
             splicing_ = false;
         }
-        const ssize_t n = read_retrying(from_, buffer_);
+        const ssize_t n = read_retrying(from_, buffer_, source_);
         if (n < 0)
             return tl::unexpected(errno);
         if (n > 0)
@@ -161,6 +177,7 @@ private:
     int from_;
     int to_;
     bool splicing_;
+    Source source_;
     bool moved_any_ = false;
     std::array<char, chunk_size> buffer_;
 };
@@ -365,7 +382,7 @@ base::Result<Ending> forward(UnixStream stream, int input, int output)
     // The socket copy runs here. A refusing app closes without a word, and
     // the reset that Linux reports when it left our bytes unread counts as
     // such a close too.
-    Pump pump(shared_stream->fd(), output, Moves::read_and_write);
+    Pump pump(shared_stream->fd(), output, Moves::receive_and_write);
     for (;;) {
         const auto moved = pump.step();
         if (moved && *moved > 0)

@@ -31,7 +31,10 @@
 //                                                       image content); its text becomes a message chunk.
 //                                                       An argument "$tab" is the tab of the last
 //                                                       {"tab":N} answer, "$ref:NAME" the ref of the
-//                                                       element named NAME in the last answer showing it
+//                                                       element named NAME in the last answer showing it.
+//                                                       With "echo": false its text is not sent as a message
+//                                                       chunk; with "hidden": true neither the tool call nor
+//                                                       its text is sent (an agent reading a page to itself)
 //     {"fail": {code, message, data}}
 //     {"exit": code}
 //     {"stop": reason}                                  the default at the end of the steps
@@ -143,7 +146,8 @@ async function toolStep(step, client, sessionId) {
   const toolCallId = `tool-${toolCount}`;
   const notify = (update) => client.notify(acp.methods.client.session.update, { sessionId, update });
   const title = scenario.mcpToolTitles ? `mcp__${sessionNew.mcpServers[0].name}__${step.name}` : step.name;
-  await notify({ sessionUpdate: 'tool_call', toolCallId, title, kind: 'other', status: 'in_progress' });
+  const shown = !step.hidden;
+  if (shown) await notify({ sessionUpdate: 'tool_call', toolCallId, title, kind: 'other', status: 'in_progress' });
   const result = await bridge.callTool({ name: step.name, arguments: resolveArguments(step.arguments) });
   const text = result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
   const content = result.content.map((c) =>
@@ -151,12 +155,16 @@ async function toolStep(step, client, sessionId) {
       ? { type: 'content', content: { type: 'image', mimeType: c.mimeType, data: c.data } }
       : { type: 'content', content: { type: 'text', text: c.text } },
   );
-  await notify({ sessionUpdate: 'tool_call_update', toolCallId, status: result.isError ? 'failed' : 'completed', content });
+  if (shown) {
+    await notify({ sessionUpdate: 'tool_call_update', toolCallId, status: result.isError ? 'failed' : 'completed', content });
+  }
   if (text) {
     const tab = text.match(/^\{"tab":(\d+)\}$/);
     if (tab) seen.tab = Number(tab[1]);
     seen.texts.push(text);
-    await notify({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+    if (shown && step.echo !== false) {
+      await notify({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+    }
   }
 }
 

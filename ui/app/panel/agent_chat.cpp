@@ -251,8 +251,12 @@ void AgentChat::deliver(const QString& text, const std::optional<TabContext>& co
         return;
     }
     backend_ = makeBackend_();
-    if (!backend_)
-        qFatal("AgentChat: the window gave the chat no backend");
+    if (!backend_) {
+        // The window is gone or quitting: nothing can start an agent now.
+        append(row::Error{"Could not start " + agentKindDisplayName(kind_) + ": The agent session has ended."});
+        setRunning(false);
+        return;
+    }
     listen(*backend_);
     backend_->setSkipConfirmation(skipConfirmation_);
     startSession(text, context);

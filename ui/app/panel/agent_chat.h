@@ -44,7 +44,8 @@ public:
     using BackendFactory = std::function<std::shared_ptr<AgentBackend>()>;
 
     // An empty chat; `makeBackend` is called when a prompt is first delivered
-    // (and again after a failed start). `log` has the category "chat".
+    // (and again after a failed start); none from it fails that start, as a
+    // session that has ended. `log` has the category "chat".
     explicit AgentChat(BackendFactory makeBackend, base::Log log = {});
     ~AgentChat() override;
 

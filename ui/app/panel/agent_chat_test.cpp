@@ -222,6 +222,16 @@ TEST_F(AgentChatTest, AFailedStartLeavesItsRowAndTheNextPromptMakesAFreshBackend
     EXPECT_EQ(chat().firstPrompt(), "hi");
 }
 
+TEST_F(AgentChatTest, AChatWhoseWindowGivesNoBackendAnymoreFailsItsStart)
+{
+    chat();
+    manager().makeAgentBackend = nullptr;  // as at quit
+    say("hi");
+    EXPECT_EQ(transcript(),
+              (std::vector<QString>{"user: hi", "error: Could not start Claude Code: The agent session has ended."}));
+    EXPECT_FALSE(chat().isRunning());
+}
+
 TEST_F(AgentChatTest, EndingDuringAStartDropsItsOutcome)
 {
     for (bool succeeds : {false, true}) {

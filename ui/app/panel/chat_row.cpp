@@ -337,7 +337,6 @@ private:
         if (!dirty_)
             return false;
         dirty_ = false;
-        const qreal width = document()->textWidth();
         MarkdownLook look{
             .font = font(),
             .codeFont = roleFont(FontRole::code, font()),
@@ -345,14 +344,16 @@ private:
             .linkColor = roleColor(ColorRole::accent, palette()),
             .lineSpacing = 2,
         };
-        writeInlineMarkdown(*document(), text_, look);
-        document()->setTextWidth(width);
+        // The document keeps its width; setting it again would lay the
+        // whole reply out anew.
+        writer_.write(*document(), text_, look);
         rendered_ = text_;
         ++renders_;
         renderedSincePaint_ = true;
         return true;
     }
 
+    InlineMarkdownWriter writer_;
     QString text_;
     QString rendered_;
     bool dirty_ = false;

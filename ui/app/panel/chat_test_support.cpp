@@ -3,8 +3,9 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QPushButton>
 
-#include <nlohmann/json.hpp>
+#include "ui/app/tabs/approval_sheet.h"
 
 namespace tavelin::panel::test {
 
@@ -116,8 +117,13 @@ void ChatTest::deliver()
 
 std::vector<QString> ChatTest::transcript() const
 {
+    return transcriptOf(static_cast<const AgentChat&>(*chat_));
+}
+
+std::vector<QString> transcriptOf(const AgentChat& chat)
+{
     std::vector<QString> lines;
-    for (const ChatItem& item : static_cast<const AgentChat&>(*chat_).items()) {
+    for (const ChatItem& item : chat.items()) {
         struct Line {
             QString operator()(const row::User& r) const { return "user: " + r.text; }
             QString operator()(const row::Assistant& r) const { return "assistant: " + r.text; }
@@ -132,6 +138,50 @@ std::vector<QString> ChatTest::transcript() const
         lines.push_back(std::visit(Line{}, item.content));
     }
     return lines;
+}
+
+void press(tabs::ApprovalSheet& sheet, const QString& button)
+{
+    for (QPushButton* candidate : sheet.alert()->findChildren<QPushButton*>()) {
+        if (candidate->text() == button)
+            candidate->click();
+    }
+}
+
+void pressOnLatestSheet(AgentChat& chat, const QString& button)
+{
+    ASSERT_FALSE(chat.sheets().empty());
+    press(*chat.sheets().back(), button);
+}
+
+nlohmann::json replyChunk(const std::string& text)
+{
+    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+nlohmann::json permission(const std::string& id, const std::string& title)
+{
+    return {{"toolCall", {{"toolCallId", id}, {"title", title}}},
+            {"options",
+             {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+              {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}};
+}
+
+nlohmann::json question(const std::string& title)
+{
+    return {{"permission", permission("p1", title)}, {"await", true}};
+}
+
+std::string chosenOption(const tavelin::test::AgentFiles& files)
+{
+    for (const nlohmann::json& message : files.read()) {
+        if (message.is_object() && message.contains("result") && message["result"].is_object() &&
+            message["result"].contains("outcome")) {
+            const nlohmann::json& outcome = message["result"]["outcome"];
+            return outcome.value("optionId", outcome.value("outcome", std::string()));
+        }
+    }
+    return {};
 }
 
 }  // namespace tavelin::panel::test

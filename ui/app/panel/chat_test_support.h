@@ -10,6 +10,9 @@
 
 #include <QWidget>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/scripted_agent_files.h"
 #include "ui/app/panel/agent_backend.h"
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/tabs/model_test_support.h"
@@ -24,6 +27,25 @@ namespace tavelin::panel::test {
 
 // A plain picture of `size` in `color`, as PNG.
 [[nodiscard]] QByteArray pngOf(QSize size, Qt::GlobalColor color);
+
+// The transcript as "kind: text" lines, tools as "tool: title (state)" with
+// " +image" when the row has a picture.
+[[nodiscard]] std::vector<QString> transcriptOf(const AgentChat& chat);
+
+// Clicks the button titled `button` of the sheet, or of the chat's latest.
+void press(tabs::ApprovalSheet& sheet, const QString& button);
+void pressOnLatestSheet(AgentChat& chat, const QString& button);
+
+// Steps of the scripted agent's scenarios: a chunk of its reply, and a
+// question titled `title` with the options "yes" (allow once) and "no"
+// (reject once), which the agent waits on; `permission` is the question's
+// prompt alone, tool call `id`.
+[[nodiscard]] nlohmann::json replyChunk(const std::string& text);
+[[nodiscard]] nlohmann::json question(const std::string& title);
+[[nodiscard]] nlohmann::json permission(const std::string& id, const std::string& title);
+// The option the scripted agent received for its first question, "cancelled"
+// for a cancelled one, "" before any answer.
+[[nodiscard]] std::string chosenOption(const tavelin::test::AgentFiles& files);
 
 class ScriptedBackend : public AgentBackend {
 public:
@@ -75,8 +97,7 @@ protected:
     void answerPage(tabs::Tab& tab, const std::optional<std::string>& text = "page text");
     // Lets the queued events reach the chat.
     void deliver();
-    // The transcript as "kind: text" lines, tools as "tool: title (state)" with
-    // " +image" when the row has a picture.
+    // transcriptOf(chat()).
     [[nodiscard]] std::vector<QString> transcript() const;
 
     // When set, the chat's backends come from here instead.

@@ -36,11 +36,11 @@ AgentChatView::AgentChatView(AgentChat& chat, ChatPlacement placement, tabs::Fav
 
     // The bottom bar: plan, pill and composer in a column centred like the
     // transcript's.
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(tab ? 16 : 10, 4, tab ? 16 : 10, tab ? 12 : 10);
+    auto* bottom = new QWidget;
+    auto* centring = new CentredColumnLayout(bottom, Transcript::columnWidth);
+    centring->setContentsMargins(tab ? 16 : 10, 4, tab ? 16 : 10, tab ? 12 : 10);
     auto* column = new QWidget;
-    column->setMaximumWidth(Transcript::columnWidth);
-    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    centring->addWidget(column);
     auto* bar = new QVBoxLayout(column);
     bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(6);
@@ -48,12 +48,9 @@ AgentChatView::AgentChatView(AgentChat& chat, ChatPlacement placement, tabs::Fav
     bar->addWidget(plan_);
     pill_ = new TaskPill(motion_);
     bar->addWidget(pill_, 0, Qt::AlignLeading);
-    composer_ = new Composer(chat, placement, favicons, motion_);
+    composer_ = new Composer(chat, placement, favicons);
     bar->addWidget(composer_);
-    bottom->addStretch(1);
-    bottom->addWidget(column, 1000);
-    bottom->addStretch(1);
-    layout->addLayout(bottom);
+    layout->addWidget(bottom);
 
     connect(pill_, &TaskPill::clicked, this, [this] {
         planExpanded_ = !planExpanded_;

@@ -1,6 +1,7 @@
 #include "ui/app/panel/chat_view.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QBuffer>
 #include <QActionGroup>
 #include <QDesktopServices>
 #include <QLabel>
@@ -129,6 +130,17 @@ TEST_F(ChatViewTest, TheChatsOwnViewIsItsTabPlacement)
     EXPECT_EQ(shown->accessibleName(), "Chat");
     EXPECT_EQ(shown->placement(), ChatPlacement::tab);
     EXPECT_NE(shown->header(), nullptr);
+}
+
+TEST_F(ChatViewTest, CloseChatClosesTheChatsTab)
+{
+    AgentChatView& tab = view(ChatPlacement::tab);
+    window.show();
+    const tabs::TabID host = chat().host()->id();
+    ASSERT_NE(tab.closeAction(), nullptr);
+    EXPECT_EQ(tab.closeAction()->text(), "Close Chat");
+    tab.closeAction()->trigger();
+    ASSERT_TRUE(runUntil([&] { return manager().tab(host) == nullptr; }));
 }
 
 TEST_F(ChatViewTest, CodexReplacesTheEffortMenuByItsName)
@@ -356,14 +368,14 @@ TEST_F(ChatViewTest, ThePillOpensAndClosesThePlan)
     EXPECT_EQ(pill.text(), "1/3 tasks");
     EXPECT_EQ(pill.accessibleName(), "1 of 3 tasks done");
     EXPECT_EQ(pill.accessibleDescription(), "Shows the plan");
-    EXPECT_EQ(pill.toolTip(), "Show the plan");
+    EXPECT_EQ(pill.toolTip(), plainTooltip("Show the plan"));
     EXPECT_NEAR(pill.ringFraction(), 1.0 / 3, 1e-9);
     EXPECT_TRUE(tab.planView().isHidden());
 
     pill.click();
     EXPECT_TRUE(tab.planExpanded());
     EXPECT_FALSE(tab.planView().isHidden());
-    EXPECT_EQ(pill.toolTip(), "Hide the plan");
+    EXPECT_EQ(pill.toolTip(), plainTooltip("Hide the plan"));
     EXPECT_EQ(pill.accessibleDescription(), "Hides the plan");
     QStringList lines;
     for (QWidget* line : tab.planView().lines())
@@ -435,6 +447,21 @@ TEST_F(ChatViewTest, ToolRowsSayTheirStateAndShowTheirScreenshot)
     EXPECT_EQ(withImage->thumbnail()->size(), QSize(168, 108));
     EXPECT_EQ(withImage->thumbnail()->accessibleName(), "Screenshot of mcp__tavelin__snapshot");
     EXPECT_EQ(qobject_cast<ToolStepRow*>(&transcript.row(1))->thumbnail(), nullptr);
+
+    // A tall screenshot fills the width and keeps its top: red above, blue below.
+    QImage tall(100, 400, QImage::Format_RGB32);
+    tall.fill(Qt::blue);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 100; ++x)
+            tall.setPixel(x, y, qRgb(255, 0, 0));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    tall.save(&buffer, "PNG");
+    push(event::ToolCallImage{"c", png});
+    const QImage shown = withImage->thumbnail()->grab().toImage();
+    for (const QPoint at : {QPoint(84, 20), QPoint(84, 90), QPoint(20, 54), QPoint(150, 54)})
+        EXPECT_EQ(QColor(shown.pixel(at * shown.devicePixelRatio())), QColor(Qt::red)) << at.x() << "," << at.y();
 
     // Every label showing outside text shows it as typed.
     for (QLabel* label : tab.findChildren<QLabel*>()) {
@@ -544,11 +571,55 @@ TEST_F(ChatViewTest, TheTranscriptFollowsTheEndAndKeepsTheUsersDistance)
     const int before = bar.value();
     QTest::keyClick(&transcript, Qt::Key_PageUp);
     EXPECT_LT(bar.value(), before);
-    QTest::keyClick(&transcript, Qt::Key_End);
-    QTest::keyClick(&transcript, Qt::Key_PageDown);
-    QTest::keyClick(&transcript, Qt::Key_PageDown);
-    QTest::keyClick(&transcript, Qt::Key_PageDown);
+    // Also from inside a reply, which has no scrolling of its own.
+    auto* reply = qobject_cast<AssistantRow*>(&transcript.row(transcript.rowCount() - 1));
+    ASSERT_NE(reply, nullptr);
+    const int beforeReply = bar.value();
+    QTest::keyClick(&reply->textView(), Qt::Key_PageUp);
+    EXPECT_LT(bar.value(), beforeReply);
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(&transcript, Qt::Key_PageDown);
     EXPECT_EQ(bar.value(), bar.maximum());
+}
+
+// Records the widths its height is asked for.
+class WidthProbe : public QWidget {
+public:
+    WidthProbe()
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        asked.push_back(width);
+        return 100000 / std::max(1, width);
+    }
+    mutable std::vector<int> asked;
+};
+
+TEST(CentredColumnLayoutTest, TheColumnIsMeasuredAtTheWidthItIsGiven)
+{
+    // Measuring at another width than the one placed would lay a long reply
+    // out twice per change.
+    for (const int width : {200, 300, 752, 900, 2000}) {
+        SCOPED_TRACE(width);
+        QWidget parent;
+        auto* layout = new CentredColumnLayout(&parent, Transcript::columnWidth);
+        layout->setContentsMargins(16, 8, 16, 8);
+        auto* probe = new WidthProbe;
+        layout->addWidget(probe);
+        const int height = layout->heightForWidth(width);
+        layout->setGeometry(QRect(0, 0, width, height));
+        const int expected = std::min(Transcript::columnWidth, width - 32);
+        EXPECT_EQ(probe->width(), expected);
+        EXPECT_EQ(probe->x(), 16 + (width - 32 - expected) / 2);
+        EXPECT_EQ(height, 16 + 100000 / expected);
+        for (const int asked : probe->asked)
+            EXPECT_EQ(asked, expected);
+    }
 }
 
 TEST_F(ChatViewTest, ThinkingShowsWhileTheAgentThinksAndSweepsUnlessMotionIsReduced)

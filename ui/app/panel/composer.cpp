@@ -115,7 +115,9 @@ ComposerEdit::ComposerEdit(QWidget* parent) : QPlainTextEdit(parent)
     setAccessibleName(QStringLiteral("Message"));
     setTabChangesFocus(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Past eight lines the text scrolls under the cursor and the wheel; a bar
+    // appearing would narrow the text and could change its line count.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(2);
@@ -223,8 +225,7 @@ void PageChipView::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
-Composer::Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, const Motion&,
-                   QWidget* parent)
+Composer::Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, QWidget* parent)
     : QWidget(parent), chat_(&chat), placement_(placement), favicons_(favicons)
 {
     tabs::checkMainThread("Composer");

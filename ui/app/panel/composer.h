@@ -14,7 +14,6 @@
 #include <QWidget>
 
 #include "ui/app/panel/agent_chat.h"
-#include "ui/app/panel/motion.h"
 
 class QActionGroup;
 class QLabel;
@@ -112,8 +111,7 @@ class Composer final : public QWidget {
 
 public:
     // `favicons` may be null.
-    Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, const Motion& motion,
-             QWidget* parent = nullptr);
+    Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, QWidget* parent = nullptr);
 
     [[nodiscard]] ComposerEdit& message() const { return *message_; }
     [[nodiscard]] PageChipView& chip() const { return *chip_; }

@@ -2,8 +2,10 @@
 // installed first in PATH as Claude Code.
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
-#include <QPushButton>
+#include <QLabel>
 #include <QThreadPool>
 
 #include <nlohmann/json.hpp>
@@ -21,21 +23,6 @@ namespace {
 
 using nlohmann::json;
 using tabs::test::runUntil;
-
-json chunk(const std::string& text)
-{
-    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
-}
-
-json question(const std::string& title)
-{
-    return {{"permission",
-             {{"toolCall", {{"toolCallId", "p1"}, {"title", title}}},
-              {"options",
-               {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}},
-            {"await", true}};
-}
 
 class CoreChatTest : public ChatTest {
 protected:
@@ -68,28 +55,6 @@ protected:
         return files;
     }
 
-    // The option the agent received for its question, or "" before.
-    static std::string chosen(const tavelin::test::AgentFiles& files)
-    {
-        for (const json& message : files.read()) {
-            if (message.is_object() && message.contains("result") && message["result"].is_object() &&
-                message["result"].contains("outcome")) {
-                const json& outcome = message["result"]["outcome"];
-                return outcome.value("optionId", outcome.value("outcome", std::string()));
-            }
-        }
-        return {};
-    }
-
-    void approveLast(const QString& button)
-    {
-        ASSERT_FALSE(chat().sheets().empty());
-        for (QPushButton* candidate : chat().sheets().back()->alert()->findChildren<QPushButton*>()) {
-            if (candidate->text() == button)
-                candidate->click();
-        }
-    }
-
     tavelin::test::TempDir data;
     std::shared_ptr<app::AgentSinks> sinks = std::make_shared<app::AgentSinks>();
     QThreadPool pool;
@@ -99,15 +64,15 @@ protected:
 
 TEST_F(CoreChatTest, AReplyAndAnApprovedQuestionReachTheTranscript)
 {
-    const auto files = play({{chunk("Hel"), chunk("lo wor"), chunk("ld"), question("T")}});
+    const auto files = play({{replyChunk("Hel"), replyChunk("lo wor"), replyChunk("ld"), question("T")}});
     chat().setDraft("go");
     chat().send();
     ASSERT_TRUE(runUntil([&] { return !chat().sheets().empty(); })) << testing::PrintToString(transcript());
     EXPECT_TRUE(chat().sessionID()->startsWith("agent-"));
-    approveLast("Approve");
+    pressOnLatestSheet(chat(), "Approve");
     ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
     EXPECT_EQ(transcript(), (std::vector<QString>{"user: go", "assistant: Hello world", "notice: You approved: T"}));
-    EXPECT_EQ(chosen(files), "yes");
+    EXPECT_EQ(chosenOption(files), "yes");
 }
 
 TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
@@ -121,14 +86,61 @@ TEST_F(CoreChatTest, EndingDuringAQuestionAnswersItNoAndStopsTheAgent)
     EXPECT_EQ(transcript().back(), "notice: You denied: Delete it?");
     // The answer of no reaches the agent before the shut-down's cancel,
     // which would have made it a cancelled question.
-    ASSERT_TRUE(runUntil([&] { return !chosen(files).empty(); }));
-    EXPECT_EQ(chosen(files), "no");
+    ASSERT_TRUE(runUntil([&] { return !chosenOption(files).empty(); }));
+    EXPECT_EQ(chosenOption(files), "no");
     ASSERT_TRUE(tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), std::chrono::seconds(30)));
+}
+
+// The answer the agent received for each of its questions, by tool call id.
+std::map<std::string, std::string> answersByToolCall(const tavelin::test::AgentFiles& files)
+{
+    std::map<json, std::string> asked;  // request id -> tool call id
+    std::map<std::string, std::string> answers;
+    std::ifstream in(files.transcript());
+    for (std::string line; std::getline(in, line);) {
+        const json message = json::parse(line.substr(5), nullptr, /*allow_exceptions=*/false);
+        if (!message.is_object())
+            continue;
+        if (line.starts_with("send ") && message.value("method", "") == "session/request_permission")
+            asked[message["id"]] = message["params"]["toolCall"]["toolCallId"];
+        else if (line.starts_with("recv ") && message.contains("result") && asked.contains(message["id"]))
+            answers[asked[message["id"]]] = message["result"]["outcome"].value("optionId", "cancelled");
+    }
+    return answers;
+}
+
+// The chat's sheet whose message is `summary`.
+std::shared_ptr<tabs::ApprovalSheet> sheetAsking(AgentChat& chat, const QString& summary)
+{
+    for (const auto& sheet : chat.sheets())
+        for (QLabel* label : sheet->alert()->findChildren<QLabel*>())
+            if (label->text() == summary)
+                return sheet;
+    return nullptr;
+}
+
+TEST_F(CoreChatTest, TwoQuestionsOfOneTurnEachGetTheirOwnSheetsAnswer)
+{
+    const auto files = play({{json{{"permissions", {permission("p1", "First?"), permission("p2", "Second?")}}}}});
+    chat().setDraft("go");
+    chat().send();
+    ASSERT_TRUE(runUntil([&] { return chat().sheets().size() == 2; })) << testing::PrintToString(transcript());
+    // The questions come on two core threads, in either order.
+    const auto first = sheetAsking(chat(), "First?");
+    const auto second = sheetAsking(chat(), "Second?");
+    ASSERT_TRUE(first && second);
+    press(*second, "Deny");
+    EXPECT_EQ(chat().sheets(), (std::vector{first})) << "the other sheet stays until its own answer";
+    press(*first, "Approve");
+    ASSERT_TRUE(runUntil([&] { return !chat().isRunning(); }));
+    EXPECT_EQ(transcript(),
+              (std::vector<QString>{"user: go", "notice: You denied: Second?", "notice: You approved: First?"}));
+    EXPECT_EQ(answersByToolCall(files), (std::map<std::string, std::string>{{"p1", "yes"}, {"p2", "no"}}));
 }
 
 TEST_F(CoreChatTest, StopEndsTheRunningTurn)
 {
-    play({{chunk("working"), json{{"waitCancel", true}}, json{{"stop", "cancelled"}}}});
+    play({{replyChunk("working"), json{{"waitCancel", true}}, json{{"stop", "cancelled"}}}});
     chat().setDraft("go");
     chat().send();
     ASSERT_TRUE(runUntil([&] { return chat().items().size() == 2; }));

@@ -180,10 +180,10 @@ private:
             const qsizetype closing = runLength(at, QLatin1Char('`'));
             if (closing == opening) {
                 QString content = s_.mid(pos_ + opening, at - pos_ - opening).toString();
-                // One space (or line break) on both sides is padding, unless
-                // the span is nothing but spaces.
-                const auto padding = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\n'); };
-                if (content.size() >= 2 && padding(content.front()) && padding(content.back()) &&
+                // One space on both sides is padding, unless the span is
+                // nothing but spaces; line breaks are kept like all others.
+                const QChar space(u' ');
+                if (content.size() >= 2 && content.front() == space && content.back() == space &&
                     !content.trimmed().isEmpty())
                     content = content.mid(1, content.size() - 2);
                 nodes_.push_back({.kind = Node::Kind::code, .text = content});
@@ -504,41 +504,86 @@ std::vector<InlineRun> readInlineMarkdown(const QString& text)
     return runs;
 }
 
-void writeInlineMarkdown(QTextDocument& document, const QString& text, const MarkdownLook& look)
+namespace {
+
+void insertRun(QTextCursor& cursor, QStringView text, const InlineStyle& style, const MarkdownLook& look)
 {
-    document.setUndoRedoEnabled(false);
-    document.setDefaultFont(look.font);
-    document.clear();
+    QTextCharFormat format;
+    if (style.strong)
+        format.setFontWeight(QFont::Bold);
+    if (style.emphasis)
+        format.setFontItalic(true);
+    if (style.strikethrough)
+        format.setFontStrikeOut(true);
+    if (style.code) {
+        format.setFontFamilies(look.codeFont.families());
+        format.setFontFixedPitch(true);
+        format.setBackground(look.codeBackground);
+    }
+    if (style.link) {
+        format.setAnchor(true);
+        format.setAnchorHref(style.link->toString(QUrl::FullyEncoded));
+        format.setForeground(look.linkColor);
+        format.setFontUnderline(true);
+    }
+    cursor.insertText(text.toString(), format);
+}
+
+}  // namespace
+
+void InlineMarkdownWriter::write(QTextDocument& document, const QString& text, const MarkdownLook& look)
+{
+    QString normalized = text;
+    // A carriage return before a line break would show as a glyph.
+    normalized.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    std::vector<InlineRun> runs = readInlineMarkdown(normalized);
+
+    // Keep what is shown up to the first change: the runs that are equal,
+    // and the common start of the first differing run when its style is
+    // the same.
+    std::size_t same = 0;
+    int position = 0;
+    const bool fresh = !written_ || written_ != &document;
+    if (!fresh) {
+        while (same < runs.size() && same < runs_.size() && runs[same] == runs_[same])
+            position += int(runs[same++].text.size());
+    }
+    qsizetype keptOfRun = 0;
+    if (!fresh && same < runs.size() && same < runs_.size() && runs[same].style == runs_[same].style) {
+        const QString& before = runs_[same].text;
+        const QString& after = runs[same].text;
+        while (keptOfRun < before.size() && keptOfRun < after.size() && before[keptOfRun] == after[keptOfRun])
+            ++keptOfRun;
+    }
+
     QTextCursor cursor(&document);
     cursor.beginEditBlock();
-    // Every block made by a line break takes this block's format.
-    QTextBlockFormat block;
-    block.setLineHeight(look.lineSpacing, QTextBlockFormat::LineDistanceHeight);
-    cursor.setBlockFormat(block);
-    for (InlineRun& run : readInlineMarkdown(text)) {
-        QTextCharFormat format;
-        if (run.style.strong)
-            format.setFontWeight(QFont::Bold);
-        if (run.style.emphasis)
-            format.setFontItalic(true);
-        if (run.style.strikethrough)
-            format.setFontStrikeOut(true);
-        if (run.style.code) {
-            format.setFontFamilies(look.codeFont.families());
-            format.setFontFixedPitch(true);
-            format.setBackground(look.codeBackground);
-        }
-        if (run.style.link) {
-            format.setAnchor(true);
-            format.setAnchorHref(run.style.link->toString(QUrl::FullyEncoded));
-            format.setForeground(look.linkColor);
-            format.setFontUnderline(true);
-        }
-        // A carriage return before a line break would show as a glyph.
-        run.text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        cursor.insertText(run.text, format);
+    if (fresh) {
+        document.setUndoRedoEnabled(false);
+        document.setDefaultFont(look.font);
+        document.clear();
+        // Every block made by a line break takes this block's format.
+        QTextBlockFormat block;
+        block.setLineHeight(look.lineSpacing, QTextBlockFormat::LineDistanceHeight);
+        cursor.setBlockFormat(block);
+    } else {
+        cursor.setPosition(position + int(keptOfRun));
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    for (std::size_t i = same; i < runs.size(); ++i) {
+        const QStringView shown = QStringView(runs[i].text).mid(i == same ? keptOfRun : 0);
+        if (!shown.isEmpty())
+            insertRun(cursor, shown, runs[i].style, look);
     }
     cursor.endEditBlock();
+    runs_ = std::move(runs);
+    written_ = &document;
+}
+
+void writeInlineMarkdown(QTextDocument& document, const QString& text, const MarkdownLook& look)
+{
+    InlineMarkdownWriter().write(document, text, look);
 }
 
 }  // namespace tavelin::panel

@@ -60,4 +60,17 @@ struct MarkdownLook {
 // Replaces `document`'s content with `text` read as above.
 void writeInlineMarkdown(QTextDocument& document, const QString& text, const MarkdownLook& look);
 
+// Keeps one document showing a text that changes mostly at its end, such as
+// a reply that streams in: each write reads the whole text again but edits
+// the document only from the first run that changed, so only the end is
+// laid out again. The document must be written by this writer alone.
+class InlineMarkdownWriter {
+public:
+    void write(QTextDocument& document, const QString& text, const MarkdownLook& look);
+
+private:
+    std::vector<InlineRun> runs_;  // as the document shows them
+    const QTextDocument* written_ = nullptr;
+};
+
 }  // namespace tavelin::panel

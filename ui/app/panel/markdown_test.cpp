@@ -87,14 +87,28 @@ TEST(MarkdownTest, ReadingNeverLosesOrAddsTextOutsideMarkers)
 {
     // Whatever the markers, the shown text is the typed text less the
     // markers that were read: nothing else goes missing.
-    const char* texts[] = {"**a*b***c", "_*_*_", "[[[]]]((()))", "``````", "~~~a~~~", "*_~`[]()<>!\\",
-                           "**\n\n**", "<http://", "[x](<y)"};
-    for (const char* text : texts) {
-        SCOPED_TRACE(text);
+    std::vector<QString> texts = {"**a*b***c", "_*_*_", "[[[]]]((()))", "``````", "~~~a~~~", "*_~`[]()<>!\\",
+                                  "**\n\n**", "<http://", "[x](<y)"};
+    // And a few thousand made of markers, letters, spaces and line breaks,
+    // from a fixed seed; without parentheses, so no address is read away.
+    const QString alphabet = QStringLiteral("*_~`[]<>!\\ \nab:/");
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        QString text;
+        const int length = int(seed % 40);
+        for (int j = 0; j < length; ++j) {
+            seed = seed * 1664525u + 1013904223u;
+            text += alphabet[int((seed >> 16) % alphabet.size())];
+        }
+        seed = seed * 1664525u + 1013904223u;
+        texts.push_back(text);
+    }
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
         QString shown;
-        for (const InlineRun& run : readInlineMarkdown(QString::fromUtf8(text)))
+        for (const InlineRun& run : readInlineMarkdown(text))
             shown += run.text;
-        QString letters = QString::fromUtf8(text);
+        QString letters = text;
         letters.remove(QRegularExpression(QStringLiteral("[^A-Za-z\n]")));
         QString shownLetters = shown;
         shownLetters.remove(QRegularExpression(QStringLiteral("[^A-Za-z\n]")));
@@ -137,6 +151,49 @@ TEST(MarkdownTest, TheDocumentIsBuiltFromFormatsNeverFromMarkup)
     // Writing again replaces the content.
     writeInlineMarkdown(document, QStringLiteral("*new*"), look);
     EXPECT_EQ(document.toPlainText(), QStringLiteral("new"));
+}
+
+// Each fragment's text with the formats the reader sets.
+std::vector<std::string> fragmentsOf(const QTextDocument& document)
+{
+    std::vector<std::string> fragments;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            fragments.push_back(it.fragment().text().toStdString() + "|" +
+                                std::to_string(format.fontWeight()) + (format.fontItalic() ? "i" : "") +
+                                (format.fontStrikeOut() ? "x" : "") + (format.fontFixedPitch() ? "c" : "") +
+                                format.anchorHref().toStdString());
+        }
+        fragments.push_back("\n");
+    }
+    return fragments;
+}
+
+TEST(MarkdownTest, AGrowingTextEditsTheDocumentToWhatAFreshWriteShows)
+{
+    // Each step as a reply grows chunk by chunk, with a closing marker that
+    // changes text shown earlier, and a last step that is no growth at all.
+    const char* steps[] = {
+        "Hel", "Hello **wor", "Hello **world** and", "Hello **world** and `co", "Hello **world** and `code` x\n",
+        "Hello **world** and `code` x\n\n# Title\r\n", "Hello **world** and `code` x\n\n# Title\r\nwith [a",
+        "Hello **world** and `code` x\n\n# Title\r\nwith [a](https://example.org/) link", "Other *text*", "",
+        "again",
+    };
+    MarkdownLook look;
+    look.lineSpacing = 2;
+    QTextDocument grown;
+    InlineMarkdownWriter writer;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        writer.write(grown, QString::fromUtf8(step), look);
+        QTextDocument fresh;
+        writeInlineMarkdown(fresh, QString::fromUtf8(step), look);
+        EXPECT_EQ(grown.toPlainText(), fresh.toPlainText());
+        EXPECT_EQ(fragmentsOf(grown), fragmentsOf(fresh));
+        for (QTextBlock block = grown.begin(); block.isValid(); block = block.next())
+            EXPECT_EQ(block.blockFormat().lineHeight(), 2);
+    }
 }
 
 }  // namespace

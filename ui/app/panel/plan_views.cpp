@@ -42,7 +42,7 @@ void TaskPill::setPlan(const std::vector<PlanEntry>& entries, bool expanded)
     expanded_ = expanded;
     setAccessibleName(look.accessibleName);
     setAccessibleDescription(look.accessibleHint);
-    setToolTip(look.tooltip);
+    setToolTip(plainTooltip(look.tooltip));
     if (look.fraction != target_) {
         const qreal from = ring_;
         target_ = look.fraction;

@@ -20,9 +20,6 @@ class ThinkingLabel final : public QWidget {
 public:
     explicit ThinkingLabel(const Motion& motion, QWidget* parent = nullptr);
 
-    // The band's leading edge as a fraction of the width: -0.6 before the
-    // sweep, +1.0 at its end.
-    [[nodiscard]] qreal bandOffset() const { return offset_; }
     // The sweep, while one runs.
     [[nodiscard]] QVariantAnimation* sweep() const { return sweep_; }
 
@@ -36,6 +33,8 @@ protected:
 
 private:
     Motion motion_;
+    // The band's leading edge as a fraction of the width: -0.6 before the
+    // sweep, +1.0 at its end.
     qreal offset_ = -0.6;
     QPointer<QVariantAnimation> sweep_;
 };

@@ -1,6 +1,5 @@
 #include "ui/app/panel/transcript.h"
 
-#include <QHBoxLayout>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -9,6 +8,72 @@
 #include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::panel {
+
+CentredColumnLayout::CentredColumnLayout(QWidget* parent, int maximumWidth)
+    : QLayout(parent), maximumWidth_(maximumWidth)
+{
+}
+
+CentredColumnLayout::~CentredColumnLayout() { delete item_; }
+
+void CentredColumnLayout::addItem(QLayoutItem* item)
+{
+    delete std::exchange(item_, item);
+    invalidate();
+}
+
+QLayoutItem* CentredColumnLayout::takeAt(int index)
+{
+    if (index != 0)
+        return nullptr;
+    invalidate();
+    return std::exchange(item_, nullptr);
+}
+
+int CentredColumnLayout::columnWidth(int width) const
+{
+    const QMargins margins = contentsMargins();
+    return std::max(0, std::min(maximumWidth_, width - margins.left() - margins.right()));
+}
+
+QSize CentredColumnLayout::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    const QSize inner = item_ ? item_->sizeHint() : QSize();
+    return {std::min(inner.width(), maximumWidth_) + margins.left() + margins.right(),
+            inner.height() + margins.top() + margins.bottom()};
+}
+
+QSize CentredColumnLayout::minimumSize() const
+{
+    const QMargins margins = contentsMargins();
+    const QSize inner = item_ ? item_->minimumSize() : QSize();
+    return {std::min(inner.width(), maximumWidth_) + margins.left() + margins.right(),
+            inner.height() + margins.top() + margins.bottom()};
+}
+
+Qt::Orientations CentredColumnLayout::expandingDirections() const
+{
+    return item_ ? item_->expandingDirections() : Qt::Orientations();
+}
+
+bool CentredColumnLayout::hasHeightForWidth() const { return item_ && item_->hasHeightForWidth(); }
+
+int CentredColumnLayout::heightForWidth(int width) const
+{
+    const QMargins margins = contentsMargins();
+    return item_->heightForWidth(columnWidth(width)) + margins.top() + margins.bottom();
+}
+
+void CentredColumnLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    if (!item_)
+        return;
+    const QRect inner = rect.marginsRemoved(contentsMargins());
+    const int width = columnWidth(rect.width());
+    item_->setGeometry(QRect(inner.x() + (inner.width() - width) / 2, inner.y(), width, inner.height()));
+}
 
 Transcript::Transcript(AgentChat& chat, ChatPlacement placement, const Motion& motion, QWidget* parent)
     : QScrollArea(parent), chat_(&chat), placement_(placement), motion_(motion), model_(chat)
@@ -24,17 +89,11 @@ Transcript::Transcript(AgentChat& chat, ChatPlacement placement, const Motion& m
 
     auto* content = new QWidget;
     content->setBackgroundRole(QPalette::Base);
-    auto* centring = new QHBoxLayout(content);
+    auto* centring = new CentredColumnLayout(content, columnWidth);
     const int padding = placement == ChatPlacement::tab ? 16 : 12;
     centring->setContentsMargins(padding, padding, padding, padding);
-    centring->setSpacing(0);
     column_ = new QWidget;
-    column_->setMaximumWidth(columnWidth);
-    column_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    // The column takes the width up to its limit; the spacers share the rest.
-    centring->addStretch(1);
-    centring->addWidget(column_, 1000);
-    centring->addStretch(1);
+    centring->addWidget(column_);
     layout_ = new QVBoxLayout(column_);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(10);

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include <QLayout>
 #include <QPointer>
 #include <QScrollArea>
 
@@ -24,6 +25,33 @@ namespace tavelin::panel {
 
 class ChatRow;
 class EmptyChatView;
+
+// Lays out one item at most `maximumWidth` wide, centred in the space inside
+// the layout's margins. Widths asked for when measuring are the widths given
+// when placing, so a height-for-width row is laid out for one width only.
+class CentredColumnLayout final : public QLayout {
+public:
+    CentredColumnLayout(QWidget* parent, int maximumWidth);
+    ~CentredColumnLayout() override;
+
+    void addItem(QLayoutItem* item) override;  // one item; a second replaces it
+    [[nodiscard]] int count() const override { return item_ ? 1 : 0; }
+    [[nodiscard]] QLayoutItem* itemAt(int index) const override { return index == 0 ? item_ : nullptr; }
+    QLayoutItem* takeAt(int index) override;
+
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSize() const override;
+    [[nodiscard]] Qt::Orientations expandingDirections() const override;
+    [[nodiscard]] bool hasHeightForWidth() const override;
+    [[nodiscard]] int heightForWidth(int width) const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    [[nodiscard]] int columnWidth(int width) const;
+
+    const int maximumWidth_;
+    QLayoutItem* item_ = nullptr;
+};
 
 class Transcript final : public QScrollArea {
     Q_OBJECT

@@ -242,8 +242,8 @@ void AppDelegate::finish()
         options_.loopDidEnd(*this);
         options_.loopDidEnd = nullptr;
     }
-    // The chats' sessions hold the core's runtime, and the window's backend
-    // factory the core itself.
+    // The chats' sessions hold the core's runtime, and the windows' backend
+    // factories the core itself.
     for (MainWindowController* window : browserWindows())
         panel::releaseAgentChats(window->tabManager());
     core_.reset();

@@ -82,10 +82,17 @@ public:
         reflect();
     }
 
+    // The tab reports its address before its page starts loading, so the
+    // document itself must say it is the page and complete.
     bool waitForLoad()
     {
-        return waitUntil([&] { return loaded; });
+        return waitUntil([&] {
+            return loaded && engine::test::evaluate(view(), "location.href") == quoted(tab->url) &&
+                   engine::test::evaluate(view(), "document.readyState") == "\"complete\"";
+        });
     }
+
+    static std::string quoted(const QString& text) { return "\"" + text.toStdString() + "\""; }
 
     void tabManagerDidActivate(tabs::TabManager&, tabs::Tab*) override {}
     void tabManagerDidChangeTabs(tabs::TabManager&) override {}

@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,6 +29,8 @@
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/shell/panel_choice.h"
+#include "ui/app/shell/sidebar_tear_off.h"
+#include "ui/app/shell/sidebar_view_controller.h"
 #include "ui/app/shell/window_commands.h"
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/main_thread.h"
@@ -54,6 +57,9 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
       manager_(tabs::TabManager::create(services_.tabs)),
       split_(new QSplitter(Qt::Horizontal)),
       sidebarPane_(new QWidget),
+      // The sidebar goes with the window: its closures may hold the window.
+      sidebar_(new SidebarViewController(*manager_, primary,
+                                         {.sendAction = [this](MenuAction action) { perform(action, 0); }})),
       container_(new BrowserContainerViewController),
       inspector_(new panel::AgentInspectorViewController),
       panelWidth_(panel::AgentInspectorViewController::minimumPanelWidth)
@@ -70,6 +76,9 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     sidebarLayout->setSpacing(0);
     sidebarPane_->setMinimumWidth(sidebarMinimum);
     sidebarPane_->setMaximumWidth(sidebarMaximum);
+    sidebarLayout->addWidget(sidebar_);
+    connect(&sidebar_->sidebarButton(), &QToolButton::clicked, this, &MainWindowController::toggleSidebar);
+    sidebar_->onTearOff = [this](tabs::Tab& tab, QPoint point) { tearOff(tab, point); };
     container_->setMinimumWidth(pageMinimum);
     inspector_->setMaximumWidth(panelMaximum);
 
@@ -136,6 +145,8 @@ MainWindowController::~MainWindowController()
     manager_->setDelegate(nullptr);
     if (animation_)
         animation_->stop();
+    // Before the tab model it shows.
+    delete sidebar_;
 }
 
 NavigationBar& MainWindowController::navigationBar() const { return container_->navigationBar(); }
@@ -297,12 +308,14 @@ void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated
 void MainWindowController::tabManagerDidChangeTabs(tabs::TabManager&)
 {
     container_->update(manager_->tabs(), manager_->activeTab());
+    sidebar_->reloadTabs();
     refreshPanel();
     stateChanged();
 }
 
 void MainWindowController::tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& tab)
 {
+    sidebar_->update(tab);
     if (&tab == manager_->activeTab())
         refreshChrome();
     refreshPanel();
@@ -312,6 +325,7 @@ void MainWindowController::tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& tab
 void MainWindowController::tabManagerDidActivate(tabs::TabManager&, tabs::Tab* tab)
 {
     container_->update(manager_->tabs(), tab);
+    sidebar_->selectActive();
     refreshChrome();
     refreshPanel();
     stateChanged();
@@ -457,6 +471,28 @@ void MainWindowController::reloadRoutines()
         else
             self->panelModel().setRoutines(panel::routine_state::Unavailable{});
     });
+}
+
+void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
+{
+    tabs::checkMainThread("MainWindowController::tearOff");
+    if (!canTearOff(*manager_, tab) || !openWindow)
+        return;
+    MainWindowController* target = openWindow();
+    const auto& strip = manager_->tabs();
+    const auto found = std::find_if(strip.begin(), strip.end(), [&](const auto& held) { return held.get() == &tab; });
+    if (!target || found == strip.end())
+        return;
+    const std::shared_ptr<tabs::Tab> moving = *found;
+    manager_->removeFromStrip(tab, static_cast<int>(found - strip.begin()));
+    target->tabManager().adopt(moving);
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (!screen)
+        screen = this->screen();
+    const QRect frame = tearOffFrame(point, frameGeometry().size(), screen->availableGeometry());
+    target->resize(size().boundedTo(frame.size()));
+    target->move(frame.topLeft());
+    target->show();
 }
 
 void MainWindowController::focusActiveContent()

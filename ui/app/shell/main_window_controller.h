@@ -38,6 +38,7 @@ class BrowserContainerViewController;
 class FindBar;
 class MainMenu;
 class NavigationBar;
+class SidebarViewController;
 
 // The home page of the built-in web search engine.
 inline constexpr char startTabURL[] = "https://duckduckgo.com/";
@@ -91,8 +92,9 @@ public:
 
     // The panes.
     [[nodiscard]] QSplitter& splitView() const { return *split_; }
-    // The sidebar's pane, an empty container with a vertical layout.
+    // The sidebar's pane, holding the sidebar.
     [[nodiscard]] QWidget& sidebarPane() const { return *sidebarPane_; }
+    [[nodiscard]] SidebarViewController& sidebar() const { return *sidebar_; }
     [[nodiscard]] BrowserContainerViewController& container() const { return *container_; }
     [[nodiscard]] NavigationBar& navigationBar() const;
     [[nodiscard]] FindBar& findBar() const;
@@ -119,6 +121,11 @@ public:
     void reloadRoutines();
     // The keyboard focus to the active tab's page, or its chat's composer.
     void focusActiveContent();
+    // Moves a page tab dropped outside every window at `point` (global
+    // coordinates) into a new window whose top-left corner is there, kept on
+    // the screen under the point. Chats, agents' tabs, tabs a chat or a pin
+    // shows and a window's only tab stay.
+    void tearOff(tabs::Tab& tab, QPoint point);
 
     // Side chat (primary window only).
     void showSideChat();
@@ -175,6 +182,7 @@ private:
     std::shared_ptr<tabs::TabManager> manager_;
     QSplitter* split_;
     QWidget* sidebarPane_;
+    SidebarViewController* sidebar_;
     BrowserContainerViewController* container_;
     panel::AgentInspectorViewController* inspector_;
     QPointer<QVariantAnimation> animation_;

@@ -38,12 +38,6 @@ QRect placed(const QRectF& rect)
     return QRect(topLeft, QSize(bottomRight.x() - topLeft.x(), bottomRight.y() - topLeft.y()));
 }
 
-QColor withAlpha(QColor color, qreal alpha)
-{
-    color.setAlphaF(alpha);
-    return color;
-}
-
 QString accessibleLabel(const PinTileItem& item)
 {
     QString label = QStringLiteral("Pinned: ") + item.title;
@@ -73,12 +67,15 @@ public:
     }
 };
 
-QAccessibleInterface* accessiblePinned(const QString&, QObject* object)
+// Asked about every object of the process, the engine's too, whose
+// classes carry no type information: only the class name is read before
+// the object is known to be ours.
+QAccessibleInterface* accessiblePinned(const QString& className, QObject* object)
 {
-    if (auto* tile = dynamic_cast<PinTile*>(object))
-        return new AccessibleTile(*tile);
-    if (auto* grid = dynamic_cast<PinnedGrid*>(object))
-        return new QAccessibleWidget(grid, QAccessible::Grouping);
+    if (className == QLatin1String(PinTile::staticMetaObject.className()))
+        return new AccessibleTile(*static_cast<PinTile*>(object));
+    if (className == QLatin1String(PinnedGrid::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<PinnedGrid*>(object), QAccessible::Grouping);
     return nullptr;
 }
 
@@ -244,14 +241,7 @@ void PinTile::paintEvent(QPaintEvent*)
         tabs::symbolIcon(QStringLiteral("globe")).paint(&painter, iconRect);
         return;
     }
-    // Scaled down to fit, never up.
-    QSizeF size = item_.favicon.size();
-    if (size.width() > iconSide || size.height() > iconSide)
-        size.scale(iconSide, iconSide, Qt::KeepAspectRatio);
-    QRectF target(QPointF(), size);
-    target.moveCenter(QRectF(iconRect).center());
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, item_.favicon);
+    drawScaledDown(painter, iconRect, item_.favicon);
 }
 
 PinnedGrid::PinnedGrid(QWidget* parent) : QWidget(parent)

@@ -51,6 +51,9 @@ struct PinTileItem {
 [[nodiscard]] int pinDropIndex(double gridWidth, int tiles, QPointF point);
 
 class PinTile final : public QWidget {
+    // A class name of its own, by which assistive technology finds it.
+    Q_OBJECT
+
 public:
     static constexpr int iconSide = 20;
     // A press becomes a drag once the pointer is this far from it.
@@ -90,6 +93,8 @@ private:
 };
 
 class PinnedGrid final : public QWidget {
+    Q_OBJECT
+
 public:
     explicit PinnedGrid(QWidget* parent = nullptr);
     ~PinnedGrid() override;

@@ -1,5 +1,6 @@
 #include "ui/app/shell/raised_card.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -48,6 +49,25 @@ void drawRaised(QPainter& painter, const QRectF& rect, const QPalette& palette)
         fill.setAlphaF(0.16);
     painter.setBrush(fill);
     painter.drawPath(card);
+    painter.restore();
+}
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(alpha);
+    return color;
+}
+
+void drawScaledDown(QPainter& painter, const QRectF& box, const QImage& image)
+{
+    QSizeF size = image.size();
+    if (size.width() > box.width() || size.height() > box.height())
+        size.scale(box.size(), Qt::KeepAspectRatio);
+    QRectF target(QPointF(), size);
+    target.moveCenter(box.center());
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(target, image);
     painter.restore();
 }
 

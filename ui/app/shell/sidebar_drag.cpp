@@ -22,8 +22,12 @@ std::optional<std::uint64_t> parseDecimal(QByteArrayView text)
 // The drag's text under `format` when the drag is ours and came from `origin`.
 std::optional<QByteArray> ownText(const QMimeData& data, const QObject& origin, const char* format)
 {
+    // The format first: data of other origins (a page's drag) may be of
+    // classes without the type information dynamic_cast reads.
+    if (!data.hasFormat(QLatin1String(format)))
+        return std::nullopt;
     const auto* own = dynamic_cast<const SidebarDragData*>(&data);
-    if (!own || own->origin() != &origin || !own->hasFormat(QLatin1String(format)))
+    if (!own || own->origin() != &origin)
         return std::nullopt;
     return own->data(QLatin1String(format));
 }

@@ -90,15 +90,15 @@ TEST_F(DriverTest, DevToolsCompletesExactlyOnce)
     std::vector<std::optional<std::string>> answers;
     const auto record = [&](std::optional<std::string> answer) { answers.push_back(std::move(answer)); };
 
-    manager().devTools(page, "A.answered", "{}", record);
+    manager().devTools(tab, "A.answered", "{}", record);
     ASSERT_TRUE(page.answer("A.answered", std::string(R"({"x":1})")));
-    manager().devTools(page, "A.failed", "{}", record);
+    manager().devTools(tab, "A.failed", "{}", record);
     ASSERT_TRUE(page.answer("A.failed", tl::unexpected(engine::VXError{13, "{}"})));
-    manager().devTools(page, "A.unanswered", "{}", record);
+    manager().devTools(tab, "A.unanswered", "{}", record);
     ASSERT_TRUE(runUntil([&] { return answers.size() == 3; })) << "the limit answers";
     ASSERT_TRUE(page.answer("A.unanswered", std::string("{}")));
     page.refuseWith = engine::VXError{10, "The browser is not ready."};
-    manager().devTools(page, "A.refused", "{}", record);
+    manager().devTools(tab, "A.refused", "{}", record);
     EXPECT_EQ(answers.size(), 4u) << "a refusal answers before the call returns";
     settle();
     idle(200ms);  // past every limit

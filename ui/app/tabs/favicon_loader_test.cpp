@@ -104,13 +104,18 @@ TEST_F(FaviconLoaderTest, FailedLoadsAreRememberedAndNeverAskedAgain)
         const char* path;
         std::size_t requests;
     } const cases[] = {
-        {"/missing.png", 1}, {"/page.html", 1}, {"/endless.png", 1}, {"/broken.png", 1}, {"/moved.png", 1},
+        {"/missing.png", 2},  // once itself, once through the redirect
+        {"/page.html", 1}, {"/endless.png", 1}, {"/broken.png", 1}, {"/moved.png", 1},
     };
     FaviconLoader loader;
     int loaded = 0;
     loader.onLoaded = [&](const QString&) { ++loaded; };
     for (const Case& c : cases)
         loader.load(url(c.path));
+    // All settled first: the redirect's second request may come at any time
+    // before its own load ends.
+    for (const Case& c : cases)
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !loader.isLoading(url(c.path)); }, waitMs));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         settleAndAskAgain(loader, url(c.path));
@@ -118,7 +123,6 @@ TEST_F(FaviconLoaderTest, FailedLoadsAreRememberedAndNeverAskedAgain)
         EXPECT_FALSE(loader.favicon(url(c.path)));
         EXPECT_EQ(requestsFor(c.path), c.requests);
     }
-    EXPECT_EQ(requestsFor("/missing.png"), 2u);  // once itself, once through the redirect
     EXPECT_EQ(loaded, 0);
 }
 

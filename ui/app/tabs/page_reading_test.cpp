@@ -326,5 +326,23 @@ TEST_F(PageReadingTest, AStepCaptureWaitsForTheLoadAndNeverShowsAPassword)
     EXPECT_EQ(view(tab).sent("Page.captureScreenshot").size(), 2u) << "no screenshot while a password shows";
 }
 
+TEST_F(PageReadingTest, AStepCaptureOfATabWhosePageIsNotMadeYetWaitsForThePage)
+{
+    // As an agent's new tab: in the window, its page still being made.
+    Tab& tab = manager().open("a", false, nullptr, QString("s"), FirstVisit::record, false);
+    std::optional<std::optional<QSize>> shot;
+    manager().captureStep(tab, [&](std::optional<QImage> image) {
+        shot = image ? std::optional<QSize>(image->size()) : std::nullopt;
+    });
+    idle(20ms);
+    EXPECT_TRUE(view(tab).sent("Runtime.evaluate").empty()) << "nothing goes to a view without its page";
+    EXPECT_FALSE(shot);
+    view(tab).delegate()->pagePrepareBeforeFirstNavigation([] {});
+    ASSERT_TRUE(runUntil([&] { return !view(tab).sent("Runtime.evaluate").empty(); }));
+    view(tab).sent("Runtime.evaluate").back()->completion(evaluation(false));
+    view(tab).answer("Page.captureScreenshot", screenshot(30, 20));
+    EXPECT_EQ(shot, std::optional<std::optional<QSize>>(QSize(30, 20)));
+}
+
 }  // namespace
 }  // namespace tavelin::tabs::test

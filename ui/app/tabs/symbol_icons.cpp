@@ -46,8 +46,11 @@ const SymbolNames& entry(const QString& symbol)
         {"chevron.left.forwardslash.chevron.right", {"utilities-terminal-symbolic", "text-x-script"}},
         {"chevron.up", {"pan-up-symbolic", "go-up"}},
         {"circle", {"radio-symbolic", "media-record"}},
-        {"circle.dotted", {"radio-mixed-symbolic", "emblem-synchronizing"}},
+        {"circle.dotted", {"radio-mixed-symbolic", "view-refresh"}},
         {"checkmark.circle.fill", {"emblem-ok-symbolic", "emblem-default"}},
+        // The sidebar's action rows and agent marker.
+        {"square.and.pencil", {"document-edit-symbolic", "document-edit"}},
+        {"star.fill", {"starred-symbolic", "starred"}},
         // The approval sheet's kinds. No freedesktop theme names a cart: a
         // purchase falls back to the warning it is.
         {"doc.text", {"text-x-generic-symbolic", "text-x-generic"}},

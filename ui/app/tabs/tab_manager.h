@@ -153,9 +153,10 @@ public:
     void refreshThumbnail(Tab& tab) override;
     void readThemeColor(Tab& tab, std::chrono::milliseconds after);
 
-    // One DevTools command with the devToolsTimeout limit: the completion gets
-    // the result JSON, or nothing for an error or the limit, exactly once.
-    void devTools(PageView& browser, const std::string& method, const std::string& params,
+    // One DevTools command for a page tab, sent once its page exists, with
+    // the devToolsTimeout limit: the completion gets the result JSON, or
+    // nothing for an error or the limit, exactly once.
+    void devTools(Tab& tab, const std::string& method, const std::string& params,
                   std::function<void(std::optional<std::string>)> completion);
 
     // Makes the view of a new page tab.

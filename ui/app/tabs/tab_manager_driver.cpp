@@ -43,12 +43,13 @@ auto TabManager::onMain(F&& body)
     return hop_->run(std::forward<F>(body));
 }
 
-void TabManager::devTools(PageView& browser, const std::string& method, const std::string& params,
+void TabManager::devTools(Tab& tab, const std::string& method, const std::string& params,
                           std::function<void(std::optional<std::string>)> completion)
 {
     checkMainThread("TabManager");
     auto call = std::make_shared<DevToolsCall>(std::move(completion));
-    browser.sendDevToolsMessage(method, params, [call](engine::VXResult<std::string> answer) {
+    // A tab just opened has no page yet, and its view would refuse the command.
+    tab.sendWhenReady(method, params, [call](engine::VXResult<std::string> answer) {
         call->finish(answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt);
     });
     QTimer::singleShot(services_.timings.devToolsTimeout, QCoreApplication::instance(),

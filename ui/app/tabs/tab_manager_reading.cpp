@@ -27,7 +27,7 @@ std::string evaluationParams(const char* script)
 
 void TabManager::evaluate(Tab& tab, const char* script, std::function<void(std::optional<std::string>)> completion)
 {
-    devTools(*tab.browser(), "Runtime.evaluate", evaluationParams(script), std::move(completion));
+    devTools(tab, "Runtime.evaluate", evaluationParams(script), std::move(completion));
 }
 
 void TabManager::pageText(Tab& tab, std::function<void(std::optional<std::string>)> completion)
@@ -86,7 +86,7 @@ void TabManager::continueCapture(std::weak_ptr<Tab> weakTab, Clock::time_point d
                      completion(std::nullopt);
                      return;
                  }
-                 alive->devTools(*tab->browser(), "Page.captureScreenshot", scripts::screenshotParams,
+                 alive->devTools(*tab, "Page.captureScreenshot", scripts::screenshotParams,
                                  [completion = std::move(completion)](std::optional<std::string> shot) {
                                      completion(shot ? thumbnailFromScreenshot(*shot) : std::nullopt);
                                  });

@@ -6,8 +6,6 @@ FUZZ_SECONDS ?= 60
 RUN_DIR   ?= build-run
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
-# `make run AGENT=claude` (codex, copilot, grok): a terminal chat with an installed agent.
-AGENT     ?=
 
 .PHONY: all deps configure build run test bench fuzz clean
 
@@ -30,7 +28,7 @@ $(RUN_DIR)/build.ninja:
 
 run: deps $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) -j $(JOBS)
-	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)" "$(AGENT)"
+	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

@@ -1,38 +1,55 @@
 #include "ui/app/panel/agent_inspector_view_controller.h"
 
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "ui/app/panel/agent_panel_view.h"
+#include "ui/app/tabs/favicon_loader.h"
 #include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::panel {
 
 PanelDisplay panelDisplay(const AgentPanelModel& model)
 {
-    if (model.chat()) return PanelDisplay::cards;
-    if (model.sideChat()) return PanelDisplay::sideChat;
-    return PanelDisplay::empty;
+    return panelDisplay(model.chat() != nullptr, model.sideChat() != nullptr);
 }
 
 AgentInspectorViewController::AgentInspectorViewController(QWidget* parent)
-    : QWidget(parent), model_(new AgentPanelModel(this)), displays_(new QStackedWidget(this))
+    : AgentInspectorViewController(Motion::fromDesktop(), parent)
+{
+}
+
+AgentInspectorViewController::AgentInspectorViewController(const Motion& motion, QWidget* parent)
+    : QWidget(parent), model_(new AgentPanelModel(this)), favicons_(std::make_unique<tabs::FaviconLoader>())
 {
     tabs::checkMainThread("AgentInspectorViewController");
+    setObjectName(QStringLiteral("agentPanel"));
     setMinimumWidth(minimumPanelWidth);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(displays_);
-    // One page per display, in the order of PanelDisplay.
-    for (int page = 0; page < 3; ++page) displays_->addWidget(new QWidget(displays_));
-    for (auto signal : {&AgentPanelModel::chatChanged, &AgentPanelModel::sideChatChanged})
-        connect(model_, signal, this, [this] { showDisplay(); });
-    showDisplay();
+    view_ = new AgentPanelView(*model_, *favicons_, [this](const QString& path) { reveal_(path); },
+                               motion, this);
+    layout->addWidget(view_);
+    favicons_->onLoaded = [view = QPointer(view_)](const QString&) {
+        if (view)
+            view->refreshFavicons();
+    };
 }
 
-void AgentInspectorViewController::showDisplay()
+// The view goes before the loader its icons read.
+AgentInspectorViewController::~AgentInspectorViewController()
 {
-    display_ = panelDisplay(*model_);
-    displays_->setCurrentIndex(static_cast<int>(display_));
+    delete view_;
+}
+
+PanelDisplay AgentInspectorViewController::display() const
+{
+    return view_->display();
+}
+
+void AgentInspectorViewController::setReveal(RevealFile reveal)
+{
+    tabs::checkMainThread("AgentInspectorViewController::setReveal");
+    reveal_ = std::move(reveal);
 }
 
 }  // namespace tavelin::panel

@@ -60,6 +60,12 @@ const SymbolNames& entry(const QString& symbol)
         {"key", {"dialog-password-symbolic", "dialog-password"}},
         {"arrow.up.right.square", {"go-jump-symbolic", "go-jump"}},
         {"hand.raised", {"dialog-question-symbolic", "dialog-question"}},
+        // The agent panel's.
+        {"bubble.left.and.text.bubble.right", {"chat-message-new-symbolic", "user-available-symbolic", "user-available"}},
+        {"repeat", {"media-playlist-repeat-symbolic", "media-playlist-repeat"}},
+        {"folder", {"folder-symbolic", "folder"}},
+        {"dot.radiowaves.left.and.right", {"network-transmit-receive-symbolic", "network-transmit-receive"}},
+        {"square.and.pencil", {"document-edit-symbolic", "document-new-symbolic", "document-new"}},
     };
     static const SymbolNames unknown{"", {}};
     for (const SymbolNames& candidate : table)

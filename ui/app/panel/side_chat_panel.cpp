@@ -1,0 +1,135 @@
+#include "ui/app/panel/side_chat_panel.h"
+
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/app/panel/chat_view.h"
+#include "ui/app/panel/panel_presenters.h"
+#include "ui/app/panel/panel_sections.h"
+#include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/symbol_icons.h"
+
+namespace tavelin::panel {
+
+namespace {
+
+// A borderless 26 x 26 symbol button whose label is its accessible name and
+// its tooltip.
+QToolButton* iconButton(const QString& symbol, const QString& label, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setFixedSize(26, 26);
+    button->setIcon(tabs::tintedIcon(tabs::applySymbol(*button, symbol), panelColor(*parent, ColorRole::secondary), 16));
+    button->setAccessibleName(label);
+    button->setToolTip(label);
+    return button;
+}
+
+// Texts of buttons and actions read '&' as a mnemonic mark.
+QString literal(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+
+}  // namespace
+
+std::vector<ChatMenuEntry> chatMenuEntries(const std::vector<AgentChat*>& chats, const AgentChat* shown)
+{
+    std::vector<ChatMenuEntry> entries;
+    for (AgentChat* chat : chats)
+        entries.push_back({chat, chatMenuTitle(chat->firstPrompt()), chat == shown});
+    return entries;
+}
+
+SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::FaviconLoader& favicons,
+                             const Motion& motion, QWidget* parent)
+    : QWidget(parent), model_(model), chat_(&chat)
+{
+    tabs::checkMainThread("SideChatPanel");
+    setObjectName(QStringLiteral("sideChatPanel"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 6, 6, 6);
+    header->setSpacing(2);
+    menuButton_ = new QToolButton(this);
+    menuButton_->setObjectName(QStringLiteral("sideChatMenu"));
+    menuButton_->setAutoRaise(true);
+    menuButton_->setPopupMode(QToolButton::InstantPopup);
+    menuButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    menuButton_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    menuButton_->setToolTip(QString::fromLatin1(chatMenuToolTip));
+    applyPanelRoles(*menuButton_, FontRole::headline, ColorRole::primary);
+    menu_ = new QMenu(menuButton_);
+    menuButton_->setMenu(menu_);
+    connect(menu_, &QMenu::aboutToShow, this, &SideChatPanel::rebuildMenu);
+    header->addWidget(menuButton_, 1);
+    header->addSpacing(4);
+    auto* newChat = iconButton(QStringLiteral("square.and.pencil"), QString::fromLatin1(newChatText), this);
+    newChat->setObjectName(QStringLiteral("sideChatNew"));
+    auto* closePanel = iconButton(QStringLiteral("xmark"), QString::fromLatin1(closePanelText), this);
+    closePanel->setObjectName(QStringLiteral("sideChatClose"));
+    header->addWidget(newChat);
+    header->addWidget(closePanel);
+    column->addLayout(header);
+
+    // Each action reads the model's closure when it runs: the window may
+    // install its closures after the panel exists.
+    connect(newChat, &QToolButton::clicked, this, [this] { model_.newSideChat(); });
+    connect(closePanel, &QToolButton::clicked, this, [this] { model_.closePanel(); });
+
+    column->addWidget(new AgentChatView(chat, ChatPlacement::panel, &favicons, motion, this), 1);
+
+    connect(&chat, &AgentChat::firstPromptChanged, this, [this] { showTitle(); });
+    connect(&model_, &AgentPanelModel::chatsChanged, this, [this] { rebuildMenu(); });
+    rebuildMenu();
+    showTitle();
+}
+
+void SideChatPanel::rebuildMenu()
+{
+    menu_->clear();
+    menu_->addSection(QString::fromLatin1(chatMenuSection));
+    for (const ChatMenuEntry& entry : chatMenuEntries(model_.chats(), chat_)) {
+        QAction* action = menu_->addAction(literal(entry.title));
+        action->setCheckable(true);
+        action->setChecked(entry.on);
+        connect(action, &QAction::triggered, this, [this, chat = QPointer<AgentChat>(entry.chat)] {
+            if (chat)
+                model_.showSideChat(*chat);
+        });
+    }
+    menu_->addSeparator();
+    connect(menu_->addAction(QString::fromLatin1(openAsTabText)), &QAction::triggered, this,
+            [this] { model_.openSideChatAsTab(); });
+    connect(menu_->addAction(QString::fromLatin1(closeChatText)), &QAction::triggered, this,
+            [this] { model_.closeSideChat(); });
+}
+
+void SideChatPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    showTitle();
+}
+
+// One line, cut at its tail to the room the header leaves.
+void SideChatPanel::showTitle()
+{
+    if (!chat_)
+        return;
+    const QString title = chatMenuTitle(chat_->firstPrompt());
+    menuButton_->setAccessibleName(chatMenuAccessibleName(chat_->firstPrompt()));
+    const int room = std::max(40, width() - 12 - 6 - 4 - 2 * 26 - 3 * 2 - 24);
+    menuButton_->setText(literal(menuButton_->fontMetrics().elidedText(title, Qt::ElideRight, room)));
+}
+
+}  // namespace tavelin::panel

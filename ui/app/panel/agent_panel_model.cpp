@@ -11,12 +11,33 @@ AgentPanelModel::AgentPanelModel(QObject* parent) : QObject(parent)
     tabs::checkMainThread("AgentPanelModel");
 }
 
+void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelModel::*changed)())
+{
+    if (field.chat == chat && !field.gone) return;
+    disconnect(field.watch);
+    field.chat = chat;
+    field.gone = false;
+    if (chat) {
+        // Announced later: the chat is half destroyed while it says so.
+        field.watch = connect(chat, &QObject::destroyed, this, [this, &field, changed] {
+            field.gone = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, &field, changed] {
+                    if (!field.gone) return;
+                    field.gone = false;
+                    emit(this->*changed)();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    emit(this->*changed)();
+}
+
 void AgentPanelModel::setChat(AgentChat* chat)
 {
     tabs::checkMainThread("AgentPanelModel::setChat");
-    if (chat_ == chat) return;
-    chat_ = chat;
-    emit chatChanged();
+    set(chat_, chat, &AgentPanelModel::chatChanged);
 }
 
 void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
@@ -38,9 +59,7 @@ void AgentPanelModel::setRoutines(RoutinePanelState routines)
 void AgentPanelModel::setSideChat(AgentChat* chat)
 {
     tabs::checkMainThread("AgentPanelModel::setSideChat");
-    if (sideChat_ == chat) return;
-    sideChat_ = chat;
-    emit sideChatChanged();
+    set(sideChat_, chat, &AgentPanelModel::sideChatChanged);
 }
 
 std::vector<AgentChat*> AgentPanelModel::chats() const

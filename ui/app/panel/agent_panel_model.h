@@ -3,7 +3,9 @@
 // can do in it. The window fills the fields from its tab model and installs
 // the eight actions once; the panel only reads the fields and calls the
 // actions, so it never reaches the tab model, the core or a backend itself.
-// Each field has one change signal, sent only when the value really changed.
+// Each field has one change signal, sent only when the value really changed;
+// a shown chat that is destroyed changes its field to null, announced once
+// the destruction is over.
 //
 // Threads: main thread only, asserted on entry.
 
@@ -25,7 +27,7 @@ public:
     explicit AgentPanelModel(QObject* parent = nullptr);
 
     // The chat whose pages the panel shows; null when no chat is selected.
-    [[nodiscard]] AgentChat* chat() const { return chat_; }
+    [[nodiscard]] AgentChat* chat() const { return chat_.chat; }
     void setChat(AgentChat* chat);
     // That chat's tab cards, in display order.
     [[nodiscard]] const std::vector<AgentTabCard>& cards() const { return cards_; }
@@ -33,7 +35,7 @@ public:
     [[nodiscard]] const RoutinePanelState& routines() const { return routines_; }
     void setRoutines(RoutinePanelState routines);
     // The chat shown inside the panel.
-    [[nodiscard]] AgentChat* sideChat() const { return sideChat_; }
+    [[nodiscard]] AgentChat* sideChat() const { return sideChat_.chat; }
     void setSideChat(AgentChat* chat);
     // Every chat of the window, in the order the panel's chat menu lists them.
     [[nodiscard]] std::vector<AgentChat*> chats() const;
@@ -57,10 +59,18 @@ signals:
     void chatsChanged();
 
 private:
-    QPointer<AgentChat> chat_;
+    // One chat field with the watch on its chat's destruction.
+    struct ChatField {
+        QPointer<AgentChat> chat;
+        QMetaObject::Connection watch;
+        bool gone = false;  // destroyed, its change not announced yet
+    };
+    void set(ChatField& field, AgentChat* chat, void (AgentPanelModel::*changed)());
+
+    ChatField chat_;
     std::vector<AgentTabCard> cards_;
     RoutinePanelState routines_ = routine_state::Loading{};
-    QPointer<AgentChat> sideChat_;
+    ChatField sideChat_;
     std::vector<QPointer<AgentChat>> chats_;
 };
 

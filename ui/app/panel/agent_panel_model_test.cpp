@@ -2,6 +2,7 @@
 
 #include "ui/app/panel/agent_inspector_view_controller.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,49 @@ TEST(AgentPanelModelTest, AGoneChatLeavesTheModel)
     chat.reset();
     EXPECT_EQ(model.chat(), nullptr);
     EXPECT_TRUE(model.chats().empty());
+}
+
+TEST(AgentPanelModelTest, ADestroyedChatIsAnnouncedOnceAfterItsDestruction)
+{
+    struct Case {
+        const char* name;
+        bool clearedBeforeTheLoop;  // the window writes null before the announcement
+        bool replacedBeforeTheLoop;  // or another chat
+    };
+    for (const Case& c : {Case{"left alone", false, false}, Case{"cleared", true, false}, Case{"replaced", false, true}}) {
+        SCOPED_TRACE(c.name);
+        AgentPanelModel model;
+        auto shown = emptyChat();
+        auto side = emptyChat();
+        auto other = emptyChat();
+        model.setChat(shown.get());
+        model.setSideChat(side.get());
+        QSignalSpy chatSpy(&model, &AgentPanelModel::chatChanged);
+        QSignalSpy sideSpy(&model, &AgentPanelModel::sideChatChanged);
+        shown.reset();
+        EXPECT_EQ(chatSpy.count(), 0) << "announced while the chat was being destroyed";
+        if (c.clearedBeforeTheLoop) model.setChat(nullptr);
+        if (c.replacedBeforeTheLoop) model.setChat(other.get());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(chatSpy.count(), 1);
+        EXPECT_EQ(model.chat(), c.replacedBeforeTheLoop ? other.get() : nullptr);
+        EXPECT_EQ(sideSpy.count(), 0) << "the side chat still lives";
+    }
+}
+
+TEST(AgentPanelModelTest, AChatNoLongerShownIsNoLongerWatched)
+{
+    AgentPanelModel model;
+    auto first = emptyChat();
+    auto second = emptyChat();
+    model.setChat(first.get());
+    model.setChat(second.get());
+    QSignalSpy chatSpy(&model, &AgentPanelModel::chatChanged);
+    first.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chatSpy.count(), 0);
+    EXPECT_EQ(model.chat(), second.get());
 }
 
 TEST(AgentInspectorViewControllerTest, ASelectedChatWinsOverTheSideChat)

@@ -84,18 +84,6 @@ AgentPanelView::AgentPanelView(AgentPanelModel& model, tabs::FaviconLoader& favi
     });
     connect(&model_, &AgentPanelModel::cardsChanged, this, [this] { cards_->setCards(model_.cards()); });
     connect(&model_, &AgentPanelModel::routinesChanged, this, [this] { cards_->setRoutines(model_.routines()); });
-    // A chat can go without the model saying so (it holds chats weakly):
-    // look again once it is gone.
-    connect(&model_, &AgentPanelModel::chatChanged, this, [this] {
-        if (AgentChat* chat = model_.chat())
-            connect(chat, &QObject::destroyed, this, &AgentPanelView::lookAgain,
-                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    });
-    connect(&model_, &AgentPanelModel::sideChatChanged, this, [this] {
-        if (AgentChat* chat = model_.sideChat())
-            connect(chat, &QObject::destroyed, this, &AgentPanelView::lookAgain,
-                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    });
     cards_->setRoutines(model_.routines());
     cards_->setCards(model_.cards());
     showChat();
@@ -111,13 +99,6 @@ SideChatPanel* AgentPanelView::sideChatPanel() const
 void AgentPanelView::refreshFavicons()
 {
     cards_->refreshFavicons();
-}
-
-void AgentPanelView::lookAgain()
-{
-    showChat();
-    showSideChat();
-    showDisplay();
 }
 
 void AgentPanelView::showDisplay()

@@ -35,7 +35,6 @@ public:
     void refreshFavicons();
 
 private:
-    void lookAgain();
     void showDisplay();
     void showChat();
     void showSideChat();

@@ -87,7 +87,8 @@ protected:
     void SetUp() override
     {
         MainWindowTest::SetUp();
-        panel::installAgentChats(window->tabManager(), {.mockMode = true});
+        panel::installAgentChats(window->tabManager(), {.mockMode = true, .core = std::nullopt, .sinks = nullptr,
+                                                       .pool = nullptr, .chatLog = {}});
     }
 
     panel::AgentPanelModel& model() { return window->panelModel(); }

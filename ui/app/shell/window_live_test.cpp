@@ -516,7 +516,8 @@ TEST_F(WindowLiveTest, SecondaryWindowsAndTheClosedPrimary)
         EXPECT_EQ(opened.get(), tl::unexpected(tabs::DriverError::other("the browser window is closed")));
         EXPECT_EQ(closed.tabs().size(), before) << "no tab made";
         auto approved = std::async(std::launch::async, [&] {
-            return closed.requestApproval({.id = "1", .kind = tabs::ApprovalKind::navigate, .summary = "Go"});
+            return closed.requestApproval({.id = "1", .kind = tabs::ApprovalKind::navigate, .tab = std::nullopt, .origin = "",
+                                           .summary = "Go", .requestedBy = ""});
         });
         ASSERT_TRUE(waitUntil([&] { return approved.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         EXPECT_FALSE(approved.get()) << "no window: no";
@@ -537,7 +538,8 @@ TEST_F(WindowLiveTest, QuitFromASheetEndsItBeforeAnyViewCloses)
         ASSERT_TRUE(waitUntil([&] { return loaded(*manager.activeTab()); }));
         auto answer = std::async(std::launch::async, [&] {
             return manager.requestApproval(
-                {.id = "1", .kind = tabs::ApprovalKind::purchase, .origin = url("/a.html").toStdString(), .summary = "Buy"});
+                {.id = "1", .kind = tabs::ApprovalKind::purchase, .tab = std::nullopt,
+                 .origin = url("/a.html").toStdString(), .summary = "Buy", .requestedBy = ""});
         });
         QDialog* sheet = nullptr;
         ASSERT_TRUE(waitUntil([&] {

@@ -26,20 +26,6 @@ namespace {
 
 bool started(const AgentChat& chat) { return chat.firstPrompt().has_value(); }
 
-// An icon-only or icon-and-title tool button drawn without a frame.
-QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
-                          const QColor& tint)
-{
-    auto* button = new QToolButton;
-    button->setAutoRaise(true);
-    button->setIcon(tabs::tintedIcon(tabs::applySymbol(*button, symbol), tint, side));
-    button->setIconSize({side, side});
-    button->setAccessibleName(name);
-    button->setToolTip(plainTooltip(tooltip));
-    button->setFocusPolicy(Qt::TabFocus);
-    return button;
-}
-
 void tint(QToolButton& button, const QColor& color, int side)
 {
     const QString symbol = button.property(tabs::symbolProperty).toString();

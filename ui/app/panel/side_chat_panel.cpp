@@ -20,12 +20,8 @@ namespace {
 // its tooltip.
 QToolButton* iconButton(const QString& symbol, const QString& label, QWidget* parent)
 {
-    auto* button = new QToolButton(parent);
-    button->setAutoRaise(true);
+    QToolButton* button = symbolButton(symbol, label, label, 16, panelColor(*parent, ColorRole::secondary), parent);
     button->setFixedSize(26, 26);
-    button->setIcon(tabs::tintedIcon(tabs::applySymbol(*button, symbol), panelColor(*parent, ColorRole::secondary), 16));
-    button->setAccessibleName(label);
-    button->setToolTip(label);
     return button;
 }
 

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QTextDocument>
+#include <QToolButton>
 #include <QWidget>
 
 #include "ui/app/tabs/main_thread.h"
@@ -128,6 +129,19 @@ void setSymbol(QLabel& label, const QString& symbol, const QColor& color)
 {
     const int side = label.width();
     label.setPixmap(tabs::tintedIcon(tabs::applySymbol(label, symbol), color, side).pixmap(side, side));
+}
+
+QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
+                          const QColor& tint, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(tabs::tintedIcon(tabs::applySymbol(*button, symbol), tint, side));
+    button->setIconSize({side, side});
+    button->setAccessibleName(name);
+    button->setToolTip(plainTooltip(tooltip));
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
 }
 
 }  // namespace tavelin::panel

@@ -11,6 +11,7 @@
 #include <QPalette>
 
 class QLabel;
+class QToolButton;
 class QWidget;
 
 namespace tavelin::panel {
@@ -65,5 +66,10 @@ void applyRoles(QWidget& widget, FontRole font, ColorRole color);
 [[nodiscard]] QLabel* symbolLabel(const QString& symbol, const QColor& color, int side, QWidget* parent = nullptr);
 // Shows `symbol` in `color` on a label made by symbolLabel.
 void setSymbol(QLabel& label, const QString& symbol, const QColor& color);
+
+// A frameless tool button showing the registry's `symbol` in `tint` at
+// `side`, named `name` to assistive technology, with `tooltip` as typed.
+[[nodiscard]] QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
+                                        const QColor& tint, QWidget* parent = nullptr);
 
 }  // namespace tavelin::panel

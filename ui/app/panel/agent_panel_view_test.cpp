@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -633,6 +634,12 @@ TEST(CardSlideTest, AMovedCardGlidesWhileTheOthersMakeRoom)
     EXPECT_LT(top(1), before[1].second.top());
     EXPECT_GT(top(2), before[1].second.top());
     EXPECT_LT(top(2), before[2].second.top());
+    // A layout pass on the way leaves them where they are.
+    const auto midway = placesOf(pair.movingCards());
+    QLayout& column = *pair.movingCards().widget()->layout();
+    column.invalidate();
+    column.activate();
+    EXPECT_EQ(placesOf(pair.movingCards()), midway);
     slide->setCurrentTime(slide->duration());
     EXPECT_EQ(top(0), before[0].second.top());
     EXPECT_EQ(top(1), before[1].second.top());

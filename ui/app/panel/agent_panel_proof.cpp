@@ -482,6 +482,7 @@ void mockRun(Run& run)
     click(waitForNamed<QAbstractButton>(QStringLiteral("Chat Panel")));
     QVERIFY(waitFor([&] { return run.panel().display() == PanelDisplay::sideChat; }));
     auto* composer = waitForNamed<QPlainTextEdit>(QStringLiteral("Message"), &run.panel());
+    QVERIFY(composer);
     click(composer);
     const QString prompt = QStringLiteral("Show me around");
     QTest::keyClicks(composer, prompt);

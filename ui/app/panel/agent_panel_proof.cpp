@@ -258,8 +258,8 @@ QAbstractButton* button(QWidget& root, const QString& text)
 }
 
 // Keys for the window's shortcuts, typed into `focus` once its window is
-// active again: a closed popup or sheet leaves no window active offscreen,
-// and the window's commands follow the focused widget.
+// active again: offscreen, no window manager activates the window a sheet
+// leaves, and the window's commands follow the active window.
 void pressKeys(QWidget* focus, Qt::Key key, Qt::KeyboardModifiers modifiers)
 {
     QVERIFY2(focus, "nothing to type into");
@@ -269,16 +269,21 @@ void pressKeys(QWidget* focus, Qt::Key key, Qt::KeyboardModifiers modifiers)
     QTest::keyClick(focus, key, modifiers);
 }
 
-// Clicks `entry` of the menu `menuButton` opens.
+// Clicks `entry` of the menu `menuButton` opens. The offscreen platform
+// activates a popup once its event comes round: a popup closed before that
+// would stay the application's (hidden) active window, and the window's
+// commands would stay disabled. So the click waits for it.
 void chooseFromMenu(QAbstractButton* menuButton, const QString& entry)
 {
     QVERIFY(menuButton);
+    const QPointer<QWidget> wasActive = QApplication::activeWindow();
     QMenu* menu = nullptr;
     QTimer::singleShot(0, menuButton, [&] {
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (auto* shown = qobject_cast<QMenu*>(widget); shown && shown->isVisible())
                 menu = shown;
         QVERIFY(menu);
+        QVERIFY(waitFor([&] { return QGuiApplication::focusWindow() == menu->windowHandle(); }));
         for (QAction* action : menu->actions())
             if (action->text() == entry) {
                 QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
@@ -289,6 +294,7 @@ void chooseFromMenu(QAbstractButton* menuButton, const QString& entry)
     });
     QTest::mouseClick(menuButton, Qt::LeftButton);
     QVERIFY(waitFor([&] { return menu && !menu->isVisible(); }));
+    QCOMPARE(QApplication::activeWindow(), wasActive.data());
 }
 
 // The first run: a new chat from the empty panel, a streamed reply, a page
@@ -499,7 +505,10 @@ void mockRun(Run& run)
     QVERIFY(chat);
     QVERIFY(waitFor([&] { return !chat->isRunning() && !chat->outputs().empty(); }));
 
-    // As a tab, the chat shows its cards like any chat tab.
+    // As a tab, the chat shows its cards like any chat tab. (The sheet left
+    // no window active; the menu keeps the window active.)
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     chooseFromMenu(waitForNamed<QAbstractButton>(QStringLiteral("Chat: ") + prompt, &run.panel()),
                    QStringLiteral("Open as Tab"));
     QVERIFY(waitFor([&] { return activeChat(run) == chat; }));

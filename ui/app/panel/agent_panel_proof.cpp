@@ -625,9 +625,11 @@ int main(int argc, char** argv)
   });
 </script></body></html>)"});
     using panel::proof::mockPage1, panel::proof::mockPage2;
-    for (const auto& [path, title] : {std::pair{mockPage1, "Example Domain"}, std::pair{mockPage2, "Web browser"}})
-        (*pages)->route(path, {.body = std::string("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>") +
-                                       title + "</title></head><body><h1>" + title + "</h1></body></html>"});
+    for (const auto& [path, title] : {std::pair{mockPage1, "Example Domain"}, std::pair{mockPage2, "Web browser"}}) {
+        const std::string heading = title;
+        (*pages)->route(path, {.body = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+                                       heading + "</title></head><body><h1>" + heading + "</h1></body></html>"});
+    }
     std::vector<char*> arguments{argv[0], nullptr};
     int engineArgc = 1;
     auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink()});

@@ -39,8 +39,8 @@ void installAgentChats(tabs::TabManager& manager, const AgentChatServices& servi
     }
     if (!services.pool)
         qFatal("installAgentChats: the core's chats need a thread pool");
-    manager.makeAgentBackend =
-        applicationBackendFactory(services.mockMode, *services.core, services.sinks, *services.pool, services.mockPages);
+    manager.makeAgentBackend = applicationBackendFactory(services.mockMode, *services.core, services.sinks,
+                                                         *services.pool, services.mockPages);
 }
 
 void releaseAgentChats(tabs::TabManager& manager)

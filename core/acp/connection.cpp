@@ -83,6 +83,9 @@ struct Connection::RunWait {
 // The thread holds the loop too, so that a connection let go on that very
 // thread can leave it to end by itself.
 struct Connection::Loop {
+    // About what waking a sleeping processor costs on a virtual machine.
+    static constexpr auto spin = std::chrono::microseconds(50);
+
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::thread thread;
@@ -94,7 +97,19 @@ struct Connection::Loop {
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        loop->context.run();
+        asio::io_context& context = loop->context;
+        while (!context.stopped()) {
+            // After work the loop polls a while before it sleeps: an answer
+            // to a line just written then needs no wake-up of this thread.
+            auto until = std::chrono::steady_clock::now() + spin;
+            while (!context.stopped() && std::chrono::steady_clock::now() < until) {
+                if (context.poll() > 0)
+                    until = std::chrono::steady_clock::now() + spin;
+                else
+                    std::this_thread::yield();
+            }
+            context.run_one();
+        }
     }
 
     bool here() { return context.get_executor().running_in_this_thread(); }

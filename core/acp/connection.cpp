@@ -511,8 +511,8 @@ void Connection::handle_response(const base::json_rpc::Message& message)
         const json& error = *message.error;
         const json* code = error.is_object() && error.contains("code") ? &error["code"] : nullptr;
         if (code == nullptr || !code->is_number_integer() || !error.value("message", json("")).is_string()) {
-            answer = tl::unexpected(RpcError{rpc_code::internal_error,
-                                             "malformed error answer to `" + pending->second.method + "`", std::nullopt});
+            std::string text = "malformed error answer to `" + pending->second.method + "`";
+            answer = tl::unexpected(RpcError{rpc_code::internal_error, std::move(text), std::nullopt});
         } else {
             RpcError rpc{code->get<int>(), error.value("message", std::string()), std::nullopt};
             if (auto data = error.find("data"); data != error.end())

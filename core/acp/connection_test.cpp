@@ -149,9 +149,8 @@ TEST_F(ConnectionTest, ASlowHandlerHoldsUpNeitherTheRuntimeNorAnotherConnection)
           }));
     ASSERT_EQ(entered.get_future().wait_for(test::deadline), std::future_status::ready);
 
-    auto other = Connection::start(
-        AgentConfig{"/bin/sh", {"-c", std::string("read line; printf '%s\\n' ") + answer_zero + "; exec cat >/dev/null"}, {}},
-        {});
+    std::string answers = std::string("read line; printf '%s\\n' ") + answer_zero + "; exec cat >/dev/null";
+    auto other = Connection::start(AgentConfig{"/bin/sh", {"-c", answers}, {}}, {});
     ASSERT_TRUE(other) << other.error();
     runtime->spawn(read_all(other->connection));
     auto answer = std::make_shared<std::promise<Answer>>();

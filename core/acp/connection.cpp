@@ -1,5 +1,6 @@
 #include "core/acp/connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
@@ -43,6 +45,9 @@ using Answer = tl::expected<json, RpcError>;
 using Outcome = tl::expected<void, RpcError>;
 
 namespace {
+
+// How long a request on a worker thread polls for its answer before it suspends.
+constexpr auto answer_poll = std::chrono::microseconds(50);
 
 // A suspended coroutine's handler with the executor it resumes on.
 template <class... Args>
@@ -72,7 +77,26 @@ Waiter<Args...> waiter(Handler handler)
 
 struct Connection::Pending {
     std::string method;
-    Waiter<boost::system::error_code, Answer> waiter;
+    // None while the request still polls for its answer on its own thread.
+    std::optional<Waiter<boost::system::error_code, Answer>> waiter;
+    // The answer that came while it polled, and the flag it polls.
+    std::optional<Answer> early;
+    std::atomic<bool>* answered = nullptr;
+
+    // Hands the answer over: resumes the waiter, or leaves it for the poll.
+    // False when the entry stays for its request to take.
+    bool deliver(boost::system::error_code error, Answer answer)
+    {
+        if (waiter) {
+            std::move(*waiter).resume(error, std::move(answer));
+            return true;
+        }
+        if (!early) {
+            early.emplace(std::move(answer));
+            answered->store(true, std::memory_order_release);
+        }
+        return false;
+    }
 };
 
 struct Connection::RunWait {
@@ -292,12 +316,22 @@ void Connection::drain_errors()
 
 base::Task<Answer> Connection::request(std::string method, json params)
 {
+    // Set by the reader when the answer comes while this request polls; it
+    // outlives the request's entry, which `forget` removes.
+    std::atomic<bool> answered{false};
     std::int64_t id = 0;
+    std::string line;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             co_return tl::unexpected(connection_terminated());
         id = next_id_++;
+        json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+        line = base::to_json_text(message) + "\n";
+        Pending pending;
+        pending.method = std::move(method);
+        pending.answered = &answered;
+        pending_.emplace(id, std::move(pending));
     }
     // However the wait ends, the request is forgotten (a cancelled one's answer is then dropped).
     struct Forget {
@@ -309,28 +343,39 @@ base::Task<Answer> Connection::request(std::string method, json params)
             connection->pending_.erase(id);
         }
     } forget{this, id};
-    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    std::string line = base::to_json_text(message) + "\n";
+    send_line(std::move(line));
+    // On a worker thread the request polls for its answer a while before it
+    // suspends: waking a sleeping worker to resume it costs more than a quick
+    // agent takes to answer.
+    base::Runtime* runtime = base::Runtime::current();
+    if (runtime != nullptr && !runtime->is_pinned(co_await asio::this_coro::executor)) {
+        auto until = std::chrono::steady_clock::now() + answer_poll;
+        while (!answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (Pending& pending = pending_.at(id); pending.early)
+            co_return std::move(*pending.early);
+    }
     auto cancel = [connection = weak_from_this(), id](asio::cancellation_type_t type) {
         if (type == asio::cancellation_type::none)
             return;
         if (auto strong = connection.lock())
             strong->cancel_request(id);
     };
-    // Registered and sent once the coroutine is suspended, so that an answer
-    // read on another thread at once finds its waiter.
-    auto wait = [this, id, &method, &line, &cancel](auto handler) {
+    // Registered under the lock, so that an answer read meanwhile is either
+    // found here or resumes the waiter.
+    auto wait = [this, id, &cancel](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        {
-            std::lock_guard lock(mutex_);
-            Pending pending{std::move(method), waiter<boost::system::error_code, Answer>(std::move(handler))};
-            if (closed_)
-                return std::move(pending.waiter).resume({}, tl::unexpected(connection_terminated()));
-            if (slot.is_connected())
-                slot.template emplace<decltype(cancel)>(cancel);
-            pending_.emplace(id, std::move(pending));
-        }
-        send_line(std::move(line));
+        std::lock_guard lock(mutex_);
+        auto resumed = waiter<boost::system::error_code, Answer>(std::move(handler));
+        Pending& pending = pending_.at(id);
+        if (pending.early)
+            return std::move(resumed).resume({}, std::move(*pending.early));
+        if (slot.is_connected())
+            slot.template emplace<decltype(cancel)>(cancel);
+        pending.waiter.emplace(std::move(resumed));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, Answer)>(
         wait, asio::use_awaitable);
@@ -342,9 +387,11 @@ void Connection::cancel_request(std::int64_t id)
     auto found = pending_.find(id);
     if (found == pending_.end())
         return;  // Answered already: the cancellation came too late to count.
+    if (!found->second.waiter)
+        return;  // Still polling on its own thread, which is not cancelled.
     Pending pending = std::move(found->second);
     pending_.erase(found);
-    std::move(pending.waiter).resume(asio::error::operation_aborted, Answer());
+    std::move(*pending.waiter).resume(asio::error::operation_aborted, Answer());
 }
 
 tl::expected<void, RpcError> Connection::notify(const std::string& method, const json& params)
@@ -521,17 +568,20 @@ void Connection::handle_response(const base::json_rpc::Message& message)
         }
     }
     // At once, before the lines after it: a slow handler never holds up an answer.
-    std::move(pending->second.waiter).resume({}, std::move(answer));
-    pending_.erase(pending);
+    if (pending->second.deliver({}, std::move(answer)))
+        pending_.erase(pending);
 }
 
 void Connection::finish_pending()
 {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (auto& [id, pending] : pending_)
-        std::move(pending.waiter).resume({}, tl::unexpected(connection_terminated()));
-    pending_.clear();
+    for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (entry->second.deliver({}, tl::unexpected(connection_terminated())))
+            entry = pending_.erase(entry);
+        else
+            ++entry;
+    }
 }
 
 void Connection::close()

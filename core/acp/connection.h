@@ -99,7 +99,10 @@ public:
 
     // Sends a request and waits for its answer: the result, or the agent's
     // error; "Connection terminated" when the stream ends first or has ended.
-    // Cancelling the wait forgets the request (its answer is then dropped).
+    // On a runtime worker thread it first polls for the answer for up to
+    // 50 us (yielding) before it suspends, so a quick answer needs no wake-up
+    // of a worker. Cancelling the wait forgets the request (its answer is
+    // then dropped); the poll itself is not cancelled.
     base::Task<tl::expected<nlohmann::json, RpcError>> request(std::string method, nlohmann::json params);
 
     // Queues a notification; fails with "Connection terminated" once the

@@ -184,6 +184,27 @@ TEST_F(ConnectionTest, ARequestResumesOnTheRuntimeThatAwaitsIt)
     }
 }
 
+// Asks `count` times in turn; true when each answer is its own request's.
+base::Task<bool> ask_in_turn(Connection& connection, int count)
+{
+    for (int n = 0; n < count; ++n) {
+        Answer answer = co_await connection.request("ask", json::object());
+        if (!answer || *answer != json{{"n", n}})
+            co_return false;
+    }
+    co_return true;
+}
+
+TEST_F(ConnectionTest, EachAnswerReachesItsRequestWhetherItComesAtOnceOrLater)
+{
+    // Answers at once, then after the request has stopped polling for them.
+    start(R"(n=0; while read line; do
+                 [ $((n % 2)) = 1 ] && sleep 0.01
+                 printf '{"jsonrpc":"2.0","id":%d,"result":{"n":%d}}\n' $n $n; n=$((n + 1))
+             done)");
+    EXPECT_TRUE(runtime->block_on(ask_in_turn(*connection, 40)));
+}
+
 // The threads of this process named `name`.
 int threads_named(const std::string& name)
 {

@@ -27,6 +27,9 @@ public:
 
     void setFullText(const QString& text)
     {
+        // Every tab switch shows the texts again; the same text changes nothing.
+        if (text == full_)
+            return;
         full_ = text;
         elide();
         updateGeometry();
@@ -122,6 +125,16 @@ QAccessibleInterface* accessibleAddressView(const QString& className, QObject* o
     return nullptr;
 }
 
+// Set on the label itself, so the bar's own palette never reaches it.
+void setTextColor(QLabel& label, const QColor& colour)
+{
+    if (label.testAttribute(Qt::WA_SetPalette) && label.palette().color(QPalette::WindowText) == colour)
+        return;
+    QPalette colours = label.palette();
+    colours.setColor(QPalette::WindowText, colour);
+    label.setPalette(colours);
+}
+
 }  // namespace
 
 AddressView::AddressView(QWidget* parent) : QWidget(parent)
@@ -183,12 +196,8 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     content_ = addressContent(state);
     domain_->setFullText(content_.domain);
     title_->setFullText(content_.title);
-    QPalette domainPalette = domain_->palette();
-    domainPalette.setColor(QPalette::WindowText, content_.domainInForeground ? foreground : secondary);
-    domain_->setPalette(domainPalette);
-    QPalette titlePalette = title_->palette();
-    titlePalette.setColor(QPalette::WindowText, secondary);
-    title_->setPalette(titlePalette);
+    setTextColor(*domain_, content_.domainInForeground ? foreground : secondary);
+    setTextColor(*title_, secondary);
     // Drawing the icon anew is the dearest step: only for another symbol or colour.
     if (content_.symbol != statusSymbol_ || foreground != statusColor_) {
         statusSymbol_ = content_.symbol;

@@ -8,7 +8,8 @@
 //    requestAnimationFrame, against raising one of two stacked bare views and
 //    the same script. p50 of 200; target at most 1.25x.
 // Each timed step starts from a quiet event loop, and the loop sleeps while
-// it waits, as the application's does.
+// it waits, as the application's does. The open arms take turns at going
+// first, after one uncounted open each.
 // The shell's synchronous part (making the window, opening the tab, the
 // activation's own work) is printed beside.
 //
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <QAbstractEventDispatcher>
@@ -232,6 +234,16 @@ new PerformanceObserver((list) => {
     bare.show();
     waitFor([&] { return bareDelegates[0].title == QLatin1String("ready") && bareDelegates[1].title == QLatin1String("ready"); });
 
+    // Each timed switch starts after a pause of its own length, so the two
+    // arms, taking turns, never lock to the engine's frame clock at phases
+    // of their own.
+    std::mt19937 random(21);
+    std::uniform_int_distribution<int> pauseMicros(0, 20'000);
+    auto pause = [&] {
+        const auto until = Clock::now() + std::chrono::microseconds(pauseMicros(random));
+        waitFor([&] { return Clock::now() >= until; });
+        settle();
+    };
     std::vector<double> shellSwitch, bareSwitch, shellSwitchSync;
     double shellCPU = 0;
     double bareCPU = 0;
@@ -239,7 +251,7 @@ new PerformanceObserver((list) => {
         {
             tabs::Tab& next = (run % 2 == 0) ? second : first;
             const QString expected = QStringLiteral("frame %1").arg(run);
-            settle();
+            pause();
             const double cpu = threadMillis();
             const auto start = Clock::now();
             manager.activate(next);
@@ -252,7 +264,7 @@ new PerformanceObserver((list) => {
         {
             const int next = (run + 1) % 2;
             const QString expected = QStringLiteral("frame %1").arg(run);
-            settle();
+            pause();
             const double cpu = threadMillis();
             const auto start = Clock::now();
             bareViews[next]->raise();

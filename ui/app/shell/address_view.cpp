@@ -31,15 +31,11 @@ public:
         if (text == full_)
             return;
         full_ = text;
-        elide();
-        updateGeometry();
+        measure();
     }
     [[nodiscard]] const QString& fullText() const { return full_; }
 
-    [[nodiscard]] QSize sizeHint() const override
-    {
-        return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()};
-    }
+    [[nodiscard]] QSize sizeHint() const override { return {fullWidth_ + 2, fontMetrics().height()}; }
     [[nodiscard]] QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
 
 protected:
@@ -48,11 +44,25 @@ protected:
         QLabel::resizeEvent(event);
         elide();
     }
+    void changeEvent(QEvent* event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            measure();
+    }
 
 private:
-    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
+    // Laying the text out is the dear part: once per text or font.
+    void measure()
+    {
+        fullWidth_ = fontMetrics().horizontalAdvance(full_);
+        elide();
+        updateGeometry();
+    }
+    void elide() { setText(fullWidth_ <= width() ? full_ : fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
 
     QString full_;
+    int fullWidth_ = 0;
 };
 
 // A small spinning arc, drawn only while it spins.

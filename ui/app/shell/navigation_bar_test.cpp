@@ -192,7 +192,15 @@ TEST_F(NavigationBarTest, TheAddressViewHugsItsTextWithoutLayingOutTheWindow)
     QTest::qWait(0);
     EXPECT_GT(address.width(), shortWidth);
     EXPECT_EQ(address.width(), address.sizeHint().width());
+    EXPECT_EQ(address.title().text(), QStringLiteral("A much longer title than before"));
     EXPECT_EQ(requests.count, 0) << "a new title lays out the bar's contents only";
+
+    // The text is measured again in another font.
+    const int titleWidth = address.title().sizeHint().width();
+    QFont larger = address.title().font();
+    larger.setPointSize(larger.pointSize() * 2);
+    address.title().setFont(larger);
+    EXPECT_GT(address.title().sizeHint().width(), titleWidth + titleWidth / 2);
 
     // Narrower than its text, the view is cut at the room it has.
     bar->show(NavigationState{.url = "https://a.test/", .title = QString(400, u'w')});
@@ -201,6 +209,8 @@ TEST_F(NavigationBarTest, TheAddressViewHugsItsTextWithoutLayingOutTheWindow)
     EXPECT_EQ(address.geometry().left(), 0);
     EXPECT_EQ(address.width(), row.width());
     EXPECT_LT(row.geometry().right(), bar->panelButton().geometry().left());
+    EXPECT_TRUE(address.title().text().endsWith(u'\u2026')) << "cut at the tail";
+    EXPECT_LT(address.title().text().size(), 400);
     EXPECT_EQ(requests.count, 0);
 }
 

@@ -595,16 +595,17 @@ TEST(CardSlideTest, CardsSlideToWhereReducedMotionPutsThemAtOnce)
         // card deleted later outside any event handler goes only when sent.)
         ASSERT_TRUE(runUntil([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return pair.movingCards().widget()->findChildren<TabCardView*>().size() == count &&
-                   pair.jumpingCards().widget()->findChildren<TabCardView*>().size() == count;
+            return std::size_t(pair.movingCards().widget()->findChildren<TabCardView*>().size()) == count &&
+                   std::size_t(pair.jumpingCards().widget()->findChildren<TabCardView*>().size()) == count;
         }));
         settle();
         const auto places = placesOf(pair.movingCards());
         ASSERT_EQ(places.size(), count);
         for (std::size_t index = 0; index < count; ++index) {
             EXPECT_EQ(places[index].first, c.lists.back()[index]) << index;
-            if (index > 0)
+            if (index > 0) {
                 EXPECT_GT(places[index].second.top(), places[index - 1].second.bottom()) << index;
+            }
         }
         EXPECT_EQ(places, placesOf(pair.jumpingCards()));
     }

@@ -560,6 +560,8 @@ void MainWindowController::showSideChat()
     tabs::checkMainThread("MainWindowController::showSideChat");
     const tabs::Tab* active = manager_->activeTab();
     if (!primary_ || !active || active->chat()) {
+        // The caller may just have changed the side chat.
+        refreshPanel();
         setCollapsed(Pane::panel, false);
         return;
     }

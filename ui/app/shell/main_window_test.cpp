@@ -152,6 +152,34 @@ TEST_F(PanelWindowTest, ThePanelsActionsReachTheWindow)
     EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::sidebar)) << "a new chat opens the sidebar";
 }
 
+TEST_F(PanelWindowTest, ANewSideChatReachesThePanelAndOnItsOwnTabShowsItsCards)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& page = tabs.open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& other = tabs.openAgentTab(false);
+    tabs.activate(other);
+
+    // Asked for on a chat tab: the panel knows the new side chat at once.
+    model().newSideChat();
+    panel::AgentChat* side = window->sideChat();
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(model().sideChat(), side);
+    EXPECT_EQ(model().chat(), chatOf(other)) << "the chat tab's cards still show";
+
+    tabs.activate(page);
+    model().showSideChat(*side);
+    EXPECT_EQ(model().chat(), nullptr);
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    model().openSideChatAsTab();
+    EXPECT_EQ(tabs.activeTab(), side->host().get());
+    EXPECT_EQ(model().chat(), side) << "its cards, as on any chat tab";
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::panel));
+
+    model().showSideChat(*chatOf(other));
+    EXPECT_EQ(model().sideChat(), chatOf(other));
+}
+
 TEST_F(PanelWindowTest, AskAboutThisPageAttachesTheActivePageToTheSideChat)
 {
     TabManager& tabs = window->tabManager();

@@ -346,8 +346,7 @@ base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionS
             responder.respond(cancelled_answer());
     };
 
-    // Not this task's own strand: reading resumes the session's requests.
-    auto started = Connection::start(runtime.executor(), state->setup.config, std::move(handlers));
+    auto started = Connection::start(state->setup.config, std::move(handlers));
     if (!started) {
         state->report(tl::unexpected(AcpError::start(started.error())));
         co_return;

@@ -543,6 +543,9 @@ void MainWindowController::focusActiveContent()
     tabs::Tab* active = manager_->activeTab();
     if (!active)
         return;
+    // A window that is not active gets no focus events, so the field would
+    // stay in editing with another tab's address.
+    navigationBar().endEditing();
     if (tabs::PageView* page = active->browser()) {
         page->focusPage();
         return;

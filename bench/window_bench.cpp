@@ -7,6 +7,9 @@
 //  - a tab switch: TabManager::activate to the new page's next reported
 //    requestAnimationFrame, against raising one of two stacked bare views and
 //    the same script. p50 of 200; target at most 1.25x.
+// Each timed step starts from a quiet event loop, and the loop sleeps while
+// it waits, as the application's does. The open arms take turns at going
+// first, after one uncounted open each.
 // The shell's synchronous part (making the window, opening the tab, the
 // activation's own work) is printed beside.
 //
@@ -16,11 +19,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -37,7 +44,7 @@ namespace {
 using namespace tavelin;
 using Clock = std::chrono::steady_clock;
 
-constexpr int openRuns = 10;
+const int openRuns = getenv("OPENRUNS") ? atoi(getenv("OPENRUNS")) : 10;
 constexpr int switchRuns = 200;
 
 [[noreturn]] void fail(const std::string& why)
@@ -57,15 +64,38 @@ double p50(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Runs the event loop until `done`; fails the run after a minute.
+// Runs the event loop until `done`; fails the run after a minute. The loop
+// sleeps between events as the application's own does: a spinning one would
+// take a core from the engine's processes on a loaded machine.
 void waitFor(const std::function<bool()>& done)
 {
     const auto until = Clock::now() + std::chrono::seconds(60);
+    QTimer wake;
+    wake.start(100);
     while (!done()) {
         if (Clock::now() > until)
             fail("timed out");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+}
+
+// Lets the work the previous step left (repaints, the engine's own tasks)
+// run before the next step is timed, so no arm pays for the other's. Gives
+// up waiting for a quiet loop after 200 ms.
+void settle()
+{
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    const auto until = Clock::now() + std::chrono::milliseconds(200);
+    while (dispatcher->processEvents(QEventLoop::AllEvents) && Clock::now() < until) {
+    }
+}
+
+// CPU time of the calling thread.
+double threadMillis()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // The page's next animation frame, reported through its title.
@@ -122,39 +152,66 @@ new PerformanceObserver((list) => {
     const QString frameURL = QString::fromStdString((*server)->url("/frame.html"));
     const QSize size(shell::MainWindowController::contentWidth, shell::MainWindowController::contentHeight);
 
+    // One open of each arm, from a quiet loop: the time to the first
+    // contentful paint and the synchronous part.
+    struct Open {
+        double total = 0;
+        double sync = 0;
+    };
+    auto openWindow = [&] {
+        settle();
+        const auto start = Clock::now();
+        auto window = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services(engine)});
+        tabs::Tab& tab = window->tabManager().open(paintURL, true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+        window->show();
+        Open open{.sync = millisSince(start)};
+        waitFor([&] { return tab.title == QLatin1String("painted"); });
+        open.total = millisSince(start);
+        window->tabManager().close(tab);
+        closeEverything(engine);
+        window.reset();
+        return open;
+    };
+    auto openBare = [&] {
+        settle();
+        TitleDelegate delegate;
+        const auto start = Clock::now();
+        auto window = std::make_unique<QWidget>();
+        window->resize(size);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* view = new engine::VXBrowserView(engine, paintURL);
+        view->setDelegate(&delegate);
+        layout->addWidget(view);
+        window->show();
+        Open open{.sync = millisSince(start)};
+        waitFor([&] { return delegate.title == QLatin1String("painted"); });
+        open.total = millisSince(start);
+        view->setDelegate(nullptr);
+        view->closeBrowser();
+        closeEverything(engine);
+        window.reset();
+        return open;
+    };
+    // The first open of each pays for what the process loads once (fonts,
+    // icons, the renderer's start-up code): not counted. Then the arms take
+    // turns at going first, so neither always follows the other.
+    openWindow();
+    openBare();
     std::vector<double> shellOpen, bareOpen, shellOpenSync, bareOpenSync;
     for (int run = 0; run < openRuns; ++run) {
-        {
-            const auto start = Clock::now();
-            auto window = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services(engine)});
-            tabs::Tab& tab = window->tabManager().open(paintURL, true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
-            window->show();
-            shellOpenSync.push_back(millisSince(start));
-            waitFor([&] { return tab.title == QLatin1String("painted"); });
-            shellOpen.push_back(millisSince(start));
-            window->tabManager().close(tab);
-            closeEverything(engine);
-            window.reset();
+        Open shellRun, bareRun;
+        if (run % 2 == 0) {
+            shellRun = openWindow();
+            bareRun = openBare();
+        } else {
+            bareRun = openBare();
+            shellRun = openWindow();
         }
-        {
-            TitleDelegate delegate;
-            const auto start = Clock::now();
-            auto window = std::make_unique<QWidget>();
-            window->resize(size);
-            auto* layout = new QVBoxLayout(window.get());
-            layout->setContentsMargins(0, 0, 0, 0);
-            auto* view = new engine::VXBrowserView(engine, paintURL);
-            view->setDelegate(&delegate);
-            layout->addWidget(view);
-            window->show();
-            bareOpenSync.push_back(millisSince(start));
-            waitFor([&] { return delegate.title == QLatin1String("painted"); });
-            bareOpen.push_back(millisSince(start));
-            view->setDelegate(nullptr);
-            view->closeBrowser();
-            closeEverything(engine);
-            window.reset();
-        }
+        shellOpen.push_back(shellRun.total);
+        shellOpenSync.push_back(shellRun.sync);
+        bareOpen.push_back(bareRun.total);
+        bareOpenSync.push_back(bareRun.sync);
     }
 
     // Tab switches: two loaded pages each.
@@ -177,26 +234,44 @@ new PerformanceObserver((list) => {
     bare.show();
     waitFor([&] { return bareDelegates[0].title == QLatin1String("ready") && bareDelegates[1].title == QLatin1String("ready"); });
 
+    // Each timed switch starts after a pause of its own length, so the two
+    // arms, taking turns, never lock to the engine's frame clock at phases
+    // of their own.
+    std::mt19937 random(21);
+    std::uniform_int_distribution<int> pauseMicros(0, 20'000);
+    auto pause = [&] {
+        const auto until = Clock::now() + std::chrono::microseconds(pauseMicros(random));
+        waitFor([&] { return Clock::now() >= until; });
+        settle();
+    };
     std::vector<double> shellSwitch, bareSwitch, shellSwitchSync;
+    double shellCPU = 0;
+    double bareCPU = 0;
     for (int run = 0; run < switchRuns; ++run) {
         {
             tabs::Tab& next = (run % 2 == 0) ? second : first;
             const QString expected = QStringLiteral("frame %1").arg(run);
+            pause();
+            const double cpu = threadMillis();
             const auto start = Clock::now();
             manager.activate(next);
             shellSwitchSync.push_back(millisSince(start));
             next.browser()->sendDevToolsMessage("Runtime.evaluate", frameScript(run), [](engine::VXResult<std::string>) {});
             waitFor([&] { return next.title == expected; });
             shellSwitch.push_back(millisSince(start));
+            shellCPU += threadMillis() - cpu;
         }
         {
             const int next = (run + 1) % 2;
             const QString expected = QStringLiteral("frame %1").arg(run);
+            pause();
+            const double cpu = threadMillis();
             const auto start = Clock::now();
             bareViews[next]->raise();
             bareViews[next]->sendDevToolsMessage("Runtime.evaluate", frameScript(run), [](engine::VXResult<std::string>) {});
             waitFor([&] { return bareDelegates[next].title == expected; });
             bareSwitch.push_back(millisSince(start));
+            bareCPU += threadMillis() - cpu;
         }
     }
 
@@ -209,6 +284,8 @@ new PerformanceObserver((list) => {
     std::printf("tab switch to next frame, window         p50 %8.2f ms (activate itself %6.3f ms)\n", p50(shellSwitch),
                 p50(shellSwitchSync));
     std::printf("raise to next frame, bare                p50 %8.2f ms\n", p50(bareSwitch));
+    std::printf("main thread's CPU time a switch: window %.3f ms, bare %.3f ms\n", shellCPU / switchRuns,
+                bareCPU / switchRuns);
     std::printf("target: open p50 at most 1.1x the bare view's: %.2fx, %s\n", openRatio,
                 openRatio <= 1.1 ? "met" : "MISSED");
     std::printf("target: switch p50 at most 1.25x the bare raise's: %.2fx, %s\n", switchRatio,

@@ -32,7 +32,10 @@ namespace {
 // browser is reported anyway, with the channel failed, so that neither the
 // page nor a quit waits on it for ever.
 constexpr std::chrono::seconds channelReadyDeadline{45};
-constexpr std::chrono::milliseconds channelProbeInterval{100};
+// The page's first load waits for the channel, and the engine drops the
+// probes sent before it attached: a long interval would add most of itself
+// to every new page's load.
+constexpr std::chrono::milliseconds channelProbeInterval{10};
 
 std::string jsonText(const nlohmann::json& value) { return base::to_json_text(value); }
 

@@ -27,16 +27,15 @@ public:
 
     void setFullText(const QString& text)
     {
+        // Every tab switch shows the texts again; the same text changes nothing.
+        if (text == full_)
+            return;
         full_ = text;
-        elide();
-        updateGeometry();
+        measure();
     }
     [[nodiscard]] const QString& fullText() const { return full_; }
 
-    [[nodiscard]] QSize sizeHint() const override
-    {
-        return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()};
-    }
+    [[nodiscard]] QSize sizeHint() const override { return {fullWidth_ + 2, fontMetrics().height()}; }
     [[nodiscard]] QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
 
 protected:
@@ -45,11 +44,25 @@ protected:
         QLabel::resizeEvent(event);
         elide();
     }
+    void changeEvent(QEvent* event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            measure();
+    }
 
 private:
-    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
+    // Laying the text out is the dear part: once per text or font.
+    void measure()
+    {
+        fullWidth_ = fontMetrics().horizontalAdvance(full_);
+        elide();
+        updateGeometry();
+    }
+    void elide() { setText(fullWidth_ <= width() ? full_ : fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
 
     QString full_;
+    int fullWidth_ = 0;
 };
 
 // A small spinning arc, drawn only while it spins.
@@ -122,6 +135,16 @@ QAccessibleInterface* accessibleAddressView(const QString& className, QObject* o
     return nullptr;
 }
 
+// Set on the label itself, so the bar's own palette never reaches it.
+void setTextColor(QLabel& label, const QColor& colour)
+{
+    if (label.testAttribute(Qt::WA_SetPalette) && label.palette().color(QPalette::WindowText) == colour)
+        return;
+    QPalette colours = label.palette();
+    colours.setColor(QPalette::WindowText, colour);
+    label.setPalette(colours);
+}
+
 }  // namespace
 
 AddressView::AddressView(QWidget* parent) : QWidget(parent)
@@ -183,12 +206,8 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     content_ = addressContent(state);
     domain_->setFullText(content_.domain);
     title_->setFullText(content_.title);
-    QPalette domainPalette = domain_->palette();
-    domainPalette.setColor(QPalette::WindowText, content_.domainInForeground ? foreground : secondary);
-    domain_->setPalette(domainPalette);
-    QPalette titlePalette = title_->palette();
-    titlePalette.setColor(QPalette::WindowText, secondary);
-    title_->setPalette(titlePalette);
+    setTextColor(*domain_, content_.domainInForeground ? foreground : secondary);
+    setTextColor(*title_, secondary);
     // Drawing the icon anew is the dearest step: only for another symbol or colour.
     if (content_.symbol != statusSymbol_ || foreground != statusColor_) {
         statusSymbol_ = content_.symbol;

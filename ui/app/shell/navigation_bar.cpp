@@ -1,10 +1,13 @@
 #include "ui/app/shell/navigation_bar.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QToolButton>
 #include <QWindow>
 
@@ -25,6 +28,49 @@ void setSymbol(QToolButton& button, const QString& symbol, const QString& label)
     button.setToolTip(label);
     button.setAccessibleName(label);
 }
+
+// The address view's place: at the row's leading edge, as wide as the view
+// asks but never wider than the row, centred vertically. The row has no
+// layout and a constant size hint, so the view's size following every title
+// stops here instead of laying out the whole window again.
+class AddressRow final : public QWidget {
+public:
+    AddressRow(AddressView& view, QWidget* parent) : QWidget(parent), view_(view) { view_.setParent(this); }
+
+    [[nodiscard]] QSize sizeHint() const override { return {0, view_.height()}; }
+    [[nodiscard]] QSize minimumSizeHint() const override { return {0, view_.height()}; }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        // Posted by the view's change of size hint.
+        if (event->type() == QEvent::LayoutRequest)
+            place();
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        place();
+    }
+    void showEvent(QShowEvent* event) override
+    {
+        QWidget::showEvent(event);
+        place();
+    }
+
+private:
+    void place()
+    {
+        const int width = std::min(view_.sizeHint().width(), this->width());
+        const QRect frame = QStyle::visualRect(layoutDirection(), rect(),
+                                               QRect(0, (height() - view_.height()) / 2, width, view_.height()));
+        if (view_.geometry() != frame)
+            view_.setGeometry(frame);
+    }
+
+    AddressView& view_;
+};
 
 }  // namespace
 
@@ -57,11 +103,7 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent)
             onBeginEditing();
     };
     // The address view hugs its content; the field fills the same room.
-    addressRow_ = new QWidget(this);
-    auto* addressLayout = new QHBoxLayout(addressRow_);
-    addressLayout->setContentsMargins(0, 0, 0, 0);
-    addressLayout->addWidget(address_);
-    addressLayout->addStretch(1);
+    addressRow_ = new AddressRow(*address_, this);
     field_ = new QLineEdit(this);
     field_->hide();
 

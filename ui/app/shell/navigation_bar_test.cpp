@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,75 @@ TEST_F(NavigationBarTest, EditingReplacesTheAddressViewAndAClickAsksForIt)
     bar->endEditing();
     EXPECT_TRUE(bar->field().isHidden());
     EXPECT_TRUE(bar->address().isVisible());
+}
+
+// Counts the layout requests a widget receives.
+class LayoutRequests final : public QObject {
+public:
+    explicit LayoutRequests(QWidget& widget) { widget.installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            ++count;
+        return false;
+    }
+};
+
+TEST_F(NavigationBarTest, TheAddressViewHugsItsTextWithoutLayingOutTheWindow)
+{
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(bar);
+    column->addStretch(1);
+    bar->show(NavigationState{.url = "https://a.test/", .title = "Short"});
+    QTest::qWait(0);
+    AddressView& address = bar->address();
+    const int shortWidth = address.width();
+    EXPECT_EQ(shortWidth, address.sizeHint().width());
+    EXPECT_EQ(address.height(), 26);
+
+    LayoutRequests requests(*pane);
+    bar->show(NavigationState{.url = "https://a.test/", .title = "A much longer title than before"});
+    QTest::qWait(0);
+    EXPECT_GT(address.width(), shortWidth);
+    EXPECT_EQ(address.width(), address.sizeHint().width());
+    EXPECT_EQ(address.title().text(), QStringLiteral("A much longer title than before"));
+    EXPECT_EQ(requests.count, 0) << "a new title lays out the bar's contents only";
+
+    // The text is measured again in another font.
+    const int titleWidth = address.title().sizeHint().width();
+    QFont larger = address.title().font();
+    larger.setPointSize(larger.pointSize() * 2);
+    address.title().setFont(larger);
+    EXPECT_GT(address.title().sizeHint().width(), titleWidth + titleWidth / 2);
+
+    // Narrower than its text, the view is cut at the room it has.
+    bar->show(NavigationState{.url = "https://a.test/", .title = QString(400, u'w')});
+    QTest::qWait(0);
+    const QWidget& row = *address.parentWidget();
+    EXPECT_EQ(address.geometry().left(), 0);
+    EXPECT_EQ(address.width(), row.width());
+    EXPECT_LT(row.geometry().right(), bar->panelButton().geometry().left());
+    EXPECT_TRUE(address.title().text().endsWith(u'\u2026')) << "cut at the tail";
+    EXPECT_LT(address.title().text().size(), 400);
+    EXPECT_EQ(requests.count, 0);
+}
+
+TEST_F(NavigationBarTest, TheTitleKeepsItsColourWhenTheBarsForegroundChanges)
+{
+    const QColor secondary = QApplication::palette(bar).color(QPalette::PlaceholderText);
+    bar->show(NavigationState{.url = "https://a.test/", .title = "Page"});
+    EXPECT_EQ(bar->address().title().palette().color(QPalette::WindowText), secondary);
+    bar->show(NavigationState{.url = "https://a.test/", .title = "Page", .tint = QColor(Qt::black)});
+    const QColor dark = bar->address().title().palette().color(QPalette::WindowText);
+    EXPECT_NE(dark, secondary);
+    EXPECT_EQ(bar->address().domain().palette().color(QPalette::WindowText), bar->foreground());
+    bar->show(NavigationState{.url = "https://a.test/", .title = "Page"});
+    EXPECT_EQ(bar->address().title().palette().color(QPalette::WindowText), secondary);
+    EXPECT_EQ(bar->address().domain().palette().color(QPalette::WindowText), bar->foreground());
 }
 
 TEST_F(NavigationBarTest, TrailingViewsGoBeforeThePanelButton)

@@ -249,7 +249,9 @@ void SidebarViewController::selectActive()
     }
     if (row.isValid()) {
         selection.setCurrentIndex(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        outline_->scrollTo(row);
+        // Hidden, the outline scrolls to its current row by itself once shown.
+        if (outline_->isVisible())
+            outline_->scrollTo(row);
     } else {
         selection.clearSelection();
         selection.setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);

@@ -466,6 +466,26 @@ TEST_F(SidebarTest, AFoldedSectionStaysFoldedUntilOneOfItsTabsIsActivated)
     (void)a;
 }
 
+TEST_F(SidebarTest, AHiddenSidebarScrollsToTheActiveRowWhenShown)
+{
+    for (int i = 0; i < 60; ++i)
+        openPage("https://t" + std::to_string(i) + ".test/", false);
+    makeSidebar();
+    Tab& first = *manager().tabs().front();
+    Tab& last = *manager().tabs().back();
+    manager().activate(last);
+    const QRect scrolled = outline().visualRect(rowOf(last));
+    ASSERT_GT(scrolled.top(), 0);
+    manager().activate(first);
+    ASSERT_NE(outline().visualRect(rowOf(last)), scrolled);
+
+    sidebar->hide();
+    manager().activate(last);
+    EXPECT_EQ(selectedTitles(), std::vector<std::string>{"t59.test"});
+    sidebar->show();
+    EXPECT_EQ(outline().visualRect(rowOf(last)), scrolled) << "where it would be had the sidebar been shown";
+}
+
 TEST_F(SidebarTest, TheBandIsAsHighAsTheNavigationBarWithItsButtonAtTheLeadingEdge)
 {
     makeSidebar();

@@ -149,7 +149,9 @@ VXResult<std::unique_ptr<VXEngine>> VXEngine::start(int& argc, char** argv, std:
     if (QCoreApplication::instance() != nullptr)
         return tl::unexpected(startError(errorApplicationExists, "QApplication was created before VXApplication."));
     if (::geteuid() == 0 && !sandboxTurnedOff(argc, argv))
-        return tl::unexpected(startError(errorSandboxAsRoot, "Qt WebEngine cannot run as root with its sandbox on."));
+        return tl::unexpected(startError(errorSandboxAsRoot,
+                                         "Qt WebEngine cannot run as root with its sandbox on. Start it as a user, or "
+                                         "with QTWEBENGINE_DISABLE_SANDBOX=1 to run pages without the sandbox."));
     removeRemoteDebugging(argc, argv);
 
     std::error_code error;

@@ -310,7 +310,8 @@ TEST_F(TavelinTest, StartFailuresPrintOneLineAndExit1)
         sandboxOn.removeIf([](const QString& entry) { return entry.startsWith("QTWEBENGINE_DISABLE_SANDBOX="); });
         cases.push_back({"root with the sandbox on", sandboxOn,
                          "tavelin: could not start the web engine: Qt WebEngine cannot run as root with its "
-                         "sandbox on.\n"});
+                         "sandbox on. Start it as a user, or with QTWEBENGINE_DISABLE_SANDBOX=1 to run pages "
+                         "without the sandbox.\n"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -312,8 +312,11 @@ void run_worker(Runtime* owner, const std::string& name, EventLoop& loop)
 // back, or a standby to the next generation) wins the loop.
 class DedicatedLoop {
 public:
-    DedicatedLoop(Runtime* owner, std::string name, std::chrono::microseconds grace)
-        : owner_(owner), name_(std::move(name)), grace_(grace)
+    // `threads` counts the threads of all the runtime's loops; past `cap` a
+    // loop that handed itself over starts no further standby.
+    DedicatedLoop(Runtime* owner, std::string name, std::chrono::microseconds grace, std::atomic<std::size_t>& threads,
+                  std::size_t cap)
+        : owner_(owner), name_(std::move(name)), grace_(grace), threads_alive_(threads), cap_(cap)
     {
         // Opened here, so that a socket made on the loop later cannot fail
         // on the loop's own descriptors.
@@ -387,12 +390,14 @@ public:
 
 private:
     // Called with `mutex_` held.
-    void start_thread(bool leading)
+    bool start_thread(bool leading)
     {
         if (stopping_)
-            return;
+            return false;
         threads_.emplace_back([this, leading] { thread_main(leading); });
         ++live_;
+        threads_alive_.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
 
     void thread_main(bool leading)
@@ -415,6 +420,7 @@ private:
                 break;
             leading = true;
         }
+        threads_alive_.fetch_sub(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         --live_;
     }
@@ -481,12 +487,14 @@ private:
             if (seen % 2 == 0 || !lead_.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel))
                 continue;  // The leader came back in time.
             std::lock_guard lock(mutex_);
-            if (standbys_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Without a standby, calls go to the pool until a thread stands
+            // by again.
+            if (standbys_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+                threads_alive_.load(std::memory_order_relaxed) < cap_) {
                 try {
-                    start_thread(false);
-                    standbys_.fetch_add(1, std::memory_order_release);
+                    if (start_thread(false))
+                        standbys_.fetch_add(1, std::memory_order_release);
                 } catch (const std::system_error&) {
-                    // Calls go to the pool until a thread stands by again.
                 }
             }
             return true;
@@ -517,6 +525,8 @@ private:
     Runtime* const owner_;
     const std::string name_;
     const std::chrono::microseconds grace_;
+    std::atomic<std::size_t>& threads_alive_;
+    const std::size_t cap_;
     ClosableLoop loop_{1};
     int timer_fd_ = -1;
     std::atomic<std::uint64_t> lead_{0};
@@ -534,7 +544,8 @@ private:
 class Runtime::Impl {
 public:
     Impl(Runtime* owner, const RuntimeOptions& options)
-        : pool(owner, options), name(options.thread_name), inline_grace(options.inline_grace)
+        : pool(owner, options), name(options.thread_name), inline_grace(options.inline_grace),
+          max_dedicated_threads(std::max<std::size_t>(options.max_blocking_threads, 1))
     {
     }
 
@@ -558,6 +569,8 @@ public:
     EventLoop io{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
     const std::string name;
     const std::chrono::microseconds inline_grace;
+    const std::size_t max_dedicated_threads;
+    std::atomic<std::size_t> dedicated_threads{0};  // of every dedicated loop
     mutable std::mutex dedicated_mutex;
     std::vector<std::unique_ptr<DedicatedLoop>> dedicated;  // until their threads ended and were joined
     std::mutex threads_mutex;
@@ -600,8 +613,15 @@ Runtime::~Runtime()
     check_not_own_thread("a Runtime's destructor");
     shutdown();
     impl_->pool.join();
-    std::lock_guard lock(impl_->dedicated_mutex);
-    for (auto& each : impl_->dedicated)
+    // Joined without the lock: a loop's last handlers may still ask
+    // is_dedicated. No loop is added after shutdown().
+    std::vector<DedicatedLoop*> loops;
+    {
+        std::lock_guard lock(impl_->dedicated_mutex);
+        for (auto& each : impl_->dedicated)
+            loops.push_back(each.get());
+    }
+    for (DedicatedLoop* each : loops)
         each->join();
 }
 
@@ -624,7 +644,8 @@ Result<asio::any_io_executor> Runtime::dedicated_executor()
     });
     std::unique_ptr<DedicatedLoop> created;
     try {
-        created = std::make_unique<DedicatedLoop>(this, impl_->name, impl_->inline_grace);
+        created = std::make_unique<DedicatedLoop>(this, impl_->name, impl_->inline_grace, impl_->dedicated_threads,
+                                                  impl_->max_dedicated_threads);
     } catch (const std::exception& error) {
         return make_error(ErrorCode::internal, std::string("could not make an event loop: ") + error.what());
     }

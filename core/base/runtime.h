@@ -56,6 +56,8 @@ struct RuntimeOptions {
     // A blocking thread that has had nothing to do for this long exits.
     std::chrono::milliseconds blocking_idle_timeout{10000};
     // Past this many blocking threads, further calls queue until one is free.
+    // The threads of all dedicated loops together stay below this too: past
+    // it, a loop's blocking calls go to the pool.
     std::size_t max_blocking_threads = 512;
     // An idle blocking thread looks for a new call this long before it
     // sleeps: the next call then needs no wake-up, which costs more than most

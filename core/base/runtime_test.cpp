@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -641,6 +642,46 @@ TEST_F(RuntimeTest, ALongBlockingCallHandsTheLoopToAStandby)
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->blocking.size(), 5u);
     }
+}
+
+std::size_t live_threads()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Calls that all block at once on one loop take at most the thread limit of
+// loop threads, the rest going to the pool (which queues past the same
+// limit), and every one is answered once they can go on.
+TEST_F(RuntimeTest, BlockedCallsOnALoopStopTakingThreadsAtTheLimit)
+{
+    constexpr std::size_t limit = 4;
+    constexpr int calls = 8;
+    auto runtime = start({.worker_threads = 2, .max_blocking_threads = limit, .inline_grace = 1ms});
+    const std::size_t before = live_threads();
+    Gate gate;
+    std::atomic<int> answered{0};
+    {
+        auto executor = runtime->dedicated_executor();
+        ASSERT_TRUE(executor) << executor.error().message;
+        for (int i = 0; i < calls; ++i)
+            boost::asio::co_spawn(
+                *executor,
+                [](Runtime* runtime, Gate* gate, std::atomic<int>* answered) -> Task<void> {
+                    auto wait = [gate] { return gate->arrive_and_wait(); };
+                    auto passed = co_await runtime->spawn_blocking(std::move(wait));
+                    if (passed && *passed)
+                        ++*answered;
+                }(runtime.get(), &gate, &answered),
+                boost::asio::detached);
+    }
+    // Three calls hold loop threads and the fourth leads; four more run on the pool.
+    ASSERT_TRUE(gate.wait_for_arrivals(static_cast<int>(2 * limit - 1)));
+    EXPECT_LE(live_threads(), before + 2 * limit);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return answered == calls; }));
 }
 
 // A loop ends, and its threads with it, once its work and every copy of its

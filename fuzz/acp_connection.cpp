@@ -243,8 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     handlers.served_request = served;
     handlers.on_request = [](const json&, acp::Responder responder) { responder.respond(json{{"served", true}}); };
-    auto connection = acp::Connection::over(runtime().executor(), std::move(handlers), to_agent[1], from_agent[0],
-                                            errors[0]);
+    auto connection = acp::Connection::over(std::move(handlers), to_agent[1], from_agent[0], errors[0]);
 
     Writes writes(to_agent[0]);
     // One request at a time, so that each one's id is known; a request waits
@@ -280,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writer.join();
     FUZZ_CHECK(writes.finish() == expected.answers, "exactly one answer per request and unreadable line");
     // The connection goes once its error pipe's read has ended on the
-    // runtime; waiting for it keeps each input's allocations its own.
+    // loop; waiting for it keeps each input's allocations its own.
     std::weak_ptr<acp::Connection> gone = connection;
     connection.reset();
     auto until = std::chrono::steady_clock::now() + deadline;

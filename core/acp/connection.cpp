@@ -1,11 +1,18 @@
 #include "core/acp/connection.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +20,14 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,59 +42,110 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 using Answer = tl::expected<json, RpcError>;
-using AnswerHandler = asio::any_completion_handler<void(boost::system::error_code, Answer)>;
+using Outcome = tl::expected<void, RpcError>;
 
 namespace {
 
-auto bound(AnswerHandler handler, boost::system::error_code error, Answer answer)
+// How long a request on a worker thread polls for its answer before it suspends.
+constexpr auto answer_poll = std::chrono::microseconds(50);
+
+// A suspended coroutine's handler with the executor it resumes on.
+template <class... Args>
+struct Waiter {
+    asio::any_completion_handler<void(Args...)> handler;
+    asio::any_io_executor executor;
+
+    // Resumes the coroutine on its own executor, later.
+    void resume(Args... args) &&
+    {
+        auto target = asio::prefer(asio::require(executor, asio::execution::blocking.never),
+                                   asio::execution::outstanding_work.tracked, asio::execution::relationship.fork);
+        target.execute([handler = std::move(handler), ... args = std::move(args)]() mutable {
+            std::move(handler)(std::move(args)...);
+        });
+    }
+};
+
+template <class... Args, class Handler>
+Waiter<Args...> waiter(Handler handler)
 {
-    return [handler = std::move(handler), error, answer = std::move(answer)]() mutable {
-        std::move(handler)(error, std::move(answer));
-    };
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    return Waiter<Args...>{std::move(handler), std::move(executor)};
 }
 
 }  // namespace
 
 struct Connection::Pending {
     std::string method;
-    AnswerHandler handler;
-    // Where the handler resumes: the awaiting coroutine's executor.
-    asio::any_io_executor executor;
+    // None while the request still polls for its answer on its own thread.
+    std::optional<Waiter<boost::system::error_code, Answer>> waiter;
+    // The answer that came while it polled, and the flag it polls.
+    std::optional<Answer> early;
+    std::atomic<bool>* answered = nullptr;
 
-    // Resumes the waiting request on its own executor, later.
-    void resume(boost::system::error_code error, Answer answer) &&
+    // Hands the answer over: resumes the waiter, or leaves it for the poll.
+    // False when the entry stays for its request to take.
+    bool deliver(boost::system::error_code error, Answer answer)
     {
-        auto target = asio::prefer(asio::require(executor, asio::execution::blocking.never),
-                                   asio::execution::outstanding_work.tracked, asio::execution::relationship.fork);
-        target.execute(bound(std::move(handler), error, std::move(answer)));
-    }
-
-    // Resumes the waiting request on this thread when its executor allows,
-    // else queues it there.
-    void resume_here(Answer answer) &&
-    {
-        auto target = asio::prefer(executor, asio::execution::blocking.possibly);
-        target.execute(bound(std::move(handler), {}, std::move(answer)));
+        if (waiter) {
+            std::move(*waiter).resume(error, std::move(answer));
+            return true;
+        }
+        if (!early) {
+            early.emplace(std::move(answer));
+            answered->store(true, std::memory_order_release);
+        }
+        return false;
     }
 };
 
+struct Connection::RunWait {
+    Waiter<std::exception_ptr, Outcome> waiter;
+};
+
+// The connection's event loop: one thread running an io_context of its own.
+// The thread holds the loop too, so that a connection let go on that very
+// thread can leave it to end by itself.
+struct Connection::Loop {
+    // About what waking a sleeping processor costs on a virtual machine.
+    static constexpr auto spin = std::chrono::microseconds(50);
+
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::thread thread;
+
+    static void run(std::shared_ptr<Loop> loop)
+    {
+        // A write to a gone agent then fails with EPIPE instead of ending the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        asio::io_context& context = loop->context;
+        while (!context.stopped()) {
+            // After work the loop polls a while before it sleeps: an answer
+            // to a line just written then needs no wake-up of this thread.
+            auto until = std::chrono::steady_clock::now() + spin;
+            while (!context.stopped() && std::chrono::steady_clock::now() < until) {
+                if (context.poll() > 0)
+                    until = std::chrono::steady_clock::now() + spin;
+                else
+                    std::this_thread::yield();
+            }
+            context.run_one();
+        }
+    }
+
+    bool here() { return context.get_executor().running_in_this_thread(); }
+};
+
 struct Connection::Streams {
-    // An answer read last, with its request; the reading task's only.
-    struct Handover {
-        Pending pending;
-        Answer answer;
-    };
-
-    // Writes wait and the error pipe is drained on one strand, and reading
-    // runs apart on the executor itself, so that a handler that blocks the
-    // reading never holds up an answer, nor a resumed request the reading.
-    asio::strand<asio::any_io_executor> strand;
-    asio::posix::stream_descriptor errors;
+    asio::posix::stream_descriptor errors;  // the loop's only
     std::vector<char> error_chunk = std::vector<char>(4096);
-    std::optional<Handover> handover;
 
-    std::mutex read_mutex;  // guards starting a read and cancelling it
+    std::mutex read_mutex;  // guards starting a read, `reading_closed` and cancelling the read
     asio::posix::stream_descriptor output;
+    bool reading_closed = false;
 
     std::mutex write_mutex;  // guards what follows
     asio::posix::stream_descriptor input;
@@ -102,8 +163,7 @@ struct Connection::Streams {
         written = 0;
     }
 
-    Streams(asio::any_io_executor executor, int in, int out, int err)
-        : strand(asio::make_strand(executor)), errors(strand, err), output(executor, out), input(strand, in)
+    Streams(asio::io_context& loop, int in, int out, int err) : errors(loop, err), output(loop, out), input(loop, in)
     {
         // Writes are tried at once and never wait on the calling thread.
         boost::system::error_code ignored;
@@ -181,9 +241,7 @@ void Responder::respond_error(const RpcError& error) const
         connection->send_line(error_line(id_, error));
 }
 
-tl::expected<Connection::Started, std::string> Connection::start(asio::any_io_executor executor,
-                                                                   AgentConfig config,
-                                                                   ConnectionHandlers handlers)
+tl::expected<Connection::Started, std::string> Connection::start(AgentConfig config, ConnectionHandlers handlers)
 {
     std::string program = config.program.string();
     if (program.find('/') == std::string::npos) {
@@ -201,27 +259,52 @@ tl::expected<Connection::Started, std::string> Connection::start(asio::any_io_ex
     int input = process->take_input();
     int output = process->take_output();
     int errors = process->take_errors();
-    return Started{over(std::move(executor), std::move(handlers), input, output, errors), std::move(*process)};
+    try {
+        return Started{over(std::move(handlers), input, output, errors), std::move(*process)};
+    } catch (const std::system_error& error) {
+        return tl::unexpected(std::string("could not start the agent's reader: ") + error.what());
+    }
 }
 
-std::shared_ptr<Connection> Connection::over(asio::any_io_executor executor, ConnectionHandlers handlers, int input,
-                                             int output, int errors)
+std::shared_ptr<Connection> Connection::over(ConnectionHandlers handlers, int input, int output, int errors)
 {
-    std::shared_ptr<Connection> connection(new Connection(executor, std::move(handlers), input, output, errors));
-    connection->drain_errors();
+    std::shared_ptr<Connection> connection(new Connection(std::move(handlers), input, output, errors));
+    asio::post(connection->loop_->context, [connection] { connection->drain_errors(); });
     return connection;
 }
 
-Connection::Connection(asio::any_io_executor executor, ConnectionHandlers handlers, int input, int output,
-                       int errors)
-    : handlers_(std::move(handlers)), streams_(std::make_unique<Streams>(executor, input, output, errors))
+Connection::Connection(ConnectionHandlers handlers, int input, int output, int errors)
+    : handlers_(std::move(handlers)), loop_(std::make_shared<Loop>()),
+      streams_(std::make_unique<Streams>(loop_->context, input, output, errors))
 {
+    loop_->thread = std::thread(&Loop::run, loop_);
+    pthread_setname_np(loop_->thread.native_handle(), "tavelin-acp");
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    // Whatever the loop still holds refers to this connection no more: every
+    // handler that uses it owns it.
+    loop_->work.reset();
+    loop_->context.stop();
+    if (loop_->here())
+        loop_->thread.detach();  // let go by the loop's own last handler: it ends once that returns
+    else
+        loop_->thread.join();
+    streams_.reset();
+}
+
+void Connection::check_on_loop(const char* what) const
+{
+    if (loop_->here())
+        return;
+    std::fprintf(stderr, "tavelin: acp::Connection::%s called off its loop\n", what);
+    std::abort();
+}
 
 void Connection::drain_errors()
 {
+    check_on_loop("drain_errors");
     // What the agent writes there may hold keys: it is read only so that a
     // full pipe never stalls the agent, and goes nowhere.
     streams_->errors.async_read_some(asio::buffer(streams_->error_chunk),
@@ -233,12 +316,22 @@ void Connection::drain_errors()
 
 base::Task<Answer> Connection::request(std::string method, json params)
 {
+    // Set by the reader when the answer comes while this request polls; it
+    // outlives the request's entry, which `forget` removes.
+    std::atomic<bool> answered{false};
     std::int64_t id = 0;
+    std::string line;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             co_return tl::unexpected(connection_terminated());
         id = next_id_++;
+        json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+        line = base::to_json_text(message) + "\n";
+        Pending pending;
+        pending.method = std::move(method);
+        pending.answered = &answered;
+        pending_.emplace(id, std::move(pending));
     }
     // However the wait ends, the request is forgotten (a cancelled one's answer is then dropped).
     struct Forget {
@@ -250,29 +343,39 @@ base::Task<Answer> Connection::request(std::string method, json params)
             connection->pending_.erase(id);
         }
     } forget{this, id};
-    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    std::string line = base::to_json_text(message) + "\n";
+    send_line(std::move(line));
+    // On a worker thread the request polls for its answer a while before it
+    // suspends: waking a sleeping worker to resume it costs more than a quick
+    // agent takes to answer.
+    base::Runtime* runtime = base::Runtime::current();
+    if (runtime != nullptr && !runtime->is_pinned(co_await asio::this_coro::executor)) {
+        auto until = std::chrono::steady_clock::now() + answer_poll;
+        while (!answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (Pending& pending = pending_.at(id); pending.early)
+            co_return std::move(*pending.early);
+    }
     auto cancel = [connection = weak_from_this(), id](asio::cancellation_type_t type) {
         if (type == asio::cancellation_type::none)
             return;
         if (auto strong = connection.lock())
             strong->cancel_request(id);
     };
-    // Registered and sent once the coroutine is suspended, so that an answer
-    // read on another thread at once finds its waiter.
-    auto wait = [this, id, &method, &line, &cancel](auto handler) {
+    // Registered under the lock, so that an answer read meanwhile is either
+    // found here or resumes the waiter.
+    auto wait = [this, id, &cancel](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        {
-            std::lock_guard lock(mutex_);
-            Pending pending{std::move(method), AnswerHandler(std::move(handler)), std::move(executor)};
-            if (closed_)
-                return std::move(pending).resume({}, tl::unexpected(connection_terminated()));
-            if (slot.is_connected())
-                slot.template emplace<decltype(cancel)>(cancel);
-            pending_.emplace(id, std::move(pending));
-        }
-        send_line(std::move(line));
+        std::lock_guard lock(mutex_);
+        auto resumed = waiter<boost::system::error_code, Answer>(std::move(handler));
+        Pending& pending = pending_.at(id);
+        if (pending.early)
+            return std::move(resumed).resume({}, std::move(*pending.early));
+        if (slot.is_connected())
+            slot.template emplace<decltype(cancel)>(cancel);
+        pending.waiter.emplace(std::move(resumed));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, Answer)>(
         wait, asio::use_awaitable);
@@ -284,9 +387,11 @@ void Connection::cancel_request(std::int64_t id)
     auto found = pending_.find(id);
     if (found == pending_.end())
         return;  // Answered already: the cancellation came too late to count.
+    if (!found->second.waiter)
+        return;  // Still polling on its own thread, which is not cancelled.
     Pending pending = std::move(found->second);
     pending_.erase(found);
-    std::move(pending).resume(asio::error::operation_aborted, Answer());
+    std::move(*pending.waiter).resume(asio::error::operation_aborted, Answer());
 }
 
 tl::expected<void, RpcError> Connection::notify(const std::string& method, const json& params)
@@ -302,9 +407,9 @@ tl::expected<void, RpcError> Connection::notify(const std::string& method, const
 
 void Connection::send_line(std::string line)
 {
-    if (!base::Runtime::on_runtime_thread()) {
-        // Only the runtime's threads block SIGPIPE, which a write to a gone agent raises.
-        asio::post(streams_->strand, [self = shared_from_this(), line = std::move(line)]() mutable {
+    if (!base::Runtime::on_runtime_thread() && !loop_->here()) {
+        // Only the runtime's threads and the loop block SIGPIPE, which a write to a gone agent raises.
+        asio::post(loop_->context, [self = shared_from_this(), line = std::move(line)]() mutable {
             self->send_line(std::move(line));
         });
         return;
@@ -350,30 +455,40 @@ void Connection::flush()
 
 base::Task<tl::expected<void, RpcError>> Connection::run()
 {
-    co_return co_await read();
+    auto start = [self = shared_from_this()](auto handler) {
+        std::lock_guard lock(self->mutex_);
+        auto wait = std::make_unique<RunWait>(RunWait{waiter<std::exception_ptr, Outcome>(std::move(handler))});
+        if (self->closed_)
+            return std::move(wait->waiter).resume(nullptr, Outcome());
+        self->run_wait_ = std::move(wait);
+        asio::co_spawn(self->loop_->context, read(self), [self](std::exception_ptr error, Outcome outcome) {
+            std::lock_guard lock(self->mutex_);
+            if (auto wait = std::move(self->run_wait_))
+                std::move(wait->waiter).resume(error, std::move(outcome));
+        });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
+        start, asio::use_awaitable);
 }
 
-base::Task<tl::expected<void, RpcError>> Connection::read()
+base::Task<tl::expected<void, RpcError>> Connection::read(std::shared_ptr<Connection> self)
 {
+    self->check_on_loop("read");
+    Streams& streams = *self->streams_;
     base::json_rpc::LineReader lines(max_line_bytes);
     std::vector<char> chunk(64 * 1024);
     tl::expected<void, RpcError> outcome;
     for (;;) {
         auto buffer = asio::buffer(chunk.data(), lines.read_budget(chunk.size()));
-        // The request of the answer read last resumes on this thread once
-        // this read is under way, so that neither waits for the other. The
-        // read may end, and this lambda be gone, on another thread before it
-        // returns: past the read's start only locals are used.
-        auto read_some = [self = shared_from_this(), buffer](auto handler) mutable {
-            std::shared_ptr<Connection> connection = std::move(self);
-            Streams& streams = *connection->streams_;
-            std::optional<Streams::Handover> handover = std::exchange(streams.handover, std::nullopt);
-            {
-                std::lock_guard lock(streams.read_mutex);
-                streams.output.async_read_some(buffer, std::move(handler));
-            }
-            if (handover)
-                std::move(handover->pending).resume_here(std::move(handover->answer));
+        // Started under the lock, so that a close on another thread either
+        // finds the read to cancel or keeps it from starting.
+        auto read_some = [&streams, buffer](auto handler) {
+            std::lock_guard lock(streams.read_mutex);
+            if (!streams.reading_closed)
+                return streams.output.async_read_some(buffer, std::move(handler));
+            asio::post(streams.output.get_executor(), [handler = std::move(handler)]() mutable {
+                std::move(handler)(asio::error::operation_aborted, std::size_t{0});
+            });
         };
         auto token = asio::as_tuple(asio::use_awaitable);
         auto [error, n] =
@@ -387,34 +502,26 @@ base::Task<tl::expected<void, RpcError>> Connection::read()
             break;
         }
         lines.append(std::string_view(chunk.data(), n));
-        // A line is handled once the next one is known: an answer followed by
-        // another line resumes its request elsewhere at once.
-        std::optional<std::string_view> line = lines.next_line();
-        while (line) {
-            std::optional<std::string_view> next = lines.next_line();
-            handle_line(*line, next ? Handoff::elsewhere : Handoff::next_read);
-            line = next;
-        }
+        while (std::optional<std::string_view> line = lines.next_line())
+            self->handle_line(*line);
         if (lines.too_long()) {
             outcome = tl::unexpected(RpcError{rpc_code::internal_error,
                                               "the agent sent a message over 32 MiB", std::nullopt});
             break;
         }
     }
-    if (auto handover = std::exchange(streams_->handover, std::nullopt))
-        std::move(handover->pending).resume({}, std::move(handover->answer));
-    finish_pending();
+    self->finish_pending();
     co_return outcome;
 }
 
-void Connection::handle_line(std::string_view raw, Handoff handoff)
+void Connection::handle_line(std::string_view raw)
 {
     auto message = base::json_rpc::parse_message(raw);
     if (!message)
         return send_line(base::json_rpc::write_error(nullptr, message.error().code, message.error().message));
     switch (message->kind) {
     case base::json_rpc::Message::Kind::response:
-        return handle_response(*message, handoff);
+        return handle_response(*message);
     case base::json_rpc::Message::Kind::notification:
         if (handlers_.on_notification)
             handlers_.on_notification(message->method, message->params);
@@ -422,32 +529,37 @@ void Connection::handle_line(std::string_view raw, Handoff handoff)
     case base::json_rpc::Message::Kind::request:
         break;
     }
+    // Handed over under the lock that close takes first, since on_request
+    // may reach the runtime: once close has returned, nothing here does.
+    std::lock_guard dispatching(dispatch_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+    }
     Responder responder(weak_from_this(), message->id);
     if (message->method == handlers_.served_request && handlers_.on_request)
         return handlers_.on_request(message->params, std::move(responder));
     responder.respond_error(RpcError{rpc_code::method_not_found, "Method not found", json{{"method", message->method}}});
 }
 
-void Connection::handle_response(const base::json_rpc::Message& message, Handoff handoff)
+void Connection::handle_response(const base::json_rpc::Message& message)
 {
     if (!message.id.is_number_integer())
         return;  // Not one of ours: every id we send is an integer.
-    std::optional<Pending> pending;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = pending_.find(message.id.get<std::int64_t>());
-        if (found == pending_.end())
-            return;
-        pending.emplace(std::move(found->second));
-        pending_.erase(found);
-    }
+    // Resumed under the lock, so that a close that took the other waiters
+    // returns only once this one is on its way too.
+    std::lock_guard lock(mutex_);
+    auto pending = pending_.find(message.id.get<std::int64_t>());
+    if (pending == pending_.end())
+        return;
     Answer answer = message.result;
     if (message.error) {
         const json& error = *message.error;
         const json* code = error.is_object() && error.contains("code") ? &error["code"] : nullptr;
         if (code == nullptr || !code->is_number_integer() || !error.value("message", json("")).is_string()) {
-            answer = tl::unexpected(RpcError{rpc_code::internal_error,
-                                             "malformed error answer to `" + pending->method + "`", std::nullopt});
+            std::string text = "malformed error answer to `" + pending->second.method + "`";
+            answer = tl::unexpected(RpcError{rpc_code::internal_error, std::move(text), std::nullopt});
         } else {
             RpcError rpc{code->get<int>(), error.value("message", std::string()), std::nullopt};
             if (auto data = error.find("data"); data != error.end())
@@ -455,36 +567,48 @@ void Connection::handle_response(const base::json_rpc::Message& message, Handoff
             answer = tl::unexpected(std::move(rpc));
         }
     }
-    if (handoff == Handoff::next_read)
-        streams_->handover.emplace(Streams::Handover{std::move(*pending), std::move(answer)});
-    else
-        std::move(*pending).resume({}, std::move(answer));
+    // At once, before the lines after it: a slow handler never holds up an answer.
+    if (pending->second.deliver({}, std::move(answer)))
+        pending_.erase(pending);
 }
 
 void Connection::finish_pending()
 {
-    std::map<std::int64_t, Pending> pending;
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        pending.swap(pending_);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (entry->second.deliver({}, tl::unexpected(connection_terminated())))
+            entry = pending_.erase(entry);
+        else
+            ++entry;
     }
-    for (auto& [id, entry] : pending)
-        std::move(entry).resume({}, tl::unexpected(connection_terminated()));
 }
 
 void Connection::close()
 {
-    finish_pending();
+    {
+        // An agent request being handed over on the loop may still reach
+        // the runtime: wait for it (unless this is that very call).
+        std::unique_lock dispatching(dispatch_mutex_, std::defer_lock);
+        if (!loop_->here())
+            dispatching.lock();
+        finish_pending();
+        // Reading stops: its waiter resumes now rather than from the loop,
+        // so that the runtime hears nothing more of this connection.
+        std::lock_guard lock(mutex_);
+        if (auto wait = std::move(run_wait_))
+            std::move(wait->waiter).resume(nullptr, Outcome());
+    }
     {
         std::lock_guard lock(streams_->write_mutex);
         streams_->drop_input();
     }
-    asio::post(streams_->strand, [self = shared_from_this()] {
+    asio::post(loop_->context, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->streams_->errors.close(ignored);
     });
     std::lock_guard lock(streams_->read_mutex);
+    streams_->reading_closed = true;
     boost::system::error_code ignored;
     streams_->output.cancel(ignored);
 }

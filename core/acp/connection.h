@@ -2,13 +2,19 @@
 // Internal: JSON-RPC 2.0 with an agent process, one message per line on its
 // standard input and output.
 //
-// Threads: `start` and the reading task (`run`) run on a base::Runtime
-// executor (the reading task on the one given to `start`, which should be the
-// runtime's own rather than a strand that a waiting request needs); request,
-// notify, Responder and close may be called from any thread or task. Handlers
-// are called from the reading task, one at a time. On the runtime's threads a
-// line is written at once when nothing is queued before it; elsewhere (where
-// SIGPIPE may not be blocked) it is handed to the writing strand.
+// Threads: each connection owns an event loop of its own, one thread that
+// reads the agent's output, calls the handlers (one at a time, in the
+// stream's order), resumes waiting requests and finishes writes the pipe did
+// not take at once. A slow handler therefore holds up this connection alone,
+// never the runtime, and never an answer read before it: a waiting request
+// resumes on its own executor (the awaiting coroutine's) as soon as its answer
+// is read. The thread ends with the connection and is joined then (only a
+// connection whose last owner lets go on its own thread leaves it to end by
+// itself at once). request, notify, Responder and close may be called from
+// any thread or task; run is awaited from a coroutine on any executor. On the
+// runtime's threads and on the loop a line is written at once when nothing is
+// queued before it; other threads (where SIGPIPE may not be blocked) hand it
+// to the loop.
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -52,7 +57,8 @@ private:
 struct ConnectionHandlers {
     // Every notification of the agent.
     std::function<void(const std::string& method, const nlohmann::json& params)> on_notification;
-    // Requests of this method go to on_request; all others are answered -32601.
+    // Requests of this method go to on_request, which must return promptly (a
+    // close on another thread waits for it); all others are answered -32601.
     std::string served_request;
     std::function<void(const nlohmann::json& params, Responder responder)> on_request;
 };
@@ -80,33 +86,39 @@ public:
     // standard streams piped; standard error is read and dropped. A bare
     // program name is looked up in the configuration's `PATH` (else the process's).
     // Fails with the text of the operating system's error.
-    static tl::expected<Started, std::string> start(boost::asio::any_io_executor executor, AgentConfig config,
-                                                    ConnectionHandlers handlers);
+    static tl::expected<Started, std::string> start(AgentConfig config, ConnectionHandlers handlers);
 
     // A connection over descriptors already open: the agent's standard input,
     // output and error, taken over (closed with the connection). Reading
-    // starts with `run`; standard error is drained at once.
-    static std::shared_ptr<Connection> over(boost::asio::any_io_executor executor, ConnectionHandlers handlers,
-                                            int input, int output, int errors);
+    // starts with `run`; standard error is drained at once. Throws
+    // std::system_error when the loop's thread cannot start.
+    static std::shared_ptr<Connection> over(ConnectionHandlers handlers, int input, int output, int errors);
 
+    // Stops the loop and joins its thread.
     ~Connection();
 
     // Sends a request and waits for its answer: the result, or the agent's
     // error; "Connection terminated" when the stream ends first or has ended.
-    // Cancelling the wait forgets the request (its answer is then dropped).
+    // On a runtime worker thread it first polls for the answer for up to
+    // 50 us (yielding) before it suspends, so a quick answer needs no wake-up
+    // of a worker. Cancelling the wait forgets the request (its answer is
+    // then dropped); the poll itself is not cancelled.
     base::Task<tl::expected<nlohmann::json, RpcError>> request(std::string method, nlohmann::json params);
 
     // Queues a notification; fails with "Connection terminated" once the
     // connection has ended.
     tl::expected<void, RpcError> notify(const std::string& method, const nlohmann::json& params);
 
-    // Reads the agent's stream until it ends: a value at its end, an error when
-    // reading fails or a line is too long. Then every waiting request fails
-    // with "Connection terminated". Await once.
+    // Reads the agent's stream on the loop until it ends: a value at its end
+    // or at close, an error when reading fails or a line is too long. Then
+    // every waiting request fails with "Connection terminated". Resumes on the
+    // awaiting coroutine's executor. Await once.
     base::Task<tl::expected<void, RpcError>> run();
 
-    // Closes the agent's standard input and both reading pipes, and fails
-    // waiting requests; idempotent.
+    // Closes the agent's standard input and both reading pipes, fails waiting
+    // requests and ends run's wait; idempotent. Once it has returned, the
+    // connection hands nothing more to any executor but its loop, so the
+    // runtime its callers await on may go.
     void close();
 
     Connection(const Connection&) = delete;
@@ -115,36 +127,35 @@ public:
 private:
     friend class Responder;
     struct Pending;
+    struct RunWait;
+    struct Loop;
     struct Streams;
 
-    Connection(boost::asio::any_io_executor executor, ConnectionHandlers handlers, int input, int output,
-               int errors);
+    Connection(ConnectionHandlers handlers, int input, int output, int errors);
 
-    // How the reading task hands an answer to its waiting request.
-    enum class Handoff {
-        // Further lines are buffered: the request resumes on another thread.
-        elsewhere,
-        // Reading is about to wait for the stream: the request resumes on
-        // this thread once that read is under way, sparing a thread hop.
-        next_read,
-    };
-
-    base::Task<tl::expected<void, RpcError>> read();
+    // Aborts with a message naming `what` unless called on the loop's thread.
+    void check_on_loop(const char* what) const;
+    static base::Task<tl::expected<void, RpcError>> read(std::shared_ptr<Connection> self);
     void send_line(std::string line);
     void flush();
     void drain_errors();
-    void handle_line(std::string_view line, Handoff handoff);
-    void handle_response(const base::json_rpc::Message& message, Handoff handoff);
+    void handle_line(std::string_view line);
+    void handle_response(const base::json_rpc::Message& message);
     void cancel_request(std::int64_t id);
     void finish_pending();
 
-    ConnectionHandlers handlers_;
+    ConnectionHandlers handlers_;  // called on the loop only
+    // The loop outlives the streams, whose descriptors are registered with it.
+    std::shared_ptr<Loop> loop_;
     std::unique_ptr<Streams> streams_;
 
-    std::mutex mutex_;  // guards what follows
+    // Held while an agent request is handed to on_request; taken before mutex_.
+    std::mutex dispatch_mutex_;
+    std::mutex mutex_;  // guards what follows; waiters resume under it
     bool closed_ = false;
     std::int64_t next_id_ = 0;
     std::map<std::int64_t, Pending> pending_;
+    std::unique_ptr<RunWait> run_wait_;
 };
 
 }  // namespace tavelin::acp

@@ -1,8 +1,10 @@
 #include "core/acp/connection.h"
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,8 +28,7 @@ class ConnectionTest : public ::testing::Test {
 protected:
     void start(const std::string& script, ConnectionHandlers handlers = {})
     {
-        auto started = Connection::start(runtime->executor(), AgentConfig{"/bin/sh", {"-c", script}, {}},
-                                         std::move(handlers));
+        auto started = Connection::start(AgentConfig{"/bin/sh", {"-c", script}, {}}, std::move(handlers));
         ASSERT_TRUE(started) << started.error();
         connection = started->connection;
         process.emplace(std::move(started->process));
@@ -127,6 +128,137 @@ TEST_F(ConnectionTest, ANotificationFromOutsideTheRuntimeToAClosedInputDoesNotRa
     // SIGPIPE is not blocked on this thread: writing here would end the test.
     EXPECT_TRUE(connection->notify("after", json::object()));
     EXPECT_TRUE(connection->notify("again", json::object()));
+}
+
+base::Task<void> ask_into(std::shared_ptr<Connection> connection, std::shared_ptr<std::promise<Answer>> answer)
+{
+    answer->set_value(co_await connection->request("ask", json::object()));
+}
+
+TEST_F(ConnectionTest, ASlowHandlerHoldsUpNeitherTheRuntimeNorAnotherConnection)
+{
+    // One worker: a handler called on it would hold up every task.
+    runtime = std::move(*base::Runtime::create({.worker_threads = 1}));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    start(R"(printf '%s\n' '{"jsonrpc":"2.0","method":"slow","params":{}}'; exec cat >/dev/null)",
+          on("slow", [&entered, released] {
+              entered.set_value();
+              released.wait_for(test::deadline);
+          }));
+    ASSERT_EQ(entered.get_future().wait_for(test::deadline), std::future_status::ready);
+
+    std::string answers = std::string("read line; printf '%s\\n' ") + answer_zero + "; exec cat >/dev/null";
+    auto other = Connection::start(AgentConfig{"/bin/sh", {"-c", answers}, {}}, {});
+    ASSERT_TRUE(other) << other.error();
+    runtime->spawn(read_all(other->connection));
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answered = answer->get_future();
+    runtime->spawn(ask_into(other->connection, answer));
+    bool in_time = answered.wait_for(test::deadline) == std::future_status::ready;
+    release.set_value();
+    other->connection->close();
+    ASSERT_TRUE(in_time);
+    Answer got = answered.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (json{{"ok", true}}));
+}
+
+// Whether the request resumed on a thread of `runtime`, with the answer it got.
+base::Task<bool> ask_on(Connection& connection, base::Runtime& runtime)
+{
+    Answer answer = co_await connection.request("ask", json::object());
+    co_return answer && base::Runtime::current() == &runtime;
+}
+
+TEST_F(ConnectionTest, ARequestResumesOnTheRuntimeThatAwaitsIt)
+{
+    const std::string after = R"('{"jsonrpc":"2.0","method":"after","params":{}}')";
+    for (const std::string& reply : {std::string("printf '%s\\n' ") + answer_zero,
+                                     std::string("printf '%s\\n%s\\n' ") + answer_zero + " " + after}) {
+        SCOPED_TRACE(reply);
+        start("read line; " + reply + "; exec cat >/dev/null");
+        EXPECT_TRUE(runtime->block_on(ask_on(*connection, *runtime)));
+        connection->close();
+    }
+}
+
+// Asks `count` times in turn; true when each answer is its own request's.
+base::Task<bool> ask_in_turn(Connection& connection, int count)
+{
+    for (int n = 0; n < count; ++n) {
+        Answer answer = co_await connection.request("ask", json::object());
+        if (!answer || *answer != json{{"n", n}})
+            co_return false;
+    }
+    co_return true;
+}
+
+TEST_F(ConnectionTest, EachAnswerReachesItsRequestWhetherItComesAtOnceOrLater)
+{
+    // Answers at once, then after the request has stopped polling for them.
+    start(R"(n=0; while read line; do
+                 [ $((n % 2)) = 1 ] && sleep 0.01
+                 printf '{"jsonrpc":"2.0","id":%d,"result":{"n":%d}}\n' $n $n; n=$((n + 1))
+             done)");
+    EXPECT_TRUE(runtime->block_on(ask_in_turn(*connection, 40)));
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+bool no_threads_named(const std::string& name)
+{
+    auto until = std::chrono::steady_clock::now() + test::deadline;
+    while (threads_named(name) != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(ConnectionTest, TheLoopsThreadEndsWithItsConnectionHoweverItEnds)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        bool run;
+        bool close;
+    };
+    const Case cases[] = {
+        {"closed while the agent runs, read", "exec cat >/dev/null", true, true},
+        {"closed while the agent runs, never read", "exec cat >/dev/null", false, true},
+        {"the agent exits, read", "exit 0", true, false},
+        {"the agent exits, never read", "exit 0", false, false},
+        {"let go while the agent runs, read", "exec cat >/dev/null", true, false},
+        {"let go while the agent runs, never read", "exec cat >/dev/null", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = Connection::start(AgentConfig{"/bin/sh", {"-c", c.script}, {}}, {});
+        ASSERT_TRUE(started) << started.error();
+        std::optional<base::ChildProcess> agent(std::move(started->process));
+        EXPECT_EQ(threads_named("tavelin-acp"), 1);
+        if (c.run)
+            runtime->spawn(read_all(started->connection));
+        if (c.close)
+            started->connection->close();
+        started->connection.reset();
+        agent.reset();  // ends the group
+        EXPECT_TRUE(no_threads_named("tavelin-acp"));
+    }
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ void on_update(SessionState& state, const json& params)
 // frame goes when the runtime never runs it.
 base::Task<void> ask(base::Runtime& runtime, std::shared_ptr<SessionState> state, PermissionPrompt prompt,
                      std::uint64_t watch_id, base::CancellationToken cancelled, Responder responder,
-                     OpenQuestions::Mark mark)
+                     [[maybe_unused]] OpenQuestions::Mark mark)
 {
     std::shared_ptr<AgentEvents> events = state->setup.events;
     auto question = runtime.spawn_blocking([events, prompt] { return events->on_permission_request(prompt); });
@@ -346,8 +346,7 @@ base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionS
             responder.respond(cancelled_answer());
     };
 
-    // Not this task's own strand: reading resumes the session's requests.
-    auto started = Connection::start(runtime.executor(), state->setup.config, std::move(handlers));
+    auto started = Connection::start(state->setup.config, std::move(handlers));
     if (!started) {
         state->report(tl::unexpected(AcpError::start(started.error())));
         co_return;

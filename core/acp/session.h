@@ -5,9 +5,10 @@
 //
 // Threads: start, prompt, select, set_model and shutdown are coroutines
 // awaited on the session's base::Runtime; cancel and the queries may be called
-// from any thread. Events come from the connection task (streamed updates,
-// one at a time), from blocking workers (permission questions) and from the
-// task that awaits prompt (turn ends, prompt errors).
+// from any thread. Events come from the connection's own thread (streamed
+// updates, one at a time, never on a runtime thread), from blocking workers
+// (permission questions) and from the task that awaits prompt (turn ends,
+// prompt errors).
 
 #include <chrono>
 #include <filesystem>

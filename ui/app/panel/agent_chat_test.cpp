@@ -570,8 +570,7 @@ protected:
         factory = [this] {
             MockAgentOptions options;
             options.step = std::chrono::milliseconds(0);
-            options.page1 = {"http://127.0.0.1:9/one.html", "127.0.0.1:9", "One"};
-            options.page2 = {"http://127.0.0.1:9/two.html", "127.0.0.1:9", "Two"};
+            options.pages = {"http://127.0.0.1:9/one.html", "http://127.0.0.1:9/two.html"};
             return std::make_shared<MockAgentBackend>(manager().weak_from_this(), options);
         };
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "ui/app/panel/card_effect.h"
@@ -10,6 +11,65 @@
 #include "ui/app/tabs/main_thread.h"
 
 namespace tavelin::panel {
+
+// Lays out like a QVBoxLayout; while the cards slide, each shows on its way
+// from where it was to where the latest layout pass puts it, so a pass during
+// the slide (a card's new size, the panel's width) only changes where it ends.
+class AgentPanelCards::Column final : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    void setGeometry(const QRect& area) override
+    {
+        QVBoxLayout::setGeometry(area);
+        places_.clear();
+        for (int index = 0; index < count(); ++index)
+            if (QWidget* shown = itemAt(index)->widget())
+                places_[shown] = shown->pos();
+        place();
+    }
+
+    // The cards in `from` start there, where they show now.
+    void slide(std::map<QWidget*, QPoint> from)
+    {
+        from_ = std::move(from);
+        progress_ = 0;
+        place();
+    }
+    void setProgress(double progress)
+    {
+        progress_ = progress;
+        place();
+    }
+    // The slide is over: every card at its place.
+    void settle()
+    {
+        setProgress(1);
+        from_.clear();
+    }
+    void forget(QWidget& card)
+    {
+        from_.erase(&card);
+        places_.erase(&card);
+    }
+
+private:
+    void place()
+    {
+        for (const auto& [card, from] : from_) {
+            const auto target = places_.find(card);
+            if (target == places_.end())
+                continue;
+            const QPointF start(from);
+            card->move((start + (QPointF(target->second) - start) * progress_).toPoint());
+        }
+    }
+
+    std::map<QWidget*, QPoint> from_;
+    // Where the layout put each widget on its latest pass.
+    std::map<QWidget*, QPoint> places_;
+    double progress_ = 1;
+};
 
 AgentPanelCards::AgentPanelCards(tabs::FaviconLoader& favicons, RevealFile reveal, const Motion& motion,
                                  QWidget* parent)
@@ -24,7 +84,7 @@ AgentPanelCards::AgentPanelCards(tabs::FaviconLoader& favicons, RevealFile revea
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* content = new QWidget(this);
-    column_ = new QVBoxLayout(content);
+    column_ = new Column(content);
     column_->setContentsMargins(12, 12, 12, 12);
     column_->setSpacing(12);
     routines_ = new RoutinesSection(content);
@@ -51,11 +111,19 @@ void AgentPanelCards::setCards(const std::vector<AgentTabCard>& cards)
     std::vector<tabs::TabID> order;
     for (const AgentTabCard& card : cards)
         order.push_back(card.id);
+    if (order == order_) {
+        for (const AgentTabCard& card : cards)
+            cards_.at(card.id)->setCard(card);
+        return;
+    }
+    // The cards that stay slide from where they show now.
+    std::map<QWidget*, QPoint> from;
     for (auto it = cards_.begin(); it != cards_.end();) {
         if (std::ranges::find(order, it->first) == order.end()) {
             leave(*it->second);
             it = cards_.erase(it);
         } else {
+            from.emplace(it->second, it->second->pos());
             ++it;
         }
     }
@@ -71,10 +139,9 @@ void AgentPanelCards::setCards(const std::vector<AgentTabCard>& cards)
         cards_.emplace(card.id, view);
         arriving.push_back(view);
     }
-    const bool moved = order != order_;
     order_ = std::move(order);
-    if (moved)
-        arrange();
+    arrange();
+    slide(std::move(from));
     for (TabCardView* view : arriving) {
         view->show();
         animateCard(*view, CardTransition::appear, motion_);
@@ -95,43 +162,41 @@ void AgentPanelCards::refreshFavicons()
         card->refreshFavicons();
 }
 
-// Puts the cards in the list's order; a leaving card stays after the card it
-// followed until it is gone.
+// Puts the cards in the list's order after the two sections.
 void AgentPanelCards::arrange()
 {
-    std::vector<QWidget*> before;
-    for (int index = 2; index < column_->count() - 1; ++index)
-        before.push_back(column_->itemAt(index)->widget());
-    std::vector<QWidget*> after;
-    for (tabs::TabID id : order_)
-        after.push_back(cards_.at(id));
-    for (std::size_t index = 0; index < before.size(); ++index) {
-        QWidget* card = before[index];
-        if (std::ranges::find(leaving_, card) == leaving_.end())
-            continue;
-        auto place = after.begin();
-        for (std::size_t previous = index; previous-- > 0;) {
-            if (auto found = std::ranges::find(after, before[previous]); found != after.end()) {
-                place = found + 1;
-                break;
-            }
-        }
-        after.insert(place, card);
-    }
-    for (QWidget* card : before)
+    for (const auto& [id, card] : cards_)
         column_->removeWidget(card);
-    for (std::size_t index = 0; index < after.size(); ++index)
-        column_->insertWidget(2 + static_cast<int>(index), after[index]);
+    for (std::size_t index = 0; index < order_.size(); ++index)
+        column_->insertWidget(2 + static_cast<int>(index), cards_.at(order_[index]));
 }
 
+void AgentPanelCards::slide(std::map<QWidget*, QPoint> from)
+{
+    // A slide under way stops where the cards are; the new one starts there.
+    if (sliding_)
+        sliding_->stop();
+    if (from.empty() || !isVisible() || motion_.reducesMotion()) {
+        column_->settle();
+        // Laid out now, so a card that comes and moves before the next pass
+        // slides from its place.
+        column_->activate();
+        return;
+    }
+    column_->slide(std::move(from));
+    column_->activate();
+    sliding_ = motion_.play(*this, cardSpring, [column = column_](double progress) { column->setProgress(progress); });
+    connect(sliding_, &QVariantAnimation::finished, this, [column = column_] { column->settle(); });
+}
+
+// The card leaves the column at once, so the others make room while it
+// fades where it was.
 void AgentPanelCards::leave(TabCardView& card)
 {
-    leaving_.push_back(&card);
+    column_->removeWidget(&card);
+    column_->forget(card);
     card.setEnabled(false);
-    animateCard(card, CardTransition::disappear, motion_, [this, card = &card] {
-        std::erase(leaving_, card);
-        card->deleteLater();
-    });
+    animateCard(card, CardTransition::disappear, motion_, [card = &card] { card->deleteLater(); });
 }
 
 }  // namespace tavelin::panel

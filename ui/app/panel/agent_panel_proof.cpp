@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -47,6 +48,7 @@
 #include "ui/app/panel/agent_panel_view.h"
 #include "ui/app/panel/chat_view.h"
 #include "ui/app/panel/composer.h"
+#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/panel/tab_card.h"
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/shell/app_delegate.h"
@@ -62,6 +64,10 @@ using nlohmann::json;
 
 // Generous: the machine may be loaded, and a failed wait fails the run.
 constexpr int deadlineMs = 90'000;
+
+// The demonstration's two pages, served with the others.
+constexpr char mockPage1[] = "/mock/one.html";
+constexpr char mockPage2[] = "/mock/wiki/Web_browser";
 
 QString accessibleName(QWidget& widget)
 {
@@ -252,8 +258,8 @@ QAbstractButton* button(QWidget& root, const QString& text)
 }
 
 // Keys for the window's shortcuts, typed into `focus` once its window is
-// active again: a closed popup or sheet leaves no window active offscreen,
-// and the window's commands follow the focused widget.
+// active again: offscreen, no window manager activates the window a sheet
+// leaves, and the window's commands follow the active window.
 void pressKeys(QWidget* focus, Qt::Key key, Qt::KeyboardModifiers modifiers)
 {
     QVERIFY2(focus, "nothing to type into");
@@ -263,16 +269,21 @@ void pressKeys(QWidget* focus, Qt::Key key, Qt::KeyboardModifiers modifiers)
     QTest::keyClick(focus, key, modifiers);
 }
 
-// Clicks `entry` of the menu `menuButton` opens.
+// Clicks `entry` of the menu `menuButton` opens. The offscreen platform
+// activates a popup once its event comes round: a popup closed before that
+// would stay the application's (hidden) active window, and the window's
+// commands would stay disabled. So the click waits for it.
 void chooseFromMenu(QAbstractButton* menuButton, const QString& entry)
 {
     QVERIFY(menuButton);
+    const QPointer<QWidget> wasActive = QApplication::activeWindow();
     QMenu* menu = nullptr;
     QTimer::singleShot(0, menuButton, [&] {
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (auto* shown = qobject_cast<QMenu*>(widget); shown && shown->isVisible())
                 menu = shown;
         QVERIFY(menu);
+        QVERIFY(waitFor([&] { return QGuiApplication::focusWindow() == menu->windowHandle(); }));
         for (QAction* action : menu->actions())
             if (action->text() == entry) {
                 QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
@@ -283,6 +294,7 @@ void chooseFromMenu(QAbstractButton* menuButton, const QString& entry)
     });
     QTest::mouseClick(menuButton, Qt::LeftButton);
     QVERIFY(waitFor([&] { return menu && !menu->isVisible(); }));
+    QCOMPARE(QApplication::activeWindow(), wasActive.data());
 }
 
 // The first run: a new chat from the empty panel, a streamed reply, a page
@@ -471,14 +483,18 @@ void mockRun(Run& run)
     QStringList revealed;
     run.panel().setReveal([&](const QString& path) { revealed << path; });
     QVERIFY(waitFor([&] { return window.tabManager().activeTab() != nullptr; }));
+
+    // On the page tab the panel opens a side chat; one prompt goes out.
     click(waitForNamed<QAbstractButton>(QStringLiteral("Chat Panel")));
     QVERIFY(waitFor([&] { return run.panel().display() == PanelDisplay::sideChat; }));
     auto* composer = waitForNamed<QPlainTextEdit>(QStringLiteral("Message"), &run.panel());
     QVERIFY(composer);
-    composer->setFocus();
+    click(composer);
     const QString prompt = QStringLiteral("Show me around");
     QTest::keyClicks(composer, prompt);
     QTest::keyClick(composer, Qt::Key_Return);
+
+    // The sign-in, approved once its delay has passed.
     QDialog* sheet = waitForSheet();
     QVERIFY(sheet);
     QAbstractButton* approve = button(*sheet, QStringLiteral("Approve"));
@@ -488,32 +504,55 @@ void mockRun(Run& run)
     AgentChat* chat = window.sideChat();
     QVERIFY(chat);
     QVERIFY(waitFor([&] { return !chat->isRunning() && !chat->outputs().empty(); }));
-    // The failed click shows with its badge.
-    QWidget* failed = waitForNamed<QWidget>(QStringLiteral("Click History by text, failed"), &run.panel());
+
+    // As a tab, the chat shows its cards like any chat tab. (The sheet left
+    // no window active; the menu keeps the window active.)
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    chooseFromMenu(waitForNamed<QAbstractButton>(QStringLiteral("Chat: ") + prompt, &run.panel()),
+                   QStringLiteral("Open as Tab"));
+    QVERIFY(waitFor([&] { return activeChat(run) == chat; }));
+    QVERIFY(waitFor([&] { return run.panel().display() == PanelDisplay::cards; }));
+    QVERIFY(!window.isCollapsed(shell::MainWindowController::Pane::panel));
+
+    // Cards for the attached page and the demonstration's two pages, served here.
+    const std::pair<QString, std::string> cards[] = {
+        {QStringLiteral("Page A"), run.page("/a.html")},
+        {QStringLiteral("Example Domain"), run.page(mockPage1)},
+        {QStringLiteral("Web browser"), run.page(mockPage2)},
+    };
+    for (const auto& [title, address] : cards) {
+        auto* picture = waitForNamed<QAbstractButton>(QStringLiteral("Show tab ") + title, &run.panel());
+        QVERIFY2(picture, qPrintable(title));
+        auto* card = qobject_cast<TabCardView*>(picture->parentWidget());
+        QVERIFY(card);
+        QCOMPARE(card->card().url, QString::fromStdString(address));
+    }
+    QCOMPARE(run.panel().view().cards().cards().size(), std::size(cards));
+
+    // The failed click in the chat's transcript, with its badge.
+    QWidget* failed = waitForNamed<QWidget>(QStringLiteral("Click History by text, failed"), content(run));
     QVERIFY(failed);
     QVERIFY(showsLabel(failed, QStringLiteral("Error")));
 
-    chooseFromMenu(waitForNamed<QAbstractButton>(QStringLiteral("Chat: ") + prompt, &run.panel()), QStringLiteral("Open as Tab"));
-    QVERIFY(waitFor([&] { return activeChat(run) == chat; }));
-    // The window counts the side chat as no chat even on its own tab, so that
-    // chat's cards never show (reported).
-    if (!waitFor([&] { return run.panel().display() == PanelDisplay::cards; }))
-        QEXPECT_FAIL("", "the side chat's own tab shows no cards", Abort);
-    QCOMPARE(run.panel().display(), PanelDisplay::cards);
-
-    // Cards for the attached page and the demonstration's two tabs.
-    QVERIFY(waitFor([&] { return run.panel().view().cards().cards().size() == 3; }));
+    // The summary's tile reveals that file.
     click(waitForNamed<QAbstractButton>(QStringLiteral("summary.md, show in the file manager"), &run.panel()));
     QCOMPARE(revealed.size(), 1);
     QCOMPARE(revealed.front(), chat->outputs().back().toLocalFile());
     QVERIFY(revealed.front().endsWith(QStringLiteral("/summary.md")));
+
+    // The sample routines, three rows under "1 waiting".
     QLabel* waiting = waitForNamed<QLabel>(QStringLiteral("1 routine approval waiting"), &run.panel());
     QVERIFY(waiting);
     QCOMPARE(waiting->text(), QStringLiteral("1 waiting"));
-    int rows = 0;
-    for (QWidget* row : run.panel().findChildren<QWidget*>(QStringLiteral("routineRow")))
-        rows += row->isVisible() ? 1 : 0;
-    QCOMPARE(rows, 3);
+    const int badgeBottom = waiting->mapTo(&run.panel(), QPoint(0, waiting->height())).y();
+    const std::vector<AgentRoutine>& routines = MockAgentBackend::routines().routines;
+    QCOMPARE(routines.size(), 3u);
+    for (const AgentRoutine& routine : routines) {
+        QWidget* row = waitForNamed(routine.name + QStringLiteral(", ") + routine.schedule, &run.panel());
+        QVERIFY2(row, qPrintable(routine.name));
+        QVERIFY(row->mapTo(&run.panel(), QPoint()).y() >= badgeBottom);
+    }
 }
 
 class Proof final : public QObject {
@@ -585,11 +624,14 @@ int main(int argc, char** argv)
     document.getElementById('count').textContent = 'clicks: ' + ++clicks;
   });
 </script></body></html>)"});
-    // Nothing but loopback resolves: the demonstration's own pages name hosts
-    // on the internet, which a test must never reach.
-    std::string hostRules = "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1";
-    std::vector<char*> arguments{argv[0], hostRules.data(), nullptr};
-    int engineArgc = 2;
+    using panel::proof::mockPage1, panel::proof::mockPage2;
+    for (const auto& [path, title] : {std::pair{mockPage1, "Example Domain"}, std::pair{mockPage2, "Web browser"}}) {
+        const std::string heading = title;
+        (*pages)->route(path, {.body = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+                                       heading + "</title></head><body><h1>" + heading + "</h1></body></html>"});
+    }
+    std::vector<char*> arguments{argv[0], nullptr};
+    int engineArgc = 1;
     auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink()});
     const QString dataDirectory = QString::fromStdString((root / "data" / "tavelin").string());
     auto engine = engine::VXEngine::start(engineArgc, arguments.data(), logger, dataDirectory);
@@ -615,6 +657,8 @@ int main(int argc, char** argv)
             .mockAgent = mode == "mock",
             .startURL = start,
             .searchPrefix = start + QStringLiteral("?q="),
+            .mockPages = {QString::fromStdString((*pages)->url(mockPage1)),
+                          QString::fromStdString((*pages)->url(mockPage2))},
             .coreDriver = {},
             .didLaunch =
                 [&](shell::AppDelegate& app) {

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -513,6 +515,136 @@ TEST_F(PanelViewTest, CardsComeAndGoThroughTheFadeAndKeepTheListsOrder)
     ASSERT_FALSE(leaving.isNull());
     EXPECT_FALSE(leaving->isEnabled());
     ASSERT_TRUE(runUntil([&] { return leaving.isNull() && shown[0]->graphicsEffect() == nullptr; }));
+}
+
+std::vector<AgentTabCard> cardsOf(const std::vector<tabs::TabID>& ids, const QString& mark = {})
+{
+    std::vector<AgentTabCard> made;
+    for (tabs::TabID id : ids)
+        made.push_back(card(id, QStringLiteral("card %1%2").arg(id).arg(mark)));
+    return made;
+}
+
+// Each card's id and geometry in the column, in order.
+std::vector<std::pair<tabs::TabID, QRect>> placesOf(const AgentPanelCards& cards)
+{
+    std::vector<std::pair<tabs::TabID, QRect>> places;
+    for (TabCardView* view : cards.cards())
+        places.emplace_back(view->card().id, view->geometry());
+    return places;
+}
+
+// Two panels showing the same chat, one moving and one with reduced motion.
+struct PanelPair {
+    PanelPair() : moving(Motion(false)), jumping(Motion(true))
+    {
+        for (AgentInspectorViewController* panel : {&moving, &jumping}) {
+            panel->resize(320, 1000);
+            panel->show();
+            panel->model().setChat(chat.get());
+        }
+    }
+    ~PanelPair() { settle(); }
+
+    void setCards(const std::vector<AgentTabCard>& cards)
+    {
+        moving.model().setCards(cards);
+        jumping.model().setCards(cards);
+    }
+    AgentPanelCards& movingCards() { return moving.view().cards(); }
+    AgentPanelCards& jumpingCards() { return jumping.view().cards(); }
+
+    std::unique_ptr<AgentChat> chat = makeChat();
+    AgentInspectorViewController moving;
+    AgentInspectorViewController jumping;
+};
+
+TEST(CardSlideTest, CardsSlideToWhereReducedMotionPutsThemAtOnce)
+{
+    struct Case {
+        const char* name;
+        // Each list after the first is set while the slide of the one before
+        // is a fifth of its way; the last one's slide is played to its end.
+        std::vector<std::vector<tabs::TabID>> lists;
+        bool slides;
+    };
+    const Case cases[] = {
+        {"moved", {{1, 2, 3}, {3, 1, 2}}, true},
+        {"removed", {{1, 2, 3}, {1, 3}}, true},
+        {"added", {{1, 3}, {1, 2, 3}}, true},
+        {"content only", {{1, 2, 3}, {1, 2, 3}}, false},
+        {"removed mid-slide", {{1, 2, 3}, {3, 2, 1}, {3, 1}}, true},
+        {"moved back mid-slide", {{1, 2, 3}, {3, 1, 2}, {1, 2, 3}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelPair pair;
+        pair.setCards(cardsOf(c.lists.front()));
+        settle();
+        EXPECT_EQ(pair.movingCards().sliding(), nullptr);
+        for (std::size_t step = 1; step < c.lists.size(); ++step) {
+            pair.setCards(cardsOf(c.lists[step], QStringLiteral(" (%1)").arg(step)));
+            EXPECT_EQ(pair.jumpingCards().sliding(), nullptr);
+            QVariantAnimation* slide = pair.movingCards().sliding();
+            ASSERT_EQ(slide != nullptr, c.slides);
+            if (slide)
+                slide->setCurrentTime(step + 1 < c.lists.size() ? slide->duration() / 5 : slide->duration());
+        }
+        const std::size_t count = c.lists.back().size();
+        // Cards that left are gone once faded: no widget stays behind. (A
+        // card deleted later outside any event handler goes only when sent.)
+        ASSERT_TRUE(runUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return std::size_t(pair.movingCards().widget()->findChildren<TabCardView*>().size()) == count &&
+                   std::size_t(pair.jumpingCards().widget()->findChildren<TabCardView*>().size()) == count;
+        }));
+        settle();
+        const auto places = placesOf(pair.movingCards());
+        ASSERT_EQ(places.size(), count);
+        for (std::size_t index = 0; index < count; ++index) {
+            EXPECT_EQ(places[index].first, c.lists.back()[index]) << index;
+            if (index > 0) {
+                EXPECT_GT(places[index].second.top(), places[index - 1].second.bottom()) << index;
+            }
+        }
+        EXPECT_EQ(places, placesOf(pair.jumpingCards()));
+    }
+}
+
+TEST(CardSlideTest, AMovedCardGlidesWhileTheOthersMakeRoom)
+{
+    PanelPair pair;
+    pair.setCards(cardsOf({1, 2, 3}));
+    settle();
+    const auto before = placesOf(pair.movingCards());
+    ASSERT_EQ(before.size(), 3u);
+    const auto top = [&](std::size_t index) { return pair.movingCards().cards().at(index)->y(); };
+
+    pair.setCards(cardsOf({3, 1, 2}));
+    QVariantAnimation* slide = pair.movingCards().sliding();
+    ASSERT_NE(slide, nullptr);
+    // At first every card is where it was.
+    EXPECT_EQ(top(0), before[2].second.top());
+    EXPECT_EQ(top(1), before[0].second.top());
+    EXPECT_EQ(top(2), before[1].second.top());
+    slide->setCurrentTime(slide->duration() / 5);
+    // The moved card on its way up, the others on their way down.
+    EXPECT_LT(top(0), before[2].second.top());
+    EXPECT_GT(top(0), before[0].second.top());
+    EXPECT_GT(top(1), before[0].second.top());
+    EXPECT_LT(top(1), before[1].second.top());
+    EXPECT_GT(top(2), before[1].second.top());
+    EXPECT_LT(top(2), before[2].second.top());
+    // A layout pass on the way leaves them where they are.
+    const auto midway = placesOf(pair.movingCards());
+    QLayout& column = *pair.movingCards().widget()->layout();
+    column.invalidate();
+    column.activate();
+    EXPECT_EQ(placesOf(pair.movingCards()), midway);
+    slide->setCurrentTime(slide->duration());
+    EXPECT_EQ(top(0), before[0].second.top());
+    EXPECT_EQ(top(1), before[1].second.top());
+    EXPECT_EQ(top(2), before[2].second.top());
 }
 
 TEST(CardEffectTest, FadesAndScalesFromNinetyFivePercent)

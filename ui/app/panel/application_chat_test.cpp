@@ -78,21 +78,17 @@ protected:
     void run(const QStringList& urls, const std::function<void(tabs::TabManager&, AgentChat&)>& body)
     {
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log_});
-        shell::runApplication(
-            engine(), logger,
-            shell::LaunchOptions{
-                .core = app::CoreLocations::of(QString::fromStdString(dataDirectory().string()), TAVELIN_BIN_DIR),
-                .urls = urls,
-                .startTab = false,
-                .mockAgent = false,
-                .didLaunch =
-                    [&](shell::AppDelegate& app) {
-                        tabs::TabManager& manager = app.windowController()->tabManager();
-                        QPointer<AgentChat> chat = AgentChat::of(manager.openAgentTab(true));
-                        body(manager, *chat);
-                        engine().application().terminate();
-                    },
-            });
+        shell::LaunchOptions options;
+        options.core = app::CoreLocations::of(QString::fromStdString(dataDirectory().string()), TAVELIN_BIN_DIR);
+        options.urls = urls;
+        options.startTab = false;
+        options.didLaunch = [&](shell::AppDelegate& app) {
+            tabs::TabManager& manager = app.windowController()->tabManager();
+            QPointer<AgentChat> chat = AgentChat::of(manager.openAgentTab(true));
+            body(manager, *chat);
+            engine().application().terminate();
+        };
+        shell::runApplication(engine(), logger, std::move(options));
         // The chats let go of the core's runtime before the quit waits for it.
         EXPECT_EQ(log_->count("the core did not stop within its limit"), 0u);
     }

@@ -7,10 +7,12 @@
 
 namespace tavelin::panel {
 
-BackendFactory mockBackendFactory()
+BackendFactory mockBackendFactory(MockPages pages)
 {
-    return [](tabs::TabManager& manager) -> std::shared_ptr<tabs::AgentBackend> {
-        return std::make_shared<MockAgentBackend>(manager.weak_from_this());
+    return [pages = std::move(pages)](tabs::TabManager& manager) -> std::shared_ptr<tabs::AgentBackend> {
+        MockAgentOptions options;
+        options.pages = pages;
+        return std::make_shared<MockAgentBackend>(manager.weak_from_this(), std::move(options));
     };
 }
 
@@ -21,10 +23,10 @@ BackendFactory coreBackendFactory(app::CoreStart core, std::shared_ptr<app::Agen
 }
 
 BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks,
-                                         QThreadPool& pool)
+                                         QThreadPool& pool, MockPages mockPages)
 {
     if (mockMode)
-        return mockBackendFactory();
+        return mockBackendFactory(std::move(mockPages));
     return coreBackendFactory(std::move(core), std::move(sinks), pool);
 }
 
@@ -32,13 +34,13 @@ void installAgentChats(tabs::TabManager& manager, const AgentChatServices& servi
 {
     manager.makeAgentChat = AgentChat::factory(services.chatLog);
     if (!services.core) {
-        manager.makeAgentBackend = mockBackendFactory();
+        manager.makeAgentBackend = mockBackendFactory(services.mockPages);
         return;
     }
     if (!services.pool)
         qFatal("installAgentChats: the core's chats need a thread pool");
-    manager.makeAgentBackend =
-        applicationBackendFactory(services.mockMode, *services.core, services.sinks, *services.pool);
+    manager.makeAgentBackend = applicationBackendFactory(services.mockMode, *services.core, services.sinks,
+                                                         *services.pool, services.mockPages);
 }
 
 void releaseAgentChats(tabs::TabManager& manager)

@@ -11,6 +11,7 @@
 
 #include "core/base/log.h"
 #include "ui/app/core_launcher.h"
+#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/tabs/tab_manager.h"
 
 class QThreadPool;
@@ -19,20 +20,23 @@ namespace tavelin::panel {
 
 using BackendFactory = std::function<std::shared_ptr<tabs::AgentBackend>(tabs::TabManager&)>;
 
-// A MockAgentBackend driving the manager that asks.
-[[nodiscard]] BackendFactory mockBackendFactory();
+// A MockAgentBackend driving the manager that asks, opening `pages`.
+[[nodiscard]] BackendFactory mockBackendFactory(MockPages pages = {});
 // A CoreAgentBackend over the launcher's outcome; `pool` outlives every chat.
 [[nodiscard]] BackendFactory coreBackendFactory(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks,
                                                 QThreadPool& pool);
 // The application's choice: the demonstration when it runs in mock mode
 // (TAVELIN_MOCK_AGENT "1"), otherwise the core.
 [[nodiscard]] BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core,
-                                                       std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool);
+                                                       std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool,
+                                                       MockPages mockPages = {});
 
 // What the application gives every window's chats.
 struct AgentChatServices {
     // TAVELIN_MOCK_AGENT "1": the demonstration agent, and no core.
     bool mockMode = false;
+    // What the demonstration opens.
+    MockPages mockPages{};
     // The launcher's outcome, for the primary window in normal mode. Other
     // windows go without: they hand new chats to the primary window, whose
     // tabs the core drives, so theirs keep the demonstration.

@@ -55,6 +55,7 @@ TEST_F(BackendFactoriesTest, EachWindowsChatsGetTheApplicationsAgents)
     QThreadPool pool;
     qputenv("TAVELIN_MOCK_AGENT_STEP", "0");
     qputenv("TAVELIN_MOCK_AGENT_SIGN_IN", "0");
+    const MockPages pages{"http://127.0.0.1:9/one.html", "http://127.0.0.1:9/two.html"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto window = makeManager();
@@ -62,6 +63,7 @@ TEST_F(BackendFactoriesTest, EachWindowsChatsGetTheApplicationsAgents)
         if (c.withCore)
             core = tl::unexpected(app::CoreFailure{"no core"});
         installAgentChats(*window, {.mockMode = c.mockMode,
+                                    .mockPages = pages,
                                     .core = core,
                                     .sinks = std::make_shared<app::AgentSinks>(),
                                     .pool = &pool,
@@ -75,7 +77,8 @@ TEST_F(BackendFactoriesTest, EachWindowsChatsGetTheApplicationsAgents)
         chat->send();
         if (c.demonstration) {
             // The demonstration opens its first page in this very window.
-            EXPECT_TRUE(tabs::test::runUntil([&] { return window->tabs().size() > 1; }));
+            ASSERT_TRUE(tabs::test::runUntil([&] { return window->tabs().size() > 1; }));
+            EXPECT_EQ(window->tabs()[1]->url, pages.first);
         } else {
             ASSERT_TRUE(tabs::test::runUntil([&] { return !chat->isRunning(); }));
             EXPECT_EQ(std::get<row::Error>(chat->items().back().content).text, "Could not start Claude Code: no core");

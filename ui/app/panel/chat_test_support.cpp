@@ -54,6 +54,9 @@ void ScriptedBackend::finishStart(base::Result<QString> session)
 
 ChatTest::ChatTest()
 {
+    // The pages' commands are answered when a test next looks, which on a
+    // loaded machine can take far longer than the model tests' limit.
+    timings.devToolsTimeout = std::chrono::seconds(10);
     manager().setWindow(&window);
     manager().makeAgentChat = AgentChat::factory({});
     manager().makeAgentBackend = [this](tabs::TabManager&) -> std::shared_ptr<tabs::AgentBackend> {

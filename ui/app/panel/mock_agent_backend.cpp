@@ -31,10 +31,16 @@ QString originOf(const QString& address)
     return QUrl(address).adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
-std::vector<PlanEntry> freshPlan(const MockAgentOptions& options)
+// "host" or "host:port" of a page address, as the texts name it.
+QString hostOf(const QString& address)
+{
+    return QUrl(address).adjusted(QUrl::RemoveUserInfo).authority();
+}
+
+std::vector<PlanEntry> freshPlan(const QString& host1)
 {
     const QString contents[] = {
-        "Open " + options.page1.host, QStringLiteral("Open the Wikipedia article"), QStringLiteral("Read both pages"),
+        "Open " + host1, QStringLiteral("Open the Wikipedia article"), QStringLiteral("Read both pages"),
         QStringLiteral("Open the article history"), QStringLiteral("Sign in"), QStringLiteral("Write a summary"),
     };
     std::vector<PlanEntry> plan;
@@ -57,6 +63,8 @@ MockAgentBackend::MockAgentBackend(std::weak_ptr<tabs::BrowserDriving> driver, M
     : events_(AgentEventStream::create()),
       driver_(std::move(driver)),
       options_(std::move(options)),
+      host1_(hostOf(options_.pages.first)),
+      host2_(hostOf(options_.pages.second)),
       step_(options_.step.value_or(mockStepFromEnvironment())),
       sleeper_(options_.sleeper ? options_.sleeper : timerSleeper())
 {
@@ -173,8 +181,8 @@ Script<void> MockAgentBackend::stream(const std::shared_ptr<ScriptState>& turn, 
     co_return base::Result<void>{};
 }
 
-Script<tabs::TabID> MockAgentBackend::openPage(const std::shared_ptr<ScriptState>& turn, const MockPage& page,
-                                               const QString& toolID, const QString& session)
+Script<tabs::TabID> MockAgentBackend::openPage(const std::shared_ptr<ScriptState>& turn, const QString& address,
+                                               const QString& host, const QString& toolID, const QString& session)
 {
     emitEvent(event::ToolCallStarted{toolID, toolPrefix + "tab_open"});
     tabs::DriverResult<tabs::TabID> opened = tl::unexpected(tabs::DriverError::other("the window is gone"));
@@ -183,7 +191,7 @@ Script<tabs::TabID> MockAgentBackend::openPage(const std::shared_ptr<ScriptState
         options.focus = false;
         options.owner = session.toStdString();
         options.background = true;
-        opened = driver->openTab(page.address.toStdString(), options);
+        opened = driver->openTab(address.toStdString(), options);
     }
     if (!opened)
         co_return tl::unexpected(driverFailure(opened.error()));
@@ -192,7 +200,7 @@ Script<tabs::TabID> MockAgentBackend::openPage(const std::shared_ptr<ScriptState
     setActivity(tab, session);
     emitEvent(event::TabActive{QString::number(tab)});
     CO_TRY(co_await pause(turn, 1));
-    emitEvent(event::ToolCallFinished{toolID, "Opened " + page.host, false});
+    emitEvent(event::ToolCallFinished{toolID, "Opened " + host, false});
     co_return tab;
 }
 
@@ -222,14 +230,14 @@ Script<bool> MockAgentBackend::askApproval(const std::shared_ptr<ScriptState>& t
 Script<void> MockAgentBackend::signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab,
                                       const QString& session)
 {
-    const QString host = options_.page2.host;
+    const QString host = host2_;
     const QString needed = QStringLiteral(" Both pages are read. Wikipedia needs a sign-in for the next step.");
     CO_TRY(co_await stream(turn, needed));
     ApprovalRequest request;
     request.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     request.kind = ApprovalKind::login;
     request.tab = tab;
-    request.origin = originOf(options_.page2.address).toStdString();
+    request.origin = originOf(options_.pages.second).toStdString();
     request.summary = ("Sign in to " + host + " with 1Password?").toStdString();
     request.requestedBy = ("panel:" + agentKindRawValue(kind_)).toStdString();
     CO_TRY(const bool approved, co_await askApproval(turn, request));
@@ -250,13 +258,14 @@ Script<void> MockAgentBackend::signIn(const std::shared_ptr<ScriptState>& turn, 
 Script<void> MockAgentBackend::runTurn(std::shared_ptr<ScriptState> turn, QString prompt,
                                        std::optional<QString> description, QString session)
 {
-    const MockPage page1 = options_.page1;
-    const MockPage page2 = options_.page2;
+    const QString address1 = options_.pages.first, address2 = options_.pages.second;
+    const QString host1 = host1_, host2 = host2_;
+    const QString heading1 = QStringLiteral("Example Domain"), heading2 = QStringLiteral("Web browser");
     const QString t1 = QStringLiteral("t1"), t2 = QStringLiteral("t2"), t3 = QStringLiteral("t3"),
                   t4 = QStringLiteral("t4"), t5 = QStringLiteral("t5"), t6 = QStringLiteral("t6");
     const QString click = toolPrefix + "click";
-    const QString reading1 = "Reading " + page1.host;
-    const QString reading2 = "Reading " + page2.host;
+    const QString reading1 = "Reading " + host1;
+    const QString reading2 = "Reading " + host2;
     const QString gotPage = description ? "I got the page " + *description + "."
                                         : QStringLiteral("I got no page with this message.");
     const QString onIt = QStringLiteral(" On it. I'll open a couple of pages for \u201C") + prompt +
@@ -264,24 +273,24 @@ Script<void> MockAgentBackend::runTurn(std::shared_ptr<ScriptState> turn, QStrin
     const QString bothRead = QStringLiteral(" Both pages are read.");
     const QString closing = QStringLiteral(" The summary is under Outputs. That's everything for now.");
 
-    plan_ = freshPlan(options_);
+    plan_ = freshPlan(host1);
     CO_TRY(co_await pause(turn, 2));
     markPlan(1);
     CO_TRY(co_await stream(turn, gotPage));
     CO_TRY(co_await stream(turn, onIt));
-    CO_TRY(const tabs::TabID tab1, co_await openPage(turn, page1, t1, session));
+    CO_TRY(const tabs::TabID tab1, co_await openPage(turn, address1, host1, t1, session));
     markPlan(2);
-    CO_TRY(const tabs::TabID tab2, co_await openPage(turn, page2, t2, session));
+    CO_TRY(const tabs::TabID tab2, co_await openPage(turn, address2, host2, t2, session));
     markPlan(3);
 
     CO_TRY(co_await workIn(turn, t3, reading1, tab1, session));
-    if (auto png = fakeScreenshot(page1.host, page1.heading))
+    if (auto png = fakeScreenshot(host1, heading1))
         emitEvent(event::ToolCallImage{t3, *png});
-    emitEvent(event::ToolCallFinished{t3, "Read " + page1.host, false});
+    emitEvent(event::ToolCallFinished{t3, "Read " + host1, false});
     CO_TRY(co_await workIn(turn, t4, reading2, tab2, session));
-    if (auto png = fakeScreenshot(page2.host, page2.heading))
+    if (auto png = fakeScreenshot(host2, heading2))
         emitEvent(event::ToolCallImage{t4, *png});
-    emitEvent(event::ToolCallFinished{t4, "Read " + page2.host, false});
+    emitEvent(event::ToolCallFinished{t4, "Read " + host2, false});
     markPlan(4);
 
     CO_TRY(co_await workIn(turn, t5, click, tab2, session));
@@ -320,7 +329,7 @@ base::Result<QUrl> MockAgentBackend::writeSummary(const QString& prompt, const s
     const QString path = folder + "/summary.md";
     const QString content = QStringLiteral("# Summary\n\nMock output for \u201C") + prompt +
                             QStringLiteral("\u201D.\n\nPage: ") + description.value_or(QStringLiteral("none")) +
-                            "\n\n- " + options_.page1.host + ": an example domain.\n- Wikipedia: Web browser.\n";
+                            "\n\n- " + host1_ + ": an example domain.\n- Wikipedia: Web browser.\n";
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return base::make_error(base::ErrorCode::io, file.errorString().toStdString());

@@ -23,19 +23,15 @@
 
 namespace tavelin::panel {
 
-// One page the demonstration opens: its address, the host its texts name and
-// the heading of its drawn screenshot.
-struct MockPage {
-    QString address;
-    QString host;
-    QString heading;
+// The addresses of the two pages the demonstration opens; its texts name
+// their hosts (with the port when the address has one).
+struct MockPages {
+    QString first = QStringLiteral("https://example.com");
+    QString second = QStringLiteral("https://en.wikipedia.org/wiki/Web_browser");
 };
 
 struct MockAgentOptions {
-    MockPage page1{QStringLiteral("https://example.com"), QStringLiteral("example.com"),
-                   QStringLiteral("Example Domain")};
-    MockPage page2{QStringLiteral("https://en.wikipedia.org/wiki/Web_browser"), QStringLiteral("en.wikipedia.org"),
-                   QStringLiteral("Web browser")};
+    MockPages pages;
     // The unit pause; by default read from TAVELIN_MOCK_AGENT_STEP.
     std::optional<std::chrono::milliseconds> step;
     // By default a timer on the event loop.
@@ -82,8 +78,8 @@ private:
                          QString session);
     Script<void> stream(const std::shared_ptr<ScriptState>& turn, const QString& text);
     Script<void> pause(const std::shared_ptr<ScriptState>& turn, int steps);
-    Script<tabs::TabID> openPage(const std::shared_ptr<ScriptState>& turn, const MockPage& page,
-                                 const QString& toolID, const QString& session);
+    Script<tabs::TabID> openPage(const std::shared_ptr<ScriptState>& turn, const QString& address,
+                                 const QString& host, const QString& toolID, const QString& session);
     Script<void> workIn(const std::shared_ptr<ScriptState>& turn, const QString& toolID, const QString& title,
                         tabs::TabID tab, const QString& session);
     Script<void> signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab, const QString& session);
@@ -98,6 +94,9 @@ private:
     std::shared_ptr<AgentEventStream> events_;
     std::weak_ptr<tabs::BrowserDriving> driver_;
     MockAgentOptions options_;
+    // The hosts of the two pages, as the texts name them.
+    QString host1_;
+    QString host2_;
     std::chrono::milliseconds step_;
     std::shared_ptr<Sleeper> sleeper_;
     std::optional<QString> session_;

@@ -1,5 +1,7 @@
 #include "ui/app/panel/mock_agent_backend.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -98,9 +100,10 @@ protected:
         qunsetenv("TAVELIN_MOCK_AGENT_SIGN_IN");
     }
 
-    std::unique_ptr<MockAgentBackend> makeBackend()
+    std::unique_ptr<MockAgentBackend> makeBackend(MockPages pages = {})
     {
         MockAgentOptions options;
+        options.pages = std::move(pages);
         options.step = std::chrono::milliseconds(1000);
         options.sleeper = sleeper;
         auto backend = std::make_unique<MockAgentBackend>(driver, options);
@@ -322,6 +325,54 @@ TEST_F(MockAgentTest, ThePageGoesIntoTheFirstSentence)
         ASSERT_TRUE(waitForTurnEnd());
         const QString message = lines(events).at(1);
         EXPECT_TRUE(message.startsWith(QString::fromUtf8(c.sentence) + " On it.")) << message.toStdString();
+    }
+}
+
+TEST_F(MockAgentTest, ItsTextsNameTheHostsOfThePagesItIsGiven)
+{
+    struct Case {
+        MockPages pages;
+        QString host1;
+        QString host2;
+        std::string origin2;
+    };
+    const Case cases[] = {
+        {{"http://127.0.0.1:8123/one.html", "http://127.0.0.1:8124/wiki/two.html"}, "127.0.0.1:8123",
+         "127.0.0.1:8124", "http://127.0.0.1:8124"},
+        {{"http://user@[::1]:9/a", "https://localhost/b?c#d"}, "[::1]:9", "localhost", "https://localhost"},
+    };
+    answer = false;
+    qunsetenv("TAVELIN_MOCK_AGENT_SIGN_IN");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host1.toStdString());
+        events.clear();
+        driver->opened.clear();
+        auto backend = makeBackend(c.pages);
+        const QString session = start(*backend);
+        backend->send("p", std::nullopt);
+        ASSERT_TRUE(waitForTurnEnd());
+
+        ASSERT_EQ(driver->opened.size(), 2u);
+        EXPECT_EQ(driver->opened[0].url, c.pages.first.toStdString());
+        EXPECT_EQ(driver->opened[1].url, c.pages.second.toStdString());
+        const auto* plan = std::get_if<event::PlanUpdated>(&events.front());
+        ASSERT_NE(plan, nullptr);
+        EXPECT_EQ(plan->entries.front().content, "Open " + c.host1);
+        const std::vector<QString> all = lines(events);
+        for (const QString& line :
+             {"toolCallFinished t1 \"Opened " + c.host1 + "\" ok", "toolCallFinished t2 \"Opened " + c.host2 + "\" ok",
+              "toolCallFinished t3 \"Read " + c.host1 + "\" ok", "toolCallFinished t4 \"Read " + c.host2 + "\" ok"})
+            EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << line.toStdString();
+        const auto asked = std::find_if(events.begin(), events.end(), [](const AgentEvent& each) {
+            return std::holds_alternative<event::ApprovalRequested>(each);
+        });
+        ASSERT_NE(asked, events.end());
+        const ApprovalRequest& request = std::get<event::ApprovalRequested>(*asked).request;
+        EXPECT_EQ(request.origin, c.origin2);
+        EXPECT_EQ(request.summary, ("Sign in to " + c.host2 + " with 1Password?").toStdString());
+        QFile summary(temp.path() + "/tavelin-mock/" + session + "/summary.md");
+        ASSERT_TRUE(summary.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(summary.readAll()).contains("\n- " + c.host1 + ": an example domain."));
     }
 }
 

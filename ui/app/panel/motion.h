@@ -6,8 +6,11 @@
 //
 // Threads: main thread only.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
+class QDBusConnection;
 class QObject;
 class QVariantAnimation;
 
@@ -27,15 +30,32 @@ struct Spring {
 // The time after which `spring` stays within 0.1 % of 1.
 [[nodiscard]] double springSettlingSeconds(Spring spring);
 
-// True when the desktop asks for less motion (Qt's UI effects are off).
-[[nodiscard]] bool desktopReducesMotion();
+// The desktop's own animation switches, as its settings portal reports
+// them; empty where the desktop has no such switch or did not answer.
+struct DesktopMotionSettings {
+    // GNOME's "enable-animations".
+    std::optional<bool> gnomeAnimations;
+    // KDE's "AnimationDurationFactor": 0 turns animations off.
+    std::optional<double> kdeAnimationDurationFactor;
+};
+
+// True when a switch the desktop has asks for no animation; without any
+// switch, motion stays on.
+[[nodiscard]] bool desktopReducesMotion(const DesktopMotionSettings& settings);
+
+// Reads the switches from the settings portal on `bus`, waiting at most
+// `timeout` for its answers. No bus, no portal, an error or no answer in
+// time leave a switch empty. Blocks the calling thread meanwhile.
+[[nodiscard]] DesktopMotionSettings readDesktopMotionSettings(
+    const QDBusConnection& bus, std::chrono::milliseconds timeout = std::chrono::milliseconds(250));
 
 class Motion {
 public:
     enum class Repeat { once, endless };  // (Qt defines `forever` as a macro)
 
     explicit Motion(bool reduceMotion) : reduceMotion_(reduceMotion) {}
-    // From the desktop's switch as it is now.
+    // From the desktop's switch on the session bus, read the first time it
+    // is asked for and kept for the rest of the process.
     [[nodiscard]] static Motion fromDesktop();
 
     [[nodiscard]] bool reducesMotion() const { return reduceMotion_; }

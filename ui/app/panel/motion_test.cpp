@@ -1,16 +1,25 @@
 #include "ui/app/panel/motion.h"
 
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QPointer>
+#include <QThread>
 #include <QVariantAnimation>
 
+#include <map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ui/app/panel/dbus_test_support.h"
 #include "ui/app/tabs/model_test_support.h"
 
 namespace tavelin::panel {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(MotionTest, SpringsStartAtRestAndSettleAtOne)
 {
@@ -88,5 +97,164 @@ TEST(MotionTest, ARepeatedSpringStopsWithItsOwner)
     EXPECT_EQ(steps, before);
 }
 
+TEST(MotionTest, TheDesktopsSwitchesDecide)
+{
+    constexpr auto none = std::nullopt;
+    const struct {
+        const char* name;
+        std::optional<bool> gnomeAnimations;
+        std::optional<double> kdeFactor;
+        bool reduces;
+    } cases[] = {
+        {"no switch", none, none, false},
+        {"GNOME animations on", true, none, false},
+        {"GNOME animations off", false, none, true},
+        {"KDE factor 1", none, 1.0, false},
+        {"KDE factor 0.25", none, 0.25, false},
+        {"KDE factor 0", none, 0.0, true},
+        {"KDE off, GNOME's default on", true, 0.0, true},
+        {"GNOME off, KDE's default on", false, 1.0, true},
+        {"both on", true, 2.0, false},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(desktopReducesMotion({row.gnomeAnimations, row.kdeFactor}), row.reduces) << row.name;
+}
+
+using PortalValues = std::map<std::pair<QString, QString>, QVariant>;
+
+// The desktop's settings portal: answers Read from its values as the portal
+// does (the value in a variant, in the answer's variant), an unknown key
+// with the portal's error; a silent one never answers.
+class FakePortal final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    // Only in the portal's thread.
+    PortalValues values;
+    bool silent = false;
+
+public slots:
+    Q_SCRIPTABLE QDBusVariant Read(const QString& space, const QString& key)
+    {
+        if (silent) {
+            setDelayedReply(true);
+            return {};
+        }
+        const auto found = values.find({space, key});
+        if (found == values.end()) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                           QStringLiteral("Requested setting not found"));
+            return {};
+        }
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(found->second)));
+    }
+};
+
+// The portal answers from a thread of its own, as another process would,
+// while the reader waits on the main thread.
+class DesktopMotionTest : public ::testing::Test {
+protected:
+    ~DesktopMotionTest() override
+    {
+        // No call reaches the portal once its thread is gone.
+        QDBusConnection::disconnectFromBus(QStringLiteral("portal"));
+        thread_.quit();
+        thread_.wait();
+    }
+
+    void servePortal()
+    {
+        portal_.moveToThread(&thread_);
+        thread_.start();
+        QDBusConnection service = bus.connect(QStringLiteral("portal"));
+        ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal_,
+                                           QDBusConnection::ExportScriptableSlots));
+        ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    }
+
+    void answer(PortalValues values, bool silent = false)
+    {
+        QMetaObject::invokeMethod(
+            &portal_,
+            [&] {
+                portal_.values = std::move(values);
+                portal_.silent = silent;
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
+    DesktopMotionSettings read(std::chrono::milliseconds timeout = 30s)
+    {
+        return readDesktopMotionSettings(bus.connect(QStringLiteral("reader%1").arg(++readers_)), timeout);
+    }
+
+    test::PrivateBus bus;
+
+private:
+    FakePortal portal_;
+    QThread thread_;
+    int readers_ = 0;
+};
+
+const QString gnome = QStringLiteral("org.gnome.desktop.interface");
+const QString kde = QStringLiteral("org.kde.kdeglobals.KDE");
+const QString animations = QStringLiteral("enable-animations");
+const QString factor = QStringLiteral("AnimationDurationFactor");
+
+TEST_F(DesktopMotionTest, TheSwitchesComeFromThePortal)
+{
+    const struct {
+        const char* name;
+        PortalValues values;
+        std::optional<bool> gnomeAnimations;
+        std::optional<double> kdeFactor;
+        bool reduces;
+    } cases[] = {
+        {"GNOME animations off", {{{gnome, animations}, false}}, false, std::nullopt, true},
+        {"GNOME animations on", {{{gnome, animations}, true}}, true, std::nullopt, false},
+        {"KDE factor 0, as KDE's text", {{{kde, factor}, QStringLiteral("0")}}, std::nullopt, 0.0, true},
+        {"KDE factor as a number", {{{kde, factor}, 0.5}}, std::nullopt, 0.5, false},
+        {"both", {{{gnome, animations}, true}, {{kde, factor}, 0.0}}, true, 0.0, true},
+        {"no such key", {}, std::nullopt, std::nullopt, false},
+        {"values of other types",
+         {{{gnome, animations}, QStringLiteral("false")}, {{kde, factor}, QStringLiteral("slow")}},
+         std::nullopt, std::nullopt, false},
+    };
+    ASSERT_TRUE(bus.started());
+    servePortal();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        answer(row.values);
+        const DesktopMotionSettings settings = read();
+        EXPECT_EQ(settings.gnomeAnimations, row.gnomeAnimations);
+        EXPECT_EQ(settings.kdeAnimationDurationFactor, row.kdeFactor);
+        EXPECT_EQ(desktopReducesMotion(settings), row.reduces);
+    }
+}
+
+TEST_F(DesktopMotionTest, APortalThatDoesNotAnswerInTimeLeavesMotionOn)
+{
+    ASSERT_TRUE(bus.started());
+    servePortal();
+    answer({{{gnome, animations}, false}}, true);
+    const DesktopMotionSettings settings = read(50ms);
+    EXPECT_FALSE(settings.gnomeAnimations);
+    EXPECT_FALSE(settings.kdeAnimationDurationFactor);
+    EXPECT_FALSE(desktopReducesMotion(settings));
+}
+
+TEST_F(DesktopMotionTest, WithoutAPortalOrABusMotionStaysOn)
+{
+    ASSERT_TRUE(bus.started());
+    for (const DesktopMotionSettings& settings :
+         {read(), readDesktopMotionSettings(QDBusConnection(QStringLiteral("never connected")))}) {
+        EXPECT_FALSE(settings.gnomeAnimations);
+        EXPECT_FALSE(settings.kdeAnimationDurationFactor);
+    }
+}
+
 }  // namespace
 }  // namespace tavelin::panel
+
+#include "motion_test.moc"

@@ -5,13 +5,12 @@
 #include "ui/app/panel/outputs_section.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDesktopServices>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "ui/app/panel/dbus_test_support.h"
 #include "ui/app/tabs/model_test_support.h"
 
 namespace tavelin::panel {
@@ -42,39 +41,6 @@ public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
-// A session bus of the test's own, gone with it.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (!daemon_.waitForStarted(30'000))
-            return;
-        runUntil([this] { return daemon_.canReadLine(); });
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus()
-    {
-        for (const QString& name : names_)
-            QDBusConnection::disconnectFromBus(name);
-        daemon_.kill();
-        daemon_.waitForFinished(30'000);
-    }
-
-    [[nodiscard]] bool started() const { return !address_.isEmpty(); }
-    QDBusConnection connect(const QString& name)
-    {
-        names_ << name;
-        return QDBusConnection::connectToBus(address_, name);
-    }
-
-private:
-    QProcess daemon_;
-    QString address_;
-    QStringList names_;
-};
-
 class RevealTest : public ::testing::Test {
 protected:
     RevealTest() { QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open"); }
@@ -82,7 +48,7 @@ protected:
 
     QTemporaryDir folder;
     Opener opener;
-    PrivateBus bus;
+    test::PrivateBus bus;
 };
 
 TEST_F(RevealTest, TheFileManagerShowsTheFile)

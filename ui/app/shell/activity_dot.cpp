@@ -1,6 +1,5 @@
 #include "ui/app/shell/activity_dot.h"
 
-#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -17,8 +16,8 @@ constexpr qreal lowestOpacity = 0.3;
 
 }  // namespace
 
-ActivityDot::ActivityDot(QWidget* parent)
-    : QWidget(parent), effect_(new QGraphicsOpacityEffect(this)), pulse_(new QSequentialAnimationGroup(this))
+ActivityDot::ActivityDot(panel::Motion motion, QWidget* parent)
+    : QWidget(parent), motion_(motion), effect_(new QGraphicsOpacityEffect(this)), pulse_(new QSequentialAnimationGroup(this))
 {
     tabs::checkMainThread("ActivityDot");
     setFixedSize(side, side);
@@ -42,7 +41,7 @@ void ActivityDot::refreshAnimation()
     tabs::checkMainThread("ActivityDot::refreshAnimation");
     pulse_->stop();
     effect_->setOpacity(1);
-    if (isVisible() && QApplication::isEffectEnabled(Qt::UI_General))
+    if (isVisible() && !motion_.reducesMotion())
         pulse_->start();
 }
 

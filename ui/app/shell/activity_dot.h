@@ -1,13 +1,14 @@
 #pragma once
 // The small accent-coloured dot of a tab row while an agent works on the
 // tab or a chat's turn runs. While shown it pulses (its opacity from 1 to
-// 0.3 and back every 1.8 s), unless the desktop has UI effects off, which
-// stands for reduce motion here. Hidden and shown again it starts over at
-// full opacity.
+// 0.3 and back every 1.8 s), unless motion is reduced. Hidden and shown
+// again it starts over at full opacity.
 //
 // Threads: main thread only.
 
 #include <QWidget>
+
+#include "ui/app/panel/motion.h"
 
 class QAbstractAnimation;
 class QGraphicsOpacityEffect;
@@ -19,10 +20,10 @@ class ActivityDot final : public QWidget {
 public:
     static constexpr int side = 7;
 
-    explicit ActivityDot(QWidget* parent = nullptr);
+    explicit ActivityDot(panel::Motion motion, QWidget* parent = nullptr);
 
-    // Stops the pulse and, when the dot is visible and UI effects are on,
-    // starts it again from full opacity. Runs on every show and hide.
+    // Stops the pulse and, when the dot is visible and motion is not
+    // reduced, starts it again from full opacity. Runs on every show and hide.
     void refreshAnimation();
 
     // The opacity the dot is drawn with now.
@@ -36,6 +37,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    panel::Motion motion_;
     QGraphicsOpacityEffect* effect_;
     QSequentialAnimationGroup* pulse_;
 };

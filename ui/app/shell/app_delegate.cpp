@@ -89,6 +89,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
 void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core)
 {
     panel::installAgentChats(manager, {.mockMode = options_.mockAgent,
+                                       .mockPages = options_.mockPages,
                                        .core = core,
                                        .sinks = sinks_,
                                        .pool = &agentPool_,

@@ -26,6 +26,7 @@
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
+#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/command_router.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/engine/engine.h"
@@ -54,6 +55,8 @@ struct LaunchOptions {
     // The start page and the search results prefix of every window.
     QString startURL = QString::fromLatin1(startTabURL);
     QString searchPrefix = QString::fromLatin1(Omnibox::defaultSearchPrefix);
+    // The pages the demonstration agent opens in mock mode.
+    panel::MockPages mockPages{};
     // What the core drives: the primary window's tab manager, or what this
     // makes of it.
     std::function<std::shared_ptr<tabs::BrowserDriving>(std::shared_ptr<tabs::TabManager>)> coreDriver;

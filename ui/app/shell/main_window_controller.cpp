@@ -543,6 +543,9 @@ void MainWindowController::focusActiveContent()
     tabs::Tab* active = manager_->activeTab();
     if (!active)
         return;
+    // A window that is not active gets no focus events, so the field would
+    // stay in editing with another tab's address.
+    navigationBar().endEditing();
     if (tabs::PageView* page = active->browser()) {
         page->focusPage();
         return;
@@ -560,6 +563,8 @@ void MainWindowController::showSideChat()
     tabs::checkMainThread("MainWindowController::showSideChat");
     const tabs::Tab* active = manager_->activeTab();
     if (!primary_ || !active || active->chat()) {
+        // The caller may just have changed the side chat.
+        refreshPanel();
         setCollapsed(Pane::panel, false);
         return;
     }

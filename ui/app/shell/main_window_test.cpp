@@ -3,7 +3,9 @@
 
 #include "ui/app/shell/main_window_controller.h"
 
+#include <QLineEdit>
 #include <QSplitter>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "ui/app/panel/agent_panel_model.h"
 #include "ui/app/panel/backend_factories.h"
 #include "ui/app/shell/browser_container.h"
+#include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
 
@@ -79,6 +82,35 @@ TEST_F(MainWindowTest, TheWindowClosesWhenItsStripEmpties)
     ASSERT_TRUE(runUntil([&] { return !window->isVisible(); }));
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(tabs.window(), nullptr) << "a closed window is no window for sheets";
+}
+
+TEST_F(MainWindowTest, TheFocusOnContentEndsAddressEditingAlsoInAWindowThatIsNotActive)
+{
+    TabManager& tabs = window->tabManager();
+    tabs.open("https://a.test/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    QLineEdit& field = window->navigationBar().field();
+    for (const bool active : {true, false}) {
+        SCOPED_TRACE(active);
+        QWidget other;
+        if (active) {
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        } else {
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        }
+        window->navigationBar().beginEditing(QStringLiteral("typed"));
+        ASSERT_TRUE(field.isVisibleTo(window.get()));
+        Tab& next = tabs.open("https://b.test/", true, nullptr, std::nullopt, FirstVisit::record, false);
+        EXPECT_FALSE(field.isVisibleTo(window.get())) << "the address view shows the new tab";
+        Tab& chat = tabs.openAgentTab(false);
+        window->navigationBar().beginEditing(QStringLiteral("typed"));
+        tabs.activate(chat);
+        EXPECT_FALSE(field.isVisibleTo(window.get())) << "a chat tab takes the focus from the field";
+        tabs.close(chat);
+        tabs.close(next);
+    }
 }
 
 // The agent panel's chats, as the application gives them to a window.
@@ -150,6 +182,34 @@ TEST_F(PanelWindowTest, ThePanelsActionsReachTheWindow)
     EXPECT_NE(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
     ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
     EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::sidebar)) << "a new chat opens the sidebar";
+}
+
+TEST_F(PanelWindowTest, ANewSideChatReachesThePanelAndOnItsOwnTabShowsItsCards)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& page = tabs.open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& other = tabs.openAgentTab(false);
+    tabs.activate(other);
+
+    // Asked for on a chat tab: the panel knows the new side chat at once.
+    model().newSideChat();
+    panel::AgentChat* side = window->sideChat();
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(model().sideChat(), side);
+    EXPECT_EQ(model().chat(), chatOf(other)) << "the chat tab's cards still show";
+
+    tabs.activate(page);
+    model().showSideChat(*side);
+    EXPECT_EQ(model().chat(), nullptr);
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    model().openSideChatAsTab();
+    EXPECT_EQ(tabs.activeTab(), side->host().get());
+    EXPECT_EQ(model().chat(), side) << "its cards, as on any chat tab";
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::panel));
+
+    model().showSideChat(*chatOf(other));
+    EXPECT_EQ(model().sideChat(), chatOf(other));
 }
 
 TEST_F(PanelWindowTest, AskAboutThisPageAttachesTheActivePageToTheSideChat)

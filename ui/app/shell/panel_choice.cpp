@@ -12,7 +12,8 @@ PanelChoice choosePanel(const PanelInputs& inputs)
     const QObject* target = nullptr;
     if (inputs.active == ActiveTabKind::page && inputs.sideChatOpen && inputs.sideChat) {
         target = inputs.sideChat;
-    } else if (inputs.active != ActiveTabKind::none && inputs.tabChat != inputs.sideChat) {
+    } else if (inputs.active == ActiveTabKind::chat ||
+               (inputs.active == ActiveTabKind::page && inputs.tabChat != inputs.sideChat)) {
         chat = inputs.tabChat;
         target = chat;
     }

@@ -45,7 +45,8 @@ struct PanelChoice {
 };
 
 // No active tab: nothing; a page tab in side-chat mode: the side chat as the
-// target, no panel chat; else the tab's chat, unless it is the side chat.
+// target, no panel chat; a chat tab: its own chat, the side chat's own tab
+// too; a page tab: the chat that opened it, unless that is the side chat.
 // The panel opens for a target and closes without one.
 [[nodiscard]] PanelChoice choosePanel(const PanelInputs& inputs);
 

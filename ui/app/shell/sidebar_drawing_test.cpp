@@ -61,27 +61,27 @@ class ActivityDotTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dot = new ActivityDot(&window);
-        dot->hide();
         window.resize(40, 20);
         window.show();
     }
-    void TearDown() override { QApplication::setEffectEnabled(Qt::UI_General, effectsBefore); }
+    ActivityDot* makeDot(bool reduceMotion)
+    {
+        auto* made = new ActivityDot(panel::Motion(reduceMotion), &window);
+        made->hide();
+        return made;
+    }
 
-    const bool effectsBefore = QApplication::isEffectEnabled(Qt::UI_General);
     QWidget window;
-    ActivityDot* dot = nullptr;
+    ActivityDot* dot = makeDot(false);
 };
 
-TEST_F(ActivityDotTest, PulsesOnlyWhileShownWithEffectsOn)
+TEST_F(ActivityDotTest, PulsesOnlyWhileShownAndMotionIsNotReduced)
 {
-    QApplication::setEffectEnabled(Qt::UI_General, false);
-    dot->show();
-    EXPECT_EQ(dot->pulse().state(), QAbstractAnimation::Stopped);
-    EXPECT_EQ(dot->opacity(), 1.0);
-    dot->hide();
+    ActivityDot* still = makeDot(true);
+    still->show();
+    EXPECT_EQ(still->pulse().state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(still->opacity(), 1.0);
 
-    QApplication::setEffectEnabled(Qt::UI_General, true);
     dot->show();
     EXPECT_EQ(dot->pulse().state(), QAbstractAnimation::Running);
     EXPECT_EQ(dot->pulse().totalDuration(), -1);
@@ -105,7 +105,6 @@ TEST_F(ActivityDotTest, PulsesOnlyWhileShownWithEffectsOn)
 
 TEST_F(ActivityDotTest, ShownAgainStartsOverAtFullOpacity)
 {
-    QApplication::setEffectEnabled(Qt::UI_General, true);
     dot->show();
     dot->pulse().setCurrentTime(600);
     ASSERT_LT(dot->opacity(), 1.0);

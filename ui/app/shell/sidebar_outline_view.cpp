@@ -199,7 +199,7 @@ private:
 // painting and clicks pass through it.
 class DotHolder final : public QWidget {
 public:
-    explicit DotHolder(QWidget* parent) : QWidget(parent), dot_(new ActivityDot(this))
+    DotHolder(panel::Motion motion, QWidget* parent) : QWidget(parent), dot_(new ActivityDot(motion, this))
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
@@ -239,7 +239,7 @@ TabCellLayout tabCellLayout(const QRectF& row)
     return layout;
 }
 
-SidebarOutlineView::SidebarOutlineView(QWidget* parent) : QTreeView(parent)
+SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : QTreeView(parent), motion_(motion)
 {
     tabs::checkMainThread("SidebarOutlineView");
     setItemDelegate(new CellDelegate(*this));
@@ -353,7 +353,7 @@ void SidebarOutlineView::syncDot(const QModelIndex& index)
     if (!dot && !shown)
         return;
     if (!dot) {
-        auto* holder = new DotHolder(viewport());
+        auto* holder = new DotHolder(motion_, viewport());
         setIndexWidget(index, holder);
         dot = &holder->dot();
     }

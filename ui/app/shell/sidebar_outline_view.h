@@ -18,6 +18,7 @@
 #include <QRectF>
 #include <QTreeView>
 
+#include "ui/app/panel/motion.h"
 #include "ui/app/shell/sidebar_drop.h"
 
 class QMenu;
@@ -43,7 +44,8 @@ public:
     static constexpr int sectionRowHeight = 26;
     static constexpr int rowHeight = 28;
 
-    explicit SidebarOutlineView(QWidget* parent = nullptr);
+    // `motion` decides whether the rows' activity dots pulse.
+    explicit SidebarOutlineView(panel::Motion motion, QWidget* parent = nullptr);
     ~SidebarOutlineView() override;
 
     // A middle click on `index`'s row.
@@ -118,6 +120,7 @@ private:
     void target(QDragMoveEvent& event);
     [[nodiscard]] std::optional<QRectF> indicatorLine() const;
 
+    panel::Motion motion_;
     QPersistentModelIndex hovered_;
     QPersistentModelIndex middlePressed_;
     QPersistentModelIndex closePressed_;

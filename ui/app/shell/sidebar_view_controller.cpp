@@ -73,7 +73,7 @@ SidebarViewController::SidebarViewController(tabs::TabManager& manager, bool sho
       band_(new QWidget(this)),
       sidebarButton_(NavigationBar::button(QStringLiteral("sidebar.left"), QStringLiteral("Sidebar"), band_)),
       grid_(new PinnedGrid(this)),
-      outline_(new SidebarOutlineView(this))
+      outline_(new SidebarOutlineView(host_.motion, this))
 {
     tabs::checkMainThread("SidebarViewController");
     setAccessibleName(QStringLiteral("Sidebar"));

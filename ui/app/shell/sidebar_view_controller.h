@@ -22,6 +22,7 @@
 #include <QPoint>
 #include <QWidget>
 
+#include "ui/app/panel/motion.h"
 #include "ui/app/shell/menu_action.h"
 #include "ui/app/shell/sidebar_drop.h"
 #include "ui/app/tabs/favicon_loader.h"
@@ -49,6 +50,8 @@ public:
         // The action rows' commands: newAgentTab for "New Chat", newTab for
         // "New Tab".
         std::function<void(MenuAction action)> sendAction;
+        // Whether the rows' activity dots pulse.
+        panel::Motion motion = panel::Motion::fromDesktop();
     };
 
     // Borrows `manager`, which must outlive the sidebar. `showsChats` is

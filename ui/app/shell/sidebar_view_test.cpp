@@ -43,13 +43,14 @@ protected:
     }
 
     // The sidebar of a window `width` wide, shown.
-    void makeSidebar(bool primary = true, int width = 260)
+    void makeSidebar(bool primary = true, int width = 260, bool reduceMotion = false)
     {
         window = std::make_unique<QWidget>();
         window->resize(width, 700);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         SidebarViewController::Host host;
+        host.motion = panel::Motion(reduceMotion);
         host.sendAction = [this](MenuAction action) {
             sent.push_back(action);
             if (action == MenuAction::newTab)
@@ -242,23 +243,20 @@ TEST_F(SidebarTest, CellsCarryWhatTheTabShows)
     EXPECT_DOUBLE_EQ(tile.iconOpacity(), 0.5);
 }
 
-TEST_F(SidebarTest, TheDotPulsesOnlyWithEffectsOn)
+TEST_F(SidebarTest, TheDotPulsesOnlyWithMotionOn)
 {
-    const bool effectsBefore = QApplication::isEffectEnabled(Qt::UI_General);
-    makeSidebar();
-    Tab& tab = openPage("https://a.test/", true, "agent-1");
-    for (const bool effects : {false, true}) {
-        SCOPED_TRACE(effects);
-        QApplication::setEffectEnabled(Qt::UI_General, effects);
+    for (const bool reduceMotion : {true, false}) {
+        SCOPED_TRACE(reduceMotion);
+        makeSidebar(true, 260, reduceMotion);
+        Tab& tab = openPage("https://a.test/", true, "agent-1");
         manager().setActivity(tab, QStringLiteral("agent-1"));
         ActivityDot* dot = outline().dotAt(rowOf(tab));
         ASSERT_NE(dot, nullptr);
         EXPECT_TRUE(dot->isVisible());
-        EXPECT_EQ(dot->pulse().state() == QAbstractAnimation::Running, effects);
+        EXPECT_EQ(dot->pulse().state() == QAbstractAnimation::Running, !reduceMotion);
         EXPECT_EQ(dot->opacity(), 1.0);
         manager().setActivity(tab, std::nullopt);
     }
-    QApplication::setEffectEnabled(Qt::UI_General, effectsBefore);
 }
 
 TEST_F(SidebarTest, AClickOnARowActivatesItsTab)

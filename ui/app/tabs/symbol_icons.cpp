@@ -41,7 +41,6 @@ const SymbolNames& entry(const QString& symbol)
         {"forward.end", {"media-skip-forward-symbolic", "media-skip-forward"}},
         {"stop.circle.fill", {"media-playback-stop-symbolic", "media-playback-stop"}},
         {"arrow.up.circle.fill", {"go-up-symbolic", "go-up"}},
-        {"bubble.left.and.text.bubble.right", {"chat-message-new-symbolic", "mail-message-new"}},
         {"sparkle", {"starred-symbolic", "starred"}},
         {"chevron.left.forwardslash.chevron.right", {"utilities-terminal-symbolic", "text-x-script"}},
         {"chevron.up", {"pan-up-symbolic", "go-up"}},
@@ -49,7 +48,6 @@ const SymbolNames& entry(const QString& symbol)
         {"circle.dotted", {"radio-mixed-symbolic", "view-refresh"}},
         {"checkmark.circle.fill", {"emblem-ok-symbolic", "emblem-default"}},
         // The sidebar's action rows and agent marker.
-        {"square.and.pencil", {"document-edit-symbolic", "document-edit"}},
         {"star.fill", {"starred-symbolic", "starred"}},
         // The approval sheet's kinds. No freedesktop theme names a cart: a
         // purchase falls back to the warning it is.

@@ -30,5 +30,17 @@ TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
     EXPECT_EQ(freedesktopNames(QStringLiteral("chevron.left")).first(), QStringLiteral("go-previous-symbolic"));
 }
 
+TEST(SymbolIconsTest, SymbolicNamesWinWhereTheThemeDrawsThem)
+{
+    // Adwaita ships its symbolic icons only as SVG: they load through Qt's SVG
+    // icon engine, which the install step provides, ahead of the colour bitmaps.
+    for (const char* symbol : {"xmark", "chevron.left", "sidebar.right", "ellipsis", "square.and.pencil"}) {
+        SCOPED_TRACE(symbol);
+        const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
+        EXPECT_EQ(icon.name(), freedesktopNames(QString::fromLatin1(symbol)).first());
+        EXPECT_FALSE(icon.pixmap(16, 16).isNull());
+    }
+}
+
 }  // namespace
 }  // namespace tavelin::tabs

@@ -348,7 +348,7 @@ base::Task<Answer> Connection::request(std::string method, json params)
     // suspends: waking a sleeping worker to resume it costs more than a quick
     // agent takes to answer.
     base::Runtime* runtime = base::Runtime::current();
-    if (runtime != nullptr && !runtime->is_pinned(co_await asio::this_coro::executor)) {
+    if (runtime != nullptr && !runtime->is_dedicated(co_await asio::this_coro::executor)) {
         auto until = std::chrono::steady_clock::now() + answer_poll;
         while (!answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();

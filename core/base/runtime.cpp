@@ -1,7 +1,9 @@
 #include "core/base/runtime.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,13 +256,19 @@ private:
 };
 
 // An io_context whose shutdown can be asked for before it is destroyed.
-class EventLoop : public asio::io_context {
+class ClosableLoop : public asio::io_context {
 public:
-    explicit EventLoop(int concurrency_hint) : asio::io_context(concurrency_hint), work_(get_executor()) {}
-
+    using asio::io_context::io_context;
     // Destroys the handlers still queued or waiting (suspended coroutines
     // among them). Idempotent; the destructor does it too.
     using asio::io_context::shutdown;
+};
+
+// The same, kept running until released.
+class EventLoop : public ClosableLoop {
+public:
+    explicit EventLoop(int concurrency_hint) : ClosableLoop(concurrency_hint), work_(get_executor()) {}
+
     // Lets run() return once the queue is empty.
     void release() { work_.reset(); }
 
@@ -268,14 +276,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
-// An event loop that one thread runs alone.
-struct PinnedLoop {
-    EventLoop loop{1};
-    // Blocking calls awaited on this loop whose end has not been queued yet.
-    std::atomic<std::size_t> awaiting{0};
-};
-
-thread_local std::atomic<std::size_t>* t_pinned_awaiting = nullptr;
+thread_local class DedicatedLoop* t_leading = nullptr;
 
 // Runs handlers, and reports an escaped exception instead of ending the thread.
 template <class Run>
@@ -299,37 +300,254 @@ void run_worker(Runtime* owner, const std::string& name, EventLoop& loop)
     keep_running([&] { loop.run(); });
 }
 
-// Runs the pinned loop until it is stopped. While blocking calls started here
-// are still out and nothing else is ready, it polls for up to `spin` before
-// it blocks, so their ends arrive without waking this thread.
-void run_pinned(Runtime* owner, const std::string& name, PinnedLoop& pinned, std::chrono::microseconds spin)
-{
-    t_current_runtime = owner;
-    t_pinned_awaiting = &pinned.awaiting;
-    name_this_thread(name);
-    keep_running([&] {
-        EventLoop& loop = pinned.loop;
-        auto idle_since = std::chrono::steady_clock::now();
-        while (!loop.stopped()) {
-            if (loop.poll() > 0) {
-                idle_since = std::chrono::steady_clock::now();
-            } else if (pinned.awaiting.load(std::memory_order_acquire) > 0 &&
-                       std::chrono::steady_clock::now() - idle_since < spin) {
-                // The blocking thread may be waiting for this processor.
-                std::this_thread::yield();
-            } else {
-                loop.run_one();
-                idle_since = std::chrono::steady_clock::now();
-            }
+// The event loop of one client's work, led by one of its threads at a time.
+// The leader runs a blocking call awaited there itself, between two
+// handlers, and arms the loop's watchdog timer meanwhile; when the timer
+// fires before the call returned, a standby thread (waiting on the timer)
+// takes the lead and the former leader, once its call is done, stands by or
+// ends. A call that returns in time costs no thread change at all.
+//
+// `lead_` is the leadership's generation, even, plus 1 while its leader is
+// in a blocking call: whoever moves it on from that odd value (the leader
+// back, or a standby to the next generation) wins the loop.
+class DedicatedLoop {
+public:
+    // `threads` counts the threads of all the runtime's loops; past `cap` a
+    // loop that handed itself over starts no further standby.
+    DedicatedLoop(Runtime* owner, std::string name, std::chrono::microseconds grace, std::atomic<std::size_t>& threads,
+                  std::size_t cap)
+        : owner_(owner), name_(std::move(name)), grace_(grace), threads_alive_(threads), cap_(cap)
+    {
+        // Opened here, so that a socket made on the loop later cannot fail
+        // on the loop's own descriptors.
+        asio::steady_timer opens_the_reactor(loop_);
+        timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (timer_fd_ < 0)
+            throw std::system_error(errno, std::system_category(), "timerfd_create");
+    }
+    DedicatedLoop(const DedicatedLoop&) = delete;
+    DedicatedLoop& operator=(const DedicatedLoop&) = delete;
+    ~DedicatedLoop() { ::close(timer_fd_); }
+
+    // Starts the leader and one standby. On failure, stops what started.
+    void start()
+    {
+        std::lock_guard lock(mutex_);
+        start_thread(true);
+        ++standbys_;
+        try {
+            start_thread(false);
+        } catch (...) {
+            --standbys_;
+            throw;
         }
-    });
-}
+    }
+
+    ClosableLoop& loop() { return loop_; }
+    Runtime* owner() const { return owner_; }
+
+    // Stops the loop and its standbys; the leader ends after the handler or
+    // blocking call it is in.
+    void stop()
+    {
+        loop_.stop();
+        end_standbys();
+    }
+
+    // True once every thread of the loop has ended.
+    bool ended() const
+    {
+        std::lock_guard lock(mutex_);
+        return live_ == 0;
+    }
+
+    // Joins the threads that ended. After stop(), waits for all of them.
+    void join()
+    {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(mutex_);
+                threads.swap(threads_);
+            }
+            if (threads.empty())
+                return;
+            for (auto& thread : threads)
+                thread.join();
+        }
+    }
+
+    // The leader's thread takes `job` to run after the current handler,
+    // unless a call waits there already or no standby could go on with the
+    // loop meanwhile. Only on the leader's thread, inside a handler.
+    bool take(std::shared_ptr<detail::BlockingJob>& job)
+    {
+        if (pending_ || standbys_.load(std::memory_order_acquire) == 0)
+            return false;
+        pending_ = std::move(job);
+        return true;
+    }
+
+private:
+    // Called with `mutex_` held.
+    bool start_thread(bool leading)
+    {
+        if (stopping_)
+            return false;
+        threads_.emplace_back([this, leading] { thread_main(leading); });
+        ++live_;
+        threads_alive_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    void thread_main(bool leading)
+    {
+        t_current_runtime = owner_;
+        name_this_thread(name_);
+        for (;;) {
+            if (leading) {
+                if (!lead()) {
+                    end_standbys();
+                    break;
+                }
+                // Another thread leads now; stand by unless enough do.
+                std::lock_guard lock(mutex_);
+                if (stopping_ || standbys_.load(std::memory_order_relaxed) >= 2)
+                    break;
+                standbys_.fetch_add(1, std::memory_order_release);
+            }
+            if (!stand_by())
+                break;
+            leading = true;
+        }
+        threads_alive_.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        --live_;
+    }
+
+    // Runs the loop's handlers and the blocking calls they hand over, until
+    // the loop ends (false) or the lead passed to a standby (true).
+    bool lead()
+    {
+        bool lost = false;
+        keep_running([&] {
+            for (;;) {
+                t_leading = this;
+                std::size_t ran = loop_.run_one();
+                t_leading = nullptr;
+                if (pending_) {
+                    if (!run_pending()) {
+                        lost = true;
+                        return;
+                    }
+                } else if (ran == 0) {
+                    return;
+                }
+            }
+        });
+        t_leading = nullptr;
+        return lost;
+    }
+
+    // Runs the handed-over call with the watchdog armed; true when this
+    // thread still leads afterwards.
+    bool run_pending()
+    {
+        std::shared_ptr<detail::BlockingJob> job = std::move(pending_);
+        pending_.reset();
+        std::uint64_t generation = lead_.load(std::memory_order_relaxed);
+        lead_.store(generation + 1, std::memory_order_release);
+        arm(grace_);
+        job->run();
+        std::uint64_t out = generation + 1;
+        bool kept = lead_.compare_exchange_strong(out, generation, std::memory_order_acq_rel);
+        if (kept)
+            arm(std::chrono::microseconds::zero());
+        // The end goes to the loop's queue, for this thread or the new leader.
+        job->deliver();
+        return kept;
+    }
+
+    // Waits for the watchdog; true when this thread took the lead, false
+    // when the loop ends.
+    bool stand_by()
+    {
+        for (;;) {
+            pollfd entry{.fd = timer_fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&entry, 1, -1) < 0 && errno != EINTR)
+                break;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    break;  // The timer stays readable for the other standbys.
+            }
+            std::uint64_t expirations = 0;
+            (void)!::read(timer_fd_, &expirations, sizeof expirations);
+            std::uint64_t seen = lead_.load(std::memory_order_acquire);
+            if (seen % 2 == 0 || !lead_.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel))
+                continue;  // The leader came back in time.
+            std::lock_guard lock(mutex_);
+            // Without a standby, calls go to the pool until a thread stands
+            // by again.
+            if (standbys_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+                threads_alive_.load(std::memory_order_relaxed) < cap_) {
+                try {
+                    if (start_thread(false))
+                        standbys_.fetch_add(1, std::memory_order_release);
+                } catch (const std::system_error&) {
+                }
+            }
+            return true;
+        }
+        std::lock_guard lock(mutex_);
+        standbys_.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+
+    // Wakes every standby for good: an expired timer that nobody reads stays
+    // readable.
+    void end_standbys()
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        arm(std::chrono::microseconds(1));
+    }
+
+    // Arms the watchdog to fire once after `after`, or disarms it for zero.
+    void arm(std::chrono::microseconds after)
+    {
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000);
+        spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000 * 1000);
+        ::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+    }
+
+    Runtime* const owner_;
+    const std::string name_;
+    const std::chrono::microseconds grace_;
+    std::atomic<std::size_t>& threads_alive_;
+    const std::size_t cap_;
+    ClosableLoop loop_{1};
+    int timer_fd_ = -1;
+    std::atomic<std::uint64_t> lead_{0};
+    std::shared_ptr<detail::BlockingJob> pending_;  // the leader's, between a handler and its call
+
+    mutable std::mutex mutex_;
+    std::vector<std::thread> threads_;  // started and not joined yet
+    std::size_t live_ = 0;
+    std::atomic<std::size_t> standbys_{0};  // changed with `mutex_` held
+    bool stopping_ = false;
+};
 
 }  // namespace
 
 class Runtime::Impl {
 public:
-    Impl(Runtime* owner, const RuntimeOptions& options) : pool(owner, options) {}
+    Impl(Runtime* owner, const RuntimeOptions& options)
+        : pool(owner, options), name(options.thread_name), inline_grace(options.inline_grace),
+          max_dedicated_threads(std::max<std::size_t>(options.max_blocking_threads, 1))
+    {
+    }
 
     // Suspended coroutines of one loop may own I/O objects of another, so
     // every loop destroys its handlers before any loop is freed. Destroying a
@@ -340,8 +558,8 @@ public:
     {
         for (int pass = 0; pass < 3; ++pass) {
             io.shutdown();
-            for (auto& each : pinned)
-                each->loop.shutdown();
+            for (auto& each : dedicated)
+                each->loop().shutdown();
         }
     }
 
@@ -349,10 +567,14 @@ public:
     // coroutines may still hand clean-up to the pool, which then drops it.
     BlockingPool pool;
     EventLoop io{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
-    std::vector<std::unique_ptr<PinnedLoop>> pinned;  // fixed once create() has returned
-    std::atomic<std::size_t> next_pinned{0};
+    const std::string name;
+    const std::chrono::microseconds inline_grace;
+    const std::size_t max_dedicated_threads;
+    std::atomic<std::size_t> dedicated_threads{0};  // of every dedicated loop
+    mutable std::mutex dedicated_mutex;
+    std::vector<std::unique_ptr<DedicatedLoop>> dedicated;  // until their threads ended and were joined
     std::mutex threads_mutex;
-    std::vector<std::thread> threads;  // workers and pinned threads
+    std::vector<std::thread> threads;  // workers
     std::atomic<bool> stopping{false};
 };
 
@@ -365,38 +587,19 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options)
                                                         std::to_string(options.thread_name.size()));
     if (options.blocking_idle_timeout.count() < 0)
         return make_error(ErrorCode::invalid_input, "the blocking idle time-out must not be negative");
-    if (options.blocking_spin.count() < 0 || options.pinned_spin.count() < 0)
+    if (options.blocking_spin.count() < 0 || options.inline_grace.count() < 0)
         return make_error(ErrorCode::invalid_input, "the spin times must not be negative");
     std::size_t workers = options.worker_threads;
     if (workers == 0)
         workers = std::max(2u, std::thread::hardware_concurrency());
-    std::size_t pinned = options.pinned_threads == 0 ? workers : options.pinned_threads;
 
     std::unique_ptr<Runtime> runtime(new Runtime(options));
     Impl& impl = *runtime->impl_;
-    // One thread alone runs a pinned loop, which spares it the hand-offs of
-    // a loop shared by many threads.
-    try {
-        for (std::size_t i = 0; i < pinned; ++i) {
-            impl.pinned.push_back(std::make_unique<PinnedLoop>());
-            // A loop opens its epoll and event descriptors with its first I/O
-            // object; opened here, a socket made on it later (an accepted
-            // connection, when descriptors have run out) cannot fail on them.
-            asio::steady_timer opens_the_reactor(impl.pinned.back()->loop);
-        }
-    } catch (const std::exception& error) {
-        return make_error(ErrorCode::internal, std::string("could not start the runtime's event loops: ") +
-                                                   error.what());
-    }
     try {
         std::lock_guard lock(impl.threads_mutex);
         Runtime* owner = runtime.get();
         for (std::size_t i = 0; i < workers; ++i)
             impl.threads.emplace_back([owner, name = options.thread_name, &impl] { run_worker(owner, name, impl.io); });
-        for (auto& each : impl.pinned)
-            impl.threads.emplace_back([owner, name = options.thread_name, &loop = *each, spin = options.pinned_spin] {
-                run_pinned(owner, name, loop, spin);
-            });
     } catch (const std::system_error& error) {
         // Dropping the runtime stops and joins the threads already started.
         return make_error(ErrorCode::internal, std::string("could not start the runtime's threads: ") +
@@ -410,6 +613,16 @@ Runtime::~Runtime()
     check_not_own_thread("a Runtime's destructor");
     shutdown();
     impl_->pool.join();
+    // Joined without the lock: a loop's last handlers may still ask
+    // is_dedicated. No loop is added after shutdown().
+    std::vector<DedicatedLoop*> loops;
+    {
+        std::lock_guard lock(impl_->dedicated_mutex);
+        for (auto& each : impl_->dedicated)
+            loops.push_back(each.get());
+    }
+    for (DedicatedLoop* each : loops)
+        each->join();
 }
 
 asio::any_io_executor Runtime::executor() const
@@ -417,10 +630,36 @@ asio::any_io_executor Runtime::executor() const
     return impl_->io.get_executor();
 }
 
-asio::any_io_executor Runtime::pinned_executor()
+Result<asio::any_io_executor> Runtime::dedicated_executor()
 {
-    std::size_t turn = impl_->next_pinned.fetch_add(1, std::memory_order_relaxed);
-    return impl_->pinned[turn % impl_->pinned.size()]->loop.get_executor();
+    std::lock_guard lock(impl_->dedicated_mutex);
+    if (impl_->stopping.load())
+        return make_error(ErrorCode::cancelled, "the runtime is shutting down");
+    // Loops whose threads all ended are joined and freed here.
+    std::erase_if(impl_->dedicated, [](const std::unique_ptr<DedicatedLoop>& each) {
+        if (!each->ended())
+            return false;
+        each->join();
+        return true;
+    });
+    std::unique_ptr<DedicatedLoop> created;
+    try {
+        created = std::make_unique<DedicatedLoop>(this, impl_->name, impl_->inline_grace, impl_->dedicated_threads,
+                                                  impl_->max_dedicated_threads);
+    } catch (const std::exception& error) {
+        return make_error(ErrorCode::internal, std::string("could not make an event loop: ") + error.what());
+    }
+    // The work it tracks keeps the loop from ending before its first handler.
+    asio::any_io_executor executor = asio::prefer(created->loop().get_executor(), asio::execution::outstanding_work.tracked);
+    try {
+        created->start();
+    } catch (const std::system_error& error) {
+        created->stop();
+        created->join();
+        return make_error(ErrorCode::internal, std::string("could not start a loop's thread: ") + error.what());
+    }
+    impl_->dedicated.push_back(std::move(created));
+    return executor;
 }
 
 namespace {
@@ -444,12 +683,21 @@ const asio::io_context* io_context_of(const asio::any_io_executor& executor, std
 
 }  // namespace
 
-bool Runtime::is_pinned(const asio::any_io_executor& executor) const
+bool Runtime::is_dedicated(const asio::any_io_executor& executor) const
 {
     const asio::io_context* context = io_context_of(executor, std::make_index_sequence<8>());
-    return context != nullptr && std::ranges::any_of(impl_->pinned, [context](const std::unique_ptr<PinnedLoop>& each) {
-               return static_cast<const asio::io_context*>(&each->loop) == context;
+    std::lock_guard lock(impl_->dedicated_mutex);
+    return context != nullptr &&
+           std::ranges::any_of(impl_->dedicated, [context](const std::unique_ptr<DedicatedLoop>& each) {
+               return &each->loop() == context;
            });
+}
+
+std::size_t Runtime::dedicated_loop_count() const
+{
+    std::lock_guard lock(impl_->dedicated_mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        impl_->dedicated, [](const std::unique_ptr<DedicatedLoop>& each) { return !each->ended(); }));
 }
 
 void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done)
@@ -468,9 +716,10 @@ void Runtime::shutdown()
         impl_->pool.stop();
         impl_->io.release();
         impl_->io.stop();
-        for (auto& each : impl_->pinned) {
-            each->loop.release();
-            each->loop.stop();
+        {
+            std::lock_guard lock(impl_->dedicated_mutex);
+            for (auto& each : impl_->dedicated)
+                each->stop();
         }
         {
             std::lock_guard lock(block_on_mutex_);
@@ -504,8 +753,11 @@ Runtime* Runtime::current()
     return t_current_runtime;
 }
 
-void Runtime::submit_blocking(std::shared_ptr<detail::BlockingJob> job)
+void Runtime::submit_blocking(std::shared_ptr<detail::BlockingJob> job, bool here_if_dedicated)
 {
+    if (here_if_dedicated && t_leading != nullptr && t_leading->owner() == this && !impl_->stopping.load() &&
+        t_leading->take(job))
+        return;
     impl_->pool.submit(std::move(job));
 }
 
@@ -549,11 +801,6 @@ Task<bool> with_cancellation(Task<void> task, CancellationToken token)
 }
 
 namespace detail {
-
-std::atomic<std::size_t>* pinned_awaiting()
-{
-    return t_pinned_awaiting;
-}
 
 std::string describe_exception(std::exception_ptr error)
 {

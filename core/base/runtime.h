@@ -1,10 +1,9 @@
 #pragma once
 // The core's task runtime: one io_context run by a fixed set of worker
-// threads for coroutines, a set of pinned threads that each run an event loop
-// of their own (for work whose every step stays on one thread), plus a pool
-// of blocking threads that grows on demand for calls that hold a thread
-// (browser-driver calls, approvals that wait for a person for up to half an
-// hour).
+// threads for coroutines, event loops of their own for one client's work each
+// (dedicated_executor), plus a pool of blocking threads that grows on demand
+// for calls that hold a thread (browser-driver calls, approvals that wait for
+// a person for up to half an hour).
 //
 // Threads: a Runtime is created and destroyed on a thread that is none of its
 // own (normally main or a test). Every other member may be called from any
@@ -57,18 +56,16 @@ struct RuntimeOptions {
     // A blocking thread that has had nothing to do for this long exits.
     std::chrono::milliseconds blocking_idle_timeout{10000};
     // Past this many blocking threads, further calls queue until one is free.
+    // The threads of all dedicated loops together stay below this too: past
+    // it, a loop's blocking calls go to the pool.
     std::size_t max_blocking_threads = 512;
-    // Threads with an event loop each, handed out by pinned_executor(). 0: as
-    // many as there are worker threads.
-    std::size_t pinned_threads = 0;
-    // An idle blocking thread looks for a new call this long before it sleeps,
-    // and a pinned thread with nothing to do but blocking calls it started
-    // still running keeps polling its loop this long: the next call, or the
-    // blocking call's end, then needs no wake-up, which costs more than most
-    // calls. A pinned thread with no such call sleeps at once, so that the
-    // client it just answered can run on its processor.
+    // An idle blocking thread looks for a new call this long before it
+    // sleeps: the next call then needs no wake-up, which costs more than most
+    // calls.
     std::chrono::microseconds blocking_spin{50};
-    std::chrono::microseconds pinned_spin{50};
+    // A blocking call run by a dedicated loop's own thread holds that loop up
+    // to this long; then a standby thread goes on with the loop.
+    std::chrono::microseconds inline_grace{100};
 };
 
 namespace detail {
@@ -97,18 +94,31 @@ public:
     // in parallel with each other).
     boost::asio::any_io_executor executor() const;
 
-    // The executor of one pinned thread, each call giving the next thread in
-    // turn. It is an event loop run by that thread alone, so a coroutine
-    // started on it reads, computes and writes without ever changing
-    // threads; work handed back to it from elsewhere (a blocking call's end)
-    // wakes that one thread. Its handlers must never block: what blocks goes
-    // to spawn_blocking. Coroutines on one pinned executor take turns.
-    boost::asio::any_io_executor pinned_executor();
+    // A new event loop with a thread of its own, for the work of one client
+    // alone (one connection). The executor tracks work: the loop lives while
+    // it or a copy of it does, or work is queued or waiting there, and its
+    // threads end with it; every copy must be gone before the runtime is. Its handlers run one at a time, on one thread
+    // between blocking calls, so a coroutine there reads, computes and
+    // writes without a hand-off to another thread.
+    //
+    // A blocking call awaited there (spawn_blocking) runs on the loop's own
+    // thread, which then counts as a blocking thread: the loop waits for it
+    // up to `inline_grace`, after which a standby thread of the loop leads it
+    // on. Only work of one client may go on such a loop, since all of it
+    // waits while a call runs there; calls awaited on any other runtime
+    // thread go to the pool. Handlers must not block other than through
+    // spawn_blocking. Fails with cancelled after shutdown() and with internal
+    // when no loop or thread can be made (descriptors or threads run out).
+    Result<boost::asio::any_io_executor> dedicated_executor();
 
-    // True when `executor` is the executor of one of this runtime's pinned
-    // threads: its handlers then never run in parallel with each other, as
-    // on a strand, without the strand's cost. False for a strand of one.
-    bool is_pinned(const boost::asio::any_io_executor& executor) const;
+    // True when `executor` is the executor of one of this runtime's
+    // dedicated loops: its handlers then never run in parallel with each
+    // other, as on a strand, without the strand's cost. False for a strand of
+    // one.
+    bool is_dedicated(const boost::asio::any_io_executor& executor) const;
+
+    // Dedicated loops whose threads have not all ended yet.
+    std::size_t dedicated_loop_count() const;
 
     // Starts a coroutine on the worker threads and returns at once. `on_done`
     // is called on a worker thread when the task ends, with null or with the
@@ -125,9 +135,10 @@ public:
     template <class T>
     T block_on(Task<T> task);
 
-    // Runs `f` on the blocking pool, starting a thread when none is idle so
-    // blocking calls never wait for each other (an idle thread that has just
-    // finished a call takes the next without being woken), and resumes the awaiting
+    // Runs `f` on the blocking pool (or, awaited on a dedicated loop, on that
+    // loop's thread, see dedicated_executor), starting a thread when none is
+    // idle so blocking calls never wait for each other (an idle thread that
+    // has just finished a call takes the next without being woken), and resumes the awaiting
     // coroutine on its own executor with f's value (Result<void> for a void
     // f). A join failure is an Error instead: internal when f threw,
     // cancelled when the runtime shut down before f ran or the await was
@@ -143,28 +154,30 @@ public:
     void spawn_blocking_detached(F f);
 
     // Stops accepting work: queued blocking calls fail with cancelled, the
-    // worker and pinned threads stop (suspended coroutines are not resumed
-    // again) and, when called from a thread that is not this runtime's, they
-    // are joined. Blocking calls already running go on; the destructor waits for
-    // them. Idempotent.
+    // worker threads and dedicated loops stop (suspended coroutines are not
+    // resumed again) and, when called from a thread that is not this
+    // runtime's, the workers are joined. Blocking calls already running go
+    // on; the destructor waits for them and joins the rest. Idempotent.
     void shutdown();
 
     // Live blocking threads, idle or busy.
     std::size_t blocking_thread_count() const;
 
-    // True on a worker, pinned or blocking thread of any Runtime.
+    // True on a worker, dedicated-loop or blocking thread of any Runtime.
     static bool on_runtime_thread();
 
-    // The runtime whose worker, pinned or blocking thread is calling, or nullptr.
+    // The runtime whose worker, dedicated-loop or blocking thread is calling, or nullptr.
     static Runtime* current();
 
 private:
     class Impl;
     explicit Runtime(RuntimeOptions options);
 
-    // Hands a job to the blocking pool; rejects it at once (on the calling
-    // thread) when the runtime is shutting down.
-    void submit_blocking(std::shared_ptr<detail::BlockingJob> job);
+    // Hands a job to the blocking pool, or, when `here_if_dedicated` and the
+    // caller leads one of this runtime's dedicated loops, to that thread to
+    // run once the current handler returns; rejects it at once (on the
+    // calling thread) when the runtime is shutting down.
+    void submit_blocking(std::shared_ptr<detail::BlockingJob> job, bool here_if_dedicated);
     // Aborts with a message naming `what` when called on this runtime's own thread.
     void check_not_own_thread(const char* what) const;
     // Marks a block_on state done and wakes its waiter.
@@ -220,9 +233,6 @@ namespace detail {
 // Text for an exception that escaped user code, for errors and stderr.
 std::string describe_exception(std::exception_ptr error);
 
-// On a pinned thread, the count of blocking calls awaited there whose end has
-// not been handed back yet; null on any other thread.
-std::atomic<std::size_t>* pinned_awaiting();
 // Writes "tavelin: <context>: <description>" to stderr in one write.
 void report_escaped_exception(const char* context, std::exception_ptr error);
 
@@ -264,11 +274,8 @@ public:
     using Value = std::invoke_result_t<F>;
 
     BlockingCall(F f, Handler handler)
-        : f_(std::move(f)), handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_)),
-          awaiting_(pinned_awaiting())
+        : f_(std::move(f)), handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_))
     {
-        if (awaiting_ != nullptr)
-            awaiting_->fetch_add(1, std::memory_order_relaxed);
     }
 
     // Call once, on the initiating thread, before the job is submitted.
@@ -331,9 +338,6 @@ private:
                                      work = std::move(*work)]() mutable {
             std::move(handler)(std::move(outcome));
         });
-        // Only now: a loop that sees the count drop finds the end queued.
-        if (awaiting_ != nullptr)
-            awaiting_->fetch_sub(1, std::memory_order_release);
     }
 
     using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
@@ -343,7 +347,6 @@ private:
     std::mutex mutex_;
     std::optional<Handler> handler_;
     std::optional<Work> work_;
-    std::atomic<std::size_t>* const awaiting_;  // the starting pinned thread's count, or null
 };
 
 template <class F>
@@ -590,7 +593,7 @@ Task<Result<std::invoke_result_t<F>>> Runtime::spawn_blocking(F f)
             using Call = detail::BlockingCall<F, decltype(handler)>;
             auto call = std::make_shared<Call>(std::move(f), std::move(handler));
             call->watch_cancellation();
-            submit_blocking(std::move(call));
+            submit_blocking(std::move(call), true);
         },
         boost::asio::use_awaitable, std::move(f));
 }
@@ -598,7 +601,7 @@ Task<Result<std::invoke_result_t<F>>> Runtime::spawn_blocking(F f)
 template <class F>
 void Runtime::spawn_blocking_detached(F f)
 {
-    submit_blocking(std::make_shared<detail::DetachedCall<F>>(std::move(f)));
+    submit_blocking(std::make_shared<detail::DetachedCall<F>>(std::move(f)), false);
 }
 
 template <class T>

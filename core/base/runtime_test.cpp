@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -129,7 +130,7 @@ TEST_F(RuntimeTest, CreateRejectsNegativeTimes)
     } cases[] = {
         {"idle time-out", {.blocking_idle_timeout = -1ms}},
         {"blocking spin", {.blocking_spin = -1us}},
-        {"pinned spin", {.pinned_spin = -1us}},
+        {"inline grace", {.inline_grace = -1us}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,83 +516,212 @@ TEST_F(RuntimeTest, DetachedBlockingCallRunsOnThePool)
     EXPECT_EQ(future.get(), "tavelin-core");
 }
 
-// Only a pinned thread's own executor runs its handlers one at a time without
-// a strand; the worker pool, a strand over either, an outside loop and
-// another runtime's pinned thread do not count.
-TEST_F(RuntimeTest, IsPinnedTellsAPinnedThreadsExecutorFromTheOthers)
+// Only a dedicated loop's own executor runs its handlers one at a time
+// without a strand; the worker pool, a strand over either, an outside loop
+// and another runtime's dedicated loop do not count.
+TEST_F(RuntimeTest, IsDedicatedTellsADedicatedLoopsExecutorFromTheOthers)
 {
     boost::asio::io_context outside(1);
-    auto other = start({.worker_threads = 2, .pinned_threads = 1});
-    boost::asio::any_io_executor pinned = runtime_->pinned_executor();
+    auto other = start({.worker_threads = 2});
+    auto dedicated = runtime_->dedicated_executor();
+    auto others = other->dedicated_executor();
+    ASSERT_TRUE(dedicated && others);
     struct Case {
         const char* name;
         boost::asio::any_io_executor executor;
-        bool pinned;
+        bool dedicated;
     };
     const Case cases[] = {
-        {"a pinned thread's", pinned, true},
-        {"the same, tracking work",
-         boost::asio::prefer(pinned, boost::asio::execution::outstanding_work.tracked), true},
+        {"a dedicated loop's", *dedicated, true},
+        {"the same, not tracking work",
+         boost::asio::prefer(*dedicated, boost::asio::execution::outstanding_work.untracked), true},
         {"the workers'", runtime_->executor(), false},
-        {"a strand of a pinned thread", boost::asio::make_strand(pinned), false},
+        {"a strand of a dedicated loop", boost::asio::make_strand(*dedicated), false},
         {"a strand of the workers", boost::asio::make_strand(runtime_->executor()), false},
         {"an io_context of one thread outside", outside.get_executor(), false},
-        {"another runtime's pinned thread", other->pinned_executor(), false},
+        {"another runtime's dedicated loop", *others, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(runtime_->is_pinned(c.executor), c.pinned);
+        EXPECT_EQ(runtime_->is_dedicated(c.executor), c.dedicated);
     }
 }
 
-// A coroutine on a pinned executor stays on that executor's one thread, also
-// across blocking calls, and each call of pinned_executor() gives the next
-// thread in turn.
-TEST_F(RuntimeTest, PinnedExecutorsEachKeepTheirCoroutinesOnOneThread)
+struct Seen {
+    std::vector<std::thread::id> steps;     // before the first and after each blocking call
+    std::vector<std::thread::id> blocking;  // where each blocking call ran
+    Runtime* current = nullptr;
+    std::string name;
+};
+
+// Records where a coroutine and the blocking calls it awaits run.
+Task<Seen> visit(Runtime* runtime)
 {
-    constexpr std::size_t pinned = 3;
-    auto runtime = start({.worker_threads = 2, .pinned_threads = pinned});
-    struct Seen {
-        std::vector<std::thread::id> steps;  // before the first and after each blocking call
-        std::thread::id blocking;
-        Runtime* current = nullptr;
-        std::string name;
-    };
-    auto visit = [](Runtime* runtime) -> Task<Seen> {
-        Seen seen{{std::this_thread::get_id()}, {}, Runtime::current(), thread_name()};
-        for (int i = 0; i < 5; ++i) {
-            auto blocking = co_await runtime->spawn_blocking([] { return std::this_thread::get_id(); });
-            seen.blocking = blocking.value_or(std::thread::id());
-            seen.steps.push_back(std::this_thread::get_id());
-        }
-        co_return seen;
-    };
+    Seen seen{{std::this_thread::get_id()}, {}, Runtime::current(), thread_name()};
+    for (int i = 0; i < 5; ++i) {
+        auto blocking = co_await runtime->spawn_blocking([] { return std::this_thread::get_id(); });
+        seen.blocking.push_back(blocking.value_or(std::thread::id()));
+        seen.steps.push_back(std::this_thread::get_id());
+    }
+    co_return seen;
+}
+
+template <class T>
+std::optional<T> run_on(const boost::asio::any_io_executor& executor, Task<T> task)
+{
+    std::promise<T> done;
+    boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr error, T value) {
+        EXPECT_EQ(error, nullptr);
+        done.set_value(std::move(value));
+    });
+    auto future = done.get_future();
+    if (future.wait_for(deadline) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
+// On a dedicated loop a coroutine and the blocking calls it awaits all run
+// on the loop's one thread (none outlasts the grace here); each loop has a
+// thread of its own; on the workers a blocking call always goes to the pool.
+TEST_F(RuntimeTest, BlockingCallsRunOnTheDedicatedLoopsOwnThreadAndNowhereElse)
+{
+    auto runtime = start({.worker_threads = 2, .inline_grace = std::chrono::microseconds(30s)});
     std::vector<std::thread::id> homes;
-    for (std::size_t i = 0; i < 2 * pinned; ++i) {
+    for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        auto executor = runtime->pinned_executor();
-        std::promise<Seen> done;
-        boost::asio::co_spawn(executor, visit(runtime.get()),
-                              [&done](std::exception_ptr error, Seen seen) {
-                                  EXPECT_EQ(error, nullptr);
-                                  done.set_value(std::move(seen));
-                              });
-        auto future = done.get_future();
-        ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
-        Seen seen = future.get();
-        EXPECT_EQ(std::count(seen.steps.begin(), seen.steps.end(), seen.steps.front()),
-                  static_cast<std::ptrdiff_t>(seen.steps.size()));
-        EXPECT_NE(seen.blocking, std::thread::id());
-        EXPECT_NE(seen.blocking, seen.steps.front());
-        EXPECT_EQ(seen.current, runtime.get());
-        EXPECT_EQ(seen.name, "tavelin-core");
-        homes.push_back(seen.steps.front());
+        auto executor = runtime->dedicated_executor();
+        ASSERT_TRUE(executor) << executor.error().message;
+        auto seen = run_on(*executor, visit(runtime.get()));
+        ASSERT_TRUE(seen);
+        for (std::thread::id step : seen->steps)
+            EXPECT_EQ(step, seen->steps.front());
+        for (std::thread::id blocking : seen->blocking)
+            EXPECT_EQ(blocking, seen->steps.front());
+        EXPECT_EQ(seen->current, runtime.get());
+        EXPECT_EQ(seen->name, "tavelin-core");
+        EXPECT_EQ(std::count(homes.begin(), homes.end(), seen->steps.front()), 0) << "a loop shares its thread";
+        homes.push_back(seen->steps.front());
     }
-    for (std::size_t i = 0; i < pinned; ++i) {
-        EXPECT_EQ(homes[i], homes[i + pinned]) << "turn " << i;
-        for (std::size_t j = 0; j < i; ++j)
-            EXPECT_NE(homes[i], homes[j]) << "turns " << j << " and " << i;
+    auto seen = run_on(runtime->executor(), visit(runtime.get()));
+    ASSERT_TRUE(seen);
+    for (std::thread::id blocking : seen->blocking)
+        EXPECT_EQ(std::count(seen->steps.begin(), seen->steps.end(), blocking), 0) << "a worker ran a blocking call";
+}
+
+// A blocking call that outlasts the grace lets the loop go on: here the call
+// waits for what a second coroutine on the same loop does, which would never
+// happen while the call held the loop. The handed-over loop keeps running
+// its coroutines one at a time, and round after round a standby is there.
+TEST_F(RuntimeTest, ALongBlockingCallHandsTheLoopToAStandby)
+{
+    auto runtime = start({.worker_threads = 2, .inline_grace = 1ms});
+    auto executor = runtime->dedicated_executor();
+    ASSERT_TRUE(executor) << executor.error().message;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto released = std::make_shared<std::promise<void>>();
+        auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
+            // Named: g++ 12 destroys a capturing temporary in a co_await twice.
+            auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
+            auto outcome = co_await runtime->spawn_blocking(std::move(wait));
+            co_return outcome.value_or(false);
+        }(runtime.get(), released->get_future().share());
+        std::promise<bool> first;
+        boost::asio::co_spawn(*executor, std::move(waited),
+                              [&first](std::exception_ptr, bool value) { first.set_value(value); });
+        auto second = run_on(*executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
+            released->set_value();
+            co_return true;
+        }(released));
+        ASSERT_TRUE(second) << "the loop waited for the blocking call";
+        auto outcome = first.get_future();
+        ASSERT_EQ(outcome.wait_for(deadline), std::future_status::ready);
+        EXPECT_TRUE(outcome.get());
+        // Short calls keep working on the loop afterwards.
+        auto seen = run_on(*executor, visit(runtime.get()));
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->blocking.size(), 5u);
     }
+}
+
+std::size_t live_threads()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Calls that all block at once on one loop take at most the thread limit of
+// loop threads, the rest going to the pool (which queues past the same
+// limit), and every one is answered once they can go on.
+TEST_F(RuntimeTest, BlockedCallsOnALoopStopTakingThreadsAtTheLimit)
+{
+    constexpr std::size_t limit = 4;
+    constexpr int calls = 8;
+    auto runtime = start({.worker_threads = 2, .max_blocking_threads = limit, .inline_grace = 1ms});
+    const std::size_t before = live_threads();
+    Gate gate;
+    std::atomic<int> answered{0};
+    {
+        auto executor = runtime->dedicated_executor();
+        ASSERT_TRUE(executor) << executor.error().message;
+        for (int i = 0; i < calls; ++i)
+            boost::asio::co_spawn(
+                *executor,
+                [](Runtime* runtime, Gate* gate, std::atomic<int>* answered) -> Task<void> {
+                    auto wait = [gate] { return gate->arrive_and_wait(); };
+                    auto passed = co_await runtime->spawn_blocking(std::move(wait));
+                    if (passed && *passed)
+                        ++*answered;
+                }(runtime.get(), &gate, &answered),
+                boost::asio::detached);
+    }
+    // Three calls hold loop threads and the fourth leads; four more run on the pool.
+    ASSERT_TRUE(gate.wait_for_arrivals(static_cast<int>(2 * limit - 1)));
+    EXPECT_LE(live_threads(), before + 2 * limit);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return answered == calls; }));
+}
+
+// A loop ends, and its threads with it, once its work and every copy of its
+// executor are gone; one that a blocking call still holds at destruction is
+// waited for.
+TEST_F(RuntimeTest, ADedicatedLoopEndsWithItsWork)
+{
+    auto runtime = start({.worker_threads = 2});
+    {
+        auto executor = runtime->dedicated_executor();
+        ASSERT_TRUE(executor) << executor.error().message;
+        EXPECT_EQ(runtime->dedicated_loop_count(), 1u);
+        ASSERT_TRUE(run_on(*executor, visit(runtime.get())));
+    }
+    EXPECT_TRUE(eventually([&] { return runtime->dedicated_loop_count() == 0; }));
+
+    std::atomic<bool> finished{false};
+    Gate gate;
+    {
+        auto executor = runtime->dedicated_executor();
+        ASSERT_TRUE(executor);
+        boost::asio::co_spawn(
+            *executor,
+            [](Runtime* runtime, Gate* gate, std::atomic<bool>* finished) -> Task<void> {
+                auto wait = [gate, finished] {
+                    gate->arrive_and_wait();
+                    *finished = true;
+                };
+                (void)co_await runtime->spawn_blocking(std::move(wait));
+            }(runtime.get(), &gate, &finished),
+            boost::asio::detached);
+    }
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(50ms);
+        gate.open();
+    });
+    runtime.reset();
+    EXPECT_TRUE(finished);
+    opener.join();
 }
 
 // Many callers at once against idle threads that spin, sleep, or both: every
@@ -615,7 +745,6 @@ TEST(RuntimeBlockingPoolTest, EveryCallIsAnsweredWhateverIdleThreadsDo)
         auto created = Runtime::create({.worker_threads = 2,
                                         .blocking_idle_timeout = c.idle_timeout,
                                         .max_blocking_threads = 8,
-                                        .pinned_threads = 2,
                                         .blocking_spin = c.spin});
         ASSERT_TRUE(created) << created.error().message;
         std::unique_ptr<Runtime> runtime = std::move(*created);
@@ -623,7 +752,9 @@ TEST(RuntimeBlockingPoolTest, EveryCallIsAnsweredWhateverIdleThreadsDo)
         std::atomic<int> answered{0};
         std::atomic<int> finished{0};
         for (int i = 0; i < callers; ++i) {
-            auto executor = i % 2 == 0 ? runtime->executor() : runtime->pinned_executor();
+            auto dedicated = runtime->dedicated_executor();
+            ASSERT_TRUE(dedicated) << dedicated.error().message;
+            auto executor = i % 2 == 0 ? runtime->executor() : *dedicated;
             boost::asio::co_spawn(
                 executor,
                 [](Runtime* runtime, std::atomic<int>* ran, std::atomic<int>* answered) -> Task<void> {
@@ -646,12 +777,12 @@ TEST(RuntimeBlockingPoolTest, EveryCallIsAnsweredWhateverIdleThreadsDo)
 }
 
 // Coroutines left suspended at destruction may own I/O objects of another
-// loop (a connection's task on a pinned thread holds a timer of the shared
+// loop (a connection's task on its own loop holds a timer of the shared
 // loop, and the other way round); destroying them must find every loop still
 // there, which AddressSanitizer checks.
 TEST(RuntimeShutdownTest, SuspendedTasksHoldingAnotherLoopsObjectsAreDestroyedSafely)
 {
-    auto created = Runtime::create({.worker_threads = 2, .pinned_threads = 2});
+    auto created = Runtime::create({.worker_threads = 2});
     ASSERT_TRUE(created) << created.error().message;
     std::unique_ptr<Runtime> runtime = std::move(*created);
     auto wait_on = [](boost::asio::any_io_executor timer_home, std::atomic<int>* waiting) -> Task<void> {
@@ -660,13 +791,17 @@ TEST(RuntimeShutdownTest, SuspendedTasksHoldingAnotherLoopsObjectsAreDestroyedSa
         co_await timer.async_wait(boost::asio::use_awaitable);
     };
     std::atomic<int> waiting{0};
-    const std::pair<boost::asio::any_io_executor, boost::asio::any_io_executor> placements[] = {
-        {runtime->pinned_executor(), runtime->executor()},
-        {runtime->executor(), runtime->pinned_executor()},
-        {runtime->pinned_executor(), runtime->pinned_executor()},
-    };
-    for (const auto& [task_home, timer_home] : placements)
-        boost::asio::co_spawn(task_home, wait_on(timer_home, &waiting), boost::asio::detached);
+    {
+        // Dropped before the runtime: a dedicated loop's executor tracks work.
+        auto dedicated = [&runtime] { return runtime->dedicated_executor().value(); };
+        const std::pair<boost::asio::any_io_executor, boost::asio::any_io_executor> placements[] = {
+            {dedicated(), runtime->executor()},
+            {runtime->executor(), dedicated()},
+            {dedicated(), dedicated()},
+        };
+        for (const auto& [task_home, timer_home] : placements)
+            boost::asio::co_spawn(task_home, wait_on(timer_home, &waiting), boost::asio::detached);
+    }
     ASSERT_TRUE(eventually([&] { return waiting == 3; }));
     runtime.reset();
 }

@@ -1,8 +1,35 @@
 #include "core/mcp/json_text.h"
 
+#include <array>
+
 #include "core/base/text.h"
 
 namespace tavelin::mcp {
+
+namespace {
+
+// What each byte becomes inside a JSON string: 0 for itself, else the letter
+// after its backslash ('u' for \u00XX).
+constexpr std::array<char, 256> escapes = [] {
+    std::array<char, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c)
+        table[c] = 'u';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+std::size_t escaped_size(char escape)
+{
+    return escape == 0 ? 1 : escape == 'u' ? 6 : 2;
+}
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text)
 {
@@ -11,45 +38,32 @@ void append_json_string(std::string& out, std::string_view text)
         repaired = base::repair_utf8(text);
         text = repaired;
     }
+    // Sized exactly first, then written without a check per byte.
+    std::size_t size = 2;
+    for (char byte : text)
+        size += escaped_size(escapes[static_cast<unsigned char>(byte)]);
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* to = out.data() + start;
     constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+    *to++ = '"';
+    for (char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        const char escape = escapes[c];
+        if (escape == 0) {
+            *to++ = byte;
             continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+        }
+        *to++ = '\\';
+        *to++ = escape;
+        if (escape == 'u') {
+            *to++ = '0';
+            *to++ = '0';
+            *to++ = hex[c >> 4];
+            *to++ = hex[c & 0xF];
         }
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    *to = '"';
 }
 
 }  // namespace tavelin::mcp

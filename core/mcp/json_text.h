@@ -9,8 +9,7 @@
 namespace tavelin::mcp {
 
 // Appends `text` as a JSON string, byte for byte as base::to_json_text writes
-// it (invalid UTF-8 repaired to U+FFFD, non-ASCII left as it is), copying the
-// runs that need no escape whole. Pure.
+// it (invalid UTF-8 repaired to U+FFFD, non-ASCII left as it is). Pure.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tavelin::mcp

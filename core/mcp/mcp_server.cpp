@@ -156,7 +156,7 @@ bool hung_up(int fd)
 }
 
 // The state of one connection. Every member function and every tool call
-// runs on `serial_`: the connection's pinned thread, or a strand elsewhere.
+// runs on `serial_`: the connection's own loop, or a strand elsewhere.
 // Reading, parsing, dispatching, the calls' own steps and writing happen on
 // whichever thread the stream's readiness or a blocking call's end woke,
 // without handing work to another thread.
@@ -546,9 +546,9 @@ base::Task<base::Result<void>> serve_mcp(asio::local::stream_protocol::socket& s
                                          McpHandler& handler, base::CancellationToken cancel, ServeOptions options)
 {
     Executor executor = co_await asio::this_coro::executor;
-    // A pinned thread runs one handler at a time already.
+    // A dedicated loop runs one handler at a time already.
     base::Runtime* runtime = base::Runtime::current();
-    Executor serial = runtime != nullptr && runtime->is_pinned(executor) ? executor
+    Executor serial = runtime != nullptr && runtime->is_dedicated(executor) ? executor
                                                                         : Executor(asio::make_strand(executor));
     auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), serial);
     // The session stops through `cancel` only: Asio's cancellation of this

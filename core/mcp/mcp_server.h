@@ -82,7 +82,7 @@ inline constexpr std::string_view supported_protocol_versions[] = {"2024-11-05",
 [[nodiscard]] std::string_view negotiate_protocol_version(std::string_view requested);
 
 // Implemented by the tool service. The server calls it from runtime threads:
-// the calls of one connection one at a time (on its pinned thread or a
+// the calls of one connection one at a time (on its own loop or a
 // strand), where they interleave at their
 // waits (so a call's long computation holds up the others of its
 // connection), and those of many connections in parallel.
@@ -128,7 +128,7 @@ struct ServeOptions {
 // fires. `replay` holds bytes already read from the stream (they are
 // processed first, e.g. a first line that was not a session header). Tool
 // calls run concurrently on the calling coroutine's executor when that is a
-// pinned thread (base::Runtime::is_pinned), else on a strand of it; answers are
+// dedicated loop (base::Runtime::is_dedicated), else on a strand of it; answers are
 // written whole, one at a time. The end of the client's input stops reading
 // only: the calls already read finish and are answered before this returns.
 // When the client has gone (the connection closed or broke, also after the

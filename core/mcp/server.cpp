@@ -306,11 +306,7 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
     const uid_t own_uid = ::geteuid();
     std::size_t failures = 0;  // failed accepts since the last one that worked
     for (;;) {
-        // Each connection lives on one pinned thread, which reads, dispatches
-        // and answers its calls without handing them to another thread.
-        base::Runtime* runtime = base::Runtime::current();
-        Executor home = runtime != nullptr ? runtime->pinned_executor() : executor;
-        auto [error, stream] = co_await accept_private(state->acceptor, home);
+        auto [error, stream] = co_await accept_private(state->acceptor, executor);
         if (state->stopping.load())
             co_return;
         if (error == asio::error::would_block || error == asio::error::interrupted ||
@@ -343,6 +339,29 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
             options.log.warning("tavelin-mcp: " + std::to_string(limit->limit()) +
                                 " clients already connected; closing a new one");
             continue;  // `stream` closes here, unread and unwritten.
+        }
+        // Each connection has a loop of its own, which reads, dispatches,
+        // runs the driver's calls and answers without a hand-off to another
+        // thread; without one (threads or descriptors ran out) it shares the
+        // workers.
+        base::Runtime* runtime = base::Runtime::current();
+        auto dedicated = runtime != nullptr ? runtime->dedicated_executor()
+                                            : base::make_error(base::ErrorCode::internal, "not on a runtime");
+        Executor home = executor;
+        if (dedicated) {
+            boost::system::error_code moving;
+            int fd = stream.release(moving);
+            if (moving)
+                continue;  // Not open any more: nothing to serve.
+            Socket moved(*dedicated);
+            moved.assign(asio::local::stream_protocol(), fd, moving);
+            if (moving) {
+                ::close(fd);
+                options.log.warning("tavelin-mcp: could not serve a client: " + moving.message());
+                continue;
+            }
+            stream = std::move(moved);
+            home = *dedicated;
         }
         base::Log log = options.log;
         asio::co_spawn(home,

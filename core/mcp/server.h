@@ -5,8 +5,8 @@
 // admit the claim, and then serves MCP over the rest of the stream.
 //
 // Threads: everything runs on the core's task runtime: the accept loop on the
-// awaiting coroutine's executor, each connection on a pinned thread of its own
-// (Runtime::pinned_executor). A UnixServer may be released on any thread, but
+// awaiting coroutine's executor, each connection on a loop of its own
+// (Runtime::dedicated_executor). A UnixServer may be released on any thread, but
 // before the runtime that serves it is destroyed.
 
 #include <sys/types.h>

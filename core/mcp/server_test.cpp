@@ -798,6 +798,26 @@ TEST_F(ServerTest, RunningOutOfDescriptorsLogsOnceAndServesWhenTheyAreBack)
     }
 }
 
+// Each connection has a loop and threads of its own; they end with it,
+// however the client left, so a long-running core keeps none of them.
+TEST_F(ServerTest, AConnectionsLoopEndsWithTheConnection)
+{
+    start(ServerOptions{.log = log});
+    {
+        Client served(socket_path);
+        serve_to_the_end(served);
+        Client gone(socket_path);
+        ASSERT_TRUE(gone.send(initialize_line() + tabs_list_call));
+        Client open(socket_path);
+        EXPECT_TRUE(list_tabs_after(open, ""));
+        EXPECT_GE(runtime->dedicated_loop_count(), 1u);
+    }
+    auto until = Clock::now() + deadline;
+    while (runtime->dedicated_loop_count() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runtime->dedicated_loop_count(), 0u);
+}
+
 TEST(AcceptRetryPause, GrowsFromTheFirstPauseToTheCap)
 {
     struct Case {

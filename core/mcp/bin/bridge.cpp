@@ -4,10 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -182,47 +179,6 @@ private:
     std::array<char, chunk_size> buffer_;
 };
 
-// What the input copy, on its helper thread, tells the socket copy.
-struct InputState {
-    std::mutex mutex;
-    bool ended = false;
-    std::optional<base::Error> error;
-};
-
-base::Result<void> copy_input(int input, int socket)
-{
-    Pump pump(input, socket, Moves::splice_from_pipe);
-    for (;;) {
-        const auto moved = pump.step();
-        if (!moved)
-            return tl::unexpected(copy_error(moved.error()));
-        if (*moved == 0)
-            return {};
-    }
-}
-
-void run_input_copy(int input, const std::shared_ptr<UnixStream>& stream,
-                    const std::shared_ptr<InputState>& state)
-{
-    auto copied = copy_input(input, stream->fd());
-    if (copied) {
-        // Marked before the half-close so that an app which answers the end
-        // of input by closing is never mistaken for one that refused us.
-        std::lock_guard lock(state->mutex);
-        state->ended = true;
-    }
-    if (copied && ::shutdown(stream->fd(), SHUT_WR) < 0)
-        copied = tl::unexpected(system_error(errno));
-    if (!copied) {
-        {
-            std::lock_guard lock(state->mutex);
-            state->error = std::move(copied).error();
-        }
-        // Wakes the socket copy, which then reports this error.
-        ::shutdown(stream->fd(), SHUT_RDWR);
-    }
-}
-
 }  // namespace
 
 CommandLine parse_command_line(std::span<const std::string_view> arguments)
@@ -355,7 +311,7 @@ base::Result<UnixStream> connect(std::string_view path)
         if (pending != 0)
             return tl::unexpected(system_error(pending));
     }
-    // Both copies use plain blocking calls, one per thread.
+    // Writes to the app block; reads from it never do (recv with MSG_DONTWAIT).
     const int flags = ::fcntl(stream.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK) < 0)
         return tl::unexpected(system_error(errno));
@@ -371,29 +327,44 @@ base::Result<void> write_all(int fd, std::string_view bytes)
 
 base::Result<Ending> forward(UnixStream stream, int input, int output)
 {
-    const auto shared_stream = std::make_shared<UnixStream>(std::move(stream));
-    const auto state = std::make_shared<InputState>();
-    try {
-        std::thread(run_input_copy, input, shared_stream, state).detach();
-    } catch (const std::system_error& e) {
-        return base::make_error(base::ErrorCode::internal, e.what());
-    }
-
-    // The socket copy runs here. A refusing app closes without a word, and
-    // the reset that Linux reports when it left our bytes unread counts as
-    // such a close too.
-    Pump pump(shared_stream->fd(), output, Moves::receive_and_write);
+    // Both directions on this thread: poll(2) says which side has bytes, and
+    // each ready side moves one chunk, so neither waits for the other.
+    Pump to_app(input, stream.fd(), Moves::splice_from_pipe);
+    Pump to_agent(stream.fd(), output, Moves::receive_and_write);
+    bool input_ended = false;
     for (;;) {
-        const auto moved = pump.step();
-        if (moved && *moved > 0)
-            continue;
-        const bool answered = pump.moved_any();
-        std::lock_guard lock(state->mutex);
-        if (state->error)
-            return tl::unexpected(*state->error);
-        if (moved || (moved.error() == ECONNRESET && !answered))
-            return answered || state->ended ? Ending::application_closed : Ending::closed_without_answer;
-        return tl::unexpected(copy_error(moved.error()));
+        // A negative descriptor is left out of the wait.
+        std::array<pollfd, 2> ready{{{.fd = stream.fd(), .events = POLLIN, .revents = 0},
+                                     {.fd = input_ended ? -1 : input, .events = POLLIN, .revents = 0}}};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return tl::unexpected(system_error(errno));
+        }
+        if (ready[0].revents != 0) {
+            // A refusing app closes without a word, and the reset that Linux
+            // reports when it left our bytes unread counts as such a close too.
+            const auto moved = to_agent.step();
+            if (!moved || *moved == 0) {
+                const bool answered = to_agent.moved_any();
+                if (moved || (moved.error() == ECONNRESET && !answered))
+                    return answered || input_ended ? Ending::application_closed : Ending::closed_without_answer;
+                return tl::unexpected(copy_error(moved.error()));
+            }
+        }
+        if (ready[1].revents != 0) {
+            const auto moved = to_app.step();
+            if (!moved)
+                return tl::unexpected(copy_error(moved.error()));
+            if (*moved == 0) {
+                // Marked before the half-close so that an app which answers
+                // the end of input by closing is never mistaken for one that
+                // refused us.
+                input_ended = true;
+                if (::shutdown(stream.fd(), SHUT_WR) < 0)
+                    return tl::unexpected(system_error(errno));
+            }
+        }
     }
 }
 

@@ -4,8 +4,7 @@
 // a session, and copies bytes both ways until the app's side ends. It never
 // looks inside the MCP messages.
 //
-// Everything here runs on the process's main thread; forward() adds one
-// helper thread of its own.
+// Everything here runs on the process's main thread.
 
 #include <cstddef>
 #include <functional>
@@ -127,10 +126,9 @@ enum class Ending {
 // socket's writing direction and goes on copying answers. Returns how the app
 // ended, or the first I/O error of either direction.
 //
-// `input` is read with blocking reads on a detached helper thread, so it may
-// be a regular file, a pipe or a terminal. That thread can still be waiting on
-// `input` when this returns: call it once per process and end the process
-// right after it.
+// Both directions run on the calling thread, which waits for either side
+// with poll(2), so `input` may be a regular file (always ready), a pipe or a
+// terminal. Each ready side moves one chunk before the other gets its turn.
 [[nodiscard]] base::Result<Ending> forward(UnixStream stream, int input, int output);
 
 }  // namespace tavelin::mcp::bridge

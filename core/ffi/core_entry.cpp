@@ -27,6 +27,11 @@ constexpr auto release_wait = std::chrono::seconds(10);
 constexpr const char* bridge_missing =
     "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time";
 
+CoreError shutting_down()
+{
+    return CoreError{CoreError::Start{"the core is shutting down"}};
+}
+
 // Makes `dir` and its missing ancestors; the folders made get mode 0700,
 // existing ones keep theirs.
 std::error_code make_private_dirs(const fs::path& dir)
@@ -118,6 +123,12 @@ CoreEntry::CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer ser
 
 CoreEntry::~CoreEntry()
 {
+    shutdown();
+}
+
+void CoreEntry::shutdown()
+{
+    stopping_.cancel();
     // No new bridge may connect from here on.
     std::lock_guard lock(server_mutex_);
     server_.reset();
@@ -134,9 +145,14 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
 {
     check_off_runtime("TavelinCore::start_agent");
     const auto agent = static_cast<acp::AgentKind>(static_cast<int>(kind) - 1);
+    if (stopping_.is_cancelled())
+        return tl::unexpected(shutting_down());
 
     std::vector<fs::path> folders = acp::search_dirs();
     acp::AgentAvailability found = acp::detect_kind_in(agent, folders);
+    // The version probe takes a while: no agent is started for a core that went meanwhile.
+    if (stopping_.is_cancelled())
+        return tl::unexpected(shutting_down());
     if (!found.path)
         return tl::unexpected(CoreError{CoreError::NotInstalled{std::string(acp::display_name(agent)) +
                                                                 " is not installed. Install it with: " +
@@ -157,6 +173,9 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
                           .with_session_secret(secret.view()));
     cells_.secrets.insert(session_id, std::move(secret));
     std::optional<SecretGuard> guard(std::in_place, session_id, cells_.secrets);
+    // Shutting down withdraws the secret at once, which also ends the bridge wait.
+    base::CancellationRegistration withdraw =
+        stopping_.on_cancel([secrets = cells_.secrets, session_id]() mutable { secrets.remove(session_id); });
 
     // A failed start's tasks may still hold the adapter for a moment while
     // they end the agent; the caller is told only once it is gone.
@@ -177,8 +196,12 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
     acp::SessionStart setup =
         acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
     setup.log = options_.log.with_category("acp");
-    auto started = runtime_->block_on(
-        base::with_timeout(acp::AgentSession::start(*runtime_, std::move(setup)), options_.limits.agent_start));
+    // A start cut short, by its limit or by the shut-down, ends its agent.
+    auto timed = base::with_timeout(acp::AgentSession::start(*runtime_, std::move(setup)), options_.limits.agent_start);
+    auto outcome = runtime_->block_on(base::with_cancellation(std::move(timed), stopping_));
+    if (!outcome)
+        return fail(shutting_down());
+    auto& started = *outcome;
     if (!started)
         return fail(CoreError{CoreError::Start{"the agent did not start within " +
                                                std::to_string(options_.limits.agent_start.count()) + " seconds"}});
@@ -187,11 +210,12 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
     std::shared_ptr<acp::AgentSession> session = std::move(**started);
 
     // Blocks this thread, not a worker: the bridge's connection needs them.
-    if (!cells_.secrets.wait_used(session_id, options_.limits.bridge_connect)) {
+    const bool connected = cells_.secrets.wait_used(session_id, options_.limits.bridge_connect);
+    if (!connected || stopping_.is_cancelled()) {
         guard.reset();
         runtime_->block_on(session->shutdown());
         session.reset();
-        return fail(CoreError{CoreError::Start{bridge_missing}});
+        return fail(stopping_.is_cancelled() ? shutting_down() : CoreError{CoreError::Start{bridge_missing}});
     }
 
     auto chat = make_ref<AgentChat>(std::move(session_id), runtime_, std::move(session), std::move(adapter),

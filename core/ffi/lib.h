@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "core/acp/acp.h"
+#include "core/base/cancellation.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "core/ffi/ffi.h"
@@ -103,9 +104,16 @@ public:
                                                                          FfiCoreConfig config,
                                                                          CoreOptions options = {});
 
-    // The socket file goes at once; the runtime ends on a thread of its own
-    // once no chat holds it either.
+    // Shuts down as below; the runtime ends on a thread of its own once no
+    // chat holds it either.
     ~CoreEntry() override;
+
+    // Ends the core's service for good and returns at once: the socket file
+    // goes, so no new bridge may connect, and every agent start still running
+    // fails with Start "the core is shutting down" as soon as its agent has
+    // ended and its secret is withdrawn; a later start fails so at once.
+    // Chats already started go on. A second call does nothing more.
+    void shutdown() override;
 
     std::string socket_path() override;
 
@@ -114,8 +122,9 @@ public:
     // the chat. NotInstalled "{name} is not installed. Install it with:
     // {hint}"; Start "the agent did not start within {n} seconds" or "tavelin
     // tools didn't connect: ..." after the bridge wait; the session's own
-    // errors converted. On failure the secret is withdrawn, the agent ended and
-    // `events` released before this returns.
+    // errors converted; Start "the core is shutting down" once shutdown() was
+    // called. On failure the secret is withdrawn, the agent ended and `events`
+    // released before this returns.
     tl::expected<Ref<AgentHandle>, CoreError> start_agent(FfiAgentKind kind, std::optional<std::string> model,
                                                           std::optional<std::string> effort,
                                                           std::shared_ptr<FfiAgentEvents> events) override;
@@ -136,6 +145,8 @@ private:
     const std::filesystem::path mcp_binary_;
     PolicyCells cells_;  // handles; the cells lock inside
     const CoreOptions options_;
+    // Cancelled by shutdown(); the starts in flight race it.
+    const base::CancellationToken stopping_;
 };
 
 // Removes a chat's secret when released, so no further bridge is admitted.

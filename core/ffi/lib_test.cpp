@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,6 +140,71 @@ TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
         EXPECT_EQ(chat.error(), (CoreError{CoreError::Start{c.message}}));
         EXPECT_TRUE(watched.expired());
         EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
+        EXPECT_EQ(core->cells().secrets.debug_string(), "SessionSecrets{}");
+    }
+}
+
+// Whether the agent has answered "session/new", so the core's start goes on
+// to the bridge wait.
+bool answered_session(const ::tavelin::test::AgentFiles& agent)
+{
+    std::ifstream in(agent.transcript());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("send "))
+            continue;
+        json message = json::parse(line.substr(5), nullptr, /*allow_exceptions=*/false);
+        if (message.is_object() && message.contains("result") && message["result"].contains("sessionId"))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(CoreEntryTest, ShuttingDownEndsTheStartsStillRunningAndRefusesLaterOnes)
+{
+    const CoreError shutting_down{CoreError::Start{"the core is shutting down"}};
+    struct Case {
+        const char* name;
+        json scenario;
+        std::function<bool(const ::tavelin::test::AgentFiles&)> reached;
+    };
+    const Case cases[] = {
+        {"the agent holds its session",
+         {{"holdStart", (dir.path() / "never").string()}, {"bridge", true}},
+         [](const ::tavelin::test::AgentFiles& agent) { return !agent.received("session/new").empty(); }},
+        {"the bridge never connects", {{"prompts", {json::array()}}}, answered_session},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Limits no test deadline below waits out.
+        start_core({.limits = {.agent_start = 120s, .bridge_connect = 120000ms, .turn_end = 5000ms}, .log = {}});
+        auto events = std::make_shared<test::Recorder>();
+        std::weak_ptr<test::Recorder> watched = events;
+        files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
+        auto start = std::async(std::launch::async, [this, events = std::move(events)]() mutable {
+            return core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt, std::move(events));
+        });
+        bool reached = false;
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             !(reached = c.reached(files)) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(reached);
+        const pid_t pid = files.process()["pid"].get<pid_t>();
+
+        core->shutdown();
+        ASSERT_EQ(start.wait_for(60s), std::future_status::ready) << "the start still waits";
+        auto chat = start.get();
+        ASSERT_FALSE(chat);
+        EXPECT_EQ(chat.error(), shutting_down);
+        EXPECT_TRUE(watched.expired()) << "the chat's events are released";
+        EXPECT_TRUE(::tavelin::test::ended_within(pid, 10s));
+        EXPECT_EQ(core->cells().secrets.debug_string(), "SessionSecrets{}");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "mcp.sock"));
+
+        const auto late = ::tavelin::test::AgentFiles::write(dir.path(), std::string(c.name) + " late", c.scenario);
+        auto refused = core->start_agent(FfiAgentKind::Claude, late.scenario.string(), std::nullopt, recorder);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), shutting_down);
+        EXPECT_FALSE(late.process().is_object()) << "no agent was started";
         EXPECT_EQ(core->cells().secrets.debug_string(), "SessionSecrets{}");
     }
 }

@@ -202,6 +202,20 @@ TEST_F(ApplicationChatTest, EndingDuringAHeldStartEndsAtOnceAndTheLateAgentIsShu
     });
 }
 
+TEST_F(ApplicationChatTest, QuittingDuringAHeldStartEndsTheAgentWithoutWaitingForIt)
+{
+    ENGINE_TEST_IN_CHILD();
+    // Held for longer than the quit may take: the start's own limit is 180 s.
+    const auto agent = play({{"holdStart", (files.path() / "never").string()}});
+    run({}, [&](tabs::TabManager&, AgentChat& chat) {
+        chat.setDraft("go");
+        chat.send();
+        ASSERT_TRUE(waitUntil([&] { return !agent.received("session/new").empty(); }));
+    });
+    EXPECT_TRUE(tavelin::test::ended_within(agent.process()["pid"].get<pid_t>(), std::chrono::seconds(10)))
+        << "the agent went with the browser";
+}
+
 TEST_F(ApplicationChatTest, AnAgentThatIsNotInstalledLeavesItsInstallHint)
 {
     ENGINE_TEST_IN_CHILD();

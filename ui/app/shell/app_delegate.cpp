@@ -244,6 +244,10 @@ void AppDelegate::finish()
         options_.loopDidEnd(*this);
         options_.loopDidEnd = nullptr;
     }
+    // An agent start still waiting (for a sign-in, say) holds the core until
+    // it returns: it fails at once instead.
+    if (core_ && *core_)
+        (**core_)->shutdown();
     // The chats' sessions hold the core's runtime, and the windows' backend
     // factories the core itself.
     for (MainWindowController* window : browserWindows())

@@ -83,8 +83,8 @@ public:
     // Ends every window's sheets, the last attached first (an approval
     // waiting for the user answers no), and lets the engine close the views.
     engine::VXTerminateReply applicationShouldTerminate() override;
-    // After the main loop: the core goes (its socket file with it), then the
-    // windows. Once.
+    // After the main loop: the core shuts down (its socket file goes, agent
+    // starts still waiting fail) and goes, then the windows. Once.
     void finish();
 
     // The primary window; null until launched.

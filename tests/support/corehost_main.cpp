@@ -124,11 +124,14 @@ public:
         return chat_;
     }
 
-    // Shuts the chat down, releases the core (its socket goes at once) and
-    // waits a while for the core to let go of the browser, which then closes.
+    // Ends an agent start still waiting, shuts the chat down, releases the
+    // core (its socket goes at once) and waits a while for the core to let
+    // go of the browser, which then closes.
     void finish()
     {
         std::call_once(finished_, [this] {
+            if (auto core = this->core())
+                core->shutdown();
             if (auto chat = this->chat())
                 chat->shutdown();
             set_chat(nullptr);

@@ -66,45 +66,41 @@ void append_json_string(std::string& out, std::string_view text)
     if (!base::is_valid_utf8(text))
         return append_json_string(out, base::repair_utf8(text));
 
-    // Sized exactly first. Without a branch per byte: text that escapes
-    // often (a tab list, a snapshot) would mispredict one every few bytes.
-    std::size_t size = 2;
+    // Written in one pass into room for a text that escapes a byte in four,
+    // grown when it escapes more; without a branch per byte, since text that
+    // escapes often (a tab list, a snapshot) would mispredict one every few
+    // bytes. Each store moves eight bytes, so the room always keeps the most
+    // that one word of text can take (eight times six) ahead of the writer.
+    constexpr std::size_t most_per_word = word_bytes * 6;
+    const std::size_t start = out.size();
+    std::size_t at = start;
+    out.resize(start + 2 + text.size() + text.size() / 4 + most_per_word + word_bytes);
+    auto make_room = [&] {
+        if (out.size() - at < most_per_word + word_bytes)
+            out.resize(out.size() * 2);
+    };
+    auto put = [&](char byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        std::memcpy(out.data() + at, escapes.text[c].data(), word_bytes);
+        at += escapes.size[c];
+    };
+    out[at++] = '"';
     std::size_t i = 0;
     for (; i + word_bytes <= text.size(); i += word_bytes) {
+        make_room();
         if (!has_escape(word_at(text.data() + i))) {
-            size += word_bytes;
-            continue;
-        }
-        for (std::size_t j = i; j < i + word_bytes; ++j)
-            size += escapes.size[static_cast<unsigned char>(text[j])];
-    }
-    for (; i < text.size(); ++i)
-        size += escapes.size[static_cast<unsigned char>(text[i])];
-
-    // Every store moves eight bytes, so the text gets that much room past
-    // its end until it is written.
-    const std::size_t start = out.size();
-    out.resize(start + size + word_bytes);
-    char* to = out.data() + start;
-    auto put = [&to](char byte) {
-        const auto c = static_cast<unsigned char>(byte);
-        std::memcpy(to, escapes.text[c].data(), word_bytes);
-        to += escapes.size[c];
-    };
-    *to++ = '"';
-    for (i = 0; i + word_bytes <= text.size(); i += word_bytes) {
-        if (!has_escape(word_at(text.data() + i))) {
-            std::memcpy(to, text.data() + i, word_bytes);
-            to += word_bytes;
+            std::memcpy(out.data() + at, text.data() + i, word_bytes);
+            at += word_bytes;
             continue;
         }
         for (std::size_t j = i; j < i + word_bytes; ++j)
             put(text[j]);
     }
+    make_room();
     for (; i < text.size(); ++i)
         put(text[i]);
-    *to = '"';
-    out.resize(start + size);
+    out[at++] = '"';
+    out.resize(at);
 }
 
 }  // namespace tavelin::mcp

@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/timerfd.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -300,12 +302,84 @@ void run_worker(Runtime* owner, const std::string& name, EventLoop& loop)
     keep_running([&] { loop.run(); });
 }
 
+class DedicatedLoop;
+
+// Watches the blocking calls that dedicated loops run on their own threads,
+// for the whole runtime: one thread looks at every loop each half grace
+// while calls run, and wakes a loop's standby once its call outlasted the
+// grace. A call itself then costs no system call for its watch; a timer
+// armed and disarmed per call cost more than most calls (two exits to the
+// hypervisor on a virtual machine). With no call for `linger` the thread
+// sleeps until the next call starts.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::microseconds grace) : grace_(grace), tick_(std::max(grace / 2, min_tick)) {}
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Throws std::system_error when the thread cannot start.
+    void start(const std::string& name) { thread_ = std::thread([this, name] { run(name); }); }
+
+    // Loops are watched from their making to their destruction.
+    void watch(DedicatedLoop* loop)
+    {
+        std::lock_guard lock(mutex_);
+        loops_.push_back(loop);
+    }
+    void forget(DedicatedLoop* loop)
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(loops_, loop);
+    }
+
+    // A loop's thread calls this after it marked a call as running.
+    void call_started()
+    {
+        if (awake_.load())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            awake_.store(true);
+        }
+        changed_.notify_one();
+    }
+
+private:
+    static constexpr std::chrono::microseconds min_tick{10};
+    static constexpr std::chrono::milliseconds linger{20};
+
+    void run(const std::string& name);
+    // True when one of the loops runs a call; wakes the standby of each loop
+    // whose call is overdue. Called with `mutex_` held.
+    bool look(std::chrono::steady_clock::time_point now);
+
+    const std::chrono::microseconds grace_;
+    const std::chrono::microseconds tick_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<DedicatedLoop*> loops_;
+    bool stopping_ = false;
+    std::atomic<bool> awake_{false};  // stored with `mutex_` held
+};
+
 // The event loop of one client's work, led by one of its threads at a time.
 // The leader runs a blocking call awaited there itself, between two
-// handlers, and arms the loop's watchdog timer meanwhile; when the timer
-// fires before the call returned, a standby thread (waiting on the timer)
-// takes the lead and the former leader, once its call is done, stands by or
-// ends. A call that returns in time costs no thread change at all.
+// handlers, marking the call's start for the runtime's watchdog; when the
+// call outlasts the grace, the watchdog wakes a standby thread, which takes
+// the lead, and the former leader, once its call is done, stands by or
+// ends. A call that returns in time costs no thread change and no system
+// call.
 //
 // `lead_` is the leadership's generation, even, plus 1 while its leader is
 // in a blocking call: whoever moves it on from that odd value (the leader
@@ -314,20 +388,25 @@ class DedicatedLoop {
 public:
     // `threads` counts the threads of all the runtime's loops; past `cap` a
     // loop that handed itself over starts no further standby.
-    DedicatedLoop(Runtime* owner, std::string name, std::chrono::microseconds grace, std::atomic<std::size_t>& threads,
+    DedicatedLoop(Runtime* owner, std::string name, Watchdog& watchdog, std::atomic<std::size_t>& threads,
                   std::size_t cap)
-        : owner_(owner), name_(std::move(name)), grace_(grace), threads_alive_(threads), cap_(cap)
+        : owner_(owner), name_(std::move(name)), watchdog_(watchdog), threads_alive_(threads), cap_(cap)
     {
         // Opened here, so that a socket made on the loop later cannot fail
         // on the loop's own descriptors.
         asio::steady_timer opens_the_reactor(loop_);
-        timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (timer_fd_ < 0)
-            throw std::system_error(errno, std::system_category(), "timerfd_create");
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd_ < 0)
+            throw std::system_error(errno, std::system_category(), "eventfd");
+        watchdog_.watch(this);
     }
     DedicatedLoop(const DedicatedLoop&) = delete;
     DedicatedLoop& operator=(const DedicatedLoop&) = delete;
-    ~DedicatedLoop() { ::close(timer_fd_); }
+    ~DedicatedLoop()
+    {
+        watchdog_.forget(this);
+        ::close(wake_fd_);
+    }
 
     // Starts the leader and one standby. On failure, stops what started.
     void start()
@@ -385,6 +464,24 @@ public:
         if (pending_ || standbys_.load(std::memory_order_acquire) == 0)
             return false;
         pending_ = std::move(job);
+        return true;
+    }
+
+    // On the watchdog's thread: true while the leader runs a call; wakes the
+    // standbys once, when that call has run for `grace` by `now`.
+    bool watch_call(std::chrono::steady_clock::time_point now, std::chrono::microseconds grace)
+    {
+        // Sequentially consistent: see Watchdog::run.
+        const std::uint64_t generation = lead_.load();
+        if (generation % 2 == 0)
+            return false;
+        const std::chrono::steady_clock::time_point since{
+            std::chrono::steady_clock::duration(call_since_.load(std::memory_order_relaxed))};
+        if (now - since >= grace && woken_for_ != generation) {
+            woken_for_ = generation;
+            overdue_.store(generation, std::memory_order_release);
+            wake_standbys();
+        }
         return true;
     }
 
@@ -449,20 +546,21 @@ private:
         return lost;
     }
 
-    // Runs the handed-over call with the watchdog armed; true when this
-    // thread still leads afterwards.
+    // Runs the handed-over call under the watchdog; true when this thread
+    // still leads afterwards.
     bool run_pending()
     {
         std::shared_ptr<detail::BlockingJob> job = std::move(pending_);
         pending_.reset();
         std::uint64_t generation = lead_.load(std::memory_order_relaxed);
-        lead_.store(generation + 1, std::memory_order_release);
-        arm(grace_);
+        call_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        // Sequentially consistent with the watchdog's check for running
+        // calls before it sleeps: one of the two sees the other.
+        lead_.store(generation + 1);
+        watchdog_.call_started();
         job->run();
         std::uint64_t out = generation + 1;
         bool kept = lead_.compare_exchange_strong(out, generation, std::memory_order_acq_rel);
-        if (kept)
-            arm(std::chrono::microseconds::zero());
         // The end goes to the loop's queue, for this thread or the new leader.
         job->deliver();
         return kept;
@@ -473,18 +571,18 @@ private:
     bool stand_by()
     {
         for (;;) {
-            pollfd entry{.fd = timer_fd_, .events = POLLIN, .revents = 0};
+            pollfd entry{.fd = wake_fd_, .events = POLLIN, .revents = 0};
             if (::poll(&entry, 1, -1) < 0 && errno != EINTR)
                 break;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_)
-                    break;  // The timer stays readable for the other standbys.
+                    break;  // The wake stays readable for the other standbys.
             }
-            std::uint64_t expirations = 0;
-            (void)!::read(timer_fd_, &expirations, sizeof expirations);
-            std::uint64_t seen = lead_.load(std::memory_order_acquire);
-            if (seen % 2 == 0 || !lead_.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel))
+            std::uint64_t wakes = 0;
+            (void)!::read(wake_fd_, &wakes, sizeof wakes);
+            std::uint64_t overdue = overdue_.load(std::memory_order_acquire);
+            if (overdue % 2 == 0 || !lead_.compare_exchange_strong(overdue, overdue + 1, std::memory_order_acq_rel))
                 continue;  // The leader came back in time.
             std::lock_guard lock(mutex_);
             // Without a standby, calls go to the pool until a thread stands
@@ -504,32 +602,31 @@ private:
         return false;
     }
 
-    // Wakes every standby for good: an expired timer that nobody reads stays
-    // readable.
+    // Wakes every standby for good: a wake that nobody reads stays readable.
     void end_standbys()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        arm(std::chrono::microseconds(1));
+        wake_standbys();
     }
 
-    // Arms the watchdog to fire once after `after`, or disarms it for zero.
-    void arm(std::chrono::microseconds after)
+    void wake_standbys()
     {
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000);
-        spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000 * 1000);
-        ::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
     }
 
     Runtime* const owner_;
     const std::string name_;
-    const std::chrono::microseconds grace_;
+    Watchdog& watchdog_;
     std::atomic<std::size_t>& threads_alive_;
     const std::size_t cap_;
     ClosableLoop loop_{1};
-    int timer_fd_ = -1;
+    int wake_fd_ = -1;
     std::atomic<std::uint64_t> lead_{0};
+    std::atomic<std::chrono::steady_clock::rep> call_since_{0};  // the running call's start, by its leader
+    std::atomic<std::uint64_t> overdue_{0};  // the generation whose call the watchdog found overdue
+    std::uint64_t woken_for_ = 0;  // the watchdog's own
     std::shared_ptr<detail::BlockingJob> pending_;  // the leader's, between a handler and its call
 
     mutable std::mutex mutex_;
@@ -539,13 +636,50 @@ private:
     bool stopping_ = false;
 };
 
+void Watchdog::run(const std::string& name)
+{
+    name_this_thread(name);
+    // Sleeps end on time rather than up to the default 50 us late.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    const auto rounds_to_linger = std::max<long>(1, linger / tick_);
+    long idle_rounds = 0;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!awake_.load()) {
+            changed_.wait(lock, [&] { return stopping_ || awake_.load(); });
+            idle_rounds = 0;
+            continue;
+        }
+        if (changed_.wait_for(lock, tick_, [&] { return stopping_; }))
+            break;
+        if (look(std::chrono::steady_clock::now())) {
+            idle_rounds = 0;
+        } else if (++idle_rounds >= rounds_to_linger) {
+            // Sequentially consistent with a loop marking its call: either
+            // the look after this store sees the call, or the loop sees the
+            // watchdog asleep and wakes it.
+            awake_.store(false);
+            if (look(std::chrono::steady_clock::now()))
+                awake_.store(true);
+        }
+    }
+}
+
+bool Watchdog::look(std::chrono::steady_clock::time_point now)
+{
+    bool busy = false;
+    for (DedicatedLoop* loop : loops_)
+        busy = loop->watch_call(now, grace_) || busy;
+    return busy;
+}
+
 }  // namespace
 
 class Runtime::Impl {
 public:
     Impl(Runtime* owner, const RuntimeOptions& options)
-        : pool(owner, options), name(options.thread_name), inline_grace(options.inline_grace),
-          max_dedicated_threads(std::max<std::size_t>(options.max_blocking_threads, 1))
+        : pool(owner, options), name(options.thread_name),
+          max_dedicated_threads(std::max<std::size_t>(options.max_blocking_threads, 1)), watchdog(options.inline_grace)
     {
     }
 
@@ -568,8 +702,9 @@ public:
     BlockingPool pool;
     EventLoop io{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
     const std::string name;
-    const std::chrono::microseconds inline_grace;
     const std::size_t max_dedicated_threads;
+    // Declared before the loops, which it watches until they are destroyed.
+    Watchdog watchdog;
     std::atomic<std::size_t> dedicated_threads{0};  // of every dedicated loop
     mutable std::mutex dedicated_mutex;
     std::vector<std::unique_ptr<DedicatedLoop>> dedicated;  // until their threads ended and were joined
@@ -600,6 +735,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options)
         Runtime* owner = runtime.get();
         for (std::size_t i = 0; i < workers; ++i)
             impl.threads.emplace_back([owner, name = options.thread_name, &impl] { run_worker(owner, name, impl.io); });
+        impl.watchdog.start(options.thread_name);
     } catch (const std::system_error& error) {
         // Dropping the runtime stops and joins the threads already started.
         return make_error(ErrorCode::internal, std::string("could not start the runtime's threads: ") +
@@ -644,7 +780,7 @@ Result<asio::any_io_executor> Runtime::dedicated_executor()
     });
     std::unique_ptr<DedicatedLoop> created;
     try {
-        created = std::make_unique<DedicatedLoop>(this, impl_->name, impl_->inline_grace, impl_->dedicated_threads,
+        created = std::make_unique<DedicatedLoop>(this, impl_->name, impl_->watchdog, impl_->dedicated_threads,
                                                   impl_->max_dedicated_threads);
     } catch (const std::exception& error) {
         return make_error(ErrorCode::internal, std::string("could not make an event loop: ") + error.what());

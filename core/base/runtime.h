@@ -63,8 +63,9 @@ struct RuntimeOptions {
     // sleeps: the next call then needs no wake-up, which costs more than most
     // calls.
     std::chrono::microseconds blocking_spin{50};
-    // A blocking call run by a dedicated loop's own thread holds that loop up
-    // to this long; then a standby thread goes on with the loop.
+    // A blocking call run by a dedicated loop's own thread holds that loop
+    // this long, and up to half as long again (the runtime looks at running
+    // calls each half grace); then a standby thread goes on with the loop.
     std::chrono::microseconds inline_grace{100};
 };
 
@@ -103,7 +104,7 @@ public:
     //
     // A blocking call awaited there (spawn_blocking) runs on the loop's own
     // thread, which then counts as a blocking thread: the loop waits for it
-    // up to `inline_grace`, after which a standby thread of the loop leads it
+    // about `inline_grace`, after which a standby thread of the loop leads it
     // on. Only work of one client may go on such a loop, since all of it
     // waits while a call runs there; calls awaited on any other runtime
     // thread go to the pool. Handlers must not block other than through

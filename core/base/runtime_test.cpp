@@ -611,14 +611,17 @@ TEST_F(RuntimeTest, BlockingCallsRunOnTheDedicatedLoopsOwnThreadAndNowhereElse)
 // A blocking call that outlasts the grace lets the loop go on: here the call
 // waits for what a second coroutine on the same loop does, which would never
 // happen while the call held the loop. The handed-over loop keeps running
-// its coroutines one at a time, and round after round a standby is there.
+// its coroutines one at a time, and round after round a standby is there,
+// also when the runtime sat idle long enough before for its watch to sleep.
 TEST_F(RuntimeTest, ALongBlockingCallHandsTheLoopToAStandby)
 {
     auto runtime = start({.worker_threads = 2, .inline_grace = 1ms});
     auto executor = runtime->dedicated_executor();
     ASSERT_TRUE(executor) << executor.error().message;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
+        if (round % 2 == 1)
+            std::this_thread::sleep_for(100ms);
         auto released = std::make_shared<std::promise<void>>();
         auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
             // Named: g++ 12 destroys a capturing temporary in a co_await twice.

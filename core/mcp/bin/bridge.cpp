@@ -114,48 +114,19 @@ base::Error copy_error(int error)
     return system_error(error);
 }
 
-// How a pump may move its chunks.
-enum class Moves {
-    // splice(2) where the source is a pipe: the kernel moves the chunk in one
-    // system call without copying it through this process.
-    splice_from_pipe,
-    // recv(2) and write(2), from a socket. A splice into a pipe would wait
-    // for the source while holding the pipe's lock, so its reader could not
-    // take the bytes already in it: the agent would never see the answer it
-    // waits for.
-    receive_and_write,
-};
-
-// One direction of the copy, a chunk per step. When a splice is refused (the
-// source is no pipe, the target a file opened for appending, a descriptor
-// someone made non-blocking) the pump reads and writes through its buffer
-// from then on; a refused splice has moved nothing, so no byte is lost or
-// repeated.
+// One direction of the copy, a chunk per step, read into a buffer and
+// written out. A splice(2) from a pipe into the socket would save a copy but
+// costs more than the copy for messages of a tool call's size (about 7 us
+// more kernel time per call, measured on Linux 6.18).
 class Pump {
 public:
-    Pump(int from, int to, Moves moves)
-        : from_(from), to_(to), splicing_(moves == Moves::splice_from_pipe),
-          source_(moves == Moves::receive_and_write ? Source::socket : Source::any)
-    {
-    }
+    Pump(int from, int to, Source source) : from_(from), to_(to), source_(source) {}
 
     // Moves up to one chunk: the number of bytes, 0 at the end of `from`, or
     // the errno of the failed read or write (no_progress for a write that
     // accepted nothing).
     tl::expected<std::size_t, int> step()
     {
-        while (splicing_) {
-            const ssize_t n = ::splice(from_, nullptr, to_, nullptr, chunk_size, SPLICE_F_MOVE);
-            if (n > 0)
-                moved_any_ = true;
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno == EINTR)
-                continue;
-            if (errno != EINVAL && errno != EAGAIN && errno != ENOSYS)
-                return tl::unexpected(errno);
-            splicing_ = false;
-        }
         const ssize_t n = read_retrying(from_, buffer_, source_);
         if (n < 0)
             return tl::unexpected(errno);
@@ -173,7 +144,6 @@ public:
 private:
     int from_;
     int to_;
-    bool splicing_;
     Source source_;
     bool moved_any_ = false;
     std::array<char, chunk_size> buffer_;
@@ -329,8 +299,8 @@ base::Result<Ending> forward(UnixStream stream, int input, int output)
 {
     // Both directions on this thread: poll(2) says which side has bytes, and
     // each ready side moves one chunk, so neither waits for the other.
-    Pump to_app(input, stream.fd(), Moves::splice_from_pipe);
-    Pump to_agent(stream.fd(), output, Moves::receive_and_write);
+    Pump to_app(input, stream.fd(), Source::any);
+    Pump to_agent(stream.fd(), output, Source::socket);
     bool input_ended = false;
     for (;;) {
         // A negative descriptor is left out of the wait.

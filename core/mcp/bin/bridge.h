@@ -121,8 +121,7 @@ enum class Ending {
 };
 
 // Copies `input` to the socket and the socket to `output`, one chunk at a
-// time (input that is a pipe is moved inside the kernel with splice(2)),
-// until the app's side ends; at the end of `input` it shuts down the
+// time, until the app's side ends; at the end of `input` it shuts down the
 // socket's writing direction and goes on copying answers. Returns how the app
 // ended, or the first I/O error of either direction.
 //

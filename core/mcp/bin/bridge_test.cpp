@@ -569,8 +569,7 @@ std::string echo_until_end(int connection)
     return received;
 }
 
-// Blocking pipes are moved with splice(2); a non-blocking stdin makes the
-// bridge fall back to reading and writing, without losing a byte.
+// Blocking and non-blocking pipes alike are copied without losing a byte.
 TEST_F(BridgeForwarding, CopiesLargePayloadsByteExactBothWays)
 {
     const struct {

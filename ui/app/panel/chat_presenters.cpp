@@ -2,24 +2,9 @@
 
 #include <algorithm>
 
-#include <QUrl>
+#include "ui/app/tabs/tab.h"
 
 namespace tavelin::panel {
-
-namespace {
-
-// The host as the address writes it, or nothing.
-QString hostOf(const QString& url)
-{
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return {};
-    const QString host = parsed.host(QUrl::FullyEncoded);
-    // QUrl drops an IPv6 address's brackets; the address has them.
-    return host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-}
-
-}  // namespace
 
 QString chatTitle(const std::optional<QString>& firstPrompt)
 {
@@ -92,7 +77,7 @@ std::optional<ComposerChip> composerChip(const PageAttachment& attachment)
 
 PageChipLook pageChipLook(const PageChip& chip, bool pinned)
 {
-    const QString host = hostOf(chip.url);
+    const QString host = tabs::addressHost(chip.url);
     const QString shownHost = host.isEmpty() ? chip.url : host;
     const QString title = chip.title.isEmpty() ? shownHost : chip.title;
     return {

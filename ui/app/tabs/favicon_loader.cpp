@@ -25,6 +25,23 @@ std::optional<QUrl> fetchable(const QString& url)
     return QUrl::fromEncoded(QByteArray::fromStdString(parsed->href()), QUrl::StrictMode);
 }
 
+// Errors of a connection that could not be made or that dropped. Qt may give
+// one connection's error to the requests then waiting for a connection to the
+// same host as well, so a request failed this way may never have been sent.
+bool droppedConnection(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 FaviconLoader::FaviconLoader(std::chrono::milliseconds deadline) : deadline_(deadline)
@@ -46,15 +63,22 @@ void FaviconLoader::load(const QString& url)
     const std::optional<QUrl> address = fetchable(url);
     if (!address || !address->isValid())
         return;
-    QNetworkReply* reply = network_.get(QNetworkRequest(*address));
+    Load& load = loading_.insert(url, Load{.address = *address, .deadline = QDeadlineTimer(deadline_)}).value();
+    send(url, load);
+}
+
+void FaviconLoader::send(const QString& url, Load& load)
+{
+    QNetworkReply* reply = network_.get(QNetworkRequest(load.address));
     reply->setReadBufferSize(readAhead);
-    loading_.insert(url, Load{reply, {}});
+    load.reply = reply;
+    // A reply's timer goes with it; a second try's runs to the same deadline.
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, &replies_, [this, url] { fail(url); });
     QObject::connect(reply, &QNetworkReply::readyRead, &replies_, [this, url] { receive(url); });
     QObject::connect(reply, &QNetworkReply::finished, &replies_, [this, url] { complete(url); });
-    timer->start(deadline_);
+    timer->start(std::chrono::ceil<std::chrono::milliseconds>(load.deadline.remainingTimeAsDuration()));
 }
 
 std::optional<QImage> FaviconLoader::favicon(const QString& url) const
@@ -83,12 +107,20 @@ void FaviconLoader::complete(const QString& url)
     if (found == loading_.end())
         return;
     QNetworkReply* reply = found->reply;
+    reply->deleteLater();
+    if (!found->retried && found->body.isEmpty() && droppedConnection(reply->error())) {
+        found->retried = true;
+        send(url, *found);
+        return;
+    }
     const QByteArray body = std::move(found->body);
     loading_.erase(found);
-    reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Qt may take a connection closed mid-body for the end of the body.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const bool whole = !announced.isValid() || announced.toLongLong() == body.size();
     QImage image;
-    if (reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299)
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299 && whole)
         image = QImage::fromData(body);
     if (image.isNull()) {
         failed_.insert(url);

@@ -1,10 +1,15 @@
 #pragma once
 // The favicons of one sidebar or panel, fetched over one network session of its own.
-// Each address is fetched at most once for the loader's life: an icon is
+// Each address is loaded at most once for the loader's life: an icon is
 // kept, a failure is remembered and never retried. Only http and https
 // addresses are fetched. A load fails when the answer is no 2xx HTTP
-// response, its body is no image, passes 1 MiB (the transfer is broken off
-// as soon as it does) or is not whole within the deadline.
+// response, its body is no image, is shorter than its head announced,
+// passes 1 MiB (the transfer is broken off as soon as it does) or is not
+// whole within the deadline. A request whose connection fails or drops
+// before any of the body arrived is sent once more within the same
+// deadline, as a browser does; this matters since, when one connection to a
+// host drops, Qt may fail the requests waiting for a connection there too,
+// unsent.
 //
 // Threads: main thread only.
 
@@ -13,12 +18,14 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QUrl>
 
 class QNetworkReply;
 
@@ -51,10 +58,14 @@ public:
 
 private:
     struct Load {
+        QUrl address;
+        QDeadlineTimer deadline;
         QNetworkReply* reply = nullptr;
-        QByteArray body;
+        QByteArray body{};
+        bool retried = false;
     };
 
+    void send(const QString& url, Load& load);
     void receive(const QString& url);
     void complete(const QString& url);
     void fail(const QString& url);

@@ -92,38 +92,80 @@ TEST_F(FaviconLoaderTest, FailedLoadsAreRememberedAndNeverAskedAgain)
     test::FixtureResponse endless = png(std::move(padded));
     endless.slice_bytes = 16 * 1024;
     endless.slice_interval = std::chrono::milliseconds(2);
+    // The part that arrives decodes: only the broken-off transfer fails it.
     test::FixtureResponse broken = png(pngBytes() + std::string(4096, 'x'));
-    broken.close_after_bytes = 8;
+    broken.close_after_bytes = pngBytes().size() + 8;
 
     server->route("/missing.png", test::FixtureResponse{.status = 404, .content_type = "image/png", .body = pngBytes()});
     server->route("/page.html", test::FixtureResponse{.status = 200, .body = "<p>no image</p>"});
     server->route("/endless.png", std::move(endless));
     server->route("/broken.png", std::move(broken));
+    test::FixtureResponse dropped = png();
+    dropped.close_after_bytes = 0;
+    server->route("/dropped.png", std::move(dropped));
     server->redirect("/moved.png", "/missing.png");
+    // Qt itself sends a request once more when it sees the connection close
+    // before it read the answer, as it may for the answers broken off here.
     struct Case {
         const char* path;
-        std::size_t requests;
+        std::size_t fewestRequests;
+        std::size_t mostRequests;
     } const cases[] = {
-        {"/missing.png", 2},  // once itself, once through the redirect
-        {"/page.html", 1}, {"/endless.png", 1}, {"/broken.png", 1}, {"/moved.png", 1},
+        {"/missing.png", 2, 2},  // once itself, once through the redirect
+        {"/page.html", 1, 1}, {"/endless.png", 1, 1}, {"/moved.png", 1, 1}, {"/broken.png", 1, 2},
+        {"/dropped.png", 2, 4},  // nothing of it arrived: tried once more
     };
     FaviconLoader loader;
     int loaded = 0;
     loader.onLoaded = [&](const QString&) { ++loaded; };
-    for (const Case& c : cases)
+    // One at a time: a connection that drops fails the requests waiting
+    // beside it, which are then sent again (tested below).
+    for (const Case& c : cases) {
         loader.load(url(c.path));
-    // All settled first: the redirect's second request may come at any time
-    // before its own load ends.
-    for (const Case& c : cases)
         ASSERT_TRUE(QTest::qWaitFor([&] { return !loader.isLoading(url(c.path)); }, waitMs));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         settleAndAskAgain(loader, url(c.path));
         EXPECT_TRUE(loader.hasFailed(url(c.path)));
         EXPECT_FALSE(loader.favicon(url(c.path)));
-        EXPECT_EQ(requestsFor(c.path), c.requests);
+        EXPECT_GE(requestsFor(c.path), c.fewestRequests);
+        EXPECT_LE(requestsFor(c.path), c.mostRequests);
     }
     EXPECT_EQ(loaded, 0);
+}
+
+TEST_F(FaviconLoaderTest, ARequestFailedUnsentByAnotherDroppedConnectionIsSentAgain)
+{
+    // Qt keeps six connections to a host and, when one drops, now and then
+    // fails the requests still waiting for one with the same error, unsent.
+    // Five connections are held for the whole test; on the sixth, an answer
+    // that breaks off while another load waits, round after round.
+    constexpr std::size_t rounds = 20;
+    test::FixtureResponse held = png();
+    held.delay = std::chrono::minutes(5);
+    server->route("/held.png", std::move(held));
+    test::FixtureResponse dropped = png();
+    dropped.close_after_bytes = 8;
+    server->route("/dropped.png", std::move(dropped));
+    server->route("/icon.png", png());
+    FaviconLoader loader;
+    std::size_t loaded = 0;
+    loader.onLoaded = [&](const QString&) { ++loaded; };
+    for (int i = 0; i < 5; ++i)
+        loader.load(url("/held.png?" + std::to_string(i)));
+    for (std::size_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString droppedURL = url("/dropped.png?" + std::to_string(round));
+        const QString icon = url("/icon.png?" + std::to_string(round));
+        loader.load(droppedURL);
+        loader.load(icon);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !loader.isLoading(droppedURL) && !loader.isLoading(icon); }, waitMs));
+        EXPECT_TRUE(loader.hasFailed(droppedURL));
+        EXPECT_TRUE(loader.favicon(icon));
+    }
+    EXPECT_EQ(loaded, rounds);
+    EXPECT_EQ(requestsFor("/icon.png"), rounds);
 }
 
 TEST_F(FaviconLoaderTest, AnAnswerNotWholeByTheDeadlineFails)

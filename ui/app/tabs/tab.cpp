@@ -9,6 +9,16 @@
 
 namespace tavelin::tabs {
 
+QString addressHost(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return {};
+    const QString host = parsed.host(QUrl::FullyEncoded);
+    // QUrl drops an IPv6 address's brackets; the address has them.
+    return host.contains(u':') ? u'[' + host + u']' : host;
+}
+
 Tab::Tab(TabID id, TabManager& manager) : id_(id), manager_(manager.weak_from_this()) {}
 
 std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<QString> owner, TabManager& manager)
@@ -46,9 +56,8 @@ QString Tab::displayTitle() const
         return chat_->firstPrompt().value_or(QStringLiteral("New Chat"));
     if (!title.isEmpty())
         return title;
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (parsed.isValid() && !parsed.host().isEmpty())
-        return parsed.host(QUrl::FullyEncoded);
+    if (QString host = addressHost(url); !host.isEmpty())
+        return host;
     if (!url.isEmpty())
         return url;
     return QStringLiteral("New Tab");

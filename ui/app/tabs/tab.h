@@ -51,6 +51,10 @@ struct FindState {
 // the answer is for a search already stopped.
 bool applyFindAnswer(FindState& find, int count, int activeMatch, bool finalUpdate);
 
+// The host of `url` as the address writes it: percent-encoded, an IPv6
+// address in its brackets. Empty when `url` is no URL or has no host.
+[[nodiscard]] QString addressHost(const QString& url);
+
 class Tab final : private PageViewDelegate {
 public:
     using Clock = std::chrono::steady_clock;

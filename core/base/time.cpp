@@ -63,13 +63,12 @@ int days_in_month(std::int64_t year, int month)
     return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
 }
 
-// Writes `value` as exactly `width` decimal digits ending just before `end`
-// and returns where they begin. `value` must fit.
-char* put_digits(char* end, int value, int width)
+// Writes `value` as exactly `width` decimal digits ending just before `end`.
+// `value` must fit.
+void put_digits(char* end, int value, int width)
 {
     for (int i = 0; i < width; ++i, value /= 10)
         *--end = static_cast<char>('0' + value % 10);
-    return end;
 }
 
 // Written digit by digit: every audit line carries one, and the printf family

@@ -380,6 +380,7 @@ int main(int argc, char** argv)
         return 1;
     }
     auto driver = std::make_shared<test::FakeBrowserDriver>();
+    driver->keep_call_log(false);
     for (int i = 0; i < 5; ++i)
         driver->add_tab("https://example.com/page/" + std::to_string(i), "Example page " + std::to_string(i));
     mcp::McpService service =

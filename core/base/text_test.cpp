@@ -55,6 +55,22 @@ TEST(TextTest, RepairReplacesEachMaximalInvalidSubpart)
     }
 }
 
+// The check steps over ASCII eight bytes at a time; a sequence reads the same
+// wherever it falls in those steps.
+TEST(TextTest, ValidityDoesNotDependOnWhereASequenceFalls)
+{
+    for (const RepairCase& c : repair_cases) {
+        for (std::size_t pad = 0; pad <= 9; ++pad) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(pad) + " bytes");
+            const std::string before(pad, 'a');
+            const std::string after(17 - pad, 'z');
+            const std::string input = before + std::string(c.input) + after;
+            EXPECT_EQ(is_valid_utf8(input), c.input == c.repaired);
+            EXPECT_EQ(repair_utf8(input), before + std::string(c.repaired) + after);
+        }
+    }
+}
+
 TEST(TextTest, AppendUtf8EncodesBoundariesAndReplacesNonScalars)
 {
     struct Case {

@@ -1,7 +1,6 @@
 #include "core/base/time.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <ratio>
 
@@ -64,6 +63,16 @@ int days_in_month(std::int64_t year, int month)
     return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
 }
 
+// Writes `value` as exactly `width` decimal digits ending just before `end`.
+// `value` must fit.
+void put_digits(char* end, int value, int width)
+{
+    for (int i = 0; i < width; ++i, value /= 10)
+        *--end = static_cast<char>('0' + value % 10);
+}
+
+// Written digit by digit: every audit line carries one, and the printf family
+// costs more than the rest of the line.
 std::string format_unix_millis(std::int64_t ms, bool with_millis)
 {
     ms = std::clamp(ms, first_millis, last_millis);
@@ -71,16 +80,20 @@ std::string format_unix_millis(std::int64_t ms, bool with_millis)
     const std::int64_t in_day = ms - days * millis_per_day;
     const CivilDate date = civil_from_days(days);
     const auto seconds = static_cast<int>(in_day / 1000);
-    char text[32];
-    int length = 0;
-    if (with_millis)
-        length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year),
-                               date.month, date.day, seconds / 3600, seconds / 60 % 60, seconds % 60,
-                               static_cast<int>(in_day % 1000));
-    else
-        length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(date.year),
-                               date.month, date.day, seconds / 3600, seconds / 60 % 60, seconds % 60);
-    return std::string(text, static_cast<std::size_t>(length));
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ"; without the fraction the 'Z' moves up to 19.
+    char text[] = "0000-00-00T00:00:00.000Z";
+    put_digits(text + 4, static_cast<int>(date.year), 4);
+    put_digits(text + 7, date.month, 2);
+    put_digits(text + 10, date.day, 2);
+    put_digits(text + 13, seconds / 3600, 2);
+    put_digits(text + 16, seconds / 60 % 60, 2);
+    put_digits(text + 19, seconds % 60, 2);
+    if (!with_millis) {
+        text[19] = 'Z';
+        return std::string(text, 20);
+    }
+    put_digits(text + 23, static_cast<int>(in_day % 1000), 3);
+    return std::string(text, sizeof text - 1);
 }
 
 // An instant read from text: whole seconds since the epoch and nanoseconds.

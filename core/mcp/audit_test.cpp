@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -265,6 +266,93 @@ TEST(AuditLog, AWriteCutShortLeavesNoPartOfItsLine)
         ASSERT_TRUE(log->record("client", "tab_open", args, "ok"));
     }
     expect_whole_lines(log->path(), 5);
+}
+
+// Each writer appends through a description of its own, opened on first
+// use; when none can be opened the log still writes, through its own.
+TEST(AuditLog, WritesWhenNoDescriptorIsLeft)
+{
+    TempDir dir;
+    auto log = AuditLog::open(dir.path() / "mcp-audit.jsonl");
+    ASSERT_TRUE(log);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto written = log->record("client", "tabs_list", ordered_json::object(), "ok");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(log->record("client", "tabs_list", ordered_json::object(), "ok"));
+    expect_whole_lines(log->path(), 2);
+}
+
+// Writers append without waiting for each other, so a line cut short may
+// have whole lines of others after it by the time it is taken out again: the
+// room on the "disk" here comes and goes while eight writers append.
+TEST(AuditLog, CutLinesLeaveOnlyWholeLinesWhileOthersWrite)
+{
+    TempDir dir;
+    auto log = AuditLog::open(dir.path() / "mcp-audit.jsonl");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->record("client", "tabs_list", ordered_json::object(), "ok"));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    constexpr int writers = 8;
+    constexpr int lines_each = 300;
+    std::vector<std::vector<bool>> written(writers, std::vector<bool>(lines_each));
+    std::atomic<int> running{writers};
+    std::atomic<int> failures{0};
+    std::thread disk([&] {
+        // Full at first, until a line has failed, then room that comes and goes.
+        rlimit full = saved;
+        full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(log->path()));
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        while (failures.load() == 0 && running.load() > 0)
+            std::this_thread::yield();
+        for (unsigned turn = 0; running.load() > 0; ++turn) {
+            rlimit limit = saved;
+            limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(log->path()) + turn % 7 * 300);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::this_thread::yield();
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < lines_each; ++i) {
+                // Lines of many lengths, so that cuts fall anywhere in them.
+                const std::string url(50 + (w * 131 + i * 37) % 900, 'x');
+                ordered_json args = {{"writer", w}, {"line", i}, {"url", url}};
+                written[w][i] = log->record("client", "navigate", args, "ok").has_value();
+                if (!written[w][i])
+                    ++failures;
+            }
+            --running;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    disk.join();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_signal);
+
+    // Exactly the lines that were reported written are there, each whole.
+    std::vector<std::vector<int>> seen(writers, std::vector<int>(lines_each));
+    const std::vector<std::string> lines = read_lines(log->path());
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        auto entry = ordered_json::parse(lines[n], nullptr, false);
+        ASSERT_FALSE(entry.is_discarded()) << "line " << n << ": " << lines[n].substr(0, 120);
+        ++seen[entry["args"]["writer"].get<int>()][entry["args"]["line"].get<int>()];
+    }
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < lines_each; ++i)
+            EXPECT_EQ(seen[w][i], written[w][i] ? 1 : 0) << "writer " << w << ", line " << i;
+    EXPECT_GT(failures.load(), 0);
 }
 
 // The same on a real full file system: a small tmpfs in a mount namespace of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -67,6 +68,29 @@ struct Call {
     bool cancelled = false;
 };
 
+// Appends a request id as the JSON writer writes it; a string or an integer
+// is written without it, since every call's answer and key need the id.
+void append_id(std::string& out, const json& id)
+{
+    if (id.is_string())
+        append_json_string(out, id.get_ref<const std::string&>());
+    else if (id.is_number_unsigned())
+        out += std::to_string(id.get<std::uint64_t>());
+    else if (id.is_number_integer())
+        out += std::to_string(id.get<std::int64_t>());
+    else
+        out += id.dump();
+}
+
+// The key of a call in the table of running calls: its id as JSON text, so
+// that 1 and "1" name different calls.
+std::string call_key(const json& id)
+{
+    std::string key;
+    append_id(key, id);
+    return key;
+}
+
 // The answer line of a tool call's result, as rpc::write_result would write
 // it, without building a JSON value of texts that may be megabytes (an image).
 std::string result_line(const json& id, const ToolResult& result)
@@ -77,10 +101,7 @@ std::string result_line(const json& id, const ToolResult& result)
     std::string line;
     line.reserve(size);
     line += R"({"jsonrpc":"2.0","id":)";
-    if (id.is_string())
-        append_json_string(line, id.get_ref<const std::string&>());
-    else
-        line += id.dump();
+    append_id(line, id);
     line += R"(,"result":{"content":[)";
     for (std::size_t i = 0; i < result.content.size(); ++i) {
         const ContentItem& item = result.content[i];
@@ -329,7 +350,7 @@ private:
         auto request_id = message.params.find("requestId");
         if (request_id == message.params.end() || !rpc::is_request_id(*request_id))
             return;
-        if (auto call = calls_.find(request_id->dump()); call != calls_.end())
+        if (auto call = calls_.find(call_key(*request_id)); call != calls_.end())
             cancel_call(*call->second);
     }
 
@@ -388,7 +409,7 @@ private:
                                          "Invalid params: tools/call needs a name string"));
         if (!handler_.has_tool(name->get_ref<const std::string&>()))
             return send(rpc::write_error(message.id, rpc::invalid_params, "tool not found"));
-        std::string key = message.id.dump();
+        std::string key = call_key(message.id);
         if (calls_.contains(key))
             return send(rpc::write_error(message.id, rpc::invalid_request,
                                          "a call with this id is still running"));

@@ -469,7 +469,8 @@ TEST_F(McpServerTest, ToolResultLinesAreWhatTheJsonWriterWrites)
     result["content"] = content;
     result["isError"] = true;
 
-    const json ids[] = {7, -3, json(9007199254740993LL), "call-1", "quote \" and \\ and \u0001 and \u00e9"};
+    const json ids[] = {7, -3, json(9007199254740993LL), json(18446744073709551615ULL), "call-1",
+                        "quote \" and \\ and \u0001 and \u00e9"};
     Client& client = start_initialized();
     for (const json& id : ids) {
         SCOPED_TRACE(id.dump());

@@ -305,8 +305,9 @@ base::Task<CallResult> McpService::call_tool(RequestContext context, std::string
 base::Task<ToolResult> McpService::run(RequestContext context, std::string tool, nlohmann::ordered_json args,
                                        std::optional<TabId> tab, Body body) const
 {
+    // Not a coroutine itself: the call's frame is run_detailed's alone.
     DetailedBody detailed = [body = std::move(body)](DetailCell&) { return body(); };
-    co_return co_await run_detailed(std::move(context), std::move(tool), std::move(args), tab, std::move(detailed));
+    return run_detailed(std::move(context), std::move(tool), std::move(args), tab, std::move(detailed));
 }
 
 base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::string tool,

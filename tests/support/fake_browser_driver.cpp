@@ -119,6 +119,12 @@ bool FakeBrowserDriver::wait_for_approval_requests(std::size_t count, std::chron
     return approvals_changed_.wait_for(guard, timeout, [&] { return approval_requests_.size() >= count; });
 }
 
+void FakeBrowserDriver::keep_call_log(bool keep)
+{
+    std::lock_guard guard(lock_);
+    keep_call_log_ = keep;
+}
+
 std::vector<FakeBrowserDriver::Call> FakeBrowserDriver::calls() const
 {
     std::lock_guard guard(lock_);
@@ -233,7 +239,8 @@ TabInfo* FakeBrowserDriver::find_locked(TabId tab)
 void FakeBrowserDriver::log_locked(std::string operation, std::optional<TabId> tab, std::string detail,
                                    std::string params)
 {
-    calls_.push_back(Call{std::move(operation), tab, std::move(detail), std::move(params)});
+    if (keep_call_log_)
+        calls_.push_back(Call{std::move(operation), tab, std::move(detail), std::move(params)});
 }
 
 }  // namespace tavelin::test

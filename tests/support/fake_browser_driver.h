@@ -79,6 +79,9 @@ public:
     // Waits until `count` approvals have been asked for; false at the deadline.
     [[nodiscard]] bool wait_for_approval_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Every call is logged for `calls` unless turned off here, as a benchmark
+    // does so that the log's growth is not measured with the calls.
+    void keep_call_log(bool keep);
     [[nodiscard]] std::vector<Call> calls() const;
     [[nodiscard]] std::vector<OpenedTab> opened_tabs() const;
     [[nodiscard]] std::vector<ActivityChange> activity_changes() const;
@@ -112,6 +115,7 @@ private:
     bool approval_answer_ = false;
     ApprovalHandler approval_handler_;
     std::vector<types::ApprovalRequest> approval_requests_;
+    bool keep_call_log_ = true;
     std::vector<Call> calls_;
     std::vector<OpenedTab> opened_;
     std::vector<ActivityChange> activity_;

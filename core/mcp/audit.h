@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,11 @@ public:
 
     // Appends one line {"ts","client","tool","args","outcome","detail"} with
     // `detail` left out when it is null. `args` should already have passed
-    // `redact_args`. The line is written whole with one write, which the
-    // kernel appends whole, so lines of concurrent calls never interleave
-    // and no lock of ours is held while it goes out. Returns the input/output
-    // error of a failed write; a failed line leaves nothing behind (a write
-    // cut short, as on a full disk, is cut back out of the file, however
-    // other lines went on after it, and tried once more). Callable from any
-    // thread.
+    // `redact_args`. The line is written whole with one write under the
+    // file's lock, so lines of concurrent calls never interleave. Returns the
+    // input/output error of a failed write; a failed line is not retried and
+    // leaves nothing behind (a write cut short, as on a full disk, is cut
+    // back off the file). Callable from any thread.
     [[nodiscard]] base::Result<void> record_detail(std::string_view client, std::string_view tool,
                                                    const nlohmann::ordered_json& args,
                                                    std::string_view outcome,
@@ -48,12 +47,11 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
-    struct Writers;
-
-    AuditLog(std::filesystem::path path, std::unique_ptr<Writers> writers);
+    AuditLog(std::filesystem::path path, int fd);
 
     std::filesystem::path path_;
-    std::unique_ptr<Writers> writers_;  // null once moved from
+    int fd_ = -1;
+    std::unique_ptr<std::mutex> lock_;  // guards writes to fd_
 };
 
 // Returns a copy of `args` in which the top-level members "text" and

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -268,28 +267,8 @@ TEST(AuditLog, AWriteCutShortLeavesNoPartOfItsLine)
     expect_whole_lines(log->path(), 5);
 }
 
-// Each writer appends through a description of its own, opened on first
-// use; when none can be opened the log still writes, through its own.
-TEST(AuditLog, WritesWhenNoDescriptorIsLeft)
-{
-    TempDir dir;
-    auto log = AuditLog::open(dir.path() / "mcp-audit.jsonl");
-    ASSERT_TRUE(log);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    auto written = log->record("client", "tabs_list", ordered_json::object(), "ok");
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(written) << written.error().message;
-    ASSERT_TRUE(log->record("client", "tabs_list", ordered_json::object(), "ok"));
-    expect_whole_lines(log->path(), 2);
-}
-
-// Writers append without waiting for each other, so a line cut short may
-// have whole lines of others after it by the time it is taken out again: the
-// room on the "disk" here comes and goes while eight writers append.
+// Eight writers append while the room on the "disk" comes and goes: every
+// line in the file is whole, and exactly the lines reported written are there.
 TEST(AuditLog, CutLinesLeaveOnlyWholeLinesWhileOthersWrite)
 {
     TempDir dir;

@@ -61,6 +61,15 @@ using types::TabId;
 // The content items a successful tool body answers.
 using Contents = std::vector<ContentItem>;
 
+// Contents of the one item: moved in, where a braced list would copy the
+// whole text (a page, a picture) once more.
+inline Contents contents_of(ContentItem item)
+{
+    Contents contents;
+    contents.push_back(std::move(item));
+    return contents;
+}
+
 // Extra facts a tool body adds to its audit line as text fields of the line's
 // "detail" object. Starts empty (no detail). Any thread; one lock per cell.
 class DetailCell {

@@ -83,7 +83,7 @@ base::Task<ToolResult> McpService::click(RequestContext context, ClickArgs args)
         }
 
         CO_TRY(co_await mouse(*this, tab, point));
-        co_return Contents{ContentItem::of_text("clicked " + target.role + " \"" + target.name + "\"")};
+        co_return contents_of(ContentItem::of_text("clicked " + target.role + " \"" + target.name + "\""));
     };
     nlohmann::ordered_json audit_args = to_json(args);
     co_return co_await run(std::move(context), "click", std::move(audit_args), args.tab, std::move(body));

@@ -197,7 +197,7 @@ base::Task<ToolResult> McpService::type_text(RequestContext context, TypeTextArg
                              target.role + " \"" + target.name + "\"";
         if (args.submit)
             answer += " and pressed Enter";
-        co_return Contents{ContentItem::of_text(std::move(answer))};
+        co_return contents_of(ContentItem::of_text(std::move(answer)));
     };
     co_return co_await run(std::move(context), "type_text", to_json(args), args.tab, std::move(body));
 }
@@ -221,7 +221,7 @@ base::Task<ToolResult> McpService::press_key(RequestContext context, PressKeyArg
                                     std::move(summary)));
         }
         CO_TRY(co_await press(args.tab, *key, bits));
-        co_return Contents{ContentItem::of_text("pressed " + args.key)};
+        co_return contents_of(ContentItem::of_text("pressed " + args.key));
     };
     co_return co_await run(std::move(context), "press_key", to_json(args), args.tab, std::move(body));
 }
@@ -257,8 +257,8 @@ base::Task<ToolResult> McpService::select_option(RequestContext context, SelectO
         if (picked.is_object())
             if (auto found = picked.find("label"); found != picked.end())
                 chosen = found->dump(-1, ' ', false, replace_invalid);
-        co_return Contents{ContentItem::of_text("selected " + chosen + " in " + target.role + " \"" +
-                                                target.name + "\"")};
+        co_return contents_of(ContentItem::of_text("selected " + chosen + " in " + target.role + " \"" +
+                                                   target.name + "\""));
     };
     co_return co_await run(std::move(context), "select_option", to_json(args), args.tab, std::move(body));
 }
@@ -273,7 +273,7 @@ base::Task<ToolResult> McpService::scroll(RequestContext context, ScrollArgs arg
                                  "), {y: Math.round(window.scrollY), height: "
                                  "document.documentElement.scrollHeight})";
         CO_TRY(auto position, co_await evaluate(args.tab, std::move(expression)));
-        co_return Contents{ContentItem::of_text("scrolled; position " + position_text(position))};
+        co_return contents_of(ContentItem::of_text("scrolled; position " + position_text(position)));
     };
     co_return co_await run(std::move(context), "scroll", to_json(args), args.tab, std::move(body));
 }

@@ -143,7 +143,7 @@ base::Task<ToolResult> McpService::login(RequestContext context, LoginArgs args)
         // A failed release leaves the objects to the page's next navigation.
         (void)co_await cdp(tab, "Runtime.releaseObjectGroup", std::move(release));
         CO_TRY(std::string text, std::move(answer));
-        co_return Contents{ContentItem::of_text(std::move(text))};
+        co_return contents_of(ContentItem::of_text(std::move(text)));
     };
     nlohmann::ordered_json audit_args = to_json(args);
     co_return co_await run_detailed(std::move(context), "login", std::move(audit_args), args.tab, std::move(body));

@@ -109,7 +109,7 @@ base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, T
     CO_TRY(co_await confirm_navigation(std::move(context), tab, url, info.url));
     nlohmann::ordered_json params = {{"entryId", std::move(entry_id)}};
     CO_TRY(co_await cdp(tab, "Page.navigateToHistoryEntry", std::move(params)));
-    co_return Contents{ContentItem::of_text(navigating(tab, url))};
+    co_return contents_of(ContentItem::of_text(navigating(tab, url)));
 }
 
 base::Task<ToolResult> McpService::navigate(RequestContext context, NavigateArgs args) const
@@ -125,7 +125,7 @@ base::Task<ToolResult> McpService::navigate(RequestContext context, NavigateArgs
             if (auto error = answer.find("errorText"); error != answer.end() && error->is_string())
                 co_return tl::unexpected(Failure::Error("navigation failed: " + error->get<std::string>()));
         CO_TRY(co_await check_routine_landing(args.tab));
-        co_return Contents{ContentItem::of_text(navigating(args.tab, args.url))};
+        co_return contents_of(ContentItem::of_text(navigating(args.tab, args.url)));
     };
     co_return co_await run(std::move(context), "navigate", to_json(args), args.tab, std::move(body));
 }

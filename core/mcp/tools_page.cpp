@@ -95,7 +95,7 @@ base::Task<ToolResult> McpService::read_page(RequestContext context, ReadPageArg
             std::size_t left_out = base::count_scalar_values(std::string_view(text).substr(kept.size()));
             answer += "\n[truncated: " + std::to_string(left_out) + " more characters]";
         }
-        co_return Contents{ContentItem::of_text(std::move(answer))};
+        co_return contents_of(ContentItem::of_text(std::move(answer)));
     };
     co_return co_await run(std::move(context), "read_page", to_json(args), args.tab, std::move(body));
 }
@@ -108,10 +108,11 @@ base::Task<ToolResult> McpService::screenshot(RequestContext context, TabArgs ar
         CO_TRY(co_await refuse_if_holding_credentials(*this, args.tab, "taking a screenshot", world));
         nlohmann::ordered_json params = {{"format", "png"}};
         CO_TRY(auto shot, co_await cdp(args.tab, "Page.captureScreenshot", std::move(params)));
-        const std::string* data = string_at(shot, "/data");
-        if (data == nullptr)
+        // Moved out of the answer rather than copied: a picture can be megabytes.
+        auto data = shot.is_object() ? shot.find("data") : shot.end();
+        if (data == shot.end() || !data->is_string())
             co_return tl::unexpected(Failure::Error("screenshot returned no data"));
-        co_return Contents{ContentItem::of_image(*data, "image/png")};
+        co_return contents_of(ContentItem::of_image(std::move(data->get_ref<std::string&>()), "image/png"));
     };
     co_return co_await run(std::move(context), "screenshot", to_json(args), args.tab, std::move(body));
 }
@@ -152,7 +153,7 @@ base::Task<ToolResult> McpService::wait_for(RequestContext context, WaitForArgs 
                 co_return tl::unexpected(value.error());
             }
             if (value->is_boolean() && value->get<bool>())
-                co_return Contents{ContentItem::of_text("found " + found_label)};
+                co_return contents_of(ContentItem::of_text("found " + found_label));
             // Checking before the deadline test makes at least one check.
             if (std::chrono::steady_clock::now() >= deadline)
                 co_return tl::unexpected(Failure::Error("timed out after " + std::to_string(timeout_ms) +

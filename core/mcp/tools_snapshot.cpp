@@ -43,7 +43,7 @@ base::Task<ToolResult> McpService::snapshot(RequestContext context, TabArgs args
         CO_TRY(auto rendered, co_await blocking(std::move(fetch)));
         CO_TRY(AxOutline outline, std::move(rendered));
         set_element_refs(tab, std::move(outline.refs));
-        co_return Contents{ContentItem::of_text(std::move(outline.text))};
+        co_return contents_of(ContentItem::of_text(std::move(outline.text)));
     };
     co_return co_await run(std::move(context), "snapshot", to_json(args), tab, std::move(body));
 }

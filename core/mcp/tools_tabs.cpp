@@ -95,7 +95,7 @@ base::Task<ToolResult> McpService::tabs_list(RequestContext context) const
         for (const types::TabInfo& tab : all)
             if (is_visible(tab) && check_policy(tab.url) && check_routine_site(tab.url))
                 listed.push_back(&tab);
-        co_return Contents{ContentItem::of_text(tab_list_text(listed))};
+        co_return contents_of(ContentItem::of_text(tab_list_text(listed)));
     };
     co_return co_await run(std::move(context), "tabs_list", nlohmann::ordered_json::object(), std::nullopt,
                            std::move(body));
@@ -118,7 +118,7 @@ base::Task<ToolResult> McpService::tab_open(RequestContext context, TabOpenArgs 
         // The checks trim the URL; the browser gets it as the agent wrote it.
         auto open = [driver, url = args.url, options] { return driver->open_tab(url, options); };
         CO_TRY(auto opened, driver_outcome(co_await blocking(std::move(open))));
-        co_return Contents{ContentItem::of_text("{\"tab\":" + std::to_string(opened) + "}")};
+        co_return contents_of(ContentItem::of_text("{\"tab\":" + std::to_string(opened) + "}"));
     };
     co_return co_await run(std::move(context), "tab_open", to_json(args), std::nullopt, std::move(body));
 }
@@ -143,7 +143,7 @@ base::Task<ToolResult> McpService::tab_close(RequestContext context, TabArgs arg
         auto close = [driver, id = args.tab] { return driver->close_tab(id); };
         CO_TRY(driver_outcome(co_await blocking(std::move(close))));
         forget_tab(args.tab);
-        co_return Contents{ContentItem::of_text("closed tab " + std::to_string(args.tab))};
+        co_return contents_of(ContentItem::of_text("closed tab " + std::to_string(args.tab)));
     };
     co_return co_await run(std::move(context), "tab_close", to_json(args), args.tab, std::move(body));
 }
@@ -155,7 +155,7 @@ base::Task<ToolResult> McpService::tab_focus(RequestContext context, TabArgs arg
         auto driver = driver_handle();
         auto focus = [driver, id = args.tab] { return driver->focus_tab(id); };
         CO_TRY(driver_outcome(co_await blocking(std::move(focus))));
-        co_return Contents{ContentItem::of_text("focused tab " + std::to_string(args.tab))};
+        co_return contents_of(ContentItem::of_text("focused tab " + std::to_string(args.tab)));
     };
     co_return co_await run(std::move(context), "tab_focus", to_json(args), args.tab, std::move(body));
 }

@@ -407,20 +407,25 @@ tl::expected<void, RpcError> Connection::notify(const std::string& method, const
 
 void Connection::send_line(std::string line)
 {
-    if (!base::Runtime::on_runtime_thread() && !loop_->here()) {
-        // Only the runtime's threads and the loop block SIGPIPE, which a write to a gone agent raises.
-        asio::post(loop_->context, [self = shared_from_this(), line = std::move(line)]() mutable {
-            self->send_line(std::move(line));
-        });
-        return;
-    }
     Streams& streams = *streams_;
     std::lock_guard lock(streams.write_mutex);
     if (!streams.input.is_open())
         return;
+    // Queued at once, whichever thread writes it, so lines go out in the
+    // order they were sent.
     streams.queue.push_back(std::move(line));
-    if (streams.queue.size() == 1)
+    if (streams.queue.size() != 1)
+        return;  // A flush is under way or waits for room.
+    if (base::Runtime::on_runtime_thread() || loop_->here()) {
         flush();
+        return;
+    }
+    // Only the runtime's threads and the loop block SIGPIPE, which a write to a gone agent raises.
+    asio::post(loop_->context, [self = shared_from_this()] {
+        std::lock_guard lock(self->streams_->write_mutex);
+        if (self->streams_->input.is_open())
+            self->flush();
+    });
 }
 
 void Connection::flush()

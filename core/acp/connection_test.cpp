@@ -130,6 +130,40 @@ TEST_F(ConnectionTest, ANotificationFromOutsideTheRuntimeToAClosedInputDoesNotRa
     EXPECT_TRUE(connection->notify("again", json::object()));
 }
 
+// A line sent from outside the runtime is written by the loop, here held up
+// by a slow handler; a line sent after it from a runtime thread still goes
+// out after it, as a cancel must reach the agent before the next prompt.
+TEST_F(ConnectionTest, LinesFromOutsideAndInsideTheRuntimeGoOutInTheOrderSent)
+{
+    tavelin::test::TempDir dir;
+    std::string received = (dir.path() / "received").string();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    start(R"(printf '%s\n' '{"jsonrpc":"2.0","method":"slow","params":{}}'; head -n 2 > ')" + received +
+              "'; printf '%s\\n' " + answer_zero + "; exec cat >/dev/null",
+          on("slow", [&entered, released] {
+              entered.set_value();
+              released.wait_for(test::deadline);
+          }));
+    ASSERT_EQ(entered.get_future().wait_for(test::deadline), std::future_status::ready);
+    ASSERT_TRUE(connection->notify("first", json::object()));
+    auto asked = std::async(std::launch::async, [this] {
+        return runtime->block_on(base::with_timeout(connection->request("second", json::object()), test::deadline));
+    });
+    // Time for a runtime thread that wrote at once to have written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    std::optional<Answer> answer = asked.get();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error().message;
+    std::ifstream in(received);
+    std::vector<std::string> methods;
+    for (std::string line; std::getline(in, line);)
+        methods.push_back(json::parse(line).value("method", ""));
+    EXPECT_EQ(methods, (std::vector<std::string>{"first", "second"}));
+}
+
 base::Task<void> ask_into(std::shared_ptr<Connection> connection, std::shared_ptr<std::promise<Answer>> answer)
 {
     answer->set_value(co_await connection->request("ask", json::object()));

@@ -108,8 +108,10 @@ TEST(CoreLauncher, HandsTheCorePlainPathsWithSpacesAndNonAsciiLetters)
     core->reset();
     EXPECT_FALSE(fs::exists(data / "mcp.sock"));
     // The core lets go of the adapter once its runtime has stopped; the caller keeps the driver.
+    // The adapter counts as expired before its destructor, on the core's
+    // thread, has let go of the driver, so both are waited for.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!adapter.expired() && std::chrono::steady_clock::now() < until)
+    while ((!adapter.expired() || driver.use_count() != 1) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(adapter.expired());
     EXPECT_EQ(driver.use_count(), 1);

@@ -1,15 +1,20 @@
 #pragma once
 // The one HTTP client of the core, over libcurl (HTTP/2 where the server
 // offers it, TLS verified against the system's CA store or a given file).
-// A Client belongs to one executor: create it there and await get() only on
-// that executor's thread; the transfers of all its get() calls run at once,
-// driven from that thread. libcurl is initialised once per process and never
-// cleaned up, so a Client may live until exit.
+//
+// Threads: a Client drives libcurl's multi interface on a strand of the
+// executor it was made with: the socket waits, the timer and every call into
+// the multi handle run there, so get() and request() may be awaited from any
+// thread and their transfers run at once. Connections stay open for reuse
+// while the Client lives. Drop the last reference when no request is in
+// flight. libcurl is initialised once per process and never cleaned up, so a
+// Client may live until exit.
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +23,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/base/result.h"
+#include "core/base/runtime.h"
 
 namespace tavelin::http {
 
 struct ClientOptions {
+    // Sent as User-Agent when not empty; none otherwise.
     std::string user_agent;
     // For the whole request, the body included.
     std::chrono::milliseconds timeout{30000};
@@ -31,8 +39,13 @@ struct ClientOptions {
     bool https_only = false;
     // Redirects followed; 0 follows none.
     long max_redirects = 10;
-    // Trusted roots; empty: the system's store.
+    // Trusted roots; empty: the system's store (tests give their own).
     std::filesystem::path ca_file;
+    // HTTP/2 alone: spoken at once over plain http (prior knowledge), and a
+    // TLS server that does not choose it fails the request.
+    bool http2_only = false;
+    // Applies to every request beside its own max_body; the smaller counts.
+    std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 struct Header {
@@ -49,6 +62,8 @@ struct GetRequest {
 
 struct Response {
     int status = 0;
+    // The protocol of the last response: "1.0", "1.1", "2" or "3".
+    std::string version;
     std::vector<Header> headers;  // of the last response, after redirects
     std::string body;
 
@@ -70,18 +85,34 @@ public:
     // Any complete response is a value, whatever its status. Fails with
     // invalid_input when the body passes max_body, timed_out after the
     // time-out, io with libcurl's text for every other transport failure
-    // (refused protocol, TLS, connection, too many redirects).
+    // (refused protocol, TLS, connection, too many redirects); no error text
+    // holds the request's URL, its path or its query. A cancelled await
+    // drops the transfer at once and fails with cancelled.
     [[nodiscard]] boost::asio::awaitable<base::Result<Response>> get(GetRequest request);
+
+    // get(), with a 4xx or 5xx status failing as io "HTTP status {n}".
+    [[nodiscard]] base::Task<base::Result<Response>> request(GetRequest request);
 
 private:
     struct Transfer;
+    struct Socket;
     Client(boost::asio::any_io_executor executor, ClientOptions options, void* multi);
-    boost::asio::awaitable<void> drive();
+    boost::asio::awaitable<base::Result<Response>> transfer(GetRequest request);
+    // libcurl's callbacks and the calls they lead to; all on the strand.
+    friend struct Callbacks;
+    void watch(const std::shared_ptr<Socket>& socket);
+    void act(int fd, int events);
 
-    boost::asio::any_io_executor executor_;
+    boost::asio::any_io_executor executor_;  // a strand
     const ClientOptions options_;
     void* multi_;  // CURLM
-    bool driving_ = false;
+    std::unique_ptr<boost::asio::steady_timer> timer_;
+    std::map<int, std::shared_ptr<Socket>> sockets_;
 };
+
+using HttpClient = Client;
+using HttpRequest = GetRequest;
+using HttpResponse = Response;
+using HttpOptions = ClientOptions;
 
 }  // namespace tavelin::http

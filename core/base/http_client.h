@@ -8,7 +8,8 @@
 // thread and their transfers run at once. Connections stay open for reuse
 // while the Client lives. Drop the last reference when no request is in
 // flight. libcurl is initialised once per process and never cleaned up, so a
-// Client may live until exit.
+// Client may live until exit. Run the executor on threads that block SIGPIPE
+// (the Runtime's do): OpenSSL writes to a socket with write(2).
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <csignal>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +24,11 @@ class HttpClientTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The client runs here, so this thread blocks SIGPIPE as the runtime's threads do.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         auto server = test::FixtureServer::start();
         ASSERT_TRUE(server.has_value());
         server_ = std::move(*server);

@@ -1,5 +1,9 @@
 #include "tests/support/tls_front.h"
 
+#include <pthread.h>
+
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,6 +158,12 @@ struct TlsFront::State {
 
     void relay(int client)
     {
+        // OpenSSL writes with write(2): a client gone before the shutdown alert must
+        // give EPIPE, not end the test (the signal stays pending on this thread).
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, client);
         int backend = -1;

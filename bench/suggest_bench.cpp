@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "bench/store_bench_common.h"
 #include "core/store/store.h"
 
 namespace {
@@ -33,36 +34,14 @@ constexpr std::int64_t day_ms = 86'400'000;
 const char* const words[] = {"example", "news",  "today", "search", "weather", "docs",  "github", "rust",
                              "cooking", "travel", "maps", "video",  "music",   "sport", "shop",   "bank"};
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "suggest_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("suggest_bench", what); }
 
-double percentile(std::vector<double> samples, double p)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
-
-double micros_of(const std::function<void()>& call)
-{
-    const auto start = Clock::now();
-    call();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using bench::micros_of;
+using bench::percentile;
 
 class Bare {
 public:
-    explicit Bare(const std::string& path)
-    {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-            fail("bare open");
-        exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = NORMAL");
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA foreign_keys = ON");
-    }
+    explicit Bare(const std::string& path) : db_(bench::open_bare("suggest_bench", path)) {}
     ~Bare()
     {
         for (auto* s : statements_)

@@ -1,6 +1,5 @@
 #include "core/store/import_safari_plist.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,19 +19,18 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
-// libplist 2.2 copies every string out; its text may be any bytes from the
-// file, so it is repaired to UTF-8 like all text the store keeps.
+// The text may be any bytes from the file, NUL bytes among them (which
+// plist_get_string_val asserts against), so it is taken with its length and
+// repaired to UTF-8 like all text the store keeps.
 std::optional<std::string> string_value(plist_t node)
 {
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING)
         return std::nullopt;
-    char* raw = nullptr;
-    plist_get_string_val(node, &raw);
-    if (raw == nullptr)
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (text == nullptr)
         return std::nullopt;
-    std::string value = base::repair_utf8(raw);
-    std::free(raw);
-    return value;
+    return base::repair_utf8(std::string_view(text, length));
 }
 
 std::optional<std::string> string_member(plist_t dict, const char* key)

@@ -128,5 +128,27 @@ TEST(SafariBookmarks, ReadsNestingUpToTheBound)
     }
 }
 
+// libplist's own string reader asserts on a NUL byte inside a string, which
+// XML can carry raw: such text is read with its length (libplist keeps
+// only what comes before the NUL) and never matches a type.
+TEST(SafariBookmarks, ReadsTextHoldingNulBytes)
+{
+    using namespace std::string_literals;
+    const std::string file =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Children</key><array><dict>"
+        "<key>WebBookmarkType</key><string>WebBookmarkTypeLeaf</string>"
+        "<key>URLString</key><string>https://a.example/</string>"
+        "<key>URIDictionary</key><dict><key>title</key><string>a\0b</string></dict></dict>"
+        "<dict><key>WebBookmarkType</key><string>WebBookmarkType\0List</string></dict>"
+        "</array></dict></plist>"s;
+    auto read = bookmarks_from_plist(file, now);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_EQ(read->size(), 1u);
+    const auto* only = std::get_if<Node::Link>(&read->front().value);
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->url, "https://a.example/");
+    EXPECT_TRUE(only->title.starts_with("a"));
+}
+
 }  // namespace
 }  // namespace tavelin::store::import::safari

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace tavelin::base {
 namespace {
@@ -211,6 +213,16 @@ std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes)
     if (start + step.length > max_bytes)
         return utf8.substr(0, start);
     return utf8.substr(0, max_bytes);
+}
+
+std::string lowercase(std::string_view utf8)
+{
+    std::string repaired = repair_utf8(utf8);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace tavelin::base

@@ -45,6 +45,12 @@ std::string_view trim_white_space(std::string_view utf8);
 // Returns `text` with A-Z mapped to a-z; every other byte is kept as it is.
 std::string ascii_lowercase(std::string_view text);
 
+// Returns `utf8` lower-cased by the full Unicode mapping of the root locale,
+// the same on every machine: one character may become several ("İ" becomes
+// "i" and U+0307) and a capital sigma at the end of a word becomes "ς".
+// Invalid subparts come back as U+FFFD.
+std::string lowercase(std::string_view utf8);
+
 // Returns the longest prefix of `utf8` of at most `max_bytes` bytes that does not
 // end inside a well-formed UTF-8 sequence. Output caps are in bytes; this keeps a
 // capped valid text valid.

@@ -182,6 +182,28 @@ TEST(TextTest, AsciiLowercaseLeavesOtherBytesAlone)
     EXPECT_EQ(ascii_lowercase("\xC3\x89\x80"), "\xC3\x89\x80");
 }
 
+TEST(TextTest, LowercaseIsFullUnicodeAndLocaleIndependent)
+{
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    constexpr Case cases[] = {
+        {"ΟΔΟΣ", "οδος"},                // final sigma
+        {"ΟΔΟΣ ΣΑΣ", "οδος σας"},        // a sigma inside a word is not final
+        {"İstanbul", "i\u0307stanbul"},  // one character becomes two
+        {"IIIı", "iiiı"},                // no Turkish dotless i from I
+        {"ÀÉÎ ABC déjà", "àéî abc déjà"},
+        {"Straße", "straße"},
+        {"", ""},
+        {"A\xFFB", "a\uFFFDb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(lowercase(c.input), c.expected);
+    }
+}
+
 TEST(TextTest, TruncateNeverSplitsASequence)
 {
     struct Case {

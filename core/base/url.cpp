@@ -19,6 +19,9 @@ enum EncodeSet : std::uint8_t {
     special_query_set = 8,
     path_set = 16,
     userinfo_set = 32,
+    // Every byte but ASCII letters, digits and "*-._"; the space is turned
+    // into "+" before this set is applied.
+    form_urlencoded_set = 64,
 };
 
 constexpr std::array<std::uint8_t, 256> encode_table = [] {
@@ -37,6 +40,11 @@ constexpr std::array<std::uint8_t, 256> encode_table = [] {
     add("'", special_query_set);
     add("?{}", path_set | userinfo_set);
     add("/:;=@[\\]^|", userinfo_set);
+    for (int b = 0; b < 256; ++b) {
+        const bool kept = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
+                          b == '-' || b == '.' || b == '_';
+        if (!kept) table[b] |= form_urlencoded_set;
+    }
     return table;
 }();
 
@@ -696,6 +704,20 @@ Result<Url> parse_url(std::string_view input, const Url* base)
         input = cleaned;
     }
     return Parser(input, base).run();
+}
+
+std::string form_urlencode(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t space = bytes.find(' ', start);
+        append_encoded(out, bytes.substr(start, space - start), form_urlencoded_set);
+        if (space == std::string_view::npos) break;
+        out += '+';
+        start = space + 1;
+    }
+    return out;
 }
 
 }  // namespace tavelin::base

@@ -59,4 +59,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Returns true when `scheme` (lower-case) is one of the special schemes.
 bool is_special_scheme(std::string_view scheme);
 
+// Returns `bytes` encoded by the application/x-www-form-urlencoded byte
+// serializer: ASCII letters, digits and "*-._" stay, a space becomes "+" and
+// every other byte "%XX" with upper-case digits.
+std::string form_urlencode(std::string_view bytes);
+
 }  // namespace tavelin::base

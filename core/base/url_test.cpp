@@ -211,5 +211,25 @@ TEST(Url, RefusesInternationalLabelsPunycodeCannotEncode)
     EXPECT_EQ(too_long.error().message, "invalid domain");
 }
 
+TEST(Url, FormUrlencodeKeepsOnlyTheUnreservedBytes)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    constexpr Case cases[] = {
+        {"a b&ü", "a+b%26%C3%BC"},
+        {"AZaz09*-._", "AZaz09*-._"},
+        {"  ", "++"},
+        {"~!'()+%/?=#", "%7E%21%27%28%29%2B%25%2F%3F%3D%23"},
+        {std::string_view("\0\x7F\xFF", 3), "%00%7F%FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(form_urlencode(c.input), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace tavelin::base

@@ -44,6 +44,7 @@ std::string Error::text() const
         out += message_;
         out += ", newer than this tavelin supports";
         break;
+    // The permission a Mac asks for has no Linux name: this is the plain refusal.
     case Kind::FullDiskAccess: out = "tavelin needs permission to read "; out += path_; break;
     case Kind::Read:
         out = "could not read ";

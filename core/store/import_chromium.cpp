@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/store/import_chromium_json.h"
 #include "core/store/import_files.h"
+#include "core/store/store.h"
 
 namespace tavelin::store::import::chromium {
 namespace {
@@ -100,7 +101,7 @@ Result<std::vector<Node>> read_bookmarks(const std::filesystem::path& profile)
         return std::vector<Node>{};
     if (!base::is_valid_utf8(*text))
         return tl::unexpected(Error::io(file.string() + ": the file is not valid UTF-8"));
-    auto nodes = chromium::bookmarks_from_json(*text, reading_time());
+    auto nodes = chromium::bookmarks_from_json(*text, now_ms());
     if (!nodes)
         return tl::unexpected(Error::read(file.string(), std::move(nodes.error().message)));
     return std::move(*nodes);

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include "core/base/json.h"
@@ -42,12 +40,6 @@ Error io_error(const std::filesystem::path& path, std::error_code error)
     message += ": ";
     message += error.message();
     return Error::io(std::move(message));
-}
-
-std::int64_t reading_time()
-{
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, const FileError& error)

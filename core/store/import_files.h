@@ -5,7 +5,6 @@
 // Threads: a TempFolder belongs to the thread that made it; the functions
 // run on any thread.
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,10 +41,6 @@ using FileError = std::function<Error(const std::filesystem::path& path, std::er
 
 // Io with the path and the system's description.
 [[nodiscard]] Error io_error(const std::filesystem::path& path, std::error_code error);
-
-// The time of a read, in Unix milliseconds: what links without a date get.
-// TODO: the store's now_ms replaces this once it is merged.
-[[nodiscard]] std::int64_t reading_time();
 
 // The bytes of `path`; nothing when it does not exist. Any other failure,
 // opening a folder included, goes through `error`. Reading stops one byte

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/store/import_files.h"
+#include "core/store/store.h"
 #include "core/store/import_safari_plist.h"
 
 namespace tavelin::store::import::safari {
@@ -46,7 +47,7 @@ Result<std::vector<Node>> read_bookmarks(const std::filesystem::path& folder)
     auto bytes = TRY(read_whole_file(file, read_error));
     if (!bytes)
         return std::vector<Node>{};
-    auto nodes = bookmarks_from_plist(*bytes, reading_time());
+    auto nodes = bookmarks_from_plist(*bytes, now_ms());
     if (!nodes)
         return tl::unexpected(Error::read(file.string(), std::move(nodes.error().message)));
     return std::move(*nodes);

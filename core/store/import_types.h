@@ -12,10 +12,9 @@
 #include <variant>
 #include <vector>
 
-namespace tavelin::store::import {
+#include "core/store/history.h"
 
-// TODO: the history module's Transition replaces this once it is merged.
-enum class Transition { Typed, Link, Reload, Agent };
+namespace tavelin::store::import {
 
 enum class Browser { Chrome, Arc, Helium, Safari };
 

@@ -1,0 +1,167 @@
+#include "core/store/store.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/base/text.h"
+
+namespace tavelin::store {
+
+struct Store::State {
+    explicit State(sqlite::Connection db) : connection(std::move(db)) {}
+    std::mutex mutex;
+    sqlite::Connection connection;
+};
+
+namespace {
+
+constexpr std::int64_t schema_version = 1;
+
+// Five tables and four indexes, in this order; sqlite_master keeps the order.
+constexpr std::string_view schema = R"sql(CREATE TABLE urls (
+    id INTEGER PRIMARY KEY,
+    url TEXT NOT NULL UNIQUE,
+    title TEXT NOT NULL DEFAULT '',
+    -- Aggregates over the user's own visits; agent visits do not count.
+    visit_count INTEGER NOT NULL DEFAULT 0,
+    typed_count INTEGER NOT NULL DEFAULT 0,
+    last_visit INTEGER NOT NULL DEFAULT 0,
+    -- Latest visit of any kind, agent visits included.
+    last_any_visit INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE visits (
+    id INTEGER PRIMARY KEY,
+    url_id INTEGER NOT NULL REFERENCES urls(id) ON DELETE CASCADE,
+    visited_at INTEGER NOT NULL,
+    transition TEXT NOT NULL,
+    agent_session TEXT,
+    agent INTEGER NOT NULL
+);
+CREATE INDEX visits_by_time ON visits(visited_at);
+CREATE INDEX visits_by_url ON visits(url_id, visited_at);
+CREATE TABLE bookmarks (
+    id INTEGER PRIMARY KEY,
+    parent_id INTEGER REFERENCES bookmarks(id) ON DELETE CASCADE,
+    folder INTEGER NOT NULL,
+    title TEXT NOT NULL,
+    url TEXT,
+    position INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX bookmarks_by_parent ON bookmarks(parent_id, position);
+CREATE INDEX bookmarks_by_url ON bookmarks(url);
+CREATE TABLE session_snapshots (
+    id INTEGER PRIMARY KEY,
+    saved_at INTEGER NOT NULL,
+    data TEXT NOT NULL
+);
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY NOT NULL,
+    value TEXT NOT NULL
+);)sql";
+
+sqlite::OpenOptions open_options() { return {.access = sqlite::Access::read_write_create, .uri = true}; }
+
+// The single text a pragma answers with.
+Result<std::string> pragma_text(sqlite::Connection& db, std::string_view sql)
+{
+    auto statement = TRY(db.prepare(sql));
+    if (!TRY(statement.step()))
+        return std::string();
+    return statement.column_text(0);
+}
+
+Result<std::int64_t> migrate(sqlite::Connection& db)
+{
+    auto statement = TRY(db.prepare("PRAGMA user_version"));
+    TRY(statement.step());
+    return statement.column_int64(0);
+}
+
+}  // namespace
+
+std::string like_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void append_term_clauses(std::string& sql, std::size_t count)
+{
+    for (std::size_t i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        sql += " AND (url LIKE ?" + n + " ESCAPE '\\' OR title LIKE ?" + n + " ESCAPE '\\')";
+    }
+}
+
+Result<void> bind_terms(sqlite::Statement& statement, const std::vector<std::string>& terms)
+{
+    for (std::size_t i = 0; i < terms.size(); ++i)
+        TRY(statement.bind(static_cast<int>(i + 1), "%" + like_escape(terms[i]) + "%"));
+    return {};
+}
+
+std::int64_t unix_ms(std::chrono::system_clock::time_point time)
+{
+    auto since_epoch = time.time_since_epoch();
+    if (since_epoch.count() < 0)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+std::int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
+
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Store::Lock Store::lock() { return Lock(state_->mutex, state_->connection); }
+
+Result<Store> Store::open(const std::string& path)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            return tl::unexpected(Error::io(folder.string() + ": " + error.message()));
+    }
+    auto db = TRY(sqlite::Connection::open(path, open_options()));
+    const std::string mode = TRY(pragma_text(db, "PRAGMA journal_mode = WAL"));
+    if (base::ascii_lowercase(mode) != "wal")
+        return tl::unexpected(Error::invalid_input("SQLite refused WAL mode (got " + mode + ")"));
+    TRY(db.exec("PRAGMA synchronous = NORMAL"));
+    return initialize(std::move(db));
+}
+
+Result<Store> Store::open_in_memory()
+{
+    return initialize(TRY(sqlite::Connection::open(":memory:", open_options())));
+}
+
+Result<Store> Store::initialize(sqlite::Connection db)
+{
+    TRY(db.set_busy_timeout(5000));
+    TRY(db.exec("PRAGMA foreign_keys = ON"));
+    const std::int64_t version = TRY(migrate(db));
+    if (version > schema_version)
+        return tl::unexpected(Error::unsupported_version(version));
+    if (version < schema_version) {
+        TRY(transact(db, sqlite::Begin::deferred, [](sqlite::Connection& c) -> Result<void> {
+            TRY(c.exec(schema));
+            TRY(c.exec("PRAGMA user_version = 1"));
+            return {};
+        }));
+    }
+    return Store(std::make_unique<State>(std::move(db)));
+}
+
+}  // namespace tavelin::store

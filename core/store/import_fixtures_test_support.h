@@ -3,10 +3,12 @@
 // Chromium user-data folders and a Safari folder with real SQLite databases
 // in those browsers' own table layouts.
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,5 +65,41 @@ inline std::size_t entries_in(const std::filesystem::path& folder)
         ++count;
     return count;
 }
+
+// A temporary home with its configuration folder, and TMPDIR pointed at a
+// folder of its own so that every read's temporary folder can be seen.
+class ImportHome : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto made = TempFolder::create();
+        ASSERT_TRUE(made.has_value());
+        root_.emplace(std::move(*made));
+        home = root_->path() / "home";
+        config = home / ".config";
+        tmp = root_->path() / "tmp";
+        std::filesystem::create_directories(config);
+        std::filesystem::create_directories(tmp);
+        if (const char* old = std::getenv("TMPDIR"))
+            old_tmpdir_ = old;
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    std::filesystem::path chrome() const { return config / "google-chrome"; }
+    std::filesystem::path safari() const { return home / "Library" / "Safari"; }
+
+    std::filesystem::path home, config, tmp;
+
+private:
+    std::optional<TempFolder> root_;
+    std::optional<std::string> old_tmpdir_;
+};
 
 }  // namespace tavelin::store::import::test

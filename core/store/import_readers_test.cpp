@@ -24,41 +24,7 @@ using test::chromium_us;
 using test::run_sql;
 using test::write_file;
 
-// A temporary home with its configuration folder, and TMPDIR pointed at a
-// folder of its own so that every read's temporary folder can be seen.
-class ImportFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto made = TempFolder::create();
-        ASSERT_TRUE(made.has_value());
-        root_.emplace(std::move(*made));
-        home = root_->path() / "home";
-        config = home / ".config";
-        tmp = root_->path() / "tmp";
-        std::filesystem::create_directories(config);
-        std::filesystem::create_directories(tmp);
-        if (const char* old = std::getenv("TMPDIR"))
-            old_tmpdir_ = old;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (old_tmpdir_)
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-    std::filesystem::path chrome() const { return config / "google-chrome"; }
-    std::filesystem::path safari() const { return home / "Library" / "Safari"; }
-
-    std::filesystem::path home, config, tmp;
-
-private:
-    std::optional<TempFolder> root_;
-    std::optional<std::string> old_tmpdir_;
-};
+using ImportFiles = test::ImportHome;
 
 TEST_F(ImportFiles, DetectsProfilesInTheirOrder)
 {

@@ -22,6 +22,7 @@
 #include "core/store/bookmarks.h"
 #include "core/store/error.h"
 #include "core/store/history.h"
+#include "core/store/import_types.h"
 #include "core/store/sessions.h"
 #include "core/store/settings.h"
 
@@ -158,6 +159,19 @@ public:
     [[nodiscard]] Result<std::vector<std::string>> adblock_disabled_lists();
     [[nodiscard]] Result<void> set_adblock_disabled_lists(const std::vector<std::string>& names);
     [[nodiscard]] Result<bool> adblock_list_enabled(std::string_view name);
+
+    // Import from another browser (import_merge.cpp). Reads the source's
+    // bookmarks, then its history, as asked, without the lock; then merges
+    // them in one transaction under it: bookmarks into a top folder
+    // "Imported from {browser} ({profile})" ("Imported from Safari"), found
+    // again on a later import, folders matched by title level by level and
+    // links already in their folder skipped; visits already recorded at the
+    // same millisecond skipped, pages keeping a stored non-empty title.
+    // Imported visits count as the user's. The first read failure ends it
+    // with nothing written (NotFound "{path}" for a Chromium-family profile
+    // folder that is gone); a failure while merging rolls everything back.
+    [[nodiscard]] Result<import::ImportSummary> import(const import::ImportSource& source, bool bookmarks,
+                                                       bool history);
 
 private:
     struct State;

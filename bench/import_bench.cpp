@@ -295,6 +295,11 @@ int main(int argc, char** argv)
     const auto history = must(store::import::chromium::read_history(profile), "read history");
     const double read_s = seconds_since(start);
 
+    // The floor first, so that the import meets no colder caches than it.
+    const double backup_floor_s = bare_backup(profile / "History", copies.path() / "bare-History");
+    const double merge_floor_s = bare_merge(root.path() / "floor.db", nodes, history);
+    const double floor_s = backup_floor_s + merge_floor_s;
+
     auto target = must(store::Store::open((root.path() / "profile.db").string()), "open profile.db");
     std::atomic<bool> importing{true};
     double longest_wait_ms = 0;
@@ -322,9 +327,6 @@ int main(int argc, char** argv)
     const auto again = must(target.import(source, true, true), "second import");
     const double again_s = seconds_since(start);
 
-    const double backup_floor_s = bare_backup(profile / "History", copies.path() / "bare-History");
-    const double merge_floor_s = bare_merge(root.path() / "floor.db", nodes, history);
-    const double floor_s = backup_floor_s + merge_floor_s;
 
     // The other browser holds its history locked through every attempt.
     sqlite3* writer = nullptr;

@@ -94,18 +94,12 @@ Result<void> merge(sqlite::Connection& db, std::int64_t parent, const std::vecto
     return {};
 }
 
-Result<bool> visit_present(sqlite::Connection& db, std::int64_t url_id, std::int64_t visited_at)
-{
-    auto find = TRY(db.cached(visit_present_sql));
-    TRY(find->bind(1, url_id));
-    TRY(find->bind(2, visited_at));
-    return TRY(find->step());
-}
-
 // Each page is written once, on its first visit; pages without visits never
-// reach the database.
+// reach the database. The duplicate check is lent from the cache once for the
+// whole loop rather than looked up per visit.
 Result<void> add_history(sqlite::Connection& db, const import::ImportedHistory& imported, ImportSummary& summary)
 {
+    auto present = TRY(db.cached(visit_present_sql));
     std::vector<std::optional<std::int64_t>> url_ids(imported.pages.size());
     for (const import::ImportedVisit& visit : imported.visits) {
         if (visit.page >= imported.pages.size())
@@ -115,7 +109,11 @@ Result<void> add_history(sqlite::Connection& db, const import::ImportedHistory& 
             const import::ImportedPage& page = imported.pages[visit.page];
             url_id = TRY(history::upsert_url(db, page.url, page.title, history::TitleRule::fill_empty));
         }
-        if (TRY(visit_present(db, *url_id, visit.visited_at))) {
+        TRY(present->bind(1, *url_id));
+        TRY(present->bind(2, visit.visited_at));
+        const bool found = TRY(present->step());
+        present->reset();
+        if (found) {
             ++summary.visits_skipped;
             continue;
         }

@@ -58,12 +58,13 @@ Result<Outcome> backup_once(const std::filesystem::path& source, const std::file
     return tl::unexpected(read_failure(source, sqlite3_errstr(stepped)));
 }
 
-Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, bool optional)
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, bool optional,
+                       const FileError& error)
 {
     std::error_code failure;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, failure);
     if (failure && !(optional && failure == std::errc::no_such_file_or_directory))
-        return tl::unexpected(io_error(from, failure));
+        return tl::unexpected(error(from, failure));
     return {};
 }
 
@@ -92,13 +93,13 @@ Result<std::optional<std::filesystem::path>> snapshot_database(const std::filesy
     }
     // Still busy: the file as it lies, with the journal that lets SQLite
     // roll back what an unfinished transaction wrote into it.
-    TRY(copy_file(source, copy, false));
+    TRY(copy_file(source, copy, false, error));
     for (const char* companion : {"-journal", "-wal"}) {
         std::filesystem::path from = source;
         from += companion;
         std::filesystem::path to = copy;
         to += companion;
-        TRY(copy_file(from, to, true));
+        TRY(copy_file(from, to, true, error));
     }
     return copy;
 }

@@ -17,9 +17,9 @@ namespace tavelin::store::import {
 // step), up to 5 attempts while the source stays busy or locked; then falls
 // back to copying the file and its "-journal" and "-wal" companions (missing
 // ones skipped). Returns the copy's path, or nothing when `source` has no
-// file name or does not exist. A source that cannot be opened as a file
-// fails through `error` (Io by default), a failed file copy with Io, any
-// other database failure with Read naming `source`. The caller owns `folder`
+// file name or does not exist. A source that cannot be opened or copied as
+// a file fails through `error` (Io by default), any other database failure
+// with Read naming `source`. The caller owns `folder`
 // and removes it with the copy.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> snapshot_database(const std::filesystem::path& source,
                                                                             const std::filesystem::path& folder,

@@ -75,7 +75,8 @@ protected:
         auto made = TempFolder::create();
         ASSERT_TRUE(made.has_value());
         root_.emplace(std::move(*made));
-        home = root_->path() / "home";
+        base = root_->path();
+        home = base / "home";
         config = home / ".config";
         tmp = root_->path() / "tmp";
         std::filesystem::create_directories(config);
@@ -95,7 +96,7 @@ protected:
     std::filesystem::path chrome() const { return config / "google-chrome"; }
     std::filesystem::path safari() const { return home / "Library" / "Safari"; }
 
-    std::filesystem::path home, config, tmp;
+    std::filesystem::path base, home, config, tmp;
 
 private:
     std::optional<TempFolder> root_;

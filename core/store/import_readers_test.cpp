@@ -250,12 +250,16 @@ void as_unprivileged_user(const std::function<bool()>& body)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Every folder up from `path` to the file system's root traversable, the
-// file itself unreadable.
-void refuse(const std::filesystem::path& file)
+// Every folder from `file` up to the fixture's `base` traversable (the
+// temporary directory above it already is, and is left alone), the file
+// itself unreadable.
+void refuse(const std::filesystem::path& file, const std::filesystem::path& base)
 {
-    for (auto folder = file.parent_path(); folder != folder.root_path(); folder = folder.parent_path())
+    for (auto folder = file.parent_path();; folder = folder.parent_path()) {
         ::chmod(folder.c_str(), 0755);
+        if (folder == base || folder == folder.root_path())
+            break;
+    }
     ::chmod(file.c_str(), 0);
 }
 
@@ -271,9 +275,8 @@ TEST_F(ImportFiles, RefusedSafariFilesNeedPermission)
 {
     run_sql(safari() / "History.db", test::safari_history_schema);
     write_file(safari() / "Bookmarks.plist", safari::test::Value::dict().write(safari::test::Encoding::xml));
-    refuse(safari() / "History.db");
-    refuse(safari() / "Bookmarks.plist");
-    refuse(tmp / "x");
+    refuse(safari() / "History.db", base);
+    refuse(safari() / "Bookmarks.plist", base);
     ::chmod(tmp.c_str(), 01777);
     const std::string history_db = (safari() / "History.db").string();
     const std::string plist = (safari() / "Bookmarks.plist").string();
@@ -297,9 +300,8 @@ TEST_F(ImportFiles, RefusedChromiumFilesAreIo)
     const std::filesystem::path profile = chrome() / "Default";
     run_sql(profile / "History", test::chromium_history_schema);
     write_file(profile / "Bookmarks", "{\"roots\":{}}");
-    refuse(profile / "History");
-    refuse(profile / "Bookmarks");
-    refuse(tmp / "x");
+    refuse(profile / "History", base);
+    refuse(profile / "Bookmarks", base);
     ::chmod(tmp.c_str(), 01777);
     as_unprivileged_user([&] {
         auto history = chromium::read_history(profile);

@@ -44,7 +44,8 @@ std::string Error::text() const
         out += message_;
         out += ", newer than this tavelin supports";
         break;
-    case Kind::FullDiskAccess: out = "tavelin needs Full Disk Access to read "; out += path_; break;
+    // The permission a Mac asks for has no Linux name: this is the plain refusal.
+    case Kind::FullDiskAccess: out = "tavelin needs permission to read "; out += path_; break;
     case Kind::Read:
         out = "could not read ";
         out += path_;

@@ -23,6 +23,7 @@
 #include "core/store/bookmarks.h"
 #include "core/store/error.h"
 #include "core/store/history.h"
+#include "core/store/import_types.h"
 #include "core/store/sessions.h"
 #include "core/store/settings.h"
 #include "core/store/suggest.h"
@@ -174,6 +175,18 @@ public:
     [[nodiscard]] base::Task<Result<std::vector<Suggestion>>> remote_suggestions(RemoteSuggestions& provider,
                                                                                  std::string input,
                                                                                  std::uint32_t limit);
+    // Import from another browser (import_merge.cpp). Reads the source's
+    // bookmarks, then its history, as asked, without the lock; then merges
+    // them in one transaction under it: bookmarks into a top folder
+    // "Imported from {browser} ({profile})" ("Imported from Safari"), found
+    // again on a later import, folders matched by title level by level and
+    // links already in their folder skipped; visits already recorded at the
+    // same millisecond skipped, pages keeping a stored non-empty title.
+    // Imported visits count as the user's. The first read failure ends it
+    // with nothing written (NotFound "{path}" for a Chromium-family profile
+    // folder that is gone); a failure while merging rolls everything back.
+    [[nodiscard]] Result<import::ImportSummary> import(const import::ImportSource& source, bool bookmarks,
+                                                       bool history);
 
 private:
     struct State;

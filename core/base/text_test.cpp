@@ -196,7 +196,7 @@ TEST(TextTest, LowercaseIsFullUnicodeAndLocaleIndependent)
         {"ÀÉÎ ABC déjà", "àéî abc déjà"},
         {"Straße", "straße"},
         {"", ""},
-        {"A\xFFB", "a\uFFFDb"},
+        {"A\xFF" "B", "a\uFFFD" "b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -272,10 +272,10 @@ Result<std::int64_t> Store::record_visit(const Visit& visit)
 Result<void> Store::update_title(std::string_view url, std::string_view title)
 {
     auto held = lock();
-    auto update = TRY(held.connection().cached("UPDATE urls SET title = ?2 WHERE url = ?1"));
-    TRY(update->bind(1, url));
-    TRY(update->bind(2, title));
-    TRY(update->run());
+    auto update = TRY(held.connection().prepare("UPDATE urls SET title = ?2 WHERE url = ?1"));
+    TRY(update.bind(1, url));
+    TRY(update.bind(2, title));
+    TRY(update.run());
     return {};
 }
 

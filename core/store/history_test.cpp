@@ -401,6 +401,22 @@ TEST_F(HistoryTest, ScoreThenLastAnyVisitDecideTheOrder)
               (std::vector<std::string>{"https://tie-c.test/", "https://tie-a.test/", "https://tie-b.test/"}));
 }
 
+TEST_F(HistoryTest, EntriesStillEqualKeepTheCandidateOrder)
+{
+    const std::int64_t now = now_ms();
+    for (int i = 0; i < 8; ++i)
+        visit("https://same" + std::to_string((i * 5) % 8) + ".test/", now - 1000, Transition::Link, {}, "same");
+    std::vector<HistoryEntry> candidates;
+    {
+        auto held = store_.lock();
+        candidates = *history::history_candidates(held.connection(), {"same"}, false);
+    }
+    auto found = store_.search_history("same", 10, false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, candidates);
+    EXPECT_EQ(found->size(), 8u);
+}
+
 TEST_F(HistoryTest, OnlyTheThousandMostRecentMatchesAreRanked)
 {
     // The oldest page would score best by far, but falls outside the candidates.

@@ -103,8 +103,12 @@ void append_term_clauses(std::string& sql, std::size_t count)
 
 Result<void> bind_terms(sqlite::Statement& statement, const std::vector<std::string>& terms)
 {
-    for (std::size_t i = 0; i < terms.size(); ++i)
-        TRY(statement.bind(static_cast<int>(i + 1), "%" + like_escape(terms[i]) + "%"));
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        std::string pattern = "%";
+        pattern += like_escape(terms[i]);
+        pattern += '%';
+        TRY(statement.bind(static_cast<int>(i + 1), pattern));
+    }
     return {};
 }
 

@@ -1,0 +1,69 @@
+// The profile store through tavelin-storehost: one JSON request per line on
+// its input, one answer line each, against a real database file.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { once } from 'node:events';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const storehost = join(process.env.TAVELIN_BIN_DIR, 'tavelin-storehost');
+
+// Runs the host over `lines` and returns its exit code and answer lines.
+async function run(args, lines) {
+  const child = spawn(storehost, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => (out += chunk));
+  child.stdin.end(lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l)) + '\n').join(''));
+  const [code] = await once(child, 'exit');
+  return { code, answers: out.split('\n').filter((l) => l !== '') };
+}
+
+test('a visit, a search, a refusal and an unreadable line each get their answer line', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'tvl-store-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const db = join(dir, 'profile', 'profile.db');
+  const { code, answers } = await run(['--db', db], [
+    { op: 'record_visit', visit: { url: 'https://example.test/docs', title: 'Example Docs', transition: 'typed', visited_at: 1000 } },
+    { op: 'record_visit', visit: { url: 'https://agent.test/', title: 'Docs by an agent', transition: 'link', agent_session: 'agent-1', visited_at: 2000 } },
+    { op: 'search_history', text: 'docs', limit: 10, include_agent: false },
+    { op: 'set_search_engine', prefix: 'ftp://example.test/?q=' },
+    '{"op":"search_url"',
+    { op: 'frobnicate' },
+    { op: 'search_url', query: 'a b&ü' },
+  ]);
+  assert.equal(code, 0);
+  assert.deepEqual(answers.map((a) => JSON.parse(a)), [
+    { ok: 1 },
+    { ok: 2 },
+    { ok: [{ url: 'https://example.test/docs', title: 'Example Docs', visit_count: 1, typed_count: 1, last_visit: 1000, last_any_visit: 1000 }] },
+    { error: { kind: 'InvalidInput', message: 'invalid input: search engine url must be http or https' } },
+    { error: { kind: 'request', message: answers[4] && JSON.parse(answers[4]).error.message } },
+    { error: { kind: 'request', message: 'unknown op "frobnicate"' } },
+    { ok: 'https://duckduckgo.com/?q=a+b%26%C3%BC' },
+  ]);
+  assert.match(JSON.parse(answers[4]).error.message, /^parse error/);
+  // Compact lines, fields in the records' order.
+  assert.equal(answers[2], '{"ok":[{"url":"https://example.test/docs","title":"Example Docs","visit_count":1,"typed_count":1,"last_visit":1000,"last_any_visit":1000}]}');
+
+  // The file keeps what was written.
+  const again = await run(['--db', db], [{ op: 'recent_visits', before: null, limit: 1, include_agent: true }]);
+  assert.equal(again.code, 0);
+  assert.deepEqual(JSON.parse(again.answers[0]), {
+    ok: [{ id: 2, url: 'https://agent.test/', title: 'Docs by an agent', visited_at: 2000, transition: 'link', agent_session: 'agent-1', agent: true }],
+  });
+});
+
+test('a store that does not open prints its error and exits 1', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'tvl-store-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  writeFileSync(join(dir, 'file'), 'x');
+  const memory = await run(['--db', ':memory:'], []);
+  assert.equal(memory.code, 1);
+  assert.deepEqual(memory.answers, ['{"error":{"kind":"InvalidInput","message":"invalid input: SQLite refused WAL mode (got memory)"}}']);
+  const blocked = await run(['--db', join(dir, 'file', 'profile.db')], []);
+  assert.equal(blocked.code, 1);
+  assert.equal(JSON.parse(blocked.answers[0]).error.kind, 'Io');
+});

@@ -1,12 +1,18 @@
-// The core entry and agent detection behind the generated exports: the user
-// interface's callback objects go in through the core's adapters.
+// The core entry, the profile store and the detections behind the generated
+// exports: the user interface's callback objects go in through the core's
+// adapters.
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/acp/callback_bridges.h"
 #include "core/ffi/lib.h"
+#include "core/ffi/store_object.h"
+#include "core/ffi/store_records.h"
+#include "core/store/import_detect.h"
 
 namespace tavelin::ffi::impl {
 
@@ -29,6 +35,33 @@ std::vector<FfiAgentAvailability> detect_agents()
     for (const acp::AgentAvailability& found : acp::detect())
         records.push_back(availability_record(found));
     return records;
+}
+
+tl::expected<Ref<TavelinStore>, StoreError> tavelinstore_new(std::string path)
+{
+    return StoreObject::open(path).map([](Ref<StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
+}
+
+tl::expected<Ref<TavelinStore>, StoreError> tavelinstore_in_memory()
+{
+    return StoreObject::in_memory().map([](Ref<StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
+}
+
+// The home folder is $HOME (nothing is found without it); the configuration
+// folder $XDG_CONFIG_HOME, else "{home}/.config".
+std::vector<FfiImportSource> detect_import_sources()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr)
+        return {};
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path config_dir = config != nullptr && *config != '\0'
+                                           ? std::filesystem::path(config)
+                                           : std::filesystem::path(home) / ".config";
+    std::vector<FfiImportSource> sources;
+    for (const store::import::ImportSource& found : store::import::detect_sources(home, config_dir))
+        sources.push_back(to_ffi(found));
+    return sources;
 }
 
 }  // namespace tavelin::ffi::impl

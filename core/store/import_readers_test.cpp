@@ -3,9 +3,7 @@
 #include "core/store/import_safari.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +14,7 @@
 
 #include "core/store/import_fixtures_test_support.h"
 #include "core/store/import_plist_test_support.h"
+#include "tests/support/in_child.h"
 
 namespace tavelin::store::import {
 namespace {
@@ -225,31 +224,6 @@ TEST_F(ImportFiles, ReportsUnreadableFilesWithTheirPaths)
     }
 }
 
-// Runs `body` as an unprivileged user (root's permission bits refuse
-// nothing) in a child process; its failures come back as the exit status
-// and its messages on stderr.
-void as_unprivileged_user(const std::function<bool()>& body)
-{
-    if (::geteuid() != 0) {
-        EXPECT_TRUE(body());
-        return;
-    }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-            || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(77);
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "cannot become uid 65534 to meet refused permissions";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 // Every folder from `file` up to the fixture's `base` traversable (the
 // temporary directory above it already is, and is left alone), the file
 // itself unreadable.
@@ -280,7 +254,7 @@ TEST_F(ImportFiles, RefusedSafariFilesNeedPermission)
     ::chmod(tmp.c_str(), 01777);
     const std::string history_db = (safari() / "History.db").string();
     const std::string plist = (safari() / "Bookmarks.plist").string();
-    as_unprivileged_user([&] {
+    ::tavelin::test::in_child(true, [&] {
         bool ok = true;
         auto sources = detect_sources(home, config);
         if (sources.size() != 1 || !sources[0].needs_full_disk_access) {
@@ -303,7 +277,7 @@ TEST_F(ImportFiles, RefusedChromiumFilesAreIo)
     refuse(profile / "History", base);
     refuse(profile / "Bookmarks", base);
     ::chmod(tmp.c_str(), 01777);
-    as_unprivileged_user([&] {
+    ::tavelin::test::in_child(true, [&] {
         auto history = chromium::read_history(profile);
         auto bookmarks = chromium::read_bookmarks(profile);
         const bool ok = !history && history.error().kind() == Error::Kind::Io && !bookmarks

@@ -44,6 +44,7 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
     : engine_(engine),
       logger_(std::move(logger)),
       options_(std::move(options)),
+      profile_(std::make_shared<tabs::Profile>(options_.core.dataDirectory, logger_)),
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
     tabs::checkMainThread("AppDelegate");
@@ -61,8 +62,8 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .tabs =
                          tabs::TabManager::Services{
                              .makePageView = tabs::makeEnginePageViews(engine_),
-                             .history = tabs::noHistory(),
-                             .notifications = std::make_shared<tabs::NotificationHub>(),
+                             .history = tabs::profileHistory(profile_),
+                             .notifications = notifications_,
                              .logger = logger_,
                          },
                      .menu = menu_.get(),
@@ -70,6 +71,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .startURL = options_.startURL,
                      .searchPrefix = options_.searchPrefix,
                      .settings = &settings_,
+                     .profile = profile_,
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };

@@ -29,6 +29,8 @@
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/command_router.h"
 #include "ui/app/shell/main_window_controller.h"
+#include "ui/app/tabs/notification_hub.h"
+#include "ui/app/tabs/profile.h"
 #include "ui/engine/engine.h"
 
 class QAction;
@@ -123,6 +125,9 @@ private:
     engine::VXEngine& engine_;
     std::shared_ptr<base::Logger> logger_;
     LaunchOptions options_;
+    // The profile store and the one notification hub every window shares.
+    std::shared_ptr<tabs::Profile> profile_;
+    std::shared_ptr<tabs::NotificationHub> notifications_ = std::make_shared<tabs::NotificationHub>();
     std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
     // The application's settings (the primary window's frame).
     QSettings settings_;

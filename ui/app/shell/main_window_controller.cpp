@@ -764,7 +764,7 @@ void MainWindowController::load(const QString& url)
 void MainWindowController::omniboxSubmitted()
 {
     if (const std::optional<QString> address =
-            Omnibox::addressToLoad(navigationBar().field().text(), services_.searchPrefix))
+            Omnibox::addressToLoad(navigationBar().field().text(), services_.searchPrefix, services_.profile.get()))
         load(*address);
 }
 

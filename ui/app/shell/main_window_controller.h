@@ -57,6 +57,9 @@ struct WindowServices {
     QString searchPrefix = QString::fromLatin1(Omnibox::defaultSearchPrefix);
     // Where the primary window keeps its frame; null keeps none. Borrowed.
     QSettings* settings = nullptr;
+    // The profile store of the process; may be null (searches then go under
+    // searchPrefix).
+    std::shared_ptr<tabs::Profile> profile;
 };
 
 class MainWindowController final : public QMainWindow,

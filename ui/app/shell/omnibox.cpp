@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include "ui/app/tabs/profile.h"
 #include "ui/bindings/bindings.h"
 
 namespace tavelin::shell::Omnibox {
@@ -13,7 +14,16 @@ QString searchURL(const QString& query, const QString& prefix)
     return prefix + QString::fromLatin1(QUrl::toPercentEncoding(query, QByteArray(alsoKept)));
 }
 
-std::optional<QString> addressToLoad(const QString& typed, const QString& prefix)
+QString searchURL(const QString& query, tabs::Profile* profile, const QString& fallbackPrefix)
+{
+    std::optional<std::string> stored;
+    if (profile)
+        stored = profile->run("building a search URL",
+                              [&](bindings::TavelinStore& store) { return store.searchUrl(query.toStdString()); });
+    return stored ? QString::fromStdString(*stored) : searchURL(query, fallbackPrefix);
+}
+
+std::optional<QString> addressToLoad(const QString& typed, const QString& prefix, tabs::Profile* profile)
 {
     const auto classified = bindings::classifyOmniboxInput(typed.toStdString());
     if (!classified)
@@ -21,7 +31,7 @@ std::optional<QString> addressToLoad(const QString& typed, const QString& prefix
     if (const auto* address = std::get_if<bindings::FfiOmniboxInput::Url>(&classified->value))
         return QString::fromStdString(address->url);
     return searchURL(QString::fromStdString(std::get<bindings::FfiOmniboxInput::Search>(classified->value).query),
-                     prefix);
+                     profile, prefix);
 }
 
 }  // namespace tavelin::shell::Omnibox

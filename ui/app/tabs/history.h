@@ -1,6 +1,7 @@
 #pragma once
-// Where the tab model writes history. Until the profile store is joined the
-// product records nothing (noHistory); tests record and can make writes fail.
+// Where the tab model writes history: the profile store through
+// Profile::run, whose failures are logged there; tests record and can make
+// writes fail.
 //
 // Threads: main thread only.
 
@@ -8,18 +9,23 @@
 #include <string>
 
 #include "bindings_generated.h"
-#include "core/base/result.h"
 
 namespace tavelin::tabs {
+
+class Profile;
 
 class HistoryRecorder {
 public:
     virtual ~HistoryRecorder() = default;
-    virtual base::Result<void> recordVisit(const bindings::FfiVisit& visit) = 0;
-    virtual base::Result<void> updateTitle(const std::string& url, const std::string& title) = 0;
+    // True once the visit is stored; a failure is the recorder's to report.
+    virtual bool recordVisit(const bindings::FfiVisit& visit) = 0;
+    virtual void updateTitle(const std::string& url, const std::string& title) = 0;
 };
 
-// Accepts every write and keeps nothing.
+// Keeps nothing, for windows made without a profile (engine-free tests).
 [[nodiscard]] std::shared_ptr<HistoryRecorder> noHistory();
+
+// Writes through `profile` ("recording a visit", "updating a title").
+[[nodiscard]] std::shared_ptr<HistoryRecorder> profileHistory(std::shared_ptr<Profile> profile);
 
 }  // namespace tavelin::tabs

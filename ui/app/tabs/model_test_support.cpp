@@ -7,20 +7,23 @@
 
 namespace tavelin::tabs::test {
 
-base::Result<void> RecordingHistory::recordVisit(const bindings::FfiVisit& visit)
+bool RecordingHistory::recordVisit(const bindings::FfiVisit& visit)
 {
-    if (failWith)
-        return base::make_error(base::ErrorCode::io, *failWith);
+    if (failWith) {
+        log.error("recording a visit failed: " + *failWith);
+        return false;
+    }
     visits.push_back(visit);
-    return {};
+    return true;
 }
 
-base::Result<void> RecordingHistory::updateTitle(const std::string& url, const std::string& title)
+void RecordingHistory::updateTitle(const std::string& url, const std::string& title)
 {
-    if (failWith)
-        return base::make_error(base::ErrorCode::io, *failWith);
+    if (failWith) {
+        log.error("updating a title failed: " + *failWith);
+        return;
+    }
     titles.emplace_back(url, title);
-    return {};
 }
 
 ModelTest::ModelTest()
@@ -50,6 +53,7 @@ TabManager::Services ModelTest::services()
     services.history = history;
     services.notifications = notifications;
     services.logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log});
+    history->log = base::Log(services.logger, "profile");
     services.timings = timings;
     services.now = [this] { return now; };
     return services;

@@ -21,13 +21,15 @@ namespace tavelin::tabs::test {
 
 class RecordingHistory final : public HistoryRecorder {
 public:
-    base::Result<void> recordVisit(const bindings::FfiVisit& visit) override;
-    base::Result<void> updateTitle(const std::string& url, const std::string& title) override;
+    bool recordVisit(const bindings::FfiVisit& visit) override;
+    void updateTitle(const std::string& url, const std::string& title) override;
 
     std::vector<bindings::FfiVisit> visits;
     std::vector<std::pair<std::string, std::string>> titles;
-    // When set, every write fails with this message.
+    // When set, every write fails with this message, logged as the
+    // profile's writes log theirs.
     std::optional<std::string> failWith;
+    base::Log log;
 };
 
 // Lets the main loop run until `done` or a generous deadline; false at the deadline.

@@ -14,6 +14,8 @@ namespace tavelin::tabs {
 
 // History changed: visits recorded, deletions, imports.
 inline constexpr char historyDidChange[] = "tavelin.historyDidChange";
+// Bookmarks changed: added, edited, moved, deleted, imported.
+inline constexpr char bookmarksDidChange[] = "tavelin.bookmarksDidChange";
 
 class NotificationHub {
 public:

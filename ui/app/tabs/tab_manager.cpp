@@ -37,7 +37,6 @@ std::shared_ptr<TabManager> TabManager::create(Services services)
 
 TabManager::TabManager(Services services)
     : services_(std::move(services)),
-      profileLog_(services_.logger, "profile"),
       hop_(MainHop::create())
 {
     if (!services_.history)
@@ -433,11 +432,8 @@ void TabManager::recordVisit(Tab& tab, const QString& url, engine::VXNavigationT
                                                                               : bindings::FfiTransition::Link;
     if (tab.owner)
         visit.agentSession = tab.owner->toStdString();
-    if (auto written = services_.history->recordVisit(visit); !written) {
-        profileLog_.error("recording a visit failed: " + written.error().message);
-        return;
-    }
-    services_.notifications->post(historyDidChange);
+    if (services_.history->recordVisit(visit))
+        services_.notifications->post(historyDidChange);
 }
 
 void TabManager::recordTitle(Tab& tab)
@@ -445,8 +441,7 @@ void TabManager::recordTitle(Tab& tab)
     checkMainThread("TabManager");
     if (tab.chat() || tab.title.isEmpty() || !isRecordedAddress(tab.url))
         return;
-    if (auto written = services_.history->updateTitle(tab.url.toStdString(), tab.title.toStdString()); !written)
-        profileLog_.error("updating a title failed: " + written.error().message);
+    services_.history->updateTitle(tab.url.toStdString(), tab.title.toStdString());
 }
 
 }  // namespace tavelin::tabs

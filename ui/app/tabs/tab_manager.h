@@ -190,7 +190,6 @@ private:
     auto onMain(F&& body);
 
     Services services_;
-    base::Log profileLog_;
     std::shared_ptr<MainHop> hop_;
     std::vector<std::shared_ptr<Tab>> tabs_;
     std::shared_ptr<Tab> activeTab_;

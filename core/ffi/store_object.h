@@ -1,0 +1,95 @@
+#pragma once
+// The profile store behind the core interface (the interface's TavelinStore):
+// one `Store`, a task runtime of one worker ("tavelin-store") for the store's
+// network work, and nothing else: no cache, no copy of a setting. Each
+// method is the store operation of the same name with its records converted
+// and its error turned into a StoreError.
+//
+// Threads: every call may come from any thread and several at once; the
+// store's lock serialises their database work.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/base/runtime.h"
+#include "core/ffi/ffi.h"
+#include "core/store/store.h"
+
+namespace tavelin::ffi {
+
+class StoreObject final : public TavelinStore {
+public:
+    // Opens or creates the database at `path` (its folders made); the store's
+    // errors, or Io with the system's text when the runtime does not start.
+    // Nothing stays open after a failure.
+    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> open(const std::string& path);
+    // A database in memory only, gone with the object.
+    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> in_memory();
+
+    // The runtime goes first, shut down on a thread of its own without
+    // waiting; then the store closes.
+    ~StoreObject() override;
+
+    // An absent visit time is the store clock's now.
+    tl::expected<std::int64_t, StoreError> record_visit(FfiVisit visit) override;
+    tl::expected<void, StoreError> update_title(std::string url, std::string title) override;
+    tl::expected<std::vector<FfiHistoryVisit>, StoreError> recent_visits(std::optional<FfiHistoryCursor> before,
+                                                                        std::uint32_t limit,
+                                                                        bool include_agent) override;
+    tl::expected<std::vector<FfiHistoryEntry>, StoreError> search_history(std::string text, std::uint32_t limit,
+                                                                         bool include_agent) override;
+    tl::expected<bool, StoreError> delete_visit(std::int64_t id) override;
+    tl::expected<bool, StoreError> delete_history_url(std::string url) override;
+    tl::expected<std::uint64_t, StoreError> delete_history_range(std::int64_t from_ms, std::int64_t to_ms) override;
+    tl::expected<void, StoreError> clear_history() override;
+
+    tl::expected<std::int64_t, StoreError> add_bookmark(std::optional<std::int64_t> parent_id, std::string title,
+                                                        std::string url) override;
+    tl::expected<std::int64_t, StoreError> add_bookmark_folder(std::optional<std::int64_t> parent_id,
+                                                               std::string title) override;
+    tl::expected<FfiBookmark, StoreError> bookmark(std::int64_t id) override;
+    tl::expected<std::vector<FfiBookmark>, StoreError> bookmark_children(std::optional<std::int64_t> parent_id) override;
+    tl::expected<std::vector<FfiBookmark>, StoreError> bookmarks_for_url(std::string url) override;
+    tl::expected<std::vector<FfiBookmark>, StoreError> search_bookmarks(std::string text, std::uint32_t limit) override;
+    tl::expected<void, StoreError> move_bookmark(std::int64_t id, std::optional<std::int64_t> parent_id,
+                                                 std::optional<std::uint32_t> position) override;
+    tl::expected<void, StoreError> update_bookmark(std::int64_t id, std::string title,
+                                                   std::optional<std::string> url) override;
+    tl::expected<void, StoreError> delete_bookmark(std::int64_t id) override;
+
+    tl::expected<std::int64_t, StoreError> save_session(FfiSession session) override;
+    tl::expected<std::optional<FfiSessionSnapshot>, StoreError> latest_session() override;
+    tl::expected<std::vector<FfiSessionSnapshot>, StoreError> session_snapshots() override;
+
+    tl::expected<std::string, StoreError> search_engine() override;
+    tl::expected<void, StoreError> set_search_engine(std::string prefix) override;
+    tl::expected<std::string, StoreError> search_url(std::string query) override;
+    tl::expected<bool, StoreError> adblock_enabled() override;
+    tl::expected<void, StoreError> set_adblock_enabled(bool enabled) override;
+    tl::expected<std::vector<std::string>, StoreError> adblock_disabled_lists() override;
+    tl::expected<void, StoreError> set_adblock_disabled_lists(std::vector<std::string> names) override;
+    tl::expected<bool, StoreError> restore_session() override;
+    tl::expected<void, StoreError> set_restore_session(bool enabled) override;
+    tl::expected<bool, StoreError> remote_suggestions_enabled() override;
+    tl::expected<void, StoreError> set_remote_suggestions_enabled(bool enabled) override;
+    // The phone-sync setting "sync_enabled": true only for the stored text "true".
+    tl::expected<bool, StoreError> sync_enabled() override;
+    tl::expected<void, StoreError> set_sync_enabled(bool enabled) override;
+
+    // The source's path is taken as a file-system path.
+    tl::expected<FfiImportSummary, StoreError> import_profile(FfiImportSource source, bool bookmarks,
+                                                              bool history) override;
+
+private:
+    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> with(store::Result<store::Store> opened);
+    StoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime);
+
+    store::Store store_;
+    // Released first (see the destructor); the deleter ends it unwaited.
+    std::shared_ptr<base::Runtime> runtime_;
+};
+
+}  // namespace tavelin::ffi

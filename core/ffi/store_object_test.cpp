@@ -1,0 +1,116 @@
+// The interface's store object in C++: many threads at once on one object,
+// and its release.
+
+#include "core/ffi/store_object.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::ffi {
+namespace {
+
+// One integer from an independent connection.
+std::int64_t query(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
+{
+    test::TempDir dir;
+    const std::string path = (dir.path() / "profile.db").string();
+    auto opened = StoreObject::open(path);
+    ASSERT_TRUE(opened);
+    Ref<StoreObject> store = std::move(*opened);
+
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string url = "https://p" + std::to_string(i % 7) + ".example/";
+                bool ok = true;
+                switch ((t + i) % 4) {
+                case 0:
+                case 1: {
+                    FfiTransition how = i % 3 == 0 ? FfiTransition::Typed : FfiTransition::Link;
+                    std::optional<std::string> agent;
+                    if (t % 5 == 0)
+                        agent = "agent-" + std::to_string(t);
+                    ok = store->record_visit({url, "t", how, agent, std::nullopt}).has_value();
+                    break;
+                }
+                case 2: {
+                    FfiSession session{{{{{url, "t", false, std::nullopt}}, 0u}}};
+                    ok = store->save_session(session).has_value();
+                    break;
+                }
+                default: {
+                    auto page = store->recent_visits(std::nullopt, 20, true);
+                    ok = page.has_value() && page->size() <= 20;
+                }
+                }
+                if (!ok)
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // The per-page aggregates agree with the visits themselves.
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM urls u WHERE visit_count != (SELECT COUNT(*) FROM visits v "
+                          "WHERE v.url_id = u.id AND v.agent = 0 AND v.transition != 'reload') OR last_visit != "
+                          "(SELECT COALESCE(MAX(visited_at), 0) FROM visits v WHERE v.url_id = u.id AND v.agent = 0) "
+                          "OR last_any_visit != (SELECT MAX(visited_at) FROM visits v WHERE v.url_id = u.id)"),
+              0);
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM urls u WHERE typed_count != (SELECT COUNT(*) FROM visits v "
+                          "WHERE v.url_id = u.id AND v.agent = 0 AND v.transition = 'typed')"),
+              0);
+    std::int64_t visits = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRounds; ++i)
+            visits += (t + i) % 4 < 2;
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM visits"), visits);
+    auto entries = store->search_history("", 100, true);
+    ASSERT_TRUE(entries);
+    std::int64_t counted = 0;
+    for (const FfiHistoryEntry& entry : *entries)
+        counted += entry.visit_count;
+    EXPECT_EQ(counted, query(path, "SELECT COUNT(*) FROM visits WHERE agent = 0 AND transition != 'reload'"));
+}
+
+TEST(StoreObject, TheLastReleaseClosesTheDatabase)
+{
+    test::TempDir dir;
+    const std::string path = (dir.path() / "profile.db").string();
+    {
+        auto store = StoreObject::open(path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->record_visit({"https://a.example/", "", FfiTransition::Link, std::nullopt, 1}));
+    }
+    // Closed: the write-ahead log was folded back into the file.
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM visits"), 1);
+}
+
+}  // namespace
+}  // namespace tavelin::ffi

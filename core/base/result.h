@@ -46,13 +46,13 @@ void release_value(tl::expected<void, E>&&) {}
 }  // namespace tavelin::base
 
 // Propagates the error of a Result out of the enclosing function, else yields
-// its value (nothing for Result<void>). Uses a GNU statement expression.
+// its value (nothing for Result<void>). Uses a GNU statement expression. Any
+// expected whose error converts to the function's own works, as with CO_TRY.
 #define TRY(expr)                                                                 \
     ({                                                                            \
         auto _tavelin_try = (expr);                                               \
         if (!_tavelin_try)                                                        \
-            return ::tl::unexpected<::tavelin::base::Error>(                      \
-                std::move(_tavelin_try).error());                                 \
+            return ::tl::unexpected(std::move(_tavelin_try).error());             \
         ::tavelin::base::detail::release_value(std::move(_tavelin_try));          \
     })
 

@@ -47,7 +47,8 @@ void release_value(tl::expected<void, E>&&) {}
 
 // Propagates the error of a Result out of the enclosing function, else yields
 // its value (nothing for Result<void>). Uses a GNU statement expression. Any
-// expected whose error converts to the function's own works, as with CO_TRY.
+// expected works whose error converts to the function's own (a SQLite error
+// into a store error).
 #define TRY(expr)                                                                 \
     ({                                                                            \
         auto _tavelin_try = (expr);                                               \

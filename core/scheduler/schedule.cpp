@@ -22,7 +22,9 @@ Error out_of_range(std::string_view schedule)
     return Error::invalid_cron(base::repair_utf8(schedule) + ": out of range");
 }
 
-Result<Instant> interval_after(std::string_view schedule, std::string_view trimmed, Instant after)
+// The seconds of an interval schedule's rest: a whole number and one unit,
+// from a minute to 366 days.
+Result<std::int64_t> interval_seconds(std::string_view trimmed)
 {
     const std::string_view rest = base::trim_white_space(trimmed.substr(6));
     auto refuse = [rest] {
@@ -48,10 +50,7 @@ Result<Instant> interval_after(std::string_view schedule, std::string_view trimm
     std::int64_t seconds = 0;
     if (__builtin_mul_overflow(count, unit, &seconds) || seconds < shortest_interval || seconds > longest_interval)
         return refuse();
-    const auto step = std::chrono::seconds(seconds);
-    if (after > Instant::max() - step)
-        return tl::unexpected(out_of_range(schedule));
-    return after + step;
+    return seconds;
 }
 
 struct LocalTime {
@@ -83,12 +82,8 @@ std::int64_t gap_end(std::int64_t low, std::int64_t high, std::int64_t wall)
     return low;
 }
 
-Result<Instant> cron_after(std::string_view schedule, Instant after)
+Result<Instant> cron_after(const CronPattern& pattern, std::string_view schedule, Instant after)
 {
-    auto pattern = CronPattern::parse(schedule);
-    if (!pattern)
-        return tl::unexpected(Error::invalid_cron(std::move(pattern).error()));
-
     tzset();
     const std::int64_t after_second =
         std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count();
@@ -101,7 +96,7 @@ Result<Instant> cron_after(std::string_view schedule, Instant after)
     // when it is later than `after_second`.
     std::int64_t wall_from = at_after->wall + 1;
     while (true) {
-        const auto found = pattern->first_at_or_after(CivilTime::from_seconds(wall_from), last_clock_year);
+        const auto found = pattern.first_at_or_after(CivilTime::from_seconds(wall_from), last_clock_year);
         if (!found)
             return tl::unexpected(out_of_range(schedule));
         const std::int64_t wall = found->seconds();
@@ -158,12 +153,35 @@ Result<Instant> cron_after(std::string_view schedule, Instant after)
 
 }  // namespace
 
+Result<Schedule> Schedule::parse(std::string_view text)
+{
+    Schedule schedule;
+    schedule.text_ = std::string(text);
+    const std::string_view trimmed = base::trim_white_space(text);
+    if (trimmed.size() >= 6 && trimmed.starts_with("@every")) {
+        schedule.interval_seconds_ = TRY(interval_seconds(trimmed));
+        return schedule;
+    }
+    auto pattern = CronPattern::parse(text);
+    if (!pattern)
+        return tl::unexpected(Error::invalid_cron(std::move(pattern).error()));
+    schedule.pattern_ = std::make_shared<const CronPattern>(std::move(*pattern));
+    return schedule;
+}
+
+Result<Instant> Schedule::next_after(Instant after) const
+{
+    if (pattern_)
+        return cron_after(*pattern_, text_, after);
+    const auto step = std::chrono::seconds(interval_seconds_);
+    if (after > Instant::max() - step)
+        return tl::unexpected(out_of_range(text_));
+    return after + step;
+}
+
 Result<Instant> next_run_at(std::string_view schedule, Instant after)
 {
-    const std::string_view trimmed = base::trim_white_space(schedule);
-    if (trimmed.size() >= 6 && trimmed.starts_with("@every"))
-        return interval_after(schedule, trimmed, after);
-    return cron_after(schedule, after);
+    return TRY(Schedule::parse(schedule)).next_after(after);
 }
 
 }  // namespace tavelin::scheduler

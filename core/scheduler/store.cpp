@@ -750,10 +750,11 @@ Result<std::vector<RunSummary>> Store::catch_up(Instant now, std::chrono::nanose
                 if (!overdue(due, grace, now) || !routine.enabled)
                     continue;
 
+                const Schedule schedule = TRY(Schedule::parse(*routine.schedule));
                 std::uint64_t count = 1;
                 Instant last = due;
                 while (count < missed_cap) {
-                    const Instant next = TRY(next_run_at(*routine.schedule, last));
+                    const Instant next = TRY(schedule.next_after(last));
                     if (next > now)
                         break;
                     last = next;
@@ -772,7 +773,7 @@ Result<std::vector<RunSummary>> Store::catch_up(Instant now, std::chrono::nanose
                 if (routine.catch_up == CatchUp::RunOnce)
                     routine.next_run_at = now;
                 else
-                    routine.next_run_at = TRY(next_run_at(*routine.schedule, now));
+                    routine.next_run_at = TRY(schedule.next_after(now));
                 TRY(write_routine(c, routine));
                 missed.push_back(run.summary);
             }

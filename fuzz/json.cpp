@@ -57,6 +57,12 @@ void check_reading(std::string_view input)
     } else {
         FUZZ_CHECK(!last.has_value(), "the plain reading accepts what the ordered one does");
     }
+    // Marking repeats accepts what keeping the last value does, and without
+    // repeats reads as the strict reading.
+    const auto marked = parse_json(input, DuplicateKeys::mark);
+    FUZZ_CHECK(marked.has_value() == last.has_value(), "marking repeats accepts what keeping the last does");
+    if (strict)
+        FUZZ_CHECK(*marked == *strict, "without repeats, marking changes nothing");
 }
 
 // Raw bytes as a string and as keys: writing repairs them, and the repaired

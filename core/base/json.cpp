@@ -37,7 +37,9 @@ public:
     using binary_t = typename Json::binary_t;
 
     StrictSax(Json& root, DuplicateKeys duplicates)
-        : builder_(root, /*allow_exceptions=*/false), check_keys_(duplicates == DuplicateKeys::reject)
+        : builder_(root, /*allow_exceptions=*/false),
+          check_keys_(duplicates != DuplicateKeys::keep_last),
+          mark_keys_(duplicates == DuplicateKeys::mark)
     {
     }
 
@@ -67,8 +69,11 @@ public:
     bool key(string_t& name)
     {
         if (check_keys_ && !open_objects_.back().insert(name).second) {
-            error_ = "duplicate key " + Json(name).dump();
-            return false;
+            if (!mark_keys_) {
+                error_ = "duplicate key " + Json(name).dump();
+                return false;
+            }
+            name.insert(name.begin(), duplicate_mark);
         }
         return builder_.key(name);
     }
@@ -100,6 +105,7 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<Json> builder_;
     bool check_keys_;
+    bool mark_keys_;
     std::size_t depth_ = 0;
     std::vector<std::unordered_set<string_t>> open_objects_;
     std::string error_;

@@ -18,7 +18,13 @@ namespace tavelin::base {
 enum class DuplicateKeys {
     reject,     // a key repeated within one object, at any depth, fails the parse
     keep_last,  // the last value wins; in ordered_json it keeps the first key's place
+    mark,       // the first value keeps the key; a repeat is kept under marked_duplicate(key)
 };
+
+// The key under which DuplicateKeys::mark keeps a repeated key's (last
+// repeated) value: the key after one 0xFF byte, which no key of a JSON text can
+// begin with, since keys are read as valid UTF-8.
+inline constexpr char duplicate_mark = '\xFF';
 
 // The bounds of every JSON text read from outside (sockets, pipes, files,
 // other programs). Writing, copying and comparing a value recurse once per

@@ -52,6 +52,22 @@ TEST(JsonTest, KeepLastTakesTheLastValue)
     EXPECT_EQ(to_json_text(*ordered), R"({"z":3,"a":2})");
 }
 
+TEST(JsonTest, MarkKeepsTheFirstValueAndSetsRepeatsApart)
+{
+    const std::string mark(1, duplicate_mark);
+    const Result<nlohmann::ordered_json> value =
+        parse_ordered_json(R"({"z":1,"a":{"b":1,"b":2,"b":3},"z":4,"\u00ffz":5})", DuplicateKeys::mark);
+    ASSERT_TRUE(value) << value.error().message;
+    // The text's own "\u00ff" key is U+00FF in UTF-8, never the one-byte mark.
+    ASSERT_EQ(value->size(), 4u);
+    EXPECT_EQ((*value)["z"], 1);
+    EXPECT_EQ((*value)[mark + "z"], 4);
+    EXPECT_EQ((*value)["\u00ffz"], 5);
+    EXPECT_EQ((*value)["a"]["b"], 1);
+    EXPECT_EQ((*value)["a"][mark + "b"], 3);
+    EXPECT_EQ((*value)["a"].size(), 2u);
+}
+
 TEST(JsonTest, OrderedParseKeepsKeyOrder)
 {
     constexpr std::string_view text = R"({"ts":"t","client":"c","tool":"x","args":{"z":1,"a":2},"outcome":"ok"})";

@@ -12,55 +12,12 @@ namespace {
 constexpr std::int64_t seconds_per_day = 86'400;
 constexpr std::int64_t millis_per_day = seconds_per_day * 1000;
 
-// Days since 1970-01-01 in the proleptic Gregorian calendar, after Howard
-// Hinnant's "days_from_civil"; exact for negative years and days too.
-constexpr std::int64_t days_from_civil(std::int64_t year, int month, int day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t year_of_era = year - era * 400;
-    const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146'097 + day_of_era - 719'468;
-}
-
-struct CivilDate {
-    std::int64_t year;
-    int month;
-    int day;
-};
-
-constexpr CivilDate civil_from_days(std::int64_t days)
-{
-    days += 719'468;
-    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-    const std::int64_t day_of_era = days - era * 146'097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-    const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-    const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
 constexpr std::int64_t first_millis = days_from_civil(0, 1, 1) * millis_per_day;
 constexpr std::int64_t last_millis = days_from_civil(9999, 12, 31) * millis_per_day + millis_per_day - 1;
 
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b)
 {
     return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
-bool is_leap_year(std::int64_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(std::int64_t year, int month)
-{
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
 }
 
 // Writes `value` as exactly `width` decimal digits ending just before `end`.
@@ -71,29 +28,55 @@ void put_digits(char* end, int value, int width)
         *--end = static_cast<char>('0' + value % 10);
 }
 
+// Writes "YYYY-MM-DDTHH:MM:SS", then `fraction_digits` digits of `fraction`
+// (a count of 10^-digits seconds) after a '.', when there are any, then 'Z'.
 // Written digit by digit: every audit line carries one, and the printf family
 // costs more than the rest of the line.
-std::string format_unix_millis(std::int64_t ms, bool with_millis)
+std::string format_utc(std::int64_t seconds_since_epoch, std::int64_t fraction, int fraction_digits)
 {
-    ms = std::clamp(ms, first_millis, last_millis);
-    const std::int64_t days = floor_div(ms, millis_per_day);
-    const std::int64_t in_day = ms - days * millis_per_day;
+    const std::int64_t days = floor_div(seconds_since_epoch, seconds_per_day);
+    const auto seconds = static_cast<int>(seconds_since_epoch - days * seconds_per_day);
     const CivilDate date = civil_from_days(days);
-    const auto seconds = static_cast<int>(in_day / 1000);
-    // "YYYY-MM-DDTHH:MM:SS.mmmZ"; without the fraction the 'Z' moves up to 19.
-    char text[] = "0000-00-00T00:00:00.000Z";
+    char text[] = "0000-00-00T00:00:00.000000000Z";
     put_digits(text + 4, static_cast<int>(date.year), 4);
     put_digits(text + 7, date.month, 2);
     put_digits(text + 10, date.day, 2);
     put_digits(text + 13, seconds / 3600, 2);
     put_digits(text + 16, seconds / 60 % 60, 2);
     put_digits(text + 19, seconds % 60, 2);
-    if (!with_millis) {
+    if (fraction_digits == 0) {
         text[19] = 'Z';
         return std::string(text, 20);
     }
-    put_digits(text + 23, static_cast<int>(in_day % 1000), 3);
-    return std::string(text, sizeof text - 1);
+    // put_digits writes whole ints; nine digits of nanoseconds fit one.
+    put_digits(text + 20 + fraction_digits, static_cast<int>(fraction), fraction_digits);
+    text[20 + fraction_digits] = 'Z';
+    return std::string(text, static_cast<std::size_t>(21 + fraction_digits));
+}
+
+std::string format_unix_millis(std::int64_t ms, bool with_millis)
+{
+    ms = std::clamp(ms, first_millis, last_millis);
+    const std::int64_t seconds = floor_div(ms, 1000);
+    return format_utc(seconds, ms - seconds * 1000, with_millis ? 3 : 0);
+}
+
+struct SecondsAndNanos {
+    std::int64_t seconds;
+    std::int64_t nanos;  // 0 to 999'999'999
+};
+
+SecondsAndNanos split_nanos(SystemTime t)
+{
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    // By remainder: the earliest value's floored second times 10^9 would overflow.
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t nanos = ns % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        --seconds;
+    }
+    return {seconds, nanos};
 }
 
 // An instant read from text: whole seconds since the epoch and nanoseconds.
@@ -210,6 +193,24 @@ std::string rfc3339_utc_millis(SystemTime t)
 std::string rfc3339_utc_seconds(SystemTime t)
 {
     return format_unix_millis(unix_millis(t), false);
+}
+
+std::string rfc3339_utc(SystemTime t)
+{
+    const auto [seconds, nanos] = split_nanos(t);
+    if (nanos == 0)
+        return format_utc(seconds, 0, 0);
+    if (nanos % 1'000'000 == 0)
+        return format_utc(seconds, nanos / 1'000'000, 3);
+    if (nanos % 1000 == 0)
+        return format_utc(seconds, nanos / 1000, 6);
+    return format_utc(seconds, nanos, 9);
+}
+
+std::string rfc3339_utc_nanos(SystemTime t)
+{
+    const auto [seconds, nanos] = split_nanos(t);
+    return format_utc(seconds, nanos, 9);
 }
 
 std::string rfc3339_utc_millis_from_unix(std::int64_t ms)

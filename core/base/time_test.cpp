@@ -49,6 +49,38 @@ TEST(TimeTest, FormatsUtcWithTruncatedFractions)
     }
 }
 
+TEST(TimeTest, FormatsUtcExactlyWithTheFewestFractionDigits)
+{
+    struct Case {
+        const char* name;
+        std::int64_t ns;
+        std::string_view exact;
+        std::string_view nanos;
+    };
+    constexpr std::int64_t eight = 1'740'816'000'000'000'000;  // 2025-03-01T08:00:00Z
+    constexpr Case cases[] = {
+        {"whole second", eight, "2025-03-01T08:00:00Z", "2025-03-01T08:00:00.000000000Z"},
+        {"milliseconds", eight + 120'000'000, "2025-03-01T08:00:00.120Z", "2025-03-01T08:00:00.120000000Z"},
+        {"one microsecond", eight + 1000, "2025-03-01T08:00:00.000001Z", "2025-03-01T08:00:00.000001000Z"},
+        {"one nanosecond", eight + 1, "2025-03-01T08:00:00.000000001Z", "2025-03-01T08:00:00.000000001Z"},
+        {"micro and nano digits", eight + 123'456'789, "2025-03-01T08:00:00.123456789Z",
+         "2025-03-01T08:00:00.123456789Z"},
+        {"one nanosecond before the epoch", -1, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
+        {"latest clock value", std::numeric_limits<std::int64_t>::max(), "2262-04-11T23:47:16.854775807Z",
+         "2262-04-11T23:47:16.854775807Z"},
+        {"earliest clock value", std::numeric_limits<std::int64_t>::min(), "1677-09-21T00:12:43.145224192Z",
+         "1677-09-21T00:12:43.145224192Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rfc3339_utc(at_nanos(c.ns)), c.exact);
+        EXPECT_EQ(rfc3339_utc_nanos(at_nanos(c.ns)), c.nanos);
+        // Both read back to the same instant, whatever the digits.
+        EXPECT_EQ(nanos_of(*parse_rfc3339(c.exact)), c.ns);
+        EXPECT_EQ(nanos_of(*parse_rfc3339(c.nanos)), c.ns);
+    }
+}
+
 TEST(TimeTest, UnixMillisCoverYearsZeroToNineThousandNineHundredNinetyNine)
 {
     struct Case {

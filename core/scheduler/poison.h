@@ -1,0 +1,75 @@
+#pragma once
+// A value behind a mutex that remembers a holder left by an exception: once an
+// exception has passed through a guard, every later lock fails with Poisoned
+// ("internal lock poisoned") and the value is never reached again. Any thread.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/scheduler/records.h"
+
+namespace tavelin::scheduler {
+
+template <class T>
+class Poisonable {
+public:
+    template <class... Args>
+    explicit Poisonable(Args&&... args) : value_(std::forward<Args>(args)...)
+    {
+    }
+
+    Poisonable(const Poisonable&) = delete;
+    Poisonable& operator=(const Poisonable&) = delete;
+
+    // The value while the lock is held. Leaving the scope during stack
+    // unwinding that began while it was held marks the lock poisoned.
+    class Guard {
+    public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard()
+        {
+            if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+                owner_->poisoned_.store(true);
+        }
+
+        T& operator*() { return owner_->value_; }
+        T* operator->() { return &owner_->value_; }
+
+        // For waits on a condition variable bound to this lock; check
+        // poisoned() after each wake-up.
+        std::unique_lock<std::mutex>& lock() { return lock_; }
+
+    private:
+        friend class Poisonable;
+        explicit Guard(Poisonable& owner)
+            : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions())
+        {
+        }
+
+        Poisonable* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    // Blocks until the lock is free; Poisoned when a holder left by an
+    // exception.
+    [[nodiscard]] Result<Guard> lock()
+    {
+        Guard guard(*this);
+        if (poisoned_.load())
+            return tl::unexpected(Error::poisoned());
+        return guard;
+    }
+
+    bool poisoned() const { return poisoned_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    T value_;
+};
+
+}  // namespace tavelin::scheduler

@@ -155,7 +155,15 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             if (property)
                 error("a parameter property cannot be a pattern", tok().start, tok().end);
             simple = false;
-            binding_target(Bind::param, nullptr, false);
+            std::vector<std::string_view> bound;
+            binding_target(Bind::param, &bound, false);
+            for (std::string_view b : bound) {
+                const auto at = static_cast<std::uint32_t>(b.data() - s_.source().data());
+                Token t;
+                t.start = at;
+                t.end = at + static_cast<std::uint32_t>(b.size());
+                names.push_back(t);
+            }
         }
         if (at(T::question)) {
             blank(tok().start, tok().end);
@@ -251,6 +259,11 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
         next();
         derived = true;
         left_hand_side(false);
+        if (at(T::lt)) {
+            const std::uint32_t args = tok().start;
+            type_arguments();
+            blank(args, prev_end_);
+        }
     }
     if (at_kw(K::k_implements)) {
         const std::uint32_t from = tok().start;

@@ -134,8 +134,11 @@ Expr Parser::conditional(bool allow_cover)
         return e;
     next();
     const bool saved = no_in_;
+    const bool saved_true = in_conditional_true_;
     no_in_ = false;
+    in_conditional_true_ = true;
     assignment();
+    in_conditional_true_ = saved_true;
     no_in_ = saved;
     expect(T::colon, ":");
     assignment();
@@ -175,20 +178,23 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
 
 Expr Parser::unary(bool allow_cover)
 {
-    Nest nest(*this);
     const Token t = tok();
     switch (t.type) {
-    case T::plus: case T::minus: case T::tilde: case T::bang:
+    case T::plus: case T::minus: case T::tilde: case T::bang: {
+        Nest nest(*this);
         next();
         unary(false);
         return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+    }
     case T::inc: case T::dec: {
+        Nest nest(*this);
         next();
         const Expr e = unary(false);
         check_assignment_target(e, true);
         return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
     }
     case T::lt: {
+        Nest nest(*this);
         Expr arrow;
         if (try_generic_arrow(arrow, false, t.start))
             return arrow;
@@ -201,16 +207,19 @@ Expr Parser::unary(bool allow_cover)
     case T::ident:
         switch (t.kw) {
         case K::k_delete: {
+            Nest nest(*this);
             next();
             const Expr e = unary(false);
             if (e.kind == Expr::Kind::ident)
                 strict_error("`delete` of a plain name is not allowed in strict code", t.start, e.end);
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
-        case K::k_void: case K::k_typeof:
+        case K::k_void: case K::k_typeof: {
+            Nest nest(*this);
             next();
             unary(false);
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+        }
         case K::k_await:
             if (await_is_keyword()) {
                 const Token after = peek();
@@ -220,6 +229,7 @@ Expr Parser::unary(bool allow_cover)
                         error("`await` is not allowed here", t.start, t.end);
                     if (!in_async() && functions_.size() == 1)
                         module_error("top-level `await` needs a module", t.start, t.end);
+                    Nest nest(*this);
                     next();
                     unary(false);
                     return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
@@ -446,12 +456,17 @@ Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
     if (look == 1)
         return arrow_function(start, is_async, false);
     if (look == 2) {
+        // In `a ? (b) : c => d` the ":" is the conditional's unless an arrow
+        // with a return type leaves a ":" for it after its body.
         const Snapshot saved = snapshot();
+        const bool in_true_branch = in_conditional_true_;
         try {
-            return arrow_function(start, is_async, false);
+            Expr arrow = arrow_function(start, is_async, false);
+            if (!in_true_branch || at(T::colon))
+                return arrow;
         } catch (const Refusal&) {
-            restore(saved);
         }
+        restore(saved);
     }
     if (is_async)  // a call of a function named async
         return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, "async"};
@@ -462,6 +477,7 @@ Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
     no_in_ = saved;
     expect(T::rparen, ")");
     e.parenthesized = true;
+    e.cover_init = false;  // reported inside already
     e.start = start;
     e.end = prev_end_;
     return e;
@@ -727,7 +743,6 @@ bool valid_pattern_element(const Expr& e)
 
 Expr Parser::array_literal()
 {
-    Nest nest(*this);
     const std::uint32_t start = tok().start;
     next();
     const bool saved = no_in_;
@@ -775,7 +790,6 @@ void Parser::property_name(bool allow_private)
 
 Expr Parser::object_literal()
 {
-    Nest nest(*this);
     const std::uint32_t start = tok().start;
     next();
     const bool saved = no_in_;

@@ -274,6 +274,7 @@ private:
     std::uint32_t class_body_open_ = 0;
     bool ambient_ = false;
     bool no_conditional_type_ = false;
+    bool in_conditional_true_ = false;
     Token last_name_{};
 };
 

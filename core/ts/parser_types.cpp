@@ -71,7 +71,7 @@ void Parser::type_operator()
         if (after.type != T::comma && after.type != T::rparen && after.type != T::rbracket && after.type != T::gt &&
             after.type != T::semi && after.type != T::bar && after.type != T::amp && after.type != T::assign &&
             after.type != T::rbrace && after.type != T::colon && after.type != T::question &&
-            after.type != T::lbracket && after.type != T::dot && after.type != T::eof) {
+            after.type != T::dot && after.type != T::eof) {
             Nest nest(*this);
             next();
             type_operator();
@@ -190,7 +190,6 @@ void Parser::primary_type()
 
 void Parser::type_arguments()
 {
-    Nest nest(*this);
     expect(T::lt, "<");
     while (!at(T::gt)) {
         type();
@@ -314,7 +313,6 @@ void Parser::return_type(bool arrow)
 
 void Parser::object_type()
 {
-    Nest nest(*this);
     expect(T::lbrace, "{");
     // A mapped type: { readonly [K in T as U]?: V }
     {
@@ -420,7 +418,6 @@ void Parser::object_type()
 
 void Parser::tuple_type()
 {
-    Nest nest(*this);
     expect(T::lbracket, "[");
     while (!at(T::rbracket)) {
         eat(T::ellipsis);

@@ -235,7 +235,7 @@ void Parser::pop_scope()
             import_bindings_[static_cast<std::size_t>(b->import)].used = true;
         } else if (b->kind == Bind::ns_export && !namespaces_.empty()) {
             const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
-            insert(at, std::string(namespaces_.back().name) + ".");
+            insert(at, std::string(namespaces_.back().name) + ".", {{0, namespaces_.back().at}});
         }
     }
     scopes_.pop_back();
@@ -392,7 +392,7 @@ bool Parser::statement_list_item(bool top)
     if (at_kw(K::k_import)) {
         const Token after = peek();
         if (after.type != T::lparen && after.type != T::dot) {
-            if (!top && namespaces_.empty())
+            if (!top && namespaces_.empty() && !ambient_)
                 refuse("an import declaration can only be used at the top level", start, tok().end);
             if (!out_.first_module_statement && top)
                 out_.first_module_statement = Label{start, tok().end, true};
@@ -400,7 +400,7 @@ bool Parser::statement_list_item(bool top)
         }
     }
     if (at_kw(K::k_export)) {
-        if (!top && namespaces_.empty())
+        if (!top && namespaces_.empty() && !ambient_)
             refuse("an export declaration can only be used at the top level", start, tok().end);
         if (!out_.first_module_statement && top)
             out_.first_module_statement = Label{start, tok().end, true};

@@ -411,8 +411,9 @@ std::string Parser::wrapper_tail(std::string_view name, std::uint32_t name_at, b
     Text t;
     t.add("})(");
     if (exported_in_namespace) {
-        const std::string_view outer = namespaces_.back().name;
-        t.name(name, name_at).add(" = ").add(outer).add(".").name(name, name_at).add(" || (").add(outer).add(".");
+        const NamespaceFrame outer = namespaces_.back();
+        t.name(name, name_at).add(" = ").name(outer.name, outer.at).add(".").name(name, name_at).add(" || (");
+        t.name(outer.name, outer.at).add(".");
         t.name(name, name_at).add(" = {}));");
     } else {
         t.name(name, name_at).add(" || (").name(name, name_at).add(" = {}));");
@@ -559,7 +560,7 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     next();
     const std::uint32_t body_open = prev_end_;
     for (const Token& n : names)
-        namespaces_.push_back(NamespaceFrame{text(n)});
+        namespaces_.push_back(NamespaceFrame{text(n), n.start});
     push_scope(true);
     bool value = false;
     while (!at(T::rbrace)) {
@@ -599,7 +600,7 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     for (std::size_t i = names.size(); i-- > 0;) {
         const std::string_view n = text(names[i]);
         if (i > 0) {
-            namespaces_.push_back(NamespaceFrame{text(names[i - 1])});
+            namespaces_.push_back(NamespaceFrame{text(names[i - 1]), names[i - 1].start});
             tail += wrapper_tail(n, names[i].start, true, marks, tail.size());
             namespaces_.pop_back();
         } else {
@@ -613,9 +614,9 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
 void Parser::namespace_exports(const std::vector<std::string_view>& names, const std::vector<std::uint32_t>& offsets)
 {
     Text t;
-    const std::string_view ns = namespaces_.back().name;
+    const NamespaceFrame ns = namespaces_.back();
     for (std::size_t i = 0; i < names.size(); ++i)
-        t.add(" ").add(ns).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
+        t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
     insert(prev_end_, std::move(t.text), std::move(t.marks));
 }
 
@@ -1039,7 +1040,7 @@ bool Parser::export_declaration(std::uint32_t start)
             reference(text(first));
             semicolon();
             Text t;
-            t.add(namespaces_.back().name).add(".").name(text(name), name.start).add(" =");
+            t.name(namespaces_.back().name, namespaces_.back().at).add(".").name(text(name), name.start).add(" =");
             replace(start, first.start, std::move(t.text), std::move(t.marks));
             return true;
         }
@@ -1147,7 +1148,7 @@ bool Parser::export_declaration(std::uint32_t start)
             // `export let a = 1, b` reads as `N.a = 1, N.b`, and every use of a as N.a.
             blank(t.start, t.end);
             next();
-            const std::string_view ns = namespaces_.back().name;
+            const NamespaceFrame ns = namespaces_.back();
             do {
                 const Token name = tok();
                 if (name.type != T::ident) {
@@ -1157,7 +1158,7 @@ bool Parser::export_declaration(std::uint32_t start)
                 next();
                 declare(text(name), Bind::ns_export, name.start, name.end);
                 Text n;
-                n.add(ns).add(".").name(text(name), name.start);
+                n.name(ns.name, ns.at).add(".").name(text(name), name.start);
                 replace(name.start, name.end, std::move(n.text), std::move(n.marks));
                 if (at(T::bang)) {
                     blank(tok().start, tok().end);

@@ -211,7 +211,7 @@ Expr Parser::unary(bool allow_cover)
             next();
             const Expr e = unary(false);
             if (e.kind == Expr::Kind::ident)
-                strict_error("`delete` of a plain name is not allowed in strict code", t.start, e.end);
+                strict_error("`delete` of a plain name is not allowed in strict code", e.start, e.end);
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
         case K::k_void: case K::k_typeof: {

@@ -90,6 +90,7 @@ struct LocalExport {
 // One namespace wrapper open around the code being read.
 struct NamespaceFrame {
     std::string_view name;
+    std::uint32_t at;  // where the name stands in the source
 };
 
 class Parser {

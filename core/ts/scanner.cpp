@@ -413,12 +413,12 @@ void Scanner::scan_number(std::size_t at)
 
 void Scanner::scan_string(std::size_t at, char quote)
 {
-    const std::size_t start = at;
     const std::size_t n = source_.size();
     ++at;
     while (true) {
+        // Reported where the line ends, as the reference parsers do.
         if (at >= n || source_[at] == '\n' || source_[at] == '\r')
-            refuse("unterminated string literal", start, at);
+            refuse("unterminated string literal", at, at);
         const char c = source_[at];
         if (c == quote) {
             ++at;
@@ -427,7 +427,7 @@ void Scanner::scan_string(std::size_t at, char quote)
         if (c == '\\') {
             ++at;
             if (at >= n)
-                refuse("unterminated string literal", start, at);
+                refuse("unterminated string literal", at, at);
             const char e = source_[at];
             if ((e >= '1' && e <= '9') ||
                 (e == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))))

@@ -222,7 +222,7 @@ TEST(Transform, Refusals)
     const Case cases[] = {
         {"let a = (1;", "expected `)`", {1, 11}},
         {"let a = ;", "unexpected `;`", {1, 9}},
-        {"let s = 'abc\n", "unterminated string literal", {1, 9}},
+        {"let s = 'abc\n", "unterminated string literal", {1, 13}},
         {"return 1;", "`return` outside of a function", {1, 1}, ScriptKind::classic},
         {"export = x;", "`export =` cannot run in a browser module: use `export default` instead", {1, 1}},
         {"import fs = require('fs');", "`import ... = require(...)` cannot run in a browser module: use `import` instead",
@@ -245,7 +245,7 @@ TEST(Transform, Refusals)
         {"async function f() { let await; }", "`await` cannot be used as an identifier in an async function", {1, 26}},
         {"function* g() { let yield; }", "`yield` cannot be used as an identifier in a generator", {1, 21}},
         {"let yield = 1;", "`yield` is a reserved word in strict code", {1, 5}},
-        {"delete x;", "`delete` of a plain name is not allowed in strict code", {1, 1}},
+        {"delete x;", "`delete` of a plain name is not allowed in strict code", {1, 8}},
         {"let n = 017;", "legacy octal literals are not allowed in strict code", {1, 9}},
         {"let s = '\\07';", "legacy octal escapes are not allowed in strict code", {1, 9}},
         {"'use strict'; let n = 08;", "legacy octal literals are not allowed in strict code", {1, 23}, ScriptKind::classic},

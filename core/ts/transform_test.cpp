@@ -1,6 +1,7 @@
 #include "core/ts/ts.h"
 
 #include <cctype>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,12 @@ TEST(Transform, NestingIsBoundedAtTheFirstTokenPastTheLimit)
     for (int i = 0; i < 5000; ++i)
         blocks += "if (a) {";
     EXPECT_EQ(failed(blocks).message, "nested more than 1000 levels deep");
+    // On an ordinary thread's stack, not the transform's own large one.
+    std::optional<tl::expected<std::string, TsError>> deep;
+    std::thread([&] { deep = transform("let v = " + std::string(100000, '(') + "1;", "t.ts", ScriptKind::module); }).join();
+    ASSERT_TRUE(deep && !*deep);
+    // The statement and its initializer are the first two levels.
+    EXPECT_EQ(std::get<Syntax>(deep->error()).position, (Position{1, 1008}));
     std::string types = "let t: ";
     for (int i = 0; i < 5000; ++i)
         types += "A<";

@@ -9,7 +9,7 @@ namespace {
 
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void append_vlq(std::string& out, std::int64_t value)
+char* append_vlq(char* out, std::int64_t value)
 {
     std::uint64_t v = value < 0 ? ((static_cast<std::uint64_t>(-value)) << 1) | 1 : static_cast<std::uint64_t>(value) << 1;
     do {
@@ -17,8 +17,9 @@ void append_vlq(std::string& out, std::int64_t value)
         v >>= 5;
         if (v)
             digit |= 32;
-        out += base64_digits[digit];
+        *out++ = base64_digits[digit];
     } while (v);
+    return out;
 }
 
 // Where a text position stands: line from 0, column in UTF-16 code units.
@@ -72,20 +73,41 @@ public:
     // Copies the source up to `end`, with a segment at each token start.
     void copy_to(std::size_t end)
     {
+        if (end <= pos_)
+            return;
+        out_.code.append(source_.data() + pos_, end - pos_);
+        skip_tokens_before(pos_);
         while (pos_ < end) {
-            skip_tokens_before(pos_);
-            if (next_token_ < token_starts_.size() && token_starts_[next_token_] == pos_)
+            std::size_t stop = end;
+            if (next_token_ < token_starts_.size() && token_starts_[next_token_] < end)
+                stop = token_starts_[next_token_];
+            advance(stop);
+            if (stop < end) {
                 segment(src_);
+                ++next_token_;
+            }
+        }
+    }
+
+    // Moves both positions over copied source up to `to`.
+    void advance(std::size_t to)
+    {
+        const char* s = source_.data();
+        while (pos_ < to) {
+            const auto c = static_cast<unsigned char>(s[pos_]);
+            if (c >= 0x20 && c < 0x80) {
+                ++src_.column;
+                ++out_col_;
+                ++pos_;
+                continue;
+            }
             const std::size_t n = line_break_at(source_, pos_);
             if (n) {
-                out_.code.append(source_.substr(pos_, n));
                 pos_ += n;
                 new_line();
                 continue;
             }
-            const auto byte = static_cast<unsigned char>(source_[pos_]);
-            out_.code += source_[pos_];
-            const std::uint32_t units = utf16_units(byte);
+            const std::uint32_t units = utf16_units(c);
             src_.column += units;
             out_col_ += units;
             ++pos_;
@@ -175,12 +197,15 @@ private:
 
     void segment_at(std::uint32_t out_col, Cursor src)
     {
+        char buffer[64];
+        char* at = buffer;
         if (!first_in_line_)
-            out_.mappings += ',';
-        append_vlq(out_.mappings, static_cast<std::int64_t>(out_col) - last_out_col_);
-        append_vlq(out_.mappings, 0);
-        append_vlq(out_.mappings, static_cast<std::int64_t>(src.line) - last_src_.line);
-        append_vlq(out_.mappings, static_cast<std::int64_t>(src.column) - last_src_.column);
+            *at++ = ',';
+        at = append_vlq(at, static_cast<std::int64_t>(out_col) - last_out_col_);
+        *at++ = 'A';
+        at = append_vlq(at, static_cast<std::int64_t>(src.line) - last_src_.line);
+        at = append_vlq(at, static_cast<std::int64_t>(src.column) - last_src_.column);
+        out_.mappings.append(buffer, at);
         last_out_col_ = out_col;
         last_src_ = src;
         first_in_line_ = false;
@@ -204,8 +229,14 @@ private:
 Output write_output(std::string_view source, std::vector<Edit> edits, const std::vector<std::uint32_t>& token_starts)
 {
     // Insertions before ranges at one place, and of two ranges the longer first,
-    // so that what a range covers is dropped with it.
-    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    // so that what a range covers is dropped with it. The edits come nearly in
+    // order, and are large: their indices are sorted.
+    std::vector<std::uint32_t> order(edits.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto before = [&](std::uint32_t x, std::uint32_t y) {
+        const Edit& a = edits[x];
+        const Edit& b = edits[y];
         if (a.start != b.start)
             return a.start < b.start;
         const bool a_insert = a.end == a.start;
@@ -213,10 +244,13 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
         if (a_insert != b_insert)
             return a_insert;
         return a.end > b.end;
-    });
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before))
+        std::stable_sort(order.begin(), order.end(), before);
     Writer writer(source, token_starts);
     std::size_t covered = 0;  // end of the last range applied
-    for (const Edit& e : edits) {
+    for (const std::uint32_t index : order) {
+        const Edit& e = edits[index];
         if (e.start < covered || (e.end > e.start && e.start < writer.pos()))
             continue;
         writer.copy_to(e.start);
@@ -233,28 +267,24 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
 
 std::string base64(std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += base64_digits[(v >> 18) & 63];
-        out += base64_digits[(v >> 12) & 63];
-        out += base64_digits[(v >> 6) & 63];
-        out += base64_digits[v & 63];
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+        const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        o[0] = base64_digits[v >> 18];
+        o[1] = base64_digits[(v >> 12) & 63];
+        o[2] = base64_digits[(v >> 6) & 63];
+        o[3] = base64_digits[v & 63];
     }
-    if (i + 1 == bytes.size()) {
-        const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += base64_digits[(v >> 18) & 63];
-        out += base64_digits[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += base64_digits[(v >> 18) & 63];
-        out += base64_digits[(v >> 12) & 63];
-        out += base64_digits[(v >> 6) & 63];
-        out += '=';
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const std::uint32_t v = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
+        o[0] = base64_digits[v >> 18];
+        o[1] = base64_digits[(v >> 12) & 63];
+        if (rest == 2)
+            o[2] = base64_digits[(v >> 6) & 63];
     }
     return out;
 }

@@ -14,6 +14,7 @@ Nest::Nest(Parser& parser) : p(parser)
 
 Parser::Parser(Scanner& scanner, ScriptKind kind) : s_(scanner), kind_(kind)
 {
+    out_.edits.reserve(scanner.source().size() / 32 + 16);
     strict_ = kind == ScriptKind::module;
     maybe_strict_ = kind == ScriptKind::detect;
 }
@@ -107,6 +108,20 @@ void Parser::expect(T t, std::string_view what)
     if (!at(t))
         refuse("expected `" + std::string(what) + "`", tok().start, std::max(tok().end, tok().start + 1));
     next();
+}
+
+// False when the character after the current token, past white space, is
+// surely not `c`: a cheap test before a full look at the next token.
+bool Parser::next_char_may_be(char c) const
+{
+    const std::string_view source = s_.source();
+    for (std::size_t i = tok().end; i < source.size(); ++i) {
+        const char d = source[i];
+        if (d == ' ' || d == '\t' || d == '\n' || d == '\r')
+            continue;
+        return d == c || d == '/' || static_cast<unsigned char>(d) >= 0x80;
+    }
+    return false;
 }
 
 Token Parser::peek()
@@ -540,7 +555,7 @@ bool Parser::statement()
     }
     default: break;
     }
-    if (peek().type == T::colon && is_identifier_token(t))
+    if (is_identifier_token(t) && next_char_may_be(':') && peek().type == T::colon)
         return labeled_statement();
     return expression_statement();
 }

@@ -648,7 +648,7 @@ Expr Parser::primary(bool allow_cover)
         }
         if (is_reserved(t.kw))
             unexpected();
-        if (peek().type == T::arrow)
+        if (next_char_may_be('=') && peek().type == T::arrow)
             return arrow_function(start, false, true);
         check_reference_name(t);
         next();

@@ -109,6 +109,7 @@ private:
     bool eat(T t);
     void expect(T t, std::string_view what);
     Token peek();
+    bool next_char_may_be(char c) const;
     std::string_view text(const Token& t) const { return s_.text(t); }
     [[noreturn]] void unexpected();
     void semicolon();

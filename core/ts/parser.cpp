@@ -124,6 +124,13 @@ bool Parser::next_char_may_be(char c) const
     return false;
 }
 
+void Parser::expect_word(K k, std::string_view word)
+{
+    if (!at_kw(k))
+        expect(T::ident, word);
+    next();
+}
+
 Token Parser::peek()
 {
     const auto state = s_.save();
@@ -590,15 +597,21 @@ void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::ve
     no_in_ = in_for;
     do {
         binding_target(kind, names, ambient);
-        if (at(T::bang)) {
-            blank(tok().start, tok().end);
-            next();
-        }
-        type_annotation_blank();
-        if (eat(T::assign))
-            assignment();
+        declarator_tail();
     } while (eat(T::comma));
     no_in_ = saved;
+}
+
+// What follows a declared name: `!`, a type and an initializer, each optional.
+void Parser::declarator_tail()
+{
+    if (at(T::bang)) {
+        blank(tok().start, tok().end);
+        next();
+    }
+    type_annotation_blank();
+    if (eat(T::assign))
+        assignment();
 }
 
 void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient)
@@ -668,27 +681,30 @@ bool Parser::if_statement()
     return true;
 }
 
-bool Parser::while_statement()
+// A loop's statement, where `break` and `continue` may stand.
+bool Parser::loop_body()
 {
-    next();
-    expect(T::lparen, "(");
-    expression();
-    expect(T::rparen, ")");
     ++functions_.back().loops;
     statement();
     --functions_.back().loops;
     return true;
 }
 
+bool Parser::while_statement()
+{
+    next();
+    expect(T::lparen, "(");
+    expression();
+    expect(T::rparen, ")");
+    loop_body();
+    return true;
+}
+
 bool Parser::do_statement()
 {
     next();
-    ++functions_.back().loops;
-    statement();
-    --functions_.back().loops;
-    if (!at_kw(K::k_while))
-        expect(T::ident, "while");
-    next();
+    loop_body();
+    expect_word(K::k_while, "while");
     expect(T::lparen, "(");
     expression();
     expect(T::rparen, ")");
@@ -784,9 +800,7 @@ bool Parser::for_statement()
             expression();
     }
     expect(T::rparen, ")");
-    ++functions_.back().loops;
-    statement();
-    --functions_.back().loops;
+    loop_body();
     pop_scope();
     (void)for_token;
     return true;

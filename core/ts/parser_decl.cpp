@@ -342,22 +342,10 @@ void Parser::class_member(bool derived, std::uint32_t body_open, bool ambient)
         functions_.pop_back();
         return;
     }
-    if (at(T::lbracket)) {
-        const auto state = s_.save();
-        const Token n = s_.next();
-        const bool index = n.type == T::ident && s_.next().type == T::colon;
-        s_.restore(state);
-        if (index) {
-            next();
-            next();
-            next();
-            type();
-            expect(T::rbracket, "]");
-            type_annotation_blank();
-            semicolon();
-            blank_statement(start, prev_end_);
-            return;
-        }
+    if (index_signature()) {
+        semicolon();
+        blank_statement(start, prev_end_);
+        return;
     }
     if ((at_kw(K::k_get) || at_kw(K::k_set))) {
         const Token after = peek();
@@ -622,14 +610,21 @@ void Parser::namespace_exports(const std::vector<std::string_view>& names, const
 
 // ---- type declarations
 
-bool Parser::type_alias(std::uint32_t start)
+// `type N<T>` or `interface N<T>`: the name is a type's.
+Token Parser::type_declaration_head()
 {
-    next();  // type
+    next();
     const Token name = tok();
     next();
     declare(text(name), Bind::type, name.start, name.end);
     if (at(T::lt))
         type_parameters();
+    return name;
+}
+
+bool Parser::type_alias(std::uint32_t start)
+{
+    type_declaration_head();
     expect(T::assign, "=");
     type();
     semicolon();
@@ -639,12 +634,7 @@ bool Parser::type_alias(std::uint32_t start)
 
 bool Parser::interface_declaration(std::uint32_t start)
 {
-    next();  // interface
-    const Token name = tok();
-    next();
-    declare(text(name), Bind::type, name.start, name.end);
-    if (at(T::lt))
-        type_parameters();
+    type_declaration_head();
     if (at_kw(K::k_extends)) {
         next();
         do {
@@ -721,9 +711,7 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
 
 void Parser::module_specifier_tail()
 {
-    if (!at_kw(K::k_from))
-        expect(T::ident, "from");
-    next();
+    expect_word(K::k_from, "from");
     if (!at(T::string))
         expect(T::string, "a module specifier");
     next();
@@ -818,9 +806,7 @@ bool Parser::import_declaration(std::uint32_t start)
     }
     if (at(T::star)) {
         next();
-        if (!at_kw(K::k_as))
-            expect(T::ident, "as");
-        next();
+        expect_word(K::k_as, "as");
         const Token name = tok();
         next();
         const int b = bind(name, false);
@@ -1014,9 +1000,7 @@ bool Parser::export_declaration(std::uint32_t start)
     }
     if (at_kw(K::k_as)) {
         next();
-        if (!at_kw(K::k_namespace))
-            expect(T::ident, "namespace");
-        next();
+        expect_word(K::k_namespace, "namespace");
         const Token name = tok();
         skip_entity_name();
         semicolon();
@@ -1160,13 +1144,7 @@ bool Parser::export_declaration(std::uint32_t start)
                 Text n;
                 n.name(ns.name, ns.at).add(".").name(text(name), name.start);
                 replace(name.start, name.end, std::move(n.text), std::move(n.marks));
-                if (at(T::bang)) {
-                    blank(tok().start, tok().end);
-                    next();
-                }
-                type_annotation_blank();
-                if (eat(T::assign))
-                    assignment();
+                declarator_tail();
             } while (eat(T::comma));
             semicolon();
             return true;

@@ -603,9 +603,7 @@ Expr Parser::primary(bool allow_cover)
         case K::k_new: {
             next();
             if (eat(T::dot)) {
-                if (!at_kw(K::k_target))
-                    expect(T::ident, "target");
-                next();
+                expect_word(K::k_target, "target");
                 if (!functions_.back().new_target && !in_class_field_)
                     error("`new.target` is only allowed in functions", start, prev_end_);
                 return other();
@@ -632,9 +630,7 @@ Expr Parser::primary(bool allow_cover)
         case K::k_import: {
             next();
             if (eat(T::dot)) {
-                if (!at_kw(K::k_meta))
-                    expect(T::ident, "meta");
-                next();
+                expect_word(K::k_meta, "meta");
                 if (kind_ == ScriptKind::classic)
                     error("`import.meta` is only allowed in modules", start, prev_end_);
                 return other();
@@ -702,19 +698,7 @@ void Parser::template_literal(bool tagged)
         return;
     }
     next();
-    while (true) {
-        const bool saved = no_in_;
-        no_in_ = false;
-        expression();
-        no_in_ = saved;
-        if (!at(T::rbrace))
-            expect(T::rbrace, "}");
-        s_.rescan_template_continuation();
-        const bool tail = at(T::template_tail);
-        next();
-        if (tail)
-            return;
-    }
+    template_continuation(false);
 }
 
 void Parser::arguments()

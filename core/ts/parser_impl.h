@@ -108,6 +108,7 @@ private:
     void next();
     bool eat(T t);
     void expect(T t, std::string_view what);
+    void expect_word(K k, std::string_view word);
     Token peek();
     bool next_char_may_be(char c) const;
     std::string_view text(const Token& t) const { return s_.text(t); }
@@ -234,12 +235,19 @@ private:
     // types
     void type();
     void type_no_conditional();
+    void type_allowing(bool conditional);
+    bool index_signature();
+    void template_continuation(bool types);
+    Token type_declaration_head();
+    void declarator_tail();
+    bool loop_body();
     void union_type();
     void intersection_type();
     void type_operator();
     void postfix_type();
     void primary_type();
     void type_arguments();
+    void optional_type_arguments();
     void type_parameters();
     bool at_function_type();
     void function_type();

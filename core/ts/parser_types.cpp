@@ -13,7 +13,12 @@ void Parser::type_annotation_blank()
     blank(start, prev_end_);
 }
 
-void Parser::type()
+void Parser::type() { type_allowing(true); }
+
+// The extends clause of a conditional type, where `extends` starts no second one.
+void Parser::type_no_conditional() { type_allowing(false); }
+
+void Parser::type_allowing(bool conditional)
 {
     Nest nest(*this);
     if (at_function_type()) {
@@ -21,9 +26,9 @@ void Parser::type()
         return;
     }
     const bool saved = no_conditional_type_;
-    no_conditional_type_ = false;
+    no_conditional_type_ = !conditional;
     union_type();
-    if (at_kw(K::k_extends) && !tok().newline_before) {
+    if (conditional && at_kw(K::k_extends) && !tok().newline_before) {
         next();
         type_no_conditional();
         expect(T::question, "?");
@@ -31,20 +36,6 @@ void Parser::type()
         expect(T::colon, ":");
         type();
     }
-    no_conditional_type_ = saved;
-}
-
-// The extends clause of a conditional type, where `extends` starts no second one.
-void Parser::type_no_conditional()
-{
-    Nest nest(*this);
-    if (at_function_type()) {
-        function_type();
-        return;
-    }
-    const bool saved = no_conditional_type_;
-    no_conditional_type_ = true;
-    union_type();
     no_conditional_type_ = saved;
 }
 
@@ -152,8 +143,7 @@ void Parser::primary_type()
             return;
         }
         skip_entity_name();
-        if (at(T::lt) && !tok().newline_before)
-            type_arguments();
+        optional_type_arguments();
         return;
     }
     if (at_kw(K::k_import)) {
@@ -172,8 +162,7 @@ void Parser::primary_type()
                 unexpected();
             next();
         }
-        if (at(T::lt) && !tok().newline_before)
-            type_arguments();
+        optional_type_arguments();
         return;
     }
     if (at_kw(K::k_this)) {
@@ -184,6 +173,12 @@ void Parser::primary_type()
         tok().kw != K::k_false && tok().kw != K::k_this)
         unexpected();
     skip_entity_name();
+    optional_type_arguments();
+}
+
+// Type arguments right after a name on its line, if any.
+void Parser::optional_type_arguments()
+{
     if (at(T::lt) && !tok().newline_before)
         type_arguments();
 }
@@ -383,23 +378,10 @@ void Parser::object_type()
                     after.type == T::lbracket)
                     next();
             }
-            if (at(T::lbracket)) {
-                // An index signature, or a computed name.
-                const auto state = s_.save();
-                const Token name = s_.next();
-                const bool index = name.type == T::ident && s_.next().type == T::colon;
-                s_.restore(state);
-                if (index) {
-                    next();
-                    next();
-                    next();
-                    type();
-                    expect(T::rbracket, "]");
-                    type_annotation_blank();
-                    if (!eat(T::semi))
-                        eat(T::comma);
-                    continue;
-                }
+            if (index_signature()) {
+                if (!eat(T::semi))
+                    eat(T::comma);
+                continue;
             }
             property_name(false);
             eat(T::question);
@@ -452,8 +434,43 @@ void Parser::tuple_type()
 void Parser::template_type()
 {
     next();
+    template_continuation(true);
+}
+
+void Parser::type_members() { object_type(); }
+
+// `[key: K]: V`, read whole; false (and nothing read) for anything else at "[".
+bool Parser::index_signature()
+{
+    if (!at(T::lbracket))
+        return false;
+    const auto state = s_.save();
+    const Token name = s_.next();
+    const bool index = name.type == T::ident && s_.next().type == T::colon;
+    s_.restore(state);
+    if (!index)
+        return false;
+    next();
+    next();
+    next();
+    type();
+    expect(T::rbracket, "]");
+    type_annotation_blank();
+    return true;
+}
+
+// After a template's substitution: its next part; `types` reads them as types.
+void Parser::template_continuation(bool types)
+{
     while (true) {
-        type();
+        if (types) {
+            type();
+        } else {
+            const bool saved = no_in_;
+            no_in_ = false;
+            expression();
+            no_in_ = saved;
+        }
         if (!at(T::rbrace))
             expect(T::rbrace, "}");
         s_.rescan_template_continuation();
@@ -463,7 +480,5 @@ void Parser::template_type()
             return;
     }
 }
-
-void Parser::type_members() { object_type(); }
 
 }  // namespace tavelin::ts::detail

@@ -257,7 +257,14 @@ void Parser::pop_scope()
             import_bindings_[static_cast<std::size_t>(b->import)].used = true;
         } else if (b->kind == Bind::ns_export && !namespaces_.empty()) {
             const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
-            insert(at, std::string(namespaces_.back().name) + ".", {{0, namespaces_.back().at}});
+            const NamespaceFrame& ns = namespaces_.back();
+            if (shorthand_at_.count(at)) {
+                // `{ x }` becomes `{ x: N.x }`.
+                insert(at, std::string(name) + ": " + std::string(ns.name) + ".",
+                       {{0, at}, {static_cast<std::uint32_t>(name.size() + 2), ns.at}});
+            } else {
+                insert(at, std::string(ns.name) + ".", {{0, ns.at}});
+            }
         }
     }
     scopes_.pop_back();

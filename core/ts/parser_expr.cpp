@@ -827,6 +827,8 @@ Expr Parser::object_literal()
                     unexpected();
                 check_reference_name(key);
                 reference(text(key));
+                if (!namespaces_.empty())
+                    shorthand_at_.insert(key.start);
                 if (at(T::assign)) {
                     cover = true;
                     next();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ts/parser.h"
@@ -275,6 +276,7 @@ private:
     std::vector<LocalExport> local_exports_;
     std::unordered_map<std::string, bool> exported_;
     std::vector<NamespaceFrame> namespaces_;
+    std::unordered_set<std::uint32_t> shorthand_at_;  // shorthand properties `{ x }`, by offset
     // Enum members visible in the initializer being read, and the enum's name.
     const std::vector<std::string_view>* enum_members_ = nullptr;
     std::string_view enum_name_;

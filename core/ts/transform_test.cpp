@@ -97,6 +97,8 @@ TEST(Transform, Rewrites)
          "\"b\"; })(M || (M = {}));"},
         {"namespace N { export const x = 1; export function f() { return x } }",
          "var N; (function (N) { N.x = 1; function f() { return N.x } N.f = f; })(N || (N = {}));"},
+        {"namespace S { export const x = 1; export const o = { x }; }",
+         "var S; (function (S) { S.x = 1; S.o = { x: S.x }; })(S || (S = {}));"},
         {"namespace A.B { export let v = 2 }",
          "var A; (function (A) { let B; (function (B) { B.v = 2 })(B = A.B || (A.B = {})); })(A || (A = {}));"},
         {"namespace T { export type X = 1; export interface Y {} }", ";"},

@@ -152,7 +152,7 @@ void Scanner::skip_trivia(std::size_t& at, bool& newline)
         } else if (c == '/' && at + 1 < n && source_[at + 1] == '*') {
             const std::size_t close = source_.find("*/", at + 2);
             if (close == std::string_view::npos)
-                refuse("unterminated comment", at, n);
+                refuse("unterminated comment", n, n);
             for (std::size_t i = at + 2; i < close; ++i) {
                 const char d = source_[i];
                 if (d == '\n' || d == '\r' || (d == '\xE2' && source_.substr(i, 2) == "\xE2\x80" && i + 2 < close &&
@@ -364,17 +364,17 @@ void Scanner::scan_number(std::size_t at)
     if (source_[at] == '0' && at + 1 < n && (source_[at + 1] | 0x20) == 'x') {
         at += 2;
         if (!digits(is_hex))
-            refuse("expected a hexadecimal digit", start, at);
+            refuse("expected a hexadecimal digit", at, at);
         integer_only = true;
     } else if (source_[at] == '0' && at + 1 < n && (source_[at + 1] | 0x20) == 'o') {
         at += 2;
         if (!digits([](unsigned char c) { return c >= '0' && c <= '7'; }))
-            refuse("expected an octal digit", start, at);
+            refuse("expected an octal digit", at, at);
         integer_only = true;
     } else if (source_[at] == '0' && at + 1 < n && (source_[at + 1] | 0x20) == 'b') {
         at += 2;
         if (!digits([](unsigned char c) { return c == '0' || c == '1'; }))
-            refuse("expected a binary digit", start, at);
+            refuse("expected a binary digit", at, at);
         integer_only = true;
     } else if (source_[at] == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))) {
         // 017 (octal) or 089 (decimal), both refused in strict code.
@@ -393,7 +393,7 @@ void Scanner::scan_number(std::size_t at)
             if (e < n && (source_[e] == '+' || source_[e] == '-'))
                 ++e;
             if (e >= n || !is_digit(static_cast<unsigned char>(source_[e])))
-                refuse("expected a digit of the exponent", start, e);
+                refuse("expected a digit of the exponent", e, e);
             at = e;
             digits(is_digit);
         }
@@ -445,10 +445,9 @@ void Scanner::scan_string(std::size_t at, char quote)
 void Scanner::scan_template(std::size_t at, bool head)
 {
     const std::size_t n = source_.size();
-    const std::size_t start = token_.start;
     while (true) {
         if (at >= n)
-            refuse("unterminated template literal", start, n);
+            refuse("unterminated template literal", n, n);
         const char c = source_[at];
         if (c == '`') {
             finish(head ? T::template_full : T::template_tail, at + 1);

@@ -7,7 +7,7 @@ namespace tavelin::ts::detail {
 Parser::Snapshot Parser::snapshot() const
 {
     return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
-            scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_};
+            scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_};
 }
 
 void Parser::restore(const Snapshot& s)
@@ -23,6 +23,7 @@ void Parser::restore(const Snapshot& s)
     scopes_.back().refs.resize(std::min(scopes_.back().refs.size(), s.refs));
     functions_.resize(s.functions);
     no_in_ = s.no_in;
+    angles_ = s.angles;
 }
 
 bool Parser::starts_expression(const Token& t) const
@@ -333,30 +334,80 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
     }
 }
 
+// A quick look from "<" over the tokens alone: false when no type argument
+// list can close there (a token no type holds outside brackets, or "<" nested
+// past max_speculative_angles), so comparisons cost no speculative parse.
+bool Parser::type_arguments_may_follow()
+{
+    const auto state = s_.save();
+    int angles = 1, brackets = 0;
+    bool answer = false;
+    while (true) {
+        const Token& t = s_.next();
+        switch (t.type) {
+        case T::lt:
+            if (++angles > max_speculative_angles)
+                goto done;
+            continue;
+        case T::gt:
+            if (brackets == 0 && --angles == 0) {
+                answer = true;
+                goto done;
+            }
+            continue;
+        case T::lparen: case T::lbracket: case T::lbrace: ++brackets; continue;
+        case T::rparen: case T::rbracket: case T::rbrace:
+            if (brackets-- == 0)
+                goto done;
+            continue;
+        case T::template_head: answer = true; goto done;  // left to the parse
+        case T::eof: goto done;
+        case T::semi: case T::assign: case T::plus: case T::star2: case T::slash: case T::percent: case T::eq2:
+        case T::ne: case T::eq3: case T::ne2: case T::amp2: case T::bar2: case T::question2: case T::inc:
+        case T::dec: case T::bang: case T::tilde: case T::le: case T::shl:
+            if (brackets == 0)
+                goto done;
+            continue;
+        default: continue;
+        }
+    }
+done:
+    s_.restore(state);
+    return answer;
+}
+
 bool Parser::try_type_arguments()
 {
+    if (!type_arguments_may_follow())
+        return false;
     const Snapshot saved = snapshot();
     const std::uint32_t start = tok().start;
+    ++speculating_;
     try {
         next();
         // Cheap first look: what cannot start a type is a comparison.
         if (!(at(T::ident) || at(T::lparen) || at(T::lbracket) || at(T::lbrace) || at(T::string) ||
               at(T::number) || at(T::minus) || at(T::template_full) || at(T::template_head) || at(T::lt) ||
               at(T::bigint) || at(T::bar) || at(T::amp))) {
+            --speculating_;
             restore(saved);
             return false;
         }
+        ++angles_;
         while (true) {
             type();
             if (!eat(T::comma))
                 break;
         }
+        --speculating_;
+        --angles_;
         if (!at(T::gt)) {
             restore(saved);
             return false;
         }
         next();
     } catch (const Refusal&) {
+        --speculating_;
         restore(saved);
         return false;
     }
@@ -422,6 +473,9 @@ int Parser::paren_lookahead()
         if (t.type == T::eof)
             break;
         if (t.type == T::lparen || t.type == T::lbracket || t.type == T::lbrace) {
+            // Deeper than the parser goes: no arrow parameters can be there.
+            if (open.size() > max_nesting)
+                break;
             open.push_back(t.type == T::lparen ? '(' : t.type == T::lbracket ? '[' : '{');
         } else if (t.type == T::template_head) {
             open.push_back('$');

@@ -219,12 +219,14 @@ private:
     void arguments();
     bool paren_starts_arrow();
     bool try_type_arguments();
+    bool type_arguments_may_follow();
     bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start);
     struct Snapshot {
         Scanner::State scanner;
         std::uint32_t prev_end;
         std::size_t edits, early, module_only, depth, scopes, refs, functions;
         bool no_in;
+        int angles;
     };
     Snapshot snapshot() const;
     void restore(const Snapshot& s);
@@ -287,6 +289,11 @@ private:
     bool ambient_ = false;
     bool no_conditional_type_ = false;
     bool in_conditional_true_ = false;
+    // Type arguments tried in an expression nest at most this deep, so that
+    // `a < b < c < ...` costs a bounded look at each `<`, not one to the end.
+    static constexpr int max_speculative_angles = 64;
+    int speculating_ = 0;
+    int angles_ = 0;
     Token last_name_{};
 };
 

@@ -185,6 +185,8 @@ void Parser::optional_type_arguments()
 
 void Parser::type_arguments()
 {
+    if (speculating_ > 0 && ++angles_ > max_speculative_angles)
+        refuse("type arguments nested too deeply", tok().start, tok().end);
     expect(T::lt, "<");
     while (!at(T::gt)) {
         type();
@@ -192,6 +194,8 @@ void Parser::type_arguments()
             expect(T::comma, ",");
     }
     next();
+    if (speculating_ > 0)
+        --angles_;
 }
 
 void Parser::type_parameters()

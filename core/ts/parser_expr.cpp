@@ -350,8 +350,8 @@ bool Parser::type_arguments_may_follow()
                 goto done;
             continue;
         case T::gt:
-            if (brackets == 0 && --angles == 0) {
-                answer = true;
+            if (--angles == 0) {
+                answer = brackets == 0;
                 goto done;
             }
             continue;

@@ -122,6 +122,7 @@ TEST(Transform, Rewrites)
         {"let v = f<string>(1); let w = new Map<string, number>(); let i = f<number>;",
          "let v = f(1); let w = new Map(); let i = f;"},
         {"let r = a < b && c > d;", "let r = a < b && c > d;"},
+        {"f<{ a: Map<string, number>; b: [X<Y>] }>(); g<(x: A<B>) => C>(1);", "f(); g(1);"},
         {"let y = <any>x; function t(this: Window, a: number) {}", "let y = x; function t( a) {}"},
         {"import { A, b, type C } from './x.js'; import type { D } from './d.js'; import * as ns from './n.js';\n"
          "let q: A = b;",

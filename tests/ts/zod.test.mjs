@@ -8,25 +8,26 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { SourceMapConsumer } from "source-map";
+import ts from "typescript";
 import { cli, temp, mapOf, identifiersOf } from "./helpers.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const zod = path.join(here, "node_modules", "zod");
 const src = path.join(zod, "src");
 
-function sources(dir, all = []) {
+function sources(dir, withTests, all = []) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
     const p = path.join(dir, entry.name);
     if (entry.isDirectory()) {
-      if (entry.name !== "tests") sources(p, all);
-    } else if (entry.name.endsWith(".ts") && !entry.name.endsWith(".test.ts")) {
+      if (withTests || entry.name !== "tests") sources(p, withTests, all);
+    } else if (entry.name.endsWith(".ts") && (withTests || !entry.name.endsWith(".test.ts"))) {
       all.push(p);
     }
   }
   return all;
 }
 
-const files = sources(src);
+const files = sources(src, false);
 const out = path.join(temp, "zod");
 
 const checks = `
@@ -70,6 +71,21 @@ test("zod's sources transform, and the result checks schemas as the published pa
   assert.equal(published.stderr, "");
   assert.ok(published.stdout.length > 200);
   assert.equal(mine.stdout, published.stdout);
+});
+
+test("all of zod's src/, its tests included, transforms into JavaScript that parses", () => {
+  const all = sources(src, true);
+  assert.equal(all.length, 332);
+  const everything = path.join(temp, "zod-all");
+  const r = spawnSync(cli, ["module", "--root", src, "--out", everything, ...all], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  for (const file of all) {
+    const target = path.join(everything, path.relative(src, file)).replace(/\.ts$/, ".js");
+    const code = fs.readFileSync(target, "utf8");
+    const parsed = ts.createSourceFile(target, code, ts.ScriptTarget.ESNext, false, ts.ScriptKind.JS);
+    const first = parsed.parseDiagnostics[0];
+    assert.equal(first, undefined, `${path.relative(src, file)}: ${first && ts.flattenDiagnosticMessageText(first.messageText, " ")}`);
+  }
 });
 
 test("every identifier of zod's outputs maps to the same identifier in its source", async () => {

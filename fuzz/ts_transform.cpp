@@ -137,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto second = ts::transform(source, "f.ts", kind);
     FUZZ_CHECK(first == second, "the same input gives the same result");
 
+    FUZZ_CHECK(ts::js_string(source) == base::to_json_text(nlohmann::json(std::string(source))),
+               "js_string writes what the JSON writer writes");
     if (base::is_valid_utf8(source)) {
         const std::string literal = ts::script_safe_js_string(source);
         FUZZ_CHECK(literal.find_first_of("<>&") == std::string::npos, "no markup characters in the literal");

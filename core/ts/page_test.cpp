@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
 
 namespace tavelin::ts {
 namespace {
@@ -142,6 +145,15 @@ TEST(Escaping, HtmlReferencesAndJsonLiterals)
     EXPECT_EQ(escape_html("é 😀"), "é 😀");
     EXPECT_EQ(js_string("a\"b\\c/é😀"), "\"a\\\"b\\\\c/é😀\"");
     EXPECT_EQ(script_safe_js_string("</script><!-- & >"), "\"\\u003c/script\\u003e\\u003c!-- \\u0026 \\u003e\"");
+}
+
+TEST(Escaping, JsStringIsWhatTheJsonWriterWrites)
+{
+    for (const char* text : {"", "plain", "a\"b\\c\n\x01\x1f\x7f", "é😀\u2028", "bad \xff\xfe utf-8", "\xe2\x82",
+                             "</script>"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(js_string(text), base::to_json_text(nlohmann::json(std::string(text))));
+    }
 }
 
 TEST(Escaping, JsStringWritesEveryControlCharacter)

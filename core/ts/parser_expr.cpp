@@ -7,7 +7,9 @@ namespace tavelin::ts::detail {
 Parser::Snapshot Parser::snapshot() const
 {
     return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
-            scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_};
+            scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
+            strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
+            class_body_open_, enum_members_, namespaces_.size()};
 }
 
 void Parser::restore(const Snapshot& s)
@@ -24,6 +26,14 @@ void Parser::restore(const Snapshot& s)
     functions_.resize(s.functions);
     no_in_ = s.no_in;
     angles_ = s.angles;
+    strict_ = s.strict;
+    in_class_field_ = s.in_class_field;
+    no_conditional_type_ = s.no_conditional_type;
+    in_conditional_true_ = s.in_conditional_true;
+    ambient_ = s.ambient;
+    class_body_open_ = s.class_body_open;
+    enum_members_ = s.enum_members;
+    namespaces_.resize(s.namespaces);
 }
 
 bool Parser::starts_expression(const Token& t) const

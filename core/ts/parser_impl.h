@@ -227,6 +227,11 @@ private:
         std::size_t edits, early, module_only, depth, scopes, refs, functions;
         bool no_in;
         int angles;
+        // What the parse sets and puts back as it goes, which a refusal skips.
+        bool strict, in_class_field, no_conditional_type, in_conditional_true, ambient;
+        std::uint32_t class_body_open;
+        const std::vector<std::string_view>* enum_members;
+        std::size_t namespaces;
     };
     Snapshot snapshot() const;
     void restore(const Snapshot& s);

@@ -1,0 +1,950 @@
+#include "core/ts/parser.h"
+
+#include <algorithm>
+
+#include "core/ts/parser_impl.h"
+
+namespace tavelin::ts::detail {
+
+Nest::Nest(Parser& parser) : p(parser)
+{
+    if (++p.depth_ > max_nesting)
+        refuse("nested more than 1000 levels deep", p.tok().start, p.tok().end);
+}
+
+Parser::Parser(Scanner& scanner, ScriptKind kind) : s_(scanner), kind_(kind)
+{
+    out_.edits.reserve(scanner.source().size() / 32 + 16);
+    strict_ = kind == ScriptKind::module;
+    maybe_strict_ = kind == ScriptKind::detect;
+}
+
+ParseOutput parse(Scanner& scanner, ScriptKind kind)
+{
+    Parser parser(scanner, kind);
+    return parser.run();
+}
+
+ParseOutput Parser::run()
+{
+    functions_.push_back(Function{});
+    push_scope(true);
+    next();
+    directives(false);
+    while (!at(T::eof))
+        statement_list_item(true);
+
+    out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
+    if (out_.is_module && kind_ == ScriptKind::detect)
+        out_.early_errors.insert(out_.early_errors.end(), module_only_.begin(), module_only_.end());
+
+    // Local exports name a value, a type (whose specifier goes) or nothing.
+    Scope& top = scopes_.front();
+    for (const LocalExport& e : local_exports_) {
+        const Binding* b = find(top, e.name);
+        if (!b) {
+            error("`" + std::string(e.name) + "` is exported but not declared", e.start, e.end);
+        } else if (b->kind == Bind::type) {
+            blank(e.start, e.end);
+        } else if (b->kind == Bind::import) {
+            import_bindings_[static_cast<std::size_t>(b->import)].used = true;
+        }
+    }
+    pop_scope();
+
+    // Imports never read as values go; a declaration left without bindings goes whole.
+    for (const Import& im : imports_) {
+        if (im.keep)
+            continue;
+        std::size_t used = 0, named_used = 0;
+        for (const auto& part : im.parts) {
+            if (import_bindings_[static_cast<std::size_t>(part.binding)].used) {
+                ++used;
+            }
+        }
+        for (std::size_t i = im.parts.size() - im.named_parts; i < im.parts.size(); ++i)
+            named_used += import_bindings_[static_cast<std::size_t>(im.parts[i].binding)].used ? 1 : 0;
+        if (used == 0) {
+            blank_statement(im.start, im.end);
+            continue;
+        }
+        if (im.named_parts > 0 && named_used == 0 && im.braces_end != 0) {
+            blank(im.braces_start, im.braces_end);
+        }
+        for (std::size_t i = 0; i < im.parts.size(); ++i) {
+            const auto& part = im.parts[i];
+            const bool named = i >= im.parts.size() - im.named_parts;
+            if (import_bindings_[static_cast<std::size_t>(part.binding)].used)
+                continue;
+            if (named && named_used == 0)
+                continue;  // blanked with the braces
+            blank(part.start, part.end);
+        }
+    }
+    std::stable_sort(out_.early_errors.begin(), out_.early_errors.end(), [](const Finding& a, const Finding& b) {
+        return a.labels.front().start < b.labels.front().start;
+    });
+    return std::move(out_);
+}
+
+// ---- tokens
+
+void Parser::next()
+{
+    prev_end_ = s_.token().end;
+    s_.next();
+}
+
+bool Parser::eat(T t)
+{
+    if (!at(t))
+        return false;
+    next();
+    return true;
+}
+
+void Parser::expect(T t, std::string_view what)
+{
+    if (!at(t))
+        refuse("expected `" + std::string(what) + "`", tok().start, std::max(tok().end, tok().start + 1));
+    next();
+}
+
+// False when the character after the current token, past white space, is
+// surely not `c`: a cheap test before a full look at the next token.
+bool Parser::next_char_may_be(char c) const
+{
+    const std::string_view source = s_.source();
+    for (std::size_t i = tok().end; i < source.size(); ++i) {
+        const char d = source[i];
+        if (d == ' ' || d == '\t' || d == '\n' || d == '\r')
+            continue;
+        return d == c || d == '/' || static_cast<unsigned char>(d) >= 0x80;
+    }
+    return false;
+}
+
+void Parser::expect_word(K k, std::string_view word)
+{
+    if (!at_kw(k))
+        expect(T::ident, word);
+    next();
+}
+
+Token Parser::peek()
+{
+    const auto state = s_.save();
+    const Token t = s_.next();
+    s_.restore(state);
+    return t;
+}
+
+void Parser::unexpected()
+{
+    if (at(T::eof))
+        refuse("unexpected end of file", tok().start, tok().start);
+    refuse("unexpected `" + std::string(text(tok())) + "`", tok().start, tok().end);
+}
+
+bool Parser::can_insert_semicolon() const { return at(T::rbrace) || at(T::eof) || tok().newline_before; }
+
+void Parser::semicolon()
+{
+    if (eat(T::semi))
+        return;
+    if (!can_insert_semicolon())
+        refuse("expected `;`", tok().start, tok().end);
+}
+
+// ---- edits
+
+void Parser::blank(std::uint32_t start, std::uint32_t end)
+{
+    if (end > start)
+        out_.edits.push_back(Edit{start, end, Edit::Kind::blank, {}, {}});
+}
+
+void Parser::blank_statement(std::uint32_t start, std::uint32_t end)
+{
+    if (end > start)
+        out_.edits.push_back(Edit{start, end, Edit::Kind::blank_statement, {}, {}});
+}
+
+void Parser::insert(std::uint32_t at, std::string text, std::vector<std::pair<std::uint32_t, std::uint32_t>> marks)
+{
+    out_.edits.push_back(Edit{at, at, Edit::Kind::text, std::move(text), std::move(marks)});
+}
+
+void Parser::replace(std::uint32_t start, std::uint32_t end, std::string text,
+                     std::vector<std::pair<std::uint32_t, std::uint32_t>> marks)
+{
+    out_.edits.push_back(Edit{start, end, Edit::Kind::text, std::move(text), std::move(marks)});
+}
+
+// ---- findings
+
+void Parser::error(std::string message, std::uint32_t start, std::uint32_t end)
+{
+    out_.early_errors.push_back(Finding{Severity::error, std::move(message), {Label{start, end, true}}});
+}
+
+void Parser::module_error(std::string message, std::uint32_t start, std::uint32_t end)
+{
+    if (kind_ == ScriptKind::module)
+        error(std::move(message), start, end);
+    else if (kind_ == ScriptKind::detect)
+        module_only_.push_back(Finding{Severity::error, std::move(message), {Label{start, end, true}}});
+}
+
+void Parser::strict_error(std::string message, std::uint32_t start, std::uint32_t end)
+{
+    if (strict_)
+        error(std::move(message), start, end);
+    else if (maybe_strict_)
+        module_only_.push_back(Finding{Severity::error, std::move(message), {Label{start, end, true}}});
+}
+
+// ---- scopes
+
+void Parser::push_scope(bool function_scope)
+{
+    scopes_.emplace_back();
+    scopes_.back().function_scope = function_scope;
+}
+
+const Binding* Parser::find(const Scope& s, std::string_view name) const
+{
+    if (s.index) {
+        auto range = s.index->equal_range(name);
+        const Binding* found = nullptr;
+        for (auto it = range.first; it != range.second; ++it) {
+            const Binding& b = s.bindings[it->second];
+            // A value binding wins over a type of the same name.
+            if (!found || (found->kind == Bind::type && b.kind != Bind::type))
+                found = &b;
+        }
+        return found;
+    }
+    const Binding* found = nullptr;
+    for (const Binding& b : s.bindings) {
+        if (b.name == name && (!found || (found->kind == Bind::type && b.kind != Bind::type)))
+            found = &b;
+    }
+    return found;
+}
+
+void Parser::add(Scope& s, Binding b)
+{
+    s.bindings.push_back(b);
+    if (s.index) {
+        s.index->emplace(b.name, static_cast<std::uint32_t>(s.bindings.size() - 1));
+    } else if (s.bindings.size() > 12) {
+        s.index = std::make_unique<std::unordered_multimap<std::string_view, std::uint32_t>>();
+        for (std::uint32_t i = 0; i < s.bindings.size(); ++i)
+            s.index->emplace(s.bindings[i].name, i);
+    }
+}
+
+void Parser::pop_scope()
+{
+    Scope& s = scopes_.back();
+    std::vector<std::string_view> up;
+    for (std::string_view name : s.refs) {
+        const Binding* b = find(s, name);
+        if (!b || b->kind == Bind::type || b->kind == Bind::passthrough) {
+            up.push_back(name);
+        } else if (b->kind == Bind::import) {
+            import_bindings_[static_cast<std::size_t>(b->import)].used = true;
+        } else if (b->kind == Bind::ns_export && !namespaces_.empty()) {
+            const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
+            const NamespaceFrame& ns = namespaces_.back();
+            if (shorthand_at_.count(at)) {
+                // `{ x }` becomes `{ x: N.x }`.
+                insert(at, std::string(name) + ": " + std::string(ns.name) + ".",
+                       {{0, at}, {static_cast<std::uint32_t>(name.size() + 2), ns.at}});
+            } else {
+                insert(at, std::string(ns.name) + ".", {{0, ns.at}});
+            }
+        }
+    }
+    scopes_.pop_back();
+    if (!scopes_.empty()) {
+        auto& refs = scopes_.back().refs;
+        refs.insert(refs.end(), up.begin(), up.end());
+    }
+}
+
+namespace {
+
+bool is_lexical(Bind k)
+{
+    return k == Bind::lexical || k == Bind::class_ || k == Bind::import || k == Bind::enum_ ||
+           k == Bind::namespace_ || k == Bind::ns_export;
+}
+
+// TypeScript's declaration merging: namespaces join classes, functions, enums
+// and other namespaces; enums join enums.
+bool merges(Bind a, Bind b)
+{
+    if (a == Bind::namespace_ || b == Bind::namespace_) {
+        const Bind other = a == Bind::namespace_ ? b : a;
+        return other == Bind::namespace_ || other == Bind::class_ || other == Bind::enum_ || other == Bind::var ||
+               other == Bind::lexical;
+    }
+    return a == Bind::enum_ && b == Bind::enum_;
+}
+
+}  // namespace
+
+void Parser::declare(std::string_view name, Bind kind, std::uint32_t start, std::uint32_t end, int import)
+{
+    auto redeclared = [&] { error("`" + std::string(name) + "` has already been declared", start, end); };
+    if (ambient_)
+        kind = Bind::ambient;
+    if (kind == Bind::type || kind == Bind::ambient) {
+        add(scope(), Binding{name, kind, import});
+        return;
+    }
+    if (kind == Bind::var) {
+        for (std::size_t i = scopes_.size(); i-- > 0;) {
+            Scope& s = scopes_[i];
+            if (const Binding* b = find(s, name); b && is_lexical(b->kind) && b->kind != Bind::namespace_) {
+                redeclared();
+                return;
+            }
+            if (s.function_scope) {
+                const Binding* b = find(s, name);
+                if (!b || b->kind == Bind::passthrough || b->kind == Bind::type)
+                    add(s, Binding{name, Bind::var, -1});
+                return;
+            }
+            add(s, Binding{name, Bind::passthrough, -1});
+        }
+        return;
+    }
+    if (const Binding* b = find(scope(), name); b && b->kind != Bind::type && b->kind != Bind::ambient) {
+        const bool both_functions = kind == Bind::lexical && b->kind == Bind::lexical && false;
+        if (!merges(b->kind, kind) && !both_functions && !(kind == Bind::param && b->kind == Bind::param)) {
+            redeclared();
+            return;
+        }
+    }
+    add(scope(), Binding{name, kind, import});
+}
+
+// ---- identifiers
+
+bool Parser::is_identifier_token(const Token& t) const { return t.type == T::ident && !is_reserved(t.kw); }
+
+bool Parser::in_async() const
+{
+    for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
+        if (!it->arrow || it + 1 == functions_.rend())
+            return it->is_async;
+        if (it->is_async)
+            return true;
+    }
+    return false;
+}
+
+bool Parser::in_generator() const { return functions_.back().generator; }
+
+// `await` is an operator in async functions and at a module's top level.
+bool Parser::await_is_keyword() const
+{
+    if (in_async())
+        return true;
+    for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
+        if (it + 1 == functions_.rend())
+            return kind_ != ScriptKind::classic && !in_class_field_;
+        if (!it->arrow)
+            return false;
+    }
+    return false;
+}
+
+void Parser::check_binding_name(const Token& t, Bind kind)
+{
+    if (t.type != T::ident || is_reserved(t.kw))
+        refuse("unexpected `" + std::string(text(t)) + "`", t.start, t.end);
+    if (t.kw == K::k_let && (kind == Bind::lexical || kind == Bind::class_))
+        error("`let` cannot be declared with `let` or `const`", t.start, t.end);
+    check_reference_name(t);
+    if (t.kw == K::k_eval || t.kw == K::k_arguments)
+        strict_error("`" + std::string(text(t)) + "` cannot be declared in strict code", t.start, t.end);
+}
+
+void Parser::check_reference_name(const Token& t)
+{
+    if (t.kw == K::none)
+        return;
+    if (t.kw == K::k_await) {
+        if (in_async())
+            error("`await` cannot be used as an identifier in an async function", t.start, t.end);
+        else
+            module_error("`await` cannot be used as an identifier in a module", t.start, t.end);
+    } else if (t.kw == K::k_yield) {
+        if (in_generator())
+            error("`yield` cannot be used as an identifier in a generator", t.start, t.end);
+        else
+            strict_error("`yield` is a reserved word in strict code", t.start, t.end);
+    } else if (is_strict_reserved(t.kw)) {
+        strict_error("`" + std::string(text(t)) + "` is a reserved word in strict code", t.start, t.end);
+    }
+}
+
+// ---- statements
+
+void Parser::directives(bool function_body)
+{
+    (void)function_body;
+    while (at(T::string)) {
+        const Token t = tok();
+        const Token after = peek();
+        const bool ends = after.type == T::semi || after.type == T::rbrace || after.type == T::eof ||
+                          after.newline_before;
+        if (!ends)
+            return;
+        const std::string_view value = text(t);
+        if (value == "\"use strict\"" || value == "'use strict'") {
+            strict_ = true;
+        } else if (t.legacy_octal) {
+            strict_error("legacy octal escapes are not allowed in strict code", t.start, t.end);
+        }
+        statement();
+    }
+}
+
+bool Parser::statement_list_item(bool top)
+{
+    const std::uint32_t start = tok().start;
+    if (at_kw(K::k_import)) {
+        const Token after = peek();
+        if (after.type != T::lparen && after.type != T::dot) {
+            if (!top && namespaces_.empty() && !ambient_)
+                refuse("an import declaration can only be used at the top level", start, tok().end);
+            if (!out_.first_module_statement && top)
+                out_.first_module_statement = Label{start, tok().end, true};
+            return import_declaration(start);
+        }
+    }
+    if (at_kw(K::k_export)) {
+        if (!top && namespaces_.empty() && !ambient_)
+            refuse("an export declaration can only be used at the top level", start, tok().end);
+        if (!out_.first_module_statement && top)
+            out_.first_module_statement = Label{start, tok().end, true};
+        return export_declaration(start);
+    }
+    return statement();
+}
+
+bool Parser::statement()
+{
+    Nest nest(*this);
+    const Token t = tok();
+    const std::uint32_t start = t.start;
+    switch (t.type) {
+    case T::lbrace: return block_statement();
+    case T::semi: next(); return true;
+    case T::at:
+        decorators();
+        if (at_kw(K::k_export))
+            return export_declaration(start);
+        if (at_kw(K::k_abstract)) {
+            blank(tok().start, tok().end);
+            next();
+        }
+        if (!at_kw(K::k_class))
+            unexpected();
+        class_tail(start, true, false, false, false, false);
+        return true;
+    case T::ident: break;
+    default: return expression_statement();
+    }
+    switch (t.kw) {
+    case K::k_var: next(); return variable_statement(start, Bind::var, false);
+    case K::k_let: {
+        const Token after = peek();
+        if (after.type == T::lbracket || after.type == T::lbrace ||
+            (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_instanceof &&
+             !(after.kw == K::k_of && false))) {
+            next();
+            return variable_statement(start, Bind::lexical, false);
+        }
+        return expression_statement();
+    }
+    case K::k_const: {
+        next();
+        if (at_kw(K::k_enum))
+            return enum_declaration(start, false, false);
+        return variable_statement(start, Bind::lexical, false);
+    }
+    case K::k_using: {
+        const Token after = peek();
+        if (after.type == T::ident && !after.newline_before && after.kw != K::k_in && after.kw != K::k_instanceof) {
+            next();
+            return variable_statement(start, Bind::lexical, false);
+        }
+        return expression_statement();
+    }
+    case K::k_await: {
+        if (await_is_keyword()) {
+            const auto state = s_.save();
+            next();
+            if (at_kw(K::k_using) && !tok().newline_before) {
+                const Token after = peek();
+                if (after.type == T::ident && !after.newline_before) {
+                    next();
+                    return variable_statement(start, Bind::lexical, false);
+                }
+            }
+            s_.restore(state);
+        }
+        return expression_statement();
+    }
+    case K::k_function: return function_declaration(start, false, false, false, false);
+    case K::k_async: {
+        const Token after = peek();
+        if (after.kw == K::k_function && !after.newline_before) {
+            next();
+            return function_declaration(start, true, false, false, false);
+        }
+        return expression_statement();
+    }
+    case K::k_class: class_tail(start, true, false, false, false, false); return true;
+    case K::k_if: return if_statement();
+    case K::k_for: return for_statement();
+    case K::k_while: return while_statement();
+    case K::k_do: return do_statement();
+    case K::k_switch: return switch_statement();
+    case K::k_try: return try_statement();
+    case K::k_return: return return_statement();
+    case K::k_break: return jump_statement(true);
+    case K::k_continue: return jump_statement(false);
+    case K::k_throw: {
+        next();
+        if (tok().newline_before)
+            refuse("a line break cannot follow `throw`", tok().start, tok().end);
+        expression();
+        semicolon();
+        return true;
+    }
+    case K::k_debugger: next(); semicolon(); return true;
+    case K::k_with: {
+        strict_error("`with` is not allowed in strict code", t.start, t.end);
+        next();
+        expect(T::lparen, "(");
+        expression();
+        expect(T::rparen, ")");
+        statement();
+        return true;
+    }
+    case K::k_enum: return enum_declaration(start, false, false);
+    case K::k_interface:
+    case K::k_type:
+    case K::k_namespace:
+    case K::k_module:
+    case K::k_declare:
+    case K::k_abstract:
+    case K::k_global: {
+        const Token after = peek();
+        if (!after.newline_before || t.kw == K::k_abstract) {
+            if (t.kw == K::k_interface && after.type == T::ident)
+                return interface_declaration(start);
+            if (t.kw == K::k_type && after.type == T::ident)
+                return type_alias(start);
+            if ((t.kw == K::k_namespace || t.kw == K::k_module) &&
+                (after.type == T::ident || (t.kw == K::k_module && after.type == T::string)))
+                return namespace_declaration(start, false, false);
+            if (t.kw == K::k_declare && after.type == T::ident && !after.newline_before)
+                return ambient_declaration(start);
+            if (t.kw == K::k_abstract && after.kw == K::k_class && !after.newline_before) {
+                blank(t.start, t.end);
+                next();
+                class_tail(start, true, false, false, true, false);
+                return true;
+            }
+        }
+        break;
+    }
+    default: break;
+    }
+    if (is_identifier_token(t) && next_char_may_be(':') && peek().type == T::colon)
+        return labeled_statement();
+    return expression_statement();
+}
+
+bool Parser::block_statement()
+{
+    expect(T::lbrace, "{");
+    push_scope(false);
+    bool value = false;
+    while (!at(T::rbrace)) {
+        if (at(T::eof))
+            expect(T::rbrace, "}");
+        value |= statement_list_item(false);
+    }
+    next();
+    pop_scope();
+    (void)value;
+    return true;
+}
+
+bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only)
+{
+    (void)start;
+    variable_declarations(kind, false, declare_only, nullptr);
+    semicolon();
+    return true;
+}
+
+void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names)
+{
+    const bool saved = no_in_;
+    no_in_ = in_for;
+    do {
+        binding_target(kind, names, ambient);
+        declarator_tail();
+    } while (eat(T::comma));
+    no_in_ = saved;
+}
+
+// What follows a declared name: `!`, a type and an initializer, each optional.
+void Parser::declarator_tail()
+{
+    if (at(T::bang)) {
+        blank(tok().start, tok().end);
+        next();
+    }
+    type_annotation_blank();
+    if (eat(T::assign))
+        assignment();
+}
+
+void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient)
+{
+    Nest nest(*this);
+    if (at(T::lbracket)) {
+        next();
+        while (!at(T::rbracket)) {
+            if (at(T::comma)) {
+                next();
+                continue;
+            }
+            const bool rest = eat(T::ellipsis);
+            binding_target(kind, names, ambient);
+            if (!rest && eat(T::assign))
+                assignment();
+            if (!at(T::rbracket))
+                expect(T::comma, ",");
+        }
+        next();
+        return;
+    }
+    if (at(T::lbrace)) {
+        next();
+        while (!at(T::rbrace)) {
+            if (eat(T::ellipsis)) {
+                binding_target(kind, names, ambient);
+            } else {
+                const Token key = tok();
+                property_name(false);
+                if (eat(T::colon)) {
+                    binding_target(kind, names, ambient);
+                } else {
+                    check_binding_name(key, kind);
+                    declare(text(key), ambient ? Bind::ambient : kind, key.start, key.end);
+                    if (names)
+                        names->push_back(text(key));
+                }
+                if (eat(T::assign))
+                    assignment();
+            }
+            if (!at(T::rbrace))
+                expect(T::comma, ",");
+        }
+        next();
+        return;
+    }
+    const Token name = tok();
+    check_binding_name(name, kind);
+    next();
+    declare(text(name), ambient ? Bind::ambient : kind, name.start, name.end);
+    if (names)
+        names->push_back(text(name));
+}
+
+bool Parser::if_statement()
+{
+    next();
+    expect(T::lparen, "(");
+    expression();
+    expect(T::rparen, ")");
+    statement();
+    if (at_kw(K::k_else)) {
+        next();
+        statement();
+    }
+    return true;
+}
+
+// A loop's statement, where `break` and `continue` may stand.
+bool Parser::loop_body()
+{
+    ++functions_.back().loops;
+    statement();
+    --functions_.back().loops;
+    return true;
+}
+
+bool Parser::while_statement()
+{
+    next();
+    expect(T::lparen, "(");
+    expression();
+    expect(T::rparen, ")");
+    loop_body();
+    return true;
+}
+
+bool Parser::do_statement()
+{
+    next();
+    loop_body();
+    expect_word(K::k_while, "while");
+    expect(T::lparen, "(");
+    expression();
+    expect(T::rparen, ")");
+    eat(T::semi);
+    return true;
+}
+
+bool Parser::for_statement()
+{
+    const Token for_token = tok();
+    next();
+    bool is_await = false;
+    if (at_kw(K::k_await)) {
+        if (!await_is_keyword())
+            error("`for await` is only allowed in async functions and modules", tok().start, tok().end);
+        is_await = true;
+        next();
+    }
+    expect(T::lparen, "(");
+    push_scope(false);
+    bool in_of = false;
+    bool declaration = false;
+    if (at(T::semi)) {
+        // no initializer
+    } else {
+        const Token t = tok();
+        Bind kind = Bind::var;
+        bool is_decl = false;
+        if (t.kw == K::k_var) {
+            is_decl = true;
+        } else if (t.kw == K::k_let || t.kw == K::k_const) {
+            const Token after = peek();
+            is_decl = t.kw == K::k_const || after.type == T::lbracket || after.type == T::lbrace ||
+                      (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_of);
+            kind = Bind::lexical;
+        } else if (t.kw == K::k_using) {
+            const Token after = peek();
+            is_decl = after.type == T::ident && after.kw != K::k_in && !(after.kw == K::k_of);
+            kind = Bind::lexical;
+        } else if (t.kw == K::k_await && await_is_keyword()) {
+            const auto state = s_.save();
+            next();
+            if (at_kw(K::k_using) && peek().type == T::ident) {
+                is_decl = true;
+                kind = Bind::lexical;
+            } else {
+                s_.restore(state);
+            }
+        }
+        if (is_decl) {
+            next();
+            declaration = true;
+            std::vector<std::string_view> names;
+            variable_declarations(kind, true, false, &names);
+        } else {
+            const bool saved = no_in_;
+            no_in_ = true;
+            const Expr e = assignment(true);
+            no_in_ = saved;
+            if (at_kw(K::k_of) || at_kw(K::k_in)) {
+                if (!(e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member ||
+                      ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok &&
+                       !e.parenthesized)))
+                    error("invalid assignment target", e.start, e.end);
+                if (at_kw(K::k_of) && t.kw == K::k_async && e.kind == Expr::Kind::ident && !is_await)
+                    refuse("`for (async of` is not allowed", t.start, t.end);
+            } else {
+                if (e.cover_init)
+                    error("invalid shorthand property initializer", e.start, e.end);
+                no_in_ = true;
+                while (eat(T::comma))
+                    assignment();
+                no_in_ = saved;
+            }
+        }
+    }
+    (void)declaration;
+    if (at_kw(K::k_of) || at_kw(K::k_in)) {
+        in_of = at_kw(K::k_of);
+        next();
+        if (in_of)
+            assignment();
+        else
+            expression();
+    } else {
+        if (is_await)
+            expect(T::ident, "of");
+        expect(T::semi, ";");
+        if (!at(T::semi))
+            expression();
+        expect(T::semi, ";");
+        if (!at(T::rparen))
+            expression();
+    }
+    expect(T::rparen, ")");
+    loop_body();
+    pop_scope();
+    (void)for_token;
+    return true;
+}
+
+bool Parser::switch_statement()
+{
+    next();
+    expect(T::lparen, "(");
+    expression();
+    expect(T::rparen, ")");
+    expect(T::lbrace, "{");
+    push_scope(false);
+    ++functions_.back().breakables;
+    bool seen_default = false;
+    while (!at(T::rbrace)) {
+        if (at_kw(K::k_case)) {
+            next();
+            expression();
+        } else if (at_kw(K::k_default)) {
+            if (seen_default)
+                error("a `switch` can have only one `default` clause", tok().start, tok().end);
+            seen_default = true;
+            next();
+        } else {
+            unexpected();
+        }
+        expect(T::colon, ":");
+        while (!at(T::rbrace) && !at_kw(K::k_case) && !at_kw(K::k_default)) {
+            if (at(T::eof))
+                expect(T::rbrace, "}");
+            statement_list_item(false);
+        }
+    }
+    next();
+    --functions_.back().breakables;
+    pop_scope();
+    return true;
+}
+
+bool Parser::try_statement()
+{
+    next();
+    block_statement();
+    bool handled = false;
+    if (at_kw(K::k_catch)) {
+        handled = true;
+        next();
+        push_scope(false);
+        if (eat(T::lparen)) {
+            binding_target(Bind::param, nullptr, false);
+            type_annotation_blank();
+            expect(T::rparen, ")");
+        }
+        // The block shares the parameter's scope, so `let e` there is a redeclaration.
+        expect(T::lbrace, "{");
+        while (!at(T::rbrace)) {
+            if (at(T::eof))
+                expect(T::rbrace, "}");
+            statement_list_item(false);
+        }
+        next();
+        pop_scope();
+    }
+    if (at_kw(K::k_finally)) {
+        handled = true;
+        next();
+        block_statement();
+    }
+    if (!handled)
+        expect(T::ident, "catch");
+    return true;
+}
+
+bool Parser::return_statement()
+{
+    const Token t = tok();
+    if (functions_.size() == 1)
+        refuse("`return` outside of a function", t.start, t.end);
+    next();
+    if (!at(T::semi) && !can_insert_semicolon())
+        expression();
+    semicolon();
+    return true;
+}
+
+bool Parser::jump_statement(bool is_break)
+{
+    const Token t = tok();
+    next();
+    Function& f = functions_.back();
+    if (at(T::ident) && !tok().newline_before && !is_reserved(tok().kw)) {
+        const Token label = tok();
+        next();
+        auto it = std::find_if(f.labels.rbegin(), f.labels.rend(),
+                               [&](const Function::LabelEntry& l) { return l.name == text(label); });
+        if (it == f.labels.rend())
+            error("there is no label `" + std::string(text(label)) + "`", label.start, label.end);
+        else if (!is_break && !it->loop)
+            error("`continue` can only name the label of a loop", label.start, label.end);
+    } else if (is_break ? f.loops + f.breakables == 0 : f.loops == 0) {
+        error(is_break ? "`break` outside of a loop or switch" : "`continue` outside of a loop", t.start, t.end);
+    }
+    semicolon();
+    return true;
+}
+
+bool Parser::labeled_statement()
+{
+    const Token label = tok();
+    check_reference_name(label);
+    next();
+    next();  // ':'
+    Function& f = functions_.back();
+    for (const auto& l : f.labels) {
+        if (l.name == text(label))
+            error("duplicate label `" + std::string(text(label)) + "`", label.start, label.end);
+    }
+    // A chain of labels before a loop all name the loop.
+    std::size_t first = f.labels.size();
+    while (first > 0 && f.labels[first - 1].loop && false)
+        --first;
+    const bool loop = at_kw(K::k_for) || at_kw(K::k_while) || at_kw(K::k_do) ||
+                      (is_identifier_token(tok()) && peek().type == T::colon);
+    functions_.back().labels.push_back({text(label), loop});
+    if (at_kw(K::k_function))
+        strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
+    statement();
+    functions_.back().labels.pop_back();
+    return true;
+}
+
+bool Parser::expression_statement()
+{
+    expression();
+    semicolon();
+    return true;
+}
+
+}  // namespace tavelin::ts::detail

@@ -1,0 +1,1170 @@
+// Declarations: functions, classes with parameter properties, enums and
+// namespaces as function wrappers, imports and exports.
+#include <algorithm>
+
+#include "core/ts/parser_impl.h"
+
+namespace tavelin::ts::detail {
+namespace {
+
+using Marks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Builds generated text whose copied names map back to their source place.
+struct Text {
+    std::string text;
+    Marks marks;
+    Text& add(std::string_view s)
+    {
+        text += s;
+        return *this;
+    }
+    Text& name(std::string_view s, std::uint32_t source_offset)
+    {
+        marks.emplace_back(static_cast<std::uint32_t>(text.size()), source_offset);
+        text += s;
+        return *this;
+    }
+};
+
+std::string unquote(std::string_view literal)
+{
+    if (literal.size() >= 2 && (literal.front() == '"' || literal.front() == '\''))
+        return std::string(literal.substr(1, literal.size() - 2));
+    return std::string(literal);
+}
+
+}  // namespace
+
+// ---- functions
+
+bool Parser::function_declaration(std::uint32_t start, bool is_async, bool exported, bool is_default, bool ambient)
+{
+    (void)exported;
+    next();  // function
+    const bool generator = eat(T::star);
+    Token name{};
+    if (at(T::ident) && !at(T::lparen)) {
+        name = tok();
+        check_binding_name(name, Bind::var);
+        next();
+    } else if (!is_default) {
+        expect(T::ident, "a function name");
+    }
+    bool has_body = false;
+    function_rest(start, is_async, generator, false, false, false, &has_body, ambient || ambient_);
+    last_name_ = name;
+    if (!has_body) {
+        // An overload signature, or a declaration without code.
+        semicolon();
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    if (name.end > name.start) {
+        const bool module_top = scopes_.size() == 1 && kind_ == ScriptKind::module;
+        const Bind kind = scope().function_scope && !module_top ? Bind::var : Bind::lexical;
+        declare(text(name), kind, name.start, name.end);
+    }
+    return true;
+}
+
+void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, bool method, bool ctor, bool derived,
+                           bool* has_body, bool ambient)
+{
+    (void)start;
+    (void)ambient;
+    Function f;
+    f.is_async = is_async;
+    f.generator = generator;
+    f.super_property = method;
+    f.super_call = ctor && derived;
+    f.new_target = true;
+    functions_.push_back(f);
+    push_scope(true);
+    const bool saved_field = in_class_field_;
+    in_class_field_ = false;
+    const bool saved_no_in = no_in_;
+    no_in_ = false;
+    if (at(T::lt)) {
+        const std::uint32_t tp = tok().start;
+        type_parameters();
+        blank(tp, prev_end_);
+    }
+    std::vector<ParamProperty> props;
+    parameters(ctor, &props, method);
+    if (at(T::colon)) {
+        const std::uint32_t colon = tok().start;
+        next();
+        return_type(false);
+        blank(colon, prev_end_);
+    }
+    *has_body = at(T::lbrace);
+    if (*has_body)
+        function_body(functions_.back(), ctor ? &props : nullptr, derived);
+    no_in_ = saved_no_in;
+    in_class_field_ = saved_field;
+    pop_scope();
+    functions_.pop_back();
+}
+
+void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list)
+{
+    expect(T::lparen, "(");
+    std::vector<Token> names;
+    bool simple = true;
+    bool first = true;
+    while (!at(T::rparen)) {
+        const std::uint32_t start = tok().start;
+        if (at(T::at))
+            decorators();
+        bool property = false;
+        while ((at_kw(K::k_public) || at_kw(K::k_private) || at_kw(K::k_protected) || at_kw(K::k_readonly) ||
+                at_kw(K::k_override))) {
+            const Token after = peek();
+            if (!(after.type == T::ident || after.type == T::lbrace || after.type == T::lbracket))
+                break;
+            if (!ctor)
+                error("a parameter property is only allowed in a constructor", tok().start, tok().end);
+            blank(tok().start, tok().end);
+            next();
+            property = true;
+        }
+        if (first && at_kw(K::k_this)) {
+            const Token after = peek();
+            if (after.type == T::colon || after.type == T::comma || after.type == T::rparen) {
+                next();
+                type_annotation_blank();
+                eat(T::comma);
+                blank(start, prev_end_);
+                first = false;
+                continue;
+            }
+        }
+        first = false;
+        const bool rest = eat(T::ellipsis);
+        if (rest)
+            simple = false;
+        if (at(T::ident)) {
+            const Token name = tok();
+            check_binding_name(name, Bind::param);
+            next();
+            declare(text(name), Bind::param, name.start, name.end);
+            names.push_back(name);
+            if (property && props)
+                props->push_back({text(name), name.start});
+        } else {
+            if (property)
+                error("a parameter property cannot be a pattern", tok().start, tok().end);
+            simple = false;
+            std::vector<std::string_view> bound;
+            binding_target(Bind::param, &bound, false);
+            for (std::string_view b : bound) {
+                const auto at = static_cast<std::uint32_t>(b.data() - s_.source().data());
+                Token t;
+                t.start = at;
+                t.end = at + static_cast<std::uint32_t>(b.size());
+                names.push_back(t);
+            }
+        }
+        if (at(T::question)) {
+            blank(tok().start, tok().end);
+            next();
+        }
+        type_annotation_blank();
+        if (eat(T::assign)) {
+            simple = false;
+            assignment();
+        }
+        if (!at(T::rparen))
+            expect(T::comma, ",");
+    }
+    next();
+    if (strict_ || strict_list || !simple || functions_.back().arrow) {
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (text(names[i]) == text(names[j])) {
+                    error("duplicate parameter `" + std::string(text(names[i])) + "`", names[i].start, names[i].end);
+                    break;
+                }
+            }
+        }
+    } else if (maybe_strict_) {
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (text(names[i]) == text(names[j]))
+                    strict_error("duplicate parameter `" + std::string(text(names[i])) + "`", names[i].start,
+                                 names[i].end);
+            }
+        }
+    }
+}
+
+void Parser::function_body(const Function& f, std::vector<ParamProperty>* props, bool derived)
+{
+    (void)f;
+    expect(T::lbrace, "{");
+    const std::uint32_t body_open = prev_end_;
+    const bool saved_strict = strict_;
+    directives(true);
+    std::uint32_t super_end = 0;
+    while (!at(T::rbrace)) {
+        if (at(T::eof))
+            expect(T::rbrace, "}");
+        const bool super_call = props && derived && super_end == 0 && at_kw(K::k_super) && peek().type == T::lparen;
+        statement_list_item(false);
+        if (super_call)
+            super_end = prev_end_;
+    }
+    next();
+    strict_ = saved_strict;
+    if (props && !props->empty()) {
+        Text assign, fields;
+        for (const ParamProperty& p : *props) {
+            assign.add(" this.").name(p.name, p.offset).add(" = ").name(p.name, p.offset).add(";");
+            fields.add(" ").name(p.name, p.offset).add(";");
+        }
+        insert(super_end ? super_end : body_open, std::move(assign.text), std::move(assign.marks));
+        insert(class_body_open_, std::move(fields.text), std::move(fields.marks));
+    }
+}
+
+// ---- classes
+
+Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
+                        bool ambient)
+{
+    (void)exported;
+    (void)abstract;
+    (void)ambient;
+    next();  // class
+    const bool saved_strict = strict_;
+    strict_ = true;
+    Token name{};
+    if (at(T::ident) && !at_kw(K::k_extends) && !(at_kw(K::k_implements) && peek().type == T::ident)) {
+        name = tok();
+        check_binding_name(name, Bind::class_);
+        next();
+    } else if (declaration && !is_default) {
+        expect(T::ident, "a class name");
+    }
+    if (declaration && name.end > name.start)
+        declare(text(name), Bind::class_, name.start, name.end);
+    last_name_ = name;
+    if (at(T::lt)) {
+        const std::uint32_t tp = tok().start;
+        type_parameters();
+        blank(tp, prev_end_);
+    }
+    bool derived = false;
+    if (at_kw(K::k_extends)) {
+        next();
+        derived = true;
+        left_hand_side(false);
+        if (at(T::lt)) {
+            const std::uint32_t args = tok().start;
+            type_arguments();
+            blank(args, prev_end_);
+        }
+    }
+    if (at_kw(K::k_implements)) {
+        const std::uint32_t from = tok().start;
+        next();
+        do {
+            skip_entity_name();
+            if (at(T::lt))
+                type_arguments();
+        } while (eat(T::comma));
+        blank(from, prev_end_);
+    }
+    expect(T::lbrace, "{");
+    const std::uint32_t saved_open = class_body_open_;
+    class_body_open_ = prev_end_;
+    while (!at(T::rbrace)) {
+        if (at(T::eof))
+            expect(T::rbrace, "}");
+        if (eat(T::semi))
+            continue;
+        class_member(derived, class_body_open_, ambient_);
+    }
+    next();
+    class_body_open_ = saved_open;
+    strict_ = saved_strict;
+    return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+}
+
+void Parser::class_member(bool derived, std::uint32_t body_open, bool ambient)
+{
+    (void)body_open;
+    Nest nest(*this);
+    const std::uint32_t start = tok().start;
+    if (at(T::at))
+        decorators();
+    bool is_static = false, is_abstract = false, is_declare = false, is_async = false;
+    auto modifier_follows = [&](bool same_line) {
+        const Token after = peek();
+        if (same_line && after.newline_before)
+            return false;
+        return after.type == T::ident || after.type == T::string || after.type == T::number ||
+               after.type == T::bigint || after.type == T::lbracket || after.type == T::star ||
+               after.type == T::private_name || (after.type == T::lbrace && at_kw(K::k_static));
+    };
+    while (at(T::ident)) {
+        const K k = tok().kw;
+        if (k == K::k_public || k == K::k_private || k == K::k_protected || k == K::k_readonly ||
+            k == K::k_override || k == K::k_abstract || k == K::k_declare) {
+            if (!modifier_follows(false))
+                break;
+            is_abstract = is_abstract || k == K::k_abstract;
+            is_declare = is_declare || k == K::k_declare;
+            blank(tok().start, tok().end);
+            next();
+        } else if (k == K::k_static || k == K::k_accessor) {
+            if (!modifier_follows(k == K::k_accessor))
+                break;
+            is_static = is_static || k == K::k_static;
+            next();
+        } else if (k == K::k_async) {
+            if (!modifier_follows(true))
+                break;
+            is_async = true;
+            next();
+        } else {
+            break;
+        }
+    }
+    if (is_static && at(T::lbrace)) {
+        Function f;
+        f.super_property = true;
+        f.new_target = true;
+        functions_.push_back(f);
+        push_scope(true);
+        block_statement();
+        pop_scope();
+        functions_.pop_back();
+        return;
+    }
+    if (index_signature()) {
+        semicolon();
+        blank_statement(start, prev_end_);
+        return;
+    }
+    if ((at_kw(K::k_get) || at_kw(K::k_set))) {
+        const Token after = peek();
+        if (after.type == T::ident || after.type == T::string || after.type == T::number ||
+            after.type == T::lbracket || after.type == T::private_name || after.type == T::bigint)
+            next();
+    }
+    const bool generator = eat(T::star);
+    const Token key = tok();
+    property_name(true);
+    const bool ctor = !is_static && ((key.type == T::ident && key.kw == K::k_constructor) ||
+                                     (key.type == T::string && unquote(text(key)) == "constructor"));
+    if (at(T::question) || at(T::bang)) {
+        blank(tok().start, tok().end);
+        next();
+    }
+    if (at(T::lparen) || at(T::lt)) {
+        bool has_body = false;
+        function_rest(start, is_async, generator, true, ctor, derived, &has_body, ambient);
+        if (!has_body) {
+            semicolon();
+            blank_statement(start, prev_end_);
+        }
+        return;
+    }
+    type_annotation_blank();
+    if (at(T::assign)) {
+        next();
+        Function f;
+        f.super_property = true;
+        f.new_target = true;
+        functions_.push_back(f);
+        push_scope(true);
+        const bool saved = in_class_field_;
+        in_class_field_ = true;
+        assignment();
+        in_class_field_ = saved;
+        pop_scope();
+        functions_.pop_back();
+    }
+    semicolon();
+    if (is_declare || is_abstract || ambient)
+        blank_statement(start, prev_end_);
+}
+
+// ---- enums
+
+std::string Parser::wrapper_tail(std::string_view name, std::uint32_t name_at, bool exported_in_namespace,
+                                 Marks& marks, std::size_t base)
+{
+    Text t;
+    t.add("})(");
+    if (exported_in_namespace) {
+        const NamespaceFrame outer = namespaces_.back();
+        t.name(name, name_at).add(" = ").name(outer.name, outer.at).add(".").name(name, name_at).add(" || (");
+        t.name(outer.name, outer.at).add(".");
+        t.name(name, name_at).add(" = {}));");
+    } else {
+        t.name(name, name_at).add(" || (").name(name, name_at).add(" = {}));");
+    }
+    for (auto& m : t.marks)
+        marks.emplace_back(m.first + base, m.second);
+    return t.text;
+}
+
+bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
+{
+    next();  // enum
+    const Token name = tok();
+    check_binding_name(name, Bind::enum_);
+    next();
+    const bool removed = ambient || ambient_;
+    const Binding* before = find(scope(), text(name));
+    const bool merged = before && before->kind != Bind::type && before->kind != Bind::ambient;
+    declare(text(name), Bind::enum_, name.start, name.end);
+    last_name_ = name;
+    expect(T::lbrace, "{");
+    const std::string_view e = text(name);
+    const bool in_namespace = !namespaces_.empty() && scopes_.size() > 1;
+    if (!removed) {
+        Text header;
+        if (!merged) {
+            if (exported && !in_namespace)
+                header.add("export ");
+            header.add(scopes_.size() == 1 ? "var " : "let ").name(e, name.start).add("; ");
+        }
+        header.add("(function (").name(e, name.start).add(") {");
+        replace(start, prev_end_, std::move(header.text), std::move(header.marks));
+    }
+    std::vector<EnumMember> members;
+    std::vector<std::string_view> names;
+    std::optional<double> next_value = 0;
+    while (!at(T::rbrace)) {
+        const Token member = tok();
+        std::string member_name;
+        if (member.type == T::ident) {
+            member_name = std::string(text(member));
+        } else if (member.type == T::string) {
+            member_name = unquote(text(member));
+        } else if (member.type == T::lbracket || member.type == T::number) {
+            refuse("an enum member must be named by an identifier or a string", member.start, member.end);
+        } else {
+            unexpected();
+        }
+        next();
+        std::optional<EnumValue> value;
+        std::uint32_t init_start = 0, init_end = 0;
+        if (eat(T::assign)) {
+            init_start = tok().start;
+            const auto* saved_members = enum_members_;
+            const auto saved_name = enum_name_;
+            const auto saved_at = enum_name_at_;
+            enum_members_ = &names;
+            enum_name_ = e;
+            enum_name_at_ = name.start;
+            assignment();
+            enum_members_ = saved_members;
+            enum_name_ = saved_name;
+            enum_name_at_ = saved_at;
+            init_end = prev_end_;
+            value = fold_enum_initializer(s_.source(), init_start, init_end, e, members);
+            next_value = value && !value->is_string ? std::optional<double>(value->number + 1) : std::nullopt;
+        } else if (next_value) {
+            value = EnumValue{false, *next_value, {}};
+            next_value = *next_value + 1;
+        } else {
+            error("an enum member after a computed or string value needs an initializer", member.start, member.end);
+        }
+        if (!removed) {
+            Text t;
+            const std::string key = js_string(member_name);
+            if (value && value->is_string) {
+                t.name(e, name.start).add("[").add(key).add("] = ").add(js_string(value->string)).add(";");
+                replace(member.start, init_end ? init_end : member.end, std::move(t.text), std::move(t.marks));
+            } else if (value) {
+                t.name(e, name.start).add("[").name(e, name.start).add("[").add(key).add("] = ");
+                t.add(number_text(value->number)).add("] = ").add(key).add(";");
+                replace(member.start, init_end ? init_end : member.end, std::move(t.text), std::move(t.marks));
+            } else if (init_end) {
+                t.name(e, name.start).add("[").name(e, name.start).add("[").add(key).add("] = ");
+                replace(member.start, init_start, std::move(t.text), std::move(t.marks));
+                insert(init_end, "] = " + key + ";");
+            }
+        }
+        members.push_back(EnumMember{text(member), value});
+        names.push_back(member.type == T::ident ? text(member) : std::string_view{});
+        if (at(T::comma)) {
+            if (!removed)
+                blank(tok().start, tok().end);
+            next();
+        } else if (!at(T::rbrace)) {
+            expect(T::comma, ",");
+        }
+    }
+    if (!removed) {
+        Marks marks;
+        std::string tail = wrapper_tail(e, name.start, exported && in_namespace, marks, 0);
+        replace(tok().start, tok().end, std::move(tail), std::move(marks));
+    }
+    next();
+    if (removed)
+        blank_statement(start, prev_end_);
+    return !removed;
+}
+
+// ---- namespaces
+
+bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambient)
+{
+    next();  // namespace or module
+    const bool removed = ambient || ambient_ || at(T::string);
+    std::vector<Token> names;
+    if (at(T::string)) {
+        next();
+    } else {
+        while (true) {
+            const Token n = tok();
+            check_binding_name(n, Bind::namespace_);
+            next();
+            names.push_back(n);
+            if (!eat(T::dot))
+                break;
+        }
+    }
+    const bool in_namespace = !namespaces_.empty();
+    bool merged = false;
+    if (!names.empty()) {
+        const Binding* before = find(scope(), text(names.front()));
+        merged = before && before->kind != Bind::type && before->kind != Bind::ambient;
+        last_name_ = names.front();
+    }
+    if (!at(T::lbrace)) {
+        // `declare module "x";` has no body.
+        semicolon();
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    const bool saved_ambient = ambient_;
+    ambient_ = removed;
+    next();
+    const std::uint32_t body_open = prev_end_;
+    for (const Token& n : names)
+        namespaces_.push_back(NamespaceFrame{text(n), n.start});
+    push_scope(true);
+    bool value = false;
+    while (!at(T::rbrace)) {
+        if (at(T::eof))
+            expect(T::rbrace, "}");
+        value |= statement_list_item(false);
+    }
+    const std::uint32_t close = tok().start;
+    pop_scope();
+    namespaces_.resize(namespaces_.size() - names.size());
+    next();
+    ambient_ = saved_ambient;
+    if (!names.empty())
+        declare(text(names.front()), value && !removed ? Bind::namespace_ : Bind::type, names.front().start,
+                names.front().end);
+    if (!value || removed) {
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    Text header;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view n = text(names[i]);
+        if (i == 0) {
+            if (!merged) {
+                if (exported && !in_namespace)
+                    header.add("export ");
+                header.add(scopes_.size() == 1 ? "var " : "let ").name(n, names[i].start).add("; ");
+            }
+        } else {
+            header.add("let ").name(n, names[i].start).add("; ");
+        }
+        header.add("(function (").name(n, names[i].start).add(") {");
+    }
+    replace(start, body_open, std::move(header.text), std::move(header.marks));
+    Marks marks;
+    std::string tail;
+    for (std::size_t i = names.size(); i-- > 0;) {
+        const std::string_view n = text(names[i]);
+        if (i > 0) {
+            namespaces_.push_back(NamespaceFrame{text(names[i - 1]), names[i - 1].start});
+            tail += wrapper_tail(n, names[i].start, true, marks, tail.size());
+            namespaces_.pop_back();
+        } else {
+            tail += wrapper_tail(n, names[i].start, exported && in_namespace, marks, tail.size());
+        }
+    }
+    replace(close, close + 1, std::move(tail), std::move(marks));
+    return true;
+}
+
+void Parser::namespace_exports(const std::vector<std::string_view>& names, const std::vector<std::uint32_t>& offsets)
+{
+    Text t;
+    const NamespaceFrame ns = namespaces_.back();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
+    insert(prev_end_, std::move(t.text), std::move(t.marks));
+}
+
+// ---- type declarations
+
+// `type N<T>` or `interface N<T>`: the name is a type's.
+Token Parser::type_declaration_head()
+{
+    next();
+    const Token name = tok();
+    next();
+    declare(text(name), Bind::type, name.start, name.end);
+    if (at(T::lt))
+        type_parameters();
+    return name;
+}
+
+bool Parser::type_alias(std::uint32_t start)
+{
+    type_declaration_head();
+    expect(T::assign, "=");
+    type();
+    semicolon();
+    blank_statement(start, prev_end_);
+    return false;
+}
+
+bool Parser::interface_declaration(std::uint32_t start)
+{
+    type_declaration_head();
+    if (at_kw(K::k_extends)) {
+        next();
+        do {
+            skip_entity_name();
+            if (at(T::lt))
+                type_arguments();
+        } while (eat(T::comma));
+    }
+    object_type();
+    blank_statement(start, prev_end_);
+    return false;
+}
+
+bool Parser::ambient_declaration(std::uint32_t start)
+{
+    next();  // declare
+    const bool saved = ambient_;
+    ambient_ = true;
+    if (at_kw(K::k_global)) {
+        next();
+        block_statement();
+    } else {
+        declaration_after_modifiers(start, false, false);
+    }
+    ambient_ = saved;
+    eat(T::semi);
+    blank_statement(start, prev_end_);
+    return false;
+}
+
+// A declaration after `export` or `declare`; returns whether it leaves code.
+bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, bool is_default)
+{
+    const Token t = tok();
+    switch (t.kw) {
+    case K::k_var: next(); return variable_statement(start, Bind::var, ambient_);
+    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, ambient_);
+    case K::k_const:
+        next();
+        if (at_kw(K::k_enum))
+            return enum_declaration(start, exported, false);
+        return variable_statement(start, Bind::lexical, ambient_);
+    case K::k_function: return function_declaration(start, false, exported, is_default, ambient_);
+    case K::k_async:
+        next();
+        return function_declaration(start, true, exported, is_default, ambient_);
+    case K::k_class: class_tail(start, true, exported, is_default, false, ambient_); return !ambient_;
+    case K::k_abstract:
+        blank(t.start, t.end);
+        next();
+        class_tail(start, true, exported, is_default, true, ambient_);
+        return !ambient_;
+    case K::k_enum: return enum_declaration(start, exported, false);
+    case K::k_namespace: case K::k_module: return namespace_declaration(start, exported, false);
+    case K::k_interface: return interface_declaration(start);
+    case K::k_type: return type_alias(start);
+    case K::k_global:
+        if (ambient_) {
+            next();
+            block_statement();
+            return false;
+        }
+        break;
+    default: break;
+    }
+    if (t.type == T::at) {
+        decorators();
+        return declaration_after_modifiers(start, exported, is_default);
+    }
+    unexpected();
+}
+
+// ---- modules
+
+void Parser::module_specifier_tail()
+{
+    expect_word(K::k_from, "from");
+    if (!at(T::string))
+        expect(T::string, "a module specifier");
+    next();
+    if ((at_kw(K::k_with) || (at_kw(K::k_assert) && !tok().newline_before)) && peek().type == T::lbrace) {
+        next();
+        object_literal();
+    }
+}
+
+void Parser::export_name(std::string name, std::uint32_t start, std::uint32_t end)
+{
+    if (!exported_.emplace(name, true).second)
+        error("`" + name + "` is exported more than once", start, end);
+}
+
+bool Parser::import_declaration(std::uint32_t start)
+{
+    next();  // import
+    if (at(T::string)) {
+        next();
+        if ((at_kw(K::k_with) || at_kw(K::k_assert)) && peek().type == T::lbrace) {
+            next();
+            object_literal();
+        }
+        semicolon();
+        return true;
+    }
+    bool type_only = false;
+    if (at_kw(K::k_type)) {
+        const Token after = peek();
+        if (after.type == T::lbrace || after.type == T::star ||
+            (after.type == T::ident && after.kw != K::k_from) ||
+            (after.kw == K::k_from && false)) {
+            type_only = true;
+            next();
+        } else if (after.kw == K::k_from) {
+            // `import type from "x"` (a default import named type) or `import type from from "x"`.
+            const auto state = s_.save();
+            s_.next();
+            const bool two = s_.next().kw == K::k_from;
+            s_.restore(state);
+            if (two) {
+                type_only = true;
+                next();
+            }
+        }
+    }
+    if ((at_kw(K::k_defer) || at_kw(K::k_source)) && peek().type == T::star)
+        next();
+    if (at(T::ident) && !at_kw(K::k_from) && peek().type == T::assign)
+        return import_equals(start, false, tok());
+    if (at(T::ident) && peek().type == T::assign)
+        return import_equals(start, false, tok());
+    Import im;
+    im.start = start;
+    auto bind = [&](const Token& name, bool is_type) {
+        check_binding_name(name, Bind::import);
+        if (is_type || type_only) {
+            declare(text(name), Bind::type, name.start, name.end);
+            return -1;
+        }
+        const int index = static_cast<int>(import_bindings_.size());
+        import_bindings_.push_back({});
+        declare(text(name), Bind::import, name.start, name.end, index);
+        return index;
+    };
+    bool any = false;
+    if (at(T::ident) && !at_kw(K::k_from)) {
+        const Token name = tok();
+        next();
+        any = true;
+        const int b = bind(name, false);
+        std::uint32_t end = prev_end_;
+        if (at(T::comma)) {
+            im.braces_start = tok().start;
+            next();
+            end = prev_end_;
+        }
+        if (b >= 0)
+            im.parts.push_back({name.start, end, b});
+    } else if (at_kw(K::k_from) && peek().type != T::string) {
+        const Token name = tok();
+        next();
+        const int b = bind(name, false);
+        if (b >= 0)
+            im.parts.push_back({name.start, prev_end_, b});
+        if (at(T::comma)) {
+            im.braces_start = tok().start;
+            next();
+        }
+        any = true;
+    }
+    if (at(T::star)) {
+        next();
+        expect_word(K::k_as, "as");
+        const Token name = tok();
+        next();
+        const int b = bind(name, false);
+        const std::uint32_t from = im.braces_start ? im.braces_start : name.start;
+        if (b >= 0)
+            im.parts.push_back({from, prev_end_, b});
+        im.braces_start = 0;
+        any = true;
+    } else if (at(T::lbrace)) {
+        if (!im.braces_start)
+            im.braces_start = tok().start;
+        next();
+        while (!at(T::rbrace)) {
+            const std::uint32_t spec = tok().start;
+            bool is_type = false;
+            if (at_kw(K::k_type)) {
+                const Token after = peek();
+                if (after.type == T::ident || after.type == T::string) {
+                    // `type as` alone names a binding called `as`.
+                    is_type = !(after.kw == K::k_as && false);
+                    next();
+                }
+            }
+            Token name = tok();
+            if (!at(T::ident) && !at(T::string))
+                unexpected();
+            next();
+            if (at_kw(K::k_as)) {
+                next();
+                name = tok();
+                next();
+            } else if (name.type == T::string) {
+                expect(T::ident, "as");
+            }
+            const int b = bind(name, is_type);
+            if (!at(T::rbrace))
+                expect(T::comma, ",");
+            if (is_type || type_only)
+                blank(spec, prev_end_);
+            else if (b >= 0) {
+                im.parts.push_back({spec, prev_end_, b});
+                ++im.named_parts;
+            }
+        }
+        next();
+        im.braces_end = prev_end_;
+        any = true;
+    }
+    if (!any)
+        unexpected();
+    module_specifier_tail();
+    semicolon();
+    im.end = prev_end_;
+    if (type_only) {
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    if (im.named_parts == 0)
+        im.braces_end = 0;
+    if (im.parts.empty() && im.braces_end == 0) {
+        // Only type specifiers: nothing is imported.
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    if (im.parts.empty()) {
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    imports_.push_back(std::move(im));
+    return true;
+}
+
+bool Parser::import_equals(std::uint32_t start, bool exported, Token name)
+{
+    const std::uint32_t keyword = start;
+    check_binding_name(name, Bind::import);
+    next();  // name
+    next();  // =
+    if (at_kw(K::k_require) && peek().type == T::lparen) {
+        const Token r = tok();
+        next();
+        next();
+        expect(T::string, "a module specifier");
+        expect(T::rparen, ")");
+        semicolon();
+        out_.transform_errors.push_back(Finding{
+            Severity::error, "`import ... = require(...)` cannot run in a browser module: use `import` instead",
+            {Label{start, r.end, true}}});
+        return true;
+    }
+    const Token first = tok();
+    skip_entity_name();
+    reference(text(first));
+    semicolon();
+    if (exported) {
+        // `export import A = B.C` keeps the alias as an exported variable.
+        replace(keyword, keyword + 6, "var");
+        declare(text(name), Bind::lexical, name.start, name.end);
+        export_name(std::string(text(name)), name.start, name.end);
+        return true;
+    }
+    const std::string_view source = s_.source();
+    const std::size_t at_import = source.find("import", keyword);
+    replace(static_cast<std::uint32_t>(at_import), static_cast<std::uint32_t>(at_import + 6), "var");
+    const int index = static_cast<int>(import_bindings_.size());
+    import_bindings_.push_back({});
+    declare(text(name), Bind::import, name.start, name.end, index);
+    Import im;
+    im.start = start;
+    im.end = prev_end_;
+    im.parts.push_back({name.start, name.end, index});
+    // Used: nothing to blank; unused: the whole statement goes.
+    im.parts.back().start = im.parts.back().end;
+    imports_.push_back(std::move(im));
+    return true;
+}
+
+void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_value)
+{
+    (void)start;
+    expect(T::lbrace, "{");
+    struct Spec {
+        Token local, exported;
+        std::uint32_t start, end;
+        bool is_type;
+    };
+    std::vector<Spec> specs;
+    while (!at(T::rbrace)) {
+        const std::uint32_t spec = tok().start;
+        bool is_type = type_only;
+        if (at_kw(K::k_type)) {
+            const Token after = peek();
+            if (after.type == T::ident || after.type == T::string) {
+                is_type = true;
+                next();
+            }
+        }
+        if (!at(T::ident) && !at(T::string))
+            unexpected();
+        const Token local = tok();
+        next();
+        Token exported = local;
+        if (at_kw(K::k_as)) {
+            next();
+            if (!at(T::ident) && !at(T::string))
+                unexpected();
+            exported = tok();
+            next();
+        }
+        if (!at(T::rbrace))
+            expect(T::comma, ",");
+        specs.push_back({local, exported, spec, prev_end_, is_type});
+    }
+    next();
+    const bool reexport = at_kw(K::k_from);
+    if (reexport)
+        module_specifier_tail();
+    for (const Spec& s : specs) {
+        if (s.is_type) {
+            if (!type_only)
+                blank(s.start, s.end);
+            continue;
+        }
+        *any_value = true;
+        export_name(unquote(text(s.exported)), s.exported.start, s.exported.end);
+        if (!reexport) {
+            if (s.local.type == T::string)
+                refuse("a string can only name what another module exports", s.local.start, s.local.end);
+            local_exports_.push_back({text(s.local), s.start, s.end});
+        }
+    }
+}
+
+bool Parser::export_declaration(std::uint32_t start)
+{
+    const Token export_token = tok();
+    if (at(T::at))
+        decorators();
+    if (at_kw(K::k_export))
+        next();
+    const bool in_namespace = !namespaces_.empty();
+    if (at(T::assign)) {
+        const Token t = tok();
+        next();
+        expression();
+        semicolon();
+        out_.transform_errors.push_back(Finding{
+            Severity::error, "`export =` cannot run in a browser module: use `export default` instead",
+            {Label{start, t.end, true}}});
+        return true;
+    }
+    if (at_kw(K::k_as)) {
+        next();
+        expect_word(K::k_namespace, "namespace");
+        const Token name = tok();
+        skip_entity_name();
+        semicolon();
+        out_.transform_errors.push_back(Finding{Severity::error,
+                                                "`export as namespace` has no meaning in a browser module",
+                                                {Label{start, name.end, true}}});
+        return true;
+    }
+    if (at_kw(K::k_import)) {
+        const std::uint32_t import_at = tok().start;
+        next();
+        const Token name = tok();
+        if (peek().type != T::assign)
+            unexpected();
+        if (in_namespace) {
+            // `export import A = B.C` inside a namespace: `N.A = B.C`.
+            next();
+            next();
+            const Token first = tok();
+            skip_entity_name();
+            reference(text(first));
+            semicolon();
+            Text t;
+            t.name(namespaces_.back().name, namespaces_.back().at).add(".").name(text(name), name.start).add(" =");
+            replace(start, first.start, std::move(t.text), std::move(t.marks));
+            return true;
+        }
+        (void)import_at;
+        return import_equals(start, true, name);
+    }
+    if (at_kw(K::k_type) && (peek().type == T::lbrace || peek().type == T::star)) {
+        next();
+        if (eat(T::star)) {
+            if (at_kw(K::k_as)) {
+                next();
+                next();
+            }
+            module_specifier_tail();
+        } else {
+            bool any = false;
+            export_specifiers(true, start, &any);
+        }
+        semicolon();
+        blank_statement(start, prev_end_);
+        return false;
+    }
+    if (at(T::star)) {
+        next();
+        if (at_kw(K::k_as)) {
+            next();
+            const Token name = tok();
+            if (!at(T::ident) && !at(T::string))
+                unexpected();
+            next();
+            export_name(unquote(text(name)), name.start, name.end);
+        }
+        module_specifier_tail();
+        semicolon();
+        return true;
+    }
+    if (at(T::lbrace)) {
+        bool any = false;
+        export_specifiers(false, start, &any);
+        semicolon();
+        return true;
+    }
+    if (at_kw(K::k_default)) {
+        const Token d = tok();
+        next();
+        if (at_kw(K::k_interface) && peek().type == T::ident)
+            return interface_declaration(start);
+        export_name("default", d.start, d.end);
+        if (at_kw(K::k_abstract) && peek().kw == K::k_class) {
+            blank(tok().start, tok().end);
+            next();
+        }
+        if (at(T::at))
+            decorators();
+        if (at_kw(K::k_class)) {
+            class_tail(start, true, true, true, false, false);
+            return true;
+        }
+        if (at_kw(K::k_function))
+            return function_declaration(start, false, true, true, false);
+        if (at_kw(K::k_async) && peek().kw == K::k_function && !peek().newline_before) {
+            next();
+            return function_declaration(start, true, true, true, false);
+        }
+        assignment();
+        semicolon();
+        return true;
+    }
+    if (at_kw(K::k_declare)) {
+        const Token after = peek();
+        if (after.type == T::ident && !after.newline_before)
+            return ambient_declaration(start);
+    }
+    if (at_kw(K::k_interface) || at_kw(K::k_type))
+        return declaration_after_modifiers(start, true, false);
+
+    if (!in_namespace) {
+        const std::size_t names_before = scope().bindings.size();
+        const bool value = declaration_after_modifiers(start, true, false);
+        if (!value)
+            return false;
+        // Every name the declaration bound is exported.
+        Scope& s = scope();
+        for (std::size_t i = names_before; i < s.bindings.size(); ++i) {
+            const Binding& b = s.bindings[i];
+            if (b.kind == Bind::passthrough || b.kind == Bind::type)
+                continue;
+            const auto at_name = static_cast<std::uint32_t>(b.name.data() - s_.source().data());
+            export_name(std::string(b.name), at_name, at_name + static_cast<std::uint32_t>(b.name.size()));
+        }
+        return true;
+    }
+
+    // Inside a namespace: the declaration stays local and its names become
+    // members of the namespace object.
+    blank(export_token.start, export_token.end);
+    const Token t = tok();
+    if (t.kw == K::k_var || t.kw == K::k_let || t.kw == K::k_const) {
+        const Token after = peek();
+        if (t.kw == K::k_const && after.kw == K::k_enum) {
+            next();
+            return enum_declaration(start, true, false);
+        }
+        if (after.type == T::ident) {
+            // `export let a = 1, b` reads as `N.a = 1, N.b`, and every use of a as N.a.
+            blank(t.start, t.end);
+            next();
+            const NamespaceFrame ns = namespaces_.back();
+            do {
+                const Token name = tok();
+                if (name.type != T::ident) {
+                    unexpected();
+                }
+                check_binding_name(name, Bind::lexical);
+                next();
+                declare(text(name), Bind::ns_export, name.start, name.end);
+                Text n;
+                n.name(ns.name, ns.at).add(".").name(text(name), name.start);
+                replace(name.start, name.end, std::move(n.text), std::move(n.marks));
+                declarator_tail();
+            } while (eat(T::comma));
+            semicolon();
+            return true;
+        }
+        std::vector<std::string_view> names;
+        next();
+        variable_declarations(t.kw == K::k_var ? Bind::var : Bind::lexical, false, false, &names);
+        semicolon();
+        std::vector<std::uint32_t> offsets;
+        for (std::string_view n : names)
+            offsets.push_back(static_cast<std::uint32_t>(n.data() - s_.source().data()));
+        namespace_exports(names, offsets);
+        return true;
+    }
+    if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module)
+        return declaration_after_modifiers(start, true, false);
+    const bool value = declaration_after_modifiers(tok().start, true, false);
+    if (value && last_name_.end > last_name_.start)
+        namespace_exports({text(last_name_)}, {last_name_.start});
+    return value;
+}
+
+}  // namespace tavelin::ts::detail

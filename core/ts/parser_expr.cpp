@@ -1,0 +1,938 @@
+// Expressions: precedence climbing, arrow functions told from parentheses by
+// a look at what follows the closing one, type arguments and assertions blanked.
+#include "core/ts/parser_impl.h"
+
+namespace tavelin::ts::detail {
+
+Parser::Snapshot Parser::snapshot() const
+{
+    return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
+            scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
+            strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
+            class_body_open_, enum_members_, namespaces_.size()};
+}
+
+void Parser::restore(const Snapshot& s)
+{
+    s_.restore(s.scanner);
+    prev_end_ = s.prev_end;
+    out_.edits.resize(s.edits);
+    out_.early_errors.resize(s.early);
+    module_only_.resize(s.module_only);
+    depth_ = s.depth;
+    while (scopes_.size() > s.scopes)
+        scopes_.pop_back();
+    scopes_.back().refs.resize(std::min(scopes_.back().refs.size(), s.refs));
+    functions_.resize(s.functions);
+    no_in_ = s.no_in;
+    angles_ = s.angles;
+    strict_ = s.strict;
+    in_class_field_ = s.in_class_field;
+    no_conditional_type_ = s.no_conditional_type;
+    in_conditional_true_ = s.in_conditional_true;
+    ambient_ = s.ambient;
+    class_body_open_ = s.class_body_open;
+    enum_members_ = s.enum_members;
+    namespaces_.resize(s.namespaces);
+}
+
+bool Parser::starts_expression(const Token& t) const
+{
+    switch (t.type) {
+    case T::ident:
+        switch (t.kw) {
+        case K::k_in: case K::k_instanceof: case K::k_else: case K::k_case: case K::k_catch: case K::k_finally:
+        case K::k_extends: case K::k_default: case K::k_as: case K::k_satisfies:
+            return false;
+        default: return true;
+        }
+    case T::number: case T::bigint: case T::string: case T::template_full: case T::template_head:
+    case T::lparen: case T::lbracket: case T::lbrace: case T::plus: case T::minus: case T::tilde: case T::bang:
+    case T::inc: case T::dec: case T::slash: case T::slash_assign: case T::lt: case T::at: case T::private_name:
+        return true;
+    default: return false;
+    }
+}
+
+int Parser::binary_precedence()
+{
+    if (at(T::gt))
+        s_.rescan_greater();
+    switch (cur()) {
+    case T::question2: return 1;
+    case T::bar2: return 2;
+    case T::amp2: return 3;
+    case T::bar: return 4;
+    case T::caret: return 5;
+    case T::amp: return 6;
+    case T::eq2: case T::ne: case T::eq3: case T::ne2: return 7;
+    case T::lt: case T::gt: case T::le: case T::ge: return 8;
+    case T::shl: case T::shr: case T::ushr: return 9;
+    case T::plus: case T::minus: return 10;
+    case T::star: case T::slash: case T::percent: return 11;
+    case T::star2: return 12;
+    case T::ident:
+        if (tok().kw == K::k_instanceof || (tok().kw == K::k_in && !no_in_))
+            return 8;
+        if ((tok().kw == K::k_as || tok().kw == K::k_satisfies) && !tok().newline_before)
+            return 8;
+        return -1;
+    default: return -1;
+    }
+}
+
+Expr Parser::expression()
+{
+    Expr e = assignment();
+    if (!at(T::comma))
+        return e;
+    while (eat(T::comma))
+        assignment();
+    return Expr{Expr::Kind::other, false, false, false, e.start, prev_end_, {}};
+}
+
+namespace {
+bool is_assign_op(T t) { return t >= T::assign && t <= T::question2_assign; }
+}  // namespace
+
+Expr Parser::assignment(bool allow_cover)
+{
+    Nest nest(*this);
+    const std::uint32_t start = tok().start;
+    if (at_kw(K::k_yield) && in_generator()) {
+        if (in_class_field_)
+            error("`yield` is not allowed here", tok().start, tok().end);
+        next();
+        if (!tok().newline_before && (at(T::star) || starts_expression(tok()))) {
+            eat(T::star);
+            assignment();
+        }
+        return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+    }
+    Expr e = conditional(allow_cover);
+    if (at(T::gt))
+        s_.rescan_greater();
+    if (is_assign_op(cur())) {
+        const bool simple = !at(T::assign);
+        check_assignment_target(e, simple);
+        next();
+        assignment();
+        return Expr{Expr::Kind::other, true, false, false, start, prev_end_, {}};
+    }
+    if (e.cover_init && !allow_cover)
+        error("invalid shorthand property initializer", e.start, e.end);
+    return e;
+}
+
+void Parser::check_assignment_target(const Expr& e, bool simple)
+{
+    if (e.kind == Expr::Kind::ident) {
+        if (e.name == "eval" || e.name == "arguments")
+            strict_error("`" + std::string(e.name) + "` cannot be assigned in strict code", e.start, e.end);
+        return;
+    }
+    if (e.kind == Expr::Kind::member)
+        return;
+    if (!simple && !e.parenthesized && (e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok)
+        return;
+    error("invalid assignment target", e.start, e.end);
+}
+
+Expr Parser::conditional(bool allow_cover)
+{
+    Expr e = binary(0, allow_cover);
+    if (!at(T::question))
+        return e;
+    next();
+    const bool saved = no_in_;
+    const bool saved_true = in_conditional_true_;
+    no_in_ = false;
+    in_conditional_true_ = true;
+    assignment();
+    in_conditional_true_ = saved_true;
+    no_in_ = saved;
+    expect(T::colon, ":");
+    assignment();
+    return Expr{Expr::Kind::other, false, false, false, e.start, prev_end_, {}};
+}
+
+Expr Parser::binary(int min_precedence, bool allow_cover)
+{
+    Expr left = unary(allow_cover);
+    while (true) {
+        const int precedence = binary_precedence();
+        if (precedence < 0 || precedence < min_precedence)
+            return left;
+        if (tok().kw == K::k_as || tok().kw == K::k_satisfies) {
+            const std::uint32_t start = tok().start;
+            const bool is_as = tok().kw == K::k_as;
+            next();
+            if (is_as && at_kw(K::k_const))
+                next();
+            else
+                type();
+            blank(start, prev_end_);
+            left.end = prev_end_;
+            continue;
+        }
+        if (left.cover_init)
+            error("invalid shorthand property initializer", left.start, left.end);
+        const T op = cur();
+        next();
+        if (op == T::star2)
+            binary(precedence, false);
+        else
+            binary(precedence + 1, false);
+        left = Expr{Expr::Kind::other, false, false, false, left.start, prev_end_, {}};
+    }
+}
+
+Expr Parser::unary(bool allow_cover)
+{
+    const Token t = tok();
+    switch (t.type) {
+    case T::plus: case T::minus: case T::tilde: case T::bang: {
+        Nest nest(*this);
+        next();
+        unary(false);
+        return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+    }
+    case T::inc: case T::dec: {
+        Nest nest(*this);
+        next();
+        const Expr e = unary(false);
+        check_assignment_target(e, true);
+        return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+    }
+    case T::lt: {
+        Nest nest(*this);
+        Expr arrow;
+        if (try_generic_arrow(arrow, false, t.start))
+            return arrow;
+        next();
+        type();
+        expect(T::gt, ">");
+        blank(t.start, prev_end_);
+        return unary(allow_cover);
+    }
+    case T::ident:
+        switch (t.kw) {
+        case K::k_delete: {
+            Nest nest(*this);
+            next();
+            const Expr e = unary(false);
+            if (e.kind == Expr::Kind::ident)
+                strict_error("`delete` of a plain name is not allowed in strict code", e.start, e.end);
+            return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+        }
+        case K::k_void: case K::k_typeof: {
+            Nest nest(*this);
+            next();
+            unary(false);
+            return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+        }
+        case K::k_await:
+            if (await_is_keyword()) {
+                const Token after = peek();
+                // In a script read as "detect", `await` alone is still a name.
+                if (in_async() || starts_expression(after) || kind_ == ScriptKind::module) {
+                    if (in_class_field_)
+                        error("`await` is not allowed here", t.start, t.end);
+                    if (!in_async() && functions_.size() == 1)
+                        module_error("top-level `await` needs a module", t.start, t.end);
+                    Nest nest(*this);
+                    next();
+                    unary(false);
+                    return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+                }
+            }
+            break;
+        default: break;
+        }
+        break;
+    default: break;
+    }
+    return postfix(allow_cover);
+}
+
+Expr Parser::postfix(bool allow_cover)
+{
+    Expr e = left_hand_side(allow_cover);
+    if ((at(T::inc) || at(T::dec)) && !tok().newline_before) {
+        check_assignment_target(e, true);
+        next();
+        return Expr{Expr::Kind::other, false, false, false, e.start, prev_end_, {}};
+    }
+    return e;
+}
+
+Expr Parser::left_hand_side(bool allow_cover) { return call_tail(primary(allow_cover), true); }
+
+Expr Parser::call_tail(Expr e, bool allow_calls)
+{
+    bool optional_chain = e.kind == Expr::Kind::optional_member;
+    while (true) {
+        switch (cur()) {
+        case T::dot:
+            next();
+            if (!at(T::ident) && !at(T::private_name))
+                expect(T::ident, "a property name");
+            next();
+            e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
+            break;
+        case T::question_dot:
+            if (!allow_calls)
+                refuse("an optional chain cannot follow `new`", tok().start, tok().end);
+            optional_chain = true;
+            next();
+            if (at(T::lparen)) {
+                arguments();
+            } else if (at(T::lbracket)) {
+                next();
+                expression();
+                expect(T::rbracket, "]");
+            } else if (at(T::lt)) {
+                if (!try_type_arguments())
+                    unexpected();
+                arguments();
+            } else if (at(T::ident) || at(T::private_name)) {
+                next();
+            } else {
+                unexpected();
+            }
+            e.kind = Expr::Kind::optional_member;
+            break;
+        case T::lbracket: {
+            next();
+            const bool saved = no_in_;
+            no_in_ = false;
+            expression();
+            no_in_ = saved;
+            expect(T::rbracket, "]");
+            e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
+            break;
+        }
+        case T::lparen:
+            if (!allow_calls)
+                return e;
+            arguments();
+            e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::call;
+            break;
+        case T::template_full: case T::template_head:
+            if (optional_chain)
+                refuse("a tagged template cannot be part of an optional chain", tok().start, tok().end);
+            template_literal(true);
+            e.kind = Expr::Kind::other;
+            break;
+        case T::bang:
+            if (tok().newline_before)
+                return e;
+            blank(tok().start, tok().end);
+            next();
+            break;
+        case T::lt:
+            if (!try_type_arguments())
+                return e;
+            break;
+        default:
+            e.end = prev_end_;
+            return e;
+        }
+        e.end = prev_end_;
+        e.parenthesized = false;
+        e.cover_init = false;
+    }
+}
+
+// A quick look from "<" over the tokens alone: false when no type argument
+// list can close there (a token no type holds outside brackets, or "<" nested
+// past max_speculative_angles), so comparisons cost no speculative parse.
+bool Parser::type_arguments_may_follow()
+{
+    const auto state = s_.save();
+    int angles = 1, brackets = 0;
+    bool answer = false;
+    while (true) {
+        const Token& t = s_.next();
+        switch (t.type) {
+        case T::lt:
+            if (++angles > max_speculative_angles)
+                goto done;
+            continue;
+        case T::gt:
+            if (--angles == 0) {
+                answer = brackets == 0;
+                goto done;
+            }
+            continue;
+        case T::lparen: case T::lbracket: case T::lbrace: ++brackets; continue;
+        case T::rparen: case T::rbracket: case T::rbrace:
+            if (brackets-- == 0)
+                goto done;
+            continue;
+        case T::template_head: answer = true; goto done;  // left to the parse
+        case T::eof: goto done;
+        case T::semi: case T::assign: case T::plus: case T::star2: case T::slash: case T::percent: case T::eq2:
+        case T::ne: case T::eq3: case T::ne2: case T::amp2: case T::bar2: case T::question2: case T::inc:
+        case T::dec: case T::bang: case T::tilde: case T::le: case T::shl:
+            if (brackets == 0)
+                goto done;
+            continue;
+        default: continue;
+        }
+    }
+done:
+    s_.restore(state);
+    return answer;
+}
+
+bool Parser::try_type_arguments()
+{
+    if (!type_arguments_may_follow())
+        return false;
+    const Snapshot saved = snapshot();
+    const std::uint32_t start = tok().start;
+    ++speculating_;
+    try {
+        next();
+        // Cheap first look: what cannot start a type is a comparison.
+        if (!(at(T::ident) || at(T::lparen) || at(T::lbracket) || at(T::lbrace) || at(T::string) ||
+              at(T::number) || at(T::minus) || at(T::template_full) || at(T::template_head) || at(T::lt) ||
+              at(T::bigint) || at(T::bar) || at(T::amp))) {
+            --speculating_;
+            restore(saved);
+            return false;
+        }
+        ++angles_;
+        while (true) {
+            type();
+            if (!eat(T::comma))
+                break;
+        }
+        --speculating_;
+        --angles_;
+        if (!at(T::gt)) {
+            restore(saved);
+            return false;
+        }
+        next();
+    } catch (const Refusal&) {
+        --speculating_;
+        restore(saved);
+        return false;
+    }
+    const Token& t = tok();
+    bool ok;
+    switch (t.type) {
+    case T::lparen: case T::template_full: case T::template_head: ok = true; break;
+    case T::lt: case T::gt: case T::plus: case T::minus: ok = false; break;
+    default: ok = t.newline_before || binary_precedence() >= 0 || !starts_expression(t);
+    }
+    if (!ok) {
+        restore(saved);
+        return false;
+    }
+    blank(start, prev_end_);
+    return true;
+}
+
+bool Parser::try_generic_arrow(Expr& result, bool is_async, std::uint32_t start)
+{
+    const Snapshot saved = snapshot();
+    try {
+        result = arrow_function(start, is_async, false);
+        return true;
+    } catch (const Refusal&) {
+        restore(saved);
+        return false;
+    }
+}
+
+namespace {
+bool ends_expression(const Token& t)
+{
+    switch (t.type) {
+    case T::ident:
+        return !(is_reserved(t.kw) && t.kw != K::k_this && t.kw != K::k_super && t.kw != K::k_true &&
+                 t.kw != K::k_false && t.kw != K::k_null);
+    case T::number: case T::bigint: case T::string: case T::template_full: case T::template_tail: case T::regex:
+    case T::rparen: case T::rbracket: case T::rbrace: case T::inc: case T::dec: case T::private_name:
+        return true;
+    default: return false;
+    }
+}
+}  // namespace
+
+// At "(": 1 when an arrow function's parameters start here, 2 when a ":"
+// follows the matching ")" (a return type, or the else of a conditional), 0 otherwise.
+int Parser::paren_lookahead()
+{
+    const auto state = s_.save();
+    std::vector<char> open;
+    open.push_back('(');
+    Token last = tok();
+    int answer = 0;
+    while (true) {
+        Token t = s_.next();
+        if (t.type == T::slash || t.type == T::slash_assign) {
+            if (!ends_expression(last)) {
+                s_.rescan_regex();
+                t = s_.token();
+            }
+        }
+        if (t.type == T::eof)
+            break;
+        if (t.type == T::lparen || t.type == T::lbracket || t.type == T::lbrace) {
+            // Deeper than the parser goes: no arrow parameters can be there.
+            if (open.size() > max_nesting)
+                break;
+            open.push_back(t.type == T::lparen ? '(' : t.type == T::lbracket ? '[' : '{');
+        } else if (t.type == T::template_head) {
+            open.push_back('$');
+        } else if (t.type == T::rparen || t.type == T::rbracket) {
+            open.pop_back();
+            if (open.empty()) {
+                const Token after = s_.next();
+                answer = after.type == T::arrow ? 1 : after.type == T::colon ? 2 : 0;
+                break;
+            }
+        } else if (t.type == T::rbrace) {
+            if (!open.empty() && open.back() == '$') {
+                s_.rescan_template_continuation();
+                t = s_.token();
+                if (t.type == T::template_tail)
+                    open.pop_back();
+            } else if (!open.empty()) {
+                open.pop_back();
+            }
+            if (open.empty())
+                break;
+        }
+        last = t;
+    }
+    s_.restore(state);
+    return answer;
+}
+
+Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
+{
+    const int look = paren_lookahead();
+    if (look == 1)
+        return arrow_function(start, is_async, false);
+    if (look == 2) {
+        // In `a ? (b) : c => d` the ":" is the conditional's unless an arrow
+        // with a return type leaves a ":" for it after its body.
+        const Snapshot saved = snapshot();
+        const bool in_true_branch = in_conditional_true_;
+        try {
+            Expr arrow = arrow_function(start, is_async, false);
+            if (!in_true_branch || at(T::colon))
+                return arrow;
+        } catch (const Refusal&) {
+        }
+        restore(saved);
+    }
+    if (is_async)  // a call of a function named async
+        return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, "async"};
+    next();
+    const bool saved = no_in_;
+    no_in_ = false;
+    Expr e = expression();
+    no_in_ = saved;
+    expect(T::rparen, ")");
+    e.parenthesized = true;
+    e.cover_init = false;  // reported inside already
+    e.start = start;
+    e.end = prev_end_;
+    return e;
+}
+
+Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_param)
+{
+    const Function& outer = functions_.back();
+    Function f;
+    f.is_async = is_async;
+    f.arrow = true;
+    f.super_property = outer.super_property;
+    f.super_call = outer.super_call;
+    f.new_target = outer.new_target || functions_.size() > 1;
+    functions_.push_back(f);
+    push_scope(true);
+    if (single_param) {
+        const Token name = tok();
+        check_binding_name(name, Bind::param);
+        declare(text(name), Bind::param, name.start, name.end);
+        next();
+    } else {
+        if (at(T::lt)) {
+            const std::uint32_t tp = tok().start;
+            type_parameters();
+            blank(tp, prev_end_);
+        }
+        parameters(false, nullptr, true);
+        if (at(T::colon)) {
+            const std::uint32_t params_end = prev_end_;
+            const std::uint32_t colon = tok().start;
+            next();
+            return_type(true);
+            blank(colon, prev_end_);
+            // A line break left between ")" and "=>" would end the statement there.
+            if (at(T::arrow) && !tok().newline_before &&
+                s_.source().substr(params_end, tok().start - params_end).find_first_of("\n\r") != std::string_view::npos) {
+                insert(params_end, " =>");
+                blank(tok().start, tok().end);
+            }
+        }
+    }
+    if (!at(T::arrow))
+        expect(T::arrow, "=>");
+    if (tok().newline_before)
+        refuse("a line break cannot come before `=>`", tok().start, tok().end);
+    next();
+    if (at(T::lbrace)) {
+        const bool saved = no_in_;
+        no_in_ = false;
+        function_body(functions_.back(), nullptr, false);
+        no_in_ = saved;
+    } else {
+        assignment();
+    }
+    pop_scope();
+    functions_.pop_back();
+    return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+}
+
+Expr Parser::function_expression(std::uint32_t start, bool is_async)
+{
+    next();  // function
+    const bool generator = eat(T::star);
+    if (at(T::ident) && !at(T::lparen)) {
+        const Token name = tok();
+        if (name.kw == K::k_yield && generator)
+            error("`yield` cannot name a generator", name.start, name.end);
+        else if (name.kw == K::k_await && is_async)
+            error("`await` cannot name an async function", name.start, name.end);
+        else
+            check_binding_name(name, Bind::var);
+        next();
+    }
+    bool has_body = false;
+    function_rest(start, is_async, generator, false, false, false, &has_body, false);
+    if (!has_body)
+        expect(T::lbrace, "{");
+    return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+}
+
+Expr Parser::primary(bool allow_cover)
+{
+    const Token t = tok();
+    const std::uint32_t start = t.start;
+    auto other = [&] { return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}}; };
+    switch (t.type) {
+    case T::ident:
+        switch (t.kw) {
+        case K::k_this: next(); return other();
+        case K::k_null: case K::k_true: case K::k_false: next(); return other();
+        case K::k_function: return function_expression(start, false);
+        case K::k_class: return class_tail(start, false, false, false, false, false);
+        case K::k_async: {
+            const Token after = peek();
+            if (!after.newline_before) {
+                if (after.kw == K::k_function) {
+                    next();
+                    return function_expression(start, true);
+                }
+                if (after.type == T::lparen) {
+                    next();
+                    Expr e = parenthesized_or_arrow(true, start);
+                    if (e.kind != Expr::Kind::ident)
+                        return e;
+                    reference("async");
+                    return e;  // the call's arguments follow
+                }
+                if (after.type == T::lt) {
+                    next();
+                    Expr arrow;
+                    if (try_generic_arrow(arrow, true, start))
+                        return arrow;
+                    unexpected();
+                }
+                if (after.type == T::ident && !is_reserved(after.kw)) {
+                    next();
+                    return arrow_function(start, true, true);
+                }
+            }
+            break;
+        }
+        case K::k_new: {
+            next();
+            if (eat(T::dot)) {
+                expect_word(K::k_target, "target");
+                if (!functions_.back().new_target && !in_class_field_)
+                    error("`new.target` is only allowed in functions", start, prev_end_);
+                return other();
+            }
+            Expr callee = at_kw(K::k_new) ? primary(false) : primary(false);
+            call_tail(callee, false);
+            if (at(T::lparen))
+                arguments();
+            return other();
+        }
+        case K::k_super: {
+            next();
+            if (at(T::lparen)) {
+                if (!functions_.back().super_call)
+                    error("`super()` is only allowed in the constructor of a derived class", start, prev_end_);
+            } else if (at(T::dot) || at(T::lbracket)) {
+                if (!functions_.back().super_property && !in_class_field_)
+                    error("`super` is only allowed in methods", start, prev_end_);
+            } else {
+                expect(T::lparen, "(");
+            }
+            return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+        }
+        case K::k_import: {
+            next();
+            if (eat(T::dot)) {
+                expect_word(K::k_meta, "meta");
+                if (kind_ == ScriptKind::classic)
+                    error("`import.meta` is only allowed in modules", start, prev_end_);
+                return other();
+            }
+            if (!at(T::lparen))
+                expect(T::lparen, "(");
+            arguments();
+            return other();
+        }
+        default: break;
+        }
+        if (is_reserved(t.kw))
+            unexpected();
+        if (next_char_may_be('=') && peek().type == T::arrow)
+            return arrow_function(start, false, true);
+        check_reference_name(t);
+        next();
+        if (!enum_member_reference(t))
+            reference(text(t));
+        return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, text(t)};
+    case T::number: case T::string:
+        if (t.legacy_octal)
+            strict_error(t.type == T::number ? "legacy octal literals are not allowed in strict code"
+                                             : "legacy octal escapes are not allowed in strict code",
+                         t.start, t.end);
+        next();
+        return other();
+    case T::bigint: next(); return other();
+    case T::template_full: case T::template_head: template_literal(false); return other();
+    case T::lparen: return parenthesized_or_arrow(false, start);
+    case T::lbracket: return array_literal();
+    case T::lbrace: return object_literal();
+    case T::slash: case T::slash_assign: s_.rescan_regex(); next(); return other();
+    case T::private_name:
+        next();
+        if (!at_kw(K::k_in))
+            expect(T::ident, "in");
+        return other();
+    case T::at: decorators(); return class_tail(start, false, false, false, false, false);
+    default: break;
+    }
+    (void)allow_cover;
+    unexpected();
+}
+
+// An earlier member named inside an enum initializer reads as `E.member`.
+bool Parser::enum_member_reference(const Token& t)
+{
+    if (!enum_members_)
+        return false;
+    for (std::string_view member : *enum_members_) {
+        if (member == text(t)) {
+            insert(t.start, std::string(enum_name_) + ".", {{0, enum_name_at_}});
+            return true;
+        }
+    }
+    return false;
+}
+
+void Parser::template_literal(bool tagged)
+{
+    (void)tagged;
+    if (at(T::template_full)) {
+        next();
+        return;
+    }
+    next();
+    template_continuation(false);
+}
+
+void Parser::arguments()
+{
+    expect(T::lparen, "(");
+    const bool saved = no_in_;
+    no_in_ = false;
+    while (!at(T::rparen)) {
+        eat(T::ellipsis);
+        assignment();
+        if (!at(T::rparen))
+            expect(T::comma, ",");
+    }
+    no_in_ = saved;
+    next();
+}
+
+namespace {
+bool valid_pattern_element(const Expr& e)
+{
+    return e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member ||
+           ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok && !e.parenthesized) ||
+           (e.kind == Expr::Kind::other && e.pattern_ok);
+}
+}  // namespace
+
+Expr Parser::array_literal()
+{
+    const std::uint32_t start = tok().start;
+    next();
+    const bool saved = no_in_;
+    no_in_ = false;
+    bool pattern_ok = true, cover = false;
+    while (!at(T::rbracket)) {
+        if (eat(T::comma))
+            continue;
+        const bool rest = eat(T::ellipsis);
+        const Expr e = assignment(true);
+        pattern_ok = pattern_ok && valid_pattern_element(e) && !(rest && e.pattern_ok && e.kind == Expr::Kind::other);
+        cover = cover || e.cover_init;
+        if (!at(T::rbracket)) {
+            expect(T::comma, ",");
+            if (rest)
+                pattern_ok = false;
+        }
+    }
+    next();
+    no_in_ = saved;
+    return Expr{Expr::Kind::array, pattern_ok, cover, false, start, prev_end_, {}};
+}
+
+void Parser::property_name(bool allow_private)
+{
+    switch (cur()) {
+    case T::ident: case T::string: case T::number: case T::bigint: next(); return;
+    case T::private_name:
+        if (!allow_private)
+            unexpected();
+        next();
+        return;
+    case T::lbracket: {
+        next();
+        const bool saved = no_in_;
+        no_in_ = false;
+        assignment();
+        no_in_ = saved;
+        expect(T::rbracket, "]");
+        return;
+    }
+    default: unexpected();
+    }
+}
+
+Expr Parser::object_literal()
+{
+    const std::uint32_t start = tok().start;
+    next();
+    const bool saved = no_in_;
+    no_in_ = false;
+    bool pattern_ok = true, cover = false;
+    auto is_name_follow = [](const Token& t) {
+        return t.type == T::comma || t.type == T::colon || t.type == T::lparen || t.type == T::rbrace ||
+               t.type == T::assign || t.type == T::lt || t.type == T::question;
+    };
+    while (!at(T::rbrace)) {
+        const std::uint32_t member_start = tok().start;
+        if (eat(T::ellipsis)) {
+            const Expr e = assignment(true);
+            pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member);
+            cover = cover || e.cover_init;
+        } else {
+            bool is_async = false, generator = false, accessor = false;
+            if (at_kw(K::k_async)) {
+                const Token after = peek();
+                if (!is_name_follow(after) && !after.newline_before) {
+                    is_async = true;
+                    next();
+                }
+            }
+            if (eat(T::star))
+                generator = true;
+            if (!is_async && !generator && (at_kw(K::k_get) || at_kw(K::k_set)) && !is_name_follow(peek())) {
+                accessor = true;
+                next();
+            }
+            const Token key = tok();
+            property_name(false);
+            if (at(T::question)) {
+                blank(tok().start, tok().end);
+                next();
+            }
+            if (at(T::lparen) || at(T::lt)) {
+                bool has_body = false;
+                function_rest(member_start, is_async, generator, true, false, false, &has_body, false);
+                if (!has_body)
+                    expect(T::lbrace, "{");
+                pattern_ok = false;
+            } else if (is_async || generator || accessor) {
+                expect(T::lparen, "(");
+            } else if (eat(T::colon)) {
+                const Expr e = assignment(true);
+                pattern_ok = pattern_ok && valid_pattern_element(e);
+                cover = cover || e.cover_init;
+            } else {
+                if (key.type != T::ident || is_reserved(key.kw))
+                    unexpected();
+                check_reference_name(key);
+                reference(text(key));
+                if (!namespaces_.empty())
+                    shorthand_at_.insert(key.start);
+                if (at(T::assign)) {
+                    cover = true;
+                    next();
+                    assignment();
+                }
+            }
+        }
+        if (!at(T::rbrace))
+            expect(T::comma, ",");
+    }
+    next();
+    no_in_ = saved;
+    return Expr{Expr::Kind::object, pattern_ok, cover, false, start, prev_end_, {}};
+}
+
+void Parser::decorators()
+{
+    while (at(T::at)) {
+        next();
+        if (at(T::lparen)) {
+            next();
+            expression();
+            expect(T::rparen, ")");
+        } else {
+            const Token name = tok();
+            if (name.type != T::ident)
+                unexpected();
+            next();
+            reference(text(name));
+            while (eat(T::dot)) {
+                if (!at(T::ident) && !at(T::private_name))
+                    unexpected();
+                next();
+            }
+            if (at(T::lt))
+                try_type_arguments();
+            if (at(T::lparen))
+                arguments();
+        }
+    }
+}
+
+}  // namespace tavelin::ts::detail

@@ -1,0 +1,328 @@
+#pragma once
+// The parser's state, shared by its statement, expression, type and
+// declaration files. Internal to core/ts.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/ts/parser.h"
+
+namespace tavelin::ts::detail {
+
+enum class Bind : std::uint8_t {
+    var,          // var, and functions at a function's top level
+    passthrough,  // a var declared in an inner block passes through this scope
+    lexical,      // let, const, using, functions in blocks and module functions
+    class_,
+    import,
+    param,
+    enum_,
+    namespace_,
+    ns_export,  // an exported variable of a namespace, read as `N.x`
+    type,  // interfaces, type aliases, type-only imports: no value
+    ambient,
+};
+
+struct Binding {
+    std::string_view name;
+    Bind kind;
+    int import = -1;  // index into imports_
+};
+
+struct Scope {
+    bool function_scope = false;
+    std::vector<Binding> bindings;
+    std::unique_ptr<std::unordered_multimap<std::string_view, std::uint32_t>> index;
+    std::vector<std::string_view> refs;  // value references not yet resolved
+};
+
+// What a parsed expression is, as far as assignment and the checks care.
+struct Expr {
+    enum class Kind : std::uint8_t { other, ident, member, optional_member, call, object, array } kind = Kind::other;
+    bool pattern_ok = false;  // an object or array literal that reads as a pattern
+    bool cover_init = false;  // holds `{a = 1}`, valid only as a pattern
+    bool parenthesized = false;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::string_view name;  // for ident
+};
+
+struct Function {
+    bool is_async = false;
+    bool generator = false;
+    bool arrow = false;
+    bool super_property = false;
+    bool super_call = false;
+    bool new_target = false;
+    int loops = 0;
+    int breakables = 0;
+    struct LabelEntry {
+        std::string_view name;
+        bool loop;
+    };
+    std::vector<LabelEntry> labels;
+};
+
+struct Import {
+    std::uint32_t start = 0, end = 0;  // the whole statement
+    bool keep = false;                 // written without bindings
+    struct Part {
+        std::uint32_t start, end;  // what goes with the binding (its comma included)
+        int binding;               // index into import_bindings_
+    };
+    std::vector<Part> parts;
+    std::uint32_t braces_start = 0, braces_end = 0;  // `, { ... }` or `{ ... }`; 0 when none
+    std::size_t named_parts = 0;
+};
+
+struct ImportBinding {
+    bool used = false;
+};
+
+struct LocalExport {
+    std::string_view name;
+    std::uint32_t start, end;  // the specifier with its comma
+};
+
+// One namespace wrapper open around the code being read.
+struct NamespaceFrame {
+    std::string_view name;
+    std::uint32_t at;  // where the name stands in the source
+};
+
+class Parser {
+public:
+    Parser(Scanner& scanner, ScriptKind kind);
+    ParseOutput run();
+
+private:
+    friend struct Nest;
+    // tokens
+    const Token& tok() const { return s_.token(); }
+    T cur() const { return s_.token().type; }
+    bool at(T t) const { return s_.token().type == t; }
+    bool at_kw(K k) const { return s_.token().type == T::ident && s_.token().kw == k; }
+    void next();
+    bool eat(T t);
+    void expect(T t, std::string_view what);
+    void expect_word(K k, std::string_view word);
+    Token peek();
+    bool next_char_may_be(char c) const;
+    std::string_view text(const Token& t) const { return s_.text(t); }
+    [[noreturn]] void unexpected();
+    void semicolon();
+    bool can_insert_semicolon() const;
+
+    // edits
+    void blank(std::uint32_t start, std::uint32_t end);
+    void blank_statement(std::uint32_t start, std::uint32_t end);
+    void insert(std::uint32_t at, std::string text, std::vector<std::pair<std::uint32_t, std::uint32_t>> marks = {});
+    void replace(std::uint32_t start, std::uint32_t end, std::string text,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>> marks = {});
+
+    // findings
+    void error(std::string message, std::uint32_t start, std::uint32_t end);
+    void module_error(std::string message, std::uint32_t start, std::uint32_t end);
+    void strict_error(std::string message, std::uint32_t start, std::uint32_t end);
+
+    // scopes
+    void push_scope(bool function_scope);
+    void pop_scope();
+    Scope& scope() { return scopes_.back(); }
+    const Binding* find(const Scope& s, std::string_view name) const;
+    void add(Scope& s, Binding b);
+    void declare(std::string_view name, Bind kind, std::uint32_t start, std::uint32_t end, int import = -1);
+    void reference(std::string_view name) { scopes_.back().refs.push_back(name); }
+
+    // identifiers
+    void check_binding_name(const Token& t, Bind kind);
+    void check_reference_name(const Token& t);
+    bool is_identifier_token(const Token& t) const;
+    bool in_async() const;
+    bool in_generator() const;
+    bool await_is_keyword() const;
+
+    // statements
+    bool statement_list_item(bool top);
+    bool statement();
+    void directives(bool function_body);
+    bool block_statement();
+    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only);
+    void variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names);
+    void binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient);
+    bool if_statement();
+    bool for_statement();
+    bool while_statement();
+    bool do_statement();
+    bool switch_statement();
+    bool try_statement();
+    bool return_statement();
+    bool jump_statement(bool is_break);
+    bool labeled_statement();
+    bool expression_statement();
+    bool import_declaration(std::uint32_t start);
+    bool export_declaration(std::uint32_t start);
+    bool import_equals(std::uint32_t start, bool exported, Token name);
+    void export_specifiers(bool type_only, std::uint32_t start, bool* any_value);
+    void module_specifier_tail();
+    void export_name(std::string name, std::uint32_t start, std::uint32_t end);
+    bool declaration_after_modifiers(std::uint32_t start, bool exported, bool is_default);
+    bool ambient_declaration(std::uint32_t start);
+    bool type_alias(std::uint32_t start);
+    bool interface_declaration(std::uint32_t start);
+    void type_members();
+
+    // functions and classes
+    bool function_declaration(std::uint32_t start, bool is_async, bool exported, bool is_default, bool ambient);
+    void function_rest(std::uint32_t start, bool is_async, bool generator, bool method, bool ctor,
+                       bool derived, bool* has_body, bool ambient);
+    struct ParamProperty {
+        std::string_view name;
+        std::uint32_t offset;
+    };
+    void parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list);
+    void function_body(const Function& f, std::vector<ParamProperty>* props, bool derived);
+    Expr class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
+                    bool ambient);
+    void class_member(bool derived, std::uint32_t body_open, bool ambient);
+    void decorators();
+    void property_name(bool allow_private);
+
+    // enums and namespaces
+    bool enum_declaration(std::uint32_t start, bool exported, bool ambient);
+    bool namespace_declaration(std::uint32_t start, bool exported, bool ambient);
+    std::string wrapper_tail(std::string_view name, std::uint32_t name_at, bool exported_in_namespace,
+                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& marks, std::size_t base);
+    void namespace_exports(const std::vector<std::string_view>& names, const std::vector<std::uint32_t>& offsets);
+
+    // expressions
+    Expr expression();
+    Expr assignment(bool allow_cover = false);
+    Expr conditional(bool allow_cover);
+    Expr binary(int min_precedence, bool allow_cover);
+    Expr unary(bool allow_cover);
+    Expr postfix(bool allow_cover);
+    Expr left_hand_side(bool allow_cover);
+    Expr call_tail(Expr e, bool allow_calls);
+    Expr primary(bool allow_cover);
+    Expr parenthesized_or_arrow(bool is_async, std::uint32_t start);
+    Expr arrow_function(std::uint32_t start, bool is_async, bool single_param);
+    Expr function_expression(std::uint32_t start, bool is_async);
+    Expr object_literal();
+    Expr array_literal();
+    void template_literal(bool tagged);
+    bool enum_member_reference(const Token& t);
+    void arguments();
+    bool paren_starts_arrow();
+    bool try_type_arguments();
+    bool type_arguments_may_follow();
+    bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start);
+    struct Snapshot {
+        Scanner::State scanner;
+        std::uint32_t prev_end;
+        std::size_t edits, early, module_only, depth, scopes, refs, functions;
+        bool no_in;
+        int angles;
+        // What the parse sets and puts back as it goes, which a refusal skips.
+        bool strict, in_class_field, no_conditional_type, in_conditional_true, ambient;
+        std::uint32_t class_body_open;
+        const std::vector<std::string_view>* enum_members;
+        std::size_t namespaces;
+    };
+    Snapshot snapshot() const;
+    void restore(const Snapshot& s);
+    int paren_lookahead();
+    void check_assignment_target(const Expr& e, bool simple);
+    bool starts_expression(const Token& t) const;
+    int binary_precedence();
+
+    // types
+    void type();
+    void type_no_conditional();
+    void type_allowing(bool conditional);
+    bool index_signature();
+    void template_continuation(bool types);
+    Token type_declaration_head();
+    void declarator_tail();
+    bool loop_body();
+    void union_type();
+    void intersection_type();
+    void type_operator();
+    void postfix_type();
+    void primary_type();
+    void type_arguments();
+    void optional_type_arguments();
+    void type_parameters();
+    bool at_function_type();
+    void function_type();
+    void return_type(bool arrow);
+    void object_type();
+    void tuple_type();
+    void template_type();
+    void type_annotation_blank();
+    void skip_entity_name();
+
+    Scanner& s_;
+    ScriptKind kind_;
+    ParseOutput out_;
+    std::size_t depth_ = 0;
+    std::uint32_t prev_end_ = 0;
+    bool strict_ = false;
+    bool maybe_strict_ = false;  // detect: strict if it turns out to be a module
+    bool no_in_ = false;
+    bool in_class_field_ = false;
+    std::vector<Function> functions_;
+    std::vector<Scope> scopes_;
+    std::vector<Finding> module_only_;
+    std::vector<Import> imports_;
+    std::vector<ImportBinding> import_bindings_;
+    std::vector<LocalExport> local_exports_;
+    std::unordered_map<std::string, bool> exported_;
+    std::vector<NamespaceFrame> namespaces_;
+    std::unordered_set<std::uint32_t> shorthand_at_;  // shorthand properties `{ x }`, by offset
+    // Enum members visible in the initializer being read, and the enum's name.
+    const std::vector<std::string_view>* enum_members_ = nullptr;
+    std::string_view enum_name_;
+    std::uint32_t enum_name_at_ = 0;
+    // Where `super(...)` ended in the constructor body being read.
+    std::uint32_t super_call_end_ = 0;
+    std::uint32_t class_body_open_ = 0;
+    bool ambient_ = false;
+    bool no_conditional_type_ = false;
+    bool in_conditional_true_ = false;
+    // Type arguments tried in an expression nest at most this deep, so that
+    // `a < b < c < ...` costs a bounded look at each `<`, not one to the end.
+    static constexpr int max_speculative_angles = 64;
+    int speculating_ = 0;
+    int angles_ = 0;
+    Token last_name_{};
+};
+
+struct Nest {
+    explicit Nest(Parser& p);
+    ~Nest() { --p.depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Parser& p;
+};
+
+// The value of an enum member's initializer when it is a constant expression
+// of numbers and strings (earlier members may be named), else nothing.
+struct EnumValue {
+    bool is_string = false;
+    double number = 0;
+    std::string string;
+};
+struct EnumMember {
+    std::string_view name;
+    std::optional<EnumValue> value;
+};
+std::optional<EnumValue> fold_enum_initializer(std::string_view source, std::uint32_t start, std::uint32_t end,
+                                               std::string_view enum_name, const std::vector<EnumMember>& members);
+std::string number_text(double value);
+
+}  // namespace tavelin::ts::detail

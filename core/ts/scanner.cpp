@@ -1,0 +1,512 @@
+#include "core/ts/scanner.h"
+
+#include <array>
+
+#include "core/base/text.h"
+
+namespace tavelin::ts::detail {
+namespace {
+
+struct Word {
+    std::string_view text;
+    K kw;
+};
+
+// Sorted, so the words of one first letter stand together.
+constexpr std::array words{
+    Word{"abstract", K::k_abstract},     Word{"accessor", K::k_accessor},   Word{"arguments", K::k_arguments},
+    Word{"as", K::k_as},                 Word{"assert", K::k_assert},       Word{"asserts", K::k_asserts},     Word{"async", K::k_async},
+    Word{"await", K::k_await},           Word{"break", K::k_break},         Word{"case", K::k_case},
+    Word{"catch", K::k_catch},           Word{"class", K::k_class},         Word{"const", K::k_const},
+    Word{"constructor", K::k_constructor}, Word{"continue", K::k_continue}, Word{"debugger", K::k_debugger},
+    Word{"declare", K::k_declare},       Word{"default", K::k_default},     Word{"defer", K::k_defer},
+    Word{"delete", K::k_delete},         Word{"do", K::k_do},               Word{"else", K::k_else},
+    Word{"enum", K::k_enum},             Word{"eval", K::k_eval},           Word{"export", K::k_export},
+    Word{"extends", K::k_extends},       Word{"false", K::k_false},         Word{"finally", K::k_finally},
+    Word{"for", K::k_for},               Word{"from", K::k_from},           Word{"function", K::k_function},
+    Word{"get", K::k_get},               Word{"global", K::k_global},       Word{"if", K::k_if},
+    Word{"implements", K::k_implements}, Word{"import", K::k_import},       Word{"in", K::k_in},
+    Word{"infer", K::k_infer},           Word{"instanceof", K::k_instanceof}, Word{"interface", K::k_interface},
+    Word{"is", K::k_is},                 Word{"keyof", K::k_keyof},         Word{"let", K::k_let},
+    Word{"meta", K::k_meta},             Word{"module", K::k_module},       Word{"namespace", K::k_namespace},
+    Word{"new", K::k_new},               Word{"null", K::k_null},           Word{"of", K::k_of},
+    Word{"out", K::k_out},               Word{"override", K::k_override},   Word{"package", K::k_package},
+    Word{"private", K::k_private},       Word{"protected", K::k_protected}, Word{"public", K::k_public},
+    Word{"readonly", K::k_readonly},     Word{"require", K::k_require},     Word{"return", K::k_return},
+    Word{"satisfies", K::k_satisfies},   Word{"set", K::k_set},             Word{"source", K::k_source},
+    Word{"static", K::k_static},         Word{"super", K::k_super},         Word{"switch", K::k_switch},
+    Word{"target", K::k_target},         Word{"this", K::k_this},           Word{"throw", K::k_throw},
+    Word{"true", K::k_true},             Word{"try", K::k_try},             Word{"type", K::k_type},
+    Word{"typeof", K::k_typeof},         Word{"undefined", K::k_undefined}, Word{"unique", K::k_unique},
+    Word{"using", K::k_using},           Word{"var", K::k_var},             Word{"void", K::k_void},
+    Word{"while", K::k_while},           Word{"with", K::k_with},           Word{"yield", K::k_yield},
+};
+
+constexpr auto first_of_letter = [] {
+    std::array<std::uint8_t, 27> index{};
+    std::size_t w = 0;
+    for (std::size_t letter = 0; letter < 26; ++letter) {
+        index[letter] = static_cast<std::uint8_t>(w);
+        while (w < words.size() && static_cast<std::size_t>(words[w].text[0] - 'a') == letter)
+            ++w;
+    }
+    index[26] = static_cast<std::uint8_t>(words.size());
+    return index;
+}();
+
+K keyword_of(std::string_view text)
+{
+    if (text.size() < 2 || text.size() > 11 || text[0] < 'a' || text[0] > 'z')
+        return K::none;
+    const auto letter = static_cast<std::size_t>(text[0] - 'a');
+    for (std::size_t w = first_of_letter[letter]; w < first_of_letter[letter + 1]; ++w) {
+        if (words[w].text == text)
+            return words[w].kw;
+    }
+    return K::none;
+}
+
+constexpr bool ascii_ident_start(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_';
+}
+constexpr bool ascii_ident_part(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+void refuse(std::string message, std::size_t start, std::size_t end)
+{
+    throw Refusal{Finding{Severity::error, std::move(message), {Label{start, end, true}}}};
+}
+
+char32_t decode_at(std::string_view s, std::size_t& at)
+{
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    if (b0 < 0x80) {
+        ++at;
+        return b0;
+    }
+    if (b0 >= 0xC2 && b0 < 0xE0 && cont(at + 1)) {
+        char32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[at + 1]) & 0x3Fu);
+        at += 2;
+        return c;
+    }
+    if (b0 >= 0xE0 && b0 < 0xF0 && cont(at + 1) && cont(at + 2)) {
+        char32_t c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[at + 1]) & 0x3Fu) << 6) |
+                     (static_cast<unsigned char>(s[at + 2]) & 0x3Fu);
+        at += 3;
+        return c;
+    }
+    if (b0 >= 0xF0 && b0 < 0xF5 && cont(at + 1) && cont(at + 2) && cont(at + 3)) {
+        char32_t c = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(s[at + 1]) & 0x3Fu) << 12) |
+                     ((static_cast<unsigned char>(s[at + 2]) & 0x3Fu) << 6) |
+                     (static_cast<unsigned char>(s[at + 3]) & 0x3Fu);
+        at += 4;
+        return c;
+    }
+    ++at;
+    return 0xFFFD;
+}
+
+bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+
+Scanner::Scanner(std::string_view source) : source_(source)
+{
+    token_starts_.reserve(source.size() / 4 + 16);
+    // A hashbang line is a comment.
+    if (source_.substr(0, 2) == "#!") {
+        std::size_t at = 2;
+        while (at < source_.size() && source_[at] != '\n' && source_[at] != '\r')
+            ++at;
+        token_.end = static_cast<std::uint32_t>(at);
+    }
+}
+
+Scanner::Scanner(std::string_view source, std::size_t start) : source_(source)
+{
+    token_.end = static_cast<std::uint32_t>(start);
+}
+
+void Scanner::skip_trivia(std::size_t& at, bool& newline)
+{
+    const std::size_t n = source_.size();
+    while (at < n) {
+        const auto c = static_cast<unsigned char>(source_[at]);
+        if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+            ++at;
+        } else if (c == '\n' || c == '\r') {
+            newline = true;
+            ++at;
+        } else if (c == '/' && at + 1 < n && source_[at + 1] == '/') {
+            at += 2;
+            while (at < n && source_[at] != '\n' && source_[at] != '\r') {
+                if (static_cast<unsigned char>(source_[at]) == 0xE2 && source_.substr(at, 2) == "\xE2\x80" &&
+                    at + 2 < n && (source_[at + 2] == '\xA8' || source_[at + 2] == '\xA9'))
+                    break;
+                ++at;
+            }
+        } else if (c == '/' && at + 1 < n && source_[at + 1] == '*') {
+            const std::size_t close = source_.find("*/", at + 2);
+            if (close == std::string_view::npos)
+                refuse("unterminated comment", n, n);
+            for (std::size_t i = at + 2; i < close; ++i) {
+                const char d = source_[i];
+                if (d == '\n' || d == '\r' || (d == '\xE2' && source_.substr(i, 2) == "\xE2\x80" && i + 2 < close &&
+                                               (source_[i + 2] == '\xA8' || source_[i + 2] == '\xA9')))
+                    newline = true;
+            }
+            at = close + 2;
+        } else if (c >= 0x80) {
+            std::size_t next = at;
+            const char32_t cp = decode_at(source_, next);
+            if (cp == 0x2028 || cp == 0x2029) {
+                newline = true;
+            } else if (!(cp == 0xFEFF || base::is_white_space(cp))) {
+                return;
+            }
+            at = next;
+        } else {
+            return;
+        }
+    }
+}
+
+void Scanner::finish(T type, std::size_t end)
+{
+    token_.type = type;
+    token_.end = static_cast<std::uint32_t>(end);
+}
+
+const Token& Scanner::next()
+{
+    std::size_t at = token_.end;
+    bool newline = false;
+    skip_trivia(at, newline);
+    token_ = Token{};
+    token_.newline_before = newline;
+    token_.start = static_cast<std::uint32_t>(at);
+    token_.end = static_cast<std::uint32_t>(at);
+    const std::size_t n = source_.size();
+    if (at >= n) {
+        token_.type = T::eof;
+        return token_;
+    }
+    token_starts_.push_back(static_cast<std::uint32_t>(at));
+    const auto c = static_cast<unsigned char>(source_[at]);
+    auto peek = [&](std::size_t k) -> char { return at + k < n ? source_[at + k] : '\0'; };
+    if (ascii_ident_start(c) || c == '\\' || c >= 0x80) {
+        scan_identifier(at);
+        return token_;
+    }
+    if (is_digit(c) || (c == '.' && is_digit(static_cast<unsigned char>(peek(1))))) {
+        scan_number(at);
+        return token_;
+    }
+    switch (c) {
+    case '"':
+    case '\'': scan_string(at, static_cast<char>(c)); break;
+    case '`': scan_template(at + 1, true); break;
+    case '#':
+        if (ascii_ident_start(static_cast<unsigned char>(peek(1))) || static_cast<unsigned char>(peek(1)) >= 0x80 ||
+            peek(1) == '\\') {
+            scan_identifier(at + 1);
+            token_.start = static_cast<std::uint32_t>(at);
+            token_.type = T::private_name;
+            token_.kw = K::none;
+        } else {
+            refuse("unexpected `#`", at, at + 1);
+        }
+        break;
+    case '{': finish(T::lbrace, at + 1); break;
+    case '}': finish(T::rbrace, at + 1); break;
+    case '(': finish(T::lparen, at + 1); break;
+    case ')': finish(T::rparen, at + 1); break;
+    case '[': finish(T::lbracket, at + 1); break;
+    case ']': finish(T::rbracket, at + 1); break;
+    case ';': finish(T::semi, at + 1); break;
+    case ',': finish(T::comma, at + 1); break;
+    case ':': finish(T::colon, at + 1); break;
+    case '~': finish(T::tilde, at + 1); break;
+    case '@': finish(T::at, at + 1); break;
+    case '.':
+        if (peek(1) == '.' && peek(2) == '.')
+            finish(T::ellipsis, at + 3);
+        else
+            finish(T::dot, at + 1);
+        break;
+    case '?':
+        if (peek(1) == '?')
+            peek(2) == '=' ? finish(T::question2_assign, at + 3) : finish(T::question2, at + 2);
+        else if (peek(1) == '.' && !is_digit(static_cast<unsigned char>(peek(2))))
+            finish(T::question_dot, at + 2);
+        else
+            finish(T::question, at + 1);
+        break;
+    case '<':
+        if (peek(1) == '<')
+            peek(2) == '=' ? finish(T::shl_assign, at + 3) : finish(T::shl, at + 2);
+        else
+            peek(1) == '=' ? finish(T::le, at + 2) : finish(T::lt, at + 1);
+        break;
+    case '>': finish(T::gt, at + 1); break;
+    case '=':
+        if (peek(1) == '=')
+            peek(2) == '=' ? finish(T::eq3, at + 3) : finish(T::eq2, at + 2);
+        else
+            peek(1) == '>' ? finish(T::arrow, at + 2) : finish(T::assign, at + 1);
+        break;
+    case '!':
+        if (peek(1) == '=')
+            peek(2) == '=' ? finish(T::ne2, at + 3) : finish(T::ne, at + 2);
+        else
+            finish(T::bang, at + 1);
+        break;
+    case '+':
+        peek(1) == '+' ? finish(T::inc, at + 2) : peek(1) == '=' ? finish(T::plus_assign, at + 2) : finish(T::plus, at + 1);
+        break;
+    case '-':
+        peek(1) == '-'   ? finish(T::dec, at + 2)
+        : peek(1) == '=' ? finish(T::minus_assign, at + 2)
+                         : finish(T::minus, at + 1);
+        break;
+    case '*':
+        if (peek(1) == '*')
+            peek(2) == '=' ? finish(T::star2_assign, at + 3) : finish(T::star2, at + 2);
+        else
+            peek(1) == '=' ? finish(T::star_assign, at + 2) : finish(T::star, at + 1);
+        break;
+    case '/': peek(1) == '=' ? finish(T::slash_assign, at + 2) : finish(T::slash, at + 1); break;
+    case '%': peek(1) == '=' ? finish(T::percent_assign, at + 2) : finish(T::percent, at + 1); break;
+    case '^': peek(1) == '=' ? finish(T::caret_assign, at + 2) : finish(T::caret, at + 1); break;
+    case '&':
+        if (peek(1) == '&')
+            peek(2) == '=' ? finish(T::amp2_assign, at + 3) : finish(T::amp2, at + 2);
+        else
+            peek(1) == '=' ? finish(T::amp_assign, at + 2) : finish(T::amp, at + 1);
+        break;
+    case '|':
+        if (peek(1) == '|')
+            peek(2) == '=' ? finish(T::bar2_assign, at + 3) : finish(T::bar2, at + 2);
+        else
+            peek(1) == '=' ? finish(T::bar_assign, at + 2) : finish(T::bar, at + 1);
+        break;
+    default: refuse("unexpected character", at, at + 1);
+    }
+    return token_;
+}
+
+void Scanner::scan_identifier(std::size_t at)
+{
+    const std::size_t start = at;
+    const std::size_t n = source_.size();
+    bool escaped = false;
+    while (at < n) {
+        const auto c = static_cast<unsigned char>(source_[at]);
+        if (ascii_ident_part(c)) {
+            ++at;
+        } else if (c == '\\') {
+            // \uXXXX or \u{X...}
+            if (at + 1 >= n || source_[at + 1] != 'u')
+                refuse("invalid escape in an identifier", at, at + 1);
+            std::size_t i = at + 2;
+            if (i < n && source_[i] == '{') {
+                ++i;
+                const std::size_t digits = i;
+                while (i < n && is_hex(static_cast<unsigned char>(source_[i])))
+                    ++i;
+                if (i == digits || i >= n || source_[i] != '}')
+                    refuse("invalid escape in an identifier", at, i);
+                ++i;
+            } else {
+                for (int k = 0; k < 4; ++k, ++i) {
+                    if (i >= n || !is_hex(static_cast<unsigned char>(source_[i])))
+                        refuse("invalid escape in an identifier", at, i);
+                }
+            }
+            escaped = true;
+            at = i;
+        } else if (c >= 0x80) {
+            std::size_t next = at;
+            const char32_t cp = decode_at(source_, next);
+            if (cp == 0xFFFD || cp == 0xFEFF || is_line_terminator(cp) ||
+                (cp != 0x200C && cp != 0x200D && base::is_white_space(cp)))
+                break;
+            at = next;
+        } else {
+            break;
+        }
+    }
+    if (at == start)
+        refuse("unexpected character", start, start + 1);
+    token_.type = T::ident;
+    token_.end = static_cast<std::uint32_t>(at);
+    token_.escaped = escaped;
+    token_.kw = escaped ? K::none : keyword_of(source_.substr(start, at - start));
+}
+
+void Scanner::scan_number(std::size_t at)
+{
+    const std::size_t start = at;
+    const std::size_t n = source_.size();
+    auto digits = [&](auto ok) {
+        const std::size_t from = at;
+        while (at < n && (ok(static_cast<unsigned char>(source_[at])) ||
+                          (source_[at] == '_' && at > from && at + 1 < n &&
+                           ok(static_cast<unsigned char>(source_[at + 1])))))
+            ++at;
+        return at > from;
+    };
+    bool integer_only = false;
+    if (source_[at] == '0' && at + 1 < n && (source_[at + 1] | 0x20) == 'x') {
+        at += 2;
+        if (!digits(is_hex))
+            refuse("expected a hexadecimal digit", at, at);
+        integer_only = true;
+    } else if (source_[at] == '0' && at + 1 < n && (source_[at + 1] | 0x20) == 'o') {
+        at += 2;
+        if (!digits([](unsigned char c) { return c >= '0' && c <= '7'; }))
+            refuse("expected an octal digit", at, at);
+        integer_only = true;
+    } else if (source_[at] == '0' && at + 1 < n && (source_[at + 1] | 0x20) == 'b') {
+        at += 2;
+        if (!digits([](unsigned char c) { return c == '0' || c == '1'; }))
+            refuse("expected a binary digit", at, at);
+        integer_only = true;
+    } else if (source_[at] == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))) {
+        // 017 (octal) or 089 (decimal), both refused in strict code.
+        token_.legacy_octal = true;
+        while (at < n && is_digit(static_cast<unsigned char>(source_[at])))
+            ++at;
+        integer_only = true;
+    } else {
+        digits(is_digit);
+        if (at < n && source_[at] == '.') {
+            ++at;
+            digits(is_digit);
+        }
+        if (at < n && (source_[at] | 0x20) == 'e') {
+            std::size_t e = at + 1;
+            if (e < n && (source_[e] == '+' || source_[e] == '-'))
+                ++e;
+            if (e >= n || !is_digit(static_cast<unsigned char>(source_[e])))
+                refuse("expected a digit of the exponent", e, e);
+            at = e;
+            digits(is_digit);
+        }
+    }
+    T type = T::number;
+    if (at < n && source_[at] == 'n') {
+        const auto text = source_.substr(start, at - start);
+        if (token_.legacy_octal || (!integer_only && text.find_first_of(".eE") != std::string_view::npos))
+            refuse("invalid BigInt literal", start, at + 1);
+        ++at;
+        type = T::bigint;
+    }
+    if (at < n && (ascii_ident_start(static_cast<unsigned char>(source_[at])) || is_digit(static_cast<unsigned char>(source_[at]))))
+        refuse("an identifier cannot follow a number", at, at + 1);
+    finish(type, at);
+}
+
+void Scanner::scan_string(std::size_t at, char quote)
+{
+    const std::size_t n = source_.size();
+    ++at;
+    while (true) {
+        // Reported where the line ends, as the reference parsers do.
+        if (at >= n || source_[at] == '\n' || source_[at] == '\r')
+            refuse("unterminated string literal", at, at);
+        const char c = source_[at];
+        if (c == quote) {
+            ++at;
+            break;
+        }
+        if (c == '\\') {
+            ++at;
+            if (at >= n)
+                refuse("unterminated string literal", at, at);
+            const char e = source_[at];
+            if ((e >= '1' && e <= '9') ||
+                (e == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))))
+                token_.legacy_octal = true;
+            if (e == '\r' && at + 1 < n && source_[at + 1] == '\n')
+                ++at;
+            ++at;
+            continue;
+        }
+        ++at;
+    }
+    finish(T::string, at);
+}
+
+void Scanner::scan_template(std::size_t at, bool head)
+{
+    const std::size_t n = source_.size();
+    while (true) {
+        if (at >= n)
+            refuse("unterminated template literal", n, n);
+        const char c = source_[at];
+        if (c == '`') {
+            finish(head ? T::template_full : T::template_tail, at + 1);
+            return;
+        }
+        if (c == '$' && at + 1 < n && source_[at + 1] == '{') {
+            finish(head ? T::template_head : T::template_middle, at + 2);
+            return;
+        }
+        at += c == '\\' ? 2 : 1;
+    }
+}
+
+void Scanner::rescan_template_continuation()
+{
+    // The "}" was recorded as a token start already; the template part keeps it.
+    scan_template(token_.start + 1, false);
+}
+
+void Scanner::rescan_regex()
+{
+    const std::size_t n = source_.size();
+    std::size_t at = token_.start + 1;
+    bool in_class = false;
+    while (true) {
+        if (at >= n || source_[at] == '\n' || source_[at] == '\r')
+            refuse("unterminated regular expression", token_.start, at);
+        const char c = source_[at];
+        if (c == '\\') {
+            at += 2;
+            continue;
+        }
+        if (c == '[')
+            in_class = true;
+        else if (c == ']')
+            in_class = false;
+        else if (c == '/' && !in_class)
+            break;
+        ++at;
+    }
+    ++at;
+    while (at < n && ascii_ident_part(static_cast<unsigned char>(source_[at])))
+        ++at;
+    finish(T::regex, at);
+}
+
+void Scanner::rescan_greater()
+{
+    const std::size_t n = source_.size();
+    std::size_t at = token_.start + 1;
+    auto is = [&](std::size_t i, char c) { return i < n && source_[i] == c; };
+    if (is(at, '>')) {
+        if (is(at + 1, '>'))
+            is(at + 2, '=') ? finish(T::ushr_assign, at + 3) : finish(T::ushr, at + 2);
+        else
+            is(at + 1, '=') ? finish(T::shr_assign, at + 2) : finish(T::shr, at + 1);
+    } else if (is(at, '=')) {
+        finish(T::ge, at + 1);
+    }
+}
+
+}  // namespace tavelin::ts::detail

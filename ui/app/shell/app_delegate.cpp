@@ -139,7 +139,9 @@ void AppDelegate::setAdblock(bool enabled)
     } else if (blocker_) {
         blocker_->install(engine_);
     } else {
-        std::filesystem::path cache = std::filesystem::path(options_.core.dataDirectory) / "adblock";
+        const std::string data = options_.core.dataDirectory.empty() ? engine_.dataDirectory().toStdString()
+                                                                     : options_.core.dataDirectory;
+        std::filesystem::path cache = std::filesystem::path(data) / "adblock";
         blocker_ = tabs::ContentBlocker::start(engine_, cache, base::Log(logger_, "adblock"));
     }
     for (MainWindowController* window : browserWindows())

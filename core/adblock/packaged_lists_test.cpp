@@ -118,5 +118,24 @@ TEST_F(PackagedListsTest, SameAnswersAfterTheCacheFile)
     EXPECT_EQ(css.find('{'), css.rfind('{'));
 }
 
+// What the demonstration page (tests/support/pages/demo/ads.html) relies on.
+// EasyList turns generic hiding off on localhost and 127.0.0.1, so the page
+// is served on another loopback address.
+TEST_F(PackagedListsTest, TheDemoPagesAdsAreListed)
+{
+    std::vector<FilterList> lists = packaged_lists();
+    lists.pop_back();  // `make run` starts without the host list
+    AdblockEngine engine = AdblockEngine::from_lists(lists);
+    std::string css = engine.cosmetic("http://127.0.0.2:8000/ads.html");
+    for (const char* selector : {"ins.adsbygoogle[data-ad-client]", "[data-ad-module]",
+                                 "a[href^=\"https://ad.doubleclick.net/\"]"})
+        EXPECT_NE(css.find(selector), std::string::npos) << selector;
+    EXPECT_TRUE(engine
+                    .check({"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js",
+                            "http://127.0.0.2:8000/ads.html", ResourceType::Script})
+                    .blocked);
+    EXPECT_EQ(engine.cosmetic("http://127.0.0.1:8000/ads.html").find("[data-ad-module]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavelin::adblock

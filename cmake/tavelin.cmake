@@ -13,6 +13,11 @@ function(tavelin_target_defaults target)
   endif()
 endfunction()
 
+# An empty list of filter sources: tests that run the assembled application
+# name it in TAVELIN_FILTER_SOURCES, so content blocking downloads nothing.
+set(TAVELIN_NO_FILTER_SOURCES ${CMAKE_BINARY_DIR}/tests/no-filter-sources)
+file(WRITE ${TAVELIN_NO_FILTER_SOURCES} "")
+
 # A GoogleTest binary in build/tests whose tests CTest discovers one by one.
 # LOCK names a resource its tests must not share with other tests holding the
 # same lock (the headless browser: many at once starve each other).
@@ -26,6 +31,7 @@ function(tavelin_test_binary name)
                              TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   tavelin_target_defaults(${name})
   set(properties LABELS ${T_LABEL})
+  list(APPEND T_ENVIRONMENT "TAVELIN_FILTER_SOURCES=${TAVELIN_NO_FILTER_SOURCES}")
   if(T_LOCK)
     list(APPEND properties RESOURCE_LOCK ${T_LOCK})
   endif()

@@ -211,6 +211,8 @@ private:
         if (!ident())
             return false;
         std::string name = lower(s_.substr(start, pos_ - start));
+        if (peek() == '(' && ++depth_ > max_depth)
+            return false;
         if (peek() != '(')
             return std::find(plain_pseudo_classes.begin(), plain_pseudo_classes.end(), name) !=
                    plain_pseudo_classes.end();
@@ -233,6 +235,7 @@ private:
         if (!ok || peek() != ')')
             return false;
         ++pos_;
+        --depth_;
         return true;
     }
 
@@ -321,8 +324,12 @@ private:
         }
     }
 
+    // Nesting of :not(), :is() and the like that is read at all.
+    static constexpr int max_depth = 16;
+
     std::string_view s_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace

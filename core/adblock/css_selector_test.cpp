@@ -30,6 +30,18 @@ TEST(CssSelectorTest, RefusesWhatWouldVoidTheRule)
         EXPECT_FALSE(is_supported_selector(s)) << s;
 }
 
+TEST(CssSelectorTest, NestingIsBounded)
+{
+    std::string nested;
+    for (int i = 0; i < 16; ++i)
+        nested += ":not(";
+    nested += "a";
+    nested += std::string(16, ')');
+    EXPECT_TRUE(is_supported_selector("div" + nested));
+    EXPECT_FALSE(is_supported_selector("div:not(" + nested + ")"));
+    EXPECT_FALSE(is_supported_selector("div" + std::string(100000, '(')));
+}
+
 TEST(CssSelectorTest, PlainClassAndId)
 {
     EXPECT_TRUE(is_plain_class_or_id(".ad"));

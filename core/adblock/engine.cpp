@@ -197,7 +197,8 @@ public:
         return pattern_matches(tables, f, url_, b_.lower);
     }
 
-    // Whether a page exception matches the page itself.
+    // Whether a page exception matches the page itself: the page is the
+    // request, so domain= and to= both name its host.
     bool matches_page(const Tables& tables, const NetworkFilter& f)
     {
         if (!has_source_)
@@ -205,6 +206,9 @@ public:
         if ((f.flags & has_domains) &&
             !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
                            b_.source_host.keys()))
+            return false;
+        if ((f.flags & has_to) &&
+            !domains_allow(tables, f.to_begin, f.to_count, (f.flags & has_positive_to) != 0, b_.source_host.keys()))
             return false;
         std::string lower(source_.text);
         for (char& c : lower)

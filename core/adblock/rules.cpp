@@ -87,6 +87,14 @@ private:
     }
     bool parse_unary()
     {
+        if (++depth_ > max_depth) {
+            failed_ = true;
+            return false;
+        }
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{depth_};
         if (take("!"))
             return !parse_unary();
         if (take("(")) {
@@ -107,9 +115,12 @@ private:
         return token == "env_chromium" || token == "cap_user_stylesheet";
     }
 
+    static constexpr int max_depth = 64;
+
     std::string_view text_;
     std::size_t pos_ = 0;
     bool failed_ = false;
+    int depth_ = 0;
 };
 
 // ---- domains ----

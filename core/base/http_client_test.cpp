@@ -13,14 +13,14 @@
 #include "core/base/text.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tls_front.h"
+#include "tests/support/loopback_https_test.h"
 
 namespace tavelin::http {
 namespace {
 
 namespace asio = boost::asio;
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public test::LoopbackHttpsTest {
 protected:
     void SetUp() override
     {
@@ -29,15 +29,7 @@ protected:
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        auto server = test::FixtureServer::start();
-        ASSERT_TRUE(server.has_value());
-        server_ = std::move(*server);
-        auto certificates = test::make_test_certificates(folder_.path());
-        ASSERT_TRUE(certificates.has_value()) << certificates.error().message;
-        certificates_ = *certificates;
-        auto front = test::TlsFront::start(certificates_, server_->port());
-        ASSERT_TRUE(front.has_value()) << front.error().message;
-        front_ = std::move(*front);
+        test::LoopbackHttpsTest::SetUp();
     }
 
     std::shared_ptr<Client> client(ClientOptions options)
@@ -74,10 +66,6 @@ protected:
         return std::move(get_all(c, {std::move(request)})[0]);
     }
 
-    test::TempDir folder_;
-    std::unique_ptr<test::FixtureServer> server_;
-    test::TestCertificates certificates_;
-    std::unique_ptr<test::TlsFront> front_;
     asio::io_context io_;
 };
 

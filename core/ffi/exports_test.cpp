@@ -215,6 +215,9 @@ class TestAdblock : public AdblockService {
 public:
     explicit TestAdblock(bool& destroyed) : destroyed_(destroyed) {}
     ~TestAdblock() override { destroyed_ = true; }
+    FfiBlockDecision check_request(std::string, std::string, FfiResourceType) override { return {}; }
+    std::string cosmetic_css(std::string) override { return {}; }
+    bool is_ready() override { return true; }
 
 private:
     bool& destroyed_;
@@ -233,11 +236,11 @@ TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(status.code, 0);
 
-    // A pending method consumes the reference it was given.
+    // A method consumes the reference it was given.
     destroyed = false;
     handle = into_handle(make_ref<TestAdblock>(destroyed));
-    (void)tavelin_ffi_fn_method_adblockservice_is_ready(handle, &status);
-    EXPECT_EQ(status_text(status), "not available yet: tavelin_ffi_fn_method_adblockservice_is_ready");
+    EXPECT_EQ(tavelin_ffi_fn_method_adblockservice_is_ready(handle, &status), 1);
+    EXPECT_EQ(status.code, 0);
     EXPECT_TRUE(destroyed);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/acp/callback_bridges.h"
+#include "core/ffi/adblock.h"
 #include "core/ffi/lib.h"
 #include "core/ffi/store_object.h"
 #include "core/ffi/store_records.h"
@@ -27,6 +28,22 @@ tl::expected<Ref<TavelinCore>, CoreError> tavelincore_new(std::shared_ptr<FfiBro
     if (!core)
         return tl::unexpected(std::move(core.error()));
     return Ref<TavelinCore>::adopt(core->leak());
+}
+
+Ref<AdblockService> adblockservice_new(std::string cache_dir)
+{
+    auto logger = std::make_shared<base::Logger>(
+        std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink(base::LogLevel::warning)});
+    AdblockOptions options;
+    options.log = base::Log(std::move(logger), "adblock");
+    // Tests and `make run` name their own lists; an empty file downloads nothing.
+    if (const char* file = std::getenv("TAVELIN_FILTER_SOURCES"); file != nullptr && *file != '\0') {
+        auto sources = read_sources_file(file);
+        if (!sources)
+            options.log.warning(sources.error().message + "; no filter list is downloaded");
+        options.sources = sources.value_or(std::vector<adblock::ListSource>{});
+    }
+    return make_adblock_service(std::move(cache_dir), std::move(options));
 }
 
 std::vector<FfiAgentAvailability> detect_agents()

@@ -3,9 +3,12 @@
  * rules, and callbacks through tables of its own. Exits 0 when every check
  * holds. */
 
+#define _POSIX_C_SOURCE 200809L
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "tavelin_ffi.h"
 #include "tests/ffi/golden_bytes.h"
@@ -264,6 +267,54 @@ int main(void)
     CHECK(status.code == 2 && pending.data == NULL);
     CHECK(holds_text(status.errorBuf, "not available yet: tavelin_ffi_fn_func_ts_continue"));
     release(status.errorBuf);
+
+    /* The content blocker, with no list to download: it turns ready with an
+     * engine from no lists, which blocks and hides nothing. */
+    char folder[] = "/tmp/tavelin-c-program-XXXXXX";
+    CHECK(mkdtemp(folder) != NULL);
+    char sources[sizeof folder + 16];
+    snprintf(sources, sizeof sources, "%s/sources", folder);
+    FILE* empty_sources = fopen(sources, "w");
+    CHECK(empty_sources != NULL);
+    fclose(empty_sources);
+    setenv("TAVELIN_FILTER_SOURCES", sources, 1);
+    char cache[sizeof folder + 16];
+    snprintf(cache, sizeof cache, "%s/adblock", folder);
+    status = fresh_status();
+    uint64_t blocker = tavelin_ffi_fn_constructor_adblockservice_new(copy_text(cache), &status);
+    CHECK(status.code == 0 && blocker != 0 && blocker % 2 == 0);
+    int ready = 0;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+        status = fresh_status();
+        ready = tavelin_ffi_fn_method_adblockservice_is_ready(tavelin_ffi_fn_clone_adblockservice(blocker, &status),
+                                                              &status) != 0;
+        CHECK(status.code == 0);
+        struct timespec pause = {0, 5000000};
+        if (!ready)
+            nanosleep(&pause, NULL);
+    }
+    CHECK(ready);
+    status = fresh_status();
+    CoreBuffer decision = tavelin_ffi_fn_method_adblockservice_check_request(
+        tavelin_ffi_fn_clone_adblockservice(blocker, &status), copy_text("https://ads.test/a.png"), copy_text(""),
+        copy_hex("00000005"), &status);
+    CHECK(status.code == 0 && holds_hex(decision, "000000"));
+    release(decision);
+    status = fresh_status();
+    CoreBuffer css = tavelin_ffi_fn_method_adblockservice_cosmetic_css(
+        tavelin_ffi_fn_clone_adblockservice(blocker, &status), copy_text("https://ads.test/"), &status);
+    CHECK(status.code == 0 && css.len == 0);
+    release(css);
+    status = fresh_status();
+    CoreBuffer refused_type = tavelin_ffi_fn_method_adblockservice_check_request(
+        tavelin_ffi_fn_clone_adblockservice(blocker, &status), copy_text("https://ads.test/a.png"), copy_text(""),
+        copy_hex("0000000d"), &status);
+    CHECK(status.code == 2 && refused_type.data == NULL);
+    CHECK(holds_text(status.errorBuf, "resource_type: Invalid FfiResourceType enum value: 13"));
+    release(status.errorBuf);
+    status = fresh_status();
+    tavelin_ffi_fn_free_adblockservice(blocker, &status);
+    CHECK(status.code == 0);
 
     if (failures == 0)
         puts("all checks passed");

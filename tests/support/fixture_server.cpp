@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "core/base/http_client.h"
+
 namespace tavelin::test {
 
 namespace {
@@ -28,24 +30,11 @@ constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
 // A client that stops sending mid-request must not hold its thread forever.
 constexpr int receive_timeout_seconds = 10;
 
+// Any status a test names gets a phrase, so the status line stays well formed.
 std::string_view reason_phrase(int status)
 {
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-    }
+    std::string_view phrase = http::reason_phrase(status);
+    return phrase.empty() ? "Status" : phrase;
 }
 
 std::string_view content_type_for(const std::filesystem::path& file)

@@ -262,4 +262,13 @@ std::string TlsFront::url(std::string_view path) const
     return text;
 }
 
+base::Result<std::unique_ptr<LoopbackHttps>> LoopbackHttps::start()
+{
+    auto https = std::make_unique<LoopbackHttps>();
+    https->server = TRY(FixtureServer::start());
+    https->certificates = TRY(make_test_certificates(https->folder.path()));
+    https->front = TRY(TlsFront::start(https->certificates, https->server->port()));
+    return https;
+}
+
 }  // namespace tavelin::test

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavelin::test {
 
@@ -42,6 +44,16 @@ private:
     struct State;
     explicit TlsFront(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
+};
+
+// The fixture server behind a TLS front, with an authority of its own.
+struct LoopbackHttps {
+    TempDir folder;  // the certificates
+    std::unique_ptr<FixtureServer> server;
+    TestCertificates certificates;
+    std::unique_ptr<TlsFront> front;
+
+    [[nodiscard]] static base::Result<std::unique_ptr<LoopbackHttps>> start();
 };
 
 }  // namespace tavelin::test

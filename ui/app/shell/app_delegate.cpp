@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -85,6 +86,8 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
         std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each == &active; });
         self->activationOrder_.insert(self->activationOrder_.begin(), &active);
     };
+    if (adblock_)
+        window->tabManager().contentBlocker = blocker_;
     return window;
 }
 
@@ -102,6 +105,8 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     primary_ = makeWindow(true);
     tabs::TabManager& manager = primary_->tabManager();
+    // The stored setting is not read until the profile store is joined: on.
+    setAdblock(true);
 
     if (options_.mockAgent) {
         primary_->loadRoutines = [] { return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines()); };
@@ -125,6 +130,24 @@ void AppDelegate::applicationDidFinishLaunching()
     primary_->show();
     if (options_.didLaunch)
         options_.didLaunch(*this);
+}
+
+void AppDelegate::setAdblock(bool enabled)
+{
+    tabs::checkMainThread("AppDelegate::setAdblock");
+    adblock_ = enabled;
+    if (!enabled) {
+        engine_.setShouldBlockHandler({});
+    } else if (blocker_) {
+        blocker_->install(engine_);
+    } else {
+        const std::string data = options_.core.dataDirectory.empty() ? engine_.dataDirectory().toStdString()
+                                                                     : options_.core.dataDirectory;
+        std::filesystem::path cache = std::filesystem::path(data) / "adblock";
+        blocker_ = tabs::ContentBlocker::start(engine_, cache, base::Log(logger_, "adblock"));
+    }
+    for (MainWindowController* window : browserWindows())
+        window->tabManager().contentBlocker = enabled ? blocker_ : nullptr;
 }
 
 std::vector<MainWindowController*> AppDelegate::secondaryWindows() const

@@ -31,6 +31,7 @@
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
+#include "ui/app/tabs/content_blocker.h"
 #include "ui/engine/engine.h"
 
 class QAction;
@@ -104,6 +105,13 @@ public:
     // Opens `url` as the user's page tab of the current window, activated,
     // and shows the window; nothing without a current window.
     void openInNewTab(const QString& url);
+    // Content blocking for every window. Off removes the engine's handler and
+    // takes the blocker from the windows, which keeps it and its service; on
+    // makes the blocker the first time (cache: <data>/adblock), else
+    // installs its handler again. Windows made later get it too.
+    void setAdblock(bool enabled);
+    // The content blocker; null until blocking was first switched on.
+    [[nodiscard]] const std::shared_ptr<tabs::ContentBlocker>& contentBlocker() const { return blocker_; }
 
     [[nodiscard]] const MainMenu& menu() const { return *menu_; }
     [[nodiscard]] CommandRouter& router() const { return *router_; }
@@ -144,6 +152,8 @@ private:
     std::optional<app::CoreStart> core_;
     // The core's driver, until the core has let go of it.
     std::weak_ptr<bindings::FfiBrowserDriver> coreAdapter_;
+    std::shared_ptr<tabs::ContentBlocker> blocker_;
+    bool adblock_ = false;
 };
 
 // Runs the application on a started engine until it quits and everything

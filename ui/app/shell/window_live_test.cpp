@@ -3,6 +3,8 @@
 // history, the navigation bar's tint, the panes' geometry, secondary windows
 // and the quit. Keys go to the focused widget once the window is active.
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <QAction>
@@ -28,6 +30,7 @@
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/approval_sheet.h"
+#include "ui/engine/browser_view.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell {
@@ -562,6 +565,67 @@ TEST_F(WindowLiveTest, QuitFromASheetEndsItBeforeAnyViewCloses)
         // A second quit changes nothing.
         engine().application().terminate();
         EXPECT_TRUE(engine().isTerminating());
+    });
+}
+
+// Threads named "tavelin-adblock" in this process.
+int adblockThreads()
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "tavelin-adblock" ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(WindowLiveTest, ContentBlockingCancelsListedRequestsAndHidesListedElements)
+{
+    ENGINE_TEST_IN_CHILD();
+    // A cache from an earlier run: the lists are compiled at start, nothing is downloaded.
+    const std::filesystem::path cache = std::filesystem::path(engine().dataDirectory().toStdString()) / "adblock";
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache / "easylist.txt") << "/ad-banner.\n127.0.0.1##div.ad-slot\n";
+    const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                          "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                          43);
+    server_->route("/ad-banner.gif", {.content_type = "image/gif", .body = gif});
+    server_->route("/fine.gif", {.content_type = "image/gif", .body = gif});
+    server_->route("/ads.html", {.body = R"html(<title>wait</title><div class="ad-slot" id="slot">ad</div>
+        <script>var seen = {}; function done(k, v) { seen[k] = v; }
+        setInterval(function () {
+          if (!seen.a || !seen.b) return;
+          var hidden = getComputedStyle(document.getElementById('slot')).display === 'none';
+          document.title = seen.a + ',' + seen.b + ',' + (hidden ? 'hidden' : 'shown');
+        }, 50);</script>
+        <img src="/ad-banner.gif" onload="done('a','load')" onerror="done('a','error')">
+        <img src="/fine.gif" onload="done('b','load')" onerror="done('b','error')">)html"});
+    run({}, [&](AppDelegate& app) {
+        ASSERT_NE(app.contentBlocker(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return app.contentBlocker()->service()->isReady(); }));
+        tabs::TabManager& manager = app.windowController()->tabManager();
+        EXPECT_EQ(manager.contentBlocker, app.contentBlocker());
+        Tab& tab = *manager.activeTab();
+        auto* view = qobject_cast<engine::VXBrowserView*>(tab.contentView());
+        ASSERT_NE(view, nullptr);
+        tab.browser()->loadURL(url("/ads.html"));
+        ASSERT_TRUE(waitUntil([&] { return tab.title == "error,load,hidden"; })) << tab.title.toStdString();
+        EXPECT_EQ(view->blockedRequestCount(), 1u);
+
+        app.setAdblock(false);
+        EXPECT_EQ(manager.contentBlocker, nullptr);
+        tab.browser()->loadURL(url("/ads.html?off"));
+        ASSERT_TRUE(waitUntil([&] { return tab.title == "load,load,shown"; })) << tab.title.toStdString();
+        EXPECT_EQ(view->blockedRequestCount(), 1u);
+
+        const auto service = app.contentBlocker()->service();
+        app.setAdblock(true);
+        EXPECT_EQ(app.contentBlocker()->service(), service);
+        EXPECT_EQ(adblockThreads(), 1);
+        MainWindowController& second = app.makeSecondaryWindow();
+        EXPECT_EQ(second.tabManager().contentBlocker, app.contentBlocker());
     });
 }
 

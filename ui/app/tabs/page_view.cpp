@@ -53,6 +53,10 @@ public:
     {
         view_->sendDevToolsMessage(method, paramsJSON, std::move(completion));
     }
+    void executeJavaScript(const QString& code, const QString& frameID) override
+    {
+        view_->executeJavaScript(code, frameID);
+    }
     void closeBrowser() override { view_->closeBrowser(); }
 
 private:

@@ -77,6 +77,8 @@ public:
     // main thread, at once for errors found before sending.
     virtual void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                                      engine::VXDevToolsCompletion completion) = 0;
+    // Runs `code` in the frame with that identifier; a frame that has gone is skipped.
+    virtual void executeJavaScript(const QString& code, const QString& frameID) = 0;
     // Starts closing; pageDidClose follows on a later turn.
     virtual void closeBrowser() = 0;
 };

@@ -61,6 +61,10 @@ public:
     void edit(engine::VXEditCommand command) override { edits.push_back(command); }
     void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                              engine::VXDevToolsCompletion completion) override;
+    void executeJavaScript(const QString& code, const QString& frameID) override
+    {
+        scripts.push_back({code, frameID});
+    }
     void closeBrowser() override { ++closeRequests; }
 
     [[nodiscard]] PageViewDelegate* delegate() const { return delegate_; }
@@ -88,6 +92,8 @@ public:
     std::vector<bool> stops;
     std::vector<engine::VXEditCommand> edits;
     std::vector<std::unique_ptr<SentCommand>> commands;
+    // Each executeJavaScript as (code, frame identifier).
+    std::vector<std::pair<QString, QString>> scripts;
 
 private:
     QWidget widget_;

@@ -4,6 +4,7 @@
 
 #include "bindings_generated.h"
 #include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/content_blocker.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/tab_manager.h"
 
@@ -159,7 +160,12 @@ void Tab::pageRequestsPermissions(unsigned, const QString&, std::uint64_t, std::
 
 void Tab::pageDidDismissPermissionPrompt(std::uint64_t) {}
 
-void Tab::pageDidCommitDocument(const QString&, const QString&) {}
+void Tab::pageDidCommitDocument(const QString& frameID, const QString& url)
+{
+    std::shared_ptr<TabManager> owner = manager();
+    if (owner && owner->contentBlocker)
+        owner->contentBlocker->documentCommitted(owner, id_, frameID, url);
+}
 
 void Tab::pageDidCommitNavigation(const QString& committedURL, engine::VXNavigationTransition transition)
 {

@@ -28,6 +28,8 @@
 
 namespace tavelin::tabs {
 
+class ContentBlocker;
+
 class ApprovalSheet;
 class HistoryRecorder;
 class MainHop;
@@ -97,6 +99,9 @@ public:
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
     std::function<void()> onIdle;
+    // The application's content blocker while blocking is on; page tabs give
+    // it every document commit.
+    std::shared_ptr<ContentBlocker> contentBlocker;
 
     [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
     [[nodiscard]] Tab* activeTab() const override { return activeTab_.get(); }

@@ -1,0 +1,220 @@
+// The cache folder: list files, their metadata, engine.bin and the writes
+// that replace them whole.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "core/adblock/metadata.h"
+#include "core/adblock/updater.h"
+#include "core/base/text.h"
+
+namespace tavelin::adblock {
+
+namespace {
+
+std::atomic<std::uint64_t> TEMP_SEQUENCE{0};
+
+base::Error io_error(std::string what, int error)
+{
+    return base::Error{base::ErrorCode::io, what + ": " + std::strerror(error)};
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+// The stem of a list file's name, when `lists` would take it.
+std::optional<std::string> list_stem(const std::filesystem::path& file)
+{
+    std::string name = file.filename().string();
+    if (name.size() <= 4 || name.substr(name.size() - 4) != ".txt")
+        return std::nullopt;
+    std::string stem = name.substr(0, name.size() - 4);
+    if (!base::is_valid_utf8(stem) || !valid_name(stem))
+        return std::nullopt;
+    return stem;
+}
+
+}  // namespace
+
+base::Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes)
+{
+    std::filesystem::path parent = target.parent_path();
+    if (parent.empty())
+        return base::make_error(base::ErrorCode::invalid_input, "cache path has no parent");
+    int fd = -1;
+    std::filesystem::path temporary;
+    while (fd < 0) {
+        std::uint64_t n = TEMP_SEQUENCE.fetch_add(1);
+        temporary = parent / (".updater-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return tl::unexpected(io_error("cannot create " + temporary.filename().string(), errno));
+    }
+    int error = 0;
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return tl::unexpected(io_error("cannot write " + target.filename().string(), error));
+    }
+    return {};
+}
+
+std::optional<base::SystemTime> modification_time(const std::filesystem::path& file)
+{
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0)
+        return std::nullopt;
+    auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(since_epoch));
+}
+
+base::Result<std::string> read_file(const std::filesystem::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tl::unexpected(io_error("cannot read " + file.filename().string(), errno));
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int error = errno;
+            ::close(fd);
+            return tl::unexpected(io_error("cannot read " + file.filename().string(), error));
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+base::Result<ListCache> ListCache::open(std::filesystem::path folder, base::Log log, Clock clock)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return base::make_error(base::ErrorCode::io, "cannot create the cache folder: " + error.message());
+    if (!clock)
+        clock = [] { return std::chrono::system_clock::now(); };
+    return ListCache(std::move(folder), std::move(log), std::move(clock));
+}
+
+base::Result<CachedLists> ListCache::lists() const
+{
+    CachedLists cached;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder_, error);
+    if (error)
+        return base::make_error(base::ErrorCode::io, "cannot list the cache folder: " + error.message());
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return base::make_error(base::ErrorCode::io, "cannot list the cache folder: " + error.message());
+        std::optional<std::string> stem = list_stem(it->path());
+        if (!stem)
+            continue;
+        base::Result<std::string> text = read_file(it->path());
+        if (!text)
+            return tl::unexpected(text.error());
+        if (!base::is_valid_utf8(*text)) {
+            log_.warning("skipping the cached list " + *stem + ": it is not UTF-8");
+            cached.skipped.push_back(*stem);
+            continue;
+        }
+        cached.lists.push_back(FilterList{std::move(*stem), std::move(*text)});
+    }
+    if (error)
+        return base::make_error(base::ErrorCode::io, "cannot list the cache folder: " + error.message());
+    std::stable_sort(cached.lists.begin(), cached.lists.end(),
+                     [](const FilterList& a, const FilterList& b) { return a.name < b.name; });
+    std::sort(cached.skipped.begin(), cached.skipped.end());
+    return cached;
+}
+
+base::Result<void> ListCache::save_engine(const AdblockEngine& engine, std::span<const FilterList> lists) const
+{
+    EngineMetadata meta;
+    meta.built_at = now();
+    for (const FilterList& list : lists)
+        meta.list_names.push_back(list.name);
+    std::vector<std::uint8_t> bytes = engine.serialize();
+    TRY(atomic_write(folder_ / "engine.bin",
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return atomic_write(folder_ / "engine.meta.json", write_engine_metadata(meta));
+}
+
+bool ListCache::engine_is_current() const
+{
+    auto text = read_file(folder_ / "engine.meta.json");
+    if (!text)
+        return false;
+    std::optional<EngineMetadata> meta = read_engine_metadata(*text);
+    if (!meta)
+        return false;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(folder_ / "engine.bin", error))
+        return false;
+    std::vector<std::string> names;
+    std::filesystem::directory_iterator it(folder_, error);
+    if (error)
+        return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return false;
+        std::optional<std::string> stem = list_stem(it->path());
+        if (!stem)
+            continue;
+        std::optional<base::SystemTime> modified = modification_time(it->path());
+        if (!modified || *modified > meta->built_at)
+            return false;
+        names.push_back(std::move(*stem));
+    }
+    if (error)
+        return false;
+    std::sort(names.begin(), names.end());
+    return names == meta->list_names;
+}
+
+std::optional<AdblockEngine> load_startup(const ListCache& cache)
+{
+    if (cache.engine_is_current()) {
+        if (auto bytes = read_file(cache.folder() / "engine.bin")) {
+            auto engine = AdblockEngine::deserialize(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+            if (engine)
+                return std::move(*engine);
+            cache.log().warning(engine.error().message());
+        }
+    }
+    auto cached = cache.lists();
+    if (!cached || cached->lists.empty())
+        return std::nullopt;
+    return AdblockEngine::from_lists(cached->lists);
+}
+
+}  // namespace tavelin::adblock

@@ -1,0 +1,348 @@
+#include "core/adblock/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/adblock/metadata.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/loopback_https_test.h"
+
+namespace tavelin::adblock {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string rules(int n, std::string_view host = "ads")
+{
+    std::string text = "! Title: test\n[Adblock Plus 2.0]\n";
+    for (int i = 0; i < n; ++i)
+        text += "||" + std::string(host) + std::to_string(i) + ".test^\n";
+    return text;
+}
+
+std::string read(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& file, std::string_view text)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+// Sets a file's modification time `seconds` from now.
+void touch(const fs::path& file, int seconds)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+class UpdaterTest : public test::LoopbackHttpsTest {
+protected:
+    void SetUp() override
+    {
+        LoopbackHttpsTest::SetUp();
+        folder_ = cache_dir_.path() / "adblock";
+    }
+
+    std::shared_ptr<HttpFetcher> fetcher()
+    {
+        auto made = HttpFetcher::create(io_.get_executor(), certificates_.ca_file);
+        EXPECT_TRUE(made.has_value());
+        return *made;
+    }
+
+    Updater updater(std::vector<ListSource> sources)
+    {
+        auto cache = ListCache::open(folder_);
+        EXPECT_TRUE(cache.has_value());
+        return Updater(std::move(*cache), std::move(sources), fetcher());
+    }
+
+    ListSource source(std::string name) { return {name, front_->url("/" + name)}; }
+
+    void serve(const std::string& name, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+               int status = 200)
+    {
+        server_->route("/" + name, test::FixtureResponse{.status = status, .content_type = "text/plain",
+                                                         .body = std::move(body), .headers = std::move(headers)});
+    }
+
+    UpdateReport run(Updater& u)
+    {
+        auto future = asio::co_spawn(io_, u.update(), asio::use_future);
+        io_.restart();
+        io_.run();
+        return future.get();
+    }
+
+    std::vector<std::string> failure_texts(const UpdateReport& report)
+    {
+        std::vector<std::string> out;
+        for (const auto& [name, message] : report.failures)
+            out.push_back(name + ": " + message);
+        return out;
+    }
+
+    test::TempDir cache_dir_;
+    fs::path folder_;
+    asio::io_context io_;
+};
+
+TEST_F(UpdaterTest, FirstRunStoresListsBuildsAndPublishes)
+{
+    serve("easylist", rules(3), {{"ETag", "\"e1\""}, {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}});
+    serve("other", rules(2, "trk") + "example.test##div[data-ad]\n");
+    Updater u = updater({source("easylist"), source("other")});
+    EXPECT_FALSE(u.engine().current()->check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
+                     .blocked);
+    UpdateReport report = run(u);
+    EXPECT_EQ(failure_texts(report), std::vector<std::string>{});
+    EXPECT_EQ(report.changed, (std::vector<std::string>{"easylist", "other"}));
+    EXPECT_TRUE(report.rebuilt);
+    EXPECT_EQ(report.lists, 2u);
+    EXPECT_TRUE(u.engine().current()->check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
+                    .blocked);
+    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(3));
+    auto meta = read_list_metadata(read(folder_ / "easylist.meta.json"));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->validators.etag.value_or(""), "\"e1\"");
+    EXPECT_EQ(meta->rules, 3u);
+    EXPECT_TRUE(ListCache::open(folder_)->engine_is_current());
+    // The saved engine is what the next start loads.
+    auto startup = load_startup(*ListCache::open(folder_));
+    ASSERT_TRUE(startup.has_value());
+    EXPECT_EQ(startup->cosmetic("https://example.test/"), "div[data-ad] { display: none !important; }");
+}
+
+TEST_F(UpdaterTest, ValidatorsGoBackAndNotModifiedChangesNothing)
+{
+    serve("easylist", rules(3), {{"ETag", "\"e1\""}, {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}});
+    Updater u = updater({source("easylist")});
+    run(u);
+    auto before = modification_time(folder_ / "easylist.txt");
+    std::string meta_before = read(folder_ / "easylist.meta.json");
+    serve("easylist", "", {}, 304);
+    UpdateReport report = run(u);
+    EXPECT_TRUE(report.failures.empty()) << failure_texts(report)[0];
+    EXPECT_TRUE(report.changed.empty());
+    EXPECT_FALSE(report.rebuilt);
+    EXPECT_EQ(modification_time(folder_ / "easylist.txt"), before);
+    EXPECT_EQ(read(folder_ / "easylist.meta.json"), meta_before);
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::map<std::string, std::string> headers(requests[1].headers.begin(), requests[1].headers.end());
+    EXPECT_EQ(headers["If-None-Match"], "\"e1\"");
+    EXPECT_EQ(headers["If-Modified-Since"], "Wed, 16 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(headers["User-Agent"], "tavelin-filter-updater");
+
+    // A list file newer than its metadata is asked for without validators.
+    touch(folder_ / "easylist.txt", 60);
+    run(u);
+    requests = server_->requests();
+    std::map<std::string, std::string> third(requests[2].headers.begin(), requests[2].headers.end());
+    EXPECT_EQ(third.count("If-None-Match"), 0u);
+}
+
+TEST_F(UpdaterTest, SameBodyRefreshesOnlyTheMetadata)
+{
+    serve("easylist", rules(3), {{"ETag", "\"e1\""}});
+    Updater u = updater({source("easylist")});
+    run(u);
+    touch(folder_ / "easylist.txt", -100);
+    auto before = modification_time(folder_ / "easylist.txt");
+    serve("easylist", rules(3), {{"ETag", "\"e2\""}});
+    UpdateReport report = run(u);
+    EXPECT_TRUE(report.changed.empty());
+    EXPECT_EQ(modification_time(folder_ / "easylist.txt"), before);
+    EXPECT_EQ(read_list_metadata(read(folder_ / "easylist.meta.json"))->validators.etag.value_or(""), "\"e2\"");
+}
+
+TEST_F(UpdaterTest, RefusedDownloads)
+{
+    fs::create_directories(folder_);
+    write(folder_ / "shrinks.txt", rules(9));
+    write(folder_ / "keeps.txt", rules(9));
+    write(folder_ / "cached304.txt", rules(2));
+    serve("empty", "! only comments\n[Adblock Plus]\n# hosts comment\n#\n");
+    serve("shrinks", rules(4));
+    serve("keeps", rules(5));
+    serve("nothing304", "", {}, 304);
+    serve("nocontent", "", {}, 204);
+    serve("missing", "no", {}, 404);
+    serve("huge", std::string(HttpFetcher::max_body + 1, 'x'));
+    serve("latin1", "||caf\xe9.test^\n");
+    server_->redirect("/tohttp", server_->url("/keeps"));
+    Updater u = updater({
+        source("empty"), source("shrinks"), source("keeps"), source("nothing304"), source("nocontent"),
+        source("missing"), source("huge"), source("latin1"), {"tohttp", front_->url("/tohttp")},
+        {"plain", server_->url("/keeps")}, {"creds", "https://user:pw@127.0.0.1:1/x"},
+        {"Keeps", front_->url("/keeps")}, {"engine", front_->url("/keeps")}, {"with space", front_->url("/keeps")},
+    });
+    std::size_t requests_before = server_->requests().size();
+    UpdateReport report = run(u);
+    std::map<std::string, std::string> failures(report.failures.begin(), report.failures.end());
+    EXPECT_EQ(failures["empty"], "empty or truncated filter list");
+    EXPECT_EQ(failures["shrinks"], "empty or truncated filter list");
+    EXPECT_EQ(failures.count("keeps"), 0u);
+    EXPECT_EQ(failures["nothing304"], "received NotModified without a cached list");
+    EXPECT_EQ(failures["nocontent"], "unexpected HTTP status 204 No Content");
+    EXPECT_EQ(failures["missing"], "HTTP error 404 Not Found");
+    EXPECT_EQ(failures["huge"], "filter body exceeds 20 MB");
+    EXPECT_EQ(failures["latin1"], "the filter body is not valid UTF-8");
+    EXPECT_FALSE(failures["tohttp"].empty());
+    EXPECT_EQ(failures["plain"], "filter URLs must use HTTPS without credentials");
+    EXPECT_EQ(failures["creds"], "filter URLs must use HTTPS without credentials");
+    EXPECT_EQ(failures["Keeps"], "invalid or duplicate list name");
+    EXPECT_EQ(failures["engine"], "invalid or duplicate list name");
+    EXPECT_EQ(failures["with space"], "invalid or duplicate list name");
+    EXPECT_EQ(report.changed, std::vector<std::string>{"keeps"});
+    EXPECT_EQ(read(folder_ / "shrinks.txt"), rules(9));
+    EXPECT_FALSE(fs::exists(folder_ / "empty.txt"));
+    // Neither plain http nor credentials reach the server; the redirect's target does not either.
+    std::vector<std::string> paths;
+    auto requests = server_->requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i)
+        paths.push_back(requests[i].path);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/keeps"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/tohttp"), 1);
+    for (const auto& entry : fs::directory_iterator(folder_))
+        EXPECT_NE(entry.path().filename().string().rfind(".updater-", 0), 0u) << entry.path();
+}
+
+TEST_F(UpdaterTest, StaleEngineRebuildsWithHandAddedLists)
+{
+    serve("easylist", rules(3), {{"ETag", "\"e1\""}});
+    Updater u = updater({source("easylist")});
+    run(u);
+    write(folder_ / "custom.txt", "||custom.test^\n");
+    touch(folder_ / "custom.txt", -10);
+    EXPECT_FALSE(ListCache::open(folder_)->engine_is_current());
+    serve("easylist", "", {}, 304);
+    UpdateReport report = run(u);
+    EXPECT_TRUE(report.rebuilt);
+    EXPECT_TRUE(u.engine().current()->check({"https://custom.test/a", "", ResourceType::Script}).blocked);
+    EXPECT_TRUE(ListCache::open(folder_)->engine_is_current());
+
+    touch(folder_ / "easylist.txt", 120);
+    EXPECT_FALSE(ListCache::open(folder_)->engine_is_current());
+    EXPECT_TRUE(run(u).rebuilt);
+}
+
+TEST_F(UpdaterTest, FailedSaveKeepsTheOldEngine)
+{
+    serve("easylist", rules(3));
+    Updater u = updater({source("easylist")});
+    fs::create_directories(folder_ / "engine.bin" / "inside");
+    UpdateReport report = run(u);
+    EXPECT_FALSE(report.rebuilt);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].first, "engine");
+    EXPECT_FALSE(u.engine().current()->check({"https://ads0.test/x", "", ResourceType::Image}).blocked);
+}
+
+TEST_F(UpdaterTest, FailedMetadataWritePutsTheListBack)
+{
+    fs::create_directories(folder_);
+    write(folder_ / "easylist.txt", rules(4));
+    touch(folder_ / "easylist.txt", -1000);
+    auto old_time = modification_time(folder_ / "easylist.txt");
+    fs::create_directories(folder_ / "easylist.meta.json" / "inside");
+    fs::create_directories(folder_ / "fresh.meta.json" / "inside");
+    serve("easylist", rules(6));
+    serve("fresh", rules(6));
+    Updater u = updater({source("easylist"), source("fresh")});
+    UpdateReport report = run(u);
+    ASSERT_EQ(report.failures.size(), 2u) << failure_texts(report)[0];
+    EXPECT_TRUE(report.changed.empty());
+    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(4));
+    EXPECT_EQ(modification_time(folder_ / "easylist.txt"), old_time);
+    EXPECT_FALSE(fs::exists(folder_ / "fresh.txt"));
+}
+
+// A cached list that is not UTF-8 neither stops the other lists from being
+// compiled nor stays: it is fetched as if uncached and replaced.
+TEST_F(UpdaterTest, ListThatIsNotUtf8IsSkippedAndReplaced)
+{
+    fs::create_directories(folder_);
+    write(folder_ / "easylist.txt", "||caf\xe9.test^\n||x.test^\n");
+    write(folder_ / "other.txt", rules(2, "trk"));
+    auto cache = ListCache::open(folder_);
+    auto cached = cache->lists();
+    ASSERT_TRUE(cached.has_value());
+    ASSERT_EQ(cached->lists.size(), 1u);
+    EXPECT_EQ(cached->skipped, std::vector<std::string>{"easylist"});
+    auto startup = load_startup(*cache);
+    ASSERT_TRUE(startup.has_value());
+    EXPECT_TRUE(startup->check({"https://trk0.test/", "", ResourceType::Script}).blocked);
+
+    serve("easylist", rules(3));
+    Updater u = updater({source("easylist")});
+    UpdateReport report = run(u);
+    EXPECT_EQ(failure_texts(report), std::vector<std::string>{});
+    EXPECT_EQ(report.changed, std::vector<std::string>{"easylist"});
+    EXPECT_TRUE(report.rebuilt);
+    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(3));
+    auto requests = server_->requests();
+    std::map<std::string, std::string> headers(requests.back().headers.begin(), requests.back().headers.end());
+    EXPECT_EQ(headers.count("If-None-Match"), 0u);
+    EXPECT_TRUE(u.engine().current()->check({"https://ads1.test/", "", ResourceType::Script}).blocked);
+    EXPECT_TRUE(u.engine().current()->check({"https://trk1.test/", "", ResourceType::Script}).blocked);
+}
+
+TEST(UpdaterPiecesTest, RuleCount)
+{
+    EXPECT_EQ(rule_count("! c\n[Adblock Plus 2.0]\n# hosts\n#\n\n   \n"), 0u);
+    EXPECT_EQ(rule_count("||a^\r\n##.ad\n#@#.ad\n#$#x\n#%#y\n#?#z\n#@?#w\n#@$#v\n  ||b^  \nexample.com##.x"), 10u);
+}
+
+TEST(UpdaterPiecesTest, ValidNames)
+{
+    for (const char* good : {"easylist", "ublock-filters", "A_1"})
+        EXPECT_TRUE(valid_name(good)) << good;
+    for (const char* bad : {"", "engine", "Engine", "ENGINE", "with space", "dot.txt", "é"})
+        EXPECT_FALSE(valid_name(bad)) << bad;
+}
+
+TEST(UpdaterPiecesTest, NextCheckIsADayAndTheSeedsOffset)
+{
+    base::SystemTime t = base::SystemTime(std::chrono::seconds(1'700'000'000));
+    for (std::uint64_t seed : {0ull, 1ull, 42ull, 0xffffffffffffffffull}) {
+        auto after = next_check_after(t, seed) - t;
+        EXPECT_GE(after, std::chrono::seconds(86'400));
+        EXPECT_LE(after, std::chrono::seconds(86'400 + 3'600));
+        EXPECT_EQ(next_check_after(t, seed), next_check_after(t, seed));
+    }
+    // SplitMix64 seeded with 0 first gives 0xe220a8397b1dcdaf.
+    EXPECT_EQ(next_check_after(t, 0) - t, std::chrono::seconds(86'400 + 0xe220a8397b1dcdafull % 3'601));
+}
+
+TEST(UpdaterPiecesTest, MetadataTimes)
+{
+    base::SystemTime whole = base::SystemTime(std::chrono::seconds(1'700'000'000));
+    EXPECT_EQ(metadata_time(whole), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(metadata_time(whole + std::chrono::milliseconds(120)), "2023-11-14T22:13:20.120Z");
+    EXPECT_EQ(metadata_time(whole + std::chrono::microseconds(5)), "2023-11-14T22:13:20.000005Z");
+    EXPECT_EQ(metadata_time(whole + std::chrono::nanoseconds(7)), "2023-11-14T22:13:20.000000007Z");
+}
+
+TEST(UpdaterPiecesTest, AtomicWriteNeedsAParent)
+{
+    auto result = atomic_write("bare-name", "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "cache path has no parent");
+}
+
+}  // namespace
+}  // namespace tavelin::adblock

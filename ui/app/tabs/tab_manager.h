@@ -32,6 +32,7 @@ class ApprovalSheet;
 class HistoryRecorder;
 class MainHop;
 class NotificationHub;
+class PermissionPrompter;
 
 class TabManagerDelegate {
 public:
@@ -97,6 +98,8 @@ public:
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
     std::function<void()> onIdle;
+    // The window's site permission prompter, made with the manager.
+    [[nodiscard]] PermissionPrompter& permissions() const { return *permissions_; }
 
     [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
     [[nodiscard]] Tab* activeTab() const override { return activeTab_.get(); }
@@ -200,6 +203,7 @@ private:
     bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
     std::weak_ptr<Tab> lastPageTab_;
+    std::shared_ptr<PermissionPrompter> permissions_;
 };
 
 }  // namespace tavelin::tabs

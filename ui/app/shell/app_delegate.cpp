@@ -70,6 +70,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .startURL = options_.startURL,
                      .searchPrefix = options_.searchPrefix,
                      .settings = &settings_,
+                     .engine = &engine_,
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };

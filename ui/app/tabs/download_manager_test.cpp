@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "ui/app/tabs/model_test_support.h"
 
 namespace tavelin::tabs {
 namespace {
@@ -37,13 +38,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes = "x"
 
 engine::VXDownload running(std::uint32_t id, std::int64_t received = 0, std::int64_t total = -1)
 {
-    engine::VXDownload download;
-    download.inProgress = true;
-    download.identifier = id;
-    download.url = QStringLiteral("http://127.0.0.1:8080/files/report.pdf");
-    download.receivedBytes = received;
-    download.totalBytes = total;
-    return download;
+    return tabs::test::runningDownload(id, received, total);
 }
 
 engine::VXDownload ended(engine::VXDownload download, bool complete, bool canceled, bool interrupted)
@@ -78,7 +73,7 @@ TEST(DownloadNames, SafeNameKeepsOneVisibleFileName)
 
 TEST(DownloadNames, FreeURLStepsPastEveryTakenPath)
 {
-    test::TempDir temp;
+    tavelin::test::TempDir temp;
     const std::filesystem::path& dir = temp.path();
     writeFile(dir / "report.pdf");
     writeFile(dir / "archive.tar.gz");
@@ -155,7 +150,7 @@ protected:
         manager_->downloadDidUpdate(ended(running(id, size, size), true, false, false));
     }
 
-    test::TempDir temp_;
+    tavelin::test::TempDir temp_;
     std::shared_ptr<base::Logger> logger_ = std::make_shared<base::Logger>();
     std::shared_ptr<base::CaptureSink> log_ = std::make_shared<base::CaptureSink>();
     std::shared_ptr<DownloadManager> manager_;
@@ -213,7 +208,7 @@ TEST_F(DownloadManagerTest, NoDownloadsFolderStartsNothing)
 
 TEST(DownloadFolder, IsMadeWhenMissingAndAbsentWhenItCannotBe)
 {
-    test::TempDir temp;
+    tavelin::test::TempDir temp;
     const QByteArray savedHome = qgetenv("HOME");
     const QByteArray savedDirs = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((temp.path() / "config").string()));

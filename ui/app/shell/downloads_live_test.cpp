@@ -16,6 +16,7 @@
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/downloads_button.h"
 #include "ui/app/shell/downloads_view.h"
+#include "ui/app/shell/live_window_run.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/download_manager.h"
 #include "ui/app/tabs/permission_prompter.h"
@@ -64,30 +65,12 @@ protected:
                                                "</script>"});
     }
 
-    // Runs the application as tavelin does, without the core, on `urls`;
-    // `body` runs once the window is shown, and the application quits after.
     void run(const QStringList& urls, const std::function<void(AppDelegate&)>& body)
     {
-        QStringList all{QStringLiteral("tavelin")};
-        all << urls;
-        bool ran = false;
-        runApplication(engine(), std::make_shared<base::Logger>(),
-                       LaunchOptions{.core = {},
-                                     .urls = launchURLs(all),
-                                     .startTab = false,
-                                     .mockAgent = true,
-                                     .startURL = url("/links.html"),
-                                     .searchPrefix = url("/search?q="),
-                                     .coreDriver = {},
-                                     .didLaunch =
-                                         [&](AppDelegate& app) {
-                                             ran = true;
-                                             body(app);
-                                             if (!engine().isTerminating())
-                                                 engine().application().terminate();
-                                         },
-                                     .loopDidEnd = {}});
-        EXPECT_TRUE(ran);
+        LaunchOptions options;
+        options.startTab = false;
+        options.startURL = url("/links.html");
+        test::runWindowApplication(engine(), urls, std::move(options), body);
     }
 
     static engine::VXBrowserView& page(Tab& tab) { return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget()); }

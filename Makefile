@@ -28,7 +28,7 @@ $(RUN_DIR)/build.ninja:
 
 run: deps $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) -j $(JOBS)
-	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)"
+	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)" $(URL)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

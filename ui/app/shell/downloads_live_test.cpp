@@ -4,7 +4,6 @@
 
 #include <sys/xattr.h>
 
-#include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
@@ -98,15 +97,6 @@ protected:
             if (button->text() == title)
                 return button->click();
         ADD_FAILURE() << "no button " << title.toStdString();
-    }
-
-    // A closed popup leaves no window active offscreen: the window's menu
-    // commands need it active again.
-    static bool activate(QWidget& window)
-    {
-        window.activateWindow();
-        window.raise();
-        return waitUntil([&] { return QApplication::activeWindow() == &window; });
     }
 };
 

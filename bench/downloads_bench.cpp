@@ -34,7 +34,8 @@ using namespace tavelin;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* program = "downloads_bench";
-constexpr std::size_t downloadBytes = 256u << 20;
+// MIB changes the size for a quicker look; the target is measured at 256.
+const std::size_t downloadBytes = std::size_t(getenv("MIB") ? atoi(getenv("MIB")) : 256) << 20;
 const int rounds = getenv("ROUNDS") ? atoi(getenv("ROUNDS")) : 5;
 
 [[noreturn]] void fail(const char* why)
@@ -77,7 +78,6 @@ public:
 
     QString destinationForDownload(const engine::VXDownload& download, const QString& suggestedName) override
     {
-        ended = false;
         path = useModel ? model_.destinationForDownload(download, suggestedName) : bareFolder_ + "/" + suggestedName;
         return path;
     }
@@ -137,13 +137,18 @@ int main(int argc, char** argv)
         for (int round = 0; round <= rounds; ++round) {
             for (const bool useModel : {round % 2 == 0, round % 2 != 0}) {
                 arm->useModel = useModel;
+                arm->ended = false;
                 const auto start = Clock::now();
                 tab.browser()->startDownload(bigURL);
                 waitFor([&] { return arm->ended; });
+                // The engine may report the end a moment before the file has its name.
+                const std::filesystem::path file = arm->path.toStdString();
+                waitFor([&] {
+                    std::error_code missing;
+                    return std::filesystem::file_size(file, missing) == downloadBytes;
+                });
                 const double millis = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (std::filesystem::file_size(arm->path.toStdString()) != downloadBytes)
-                    fail("the file is not whole");
-                std::filesystem::remove(arm->path.toStdString());
+                std::filesystem::remove(file);
                 if (useModel) {
                     if (!window.downloadsPopover() || !window.downloadsPopover()->isVisible())
                         fail("the list did not show");
@@ -156,9 +161,9 @@ int main(int argc, char** argv)
         }
         const double model = percentile(modelMillis, 0.5);
         const double plain = percentile(bareMillis, 0.5);
-        std::printf("download 256 MiB, median of %d: model with list %.1f ms, bare delegate %.1f ms, ratio %.3f "
+        std::printf("download %zu MiB, median of %d: model with list %.1f ms, bare delegate %.1f ms, ratio %.3f "
                     "(target <= 1.05)\n",
-                    rounds, model, plain, model / plain);
+                    downloadBytes >> 20, rounds, model, plain, model / plain);
         std::printf("model update: p50 %.1f us, p99 %.1f us over %zu updates\n", percentile(arm->updateMicros, 0.5),
                     percentile(arm->updateMicros, 0.99), arm->updateMicros.size());
         window.tabManager().close(tab);

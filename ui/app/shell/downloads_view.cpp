@@ -131,16 +131,15 @@ DownloadRow::DownloadRow(std::shared_ptr<tabs::DownloadItem> item, std::weak_ptr
     row->addWidget(button_);
     connect(button_, &QToolButton::clicked, this, [this] { press(); });
 
-    for (auto signal : {&tabs::DownloadItem::receivedBytesChanged, &tabs::DownloadItem::totalBytesChanged,
-                        &tabs::DownloadItem::stateChanged})
-        connect(item_.get(), signal, this, [this] { refresh(); });
-    refresh();
+    // Bytes change many times a second: they touch only the bar and the text.
+    for (auto signal : {&tabs::DownloadItem::receivedBytesChanged, &tabs::DownloadItem::totalBytesChanged})
+        connect(item_.get(), signal, this, [this] { refreshProgress(); });
+    connect(item_.get(), &tabs::DownloadItem::stateChanged, this, [this] { refreshState(); });
+    refreshState();
 }
 
-void DownloadRow::refresh()
+void DownloadRow::refreshProgress()
 {
-    const State state = item_->state();
-    progress_->setVisible(state == State::inProgress);
     if (const std::optional<double> fraction = item_->fraction()) {
         constexpr int steps = 1000;
         progress_->setRange(0, steps);
@@ -149,7 +148,13 @@ void DownloadRow::refresh()
         progress_->setRange(0, 0);  // indeterminate
     }
     status_->setText(downloadStatus(*item_));
+}
 
+void DownloadRow::refreshState()
+{
+    const State state = item_->state();
+    progress_->setVisible(state == State::inProgress);
+    refreshProgress();
     const auto [symbol, title] = [&]() -> std::pair<const char*, const char*> {
         switch (state) {
         case State::inProgress: return {"xmark.circle.fill", "Cancel"};

@@ -50,7 +50,8 @@ public:
     [[nodiscard]] QToolButton& button() const { return *button_; }
 
 private:
-    void refresh();
+    void refreshProgress();
+    void refreshState();
     void press();
 
     std::shared_ptr<tabs::DownloadItem> item_;

@@ -472,3 +472,41 @@ describe('a chat of the agent panel through tavelin-apphost --chat', () => {
     }
   }
 });
+
+describe('tavelin-apphost --approve answers site permission sheets', () => {
+  // A page that asks to show notifications as it loads and titles itself with the answer.
+  async function askingPage() {
+    const http = createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      response.end('<title>asking</title><script>Notification.requestPermission().then(p => document.title = p)</script>');
+    });
+    http.listen(0, '127.0.0.1');
+    await once(http, 'listening');
+    return { url: `http://127.0.0.1:${http.address().port}/`, http };
+  }
+
+  for (const [approve, title] of [['yes', 'granted'], ['no', 'denied']]) {
+    test(`--approve ${approve} prints the sheet's message and the page sees "${title}"`, async () => {
+      const page = await askingPage();
+      const host = await startHost(['--approve', approve, page.url]);
+      const user = await connectAgent(host);
+      try {
+        await waitUntil(() => host.stdout.includes('"event":"permission"'), 'the permission line', 60_000);
+        const line = host.stdout.split('\n').find((each) => each.includes('"event":"permission"'));
+        assert.deepEqual(JSON.parse(line), { event: 'permission', message: '127.0.0.1 wants to show notifications.' });
+        const until = Date.now() + 60_000;
+        let tabs = [];
+        while (tabs[0]?.title !== title) {
+          assert.ok(Date.now() < until, `the page is titled ${title}: ${JSON.stringify(tabs)}`);
+          await new Promise((resolve) => setTimeout(resolve, 100));
+          tabs = JSON.parse(await callOk(user, 'tabs_list'));
+        }
+      } finally {
+        await user.close().catch(() => {});
+        await host.dispose();
+        page.http.closeAllConnections();
+        page.http.close();
+      }
+    });
+  }
+});

@@ -4,8 +4,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
+
+#include "ui/app/tabs/permission_prompter.h"
 
 namespace tavelin::test {
 
@@ -43,7 +46,11 @@ void ShowingApprovals::setAgentActivity(tabs::TabID tab, const std::optional<std
     inner_->setAgentActivity(tab, session);
 }
 
-SheetAnswerer::SheetAnswerer(bool approve) : approve_(approve) { qApp->installEventFilter(this); }
+SheetAnswerer::SheetAnswerer(bool approve, std::function<void(const QString&)> permission)
+    : approve_(approve), permission_(std::move(permission))
+{
+    qApp->installEventFilter(this);
+}
 
 SheetAnswerer::~SheetAnswerer() { qApp->removeEventFilter(this); }
 
@@ -74,7 +81,12 @@ void SheetAnswerer::answer(QWidget* sheet)
 {
     if (!sheet->isVisible())
         return;
-    const QString wanted = approve_ ? QStringLiteral("Approve") : QStringLiteral("Deny");
+    const bool asksPermission = sheet->objectName() == QLatin1String(tabs::PermissionPrompter::sheetName);
+    if (asksPermission && permission_)
+        if (auto* message = sheet->findChild<QLabel*>(QStringLiteral("message")))
+            permission_(message->text());
+    const QString wanted = asksPermission ? (approve_ ? QStringLiteral("Allow") : QStringLiteral("Don't Allow"))
+                                          : (approve_ ? QStringLiteral("Approve") : QStringLiteral("Deny"));
     for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>()) {
         if (QString(button->text()).remove(QLatin1Char('&')) == wanted && button->isEnabled()) {
             button->click();

@@ -36,10 +36,12 @@ private:
 // Answers every approval sheet the application shows, as a user would: with
 // `approve`, "Approve" once it is enabled; otherwise "Deny". It watches the
 // application's events, so it finds a sheet as it appears and its Approve
-// button as it turns enabled. Threads: main thread only.
+// button as it turns enabled. A site's permission sheet gets "Allow" or
+// "Don't Allow", after `permission` has been given its message.
+// Threads: main thread only.
 class SheetAnswerer final : public QObject {
 public:
-    explicit SheetAnswerer(bool approve);
+    explicit SheetAnswerer(bool approve, std::function<void(const QString& message)> permission = {});
     ~SheetAnswerer() override;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -48,6 +50,7 @@ private:
     void answer(QWidget* sheet);
 
     const bool approve_;
+    std::function<void(const QString&)> permission_;
 };
 
 }  // namespace tavelin::test

@@ -143,7 +143,9 @@ int main(int argc, char** argv)
     engine::VXApplication& application = (*engine)->application();
     std::optional<test::SheetAnswerer> answerer;
     if (options->approve)
-        answerer.emplace(*options->approve);
+        answerer.emplace(*options->approve, [&out](const QString& message) {
+            out.line({{"event", "permission"}, {"message", message.toStdString()}});
+        });
     test::AppHostChat chat(out, options->chat);
     const bool mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT"));
     test::PanelChatHost panelChat(out, panelKind(options->chat.agent));

@@ -73,6 +73,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .searchPrefix = options_.searchPrefix,
                      .settings = &settings_,
                      .profile = profile_,
+                     .engine = &engine_,
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };

@@ -129,6 +129,7 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
         services_.menu->attach(*menuBar());
 
     wireNavigationBar();
+    setUpDownloads();
 
     resize(contentWidth, contentHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -827,8 +828,9 @@ void MainWindowController::perform(MenuAction action, int tag)
         return cycleTab(1);
     case MenuAction::selectTabByNumber:
         return selectTabByNumber(tag);
+    case MenuAction::toggleDownloads:
+        return toggleDownloads();
     default:
-        // Downloads wait for their model.
         return;
     }
 }

@@ -27,6 +27,14 @@ class QSettings;
 class QSplitter;
 class QVariantAnimation;
 
+namespace tavelin::engine {
+class VXEngine;
+}  // namespace tavelin::engine
+
+namespace tavelin::tabs {
+class DownloadManager;
+}  // namespace tavelin::tabs
+
 namespace tavelin::panel {
 class AgentChat;
 class AgentInspectorViewController;
@@ -36,6 +44,7 @@ class AgentPanelModel;
 namespace tavelin::shell {
 
 class BrowserContainerViewController;
+class DownloadsButton;
 class FindBar;
 class MainMenu;
 class NavigationBar;
@@ -60,6 +69,9 @@ struct WindowServices {
     // The profile store of the process; may be null (searches then go under
     // searchPrefix).
     std::shared_ptr<tabs::Profile> profile;
+    // The engine the primary window's downloads go through; null: none.
+    // Borrowed; outlives the window.
+    engine::VXEngine* engine = nullptr;
 };
 
 class MainWindowController final : public QMainWindow,
@@ -158,6 +170,22 @@ public:
     void closeFindBar();
     // Loads `url` in the active page tab, else in a new page tab.
     void load(const QString& url);
+
+    // Downloads (main_window_downloads.cpp). Every window has a manager and a
+    // button; only the primary registers its manager with the engine and
+    // shows the button in its navigation bar.
+    [[nodiscard]] tabs::DownloadManager& downloads() const { return *downloads_; }
+    [[nodiscard]] DownloadsButton& downloadsButton() const { return *downloadsButton_; }
+    // The downloads list's popup, made on first use; null before.
+    [[nodiscard]] QWidget* downloadsPopover() const { return downloadsPopover_; }
+    // The button follows the list: hidden while it is empty, its bar while a
+    // download runs; a download just started opens the list on a shown window.
+    void refreshDownloads(bool started);
+    // Primary window only: shows the button, then the list on the next turn.
+    void showDownloads();
+    // The button's and "Show Downloads"' action: closes the list when shown,
+    // else shows it.
+    void toggleDownloads();
     // Return in the address field.
     void omniboxSubmitted();
 
@@ -181,6 +209,7 @@ private:
     void stateChanged();
     void saveFrame();
     void installPanelActions();
+    void setUpDownloads();
     void wireNavigationBar();
     [[nodiscard]] int paneIndex(Pane pane) const;
     [[nodiscard]] int paneMinimum(Pane pane) const;
@@ -208,6 +237,9 @@ private:
     // Bumped by every routines load; an older load's answer is dropped.
     int routinesLoad_ = 0;
     bool closed_ = false;
+    std::shared_ptr<tabs::DownloadManager> downloads_;
+    DownloadsButton* downloadsButton_ = nullptr;
+    QPointer<QWidget> downloadsPopover_;
 };
 
 }  // namespace tavelin::shell

@@ -27,6 +27,7 @@
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/shell/find_bar.h"
+#include "ui/app/shell/live_window_run.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/approval_sheet.h"
@@ -68,28 +69,11 @@ protected:
     // the application quits after it unless it already does.
     void run(const QStringList& arguments, const std::function<void(AppDelegate&)>& body)
     {
-        QStringList all{QStringLiteral("tavelin")};
-        all << arguments;
-        bool ran = false;
-        runApplication(engine(), std::make_shared<base::Logger>(),
-                       LaunchOptions{
-                           .core = {},
-                           .urls = launchURLs(all),
-                           .startTab = true,
-                           .mockAgent = true,
-                           .startURL = url("/start.html"),
-                           .searchPrefix = url("/search?q="),
-                           .coreDriver = {},
-                           .didLaunch =
-                               [&](AppDelegate& app) {
-                                   ran = true;
-                                   body(app);
-                                   if (!engine().isTerminating())
-                                       engine().application().terminate();
-                               },
-                           .loopDidEnd = {},
-                       });
-        EXPECT_TRUE(ran);
+        LaunchOptions options;
+        options.startTab = true;
+        options.startURL = url("/start.html");
+        options.searchPrefix = url("/search?q=");
+        test::runWindowApplication(engine(), arguments, std::move(options), body);
     }
 
     static bool activate(QWidget& window)

@@ -116,6 +116,17 @@ void idle(std::chrono::milliseconds time)
     engine::test::waitUntil([] { return false; }, time);
 }
 
+engine::VXDownload runningDownload(std::uint32_t id, std::int64_t received, std::int64_t total, const QString& url)
+{
+    engine::VXDownload download;
+    download.inProgress = true;
+    download.identifier = id;
+    download.url = url;
+    download.receivedBytes = received;
+    download.totalBytes = total;
+    return download;
+}
+
 void ModelTest::tabManagerDidActivate(TabManager&, Tab* tab)
 {
     events.push_back(tab ? "activate " + (tab->chat() ? std::string("chat") : tab->url.toStdString())

@@ -16,6 +16,7 @@
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/scripted_page_view.h"
 #include "ui/app/tabs/tab_manager.h"
+#include "ui/engine/download.h"
 
 namespace tavelin::tabs::test {
 
@@ -38,6 +39,10 @@ bool runUntil(const std::function<bool()>& done);
 void settle();
 // Lets the main loop run for a while, for checks that something did not happen.
 void idle(std::chrono::milliseconds time);
+
+// An engine report of a running download from `url`; a total of -1 is unknown.
+[[nodiscard]] engine::VXDownload runningDownload(std::uint32_t id, std::int64_t received = 0, std::int64_t total = -1,
+                                                 const QString& url = QStringLiteral("http://127.0.0.1:8080/files/report.pdf"));
 
 class ModelTest : public ::testing::Test, public TabManagerDelegate {
 protected:

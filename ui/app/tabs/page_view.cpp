@@ -42,6 +42,7 @@ public:
     void stopLoading() override { view_->stopLoading(); }
     void reload() override { view_->reload(); }
     void focusPage() override { view_->focusPage(); }
+    void startDownload(const QString& url) override { view_->startDownloadWithURL(url); }
     void findText(const QString& text, bool forward, bool matchCase, bool findNext) override
     {
         view_->findText(text, forward, matchCase, findNext);

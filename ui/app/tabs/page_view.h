@@ -67,6 +67,9 @@ public:
     virtual void stopLoading() = 0;
     virtual void reload() = 0;
     virtual void focusPage() = 0;
+    // Asks the engine to download `url`; the download delegate decides where
+    // it goes. Nothing without a live page.
+    virtual void startDownload(const QString& url) = 0;
     // As VXBrowserView's: answers reach pageDidFindMatches, none for a search
     // replaced or stopped; empty text sends nothing.
     virtual void findText(const QString& text, bool forward, bool matchCase, bool findNext) = 0;

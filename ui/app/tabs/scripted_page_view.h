@@ -53,6 +53,7 @@ public:
     void stopLoading() override { ++stopsLoading; }
     void reload() override { ++reloads; }
     void focusPage() override {}
+    void startDownload(const QString& url) override { downloads.push_back(url); }
     void findText(const QString& text, bool forward, bool matchCase, bool findNext) override
     {
         finds.push_back({text, forward, matchCase, findNext});
@@ -82,6 +83,7 @@ public:
     // Called from the destructor.
     std::function<void()> destroyed;
     std::vector<QString> loads;
+    std::vector<QString> downloads;  // startDownload, in order
     int backs = 0;
     int forwards = 0;
     int stopsLoading = 0;

@@ -64,6 +64,15 @@ const SymbolNames& entry(const QString& symbol)
         {"folder", {"folder-symbolic", "folder"}},
         {"dot.radiowaves.left.and.right", {"network-transmit-receive-symbolic", "network-transmit-receive"}},
         {"square.and.pencil", {"document-edit-symbolic", "document-new-symbolic", "document-new"}},
+        // Site permission prompts.
+        {"video", {"camera-web-symbolic", "camera-web"}},
+        {"mic", {"audio-input-microphone-symbolic", "audio-input-microphone"}},
+        {"location", {"find-location-symbolic", "mark-location-symbolic", "find-location"}},
+        {"bell", {"preferences-system-notifications-symbolic", "preferences-system-notifications"}},
+        // The downloads list's row buttons.
+        {"xmark.circle.fill", {"process-stop-symbolic", "process-stop"}},
+        {"magnifyingglass.circle.fill", {"system-file-manager-symbolic", "folder-open-symbolic", "folder-open"}},
+        {"arrow.clockwise.circle.fill", {"view-refresh-symbolic", "view-refresh"}},
     };
     static const SymbolNames unknown{"", {}};
     for (const SymbolNames& candidate : table)

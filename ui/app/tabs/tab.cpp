@@ -6,6 +6,7 @@
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/content_blocker.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/permission_prompter.h"
 #include "ui/app/tabs/tab_manager.h"
 
 namespace tavelin::tabs {
@@ -152,13 +153,22 @@ void Tab::pageRequestsNewTab(const QString& newURL, bool foreground)
         manager->open(newURL, foreground, this, owner, FirstVisit::link, false);
 }
 
-void Tab::pageRequestsPermissions(unsigned, const QString&, std::uint64_t, std::function<void(bool)> decision)
+void Tab::pageRequestsPermissions(unsigned permissions, const QString& origin, std::uint64_t promptID,
+                                  std::function<void(bool)> decision)
 {
-    // No site permission is granted until the window can ask the user.
-    decision(false);
+    const std::shared_ptr<TabManager> manager = manager_.lock();
+    if (!manager) {
+        decision(false);
+        return;
+    }
+    manager->permissions().request(permissions, origin, promptID, manager->window(), std::move(decision));
 }
 
-void Tab::pageDidDismissPermissionPrompt(std::uint64_t) {}
+void Tab::pageDidDismissPermissionPrompt(std::uint64_t promptID)
+{
+    if (auto manager = manager_.lock())
+        manager->permissions().dismiss(promptID);
+}
 
 void Tab::pageDidCommitDocument(const QString& frameID, const QString& url)
 {

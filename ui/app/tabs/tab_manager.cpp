@@ -8,6 +8,7 @@
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
+#include "ui/app/tabs/permission_prompter.h"
 
 namespace tavelin::tabs {
 
@@ -37,7 +38,8 @@ std::shared_ptr<TabManager> TabManager::create(Services services)
 
 TabManager::TabManager(Services services)
     : services_(std::move(services)),
-      hop_(MainHop::create())
+      hop_(MainHop::create()),
+      permissions_(PermissionPrompter::create())
 {
     if (!services_.history)
         services_.history = noHistory();

@@ -34,6 +34,7 @@ class ApprovalSheet;
 class HistoryRecorder;
 class MainHop;
 class NotificationHub;
+class PermissionPrompter;
 
 class TabManagerDelegate {
 public:
@@ -102,6 +103,8 @@ public:
     // The application's content blocker while blocking is on; page tabs give
     // it every document commit.
     std::shared_ptr<ContentBlocker> contentBlocker;
+    // The window's site permission prompter, made with the manager.
+    [[nodiscard]] PermissionPrompter& permissions() const { return *permissions_; }
 
     [[nodiscard]] const std::vector<std::shared_ptr<Tab>>& tabs() const { return tabs_; }
     [[nodiscard]] Tab* activeTab() const override { return activeTab_.get(); }
@@ -204,6 +207,7 @@ private:
     bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
     std::weak_ptr<Tab> lastPageTab_;
+    std::shared_ptr<PermissionPrompter> permissions_;
 };
 
 }  // namespace tavelin::tabs

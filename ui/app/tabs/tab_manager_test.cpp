@@ -497,7 +497,7 @@ TEST_F(TabManagerTest, AdoptedTabsReportToTheirNewWindow)
     EXPECT_EQ(events.back(), "update t");
 }
 
-TEST_F(TabManagerTest, PermissionRequestsAreDeniedAtOnce)
+TEST_F(TabManagerTest, PermissionRequestsWithoutAWindowAreDeniedAtOnce)
 {
     Tab& tab = openPage("a");
     std::vector<bool> decisions;

@@ -1,0 +1,128 @@
+// The browser window's downloads: its manager, the navigation bar's button
+// and the list's popup.
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "ui/app/panel/outputs_section.h"
+#include "ui/app/shell/downloads_button.h"
+#include "ui/app/shell/downloads_view.h"
+#include "ui/app/shell/main_window_controller.h"
+#include "ui/app/shell/navigation_bar.h"
+#include "ui/app/tabs/download_manager.h"
+#include "ui/engine/engine.h"
+
+namespace tavelin::shell {
+
+namespace {
+
+// How long the window asks for attention when a download completes.
+constexpr int attentionMilliseconds = 1500;
+
+}  // namespace
+
+void MainWindowController::setUpDownloads()
+{
+    tabs::DownloadManager::Services services;
+    services.logger = services_.tabs.logger;
+    downloads_ = tabs::DownloadManager::create(std::move(services));
+    downloadsButton_ = new DownloadsButton(this);
+    downloadsButton_->hide();
+    connect(downloadsButton_, &QToolButton::clicked, this, [this] { toggleDownloads(); });
+    if (!primary_)
+        return;
+    navigationBar().insertTrailing(*downloadsButton_);
+    downloadsButton_->hide();
+    if (services_.engine)
+        services_.engine->setDownloadDelegate(downloads_);
+    QPointer<MainWindowController> self(this);
+    downloads_->restart = [self](const QString& url) {
+        if (!self)
+            return false;
+        tabs::Tab* tab = self->activePageTab();
+        if (!tab) {
+            const auto& strip = self->tabManager().tabs();
+            const auto page = std::find_if(strip.begin(), strip.end(), [](const auto& each) { return each->browser(); });
+            tab = page == strip.end() ? nullptr : page->get();
+        }
+        if (!tab)
+            return false;
+        tab->browser()->startDownload(url);
+        return true;
+    };
+    downloads_->onChange = [self](bool started) {
+        if (self)
+            self->refreshDownloads(started);
+    };
+    downloads_->requestAttention = [self] {
+        if (self)
+            QApplication::alert(self, attentionMilliseconds);
+    };
+}
+
+void MainWindowController::refreshDownloads(bool started)
+{
+    const auto& items = downloads_->items();
+    downloadsButton_->setVisible(primary_ && !items.empty());
+    const bool running = std::any_of(items.begin(), items.end(), [](const auto& item) {
+        return item->state() == tabs::DownloadItem::State::inProgress;
+    });
+    downloadsButton_->setFraction(running ? std::optional<double>(downloads_->activeFraction().value_or(0))
+                                          : std::nullopt);
+    if (started && isVisible() && !isMinimized())
+        showDownloads();
+}
+
+void MainWindowController::showDownloads()
+{
+    if (!primary_)
+        return;
+    downloadsButton_->show();
+    QPointer<MainWindowController> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self || self->isMinimized() || (self->downloadsPopover_ && self->downloadsPopover_->isVisible()))
+            return;
+        DownloadsButton& button = *self->downloadsButton_;
+        if (!button.window() || !button.window()->isVisible() || !button.isVisible())
+            return;
+        if (!self->downloadsPopover_) {
+            auto* popup = new QWidget(self, Qt::Popup);
+            popup->setObjectName(QStringLiteral("downloadsPopover"));
+            auto* layout = new QVBoxLayout(popup);
+            layout->setContentsMargins(0, 0, 0, 0);
+            DownloadActions actions{
+                .cancel = [engine = self->services_.engine](std::uint32_t id) {
+                    if (engine)
+                        engine->cancelDownload(id);
+                },
+                .reveal = [](const QString& path) { panel::revealInFileManager(path); },
+            };
+            layout->addWidget(new DownloadsView(self->downloads_, std::move(actions), popup));
+            self->downloadsPopover_ = popup;
+        }
+        QWidget& popup = *self->downloadsPopover_;
+        popup.adjustSize();
+        // Under the button, centred on it, kept on its screen.
+        QPoint at = button.mapToGlobal(QPoint(button.width() / 2 - popup.width() / 2, button.height()));
+        if (QScreen* screen = button.screen()) {
+            const QRect area = screen->availableGeometry();
+            at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup.width())));
+        }
+        popup.move(at);
+        popup.show();
+    });
+}
+
+void MainWindowController::toggleDownloads()
+{
+    if (downloadsPopover_ && downloadsPopover_->isVisible()) {
+        downloadsPopover_->close();
+        return;
+    }
+    showDownloads();
+}
+
+}  // namespace tavelin::shell

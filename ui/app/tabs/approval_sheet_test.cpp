@@ -126,6 +126,34 @@ TEST_F(ApprovalTest, TheSheetIsAFixedDialogOfItsWindowOverThePage)
     sheet->dismiss();
 }
 
+// A request about a tab is withdrawn when the tab closes: its sheet ends at
+// once, as at quit, and the answer is no.
+TEST_F(ApprovalTest, ASheetEndsWithTheTabItAsksAbout)
+{
+    timings.approvalTimeout = 60s;
+    TabManager& driver = window().tabManager();
+    Tab& page = driver.open("https://shop.example/cart", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& other = driver.open("https://other.example/", false, nullptr, std::nullopt, FirstVisit::record, false);
+    ApprovalRequest asked = request(ApprovalKind::purchase);
+    asked.tab = page.id();
+    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(asked); });
+    ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
+    QPointer<QDialog> alert = shownSheet();
+    int result = 0;
+    QObject::connect(alert, &QDialog::finished, [&](int code) { result = code; });
+
+    driver.close(other);
+    settle();
+    EXPECT_TRUE(alert && alert->isVisible()) << "another tab's closing leaves it";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    driver.close(page);
+    ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(result, abortResponse);
+    EXPECT_TRUE(runUntil([&] { return alert.isNull() || !alert->isVisible(); }));
+}
+
 TEST_F(ApprovalTest, AnUnansweredSheetClosesAtTheLimitWithFalse)
 {
     TabManager& driver = window().tabManager();

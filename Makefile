@@ -4,10 +4,11 @@ BENCH_DIR ?= build-bench
 FUZZ_DIR  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 RUN_DIR   ?= build-run
+PREFIX    ?= $(HOME)/.local
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
 
-.PHONY: all deps deps-run configure build run-build run test bench fuzz clean
+.PHONY: all deps deps-run configure build run-build run install test bench fuzz clean
 
 all: build
 
@@ -36,6 +37,10 @@ run-build: deps-run $(RUN_DIR)/build.ninja
 
 run: run-build
 	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)"
+
+# What make run builds, installed under PREFIX as a desktop program.
+install: run-build
+	cmake --install $(RUN_DIR) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

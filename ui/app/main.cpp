@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "core/base/log.h"
 #include "ui/app/shell/app_delegate.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tavelin: could not start the web engine: %s\n", engine.error().description.c_str());
         return 1;
     }
+    // Desktops match the window to its entry, tavelin.desktop, by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavelin"));
     shell::runApplication(**engine, logger,
                           shell::LaunchOptions{
                               .core = app::CoreLocations::of((*engine)->dataDirectory(),

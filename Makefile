@@ -4,15 +4,19 @@ BENCH_DIR ?= build-bench
 FUZZ_DIR  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 RUN_DIR   ?= build-run
+PREFIX    ?= $(HOME)/.local
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(if $(XDG_DATA_HOME),$(XDG_DATA_HOME),$(HOME)/.local/share)/tavelin
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps deps-run configure build run-build run install test bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+deps-run:
+	@scripts/install-deps run
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELIN_SANITIZE=ON -DTAVELIN_TESTS=ON
@@ -26,9 +30,17 @@ build: configure
 $(RUN_DIR)/build.ninja:
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELIN_SANITIZE=OFF -DTAVELIN_TESTS=OFF
 
-run: deps $(RUN_DIR)/build.ninja
-	cmake --build $(RUN_DIR) -j $(JOBS)
+# Only what it starts: the browser (or, built without it, the core host) and the bridge.
+run-build: deps-run $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) -j $(JOBS) --target tavelin-mcp \
+	  $$(grep -qx 'TAVELIN_UI:BOOL=ON' $(RUN_DIR)/CMakeCache.txt && echo tavelin || echo tavelin-corehost)
+
+run: run-build
 	@scripts/run "$(RUN_DIR)/bin" "$(DATA_DIR)" $(URL)
+
+# What make run builds, installed under PREFIX as a desktop program.
+install: run-build
+	cmake --install $(RUN_DIR) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

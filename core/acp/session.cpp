@@ -510,7 +510,10 @@ base::Task<tl::expected<StopReason, AcpError>> AgentSession::prompt(std::string 
     if (answer && !reason)
         answer = tl::unexpected(unfit_answer("session/prompt"));
     if (!answer) {
-        AcpError error = AcpError::agent(display_text(answer.error()));
+        // Some agents ask for sign-in only when the first prompt comes.
+        AcpError error = answer.error().code == rpc_code::auth_required
+                             ? classify_error(answer.error(), state_->setup.kind)
+                             : AcpError::agent(display_text(answer.error()));
         if (is_connection_terminated(answer.error())) {
             // The connection task reports the end itself; waiting for that
             // keeps its error before the caller's turn end.

@@ -290,14 +290,40 @@ TEST_F(SessionTest, ATurnStreamsInTheAgentsOrder)
 
 TEST_F(SessionTest, APromptErrorReportsAndFailsWithoutATurnEnd)
 {
-    StartResult session = start_scripted({{"prompts", {{{{"fail", {{"code", -32603}, {"message", "boom"}}}}}}}});
-    ASSERT_TRUE(session) << session.error().display();
-    auto turn = runtime->block_on((*session)->prompt("go", std::nullopt));
-    ASSERT_FALSE(turn);
-    EXPECT_EQ(turn.error(), AcpError::agent("boom"));
-    EXPECT_EQ(events->named("error"), (std::vector<json>{{{"event", "error"}, {"message", "agent error: boom"}}}));
-    EXPECT_TRUE(events->named("turn_end").empty());
-    shutdown(*session);
+    struct Case {
+        const char* name;
+        json error;
+        std::optional<AgentKind> kind;
+        AcpError expected;
+        const char* shown;
+    };
+    // An agent may ask for sign-in only when the first prompt comes.
+    const Case cases[] = {
+        {"an agent's error", {{"code", -32603}, {"message", "boom"}}, AgentKind::Claude, AcpError::agent("boom"),
+         "agent error: boom"},
+        {"sign-in asked for at the prompt", {{"code", -32000}, {"message", "Authentication required"}},
+         AgentKind::Claude,
+         AcpError::auth_required("Sign in to Claude Code first: run `claude` in Terminal and sign in with /login."),
+         "Sign in to Claude Code first: run `claude` in Terminal and sign in with /login."},
+        {"sign-in of no kind", {{"code", -32000}, {"message", "Authentication required"}}, std::nullopt,
+         AcpError::auth_required("Sign in to the agent first: sign in with the agent's own command-line tool."),
+         "Sign in to the agent first: sign in with the agent's own command-line tool."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(transcript);
+        events = std::make_shared<RecordingEvents>();
+        SessionStart setup = this->setup(test::scripted_agent({{"prompts", {{{{"fail", c.error}}}}}}, transcript));
+        setup.kind = c.kind;
+        StartResult session = start(std::move(setup));
+        ASSERT_TRUE(session) << session.error().display();
+        auto turn = runtime->block_on((*session)->prompt("go", std::nullopt));
+        ASSERT_FALSE(turn);
+        EXPECT_EQ(turn.error(), c.expected);
+        EXPECT_EQ(events->named("error"), (std::vector<json>{{{"event", "error"}, {"message", c.shown}}}));
+        EXPECT_TRUE(events->named("turn_end").empty());
+        shutdown(*session);
+    }
 }
 
 TEST_F(SessionTest, TheConnectionEndingDuringAPromptIsReportedOnceBeforeThePromptReturns)

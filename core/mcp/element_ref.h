@@ -12,6 +12,8 @@ struct ElementRef {
     // The node's DevTools "backendDOMNodeId"; the reference is "e" and this id.
     std::int64_t backend_node_id = 0;
     // The role and accessible name, trimmed and whole (never cut for display).
+    // Text inside a control (a button's or link's label) has the control's:
+    // a click on it is a click on the control, and is described as one.
     std::string role;
     std::string name;
 

@@ -28,6 +28,18 @@ constexpr std::array<std::string_view, 9> wrapper_roles = {
 // parent's, so even a named one gets no line.
 constexpr std::string_view inline_text_box_role = "InlineTextBox";
 
+// The text a control's name is made of: shown on its own it is a second
+// target for the same thing, named the same.
+constexpr std::string_view static_text_role = "StaticText";
+
+// Roles of the controls a click acts on as a whole, text inside them included.
+constexpr std::array<std::string_view, 13> control_roles = {
+    "button",  "link",   "checkbox",   "radio",          "switch",     "tab",          "menuitem",
+    "menuitemcheckbox", "menuitemradio", "option", "treeitem", "PopUpButton", "ToggleButton",
+};
+
+constexpr std::size_t no_node = static_cast<std::size_t>(-1);
+
 // A tree visits each node once; ten visits per node leaves room for the
 // shared nodes real trees have while bounding a crafted, heavily shared one.
 constexpr std::size_t visits_per_node = 10;
@@ -67,6 +79,11 @@ bool is_plain_role(std::string_view role)
 bool is_wrapper_role(std::string_view role)
 {
     return std::ranges::find(wrapper_roles, role) != wrapper_roles.end();
+}
+
+bool is_control_role(std::string_view role)
+{
+    return std::ranges::find(control_roles, role) != control_roles.end();
 }
 
 // Beyond ASCII, everything a reader cannot see or that would join the
@@ -441,11 +458,19 @@ private:
     std::vector<AxNode> nodes_;
     std::string error_;
 };
+// What a node's children see above them: the nearest node with a line and
+// the nearest control with a line (no_node for none).
+struct Above {
+    std::size_t line = no_node;
+    std::size_t control = no_node;
+};
+
 // One node on the current path and the next of its children to visit.
 struct Frame {
     std::size_t node;
     std::size_t next_child;
     std::size_t child_depth;
+    Above above_children;
 };
 
 class Renderer {
@@ -469,7 +494,7 @@ public:
             const auto& parent = nodes_[index].parent_id;
             if (parent && ids_.contains(*parent))
                 continue;
-            if (!visit(index, 0) || !walk_path())
+            if (!visit(index, 0, Above{}) || !walk_path())
                 break;
         }
         return std::move(outline_);
@@ -491,7 +516,8 @@ private:
             auto child = ids_.find(std::string_view(children[top.next_child++]));
             // `top` dangles once visit() pushes a frame.
             std::size_t depth = top.child_depth;
-            if (child != ids_.end() && !visit(child->second, depth))
+            Above above = top.above_children;
+            if (child != ids_.end() && !visit(child->second, depth, above))
                 return false;
         }
         return true;
@@ -499,7 +525,7 @@ private:
 
     // Writes the node's line and puts it on the path when its children are to
     // be visited; false when the walk stops here.
-    bool visit(std::size_t index, std::size_t depth)
+    bool visit(std::size_t index, std::size_t depth, Above above)
     {
         if (++visits_ > max_visits_ || outline_.text.size() >= limit_) {
             outline_.text += snapshot_truncated_marker;
@@ -513,19 +539,39 @@ private:
         const auto& id = node.backend_node_id;
         bool filled = id && std::ranges::binary_search(filled_, *id);
         bool gets_line = filled || (!node.ignored && node.role != inline_text_box_role &&
-                                    !(node.name.empty() && (node.role.empty() || is_wrapper_role(node.role))));
+                                    !(node.name.empty() && (node.role.empty() || is_wrapper_role(node.role))) &&
+                                    !repeats_control_name(node, above));
         if (gets_line) {
             write_line(node, depth, filled);
-            if (id)
-                outline_.refs.insert_or_assign("e" + std::to_string(*id), ElementRef{*id, node.role, node.name});
+            if (id) {
+                // Text inside a control is clicked as the control, and described so.
+                const bool text_in_control = node.role == static_text_role && above.control != no_node;
+                const AxNode& described = text_in_control ? nodes_[above.control] : node;
+                outline_.refs.insert_or_assign("e" + std::to_string(*id),
+                                               ElementRef{*id, described.role, described.name});
+            }
         }
 
         // A filled field's subtree holds its value as text, so none of it is shown.
         if (!filled && !node.child_ids.empty()) {
-            path_.push_back(Frame{index, 0, gets_line ? depth + 1 : depth});
+            Above below = above;
+            if (gets_line) {
+                below.line = index;
+                if (is_control_role(node.role))
+                    below.control = index;
+            }
+            path_.push_back(Frame{index, 0, gets_line ? depth + 1 : depth, below});
             on_path_[index] = true;
         }
         return true;
+    }
+
+    // A control's text shown again under it, as the engine gives a button's or
+    // a link's label.
+    bool repeats_control_name(const AxNode& node, const Above& above) const
+    {
+        return node.role == static_text_role && above.line != no_node && above.line == above.control &&
+               nodes_[above.line].name == node.name;
     }
 
     void write_line(const AxNode& node, std::size_t depth, bool filled)

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,7 +76,6 @@ constexpr std::string_view page_outline = R"--(- RootWebArea "Sign in - Example"
     - StaticText "Welcome back" [ref=e8]
   - StaticText "Use your account" [ref=e10]
   - link "Forgot password?" [ref=e31]
-    - StaticText "Forgot password?" [ref=e33]
   - button "Continue" [ref=e32]
   -  "Footer note" [ref=e40]
   - group "Options" [ref=e41]
@@ -108,7 +110,8 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
 - link "First k"
 )--"},
         // Recorded from headless Chromium: each StaticText holds an
-        // InlineTextBox of the same name, which adds nothing and gets no line.
+        // InlineTextBox of the same name, which adds nothing and gets no line;
+        // a link's own text is the link's name, so it gets none either.
         {.fixture = "article.json",
          .outline = R"--(- RootWebArea "Field notes" [ref=e2]
   - main [ref=e8]
@@ -116,7 +119,6 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
       - StaticText "Field notes" [ref=e17]
     - StaticText "Read" [ref=e18]
     - link "the guide" [ref=e11]
-      - StaticText "the guide" [ref=e19]
     - StaticText "before you start." [ref=e20]
     - StaticText "Two lines" [ref=e21]
     - StaticText "in one paragraph." [ref=e22]
@@ -124,7 +126,6 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
       - listitem [ref=e15]
         - ListMarker "•" [ref=e23]
         - link "Next chapter" [ref=e16]
-          - StaticText "Next chapter" [ref=e24]
 )--"},
         // A node two parents list is shown under each of them.
         {.fixture = "shared.json",
@@ -146,8 +147,9 @@ TEST(RenderAxTree, ReferencesNameShownNodesWithTheirWholeRoleAndName)
 {
     AxOutline page = render_fixture("page.json");
     // Skipped wrappers (e5, e9) and the ignored node (e30) have no reference.
-    EXPECT_EQ(ref_keys(page.refs), (std::vector<std::string>{"e1", "e10", "e31", "e32", "e33", "e40", "e41", "e42",
-                                                             "e43", "e44", "e50", "e7", "e8"}));
+    // The link's own text (e33) has none either.
+    EXPECT_EQ(ref_keys(page.refs), (std::vector<std::string>{"e1", "e10", "e31", "e32", "e40", "e41", "e42", "e43",
+                                                             "e44", "e50", "e7", "e8"}));
     EXPECT_EQ(page.refs.at("e32"), (ElementRef{32, "button", "Continue"}));
     EXPECT_EQ(page.refs.at("e10"), (ElementRef{10, "StaticText", "Use your account"}));
     EXPECT_EQ(page.refs.at("e40"), (ElementRef{40, "", "Footer note"}));
@@ -195,6 +197,85 @@ TEST(RenderAxTree, InlineTextBoxesGetNoLineUnlessFilled)
         EXPECT_EQ(outline.text, c.outline);
         EXPECT_EQ(ref_keys(outline.refs), c.refs);
     }
+}
+
+// Builds an answer from (id, role, name, parent, children) rows; the
+// backend node id is the node id.
+std::string tree_of(std::initializer_list<std::tuple<int, const char*, const char*, int, std::vector<int>>> rows)
+{
+    json nodes = json::array();
+    for (const auto& [id, role, name, parent, children] : rows) {
+        json node{{"nodeId", std::to_string(id)},
+                  {"role", {{"type", "role"}, {"value", role}}},
+                  {"name", {{"type", "computedString"}, {"value", name}}},
+                  {"backendDOMNodeId", id}};
+        if (parent != 0)
+            node["parentId"] = std::to_string(parent);
+        json child_ids = json::array();
+        for (int child : children)
+            child_ids.push_back(std::to_string(child));
+        node["childIds"] = child_ids;
+        nodes.push_back(node);
+    }
+    return json{{"nodes", nodes}}.dump();
+}
+
+TEST(RenderAxTree, AControlsOwnTextGetsNoLineAndOtherTextInsideItActsAsTheControl)
+{
+    struct Case {
+        const char* what;
+        std::string answer;
+        const char* outline;
+        // The reference of the text node, when it has one, and what it stands for.
+        std::optional<ElementRef> text_ref;
+    };
+    const Case cases[] = {
+        {"a button's text, as the engine gives it",
+         tree_of({{1, "button", "Send message", 0, {2}}, {2, "StaticText", "Send message", 1, {3}},
+                  {3, "InlineTextBox", "Send message", 2, {}}}),
+         "- button \"Send message\" [ref=e1]\n", std::nullopt},
+        {"a link's text under a wrapper that gets no line",
+         tree_of({{1, "link", "Docs", 0, {2}}, {2, "generic", "", 1, {3}}, {3, "StaticText", "Docs", 2, {}}}),
+         "- link \"Docs\" [ref=e1]\n", std::nullopt},
+        {"what the text holds moves up to the control's children",
+         tree_of({{1, "button", "Save", 0, {2}}, {2, "StaticText", "Save", 1, {3}}, {3, "image", "disk", 2, {}}}),
+         "- button \"Save\" [ref=e1]\n  - image \"disk\" [ref=e3]\n", std::nullopt},
+        {"text that differs from the control's name is shown and clicked as the control",
+         tree_of({{1, "button", "Buy now", 0, {2}}, {2, "StaticText", "Buy", 1, {}}}),
+         "- button \"Buy now\" [ref=e1]\n  - StaticText \"Buy\" [ref=e2]\n", ElementRef{2, "button", "Buy now"}},
+        {"text deeper inside a link acts as the nearest control",
+         tree_of({{1, "link", "Account", 0, {2}}, {2, "paragraph", "", 1, {3}},
+                  {3, "StaticText", "Delete my account", 2, {}}}),
+         "- link \"Account\" [ref=e1]\n  - StaticText \"Delete my account\" [ref=e3]\n",
+         ElementRef{3, "link", "Account"}},
+        {"a heading is no control: its text stays itself",
+         tree_of({{1, "heading", "Title", 0, {2}}, {2, "StaticText", "Title", 1, {}}}),
+         "- heading \"Title\" [ref=e1]\n  - StaticText \"Title\" [ref=e2]\n", ElementRef{2, "StaticText", "Title"}},
+        {"text under a named group inside a control is not the control's own",
+         tree_of({{1, "button", "Go", 0, {2}}, {2, "group", "Go", 1, {3}}, {3, "StaticText", "Go", 2, {}}}),
+         "- button \"Go\" [ref=e1]\n  - group \"Go\" [ref=e2]\n    - StaticText \"Go\" [ref=e3]\n",
+         ElementRef{3, "button", "Go"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AxOutline outline = render(c.answer);
+        EXPECT_EQ(outline.text, c.outline);
+        const std::int64_t text_id = c.text_ref ? c.text_ref->backend_node_id : 2;
+        const auto found = outline.refs.find("e" + std::to_string(text_id));
+        if (c.text_ref) {
+            ASSERT_NE(found, outline.refs.end());
+            EXPECT_EQ(found->second, *c.text_ref);
+        } else {
+            EXPECT_EQ(found, outline.refs.end());
+        }
+    }
+
+    // An ignored control has no line: its text is the only target and stays itself.
+    json ignored = json::parse(tree_of({{1, "button", "Close", 0, {2}}, {2, "StaticText", "Close", 1, {}}}));
+    ignored["nodes"][0]["ignored"] = true;
+    AxOutline outline = render(ignored.dump());
+    EXPECT_EQ(outline.text, "- StaticText \"Close\" [ref=e2]\n");
+    EXPECT_EQ(outline.refs.at("e2"), (ElementRef{2, "StaticText", "Close"}));
 }
 
 TEST(RenderAxTree, ARoleThatBreaksTheLineOrShowsAReferenceIsQuoted)

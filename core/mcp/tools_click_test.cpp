@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/mcp/snapshot.h"
 #include "core/mcp/tool_test_fixture.h"
 
 namespace tavelin::mcp {
@@ -87,6 +88,51 @@ TEST_F(ClickToolTest, ADeclinedPurchaseSendsNoMouseEvent)
     EXPECT_EQ(text_of(result), "The user declined this action (Click button \"Buy now\" on https://shop.example). Do "
                                "not retry it unless the user asks.");
     EXPECT_TRUE(mouse_events().empty());
+}
+
+// Text inside a control, as a snapshot gives its reference, is described and
+// asked about as the control.
+TEST_F(ClickToolTest, TextInsideAControlIsClickedAsThatControl)
+{
+    struct Case {
+        const char* what;
+        const char* answer;
+        const char* summary;
+        ApprovalKind kind;
+    };
+    const Case cases[] = {
+        {"a button's label",
+         R"({"nodes":[{"nodeId":"1","role":{"value":"button"},"name":{"value":"Buy now"},"childIds":["12"],
+             "backendDOMNodeId":1},
+            {"nodeId":"12","parentId":"1","role":{"value":"StaticText"},"name":{"value":"Buy"},"backendDOMNodeId":12}]})",
+         "Click button \"Buy now\" on https://shop.example", ApprovalKind::Purchase},
+        {"text deeper inside a link",
+         R"({"nodes":[{"nodeId":"1","role":{"value":"link"},"name":{"value":"Delete account"},"childIds":["2"],
+             "backendDOMNodeId":1},
+            {"nodeId":"2","parentId":"1","role":{"value":"generic"},"childIds":["12"],"backendDOMNodeId":2},
+            {"nodeId":"12","parentId":"2","role":{"value":"StaticText"},"name":{"value":"Remove"},
+             "backendDOMNodeId":12}]})",
+         "Click link \"Delete account\" on https://shop.example", ApprovalKind::Delete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        McpService service = root();
+        service.set_element_refs(tab, render_ax_tree(json::parse(c.answer), snapshot_limit, {}).refs);
+        const std::size_t asked = driver->approval_requests().size();
+        call(service, "click", json{{"tab", tab}, {"ref", "e12"}});
+        auto requests = driver->approval_requests();
+        ASSERT_EQ(requests.size(), asked + 1);
+        EXPECT_EQ(requests.back().summary, c.summary);
+        EXPECT_EQ(requests.back().kind, c.kind);
+    }
+    // Text outside any control is its own target.
+    McpService service = root();
+    service.set_element_refs(
+        tab, render_ax_tree(json::parse(R"({"nodes":[{"nodeId":"12","role":{"value":"StaticText"},
+                                   "name":{"value":"Read more"},"backendDOMNodeId":12}]})"),
+                            snapshot_limit, {})
+                 .refs);
+    EXPECT_EQ(text_of(call(service, "click", json{{"tab", tab}, {"ref", "e12"}})), "clicked StaticText \"Read more\"");
 }
 
 TEST_F(ClickToolTest, WhatCoversTheTargetDecidesTheRemarkAndKind)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "core/base/log.h"
 #include "ui/app/shell/app_delegate.h"
@@ -46,6 +47,8 @@ int main(int argc, char** argv)
         return 1;
     }
     (*engine)->setAdblockDebugLogging(debugAdblock);
+    // Desktops match the window to its entry, tavelin.desktop, by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavelin"));
     shell::runApplication(**engine, logger,
                           shell::LaunchOptions{
                               .core = app::CoreLocations::of((*engine)->dataDirectory(),

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include <QDBusConnection>
 #include <QLibraryInfo>
 #include <QSocketNotifier>
 #include <QThread>
@@ -24,6 +25,7 @@
 #include "ui/engine/download_bridge.h"
 #include "ui/engine/request_block.h"
 #include "ui/engine/resource_loader.h"
+#include "ui/engine/web_accessibility.h"
 
 namespace tavelin::engine {
 
@@ -169,6 +171,9 @@ VXEngine::VXEngine(int& argc, char** argv, std::shared_ptr<base::Logger> logger,
       dataDirectory_(std::move(dataDirectory)),
       application_(new VXApplication(argc, argv, *this))
 {
+    // Read by the engine when its first profile is made.
+    if (assistiveTechnologyActive(QDBusConnection::sessionBus(), 250))
+        qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
     profile_ = new QWebEngineProfile(QStringLiteral("Default"));
     const QString storage = dataDirectory_ + QStringLiteral("/Default");
     profile_->setPersistentStoragePath(storage);

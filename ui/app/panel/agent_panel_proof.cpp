@@ -54,6 +54,7 @@
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/approval_sheet.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/tab.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/engine/engine.h"

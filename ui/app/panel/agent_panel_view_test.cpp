@@ -404,6 +404,9 @@ TEST_F(PanelViewTest, ACardShowsItsPagesTextsAsTyped)
         ASSERT_NE(header, nullptr);
         EXPECT_EQ(header->textFormat(), Qt::PlainText);
         EXPECT_EQ(header->text(), c.header);
+        auto* headerButton = c.card->findChild<QAbstractButton*>(QStringLiteral("cardTitle"));
+        ASSERT_NE(headerButton, nullptr);
+        EXPECT_EQ(headerButton->accessibleName(), c.header) << "the header's button is named by its text";
         auto* placeholder = c.card->findChild<QLabel*>(QStringLiteral("cardPlaceholderTitle"));
         ASSERT_NE(placeholder, nullptr);
         EXPECT_EQ(placeholder->textFormat(), Qt::PlainText);

@@ -13,6 +13,7 @@
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
@@ -73,7 +74,7 @@ QWidget* AgentChatView::makeHeader(AgentChat& chat)
     const QFont headline = roleFont(FontRole::headline);
     row->addWidget(symbolLabel(QStringLiteral("bubble.left.and.text.bubble.right"),
                                roleColor(ColorRole::secondary, palette()), QFontMetrics(headline).height()));
-    title_ = new ElidedLabel;
+    title_ = new tabs::ElidedLabel;
     title_->setFont(headline);
     title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(title_);
@@ -115,7 +116,7 @@ void AgentChatView::refreshHeader()
     if (!chat_ || !header_)
         return;
     const bool started = chat_->firstPrompt().has_value();
-    title_->setText(chatTitle(chat_->firstPrompt()));
+    title_->setFullText(chatTitle(chat_->firstPrompt()));
     options_->setToolTip(plainTooltip(chatOptionsTooltip(started)));
     agents_->setEnabled(!started);
     checkChoice(*agents_, int(chat_->kind()));

@@ -23,13 +23,13 @@ class QMenu;
 class QToolButton;
 
 namespace tavelin::tabs {
+class ElidedLabel;
 class FaviconLoader;
 }
 
 namespace tavelin::panel {
 
 class Composer;
-class ElidedLabel;
 class PlanView;
 class TaskPill;
 class Transcript;
@@ -46,7 +46,7 @@ public:
     [[nodiscard]] ChatPlacement placement() const { return placement_; }
     // Null in the side chat.
     [[nodiscard]] QWidget* header() const { return header_; }
-    [[nodiscard]] ElidedLabel* title() const { return title_; }
+    [[nodiscard]] tabs::ElidedLabel* title() const { return title_; }
     [[nodiscard]] QToolButton* optionsButton() const { return options_; }
     [[nodiscard]] QMenu* optionsMenu() const { return optionsMenu_; }
     [[nodiscard]] QActionGroup* agentActions() const { return agents_; }
@@ -70,7 +70,7 @@ private:
     const ChatPlacement placement_;
     const Motion motion_;
     QWidget* header_ = nullptr;
-    ElidedLabel* title_ = nullptr;
+    tabs::ElidedLabel* title_ = nullptr;
     QToolButton* options_ = nullptr;
     QMenu* optionsMenu_ = nullptr;
     QActionGroup* agents_ = nullptr;

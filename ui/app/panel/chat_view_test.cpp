@@ -19,6 +19,7 @@
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::panel::test {

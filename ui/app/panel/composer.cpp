@@ -17,6 +17,7 @@
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/tabs/favicon_loader.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
@@ -57,40 +58,6 @@ void checkChoice(QActionGroup& group, int value)
 {
     for (QAction* action : group.actions())
         action->setChecked(action->data().toInt() == value);
-}
-
-ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent)
-{
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setText(const QString& text)
-{
-    if (text == text_)
-        return;
-    text_ = text;
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-}
-
-QSize ElidedLabel::sizeHint() const
-{
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text_), metrics.height()};
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
-
-void ElidedLabel::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    // A title is one line: its line breaks show as spaces.
-    QString line = text_;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    painter.drawText(rect(), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
-                     fontMetrics().elidedText(line, Qt::ElideRight, width()));
 }
 
 ComposerEdit::ComposerEdit(QWidget* parent) : QPlainTextEdit(parent)
@@ -157,7 +124,8 @@ PageChipView::PageChipView(QWidget* parent) : QWidget(parent)
     layout->setSpacing(6);
     favicon_ = symbolLabel(QStringLiteral("globe"), roleColor(ColorRole::secondary, palette()), 14);
     layout->addWidget(favicon_);
-    title_ = new ElidedLabel;
+    title_ = new tabs::ElidedLabel;
+    title_->setObjectName(QStringLiteral("chipTitle"));
     QFont titleFont = roleFont(FontRole::caption);
     titleFont.setWeight(QFont::Medium);
     title_->setFont(titleFont);
@@ -179,7 +147,7 @@ PageChipView::PageChipView(QWidget* parent) : QWidget(parent)
 void PageChipView::setChip(const PageChip& chip, bool pinned, tabs::FaviconLoader* favicons)
 {
     const PageChipLook look = pageChipLook(chip, pinned);
-    title_->setText(look.title);
+    title_->setFullText(look.title);
     host_->setText(look.host);
     setToolTip(plainTooltip(look.tooltip));
     remove_->setAccessibleName(look.removeAccessibleName);
@@ -198,7 +166,7 @@ void PageChipView::setChip(const PageChip& chip, bool pinned, tabs::FaviconLoade
     }
 }
 
-QString PageChipView::title() const { return title_->text(); }
+QString PageChipView::title() const { return title_->fullText(); }
 
 QString PageChipView::host() const { return host_->text(); }
 

@@ -21,6 +21,7 @@ class QMenu;
 class QToolButton;
 
 namespace tavelin::tabs {
+class ElidedLabel;
 class FaviconLoader;
 }
 
@@ -58,26 +59,6 @@ QActionGroup* addChoices(QMenu& menu, const QString& title, const std::vector<st
 // Checks the action whose number is `value`.
 void checkChoice(QActionGroup& group, int value);
 
-// One line of plain text, cut at the tail with an ellipsis when too long.
-class ElidedLabel final : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit ElidedLabel(QWidget* parent = nullptr);
-
-    void setText(const QString& text);
-    [[nodiscard]] const QString& text() const { return text_; }
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-};
-
 // The page that goes with the next message: favicon, title, host and a
 // button that removes it.
 class PageChipView final : public QWidget {
@@ -101,7 +82,7 @@ protected:
 
 private:
     QLabel* favicon_;
-    ElidedLabel* title_;
+    tabs::ElidedLabel* title_;
     QLabel* host_;
     QToolButton* remove_;
 };

@@ -3,12 +3,14 @@
 #include <QActionGroup>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "ui/app/panel/chat_view.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/panel_sections.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
@@ -65,6 +67,14 @@ SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::Favi
     menuButton_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     menuButton_->setToolTip(QString::fromLatin1(chatMenuToolTip));
     applyPanelRoles(*menuButton_, FontRole::headline, ColorRole::primary);
+    // The title is a label inside the button, fitted to the room the button
+    // is given whenever it changes; the menu's arrow keeps its corner.
+    auto* titleRow = new QHBoxLayout(menuButton_);
+    titleRow->setContentsMargins(6, 0, menuButton_->style()->pixelMetric(QStyle::PM_MenuButtonIndicator), 0);
+    menuTitle_ = new tabs::ElidedLabel(menuButton_);
+    menuTitle_->setObjectName(QStringLiteral("sideChatTitle"));
+    menuTitle_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleRow->addWidget(menuTitle_);
     menu_ = new QMenu(menuButton_);
     menuButton_->setMenu(menu_);
     connect(menu_, &QMenu::aboutToShow, this, &SideChatPanel::rebuildMenu);
@@ -111,21 +121,12 @@ void SideChatPanel::rebuildMenu()
             [this] { model_.closeSideChat(); });
 }
 
-void SideChatPanel::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    showTitle();
-}
-
-// One line, cut at its tail to the room the header leaves.
 void SideChatPanel::showTitle()
 {
     if (!chat_)
         return;
-    const QString title = chatMenuTitle(chat_->firstPrompt());
     menuButton_->setAccessibleName(chatMenuAccessibleName(chat_->firstPrompt()));
-    const int room = std::max(40, width() - 12 - 6 - 4 - 2 * 26 - 3 * 2 - 24);
-    menuButton_->setText(literal(menuButton_->fontMetrics().elidedText(title, Qt::ElideRight, room)));
+    menuTitle_->setFullText(chatMenuTitle(chat_->firstPrompt()));
 }
 
 }  // namespace tavelin::panel

@@ -17,6 +17,7 @@ class QMenu;
 class QToolButton;
 
 namespace tavelin::tabs {
+class ElidedLabel;
 class FaviconLoader;
 }
 
@@ -42,15 +43,13 @@ public:
     [[nodiscard]] QMenu& chatMenu() const { return *menu_; }
     void rebuildMenu();
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void showTitle();
 
     AgentPanelModel& model_;
     QPointer<AgentChat> chat_;
     QToolButton* menuButton_ = nullptr;
+    tabs::ElidedLabel* menuTitle_ = nullptr;
     QMenu* menu_ = nullptr;
 };
 

@@ -264,6 +264,8 @@ void TabCardView::showCard(const AgentTabCard& card)
 {
     headerIcon_->setURL(card.faviconURL);
     headerText_->setText(cardHeaderText(card));
+    // Its text is a child label, which assistive technology does not read as the button's name.
+    titleButton_->setAccessibleName(headerText_->text());
     live_->setVisible(card.live);
     closeButton_->setAccessibleName(cardCloseAccessibleName(card));
     picture_->setAccessibleName(cardPictureAccessibleName(card));

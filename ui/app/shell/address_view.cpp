@@ -10,60 +10,11 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
-
-// A one-line plain-text label that cuts its text at the tail to fit, and
-// asks for the room of the whole text.
-class ElidedLabel final : public QLabel {
-public:
-    explicit ElidedLabel(QWidget* parent) : QLabel(parent)
-    {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    }
-
-    void setFullText(const QString& text)
-    {
-        // Every tab switch shows the texts again; the same text changes nothing.
-        if (text == full_)
-            return;
-        full_ = text;
-        measure();
-    }
-    [[nodiscard]] const QString& fullText() const { return full_; }
-
-    [[nodiscard]] QSize sizeHint() const override { return {fullWidth_ + 2, fontMetrics().height()}; }
-    [[nodiscard]] QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-    void changeEvent(QEvent* event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange)
-            measure();
-    }
-
-private:
-    // Laying the text out is the dear part: once per text or font.
-    void measure()
-    {
-        fullWidth_ = fontMetrics().horizontalAdvance(full_);
-        elide();
-        updateGeometry();
-    }
-    void elide() { setText(fullWidth_ <= width() ? full_ : fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
-
-    QString full_;
-    int fullWidth_ = 0;
-};
 
 // A small spinning arc, drawn only while it spins.
 class Spinner final : public QWidget {
@@ -135,6 +86,8 @@ QAccessibleInterface* accessibleAddressView(const QString& className, QObject* o
     return nullptr;
 }
 
+constexpr int dividerSpacing = 8;
+
 // Set on the label itself, so the bar's own palette never reaches it.
 void setTextColor(QLabel& label, const QColor& colour)
 {
@@ -163,12 +116,14 @@ AddressView::AddressView(QWidget* parent) : QWidget(parent)
     status_ = new QLabel(this);
     status_->setFixedSize(14, 14);
     spinner_ = new Spinner(this);
-    domain_ = new ElidedLabel(this);
+    domain_ = new tabs::ElidedLabel(this);
     divider_ = new QFrame(this);
     divider_->setFrameShape(QFrame::VLine);
-    divider_->setFixedSize(1, 14);
+    // The line is drawn in the middle; its room on either side goes with it
+    // when it hides, so the domain keeps the width it asked for.
+    divider_->setFixedSize(dividerSpacing + 1 + dividerSpacing, 14);
     divider_->setForegroundRole(QPalette::Mid);
-    title_ = new ElidedLabel(this);
+    title_ = new tabs::ElidedLabel(this);
     QFont font = domain_->font();
     font.setPointSize(13);
     domain_->setFont(font);
@@ -187,9 +142,7 @@ AddressView::AddressView(QWidget* parent) : QWidget(parent)
     row->addWidget(icon, 0, Qt::AlignVCenter);
     row->addSpacing(6);
     row->addWidget(domain_, 0, Qt::AlignVCenter);
-    row->addSpacing(8);
     row->addWidget(divider_, 0, Qt::AlignVCenter);
-    row->addSpacing(8);
     row->addWidget(title_, 1, Qt::AlignVCenter);
 }
 
@@ -218,6 +171,7 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     status_->setAccessibleName(content_.symbolDescription);
     status_->setToolTip(content_.symbolDescription);
     divider_->setVisible(!content_.dividerHidden);
+    title_->setVisible(!content_.dividerHidden);
     spinner_->setColor(foreground);
     spinner_->setSpinning(content_.spinning);
     status_->setVisible(!content_.spinning);
@@ -230,7 +184,7 @@ QSize AddressView::sizeHint() const
 {
     int width = 8 + 14 + 6 + domain_->sizeHint().width() + 8;
     if (divider_->isVisibleTo(this))
-        width += 8 + 1 + 8 + title_->sizeHint().width();
+        width += divider_->width() + title_->sizeHint().width();
     return {width, 26};
 }
 

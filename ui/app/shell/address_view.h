@@ -17,9 +17,12 @@
 class QFrame;
 class QLabel;
 
+namespace tavelin::tabs {
+class ElidedLabel;
+}
+
 namespace tavelin::shell {
 
-class ElidedLabel;
 class Spinner;
 
 class AddressView final : public QWidget {
@@ -55,9 +58,9 @@ private:
     QColor statusColor_;
     QLabel* status_;
     Spinner* spinner_;
-    ElidedLabel* domain_;
+    tabs::ElidedLabel* domain_;
     QFrame* divider_;
-    ElidedLabel* title_;
+    tabs::ElidedLabel* title_;
     bool hovered_ = false;
 };
 

@@ -153,26 +153,17 @@ QList<QWidget*> applicationWindows()
 
 bool canApply(MenuAction action)
 {
-    switch (action) {
-    case MenuAction::hide:
-    case MenuAction::arrangeInFront:
-        return !applicationWindows().isEmpty();
-    default:
-        // Other applications are not ours to hide or show.
-        return false;
-    }
+    return action == MenuAction::arrangeInFront && !applicationWindows().isEmpty();
 }
 
 void apply(MenuAction action)
 {
+    if (action != MenuAction::arrangeInFront)
+        return;
     for (QWidget* window : applicationWindows()) {
-        if (action == MenuAction::hide) {
-            window->showMinimized();
-        } else if (action == MenuAction::arrangeInFront) {
-            if (window->isMinimized())
-                window->showNormal();
-            window->raise();
-        }
+        if (window->isMinimized())
+            window->showNormal();
+        window->raise();
     }
 }
 
@@ -254,8 +245,13 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
         if (WindowCommandTarget* target = activeBrowserWindow())
             return validateWindowCommand(action, tag, target->snapshot());
         return {false};
-    case Responder::window:
-        return {QApplication::activeWindow() != nullptr};
+    case Responder::window: {
+        const QWidget* window = QApplication::activeWindow();
+        if (action == MenuAction::toggleFullScreen)
+            return {window != nullptr, window && window->isFullScreen() ? QStringLiteral("Exit Full Screen")
+                                                                        : QStringLiteral("Enter Full Screen")};
+        return {window != nullptr};
+    }
     case Responder::application:
         return {canApply(action)};
     case Responder::delegate:

@@ -20,11 +20,11 @@ namespace {
 
 constexpr char windowProperty[] = "tavelinWindow";
 
-// Command is Ctrl, Option Alt, Control Meta.
+// Command is Ctrl, Option Alt. A Control-Command chord would need Super,
+// which desktops keep for themselves: it becomes Ctrl+Shift.
 constexpr auto command = Qt::CTRL;
 constexpr auto shift = Qt::SHIFT;
 constexpr auto option = Qt::ALT;
-constexpr auto control = Qt::META;
 
 QAction& item(QMenu& menu, const QString& title, MenuAction action, QList<QKeySequence> keys = {}, int tag = 0)
 {
@@ -63,29 +63,17 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     auto& menus = made->menus_;
     using enum MenuAction;
 
-    QMenu& app = topMenu(owned, menus, QStringLiteral("tavelin"));
-    item(app, QStringLiteral("About tavelin"), orderFrontStandardAboutPanel);
-    app.addAction(&checkForUpdates);
-    app.addSeparator();
-    item(app, QStringLiteral("Settings\u2026"), showSettings, {command | Qt::Key_Comma});
-    app.addSeparator();
-    made->services_ = app.addMenu(QStringLiteral("Services"));
-    // There is no system services menu to show.
-    made->services_->menuAction()->setEnabled(false);
-    app.addSeparator();
-    item(app, QStringLiteral("Hide tavelin"), hide, {command | Qt::Key_H});
-    item(app, QStringLiteral("Hide Others"), hideOtherApplications, {option | command | Qt::Key_H});
-    item(app, QStringLiteral("Show All"), unhideAllApplications);
-    app.addSeparator();
-    item(app, QStringLiteral("Quit tavelin"), terminate, {command | Qt::Key_Q});
-
     QMenu& file = topMenu(owned, menus, QStringLiteral("File"));
     item(file, QStringLiteral("New Tab"), newTab, {command | Qt::Key_T});
     item(file, QStringLiteral("New Chat"), newAgentTab, {shift | command | Qt::Key_T});
-    item(file, QStringLiteral("Open Location\u2026"), openLocation, {command | Qt::Key_L});
+    // F6 and Alt+D are the other browsers' keys for the address field.
+    item(file, QStringLiteral("Open Location\u2026"), openLocation,
+         {command | Qt::Key_L, QKeySequence(Qt::Key_F6), option | Qt::Key_D});
     file.addSeparator();
     item(file, QStringLiteral("Close Tab"), closeTab, {command | Qt::Key_W});
     item(file, QStringLiteral("Close Window"), performClose, {shift | command | Qt::Key_W});
+    file.addSeparator();
+    QAction& quit = item(file, QStringLiteral("Quit tavelin"), terminate, {command | Qt::Key_Q});
 
     QMenu& edit = topMenu(owned, menus, QStringLiteral("Edit"));
     item(edit, QStringLiteral("Undo"), undo, {command | Qt::Key_Z});
@@ -102,21 +90,23 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     item(*find, QStringLiteral("Find\u2026"), showFindBar, {command | Qt::Key_F});
     item(*find, QStringLiteral("Find Next"), findNext, {command | Qt::Key_G});
     item(*find, QStringLiteral("Find Previous"), findPrevious, {shift | command | Qt::Key_G});
+    edit.addSeparator();
+    QAction& settings = item(edit, QStringLiteral("Settings\u2026"), showSettings, {command | Qt::Key_Comma});
 
     QMenu& view = topMenu(owned, menus, QStringLiteral("View"));
-    item(view, QStringLiteral("Toggle Sidebar"), toggleSidebar, {control | command | Qt::Key_S});
-    item(view, QStringLiteral("Show Chat Panel"), toggleAgentPane, {control | command | Qt::Key_I});
+    item(view, QStringLiteral("Toggle Sidebar"), toggleSidebar, {shift | command | Qt::Key_S});
+    item(view, QStringLiteral("Show Chat Panel"), toggleAgentPane, {shift | command | Qt::Key_I});
     item(view, QStringLiteral("Ask About This Page"), askAboutPage, {command | Qt::Key_E});
     item(view, QStringLiteral("Show Downloads"), toggleDownloads, {option | command | Qt::Key_L});
     view.addSeparator();
-    item(view, QStringLiteral("Reload Page"), reloadPage, {command | Qt::Key_R});
+    item(view, QStringLiteral("Reload Page"), reloadPage, {command | Qt::Key_R, QKeySequence(Qt::Key_F5)});
     item(view, QStringLiteral("Stop"), stopLoading, {command | Qt::Key_Period});
     view.addSeparator();
-    item(view, QStringLiteral("Enter Full Screen"), toggleFullScreen, {control | command | Qt::Key_F});
+    item(view, QStringLiteral("Enter Full Screen"), toggleFullScreen, {QKeySequence(Qt::Key_F11)});
 
     QMenu& history = topMenu(owned, menus, QStringLiteral("History"));
-    item(history, QStringLiteral("Back"), goBack, {command | Qt::Key_BracketLeft});
-    item(history, QStringLiteral("Forward"), goForward, {command | Qt::Key_BracketRight});
+    item(history, QStringLiteral("Back"), goBack, {command | Qt::Key_BracketLeft, option | Qt::Key_Left});
+    item(history, QStringLiteral("Forward"), goForward, {command | Qt::Key_BracketRight, option | Qt::Key_Right});
     history.addSeparator();
     item(history, QStringLiteral("Show All History"), showHistory, {command | Qt::Key_Y});
 
@@ -128,11 +118,15 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     item(window, QStringLiteral("Minimize"), performMiniaturize, {command | Qt::Key_M});
     item(window, QStringLiteral("Zoom"), performZoom);
     window.addSeparator();
-    // A shifted bracket arrives as a brace: both forms are bound.
+    // A shifted bracket arrives as a brace: both forms are bound. Ctrl+Tab
+    // and Ctrl+Page Down are the other browsers' keys; Shift+Tab arrives as
+    // Backtab.
     item(window, QStringLiteral("Show Previous Tab"), selectPreviousTab,
-         {shift | command | Qt::Key_BracketLeft, shift | command | Qt::Key_BraceLeft});
+         {shift | command | Qt::Key_BracketLeft, shift | command | Qt::Key_BraceLeft, shift | command | Qt::Key_Backtab,
+          shift | command | Qt::Key_Tab, command | Qt::Key_PageUp});
     item(window, QStringLiteral("Show Next Tab"), selectNextTab,
-         {shift | command | Qt::Key_BracketRight, shift | command | Qt::Key_BraceRight});
+         {shift | command | Qt::Key_BracketRight, shift | command | Qt::Key_BraceRight, command | Qt::Key_Tab,
+          command | Qt::Key_PageDown});
     for (int n = 1; n <= 9; ++n)
         item(window, n == 9 ? QStringLiteral("Last Tab") : QStringLiteral("Tab %1").arg(n), selectTabByNumber,
              {command | static_cast<Qt::Key>(Qt::Key_0 + n)}, n);
@@ -141,7 +135,10 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     MainMenu* self = made.get();
     QObject::connect(&window, &QMenu::aboutToShow, &window, [self] { self->refreshWindowList(); });
 
-    topMenu(owned, menus, QStringLiteral("Help"));
+    QMenu& help = topMenu(owned, menus, QStringLiteral("Help"));
+    QAction& about = item(help, QStringLiteral("About tavelin"), orderFrontStandardAboutPanel);
+    help.addAction(&checkForUpdates);
+    made->applicationActions_ = {&about, &settings, &quit};
     return made;
 }
 

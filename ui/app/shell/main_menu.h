@@ -1,7 +1,8 @@
 #pragma once
 // The application's menus, built once and shown by every window's menu bar:
-// tavelin, File, Edit, View, History, the caller's Bookmarks menu, Window and
-// Help. Each item's QAction carries its command's name as objectName (see
+// File, Edit, View, History, the caller's Bookmarks menu, Window and Help.
+// There is no application menu: About and Check for Updates lead Help,
+// Settings ends Edit and Quit ends File. Each item's QAction carries its command's name as objectName (see
 // menu_action.h) and its tag as data; enabling and live titles come from the
 // command router, not from here.
 //
@@ -20,7 +21,7 @@ namespace tavelin::shell {
 
 class MainMenu {
 public:
-    // `checkForUpdates` is added to the application menu unchanged;
+    // `checkForUpdates` is added to the Help menu unchanged;
     // `bookmarks` (may be null: no Bookmarks menu) goes between History and
     // Window. Both stay the caller's and must outlive the menus.
     static std::unique_ptr<MainMenu> make(QAction& checkForUpdates, QMenu* bookmarks);
@@ -31,8 +32,9 @@ public:
     // Adds one bar item per menu, with the menu's title, to `bar`.
     void attach(QMenuBar& bar) const;
 
-    [[nodiscard]] QMenu& applicationMenu() const { return *menus_.front(); }
-    [[nodiscard]] QMenu& servicesMenu() const { return *services_; }
+    // About, Settings and Quit: the commands of the application as a whole,
+    // which a sheet carries so they work while it blocks its window.
+    [[nodiscard]] const std::vector<QAction*>& applicationActions() const { return applicationActions_; }
     [[nodiscard]] QMenu& windowMenu() const { return *window_; }
     [[nodiscard]] QMenu& helpMenu() const { return *menus_.back(); }
     // Every item whose objectName names a command, the Bookmarks menu's too,
@@ -50,7 +52,7 @@ private:
 
     std::vector<std::unique_ptr<QMenu>> owned_;
     std::vector<QMenu*> menus_;
-    QMenu* services_ = nullptr;
+    std::vector<QAction*> applicationActions_;
     QMenu* window_ = nullptr;
 };
 

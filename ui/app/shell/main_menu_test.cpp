@@ -10,7 +10,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -71,9 +73,9 @@ TEST_F(MainMenuTest, BarHoldsTheMenusInOrder)
     QStringList titles;
     for (const QMenu* m : menu->menus())
         titles << m->title();
-    EXPECT_EQ(titles, (QStringList{"tavelin", "File", "Edit", "View", "History", "Bookmarks", "Window", "Help"}));
-    EXPECT_EQ(menu->menus()[5], &bookmarks);
-    EXPECT_TRUE(menu->helpMenu().actions().isEmpty());
+    // No application menu: Linux desktops keep its items in File, Edit and Help.
+    EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "History", "Bookmarks", "Window", "Help"}));
+    EXPECT_EQ(menu->menus()[4], &bookmarks);
 
     QMenuBar bar;
     menu->attach(bar);
@@ -87,101 +89,112 @@ TEST_F(MainMenuTest, BarHoldsTheMenusInOrder)
 
     QAction lone{QStringLiteral("Check for Updates\u2026")};
     const auto withoutBookmarks = MainMenu::make(lone, nullptr);
-    EXPECT_EQ(withoutBookmarks->menus().size(), 7u);
-    EXPECT_EQ(withoutBookmarks->menus()[5]->title(), QStringLiteral("Window"));
+    EXPECT_EQ(withoutBookmarks->menus().size(), 6u);
+    EXPECT_EQ(withoutBookmarks->menus()[4]->title(), QStringLiteral("Window"));
 }
 
-TEST_F(MainMenuTest, ApplicationMenu)
+// Every menu row by row. The first key of an item is the one its menu shows;
+// the keys after it are the other browsers' keys for the same command. No
+// key uses Meta (Super), which desktops keep for themselves.
+TEST_F(MainMenuTest, EveryMenuItemAndItsKeys)
 {
-    expectRows(menu->applicationMenu(), {
-        {"About tavelin", "orderFrontStandardAboutPanel"},
-        {"Check for Updates\u2026"},
-        separator,
-        {"Settings\u2026", "showSettings", "Ctrl+,"},
-        separator,
-        {"Services"},
-        separator,
-        {"Hide tavelin", "hide", "Ctrl+H"},
-        {"Hide Others", "hideOtherApplications", "Ctrl+Alt+H"},
-        {"Show All", "unhideAllApplications"},
-        separator,
-        {"Quit tavelin", "terminate", "Ctrl+Q"},
-    });
+    struct Menu {
+        const QMenu* menu;
+        std::vector<Row> rows;
+    };
+    const QMenu& edit = *menu->menus()[1];
+    ASSERT_TRUE(edit.actions()[10]->menu());
+    const Menu menus[] = {
+        {menu->menus()[0],
+         {
+             {"New Tab", "newTab", "Ctrl+T"},
+             {"New Chat", "newAgentTab", "Ctrl+Shift+T"},
+             {"Open Location\u2026", "openLocation", "Ctrl+L, F6, Alt+D"},
+             separator,
+             {"Close Tab", "closeTab", "Ctrl+W"},
+             {"Close Window", "performClose", "Ctrl+Shift+W"},
+             separator,
+             {"Quit tavelin", "terminate", "Ctrl+Q"},
+         }},
+        {&edit,
+         {
+             {"Undo", "undo", "Ctrl+Z"},
+             {"Redo", "redo", "Ctrl+Shift+Z"},
+             separator,
+             {"Cut", "cut", "Ctrl+X"},
+             {"Copy", "copy", "Ctrl+C"},
+             {"Paste", "paste", "Ctrl+V"},
+             {"Paste and Match Style", "pasteAsPlainText", "Ctrl+Alt+Shift+V"},
+             {"Delete", "delete"},
+             {"Select All", "selectAll", "Ctrl+A"},
+             separator,
+             {"Find"},
+             separator,
+             {"Settings\u2026", "showSettings", "Ctrl+,"},
+         }},
+        {edit.actions()[10]->menu(),
+         {
+             {"Find\u2026", "showFindBar", "Ctrl+F"},
+             {"Find Next", "findNext", "Ctrl+G"},
+             {"Find Previous", "findPrevious", "Ctrl+Shift+G"},
+         }},
+        {menu->menus()[2],
+         {
+             {"Toggle Sidebar", "toggleSidebar", "Ctrl+Shift+S"},
+             {"Show Chat Panel", "toggleAgentPane", "Ctrl+Shift+I"},
+             {"Ask About This Page", "askAboutPage", "Ctrl+E"},
+             {"Show Downloads", "toggleDownloads", "Ctrl+Alt+L"},
+             separator,
+             {"Reload Page", "reloadPage", "Ctrl+R, F5"},
+             {"Stop", "stopLoading", "Ctrl+."},
+             separator,
+             {"Enter Full Screen", "toggleFullScreen", "F11"},
+         }},
+        {menu->menus()[3],
+         {
+             {"Back", "goBack", "Ctrl+[, Alt+Left"},
+             {"Forward", "goForward", "Ctrl+], Alt+Right"},
+             separator,
+             {"Show All History", "showHistory", "Ctrl+Y"},
+         }},
+        {&menu->windowMenu(),
+         {
+             {"Minimize", "performMiniaturize", "Ctrl+M"},
+             {"Zoom", "performZoom"},
+             separator,
+             {"Show Previous Tab", "selectPreviousTab",
+              "Ctrl+Shift+[, Ctrl+Shift+{, Ctrl+Shift+Backtab, Ctrl+Shift+Tab, Ctrl+PgUp"},
+             {"Show Next Tab", "selectNextTab", "Ctrl+Shift+], Ctrl+Shift+}, Ctrl+Tab, Ctrl+PgDown"},
+             {"Tab 1", "selectTabByNumber", "Ctrl+1", 1},
+             {"Tab 2", "selectTabByNumber", "Ctrl+2", 2},
+             {"Tab 3", "selectTabByNumber", "Ctrl+3", 3},
+             {"Tab 4", "selectTabByNumber", "Ctrl+4", 4},
+             {"Tab 5", "selectTabByNumber", "Ctrl+5", 5},
+             {"Tab 6", "selectTabByNumber", "Ctrl+6", 6},
+             {"Tab 7", "selectTabByNumber", "Ctrl+7", 7},
+             {"Tab 8", "selectTabByNumber", "Ctrl+8", 8},
+             {"Last Tab", "selectTabByNumber", "Ctrl+9", 9},
+             separator,
+             {"Bring All to Front", "arrangeInFront"},
+         }},
+        {&menu->helpMenu(),
+         {
+             {"About tavelin", "orderFrontStandardAboutPanel"},
+             {"Check for Updates\u2026"},
+         }},
+    };
+    for (const Menu& each : menus)
+        expectRows(*each.menu, each.rows);
     // The caller's item is added as it is.
-    EXPECT_EQ(menu->applicationMenu().actions()[1], &checkForUpdates);
-    EXPECT_EQ(menu->servicesMenu().title(), QStringLiteral("Services"));
-    EXPECT_FALSE(menu->servicesMenu().menuAction()->isEnabled());
-}
+    EXPECT_EQ(menu->helpMenu().actions()[1], &checkForUpdates);
 
-TEST_F(MainMenuTest, FileEditFindViewAndHistoryMenus)
-{
-    expectRows(*menu->menus()[1], {
-        {"New Tab", "newTab", "Ctrl+T"},
-        {"New Chat", "newAgentTab", "Ctrl+Shift+T"},
-        {"Open Location\u2026", "openLocation", "Ctrl+L"},
-        separator,
-        {"Close Tab", "closeTab", "Ctrl+W"},
-        {"Close Window", "performClose", "Ctrl+Shift+W"},
-    });
-    const QMenu& edit = *menu->menus()[2];
-    expectRows(edit, {
-        {"Undo", "undo", "Ctrl+Z"},
-        {"Redo", "redo", "Ctrl+Shift+Z"},
-        separator,
-        {"Cut", "cut", "Ctrl+X"},
-        {"Copy", "copy", "Ctrl+C"},
-        {"Paste", "paste", "Ctrl+V"},
-        {"Paste and Match Style", "pasteAsPlainText", "Ctrl+Alt+Shift+V"},
-        {"Delete", "delete"},
-        {"Select All", "selectAll", "Ctrl+A"},
-        separator,
-        {"Find"},
-    });
-    ASSERT_TRUE(edit.actions().last()->menu());
-    expectRows(*edit.actions().last()->menu(), {
-        {"Find\u2026", "showFindBar", "Ctrl+F"},
-        {"Find Next", "findNext", "Ctrl+G"},
-        {"Find Previous", "findPrevious", "Ctrl+Shift+G"},
-    });
-    expectRows(*menu->menus()[3], {
-        {"Toggle Sidebar", "toggleSidebar", "Meta+Ctrl+S"},
-        {"Show Chat Panel", "toggleAgentPane", "Meta+Ctrl+I"},
-        {"Ask About This Page", "askAboutPage", "Ctrl+E"},
-        {"Show Downloads", "toggleDownloads", "Ctrl+Alt+L"},
-        separator,
-        {"Reload Page", "reloadPage", "Ctrl+R"},
-        {"Stop", "stopLoading", "Ctrl+."},
-        separator,
-        {"Enter Full Screen", "toggleFullScreen", "Meta+Ctrl+F"},
-    });
-    expectRows(*menu->menus()[4], {
-        {"Back", "goBack", "Ctrl+["},
-        {"Forward", "goForward", "Ctrl+]"},
-        separator,
-        {"Show All History", "showHistory", "Ctrl+Y"},
-    });
-}
-
-TEST_F(MainMenuTest, WindowMenuWithTabItemsAndNoSeparatorBeforeThem)
-{
-    expectRows(menu->windowMenu(), {
-        {"Minimize", "performMiniaturize", "Ctrl+M"},
-        {"Zoom", "performZoom"},
-        separator,
-        {"Show Previous Tab", "selectPreviousTab", "Ctrl+Shift+[, Ctrl+Shift+{"},
-        {"Show Next Tab", "selectNextTab", "Ctrl+Shift+], Ctrl+Shift+}"},
-        {"Tab 1", "selectTabByNumber", "Ctrl+1", 1},
-        {"Tab 2", "selectTabByNumber", "Ctrl+2", 2},
-        {"Tab 3", "selectTabByNumber", "Ctrl+3", 3},
-        {"Tab 4", "selectTabByNumber", "Ctrl+4", 4},
-        {"Tab 5", "selectTabByNumber", "Ctrl+5", 5},
-        {"Tab 6", "selectTabByNumber", "Ctrl+6", 6},
-        {"Tab 7", "selectTabByNumber", "Ctrl+7", 7},
-        {"Tab 8", "selectTabByNumber", "Ctrl+8", 8},
-        {"Last Tab", "selectTabByNumber", "Ctrl+9", 9},
-        separator,
-        {"Bring All to Front", "arrangeInFront"},
-    });
+    for (QAction* action : menu->commandActions())
+        for (const QKeySequence& key : action->shortcuts())
+            for (int i = 0; i < key.count(); ++i)
+                EXPECT_FALSE(key[i].keyboardModifiers() & Qt::MetaModifier) << describe(*action);
+    // Ctrl+H minimised the window once; nothing holds it now.
+    for (QAction* action : menu->commandActions())
+        EXPECT_FALSE(action->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_H))) << describe(*action);
 }
 
 TEST_F(MainMenuTest, WindowListFollowsBringAllToFrontWithPlainTitles)
@@ -337,7 +350,7 @@ TEST_F(CommandRouterTest, TheChatPanelItemIsRetitledWhenTheMenuOpens)
     QAction& item = actionNamed(*menu, "toggleAgentPane");
     EXPECT_EQ(item.text(), QStringLiteral("Show Chat Panel"));
     browser.state.agentPanelCollapsed = false;
-    QMenu& view = *menu->menus()[3];
+    QMenu& view = *menu->menus()[2];
     emit view.aboutToShow();
     EXPECT_EQ(item.text(), QStringLiteral("Hide Chat Panel"));
     item.setText(QStringLiteral("Show Chat Panel"));
@@ -405,15 +418,14 @@ TEST_F(CommandRouterTest, WithoutATextFocusOrBrowserWindowCommandsAreDisabled)
     router.validate();
     for (const char* name : {"newTab", "closeTab", "selectNextTab", "toggleAgentPane", "copy", "paste"})
         EXPECT_FALSE(actionNamed(*menu, name).isEnabled()) << name;
-    for (const char* name : {"performClose", "performMiniaturize", "performZoom", "hide", "arrangeInFront"})
+    for (const char* name : {"performClose", "performMiniaturize", "performZoom", "arrangeInFront"})
         EXPECT_TRUE(actionNamed(*menu, name).isEnabled()) << name;
 }
 
 TEST_F(CommandRouterTest, DelegateCommandsNeedTheDelegatesAnswer)
 {
     EXPECT_TRUE(actionNamed(*menu, "terminate").isEnabled());
-    for (const char* name : {"orderFrontStandardAboutPanel", "showSettings", "showHistory", "hideOtherApplications",
-                             "unhideAllApplications"})
+    for (const char* name : {"orderFrontStandardAboutPanel", "showSettings", "showHistory"})
         EXPECT_FALSE(actionNamed(*menu, name).isEnabled()) << name;
     QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
     QTest::keyClick(field, Qt::Key_Comma, Qt::ControlModifier);
@@ -427,6 +439,72 @@ TEST_F(CommandRouterTest, WindowCommandsActOnTheActiveWindow)
 {
     QTest::keyClick(field, Qt::Key_M, Qt::ControlModifier);
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }, 20000));
+}
+
+// Each key reaches its command from an address-like field and from the
+// chat's composer, a plain-text editor that takes Tab and the arrow keys.
+TEST_F(CommandRouterTest, EveryKeyReachesItsCommandFromAFieldAndAComposer)
+{
+    struct Key {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        MenuAction command;
+    };
+    const Key keys[] = {
+        {Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, MenuAction::toggleSidebar},
+        {Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier, MenuAction::toggleAgentPane},
+        {Qt::Key_Left, Qt::AltModifier, MenuAction::goBack},
+        {Qt::Key_Right, Qt::AltModifier, MenuAction::goForward},
+        {Qt::Key_F5, Qt::NoModifier, MenuAction::reloadPage},
+        {Qt::Key_Tab, Qt::ControlModifier, MenuAction::selectNextTab},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, MenuAction::selectPreviousTab},
+        {Qt::Key_PageDown, Qt::ControlModifier, MenuAction::selectNextTab},
+        {Qt::Key_PageUp, Qt::ControlModifier, MenuAction::selectPreviousTab},
+        {Qt::Key_F6, Qt::NoModifier, MenuAction::openLocation},
+        {Qt::Key_D, Qt::AltModifier, MenuAction::openLocation},
+        {Qt::Key_L, Qt::ControlModifier, MenuAction::openLocation},
+        {Qt::Key_BracketLeft, Qt::ControlModifier, MenuAction::goBack},
+    };
+    browser.state.activeTab->canGoBack = true;
+    browser.state.activeTab->canGoForward = true;
+    router.windowStateChanged();
+    auto* composer = new QPlainTextEdit;
+    window.centralWidget()->setParent(nullptr);
+    auto* both = new QWidget;
+    auto* column = new QVBoxLayout(both);
+    column->addWidget(field);
+    column->addWidget(composer);
+    window.setCentralWidget(both);
+    for (QWidget* focused : {static_cast<QWidget*>(field), static_cast<QWidget*>(composer)}) {
+        SCOPED_TRACE(focused->metaObject()->className());
+        focused->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == focused; }, 20000));
+        for (const Key& key : keys) {
+            SCOPED_TRACE(QKeySequence(key.modifiers | key.key).toString().toStdString());
+            browser.performed.clear();
+            QTest::keyClick(focused, key.key, key.modifiers);
+            EXPECT_EQ(browser.performed, (std::vector<std::pair<MenuAction, int>>{{key.command, 0}}));
+        }
+        EXPECT_TRUE(composer->toPlainText().isEmpty()) << "no key was typed as text";
+    }
+
+    // Full screen is the window's own: F11 enters it and the item says how to leave.
+    QAction& fullScreen = actionNamed(*menu, "toggleFullScreen");
+    EXPECT_EQ(fullScreen.text(), QStringLiteral("Enter Full Screen"));
+    QTest::keyClick(composer, Qt::Key_F11);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isFullScreen(); }, 20000));
+    emit menu->menus()[2]->aboutToShow();
+    EXPECT_EQ(fullScreen.text(), QStringLiteral("Exit Full Screen"));
+    QTest::keyClick(composer, Qt::Key_F11);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isFullScreen(); }, 20000));
+    emit menu->menus()[2]->aboutToShow();
+    EXPECT_EQ(fullScreen.text(), QStringLiteral("Enter Full Screen"));
+
+    // Ctrl+H is nobody's now: it no longer minimises the window.
+    browser.performed.clear();
+    QTest::keyClick(composer, Qt::Key_H, Qt::ControlModifier);
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(browser.performed.empty());
 }
 
 }  // namespace

@@ -913,12 +913,12 @@ void MainWindowController::changeEvent(QEvent* event)
 bool MainWindowController::event(QEvent* event)
 {
     // A window-modal dialog blocks its window's menu keys: a sheet carries
-    // the application menu's commands, so Quit works from it.
+    // the application's commands, so Quit works from it.
     if (event->type() == QEvent::WindowBlocked && services_.menu) {
         for (QDialog* sheet : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
             if (sheet->windowModality() == Qt::WindowModal)
-                for (QAction* action : services_.menu->applicationMenu().actions())
-                    if (!action->objectName().isEmpty() && !sheet->actions().contains(action))
+                for (QAction* action : services_.menu->applicationActions())
+                    if (!sheet->actions().contains(action))
                         sheet->addAction(action);
     }
     return QMainWindow::event(event);

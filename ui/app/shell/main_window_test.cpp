@@ -12,9 +12,14 @@
 #include "ui/app/panel/agent_inspector_view_controller.h"
 #include "ui/app/panel/agent_panel_model.h"
 #include "ui/app/panel/backend_factories.h"
+#include "ui/app/panel/chat_view.h"
+#include "ui/app/panel/composer.h"
+#include "ui/app/shell/address_view.h"
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/shell/navigation_bar.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/scripted_page_view.h"
 #include "ui/app/tabs/stub_chat.h"
 
 namespace tavelin::shell {
@@ -231,6 +236,70 @@ TEST_F(PanelWindowTest, AskAboutThisPageAttachesTheActivePageToTheSideChat)
     window->askAboutPage();
     EXPECT_EQ(window->sideChat(), side);
     EXPECT_EQ(tabs.activeTab(), side->host().get());
+}
+
+// Short texts read whole at every window width: the address view's host and
+// title, the side chat's menu title and header, and the page chip.
+TEST_F(PanelWindowTest, ShortTextsReadWholeAtEveryWindowWidth)
+{
+    TabManager& tabs = window->tabManager();
+    tabs.open("https://duckduckgo.com/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    tabs::PageViewDelegate& page = *views.made.back()->delegate();
+    page.pageDidChangeURL(QStringLiteral("https://duckduckgo.com/"));
+    page.pageDidChangeTitle(QStringLiteral("Thanks"));
+    page.pageDidChangeLoading(false, false, false);
+    window->askAboutPage();
+    ASSERT_NE(window->sideChat(), nullptr);
+    auto* sidePanel = window->findChild<QWidget*>(QStringLiteral("sideChatPanel"));
+    ASSERT_NE(sidePanel, nullptr);
+    // The side chat's view has no header of its own: the panel's menu shows its title.
+    auto* chatView = sidePanel->findChild<panel::AgentChatView*>();
+    ASSERT_NE(chatView, nullptr);
+    auto* menuTitle = sidePanel->findChild<QLabel*>(QStringLiteral("sideChatTitle"));
+    ASSERT_NE(menuTitle, nullptr);
+
+    const AddressView& address = window->navigationBar().address();
+    const auto expectWhole = [&](const QString& chatTitle) {
+        for (const int width : {900, 1280, 1920}) {
+            SCOPED_TRACE(width);
+            window->resize(width, 760);
+            ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+            settle();
+            EXPECT_EQ(address.domain().text(), QStringLiteral("duckduckgo.com"));
+            EXPECT_EQ(address.title().text(), QStringLiteral("Thanks"));
+            EXPECT_EQ(chatView->composer().chip().findChild<QLabel*>(QStringLiteral("chipTitle"))->text(),
+                      QStringLiteral("Thanks"));
+            EXPECT_EQ(menuTitle->text(), chatTitle);
+        }
+    };
+    expectWhole(QStringLiteral("New Chat"));
+    window->sideChat()->setDraft(QStringLiteral("hello"));
+    window->sideChat()->send();
+    ASSERT_EQ(window->sideChat()->firstPrompt(), QStringLiteral("hello"));
+    expectWhole(QStringLiteral("hello"));
+    // A page still loading has no title: its host alone has the room the view asks for.
+    page.pageDidChangeTitle(QString());
+    settle();
+    EXPECT_EQ(address.domain().text(), QStringLiteral("duckduckgo.com"));
+    // On its own tab the chat's title is what its header and the address view show.
+    panel::AgentChat* chat = window->sideChat();
+    model().openSideChatAsTab();
+    QWidget* chatTab = tabs.activeTab()->contentView();
+    ASSERT_NE(chatTab, nullptr);
+    auto* tabView = chatTab->findChild<panel::AgentChatView*>();
+    if (!tabView)
+        tabView = qobject_cast<panel::AgentChatView*>(chatTab);
+    ASSERT_NE(tabView, nullptr);
+    ASSERT_NE(tabView->title(), nullptr);
+    for (const int width : {900, 1280, 1920}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 760);
+        ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+        settle();
+        EXPECT_EQ(address.domain().text(), QStringLiteral("hello"));
+        EXPECT_EQ(tabView->title()->text(), QStringLiteral("hello"));
+    }
+    chat->stop();
 }
 
 TEST_F(PanelWindowTest, RoutinesLoadOnlyWhereTheWindowCanReadThem)

@@ -9,12 +9,9 @@ namespace {
 
 using enum MenuAction;
 
-constexpr std::array<std::pair<MenuAction, std::string_view>, 40> names{{
+constexpr std::array<std::pair<MenuAction, std::string_view>, 37> names{{
     {orderFrontStandardAboutPanel, "orderFrontStandardAboutPanel"},
     {showSettings, "showSettings"},
-    {hide, "hide"},
-    {hideOtherApplications, "hideOtherApplications"},
-    {unhideAllApplications, "unhideAllApplications"},
     {terminate, "terminate"},
     {newTab, "newTab"},
     {newAgentTab, "newAgentTab"},
@@ -90,9 +87,6 @@ Responder responderFor(MenuAction action)
     case performZoom:
     case toggleFullScreen:
         return Responder::window;
-    case hide:
-    case hideOtherApplications:
-    case unhideAllApplications:
     case arrangeInFront:
         return Responder::application;
     case orderFrontStandardAboutPanel:

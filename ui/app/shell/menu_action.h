@@ -13,9 +13,6 @@ enum class MenuAction {
     // Application
     orderFrontStandardAboutPanel,
     showSettings,
-    hide,
-    hideOtherApplications,
-    unhideAllApplications,
     terminate,
     // File
     newTab,

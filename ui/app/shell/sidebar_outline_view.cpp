@@ -17,6 +17,7 @@
 #include "ui/app/shell/activity_dot.h"
 #include "ui/app/shell/raised_card.h"
 #include "ui/app/shell/sidebar_model.h"
+#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
@@ -181,8 +182,8 @@ private:
 
         painter.setFont(sized(option.font, 13));
         painter.setPen(option.palette.color(QPalette::WindowText));
-        const QString title = painter.fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                               static_cast<int>(layout.title.width()));
+        const QString title =
+            tabs::fitText(index.data(Qt::DisplayRole).toString(), painter.font(), layout.title.width());
         painter.drawText(layout.title, Qt::AlignVCenter | Qt::AlignLeft, title);
 
         if (state.closeButtonShown) {

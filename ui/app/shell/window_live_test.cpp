@@ -265,13 +265,24 @@ TEST_F(WindowLiveTest, TheAddressFieldLoadsAddressesAndSearches)
         EXPECT_TRUE(requested("/search?q=hello%20world"));
         ASSERT_TRUE(waitUntil([&] { return tab.url.contains(QLatin1String("/search?q=")) && loaded(tab); }))
             << tab.url.toStdString();
+        // The loaded results take the focus: typing before that could lose keys to the page.
+        ASSERT_TRUE(waitUntil([&] { return pageFocused(tab); }));
 
-        const std::size_t before = server_->requests().size();
+        // The engine asks for a page's icon once the page has loaded, on a
+        // loaded machine well after the load: only page requests count.
+        const auto pageRequests = [&] {
+            std::vector<std::string> pages;
+            for (const auto& request : server_->requests())
+                if (request.path != "/favicon.ico")
+                    pages.push_back(request.target);
+            return pages;
+        };
+        const std::vector<std::string> before = pageRequests();
         const QString shown = tab.url;
         type(QStringLiteral("   "));
         key(Qt::Key_Return);
         engine::test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
-        EXPECT_EQ(server_->requests().size(), before) << "blank text loads nothing";
+        EXPECT_EQ(pageRequests(), before) << "blank text loads nothing";
         EXPECT_EQ(tab.url, shown);
 
         type(QStringLiteral("something else"));

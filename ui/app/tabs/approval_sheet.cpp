@@ -126,7 +126,11 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     auto* alert = new ApprovalDialog(&window);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
-    alert->setWindowTitle(QString::fromStdString(request.summary));
+    // A dialog of its window, of one size: no maximise or minimise. The
+    // summary stands in the sheet itself; the title bar only names the
+    // application, which every desktop has room for.
+    alert->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    alert->setWindowTitle(QStringLiteral("tavelin"));
     // The window's own shortcuts (quit among them) keep working while it shows.
     alert->addActions(window.actions());
 
@@ -142,8 +146,12 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     auto* texts = new QVBoxLayout;
     top->addLayout(texts, 1);
     auto* layout = new QVBoxLayout(alert);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addLayout(top);
+    // Wrapped texts need a width to wrap at: an alert's.
+    constexpr int textWidth = 320;
     QLabel* message = plainLabel(QString::fromStdString(request.summary), alert);
+    message->setFixedWidth(textWidth);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
@@ -151,6 +159,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     texts->addWidget(message);
     QLabel* informative = plainLabel(approvalDetail(request), alert);
     informative->setObjectName(QStringLiteral("informative"));
+    informative->setFixedWidth(textWidth);
     texts->addWidget(informative);
 
     auto* buttons = new QHBoxLayout;
@@ -185,6 +194,11 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
 
     sheet->alert_ = alert;
     deny->setFocus();
+    // Centred over the page it is about, not over the whole window.
+    alert->adjustSize();
+    const auto* pageArea = window.findChild<QWidget*>(QStringLiteral("pageArea"));
+    const QWidget& over = pageArea && pageArea->isVisible() ? *pageArea : window;
+    alert->move(over.mapToGlobal(over.rect().center()) - QPoint(alert->width() / 2, alert->height() / 2));
     alert->open();
     return sheet;
 }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,60 @@ TEST_F(ApprovalTest, AWorkersRequestShowsTheSheetAndApproveAnswersTrue)
     ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_TRUE(answer.get());
     EXPECT_TRUE(runUntil([&] { return shownSheet() == nullptr; })) << "the sheet goes once answered";
+}
+
+// What the desktop is told of the sheet: a dialog of its window, of one
+// size, with no maximise or minimise, centred over the page area.
+TEST_F(ApprovalTest, TheSheetIsAFixedDialogOfItsWindowOverThePage)
+{
+    window().resize(1000, 700);
+    settle();
+    auto sheet = ApprovalSheet::present(request(ApprovalKind::purchase), window(), [](bool) {});
+    QDialog& alert = *sheet->alert();
+    ASSERT_TRUE(runUntil([&] { return alert.isVisible(); }));
+    EXPECT_EQ(alert.windowModality(), Qt::WindowModal);
+    const Qt::WindowFlags flags = alert.windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_FALSE(flags & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_EQ(alert.windowTitle(), QStringLiteral("tavelin"));
+    EXPECT_EQ(alert.minimumSize(), alert.maximumSize()) << "one size";
+    ASSERT_NE(alert.windowHandle(), nullptr);
+    EXPECT_EQ(alert.windowHandle()->transientParent(), window().windowHandle());
+    const QWidget* pageArea = window().findChild<QWidget*>(QStringLiteral("pageArea"));
+    ASSERT_NE(pageArea, nullptr);
+    const QPoint pageCentre = pageArea->mapToGlobal(pageArea->rect().center());
+    const QPoint sheetCentre = alert.geometry().center();
+    EXPECT_LE((pageCentre - sheetCentre).manhattanLength(), 2);
+    sheet->dismiss();
+}
+
+// A request about a tab is withdrawn when the tab closes: its sheet ends at
+// once, as at quit, and the answer is no.
+TEST_F(ApprovalTest, ASheetEndsWithTheTabItAsksAbout)
+{
+    timings.approvalTimeout = 60s;
+    TabManager& driver = window().tabManager();
+    Tab& page = driver.open("https://shop.example/cart", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& other = driver.open("https://other.example/", false, nullptr, std::nullopt, FirstVisit::record, false);
+    ApprovalRequest asked = request(ApprovalKind::purchase);
+    asked.tab = page.id();
+    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(asked); });
+    ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
+    QPointer<QDialog> alert = shownSheet();
+    int result = 0;
+    QObject::connect(alert, &QDialog::finished, [&](int code) { result = code; });
+
+    driver.close(other);
+    settle();
+    EXPECT_TRUE(alert && alert->isVisible()) << "another tab's closing leaves it";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    driver.close(page);
+    ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(result, abortResponse);
+    EXPECT_TRUE(runUntil([&] { return alert.isNull() || !alert->isVisible(); }));
 }
 
 TEST_F(ApprovalTest, AnUnansweredSheetClosesAtTheLimitWithFalse)

@@ -285,6 +285,8 @@ void TabManager::removeFromStrip(Tab& tab, int index)
     // Kept until this step is over: the strip may have held the last reference.
     const std::shared_ptr<Tab> removed = tabs_[static_cast<std::size_t>(index)];
     tabs_.erase(tabs_.begin() + index);
+    // An approval about a closed tab acts on nothing: its sheet ends as withdrawn.
+    endApprovalsAbout(removed->id());
     for (const auto& pin : pins_)
         if (pin->tab == removed)
             pin->tab.reset();

@@ -196,6 +196,8 @@ private:
     // Runs `body` on the main thread for a driver call.
     template <class F>
     auto onMain(F&& body);
+    // Ends the sheets still asking about the tab, as a withdrawn request's.
+    void endApprovalsAbout(TabID tab);
 
     Services services_;
     std::shared_ptr<MainHop> hop_;
@@ -206,6 +208,8 @@ private:
     QPointer<QWidget> window_;
     bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
+    // The sheets still asking about a tab, so that they end with it.
+    std::multimap<TabID, std::weak_ptr<ApprovalSheet>> tabApprovals_;
     std::weak_ptr<Tab> lastPageTab_;
     std::shared_ptr<PermissionPrompter> permissions_;
 };

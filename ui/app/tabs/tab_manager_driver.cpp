@@ -158,8 +158,11 @@ bool TabManager::requestApproval(const ApprovalRequest& request)
     auto sheet = onMain([&]() -> std::shared_ptr<ApprovalSheet> {
         if (!window_)
             return nullptr;
-        return ApprovalSheet::present(request, *window_, [reply](bool approved) { reply->answer(approved); },
-                                      services_.timings.approveDelay);
+        auto shown = ApprovalSheet::present(request, *window_, [reply](bool approved) { reply->answer(approved); },
+                                            services_.timings.approveDelay);
+        if (request.tab)
+            tabApprovals_.emplace(*request.tab, shown);
+        return shown;
     });
     if (!sheet || !*sheet)
         return false;
@@ -169,6 +172,21 @@ bool TabManager::requestApproval(const ApprovalRequest& request)
         return false;
     }
     return answer->value_or(false);
+}
+
+void TabManager::endApprovalsAbout(TabID tab)
+{
+    checkMainThread("TabManager");
+    // Answered sheets are gone by now; their entries go with the others.
+    std::erase_if(tabApprovals_, [](const auto& entry) { return entry.second.expired(); });
+    const auto [first, last] = tabApprovals_.equal_range(tab);
+    std::vector<std::shared_ptr<ApprovalSheet>> sheets;
+    for (auto entry = first; entry != last; ++entry)
+        if (auto sheet = entry->second.lock())
+            sheets.push_back(std::move(sheet));
+    tabApprovals_.erase(first, last);
+    for (const auto& sheet : sheets)
+        sheet->dismiss();
 }
 
 }  // namespace tavelin::tabs

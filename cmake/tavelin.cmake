@@ -4,6 +4,12 @@
 #                     DEPS PUBLIC ... PRIVATE ... TEST_DEPS ...)
 set(TAVELIN_WARNINGS -Wall -Wextra)
 set(TAVELIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# The sanitizer build is for the tests: at -Og with line tables only (-g1,
+# which still names file, line and inlined frames in every report) g++ spends
+# about a third of the time of -O2 -g on the coroutine-heavy units, and the
+# tests wait on processes, browsers and sockets far more than on this code.
+# For a debugger's view of local variables: -DTAVELIN_SANITIZE_CODEGEN="-Og;-g".
+set(TAVELIN_SANITIZE_CODEGEN -Og -g1 CACHE STRING "Optimisation and debug flags of the sanitizer build")
 
 # Tests and benchmarks find the source tree and the build's folders at run
 # time (tests/support/test_dirs.h, forced into every unit), not from macros
@@ -23,7 +29,7 @@ endfunction()
 function(tavelin_target_defaults target)
   target_compile_options(${target} PRIVATE ${TAVELIN_WARNINGS})
   if(TAVELIN_SANITIZE)
-    target_compile_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS})
+    target_compile_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS} ${TAVELIN_SANITIZE_CODEGEN})
     target_link_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS})
   endif()
 endfunction()

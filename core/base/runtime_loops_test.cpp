@@ -78,10 +78,14 @@ TEST_F(RuntimeTest, BlockingCallsRunOnTheDedicatedLoopsOwnThreadAndNowhereElse)
 {
     auto runtime = start({.worker_threads = 2, .inline_grace = std::chrono::microseconds(30s)});
     std::vector<std::thread::id> homes;
+    // Every loop lives to the end: the thread of one that had ended could pass
+    // its id on to the next loop's thread.
+    std::vector<boost::asio::any_io_executor> loops;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         auto executor = runtime->dedicated_executor();
         ASSERT_TRUE(executor) << executor.error().message;
+        loops.push_back(*executor);
         auto seen = run_on(*executor, visit(runtime.get()));
         ASSERT_TRUE(seen);
         for (std::thread::id step : seen->steps)

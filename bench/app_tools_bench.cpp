@@ -165,7 +165,7 @@ private:
 // One MCP client through tavelin-mcp on a host's socket.
 class Client {
 public:
-    explicit Client(const std::string& socket) : bridge_({TAVELIN_BIN_DIR "/tavelin-mcp", "--socket", socket})
+    explicit Client(const std::string& socket) : bridge_({std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp", "--socket", socket})
     {
         request("initialize", {{"protocolVersion", "2025-06-18"},
                                {"capabilities", Json::object()},
@@ -275,7 +275,7 @@ int main(int argc, char** argv)
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::setenv(name, folder.c_str(), 1);
 
-    auto server = test::FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+    auto server = test::FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
     if (!server)
         fail(server.error().message);
     const std::string url = (*server)->url("/click/bench.html");
@@ -285,8 +285,8 @@ int main(int argc, char** argv)
         test::TempDir appData;
         HostUnderTest hosts[] = {
             {"tavelin-testhost --driver chromium",
-             {TAVELIN_BIN_DIR "/tavelin-testhost", "--data-dir", testData.path().string(), "--driver", "chromium"}},
-            {"tavelin-apphost", {TAVELIN_BIN_DIR "/tavelin-apphost", "--data-dir", appData.path().string()}},
+             {std::string(TAVELIN_BIN_DIR) + "/tavelin-testhost", "--data-dir", testData.path().string(), "--driver", "chromium"}},
+            {"tavelin-apphost", {std::string(TAVELIN_BIN_DIR) + "/tavelin-apphost", "--data-dir", appData.path().string()}},
         };
         for (HostUnderTest& under : hosts)
             openBenchPage(under, url);

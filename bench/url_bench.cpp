@@ -2,6 +2,7 @@
 // URL. Reported per URL: items_per_second and the "per_url" time.
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,7 +22,7 @@ using tavelin::base::Url;
 // towards the odd cases (IPv4 spellings, IDN hosts, file: quirks).
 std::vector<std::string> corpus_urls()
 {
-    std::ifstream file(TAVELIN_SOURCE_DIR "/core/base/testdata/url_corpus.json");
+    std::ifstream file(std::filesystem::path(TAVELIN_SOURCE_DIR) / "core/base/testdata/url_corpus.json");
     std::stringstream text;
     text << file.rdbuf();
     const nlohmann::json corpus = nlohmann::json::parse(text.str());

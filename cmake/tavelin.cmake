@@ -4,11 +4,32 @@
 #                     DEPS PUBLIC ... PRIVATE ... TEST_DEPS ...)
 set(TAVELIN_WARNINGS -Wall -Wextra)
 set(TAVELIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# The sanitizer build is for the tests: at -Og with line tables only (-g1,
+# which still names file, line and inlined frames in every report) g++ spends
+# about a third of the time of -O2 -g on the coroutine-heavy units, and the
+# tests wait on processes, browsers and sockets far more than on this code.
+# For a debugger's view of local variables: -DTAVELIN_SANITIZE_CODEGEN="-Og;-g".
+set(TAVELIN_SANITIZE_CODEGEN -Og -g1 CACHE STRING "Optimisation and debug flags of the sanitizer build")
+
+# Tests and benchmarks find the source tree and the build's folders at run
+# time (tests/support/test_dirs.h, forced into every unit), not from macros
+# holding this build's paths, so their objects are the same in every clone.
+function(tavelin_test_dirs target)
+  if(NOT TARGET tavelin_test_dirs)
+    configure_file(${PROJECT_SOURCE_DIR}/tests/support/test_dirs.cpp.in ${CMAKE_BINARY_DIR}/tests/test_dirs.cpp @ONLY)
+    add_library(tavelin_test_dirs STATIC ${CMAKE_BINARY_DIR}/tests/test_dirs.cpp)
+    target_include_directories(tavelin_test_dirs PRIVATE ${PROJECT_SOURCE_DIR})
+    tavelin_target_defaults(tavelin_test_dirs)
+  endif()
+  target_link_libraries(${target} PRIVATE tavelin_test_dirs)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/test_dirs.h>")
+endfunction()
 
 function(tavelin_target_defaults target)
   target_compile_options(${target} PRIVATE ${TAVELIN_WARNINGS})
   if(TAVELIN_SANITIZE)
-    target_compile_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS})
+    target_compile_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS} ${TAVELIN_SANITIZE_CODEGEN})
     target_link_options(${target} PRIVATE ${TAVELIN_SANITIZER_FLAGS})
   endif()
 endfunction()
@@ -27,8 +48,7 @@ function(tavelin_test_binary name)
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                             TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  tavelin_test_dirs(${name})
   tavelin_target_defaults(${name})
   set(properties LABELS ${T_LABEL})
   list(APPEND T_ENVIRONMENT "TAVELIN_FILTER_SOURCES=${TAVELIN_NO_FILTER_SOURCES}")
@@ -60,7 +80,6 @@ function(tavelin_benchmark name)
   add_executable(${name} ${B_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
-  target_compile_definitions(${name} PRIVATE TAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                             TAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  tavelin_test_dirs(${name})
   tavelin_target_defaults(${name})
 endfunction()

@@ -295,7 +295,7 @@ protected:
     {
         boost::asio::io_context context;
         auto future = boost::asio::co_spawn(context,
-                                            base::run_child(TAVELIN_BIN_DIR "/tavelin-acphost", std::move(args),
+                                            base::run_child(std::string(TAVELIN_BIN_DIR) + "/tavelin-acphost", std::move(args),
                                                             std::move(variables), finish_limit),
                                             boost::asio::use_future);
         context.run();

@@ -1,5 +1,6 @@
 #include "core/base/url.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 
 nlohmann::json load_corpus()
 {
-    std::ifstream file(TAVELIN_SOURCE_DIR "/core/base/testdata/url_corpus.json");
+    std::ifstream file(std::filesystem::path(TAVELIN_SOURCE_DIR) / "core/base/testdata/url_corpus.json");
     std::stringstream text;
     text << file.rdbuf();
     return nlohmann::json::parse(text.str());

@@ -21,7 +21,7 @@ std::vector<std::string> names_of(const std::vector<const ToolEntry*>& entries)
 
 TEST(ToolCatalogue, ListMatchesTheGoldenFileAsJsonValues)
 {
-    const std::string path = TAVELIN_SOURCE_DIR "/core/mcp/testdata/tools_list.json";
+    const std::string path = std::string(TAVELIN_SOURCE_DIR) + "/core/mcp/testdata/tools_list.json";
     std::ifstream file(path);
     ASSERT_TRUE(file) << path;
     std::stringstream text;

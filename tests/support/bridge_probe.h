@@ -30,7 +30,7 @@ inline std::string run_bridge(const std::filesystem::path& socket, const std::op
     std::string command = "printf '%s\\n' " + messages + " | ";
     if (claim)
         command += "TAVELIN_MCP_SESSION_SECRET=" + claim->secret + " ";
-    command += "'" TAVELIN_BIN_DIR "/tavelin-mcp' --socket '" + socket.string() + "'";
+    command += "'" + std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp' --socket '" + socket.string() + "'";
     if (claim)
         command += " --session " + claim->session;
     command += " 2>/dev/null";

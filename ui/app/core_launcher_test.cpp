@@ -120,7 +120,7 @@ TEST(CoreLauncher, HandsTheCorePlainPathsWithSpacesAndNonAsciiLetters)
 TEST(CoreLauncher, ADirectoryAnotherProcessServesGivesTheCoresFailure)
 {
     ::tavelin::test::TempDir data;
-    Child other({TAVELIN_BIN_DIR "/tavelin-testhost", "--data-dir", data.path().string()});
+    Child other({std::string(TAVELIN_BIN_DIR) + "/tavelin-testhost", "--data-dir", data.path().string()});
     ASSERT_TRUE(other.started());
     const fs::path socket = data.path() / "mcp.sock";
     ASSERT_EQ(readLine(other.output(), std::chrono::seconds(60)), "ready " + socket.string());

@@ -26,7 +26,7 @@ protected:
         EngineTest::SetUp();
         if (!inEngineChild())
             return;
-        auto started = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+        auto started = FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
         ASSERT_TRUE(started);
         server_ = std::move(*started);
     }
@@ -340,7 +340,7 @@ TEST_F(BrowserViewTest, PermissionRequestsReachTheDelegateAndItsFirstDecisionHol
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A server of its own per row: the engine remembers a decision per origin.
-        auto server = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+        auto server = FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
         ASSERT_TRUE(server);
         PermissionDelegate delegate;
         delegate.answer = c.answer;

@@ -82,7 +82,7 @@ TEST_F(QuitTest, TwoWaitersRunInOrderAtOneFlush)
 TEST_F(QuitTest, ACancellingDelegateKeepsEverythingRunningAndIsAskedAgain)
 {
     ENGINE_TEST_IN_CHILD();
-    auto server = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+    auto server = FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
     ASSERT_TRUE(server);
     TerminateDelegate delegate;
     delegate.reply = VXTerminateReply::cancel;
@@ -167,7 +167,7 @@ protected:
     ChildOutcome runUntil(const QString& url, const std::function<void(qint64)>& whileRunning,
                           QStringList extraEnvironment = {}, QStringList extraArguments = {})
     {
-        return runChild(TAVELIN_BIN_DIR "/tavelin", extraArguments << url, environment() + extraEnvironment,
+        return runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin", extraArguments << url, environment() + extraEnvironment,
                         tavelinDeadline, [&](qint64 pid) {
                             whileRunning(pid);
                             ::kill(static_cast<pid_t>(pid), SIGTERM);
@@ -302,7 +302,7 @@ TEST_F(TavelinTest, StartFailuresPrintOneLineAndExit1)
     std::vector<Case> cases = {
         {"missing helper", environment() << "QTWEBENGINEPROCESS_PATH=/nonexistent/QtWebEngineProcess",
          "tavelin: could not start the web engine: Could not load Qt WebEngine.\n"},
-        {"helper not executable", environment() << "QTWEBENGINEPROCESS_PATH=" TAVELIN_SOURCE_DIR "/README.md",
+        {"helper not executable", environment() << "QTWEBENGINEPROCESS_PATH=" + QString::fromUtf8(TAVELIN_SOURCE_DIR) + "/README.md",
          "tavelin: could not start the web engine: Could not load Qt WebEngine.\n"},
     };
     if (::geteuid() == 0) {
@@ -316,7 +316,7 @@ TEST_F(TavelinTest, StartFailuresPrintOneLineAndExit1)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ChildOutcome outcome =
-            runChild(TAVELIN_BIN_DIR "/tavelin", {"data:text/html,x"}, c.environment, tavelinDeadline);
+            runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin", {"data:text/html,x"}, c.environment, tavelinDeadline);
         EXPECT_EQ(outcome.exitCode, 1);
         EXPECT_EQ(outcome.err, c.line);
     }

@@ -234,7 +234,7 @@ TEST_F(ApplicationChatTest, ACoreThatAnotherProcessServesLeavesItsMessageInTheCh
 {
     ENGINE_TEST_IN_CHILD();
     QProcess other;
-    other.start(TAVELIN_BIN_DIR "/tavelin-testhost", {"--data-dir", QString::fromStdString(dataDirectory().string())});
+    other.start(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin-testhost", {"--data-dir", QString::fromStdString(dataDirectory().string())});
     const QByteArray ready = "ready " + QByteArray::fromStdString((dataDirectory() / "mcp.sock").string());
     ASSERT_TRUE(waitUntil([&] { return other.canReadLine() || other.state() == QProcess::NotRunning; }));
     ASSERT_EQ(other.readLine().trimmed(), ready);

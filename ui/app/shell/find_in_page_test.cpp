@@ -115,7 +115,7 @@ protected:
         EngineTest::SetUp();
         if (!engine::test::inEngineChild())
             return;
-        auto started = FixtureServer::start(TAVELIN_SOURCE_DIR "/tests/support/pages");
+        auto started = FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
         ASSERT_TRUE(started);
         server_ = std::move(*started);
         tabs::prepareSymbolIcons();

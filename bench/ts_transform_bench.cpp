@@ -26,7 +26,7 @@ namespace {
 
 using namespace tavelin::ts;
 
-const std::filesystem::path zod_src = TAVELIN_SOURCE_DIR "/tests/ts/node_modules/zod/src";
+const std::filesystem::path zod_src = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/ts/node_modules/zod/src";
 
 struct File {
     std::string name;
@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const std::string command = std::string(TAVELIN_NODE) + " " + TAVELIN_SOURCE_DIR "/bench/ts_peers.mjs " +
-                                zod_src.string() + " " + TAVELIN_SOURCE_DIR "/tests/ts";
+    const std::string command = std::string(TAVELIN_NODE) + " " + TAVELIN_SOURCE_DIR + "/bench/ts_peers.mjs " +
+                                zod_src.string() + " " + TAVELIN_SOURCE_DIR + "/tests/ts";
     return std::system(command.c_str()) == 0 ? 0 : 1;
 }

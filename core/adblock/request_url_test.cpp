@@ -23,7 +23,7 @@ bool ascii(const std::string& s)
 // and host; the rest it leaves to the parser.
 TEST(RequestUrlTest, FastSplitAgreesWithTheParserOnTheCorpus)
 {
-    std::ifstream file(TAVELIN_SOURCE_DIR "/core/base/testdata/url_corpus.json");
+    std::ifstream file(std::string(TAVELIN_SOURCE_DIR) + "/core/base/testdata/url_corpus.json");
     ASSERT_TRUE(file);
     nlohmann::json corpus = nlohmann::json::parse(file);
     int fast = 0;

@@ -126,7 +126,7 @@ TEST(ScheduleZoneTest, CronTimesAreReadInTheLocalZone)
 
 TEST(ScheduleZoneTest, AgreesWithTheCorpus)
 {
-    std::ifstream file(TAVELIN_SOURCE_DIR "/core/scheduler/testdata/cron_corpus.json");
+    std::ifstream file(std::string(TAVELIN_SOURCE_DIR) + "/core/scheduler/testdata/cron_corpus.json");
     ASSERT_TRUE(file);
     std::stringstream text;
     text << file.rdbuf();

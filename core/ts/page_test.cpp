@@ -110,7 +110,7 @@ TEST(DocumentWrapper, MatchesTheGoldenPage)
     const std::string page = document_wrapper("http://localhost:8000/dir/app.ts?v=1#x",
                                               "let a: string = \"</pre><script>alert(1)</script>\";\n",
                                               "console.log(\"</script><!--\" && 1 > 0);\n");
-    EXPECT_EQ(page, read(TAVELIN_SOURCE_DIR "/core/ts/testdata/wrapper.html"));
+    EXPECT_EQ(page, read(std::string(TAVELIN_SOURCE_DIR) + "/core/ts/testdata/wrapper.html"));
 }
 
 TEST(DocumentWrapper, TitlesEscapesAndExpectsTheOriginOfItsPolicy)

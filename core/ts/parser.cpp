@@ -210,6 +210,7 @@ void Parser::push_scope(bool function_scope)
 {
     scopes_.emplace_back();
     scopes_.back().function_scope = function_scope;
+    scopes_.back().id = next_scope_id_++;
 }
 
 const Binding* Parser::find(const Scope& s, std::string_view name) const

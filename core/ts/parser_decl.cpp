@@ -547,9 +547,17 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     ambient_ = removed;
     next();
     const std::uint32_t body_open = prev_end_;
-    for (const Token& n : names)
+    std::string key = std::to_string(scope().id);
+    for (const Token& n : names) {
         namespaces_.push_back(NamespaceFrame{text(n), n.start});
+        key += ':';
+        key += text(n);
+    }
     push_scope(true);
+    std::vector<std::string_view>& earlier = namespace_members_[key];
+    for (std::string_view member : earlier)
+        add(scope(), Binding{member, Bind::ns_export, -1});
+    namespace_exported_.emplace_back();
     bool value = false;
     while (!at(T::rbrace)) {
         if (at(T::eof))
@@ -558,6 +566,11 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     }
     const std::uint32_t close = tok().start;
     pop_scope();
+    {
+        std::vector<std::string_view>& members = namespace_members_[key];
+        members.insert(members.end(), namespace_exported_.back().begin(), namespace_exported_.back().end());
+    }
+    namespace_exported_.pop_back();
     namespaces_.resize(namespaces_.size() - names.size());
     next();
     ambient_ = saved_ambient;
@@ -603,6 +616,8 @@ void Parser::namespace_exports(const std::vector<std::string_view>& names, const
 {
     Text t;
     const NamespaceFrame ns = namespaces_.back();
+    auto& exported = namespace_exported_.back();
+    exported.insert(exported.end(), names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i)
         t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
     insert(prev_end_, std::move(t.text), std::move(t.marks));
@@ -1141,6 +1156,7 @@ bool Parser::export_declaration(std::uint32_t start)
                 check_binding_name(name, Bind::lexical);
                 next();
                 declare(text(name), Bind::ns_export, name.start, name.end);
+                namespace_exported_.back().push_back(text(name));
                 Text n;
                 n.name(ns.name, ns.at).add(".").name(text(name), name.start);
                 replace(name.start, name.end, std::move(n.text), std::move(n.marks));
@@ -1159,8 +1175,13 @@ bool Parser::export_declaration(std::uint32_t start)
         namespace_exports(names, offsets);
         return true;
     }
-    if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module)
-        return declaration_after_modifiers(start, true, false);
+    if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module) {
+        last_name_ = Token{};
+        const bool value = declaration_after_modifiers(start, true, false);
+        if (value && last_name_.end > last_name_.start)
+            namespace_exported_.back().push_back(text(last_name_));
+        return value;
+    }
     const bool value = declaration_after_modifiers(tok().start, true, false);
     if (value && last_name_.end > last_name_.start)
         namespace_exports({text(last_name_)}, {last_name_.start});

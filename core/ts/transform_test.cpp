@@ -99,6 +99,9 @@ TEST(Transform, Rewrites)
          "var N; (function (N) { N.x = 1; function f() { return N.x } N.f = f; })(N || (N = {}));"},
         {"namespace S { export const x = 1; export const o = { x }; }",
          "var S; (function (S) { S.x = 1; S.o = { x: S.x }; })(S || (S = {}));"},
+        {"namespace M { export const a = 1; export function f() {} } namespace M { g(a, f); }",
+         "var M; (function (M) { M.a = 1; function f() {} M.f = f; })(M || (M = {})); (function (M) { g(M.a, M.f); })(M "
+         "|| (M = {}));"},
         {"namespace A.B { export let v = 2 }",
          "var A; (function (A) { let B; (function (B) { B.v = 2 })(B = A.B || (A.B = {})); })(A || (A = {}));"},
         {"namespace T { export type X = 1; export interface Y {} }", ";"},

@@ -36,6 +36,9 @@ namespace Color { export function name() { return "red"; } }
 console.log(Color.Red, Color.name());`,
   "namespace exported": `export namespace Api { export let count = 0; export function inc() { count++; return count; } }
 Api.inc(); console.log(Api.count, Api.inc());`,
+  "namespace across blocks": `namespace Store { export let items = 0; export function add() { return ++items; } }
+namespace Store { export function twice() { add(); return add() + items; } }
+console.log(Store.twice(), Store.items);`,
   "namespace with only types": `namespace T { export type X = number; export interface Y { a: X } }
 let t: T.Y = { a: 1 }; console.log(t.a);`,
   "parameter properties in a derived class": `class Base { constructor(public id: number) {} }

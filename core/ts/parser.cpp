@@ -654,6 +654,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
                     binding_target(kind, names, ambient);
                 } else {
                     check_binding_name(key, kind);
+                    if (kind == Bind::ns_export)
+                        shorthand_at_.insert(key.start);
                     declare(text(key), ambient ? Bind::ambient : kind, key.start, key.end);
                     if (names)
                         names->push_back(text(key));

@@ -1143,36 +1143,28 @@ bool Parser::export_declaration(std::uint32_t start)
             next();
             return enum_declaration(start, true, false);
         }
-        if (after.type == T::ident) {
-            // `export let a = 1, b` reads as `N.a = 1, N.b`, and every use of a as N.a.
-            blank(t.start, t.end);
-            next();
-            const NamespaceFrame ns = namespaces_.back();
-            do {
-                const Token name = tok();
-                if (name.type != T::ident) {
-                    unexpected();
-                }
-                check_binding_name(name, Bind::lexical);
-                next();
-                declare(text(name), Bind::ns_export, name.start, name.end);
-                namespace_exported_.back().push_back(text(name));
-                Text n;
-                n.name(ns.name, ns.at).add(".").name(text(name), name.start);
-                replace(name.start, name.end, std::move(n.text), std::move(n.marks));
-                declarator_tail();
-            } while (eat(T::comma));
-            semicolon();
-            return true;
-        }
-        std::vector<std::string_view> names;
+        // `export let a = 1, { b } = o` reads as `;(N.a = 1, { b: N.b } = o)`, and every use of a as N.a.
+        (void)after;
+        replace(t.start, t.end, ";(");
         next();
-        variable_declarations(t.kw == K::k_var ? Bind::var : Bind::lexical, false, false, &names);
+        const NamespaceFrame ns = namespaces_.back();
+        std::vector<std::string_view> names;
+        do {
+            binding_target(Bind::ns_export, &names, false);
+            declarator_tail();
+        } while (eat(T::comma));
+        insert(prev_end_, ")");
         semicolon();
-        std::vector<std::uint32_t> offsets;
-        for (std::string_view n : names)
-            offsets.push_back(static_cast<std::uint32_t>(n.data() - s_.source().data()));
-        namespace_exports(names, offsets);
+        for (std::string_view name : names) {
+            const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
+            Text n;
+            if (shorthand_at_.count(at))
+                n.name(name, at).add(": ");
+            n.name(ns.name, ns.at).add(".").name(name, at);
+            replace(at, at + static_cast<std::uint32_t>(name.size()), std::move(n.text), std::move(n.marks));
+            namespace_exported_.back().push_back(name);
+        }
+        return true;
         return true;
     }
     if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module) {

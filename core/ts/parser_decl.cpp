@@ -757,9 +757,7 @@ bool Parser::import_declaration(std::uint32_t start)
     bool type_only = false;
     if (at_kw(K::k_type)) {
         const Token after = peek();
-        if (after.type == T::lbrace || after.type == T::star ||
-            (after.type == T::ident && after.kw != K::k_from) ||
-            (after.kw == K::k_from && false)) {
+        if (after.type == T::lbrace || after.type == T::star || (after.type == T::ident && after.kw != K::k_from)) {
             type_only = true;
             next();
         } else if (after.kw == K::k_from) {
@@ -840,8 +838,7 @@ bool Parser::import_declaration(std::uint32_t start)
             if (at_kw(K::k_type)) {
                 const Token after = peek();
                 if (after.type == T::ident || after.type == T::string) {
-                    // `type as` alone names a binding called `as`.
-                    is_type = !(after.kw == K::k_as && false);
+                    is_type = true;
                     next();
                 }
             }

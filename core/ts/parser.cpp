@@ -210,6 +210,7 @@ void Parser::push_scope(bool function_scope)
 {
     scopes_.emplace_back();
     scopes_.back().function_scope = function_scope;
+    scopes_.back().id = next_scope_id_++;
 }
 
 const Binding* Parser::find(const Scope& s, std::string_view name) const
@@ -323,8 +324,7 @@ void Parser::declare(std::string_view name, Bind kind, std::uint32_t start, std:
         return;
     }
     if (const Binding* b = find(scope(), name); b && b->kind != Bind::type && b->kind != Bind::ambient) {
-        const bool both_functions = kind == Bind::lexical && b->kind == Bind::lexical && false;
-        if (!merges(b->kind, kind) && !both_functions && !(kind == Bind::param && b->kind == Bind::param)) {
+        if (!merges(b->kind, kind) && !(kind == Bind::param && b->kind == Bind::param)) {
             redeclared();
             return;
         }
@@ -466,8 +466,7 @@ bool Parser::statement()
     case K::k_let: {
         const Token after = peek();
         if (after.type == T::lbracket || after.type == T::lbrace ||
-            (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_instanceof &&
-             !(after.kw == K::k_of && false))) {
+            (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_instanceof)) {
             next();
             return variable_statement(start, Bind::lexical, false);
         }
@@ -578,15 +577,13 @@ bool Parser::block_statement()
 {
     expect(T::lbrace, "{");
     push_scope(false);
-    bool value = false;
     while (!at(T::rbrace)) {
         if (at(T::eof))
             expect(T::rbrace, "}");
-        value |= statement_list_item(false);
+        statement_list_item(false);
     }
     next();
     pop_scope();
-    (void)value;
     return true;
 }
 
@@ -653,6 +650,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
                     binding_target(kind, names, ambient);
                 } else {
                     check_binding_name(key, kind);
+                    if (kind == Bind::ns_export)
+                        shorthand_at_.insert(key.start);
                     declare(text(key), ambient ? Bind::ambient : kind, key.start, key.end);
                     if (names)
                         names->push_back(text(key));
@@ -721,7 +720,6 @@ bool Parser::do_statement()
 
 bool Parser::for_statement()
 {
-    const Token for_token = tok();
     next();
     bool is_await = false;
     if (at_kw(K::k_await)) {
@@ -733,7 +731,6 @@ bool Parser::for_statement()
     expect(T::lparen, "(");
     push_scope(false);
     bool in_of = false;
-    bool declaration = false;
     if (at(T::semi)) {
         // no initializer
     } else {
@@ -763,7 +760,6 @@ bool Parser::for_statement()
         }
         if (is_decl) {
             next();
-            declaration = true;
             std::vector<std::string_view> names;
             variable_declarations(kind, true, false, &names);
         } else {
@@ -788,7 +784,6 @@ bool Parser::for_statement()
             }
         }
     }
-    (void)declaration;
     if (at_kw(K::k_of) || at_kw(K::k_in)) {
         in_of = at_kw(K::k_of);
         next();
@@ -809,7 +804,6 @@ bool Parser::for_statement()
     expect(T::rparen, ")");
     loop_body();
     pop_scope();
-    (void)for_token;
     return true;
 }
 
@@ -926,10 +920,7 @@ bool Parser::labeled_statement()
         if (l.name == text(label))
             error("duplicate label `" + std::string(text(label)) + "`", label.start, label.end);
     }
-    // A chain of labels before a loop all name the loop.
-    std::size_t first = f.labels.size();
-    while (first > 0 && f.labels[first - 1].loop && false)
-        --first;
+    // A label before another label counts as a loop's, as the last one may be.
     const bool loop = at_kw(K::k_for) || at_kw(K::k_while) || at_kw(K::k_do) ||
                       (is_identifier_token(tok()) && peek().type == T::colon);
     functions_.back().labels.push_back({text(label), loop});

@@ -547,9 +547,17 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     ambient_ = removed;
     next();
     const std::uint32_t body_open = prev_end_;
-    for (const Token& n : names)
+    std::string key = std::to_string(scope().id);
+    for (const Token& n : names) {
         namespaces_.push_back(NamespaceFrame{text(n), n.start});
+        key += ':';
+        key += text(n);
+    }
     push_scope(true);
+    std::vector<std::string_view>& earlier = namespace_members_[key];
+    for (std::string_view member : earlier)
+        add(scope(), Binding{member, Bind::ns_export, -1});
+    namespace_exported_.emplace_back();
     bool value = false;
     while (!at(T::rbrace)) {
         if (at(T::eof))
@@ -558,6 +566,11 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     }
     const std::uint32_t close = tok().start;
     pop_scope();
+    {
+        std::vector<std::string_view>& members = namespace_members_[key];
+        members.insert(members.end(), namespace_exported_.back().begin(), namespace_exported_.back().end());
+    }
+    namespace_exported_.pop_back();
     namespaces_.resize(namespaces_.size() - names.size());
     next();
     ambient_ = saved_ambient;
@@ -603,6 +616,8 @@ void Parser::namespace_exports(const std::vector<std::string_view>& names, const
 {
     Text t;
     const NamespaceFrame ns = namespaces_.back();
+    auto& exported = namespace_exported_.back();
+    exported.insert(exported.end(), names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i)
         t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
     insert(prev_end_, std::move(t.text), std::move(t.marks));
@@ -742,9 +757,7 @@ bool Parser::import_declaration(std::uint32_t start)
     bool type_only = false;
     if (at_kw(K::k_type)) {
         const Token after = peek();
-        if (after.type == T::lbrace || after.type == T::star ||
-            (after.type == T::ident && after.kw != K::k_from) ||
-            (after.kw == K::k_from && false)) {
+        if (after.type == T::lbrace || after.type == T::star || (after.type == T::ident && after.kw != K::k_from)) {
             type_only = true;
             next();
         } else if (after.kw == K::k_from) {
@@ -825,8 +838,7 @@ bool Parser::import_declaration(std::uint32_t start)
             if (at_kw(K::k_type)) {
                 const Token after = peek();
                 if (after.type == T::ident || after.type == T::string) {
-                    // `type as` alone names a binding called `as`.
-                    is_type = !(after.kw == K::k_as && false);
+                    is_type = true;
                     next();
                 }
             }
@@ -1128,39 +1140,37 @@ bool Parser::export_declaration(std::uint32_t start)
             next();
             return enum_declaration(start, true, false);
         }
-        if (after.type == T::ident) {
-            // `export let a = 1, b` reads as `N.a = 1, N.b`, and every use of a as N.a.
-            blank(t.start, t.end);
-            next();
-            const NamespaceFrame ns = namespaces_.back();
-            do {
-                const Token name = tok();
-                if (name.type != T::ident) {
-                    unexpected();
-                }
-                check_binding_name(name, Bind::lexical);
-                next();
-                declare(text(name), Bind::ns_export, name.start, name.end);
-                Text n;
-                n.name(ns.name, ns.at).add(".").name(text(name), name.start);
-                replace(name.start, name.end, std::move(n.text), std::move(n.marks));
-                declarator_tail();
-            } while (eat(T::comma));
-            semicolon();
-            return true;
-        }
-        std::vector<std::string_view> names;
+        // `export let a = 1, { b } = o` reads as `;(N.a = 1, { b: N.b } = o)`, and every use of a as N.a.
+        (void)after;
+        replace(t.start, t.end, ";(");
         next();
-        variable_declarations(t.kw == K::k_var ? Bind::var : Bind::lexical, false, false, &names);
+        const NamespaceFrame ns = namespaces_.back();
+        std::vector<std::string_view> names;
+        do {
+            binding_target(Bind::ns_export, &names, false);
+            declarator_tail();
+        } while (eat(T::comma));
+        insert(prev_end_, ")");
         semicolon();
-        std::vector<std::uint32_t> offsets;
-        for (std::string_view n : names)
-            offsets.push_back(static_cast<std::uint32_t>(n.data() - s_.source().data()));
-        namespace_exports(names, offsets);
+        for (std::string_view name : names) {
+            const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
+            Text n;
+            if (shorthand_at_.count(at))
+                n.name(name, at).add(": ");
+            n.name(ns.name, ns.at).add(".").name(name, at);
+            replace(at, at + static_cast<std::uint32_t>(name.size()), std::move(n.text), std::move(n.marks));
+            namespace_exported_.back().push_back(name);
+        }
+        return true;
         return true;
     }
-    if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module)
-        return declaration_after_modifiers(start, true, false);
+    if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module) {
+        last_name_ = Token{};
+        const bool value = declaration_after_modifiers(start, true, false);
+        if (value && last_name_.end > last_name_.start)
+            namespace_exported_.back().push_back(text(last_name_));
+        return value;
+    }
     const bool value = declaration_after_modifiers(tok().start, true, false);
     if (value && last_name_.end > last_name_.start)
         namespace_exports({text(last_name_)}, {last_name_.start});

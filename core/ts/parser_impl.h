@@ -34,6 +34,7 @@ struct Binding {
 };
 
 struct Scope {
+    std::uint32_t id = 0;
     bool function_scope = false;
     std::vector<Binding> bindings;
     std::unique_ptr<std::unordered_multimap<std::string_view, std::uint32_t>> index;
@@ -283,6 +284,12 @@ private:
     std::vector<LocalExport> local_exports_;
     std::unordered_map<std::string, bool> exported_;
     std::vector<NamespaceFrame> namespaces_;
+    std::uint32_t next_scope_id_ = 0;
+    // The names each namespace body exports, and, by enclosing scope and
+    // dotted name, those of the bodies read so far: a later body of the same
+    // namespace reads them as `N.x`.
+    std::vector<std::vector<std::string_view>> namespace_exported_;
+    std::unordered_map<std::string, std::vector<std::string_view>> namespace_members_;
     std::unordered_set<std::uint32_t> shorthand_at_;  // shorthand properties `{ x }`, by offset
     // Enum members visible in the initializer being read, and the enum's name.
     const std::vector<std::string_view>* enum_members_ = nullptr;

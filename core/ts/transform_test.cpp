@@ -96,14 +96,19 @@ TEST(Transform, Rewrites)
          "var M; (function (M) { M[M[\"a\"] = 0] = \"a\"; })(M || (M = {})); (function (M) { M[M[\"b\"] = 2] = "
          "\"b\"; })(M || (M = {}));"},
         {"namespace N { export const x = 1; export function f() { return x } }",
-         "var N; (function (N) { N.x = 1; function f() { return N.x } N.f = f; })(N || (N = {}));"},
+         "var N; (function (N) { ;(N.x = 1); function f() { return N.x } N.f = f; })(N || (N = {}));"},
         {"namespace S { export const x = 1; export const o = { x }; }",
-         "var S; (function (S) { S.x = 1; S.o = { x: S.x }; })(S || (S = {}));"},
+         "var S; (function (S) { ;(S.x = 1); ;(S.o = { x: S.x }); })(S || (S = {}));"},
+        {"namespace D { export const { a, b: [c], ...r } = o, d: number = a; }",
+         "var D; (function (D) { ;({ a: D.a, b: [D.c], ...D.r } = o, D.d = D.a); })(D || (D = {}));"},
+        {"namespace M { export const a = 1; export function f() {} } namespace M { g(a, f); }",
+         "var M; (function (M) { ;(M.a = 1); function f() {} M.f = f; })(M || (M = {})); (function (M) { g(M.a, M.f); })(M "
+         "|| (M = {}));"},
         {"namespace A.B { export let v = 2 }",
-         "var A; (function (A) { let B; (function (B) { B.v = 2 })(B = A.B || (A.B = {})); })(A || (A = {}));"},
+         "var A; (function (A) { let B; (function (B) { ;(B.v = 2) })(B = A.B || (A.B = {})); })(A || (A = {}));"},
         {"namespace T { export type X = 1; export interface Y {} }", ";"},
         {"class C {} namespace C { export const k = 1 }",
-         "class C {} (function (C) { C.k = 1 })(C || (C = {}));"},
+         "class C {} (function (C) { ;(C.k = 1) })(C || (C = {}));"},
         {"namespace O { export namespace I { export enum E { a } } }",
          "var O; (function (O) { let I; (function (I) { let E; (function (E) { E[E[\"a\"] = 0] = \"a\"; })(E = I.E "
          "|| (I.E = {})); })(I = O.I || (O.I = {})); })(O || (O = {}));"},

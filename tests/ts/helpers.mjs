@@ -9,6 +9,7 @@ import ts from "typescript";
 
 export const cli = process.env.TAVELIN_TS_CLI;
 export const temp = fs.mkdtempSync(path.join(os.tmpdir(), "tavelin-ts-"));
+process.on("exit", () => fs.rmSync(temp, { recursive: true, force: true }));
 let counter = 0;
 
 export function ours(source, kind = "module", name = "snippet.ts") {

@@ -36,6 +36,12 @@ namespace Color { export function name() { return "red"; } }
 console.log(Color.Red, Color.name());`,
   "namespace exported": `export namespace Api { export let count = 0; export function inc() { count++; return count; } }
 Api.inc(); console.log(Api.count, Api.inc());`,
+  "namespace across blocks": `namespace Store { export let items = 0; export function add() { return ++items; } }
+namespace Store { export function twice() { add(); return add() + items; } }
+console.log(Store.twice(), Store.items);`,
+  "namespace destructured exports": `const src = { a: 1, b: [2], c: 3, d: 4 };
+namespace Cfg { export const { a, b: [b0], ...rest } = src, total: number = a + b0; export function bump() { a2++; return a2; } export let a2 = a; }
+console.log(Cfg.a, Cfg.b0, JSON.stringify(Cfg.rest), Cfg.total, Cfg.bump(), Cfg.a2);`,
   "namespace with only types": `namespace T { export type X = number; export interface Y { a: X } }
 let t: T.Y = { a: 1 }; console.log(t.a);`,
   "parameter properties in a derived class": `class Base { constructor(public id: number) {} }

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "core/base/text.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 // How often the transfers are driven while any runs.
 constexpr std::chrono::milliseconds drive_interval{5};
-
-bool curl_ready()
-{
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
 
 std::string_view trim(std::string_view s)
 {
@@ -98,6 +93,15 @@ struct Client::Transfer {
     }
 };
 
+bool initialise_library()
+{
+    static const bool ready = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }();
+    return ready;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const
 {
     std::string wanted = base::ascii_lowercase(name);
@@ -152,7 +156,7 @@ Client::~Client() { curl_multi_cleanup(static_cast<CURLM*>(multi_)); }
 
 base::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientOptions options)
 {
-    if (!curl_ready())
+    if (!initialise_library())
         return base::make_error(base::ErrorCode::io, "cannot initialise libcurl");
     CURLM* multi = curl_multi_init();
     if (multi == nullptr)

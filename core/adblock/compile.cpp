@@ -266,7 +266,48 @@ void compile_hiding(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
     tables.generic_rules = std::move(generic);
 }
 
+// Files each rule of `list` under the names its domain= list allows, else
+// under those of its to= list (under the source's keys when `page`: a page
+// rule's to= names the page), else as unkeyed.
+DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_t>& list, bool page)
+{
+    DomainIndex index;
+    auto file = [&](std::vector<KeyedRule>& into, std::uint32_t begin, std::uint32_t count, std::uint32_t at) {
+        for (std::uint32_t i = begin; i < begin + count; ++i)
+            if (!(tables.domains[i] & negated_domain))
+                into.push_back(KeyedRule{tables.domains[i], at});
+    };
+    for (std::uint32_t at = 0; at < list.size(); ++at) {
+        const NetworkFilter& f = tables.filters[list[at]];
+        if (f.flags & has_positive_domains)
+            file(index.by_source, f.domains_begin, f.domains_count, at);
+        else if (f.flags & has_positive_to)
+            file(page ? index.by_source : index.by_target, f.to_begin, f.to_count, at);
+        else
+            index.unkeyed.push_back(at);
+    }
+    auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
+    std::sort(index.by_source.begin(), index.by_source.end(), order);
+    std::sort(index.by_target.begin(), index.by_target.end(), order);
+    return index;
+}
+
 }  // namespace
+
+void Tables::complete()
+{
+    regexes = std::make_unique<LazyRegex[]>(regex_texts.size());
+    blocking.fallback_index = index_by_domain(*this, blocking.fallback, false);
+    exceptions.fallback_index = index_by_domain(*this, exceptions.fallback, false);
+    for (auto [rules, bits] : {std::pair{&document_exceptions, +page_document},
+                               std::pair{&hiding_exceptions, page_elemhide | page_generichide | page_specifichide}}) {
+        rules->ids.clear();
+        for (std::uint32_t id : page_exceptions)
+            if (filters[id].page & bits)
+                rules->ids.push_back(id);
+        rules->index = index_by_domain(*this, rules->ids, true);
+    }
+}
 
 std::unique_ptr<Tables> compile(ParsedLists parsed)
 {
@@ -274,7 +315,7 @@ std::unique_ptr<Tables> compile(ParsedLists parsed)
     PoolWriter pool(tables->pool);
     compile_network(parsed, *tables, pool);
     compile_hiding(parsed, *tables, pool);
-    tables->make_regex_slots();
+    tables->complete();
     return tables;
 }
 

@@ -228,7 +228,7 @@ tl::expected<AdblockEngine, AdblockError> AdblockEngine::deserialize(std::span<c
         return compiled_error("bytes after the tables");
     if (std::string fault = check_tables(*t); !fault.empty())
         return compiled_error(std::move(fault));
-    t->make_regex_slots();
+    t->complete();
     AdblockEngine engine(std::move(t));
     engine.use_resources(std::move(resources));
     return engine;

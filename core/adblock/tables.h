@@ -69,10 +69,27 @@ struct TokenSlot {
     std::uint32_t count = 0;
 };
 
+// A position in a list of rules, filed under one domain the rule's domain= or
+// to= list names: a rule naming domains only matches where one of them names
+// the host, so the host's keys find every rule that can match.
+struct KeyedRule {
+    DomainKey key = 0;
+    std::uint32_t at = 0;
+};
+
+// Rules of one list by the domains they name, made when the tables are
+// complete (never stored). Within a key, positions ascend.
+struct DomainIndex {
+    std::vector<std::uint32_t> unkeyed;  // positions of rules naming no domain
+    std::vector<KeyedRule> by_source;    // under a domain= name, or a to= one for page rules
+    std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain=
+};
+
 struct TokenTable {
     std::vector<TokenSlot> slots;  // a power of two in size, or empty
     std::vector<std::uint32_t> ids;
-    std::vector<std::uint32_t> fallback;  // rules without a whole token, tried for every request
+    std::vector<std::uint32_t> fallback;  // rules without a whole token
+    DomainIndex fallback_index;
 };
 
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.
@@ -103,6 +120,14 @@ struct Tables {
     TokenTable blocking;
     TokenTable exceptions;
     std::vector<std::uint32_t> page_exceptions;  // filters with page flags
+
+    // Page exceptions by what they turn off, made when the tables are complete.
+    struct PageRules {
+        std::vector<std::uint32_t> ids;
+        DomainIndex index;
+    };
+    PageRules document_exceptions;  // $document ones, for checks
+    PageRules hiding_exceptions;    // elemhide, generichide, specifichide ones, for stylesheets
     std::vector<Text> selectors;                 // ascending by bytes, each once
     std::vector<HostRule> host_rules;            // ascending by key
     std::vector<GenericRule> generic_rules;      // ascending by selector
@@ -111,7 +136,9 @@ struct Tables {
     std::unique_ptr<LazyRegex[]> regexes;
 
     std::string_view text(Text t) const { return std::string_view(pool).substr(t.offset, t.length); }
-    void make_regex_slots() { regexes = std::make_unique<LazyRegex[]>(regex_texts.size()); }
+    // What loading makes beside the stored tables: regex slots and the
+    // domain indexes.
+    void complete();
 };
 
 // FNV-1a; a token hash is never 0 (0 marks an empty slot).

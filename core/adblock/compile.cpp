@@ -131,7 +131,7 @@ std::vector<std::uint32_t> regex_tokens(std::string_view re)
 std::uint32_t table_size_for(std::size_t keys)
 {
     std::uint32_t size = 1;
-    while (size < keys * 2)
+    while (size * 3 < keys * 4)
         size <<= 1;
     return size;
 }

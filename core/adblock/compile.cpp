@@ -179,6 +179,7 @@ std::pair<std::uint32_t, std::uint32_t> add_domains(std::vector<DomainKey>& keys
 
 void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
 {
+    tables.options.assign(1, FilterOptions{});
     std::vector<std::vector<std::uint32_t>> candidates(parsed.network.size());
     std::unordered_map<std::uint32_t, std::uint32_t> frequency;
     for (std::size_t i = 0; i < parsed.network.size(); ++i) {
@@ -200,12 +201,19 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
                                                  : pool.add(rule.pattern);
         filter.flags = rule.flags;
         filter.types = rule.types;
-        filter.page = rule.page;
-        std::tie(filter.domains_begin, filter.domains_count) = add_domains(tables.domains, rule.domains);
-        std::tie(filter.to_begin, filter.to_count) = add_domains(tables.domains, rule.to);
+        FilterOptions options;
+        options.page = rule.page;
+        if (!rule.domains.empty())
+            std::tie(options.domains_begin, options.domains_count) = add_domains(tables.domains, rule.domains);
+        if (!rule.to.empty())
+            std::tie(options.to_begin, options.to_count) = add_domains(tables.domains, rule.to);
         if (rule.flags & regex) {
-            filter.regex_index = static_cast<std::uint32_t>(tables.regex_texts.size());
+            options.regex_index = static_cast<std::uint32_t>(tables.regex_texts.size());
             tables.regex_texts.push_back(filter.pattern);
+        }
+        if (!options.empty()) {
+            filter.options = static_cast<std::uint32_t>(tables.options.size());
+            tables.options.push_back(options);
         }
         std::uint32_t token = 0;
         for (std::uint32_t candidate : candidates[i])
@@ -279,10 +287,11 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
     };
     for (std::uint32_t at = 0; at < list.size(); ++at) {
         const NetworkFilter& f = tables.filters[list[at]];
+        const FilterOptions& o = tables.options_of(f);
         if (f.flags & has_positive_domains)
-            file(index.by_source, f.domains_begin, f.domains_count, at);
+            file(index.by_source, o.domains_begin, o.domains_count, at);
         else if (f.flags & has_positive_to)
-            file(page ? index.by_source : index.by_target, f.to_begin, f.to_count, at);
+            file(page ? index.by_source : index.by_target, o.to_begin, o.to_count, at);
         else
             index.unkeyed.push_back(at);
     }
@@ -303,7 +312,7 @@ void Tables::complete()
                                std::pair{&hiding_exceptions, page_elemhide | page_generichide | page_specifichide}}) {
         rules->ids.clear();
         for (std::uint32_t id : page_exceptions)
-            if (filters[id].page & bits)
+            if (options_of(filters[id]).page & bits)
                 rules->ids.push_back(id);
         rules->index = index_by_domain(*this, rules->ids, true);
     }

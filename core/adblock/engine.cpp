@@ -213,11 +213,12 @@ public:
                 return false;
         }
         if ((f.flags & has_domains) &&
-            !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
-                           b_.source_host.keys()))
+            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
+                           (f.flags & has_positive_domains) != 0, b_.source_host.keys()))
             return false;
         if ((f.flags & has_to) &&
-            !domains_allow(tables, f.to_begin, f.to_count, (f.flags & has_positive_to) != 0, b_.request_host.keys()))
+            !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
+                           (f.flags & has_positive_to) != 0, b_.request_host.keys()))
             return false;
         return pattern_matches(tables, f, url_, b_.lower);
     }
@@ -229,11 +230,12 @@ public:
         if (!has_source_)
             return false;
         if ((f.flags & has_domains) &&
-            !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
-                           b_.source_host.keys()))
+            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
+                           (f.flags & has_positive_domains) != 0, b_.source_host.keys()))
             return false;
         if ((f.flags & has_to) &&
-            !domains_allow(tables, f.to_begin, f.to_count, (f.flags & has_positive_to) != 0, b_.source_host.keys()))
+            !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
+                           (f.flags & has_positive_to) != 0, b_.source_host.keys()))
             return false;
         if (!has_source_lower_) {
             has_source_lower_ = true;
@@ -249,7 +251,7 @@ public:
                                 std::string_view lower)
     {
         if (f.flags & regex) {
-            LazyRegex& slot = tables.regexes[f.regex_index];
+            LazyRegex& slot = tables.regexes[tables.options_of(f).regex_index];
             std::call_once(slot.once, [&] {
                 auto flags = boost::regex::perl | ((f.flags & match_case) ? boost::regex::normal : boost::regex::icase);
                 try {
@@ -422,7 +424,7 @@ std::string AdblockEngine::cosmetic(std::string_view url) const
     std::uint32_t off = 0;
     visit_page_exceptions(tables, tables.hiding_exceptions, r, [&](const NetworkFilter& f) {
         if (r.matches_page(tables, f))
-            off |= f.page;
+            off |= tables.options_of(f).page;
         return false;
     });
     if (off & page_elemhide)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavelin::adblock {
@@ -284,6 +285,12 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
     std::vector<std::uint8_t> cut(good.begin(), good.end() - 3);
     std::vector<std::uint8_t> other_magic = good;
     other_magic[0] = 'X';
+    // A file of the format before rule options had a table of their own.
+    std::vector<std::uint8_t> earlier = good;
+    std::string_view tables_magic = "TVENGINE";
+    auto at = std::search(earlier.begin(), earlier.end(), tables_magic.begin(), tables_magic.end()) - earlier.begin();
+    ASSERT_LT(static_cast<std::size_t>(at) + 16, earlier.size());
+    earlier[static_cast<std::size_t>(at) + 8] = 1;
     std::vector<Case> cases{
         {"fifteen bytes", fifteen, "invalid adblock cache header"},
         {"other magic", other_magic, "invalid adblock cache header"},
@@ -293,6 +300,7 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
         {"resources not an array", not_array, "invalid adblock resource cache: "},
         {"resources not JSON", bad_json, "invalid adblock resource cache: "},
         {"engine cut short", cut, "invalid compiled adblock cache: "},
+        {"earlier format", earlier, "invalid compiled adblock cache: unknown format version"},
     };
     for (const Case& c : cases) {
         auto result = AdblockEngine::deserialize(c.bytes);

@@ -45,15 +45,27 @@ enum PageFlag : std::uint32_t {
     page_specifichide = 1u << 3,
 };
 
-struct NetworkFilter {
-    Text rule;      // as written in its list
-    Text pattern;   // lower-case unless match_case; '*' and '^' kept
-    std::uint32_t flags = 0;
-    std::uint32_t types = 0;  // bit per ResourceType
+// What only some rules have: domain lists, page flags, a regex. Rules with
+// none of them share the first record, which is empty.
+struct FilterOptions {
     std::uint32_t domains_begin = 0, domains_count = 0;  // in Tables::domains
     std::uint32_t to_begin = 0, to_count = 0;
     std::uint32_t page = 0;
     std::uint32_t regex_index = 0;  // in Tables::regexes when flags has regex
+
+    bool empty() const
+    {
+        return domains_count == 0 && to_count == 0 && page == 0 && regex_index == 0 && domains_begin == 0 &&
+               to_begin == 0;
+    }
+};
+
+struct NetworkFilter {
+    Text rule;      // as written in its list
+    Text pattern;   // lower-case unless match_case; '*' and '^' kept
+    std::uint32_t flags = 0;
+    std::uint32_t types = 0;    // bit per ResourceType
+    std::uint32_t options = 0;  // in Tables::options
 };
 
 // A domain of a domain= or to= list, or of a hiding rule's exclusions: the
@@ -115,6 +127,7 @@ struct LazyRegex {
 struct Tables {
     std::string pool;
     std::vector<NetworkFilter> filters;
+    std::vector<FilterOptions> options;  // the first one empty
     std::vector<DomainKey> domains;
     std::vector<Text> regex_texts;
     TokenTable blocking;
@@ -136,6 +149,7 @@ struct Tables {
     std::unique_ptr<LazyRegex[]> regexes;
 
     std::string_view text(Text t) const { return std::string_view(pool).substr(t.offset, t.length); }
+    const FilterOptions& options_of(const NetworkFilter& f) const { return options[f.options]; }
     // What loading makes beside the stored tables: regex slots and the
     // domain indexes.
     void complete();

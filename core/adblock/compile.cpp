@@ -131,7 +131,7 @@ std::vector<std::uint32_t> regex_tokens(std::string_view re)
 std::uint32_t table_size_for(std::size_t keys)
 {
     std::uint32_t size = 1;
-    while (size < keys * 2)
+    while (size * 3 < keys * 4)
         size <<= 1;
     return size;
 }
@@ -179,6 +179,7 @@ std::pair<std::uint32_t, std::uint32_t> add_domains(std::vector<DomainKey>& keys
 
 void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
 {
+    tables.options.assign(1, FilterOptions{});
     std::vector<std::vector<std::uint32_t>> candidates(parsed.network.size());
     std::unordered_map<std::uint32_t, std::uint32_t> frequency;
     for (std::size_t i = 0; i < parsed.network.size(); ++i) {
@@ -200,12 +201,19 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
                                                  : pool.add(rule.pattern);
         filter.flags = rule.flags;
         filter.types = rule.types;
-        filter.page = rule.page;
-        std::tie(filter.domains_begin, filter.domains_count) = add_domains(tables.domains, rule.domains);
-        std::tie(filter.to_begin, filter.to_count) = add_domains(tables.domains, rule.to);
+        FilterOptions options;
+        options.page = rule.page;
+        if (!rule.domains.empty())
+            std::tie(options.domains_begin, options.domains_count) = add_domains(tables.domains, rule.domains);
+        if (!rule.to.empty())
+            std::tie(options.to_begin, options.to_count) = add_domains(tables.domains, rule.to);
         if (rule.flags & regex) {
-            filter.regex_index = static_cast<std::uint32_t>(tables.regex_texts.size());
+            options.regex_index = static_cast<std::uint32_t>(tables.regex_texts.size());
             tables.regex_texts.push_back(filter.pattern);
+        }
+        if (!options.empty()) {
+            filter.options = static_cast<std::uint32_t>(tables.options.size());
+            tables.options.push_back(options);
         }
         std::uint32_t token = 0;
         for (std::uint32_t candidate : candidates[i])
@@ -266,7 +274,49 @@ void compile_hiding(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
     tables.generic_rules = std::move(generic);
 }
 
+// Files each rule of `list` under the names its domain= list allows, else
+// under those of its to= list (under the source's keys when `page`: a page
+// rule's to= names the page), else as unkeyed.
+DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_t>& list, bool page)
+{
+    DomainIndex index;
+    auto file = [&](std::vector<KeyedRule>& into, std::uint32_t begin, std::uint32_t count, std::uint32_t at) {
+        for (std::uint32_t i = begin; i < begin + count; ++i)
+            if (!(tables.domains[i] & negated_domain))
+                into.push_back(KeyedRule{tables.domains[i], at});
+    };
+    for (std::uint32_t at = 0; at < list.size(); ++at) {
+        const NetworkFilter& f = tables.filters[list[at]];
+        const FilterOptions& o = tables.options_of(f);
+        if (f.flags & has_positive_domains)
+            file(index.by_source, o.domains_begin, o.domains_count, at);
+        else if (f.flags & has_positive_to)
+            file(page ? index.by_source : index.by_target, o.to_begin, o.to_count, at);
+        else
+            index.unkeyed.push_back(at);
+    }
+    auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
+    std::sort(index.by_source.begin(), index.by_source.end(), order);
+    std::sort(index.by_target.begin(), index.by_target.end(), order);
+    return index;
+}
+
 }  // namespace
+
+void Tables::complete()
+{
+    regexes = std::make_unique<LazyRegex[]>(regex_texts.size());
+    blocking.fallback_index = index_by_domain(*this, blocking.fallback, false);
+    exceptions.fallback_index = index_by_domain(*this, exceptions.fallback, false);
+    for (auto [rules, bits] : {std::pair{&document_exceptions, +page_document},
+                               std::pair{&hiding_exceptions, page_elemhide | page_generichide | page_specifichide}}) {
+        rules->ids.clear();
+        for (std::uint32_t id : page_exceptions)
+            if (options_of(filters[id]).page & bits)
+                rules->ids.push_back(id);
+        rules->index = index_by_domain(*this, rules->ids, true);
+    }
+}
 
 std::unique_ptr<Tables> compile(ParsedLists parsed)
 {
@@ -274,7 +324,7 @@ std::unique_ptr<Tables> compile(ParsedLists parsed)
     PoolWriter pool(tables->pool);
     compile_network(parsed, *tables, pool);
     compile_hiding(parsed, *tables, pool);
-    tables->make_regex_slots();
+    tables->complete();
     return tables;
 }
 

@@ -134,8 +134,10 @@ struct CheckBuffers {
     std::vector<std::uint32_t> tokens;
     HostFacts request_host;
     HostFacts source_host;
+    std::string source_lower;
     std::vector<std::uint32_t> selected;
     std::vector<std::uint32_t> excepted;
+    std::vector<std::uint32_t> keyed;
 };
 
 CheckBuffers& buffers()
@@ -178,6 +180,29 @@ public:
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
     std::uint32_t type_bit() const { return type_bit_; }
 
+    // The positions of `index`'s rules that name one of the hosts' domains,
+    // ascending and each once, in the buffer `keyed`.
+    const std::vector<std::uint32_t>& keyed(const DomainIndex& index)
+    {
+        std::vector<std::uint32_t>& out = b_.keyed;
+        out.clear();
+        auto add = [&](const std::vector<KeyedRule>& rules, const std::vector<DomainKey>& keys) {
+            if (rules.empty())
+                return;
+            for (DomainKey key : keys) {
+                auto it = std::lower_bound(rules.begin(), rules.end(), key,
+                                           [](const KeyedRule& a, DomainKey k) { return a.key < k; });
+                for (; it != rules.end() && it->key == key; ++it)
+                    out.push_back(it->at);
+            }
+        };
+        add(index.by_source, b_.source_host.keys());
+        add(index.by_target, b_.request_host.keys());
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
         if (f.flags & (third_party | first_party)) {
@@ -188,11 +213,12 @@ public:
                 return false;
         }
         if ((f.flags & has_domains) &&
-            !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
-                           b_.source_host.keys()))
+            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
+                           (f.flags & has_positive_domains) != 0, b_.source_host.keys()))
             return false;
         if ((f.flags & has_to) &&
-            !domains_allow(tables, f.to_begin, f.to_count, (f.flags & has_positive_to) != 0, b_.request_host.keys()))
+            !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
+                           (f.flags & has_positive_to) != 0, b_.request_host.keys()))
             return false;
         return pattern_matches(tables, f, url_, b_.lower);
     }
@@ -204,24 +230,28 @@ public:
         if (!has_source_)
             return false;
         if ((f.flags & has_domains) &&
-            !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
-                           b_.source_host.keys()))
+            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
+                           (f.flags & has_positive_domains) != 0, b_.source_host.keys()))
             return false;
         if ((f.flags & has_to) &&
-            !domains_allow(tables, f.to_begin, f.to_count, (f.flags & has_positive_to) != 0, b_.source_host.keys()))
+            !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
+                           (f.flags & has_positive_to) != 0, b_.source_host.keys()))
             return false;
-        std::string lower(source_.text);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return pattern_matches(tables, f, source_, lower);
+        if (!has_source_lower_) {
+            has_source_lower_ = true;
+            b_.source_lower.assign(source_.text);
+            for (char& c : b_.source_lower)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+        }
+        return pattern_matches(tables, f, source_, b_.source_lower);
     }
 
     static bool pattern_matches(const Tables& tables, const NetworkFilter& f, const RequestUrl& url,
                                 std::string_view lower)
     {
         if (f.flags & regex) {
-            LazyRegex& slot = tables.regexes[f.regex_index];
+            LazyRegex& slot = tables.regexes[tables.options_of(f).regex_index];
             std::call_once(slot.once, [&] {
                 auto flags = boost::regex::perl | ((f.flags & match_case) ? boost::regex::normal : boost::regex::icase);
                 try {
@@ -247,6 +277,7 @@ private:
     std::uint32_t type_bit_;
     RequestUrl source_;
     bool has_source_ = false;
+    bool has_source_lower_ = false;
 };
 
 const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
@@ -263,15 +294,22 @@ const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
     }
 }
 
-// Calls `visit` with each rule of the table a request's tokens reach, until
-// it returns true.
+// Calls `visit` with each rule of the table that may match the request, until
+// it returns true: first the rules without a token, in their order (those
+// naming domains only when one names a host), then those its tokens reach.
 template <class Visit>
-bool visit_candidates(const TokenTable& table, const std::vector<std::uint32_t>& tokens, Visit&& visit)
+bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
 {
-    for (std::uint32_t id : table.fallback)
-        if (visit(id))
+    const std::vector<std::uint32_t>& unkeyed = table.fallback_index.unkeyed;
+    const std::vector<std::uint32_t>& keyed = r.keyed(table.fallback_index);
+    auto a = unkeyed.begin();
+    auto b = keyed.begin();
+    while (a != unkeyed.end() || b != keyed.end()) {
+        std::uint32_t at = (b == keyed.end() || (a != unkeyed.end() && *a < *b)) ? *a++ : *b++;
+        if (visit(table.fallback[at]))
             return true;
-    for (std::uint32_t token : tokens) {
+    }
+    for (std::uint32_t token : r.tokens()) {
         const TokenSlot* slot = find_slot(table, token);
         if (slot == nullptr)
             continue;
@@ -279,6 +317,20 @@ bool visit_candidates(const TokenTable& table, const std::vector<std::uint32_t>&
             if (visit(table.ids[slot->begin + i]))
                 return true;
     }
+    return false;
+}
+
+// Calls `visit` with each of `rules` that may match the request's page, until
+// it returns true.
+template <class Visit>
+bool visit_page_exceptions(const Tables& tables, const Tables::PageRules& rules, Request& r, Visit&& visit)
+{
+    for (std::uint32_t at : rules.index.unkeyed)
+        if (visit(tables.filters[rules.ids[at]]))
+            return true;
+    for (std::uint32_t at : r.keyed(rules.index))
+        if (visit(tables.filters[rules.ids[at]]))
+            return true;
     return false;
 }
 
@@ -325,7 +377,7 @@ Decision AdblockEngine::check(const RequestInfo& request) const
 
     const NetworkFilter* blocking = nullptr;
     const NetworkFilter* important_match = nullptr;
-    visit_candidates(tables.blocking, r.tokens(), [&](std::uint32_t id) {
+    visit_candidates(tables.blocking, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
         if (!(f.types & r.type_bit()) || !r.matches(tables, f))
             return false;
@@ -347,19 +399,14 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (blocking == nullptr)
         return decision;
     decision.filter = std::string(tables.text(blocking->rule));
-    bool excepted = visit_candidates(tables.exceptions, r.tokens(), [&](std::uint32_t id) {
+    bool excepted = visit_candidates(tables.exceptions, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
         return (f.types & r.type_bit()) && r.matches(tables, f);
     });
-    if (!excepted) {
-        for (std::uint32_t id : tables.page_exceptions) {
-            const NetworkFilter& f = tables.filters[id];
-            if ((f.page & page_document) && r.matches_page(tables, f)) {
-                excepted = true;
-                break;
-            }
-        }
-    }
+    if (!excepted)
+        excepted = visit_page_exceptions(tables, tables.document_exceptions, r, [&](const NetworkFilter& f) {
+            return r.matches_page(tables, f);
+        });
     decision.blocked = !excepted;
     return decision;
 }
@@ -375,11 +422,11 @@ std::string AdblockEngine::cosmetic(std::string_view url) const
     std::string page_text(page.text);
     Request r(b, page, page_text, 0);
     std::uint32_t off = 0;
-    for (std::uint32_t id : tables.page_exceptions) {
-        const NetworkFilter& f = tables.filters[id];
-        if ((f.page & (page_elemhide | page_generichide | page_specifichide)) && r.matches_page(tables, f))
-            off |= f.page;
-    }
+    visit_page_exceptions(tables, tables.hiding_exceptions, r, [&](const NetworkFilter& f) {
+        if (r.matches_page(tables, f))
+            off |= tables.options_of(f).page;
+        return false;
+    });
     if (off & page_elemhide)
         return {};
     const std::vector<DomainKey>& keys = b.request_host.keys();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavelin::adblock {
@@ -68,6 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"regex_no_match", "/\\/ad[0-9]+\\.js/", "https://x.example/adx.js", page, S, false, nullptr},
         CheckCase{"regex_with_options", "/\\/ad[0-9]+\\./$image", "https://x.example/ad1.js", page, S, false,
                   nullptr},
+        // A last option whose value is a regex ends the rule in '/': still options.
+        CheckCase{"option_regex_value_not_loaded", "/theme/app.js|$script,replace=/a/b/",
+                  "https://x.example/theme/app.js", page, S, false, nullptr},
+        CheckCase{"regex_option_regex_value_not_loaded", "/\\/ad[0-9]+\\.js/$script,ipaddress=/^10\\./",
+                  "https://x.example/ad1.js", page, S, false, nullptr},
+        CheckCase{"regex_end_anchor", "/\\/ad[0-9]+\\.js$/", "https://x.example/ad1.js", page, S, true,
+                  "/\\/ad[0-9]+\\.js$/"},
         CheckCase{"type_only_image", "||ads.test^$image", "https://ads.test/a.js", page, S, false, nullptr},
         CheckCase{"type_image", "||ads.test^$image", "https://ads.test/a.png", page, I, true, "||ads.test^$image"},
         CheckCase{"type_negated", "||ads.test^$~script", "https://ads.test/a.js", page, S, false, nullptr},
@@ -103,6 +111,25 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "/ad.js$domain=google.*"},
         CheckCase{"domain_entity_other", "/ad.js$domain=google.*", "https://cdn.test/ad.js", "https://google.test.org/",
                   S, false, nullptr},
+        // Rules without a token, found by the domains they name.
+        CheckCase{"untokened_domain_subdomain", "*$script,domain=news.example", "https://cdn.test/x.js",
+                  "https://m.news.example/", S, true, "*$script,domain=news.example"},
+        CheckCase{"untokened_domain_entity", "*$script,domain=google.*", "https://cdn.test/x.js",
+                  "https://www.google.co.uk/", S, true, "*$script,domain=google.*"},
+        CheckCase{"untokened_domain_negated_child", "*$script,domain=example|~news.example", "https://cdn.test/x.js",
+                  page, S, false, nullptr},
+        CheckCase{"untokened_domain_elsewhere", "*$script,domain=news.example", "https://cdn.test/x.js",
+                  "https://other.example/", S, false, nullptr},
+        CheckCase{"untokened_first_listed_reported", "*$script,domain=news.example\n*$script", "https://cdn.test/x.js",
+                  page, S, true, "*$script,domain=news.example"},
+        CheckCase{"untokened_first_listed_reported_unkeyed", "*$script\n*$script,domain=news.example",
+                  "https://cdn.test/x.js", page, S, true, "*$script"},
+        CheckCase{"untokened_important_keyed", "*$script\n*$script,important,domain=news.example\n@@*$script",
+                  "https://cdn.test/x.js", page, S, true, "*$script,important,domain=news.example"},
+        CheckCase{"untokened_exception_keyed", "*$script\n@@*$script,domain=news.example", "https://cdn.test/x.js",
+                  page, S, false, "*$script"},
+        CheckCase{"document_exception_by_domain", "||ads.test^\n@@*$document,domain=news.example",
+                  "https://ads.test/a", "https://m.news.example/", I, false, "||ads.test^"},
         CheckCase{"to_listed", "*$script,to=cdn.test", "https://a.cdn.test/x.js", page, S, true,
                   "*$script,to=cdn.test"},
         CheckCase{"to_unlisted", "*$script,to=cdn.test", "https://cdn.other/x.js", page, S, false, nullptr},
@@ -211,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         CosmeticCase{"generichide_to_other_hosts", "##div[data-ad]\n@@*$ghide,to=other.test", "https://x.test/",
                      "div[data-ad] { display: none !important; }"},
         CosmeticCase{"generichide_to_this_host", "##div[data-ad]\n@@*$ghide,to=x.test", "https://x.test/", ""},
+        CosmeticCase{"generichide_by_domain", "##div[data-ad]\nx.test##.own\n@@*$ghide,domain=x.test",
+                     "https://m.x.test/", ".own { display: none !important; }"},
         CosmeticCase{"elemhide", "##div[data-ad]\nx.test##.own\n@@||x.test^$elemhide", "https://x.test/", ""},
         CosmeticCase{"has_refused", "x.test##a:has(b)\nx.test##.zz", "https://x.test/",
                      ".zz { display: none !important; }"},
@@ -256,6 +285,12 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
     std::vector<std::uint8_t> cut(good.begin(), good.end() - 3);
     std::vector<std::uint8_t> other_magic = good;
     other_magic[0] = 'X';
+    // A file of the format before rule options had a table of their own.
+    std::vector<std::uint8_t> earlier = good;
+    std::string_view tables_magic = "TVENGINE";
+    auto at = std::search(earlier.begin(), earlier.end(), tables_magic.begin(), tables_magic.end()) - earlier.begin();
+    ASSERT_LT(static_cast<std::size_t>(at) + 16, earlier.size());
+    earlier[static_cast<std::size_t>(at) + 8] = 1;
     std::vector<Case> cases{
         {"fifteen bytes", fifteen, "invalid adblock cache header"},
         {"other magic", other_magic, "invalid adblock cache header"},
@@ -265,6 +300,7 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
         {"resources not an array", not_array, "invalid adblock resource cache: "},
         {"resources not JSON", bad_json, "invalid adblock resource cache: "},
         {"engine cut short", cut, "invalid compiled adblock cache: "},
+        {"earlier format", earlier, "invalid compiled adblock cache: unknown format version"},
     };
     for (const Case& c : cases) {
         auto result = AdblockEngine::deserialize(c.bytes);

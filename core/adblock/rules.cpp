@@ -316,6 +316,27 @@ std::string normalise_pattern(std::string_view pattern, bool keep_case)
     return out;
 }
 
+// Where the options of a rule that starts and ends with '/' begin, if it has
+// any: "/re/$opts" or "/path|$opts" ends in '/' as well when its last
+// option's value is itself a regex ("ipaddress=/.../", "replace=/.../"). A '$'
+// then starts an option name and a ',' or '=' ends it (in a regex, '$' before
+// a letter never matches, so no working regex reads this way).
+std::size_t regex_options_at(std::string_view body)
+{
+    for (std::size_t at = body.find('$', 2); at != std::string_view::npos; at = body.find('$', at + 1)) {
+        if (body[at - 1] == '\\')
+            continue;
+        std::string_view rest = body.substr(at + 1);
+        std::size_t end = rest.find_first_of(",=");
+        std::string_view name = rest.substr(0, end);
+        if (end != std::string_view::npos && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';
+            }))
+            return at + 1;
+    }
+    return std::string_view::npos;
+}
+
 std::optional<NetworkRule> read_network_rule(std::string_view line, bool& badfilter)
 {
     NetworkRule rule;
@@ -329,7 +350,11 @@ std::optional<NetworkRule> read_network_rule(std::string_view line, bool& badfil
     std::string_view pattern = body;
     std::string_view option_text;
     bool bare_regex = body.size() > 2 && body.front() == '/' && body.back() == '/';
-    if (!bare_regex) {
+    if (std::size_t options_at = bare_regex ? regex_options_at(body) : std::string_view::npos;
+        options_at != std::string_view::npos) {
+        pattern = body.substr(0, options_at - 1);
+        option_text = body.substr(options_at);
+    } else if (!bare_regex) {
         if (std::size_t dollar = body.rfind('$'); dollar != std::string_view::npos) {
             pattern = body.substr(0, dollar);
             option_text = body.substr(dollar + 1);

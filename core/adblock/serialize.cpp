@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::string_view file_magic = "TVADBLK1";
 constexpr std::string_view tables_magic = "TVENGINE";
-constexpr std::uint32_t tables_version = 1;
+constexpr std::uint32_t tables_version = 2;
 
 template <class T>
 constexpr bool plain_record = std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>;
-static_assert(plain_record<NetworkFilter> && plain_record<HostRule> && plain_record<GenericRule> &&
+static_assert(plain_record<NetworkFilter> && plain_record<FilterOptions> && plain_record<HostRule> && plain_record<GenericRule> &&
               plain_record<TokenSlot> && plain_record<Text>);
 
 class Writer {
@@ -113,13 +113,17 @@ bool within(std::uint64_t begin, std::uint64_t count, std::size_t size) { return
 std::string check_tables(const Tables& t)
 {
     auto text_ok = [&](Text x) { return within(x.offset, x.length, t.pool.size()); };
+    if (t.options.empty() || !t.options.front().empty())
+        return "rule options without their empty first record";
+    for (const FilterOptions& o : t.options)
+        if (!within(o.domains_begin, o.domains_count, t.domains.size()) || !within(o.to_begin, o.to_count, t.domains.size()))
+            return "domain list out of range";
     for (const NetworkFilter& f : t.filters) {
         if (!text_ok(f.rule) || !text_ok(f.pattern))
             return "rule text out of range";
-        if (!within(f.domains_begin, f.domains_count, t.domains.size()) ||
-            !within(f.to_begin, f.to_count, t.domains.size()))
-            return "domain list out of range";
-        if ((f.flags & regex) && f.regex_index >= t.regex_texts.size())
+        if (f.options >= t.options.size())
+            return "rule options out of range";
+        if ((f.flags & regex) && t.options[f.options].regex_index >= t.regex_texts.size())
             return "regex out of range";
     }
     for (Text x : t.regex_texts)
@@ -179,6 +183,7 @@ std::vector<std::uint8_t> AdblockEngine::serialize() const
     w.u64(version);
     w.text(t.pool);
     w.table(t.filters);
+    w.table(t.options);
     w.table(t.domains);
     w.table(t.regex_texts);
     write_table(w, t.blocking);
@@ -220,7 +225,7 @@ tl::expected<AdblockEngine, AdblockError> AdblockEngine::deserialize(std::span<c
     if (!r.u64(version) || version != tables_version)
         return compiled_error("unknown format version");
     auto t = std::make_unique<Tables>();
-    if (!r.text(t->pool) || !r.table(t->filters) || !r.table(t->domains) || !r.table(t->regex_texts) ||
+    if (!r.text(t->pool) || !r.table(t->filters) || !r.table(t->options) || !r.table(t->domains) || !r.table(t->regex_texts) ||
         !read_table(r, t->blocking) || !read_table(r, t->exceptions) || !r.table(t->page_exceptions) ||
         !r.table(t->selectors) || !r.table(t->host_rules) || !r.table(t->generic_rules))
         return compiled_error("the tables are cut short");
@@ -228,7 +233,7 @@ tl::expected<AdblockEngine, AdblockError> AdblockEngine::deserialize(std::span<c
         return compiled_error("bytes after the tables");
     if (std::string fault = check_tables(*t); !fault.empty())
         return compiled_error(std::move(fault));
-    t->make_regex_slots();
+    t->complete();
     AdblockEngine engine(std::move(t));
     engine.use_resources(std::move(resources));
     return engine;

@@ -45,15 +45,27 @@ enum PageFlag : std::uint32_t {
     page_specifichide = 1u << 3,
 };
 
-struct NetworkFilter {
-    Text rule;      // as written in its list
-    Text pattern;   // lower-case unless match_case; '*' and '^' kept
-    std::uint32_t flags = 0;
-    std::uint32_t types = 0;  // bit per ResourceType
+// What only some rules have: domain lists, page flags, a regex. Rules with
+// none of them share the first record, which is empty.
+struct FilterOptions {
     std::uint32_t domains_begin = 0, domains_count = 0;  // in Tables::domains
     std::uint32_t to_begin = 0, to_count = 0;
     std::uint32_t page = 0;
     std::uint32_t regex_index = 0;  // in Tables::regexes when flags has regex
+
+    bool empty() const
+    {
+        return domains_count == 0 && to_count == 0 && page == 0 && regex_index == 0 && domains_begin == 0 &&
+               to_begin == 0;
+    }
+};
+
+struct NetworkFilter {
+    Text rule;      // as written in its list
+    Text pattern;   // lower-case unless match_case; '*' and '^' kept
+    std::uint32_t flags = 0;
+    std::uint32_t types = 0;    // bit per ResourceType
+    std::uint32_t options = 0;  // in Tables::options
 };
 
 // A domain of a domain= or to= list, or of a hiding rule's exclusions: the
@@ -69,10 +81,27 @@ struct TokenSlot {
     std::uint32_t count = 0;
 };
 
+// A position in a list of rules, filed under one domain the rule's domain= or
+// to= list names: a rule naming domains only matches where one of them names
+// the host, so the host's keys find every rule that can match.
+struct KeyedRule {
+    DomainKey key = 0;
+    std::uint32_t at = 0;
+};
+
+// Rules of one list by the domains they name, made when the tables are
+// complete (never stored). Within a key, positions ascend.
+struct DomainIndex {
+    std::vector<std::uint32_t> unkeyed;  // positions of rules naming no domain
+    std::vector<KeyedRule> by_source;    // under a domain= name, or a to= one for page rules
+    std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain=
+};
+
 struct TokenTable {
     std::vector<TokenSlot> slots;  // a power of two in size, or empty
     std::vector<std::uint32_t> ids;
-    std::vector<std::uint32_t> fallback;  // rules without a whole token, tried for every request
+    std::vector<std::uint32_t> fallback;  // rules without a whole token
+    DomainIndex fallback_index;
 };
 
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.
@@ -98,11 +127,20 @@ struct LazyRegex {
 struct Tables {
     std::string pool;
     std::vector<NetworkFilter> filters;
+    std::vector<FilterOptions> options;  // the first one empty
     std::vector<DomainKey> domains;
     std::vector<Text> regex_texts;
     TokenTable blocking;
     TokenTable exceptions;
     std::vector<std::uint32_t> page_exceptions;  // filters with page flags
+
+    // Page exceptions by what they turn off, made when the tables are complete.
+    struct PageRules {
+        std::vector<std::uint32_t> ids;
+        DomainIndex index;
+    };
+    PageRules document_exceptions;  // $document ones, for checks
+    PageRules hiding_exceptions;    // elemhide, generichide, specifichide ones, for stylesheets
     std::vector<Text> selectors;                 // ascending by bytes, each once
     std::vector<HostRule> host_rules;            // ascending by key
     std::vector<GenericRule> generic_rules;      // ascending by selector
@@ -111,7 +149,10 @@ struct Tables {
     std::unique_ptr<LazyRegex[]> regexes;
 
     std::string_view text(Text t) const { return std::string_view(pool).substr(t.offset, t.length); }
-    void make_regex_slots() { regexes = std::make_unique<LazyRegex[]>(regex_texts.size()); }
+    const FilterOptions& options_of(const NetworkFilter& f) const { return options[f.options]; }
+    // What loading makes beside the stored tables: regex slots and the
+    // domain indexes.
+    void complete();
 };
 
 // FNV-1a; a token hash is never 0 (0 marks an empty slot).

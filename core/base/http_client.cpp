@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "core/base/text.h"
 
@@ -20,11 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool curl_ready()
-{
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
 
 // Cuts the URL, its path and its query out of a message wherever they occur,
 // so typed words never reach an error text.
@@ -66,6 +62,15 @@ std::string_view trim(std::string_view s)
 }
 
 }  // namespace
+
+bool initialise_library()
+{
+    static const bool ready = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }();
+    return ready;
+}
 
 struct Client::Transfer {
     CURL* easy = nullptr;
@@ -297,7 +302,7 @@ Client::~Client()
 
 base::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientOptions options)
 {
-    if (!curl_ready())
+    if (!initialise_library())
         return base::make_error(base::ErrorCode::io, "cannot initialise libcurl");
     CURLM* multi = curl_multi_init();
     if (multi == nullptr)

@@ -72,6 +72,12 @@ struct Response {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Sets libcurl and OpenSSL up for the process, once, on the calling thread,
+// without the clean-up OpenSSL would otherwise run at exit: a thread of the
+// core may still download then. Call it before starting such a thread, ahead
+// of any other use of OpenSSL where possible. False when libcurl cannot be set up.
+bool initialise_library();
+
 // The standard reason phrase of a status ("No Content"), or "" for one it does
 // not know. Responses over HTTP/2 carry none, so texts take it from here.
 [[nodiscard]] std::string_view reason_phrase(int status);

@@ -235,6 +235,9 @@ Ref<AdblockService> make_adblock_service(std::filesystem::path cache_dir, Adbloc
         options.clock = [] { return std::chrono::system_clock::now(); };
     if (!options.sleep)
         options.sleep = timer_sleep;
+    // Here, not on the thread: OpenSSL then keeps its state through exit,
+    // which the thread may outlive.
+    (void)http::initialise_library();
     try {
         std::thread(run_thread, std::move(cache_dir), std::move(cell), std::move(options)).detach();
     } catch (const std::system_error&) {

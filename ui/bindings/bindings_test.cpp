@@ -154,8 +154,22 @@ TEST(BindingsCallTest, AFunctionThatIsBuiltAnswersAndAPendingOneIsACorePanic)
 TEST(BindingsCallDeathTest, APendingCallableWithoutADeclaredErrorStopsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH((void)AdblockService::create("/tmp/cache"),
-                 "AdblockService.create failed: not available yet: tavelin_ffi_fn_constructor_adblockservice_new");
+    EXPECT_DEATH((void)detectImportSources(), "not available yet: tavelin_ffi_fn_func_detect_import_sources");
+}
+
+// The content blocker with nothing to download (the tests' TAVELIN_FILTER_SOURCES
+// is empty) turns ready with an engine from no lists.
+TEST(BindingsCallTest, TheContentBlockersFourCallables)
+{
+    char folder[] = "/tmp/tavelin-bindings-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::shared_ptr<AdblockService> service = AdblockService::create(std::string(folder) + "/adblock");
+    for (int i = 0; i < 2000 && !service->isReady(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(service->isReady());
+    for (FfiResourceType type : {FfiResourceType::Image, FfiResourceType::Websocket, FfiResourceType::Other})
+        EXPECT_EQ(service->checkRequest("https://ads.test/a.png", "", type), (FfiBlockDecision{false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(service->cosmeticCss("https://ads.test/"), "");
 }
 
 // ---------------------------------------------------------------------------

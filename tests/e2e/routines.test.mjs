@@ -1,6 +1,8 @@
 // The routine service through the core interface: tavelin-corehost --routines
-// reads one call per line and answers each with one JSON line; the scripted
-// agent, installed as Claude Code in the build tree, runs the routines.
+// (its core's service, not started) or, on the app host, tavelin-apphost
+// --routines (the application's own, started at launch) reads one call per
+// line and answers each with one JSON line; the scripted agent, installed as
+// Claude Code in the build tree, runs the routines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -8,7 +10,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'n
 import { once } from 'node:events';
 import { join } from 'node:path';
 
-import { binDir, waitUntil } from './helpers.mjs';
+import { apphost, appEnvironment, binDir, onAppHost, waitUntil } from './helpers.mjs';
 
 const corehost = join(binDir, 'tavelin-corehost');
 const agentDir = join(binDir, '..', 'tests', 'agents');
@@ -21,9 +23,11 @@ class RoutineHost {
     this.stdout = '';
     this.stderr = '';
     this.taken = 0;
-    this.process = spawn(corehost, ['--data-dir', data, '--routines'], {
+    // Each app host gets engine and home folders of its own beside the data.
+    const base = onAppHost ? appEnvironment(mkdtempSync(`${data}-env-`)) : process.env;
+    this.process = spawn(onAppHost ? apphost : corehost, ['--data-dir', data, '--routines'], {
       stdio: ['pipe', 'pipe', 'pipe'],
-      env: { ...process.env, PATH: `${agentDir}:${process.env.PATH}`, TAVELIN_AGENT_SCENARIO: scenario },
+      env: { ...base, PATH: `${agentDir}:${process.env.PATH}`, TAVELIN_AGENT_SCENARIO: scenario },
     });
     this.process.stdout.setEncoding('utf8').on('data', (chunk) => (this.stdout += chunk));
     this.process.stderr.setEncoding('utf8').on('data', (chunk) => (this.stderr += chunk));
@@ -129,9 +133,10 @@ test('a routine runs on its schedule, and the service answers every call by name
     last_run: null,
   });
   assert.match(saved.next_run_at, nanosecondTime);
-  // Not started: nothing runs until start.
+  // The core host's service runs nothing until start; the application
+  // started its own at launch.
   assert.deepEqual(await host.result('list_runs', { limit: 10 }), []);
-  assert.deepEqual(await host.result('start'), []);
+  if (!onAppHost) assert.deepEqual(await host.result('start'), []);
   assert.deepEqual(await host.call('start'), {
     event: 'routine_error', op: 'start', variant: 'Conflict', message: 'routines are already running',
   });
@@ -229,7 +234,8 @@ test('a host killed mid-run finds the run failed when it starts again', async (t
 
   const second = new RoutineHost(data, steps);
   t.after(() => second.process.kill('SIGKILL'));
-  const failed = await second.result('start');
+  // The application's own start at launch took the failed run.
+  const failed = onAppHost ? await second.result('list_runs', { limit: 5 }) : await second.result('start');
   assert.equal(failed.length, 1);
   assert.equal(failed[0].id, started.id);
   assert.equal(failed[0].status, 'failed');

@@ -97,6 +97,11 @@ void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<ap
                                        .chatLog = base::Log(logger_, "chat")});
 }
 
+std::shared_ptr<bindings::RoutineService> AppDelegate::routines() const
+{
+    return routines_;
+}
+
 void AppDelegate::startRoutines(const std::shared_ptr<bindings::TavelinCore>& core)
 {
     const base::Log log(logger_, "routines");

@@ -110,7 +110,7 @@ public:
     [[nodiscard]] const std::shared_ptr<app::AgentSinks>& agentSinks() const { return sinks_; }
     // The core's routine service; null in mock mode, without a core, or when
     // it could not be made.
-    [[nodiscard]] const std::shared_ptr<bindings::RoutineService>& routines() const { return routines_; }
+    [[nodiscard]] std::shared_ptr<bindings::RoutineService> routines() const;
 
     // ApplicationCommandTarget.
     [[nodiscard]] bool canPerform(MenuAction action) const override;

@@ -6,11 +6,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { once } from 'node:events';
 import { join } from 'node:path';
 
-import { apphost, appEnvironment, binDir, onAppHost, waitUntil } from './helpers.mjs';
+import { apphost, appEnvironment, binDir, onAppHost, PageServer, waitUntil } from './helpers.mjs';
 
 const corehost = join(binDir, 'tavelin-corehost');
 const agentDir = join(binDir, '..', 'tests', 'agents');
@@ -242,4 +242,42 @@ test('a host killed mid-run finds the run failed when it starts again', async (t
   assert.equal(failed[0].error, 'tavelin quit while this run was in progress');
   assert.deepEqual((await second.result('list_runs', { limit: 5 })).map((run) => run.status), ['failed']);
   assert.equal(await second.end(), 0, second.stderr);
+});
+
+test("a run's tabs are its session's, its sites alone are open to it, and the audit names its session", async (t) => {
+  const pages = await PageServer.start();
+  t.after(() => pages.close());
+  const dir = folder(t);
+  const data = join(dir, 'data');
+  const host = new RoutineHost(data, scenario(dir, [
+    { tool: { name: 'tab_open', arguments: { url: pages.url('a.html') } } },
+    { tool: { name: 'tab_open', arguments: { url: pages.otherUrl('b.html') } } },
+    { tool: { name: 'tabs_list', arguments: {} } },
+  ]));
+  t.after(() => host.process.kill('SIGKILL'));
+  const saved = await host.result('save_routine', {
+    draft: draft({ allowed_origins: [`http://127.0.0.1:${pages.port}`] }),
+  });
+  const started = await host.result('run_now', { routine_id: saved.id });
+  let run;
+  const until = Date.now() + 60_000;
+  do {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    run = await host.result('get_run', { id: started.id });
+  } while (['running', 'queued'].includes(run.status) && Date.now() < until);
+  assert.equal(run.status, 'succeeded', JSON.stringify(run));
+  const session = `routine-${started.id}`;
+  assert.deepEqual(run.transcript.filter((e) => e.role === 'tool').map((e) => e.text),
+                   ['tab_open', 'tab_open: completed', 'tab_open', 'tab_open: failed', 'tabs_list',
+                    'tabs_list: completed']);
+  const listed = JSON.parse(run.summary);
+  assert.deepEqual(listed.filter((tab) => tab.url === pages.url('a.html')).map((tab) => tab.owner), [session]);
+  assert.ok(!listed.some((tab) => tab.url === pages.otherUrl('b.html')), run.summary);
+
+  const audit = join(data, 'mcp-audit.jsonl');
+  const lines = existsSync(audit) ? readFileSync(audit, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+  const opened = lines.filter((line) => line.tool === 'tab_open');
+  assert.equal(opened.length, 2, JSON.stringify(lines));
+  for (const line of opened) assert.equal(line.detail?.session, session, JSON.stringify(line));
+  assert.equal(await host.end(), 0, host.stderr);
 });

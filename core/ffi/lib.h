@@ -131,6 +131,13 @@ public:
 
     // The cells the tool service and every chat share.
     [[nodiscard]] const PolicyCells& cells() const { return cells_; }
+    // For the routine service: the runtime, the agents' folder (inside the
+    // data directory), the bridge program and the tool service's socket.
+    [[nodiscard]] const std::shared_ptr<base::Runtime>& runtime() const { return runtime_; }
+    [[nodiscard]] const std::filesystem::path& agent_dir() const { return agent_dir_; }
+    [[nodiscard]] const std::filesystem::path& mcp_binary() const { return mcp_binary_; }
+    [[nodiscard]] const std::filesystem::path& socket() const { return socket_path_; }
+    [[nodiscard]] const base::Log& log() const { return options_.log; }
 
 private:
     CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, std::filesystem::path socket_path,

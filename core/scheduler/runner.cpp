@@ -224,6 +224,8 @@ acp::PermissionDecision RunEvents::on_permission_request(const acp::PermissionPr
         check_error(stored.error());
         return {acp::PermissionDecision::Cancelled{}};
     }
+    // A cancel wakes the wait at once instead of at the end of its slice.
+    base::CancellationRegistration wake = token_.on_cancel([store = store_]() mutable { (void)store.notify_approvals(); });
     const WaitOutcome outcome = wait_for_answer(
         store_, approval.id, run_id_, limits_.approval, [this] { return token_.is_cancelled(); },
         [this](const Error& error) { check_error(error); });
@@ -287,9 +289,11 @@ base::Task<RunOutcome> AcpRunner::run(Routine routine, std::string run_id, base:
     auto events = std::make_shared<RunEvents>(run_id, routine.name, store_, token, routine.require_approval, limits_);
     events->write(TranscriptRole::User, prompt);
 
-    auto found = co_await runtime_.spawn_blocking([launcher = launcher_, agent = routine.agent] {
-        return launcher->command(agent);
-    });
+    // Detection probes the program's version: off the workers.
+    std::shared_ptr<AgentLauncher> launcher = launcher_;
+    const Agent agent = routine.agent;
+    auto find = [launcher, agent] { return launcher->command(agent); };
+    auto found = co_await runtime_.spawn_blocking(std::move(find));
     if (!found)
         co_return tl::unexpected(found.error().message);
     if (!*found)
@@ -323,7 +327,10 @@ base::Task<RunOutcome> AcpRunner::run(Routine routine, std::string run_id, base:
                                " seconds");
     if (!**started)
         co_return events->fail((*started)->error().display());
-    std::unique_ptr<acp::AgentSession> session = std::move(***started);
+    std::shared_ptr<acp::AgentSession> session = std::move(***started);
+    // Asked on the cancelling thread, so the agent has the cancel (and the
+    // answers to its open questions) before the run's task is torn down.
+    base::CancellationRegistration stop_turn = token.on_cancel([session] { (void)session->cancel(); });
 
     if (sites_) {
         std::optional<bool> connected = co_await base::with_cancellation(wait_connected(session_id), token);
@@ -338,7 +345,10 @@ base::Task<RunOutcome> AcpRunner::run(Routine routine, std::string run_id, base:
     auto turn = co_await base::with_cancellation(session->prompt(prompt, std::nullopt), token);
     RunOutcome result;
     if (!turn) {
-        (void)session->cancel();
+        // The cancel answered the open questions: let those answers reach the
+        // agent before its end.
+        auto answered = [session] { return session->wait_for_answers(std::chrono::seconds(5)); };
+        (void)co_await runtime_.spawn_blocking(std::move(answered));
         result = tl::unexpected(std::string("Cancelled"));
     } else if (!*turn) {
         result = tl::unexpected((*turn).error().display());
@@ -346,8 +356,8 @@ base::Task<RunOutcome> AcpRunner::run(Routine routine, std::string run_id, base:
         result = tl::unexpected("the agent stopped early (" + std::string(acp::debug_name(**turn)) + ")");
     }
     events->flush();
+    stop_turn.reset();
     co_await session->shutdown();
-    session.reset();
     if (result)
         result = run_summary(events->reply(), routine.name);
     if (auto failed = events->first_error())

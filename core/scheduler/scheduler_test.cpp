@@ -100,7 +100,7 @@ TEST_F(SchedulerTest, ATickStartsWhatIsDueAtItsNowAndNothingLater)
     const RunSummary manual = value_of(scheduler.run_now("disabled"));
     EXPECT_EQ(manual.status, RunStatus::Running);
     EXPECT_EQ(value_of(store.get_routine("disabled")).next_run_at, start_time);
-    EXPECT_EQ(runner->calls().size(), 4u);
+    EXPECT_TRUE(eventually([&] { return runner->calls().size() == 4; }));
 }
 
 TEST_F(SchedulerTest, TicksDuringAnActiveRunMoveTheNextTimeOnAndStartNoSecondRun)
@@ -257,7 +257,7 @@ TEST_F(SchedulerTest, AMissedRunOnceRoutineGetsAMissedRunAndThenRunsAtTheFirstTi
     TickTask ticks = scheduler.start();
     ASSERT_TRUE(eventually([&] { return runs_of("missed").size() == 2; }));
     EXPECT_EQ(runs_of("missed").at(0).status, RunStatus::Running);
-    EXPECT_EQ(runner->calls().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return runner->calls().size() == 1; }));
 }
 
 TEST_F(SchedulerTest, RecoveryFailsOnlyTheRunsOfAnEarlierLaunch)

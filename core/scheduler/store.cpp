@@ -579,14 +579,31 @@ Result<void> Store::append_transcript(std::string_view run_id, const TranscriptE
     });
 }
 
-Result<void> Store::add_screenshot(std::string_view run_id, const Screenshot& screenshot,
-                                   std::span<const std::uint8_t> png)
+namespace {
+
+bool is_png(std::span<const std::uint8_t> png)
 {
-    if (png.size() < png_signature.size() || !std::equal(png_signature.begin(), png_signature.end(), png.begin()))
+    return png.size() >= png_signature.size() && std::equal(png_signature.begin(), png_signature.end(), png.begin());
+}
+
+Result<void> png_required(std::span<const std::uint8_t> png)
+{
+    if (!is_png(png))
         return tl::unexpected(Error::invalid_input("screenshot must contain PNG bytes"));
-    return inner_->locked([&](Connection& c) -> Result<void> {
+    return {};
+}
+
+}  // namespace
+
+// Inside the connection lock: writes the file, records it and appends it to
+// the run, all or nothing. `pick` gives the screenshot once the run is read.
+template <class Pick>
+Result<Screenshot> Store::store_screenshot(std::string_view run_id, std::span<const std::uint8_t> png, Pick pick)
+{
+    return inner_->locked([&](Connection& c) -> Result<Screenshot> {
         auto begun = TRY(db(sqlite::Transaction::begin(c, sqlite::Begin::deferred)));
         Run run = TRY(load_run(c, run_id));
+        const Screenshot screenshot = TRY(pick(run));
         const std::string filename = fresh_id() + ".png";
         const fs::path path = inner_->screenshots / filename;
         TRY(execute(c, "INSERT INTO screenshots(run_id,screenshot_index,filename) VALUES (?1,?2,?3)", run_id,
@@ -610,9 +627,31 @@ Result<void> Store::add_screenshot(std::string_view run_id, const Screenshot& sc
             fs::remove(path, removal);
             if (removal)
                 return tl::unexpected(file_error(removal));
+            return tl::unexpected(stored.error());
         }
-        return stored;
+        return screenshot;
     });
+}
+
+Result<void> Store::add_screenshot(std::string_view run_id, const Screenshot& screenshot,
+                                   std::span<const std::uint8_t> png)
+{
+    TRY(png_required(png));
+    TRY(store_screenshot(run_id, png, [&](const Run&) -> Result<Screenshot> { return screenshot; }));
+    return {};
+}
+
+Result<std::uint32_t> Store::add_next_screenshot(std::string_view run_id, Instant at, std::string_view caption,
+                                                 std::span<const std::uint8_t> png)
+{
+    const Screenshot added = TRY(store_screenshot(run_id, png, [&](const Run& run) -> Result<Screenshot> {
+        TRY(png_required(png));
+        std::uint32_t index = 0;
+        for (const Screenshot& shot : run.screenshots)
+            index = std::max(index, shot.index + 1);
+        return Screenshot{index, at, std::string(caption)};
+    }));
+    return added.index;
 }
 
 Result<std::vector<std::uint8_t>> Store::screenshot_bytes(std::string_view run_id, std::uint32_t index)

@@ -83,6 +83,13 @@ public:
     // failure leaves no file behind.
     [[nodiscard]] Result<void> add_screenshot(std::string_view run_id, const Screenshot& screenshot,
                                               std::span<const std::uint8_t> png);
+    // The same under the next free index (one past the highest, 0 for the
+    // first), chosen inside the transaction so concurrent calls never collide.
+    // NotFound for an unknown run comes before InvalidInput for bytes that are
+    // not a PNG.
+    [[nodiscard]] Result<std::uint32_t> add_next_screenshot(std::string_view run_id, Instant at,
+                                                            std::string_view caption,
+                                                            std::span<const std::uint8_t> png);
     [[nodiscard]] Result<std::vector<std::uint8_t>> screenshot_bytes(std::string_view run_id, std::uint32_t index);
 
     // Approvals. An answer is written once: the first of the user's answer, an
@@ -108,6 +115,9 @@ public:
 
 private:
     struct Inner;
+    template <class Pick>
+    Result<Screenshot> store_screenshot(std::string_view run_id, std::span<const std::uint8_t> png, Pick pick);
+
     explicit Store(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
     std::shared_ptr<Inner> inner_;

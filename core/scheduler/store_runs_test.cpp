@@ -443,6 +443,41 @@ TEST(StoreRunsTest, ScreenshotsAreStoredAsFilesBesideTheDatabase)
     EXPECT_EQ(store.screenshot_bytes(run.id, 3).error().message(), "filesystem: No such file or directory");
 }
 
+TEST(StoreRunsTest, TheNextScreenshotIndexIsChosenInsideTheTransaction)
+{
+    test::TempDir dir;
+    Store store = open_store(dir.path() / "routines.sqlite");
+    value_of(store.save_routine(routine_named("r")));
+    const std::string gaps = value_of(store.claim_run("r", at("2025-03-01T08:00:00Z"), false)).value().run.id;
+    for (std::uint32_t index : {0u, 2u})
+        ASSERT_TRUE(store.add_screenshot(gaps, {index, at("2025-03-01T08:00:00Z"), ""}, png));
+    EXPECT_EQ(value_of(store.add_next_screenshot(gaps, at("2025-03-01T08:01:00Z"), "third", png)), 3u);
+
+    // An unknown run is reported before bytes that are not a PNG.
+    const std::vector<std::uint8_t> text = {'n', 'o'};
+    EXPECT_EQ(store.add_next_screenshot("nope", at("2025-03-01T08:00:00Z"), "", text).error().message(),
+              "not found: nope");
+    EXPECT_EQ(store.add_next_screenshot(gaps, at("2025-03-01T08:00:00Z"), "", text).error().message(),
+              "invalid input: screenshot must contain PNG bytes");
+
+    ASSERT_TRUE(store.finish_run(gaps, RunStatus::Succeeded, "", at("2025-03-01T08:02:00Z")));
+    const std::string run = value_of(store.claim_run("r", at("2025-03-01T09:00:00Z"), false)).value().run.id;
+    std::barrier start(8);
+    std::vector<std::thread> threads;
+    std::vector<std::uint32_t> indexes(8, 99);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            indexes[i] = value_of(store.add_next_screenshot(run, at("2025-03-01T09:00:00Z"), "", png));
+        });
+    for (auto& t : threads)
+        t.join();
+    std::sort(indexes.begin(), indexes.end());
+    EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(value_of(store.get_run(run)).screenshots.size(), 8u);
+    EXPECT_EQ(value_of(store.screenshot_bytes(run, 7)), png);
+}
+
 TEST(StoreRunsTest, AFailedScreenshotWriteLeavesNoFile)
 {
     // A file size limit makes the write fail after the file was created, even

@@ -81,7 +81,7 @@ export async function waitUntil(check, what, timeoutMs = deadlineMs) {
 
 // The environment of an app host whose data folder is `dir`: the engine's
 // other folders and the home folder go there too, so no run shares them.
-function appEnvironment(dir) {
+export function appEnvironment(dir) {
   const folder = (name) => {
     const path = join(dir, name);
     mkdirSync(path, { mode: 0o700 });

@@ -6,13 +6,15 @@
 //   tavelin-apphost --data-dir DIR [--agent KIND] [--model ID] [--effort ID]
 //                   [--approve yes|no] [URL...]
 //   tavelin-apphost --data-dir DIR --chat [--agent KIND] [--approve yes|no] [URL...]
+//   tavelin-apphost --data-dir DIR --routines [URL...]
 //
 // DIR is the core's data directory and the engine's profile folder. Each
 // address (http://, https:// or data:) opens as the user's tab; none opens no
 // start tab. Standard output carries "ready {socket path}" once the core
 // serves, then JSON lines; logs go to standard error. --approve answers the
 // approval sheets (Approve once it is enabled, or Deny); without it a sheet
-// waits for the user. SIGTERM or SIGINT quits as the application does: the
+// waits for the user. --routines reads each line as a call on the
+// application's routine service, as tavelin-corehost --routines does. SIGTERM or SIGINT quits as the application does: the
 // sheets end, the views close, the core goes and its socket with it.
 
 #include <signal.h>
@@ -34,6 +36,7 @@
 #include "tests/support/apphost_chat.h"
 #include "tests/support/apphost_driving.h"
 #include "tests/support/apphost_panel_chat.h"
+#include "tests/support/apphost_routines.h"
 #include "tests/support/core_events_printer.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/engine/engine.h"
@@ -46,6 +49,7 @@ struct Options {
     std::string dataDirectory;
     test::ChatOptions chat;
     bool panelChat = false;
+    bool routines = false;
     std::optional<bool> approve;
     QStringList urls;
 };
@@ -53,7 +57,8 @@ struct Options {
 constexpr char usage[] =
     "usage: tavelin-apphost --data-dir DIR [--agent claude|codex|copilot|grok] [--model ID] [--effort ID]\n"
     "                       [--approve yes|no] [URL...]\n"
-    "       tavelin-apphost --data-dir DIR --chat [--agent claude|codex|copilot|grok] [--approve yes|no] [URL...]\n";
+    "       tavelin-apphost --data-dir DIR --chat [--agent claude|codex|copilot|grok] [--approve yes|no] [URL...]\n"
+    "       tavelin-apphost --data-dir DIR --routines [URL...]\n";
 
 std::optional<Options> parse(int argc, char** argv)
 {
@@ -71,6 +76,8 @@ std::optional<Options> parse(int argc, char** argv)
             options.dataDirectory = argv[++i];
         } else if (argument == "--chat") {
             options.panelChat = true;
+        } else if (argument == "--routines") {
+            options.routines = true;
         } else if (argument == "--agent" && hasValue) {
             options.chat.agent = test::agent_kind_named(argv[++i]);
             if (!options.chat.agent)
@@ -88,7 +95,8 @@ std::optional<Options> parse(int argc, char** argv)
         }
     }
     // The panel's chat starts its agent with the default model and its own effort.
-    if (options.dataDirectory.empty() || (options.panelChat && (options.chat.model || options.chat.effort)))
+    if (options.dataDirectory.empty() || (options.panelChat && (options.chat.model || options.chat.effort)) ||
+        (options.routines && (options.panelChat || options.chat.agent)))
         return std::nullopt;
     options.urls = addresses;
     return options;
@@ -149,6 +157,7 @@ int main(int argc, char** argv)
     test::AppHostChat chat(out, options->chat);
     const bool mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT"));
     test::PanelChatHost panelChat(out, panelKind(options->chat.agent));
+    test::AppHostRoutines routines(out);
 
     std::atomic<int> status = 0;
     // From any thread: the quit request runs on the main thread.
@@ -179,6 +188,15 @@ int main(int argc, char** argv)
                         panelChat.start(app.windowController()->tabManager(), quit);
                         return;
                     }
+                    if (options->routines) {
+                        if (!app.routines()) {
+                            out.line(test::failed_line("the routine service did not start"));
+                            quit(1);
+                            return;
+                        }
+                        routines.start(app.routines(), quit);
+                        return;
+                    }
                     const app::CoreStart& core = *app.core();
                     if (!core) {
                         out.line(test::failed_line(core.error().message));
@@ -191,6 +209,7 @@ int main(int argc, char** argv)
                 [&](shell::AppDelegate&) {
                     chat.stop();
                     panelChat.stop();
+                    routines.stop();
                 },
         });
     answerer.reset();

@@ -29,6 +29,27 @@ const char* wire_name(FfiPermissionKind kind)
     return "unknown";
 }
 
+const char* debug_name(FfiStopReason reason)
+{
+    switch (reason) {
+    case FfiStopReason::EndTurn:
+        return "EndTurn";
+    case FfiStopReason::MaxTokens:
+        return "MaxTokens";
+    case FfiStopReason::MaxTurnRequests:
+        return "MaxTurnRequests";
+    case FfiStopReason::Refusal:
+        return "Refusal";
+    case FfiStopReason::Cancelled:
+        return "Cancelled";
+    case FfiStopReason::Failed:
+        return "Failed";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
 const char* wire_name(FfiApprovalKind kind)
 {
     switch (kind) {
@@ -64,27 +85,6 @@ const char* kind_name(FfiAgentKind kind)
     }
     return "unknown";
 }
-
-const char* debug_name(FfiStopReason reason)
-{
-    switch (reason) {
-    case FfiStopReason::EndTurn:
-        return "EndTurn";
-    case FfiStopReason::MaxTokens:
-        return "MaxTokens";
-    case FfiStopReason::MaxTurnRequests:
-        return "MaxTurnRequests";
-    case FfiStopReason::Refusal:
-        return "Refusal";
-    case FfiStopReason::Cancelled:
-        return "Cancelled";
-    case FfiStopReason::Failed:
-        return "Failed";
-    }
-    return "unknown";
-}
-
-}  // namespace
 
 void LinePrinter::line(const Json& value)
 {

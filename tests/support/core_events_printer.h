@@ -33,6 +33,10 @@ private:
 // The agent kind of a host's --agent name: "claude", "codex", "copilot", "grok".
 [[nodiscard]] std::optional<bindings::FfiAgentKind> agent_kind_named(std::string_view name);
 
+// "claude", "codex", "copilot", "grok"; the approval kind as "submit_form" ... "other".
+[[nodiscard]] const char* kind_name(bindings::FfiAgentKind kind);
+[[nodiscard]] const char* wire_name(bindings::FfiApprovalKind kind);
+
 // The answer to a permission question under `answer`.
 [[nodiscard]] bindings::FfiPermissionDecision permission_answer(const bindings::FfiPermissionPrompt& prompt,
                                                                 HostAnswer answer);

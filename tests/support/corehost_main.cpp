@@ -3,7 +3,7 @@
 // tavelin-mcp from this program's folder. For `make run` and end-to-end tests.
 //
 //   tavelin-corehost --data-dir DIR [--agent claude|codex|copilot|grok]
-//                    [--model ID] [--effort ID] [--approve yes|no]
+//                    [--model ID] [--effort ID] [--approve yes|no] [--routines]
 //
 // Standard output carries "ready {socket path}" once the core serves, then
 // one JSON line per detected agent; with --agent one line
@@ -14,6 +14,9 @@
 // fails to start prints {"event":"failed","message":...} and exits 1. At the
 // end of input (after the running turn), or on SIGINT or SIGTERM, it shuts
 // the chat and the core down and exits 0.
+//
+// --routines makes the core's routine service (not started) and reads each
+// input line as one call to it instead of a prompt (tests/support/routine_lines.h).
 
 #include <pthread.h>
 #include <signal.h>
@@ -34,6 +37,7 @@
 #include "bindings_generated.h"
 #include "tests/support/core_events_printer.h"
 #include "tests/support/ffi_test_driver.h"
+#include "tests/support/routine_lines.h"
 
 namespace {
 
@@ -43,7 +47,7 @@ using namespace tavelin::bindings;
 
 constexpr std::string_view usage =
     "Usage: tavelin-corehost --data-dir DIR [--agent claude|codex|copilot|grok] [--model ID] [--effort ID]\n"
-    "                        [--approve yes|no]\n";
+    "                        [--approve yes|no] [--routines]\n";
 
 struct Options {
     fs::path data_dir;
@@ -51,6 +55,7 @@ struct Options {
     std::optional<std::string> model;
     std::optional<std::string> effort;
     test::HostAnswer answer = test::HostAnswer::no;
+    bool routines = false;
 };
 
 // The options, or the mistake to show above the usage.
@@ -60,6 +65,10 @@ std::variant<Options, std::string> parse_arguments(int argc, char** argv)
     bool have_data_dir = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view name(argv[i]);
+        if (name == "--routines") {
+            options.routines = true;
+            continue;
+        }
         if (name != "--data-dir" && name != "--agent" && name != "--model" && name != "--effort" &&
             name != "--approve")
             return "tavelin-corehost: unknown argument " + std::string(name);
@@ -123,6 +132,16 @@ public:
         std::lock_guard lock(mutex_);
         return chat_;
     }
+    void set_routines(std::shared_ptr<RoutineService> routines)
+    {
+        std::lock_guard lock(mutex_);
+        routines_ = std::move(routines);
+    }
+    std::shared_ptr<RoutineService> routines()
+    {
+        std::lock_guard lock(mutex_);
+        return routines_;
+    }
 
     // Ends an agent start still waiting, shuts the chat down, releases the
     // core (its socket goes at once) and waits a while for the core to let
@@ -132,6 +151,10 @@ public:
         std::call_once(finished_, [this] {
             if (auto core = this->core())
                 core->shutdown();
+            // Its runs end before the core it runs them on goes.
+            if (auto routines = this->routines())
+                routines->stop();
+            set_routines(nullptr);
             if (auto chat = this->chat())
                 chat->shutdown();
             set_chat(nullptr);
@@ -152,6 +175,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<TavelinCore> core_;  // guarded by mutex_
     std::shared_ptr<AgentHandle> chat_;  // guarded by mutex_
+    std::shared_ptr<RoutineService> routines_;  // guarded by mutex_
 };
 
 int run(const Options& options, const sigset_t& stop_signals)
@@ -178,6 +202,15 @@ int run(const Options& options, const sigset_t& stop_signals)
     } catch (const CoreError& e) {
         out.line(test::failed_line(e.message()));
         return 1;
+    }
+    if (options.routines) {
+        try {
+            host.set_routines(RoutineService::create(host.core()));
+        } catch (const RoutineError& e) {
+            out.line(test::failed_line(e.message()));
+            host.finish();
+            return 1;
+        }
     }
     driver->reset();
 
@@ -208,6 +241,10 @@ int run(const Options& options, const sigset_t& stop_signals)
         }
     }
     for (std::string line; std::getline(std::cin, line);) {
+        if (auto routines = host.routines()) {
+            out.line(test::routine_line(*routines, line));
+            continue;
+        }
         auto chat = host.chat();
         if (!chat)
             continue;

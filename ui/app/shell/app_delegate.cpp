@@ -18,6 +18,7 @@
 #include "ui/app/panel/backend_factories.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/main_menu.h"
+#include "ui/app/shell/routine_steps.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/main_thread.h"
@@ -102,6 +103,25 @@ void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<ap
                                        .chatLog = base::Log(logger_, "chat")});
 }
 
+std::shared_ptr<bindings::RoutineService> AppDelegate::routines() const
+{
+    return routines_;
+}
+
+void AppDelegate::startRoutines(const std::shared_ptr<bindings::TavelinCore>& core)
+{
+    const base::Log log(logger_, "routines");
+    try {
+        routines_ = bindings::RoutineService::create(core);
+    } catch (const bindings::RoutineError& e) {
+        log.error("routines did not start: " + e.message());
+        return;
+    }
+    routinePool_.start([routines = routines_, log] { startScheduler(*routines, log); });
+    primary_->routinesPool = &routinePool_;
+    primary_->loadRoutines = [routines = routines_, log] { return readRoutines(*routines, log); };
+}
+
 void AppDelegate::applicationDidFinishLaunching()
 {
     primary_ = makeWindow(true);
@@ -120,6 +140,8 @@ void AppDelegate::applicationDidFinishLaunching()
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
+        else
+            startRoutines(**core_);
     }
     installChats(manager, core_);
 
@@ -274,6 +296,14 @@ void AppDelegate::finish()
     // it returns: it fails at once instead.
     if (core_ && *core_)
         (**core_)->shutdown();
+    // No run outlives the core: the scheduler stops, the routine calls still
+    // running return, and the service goes before the core does.
+    if (routines_)
+        routines_->stop();
+    if (primary_)
+        primary_->loadRoutines = nullptr;
+    routinePool_.waitForDone();
+    routines_.reset();
     // The chats' sessions hold the core's runtime, and the windows' backend
     // factories the core itself.
     for (MainWindowController* window : browserWindows())

@@ -1,7 +1,7 @@
 #pragma once
 // The application delegate: the menu built once, the launch steps (the
 // primary window, the core over its tab manager, the first tabs, the window
-// shown), the browser windows (the primary and the secondary ones, which is
+// shown, the routine service made and its scheduler started), the browser windows (the primary and the secondary ones, which is
 // current), and the quit order (sheets first, then the views; once the main
 // loop has ended the core goes, and with it its socket, before the engine
 // shuts down). Closing the last browser window quits. runApplication() is
@@ -118,6 +118,9 @@ public:
     // The core or why it did not start; absent before launch and in mock mode.
     [[nodiscard]] const std::optional<app::CoreStart>& core() const { return core_; }
     [[nodiscard]] const std::shared_ptr<app::AgentSinks>& agentSinks() const { return sinks_; }
+    // The core's routine service; null in mock mode, without a core, or when
+    // it could not be made.
+    [[nodiscard]] std::shared_ptr<bindings::RoutineService> routines() const;
 
     // ApplicationCommandTarget.
     [[nodiscard]] bool canPerform(MenuAction action) const override;
@@ -129,6 +132,9 @@ private:
     void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
     void windowDidClose(MainWindowController& window);
     void forget(MainWindowController& window);
+    // Makes the routine service of a started core, starts its scheduler on
+    // the routine pool and lets the primary window read it.
+    void startRoutines(const std::shared_ptr<bindings::TavelinCore>& core);
 
     engine::VXEngine& engine_;
     std::shared_ptr<base::Logger> logger_;
@@ -150,6 +156,10 @@ private:
     // Browser windows, the last activated first.
     std::vector<QPointer<MainWindowController>> activationOrder_;
     std::optional<app::CoreStart> core_;
+    // Released before the core, once the calls on routinePool_ have returned.
+    std::shared_ptr<bindings::RoutineService> routines_;
+    // The scheduler's start and the panel's routine reads.
+    QThreadPool routinePool_;
     // The core's driver, until the core has let go of it.
     std::weak_ptr<bindings::FfiBrowserDriver> coreAdapter_;
     std::shared_ptr<tabs::ContentBlocker> blocker_;

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -499,20 +500,29 @@ void MainWindowController::reloadRoutines()
         model.setRoutines(panel::routine_state::Unavailable{});
         return;
     }
-    // The previous answer stays on show until this one comes; only the
-    // latest load may write it.
+    // The previous answer stays on show until this one comes; a load
+    // superseded before it starts never runs, and only the latest load may
+    // write its answer. The reading blocks, so it runs on the pool.
     const int load = ++routinesLoad_;
     QPointer<MainWindowController> self(this);
     QTimer::singleShot(0, this, [self, load] {
         if (!self || load != self->routinesLoad_ || !self->loadRoutines)
             return;
-        std::optional<panel::RoutineDigest> digest = self->loadRoutines();
-        if (load != self->routinesLoad_)
-            return;
-        if (digest)
-            self->panelModel().setRoutines(panel::routine_state::Loaded{std::move(*digest)});
-        else
-            self->panelModel().setRoutines(panel::routine_state::Unavailable{});
+        QThreadPool* pool = self->routinesPool ? self->routinesPool : QThreadPool::globalInstance();
+        pool->start([self, load, read = self->loadRoutines] {
+            std::optional<panel::RoutineDigest> digest = read();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, load, digest = std::move(digest)]() mutable {
+                    if (!self || load != self->routinesLoad_)
+                        return;
+                    if (digest)
+                        self->panelModel().setRoutines(panel::routine_state::Loaded{std::move(*digest)});
+                    else
+                        self->panelModel().setRoutines(panel::routine_state::Unavailable{});
+                },
+                Qt::QueuedConnection);
+        });
     });
 }
 

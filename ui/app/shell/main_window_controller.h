@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QThreadPool>
 
 #include "ui/app/panel/panel_records.h"
 #include "ui/app/shell/command_router.h"
@@ -103,6 +104,8 @@ public:
     // Set on the primary window only: reads the routines (nothing when they
     // could not be read). Without it the panel's routines are unavailable.
     std::function<std::optional<panel::RoutineDigest>()> loadRoutines;
+    // Where loadRoutines runs (it blocks): Qt's global pool when unset.
+    QThreadPool* routinesPool = nullptr;
     // The window has closed (it is never deleted on close).
     std::function<void(MainWindowController&)> didClose;
     // The window has become the active one.

@@ -3,9 +3,14 @@
 
 #include "ui/app/shell/main_window_controller.h"
 
+#include <atomic>
+#include <future>
+
 #include <QLineEdit>
 #include <QSplitter>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -307,22 +312,54 @@ TEST_F(PanelWindowTest, RoutinesLoadOnlyWhereTheWindowCanReadThem)
     window->reloadRoutines();
     EXPECT_EQ(model().routines(), panel::RoutinePanelState(panel::routine_state::Unavailable{}));
 
-    int loads = 0;
+    // The loads run on a pool thread; the answers reach the model on this one.
+    std::atomic<int> loads = 0;
+    const QThread* mainThread = QThread::currentThread();
+    std::atomic<bool> offMainThread = true;
     const panel::RoutineDigest digest{.routines = {{.id = "r", .name = "Daily", .schedule = "On demand"}},
                                       .pendingApprovals = 1};
     window->loadRoutines = [&]() -> std::optional<panel::RoutineDigest> {
-        ++loads;
-        return loads == 1 ? std::optional(digest) : std::nullopt;
+        if (QThread::currentThread() == mainThread)
+            offMainThread = false;
+        return ++loads == 1 ? std::optional(digest) : std::nullopt;
     };
     window->reloadRoutines();
     window->reloadRoutines();
-    ASSERT_TRUE(runUntil([&] { return loads > 0; }));
+    const panel::RoutinePanelState loaded(panel::routine_state::Loaded{digest});
+    ASSERT_TRUE(runUntil([&] { return model().routines() == loaded; }));
     settle();
     EXPECT_EQ(loads, 1) << "only the latest load runs";
-    EXPECT_EQ(model().routines(), panel::RoutinePanelState(panel::routine_state::Loaded{digest}));
     window->reloadRoutines();
-    ASSERT_TRUE(runUntil([&] { return loads == 2; }));
+    ASSERT_TRUE(runUntil([&] { return model().routines() != loaded; }));
+    EXPECT_EQ(loads, 2);
     EXPECT_EQ(model().routines(), panel::RoutinePanelState(panel::routine_state::Unavailable{}));
+    EXPECT_TRUE(offMainThread);
+}
+
+TEST_F(PanelWindowTest, OnlyTheLatestRoutinesLoadWritesItsAnswer)
+{
+    // The first load is still reading when the second starts and answers.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> loads = 0;
+    const panel::RoutineDigest stale{.routines = {{.id = "old", .name = "Old", .schedule = "On demand"}}};
+    const panel::RoutineDigest fresh{.routines = {{.id = "new", .name = "New", .schedule = "On demand"}}};
+    window->loadRoutines = [&]() -> std::optional<panel::RoutineDigest> {
+        if (++loads == 1) {
+            released.wait();
+            return stale;
+        }
+        return fresh;
+    };
+    window->reloadRoutines();
+    ASSERT_TRUE(runUntil([&] { return loads == 1; }));
+    window->reloadRoutines();
+    const panel::RoutinePanelState latest(panel::routine_state::Loaded{fresh});
+    ASSERT_TRUE(runUntil([&] { return model().routines() == latest; }));
+    release.set_value();
+    QThreadPool::globalInstance()->waitForDone();
+    settle();
+    EXPECT_EQ(model().routines(), latest);
 }
 
 }  // namespace

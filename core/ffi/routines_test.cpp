@@ -1,0 +1,140 @@
+#include "core/ffi/routines.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_browser_driver.h"
+#include "tests/support/scripted_agent_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::ffi {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string text_of(const RoutineError& error)
+{
+    return std::visit([](const auto& v) { return v.message; }, error.value);
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class RoutineServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto made = CoreEntry::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+        ASSERT_TRUE(made);
+        core = std::move(*made);
+        auto service = RoutineServiceEntry::create(core);
+        ASSERT_TRUE(service) << text_of(service.error());
+        routines = std::move(*service);
+    }
+
+    void TearDown() override
+    {
+        routines = Ref<RoutineServiceEntry>();
+        std::weak_ptr<::tavelin::test::FakeBrowserDriver> watched = driver;
+        driver.reset();
+        core = Ref<CoreEntry>();
+        eventually([&] { return watched.expired(); });
+    }
+
+    FfiRoutineDraft draft(FfiAgentKind agent = FfiAgentKind::Claude)
+    {
+        return {std::nullopt, "Check", "Look at the page", agent, std::nullopt, {}, false, true, FfiCatchUp::RunOnce};
+    }
+
+    FfiRun run_of(const std::string& id) { return routines->get_run(id).value(); }
+
+    ::tavelin::test::TempDir dir;
+    std::shared_ptr<::tavelin::test::FakeBrowserDriver> driver = std::make_shared<::tavelin::test::FakeBrowserDriver>();
+    Ref<CoreEntry> core;
+    Ref<RoutineServiceEntry> routines;
+};
+
+TEST_F(RoutineServiceTest, ARunGoesThroughTheCoresBridgeToItsSummary)
+{
+    auto files = ::tavelin::test::AgentFiles::write(
+        dir.path(), "scenario",
+        {{"bridge", true},
+         {"prompts",
+          json::array({json::array({{{"update",
+                                      {{"sessionUpdate", "agent_message_chunk"},
+                                       {"content", {{"type", "text"}, {"text", "All good"}}}}}}})})}});
+    ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
+    const FfiRoutine routine = routines->save_routine(draft()).value();
+    const FfiRunSummary run = routines->run_now(routine.id).value();
+    EXPECT_EQ(run.status, FfiRunStatus::Running);
+    ASSERT_TRUE(eventually([&] { return run_of(run.id).summary.status != FfiRunStatus::Running; }));
+    const FfiRun ended = run_of(run.id);
+    EXPECT_EQ(ended.summary.status, FfiRunStatus::Succeeded) << ended.summary.summary.value_or("");
+    EXPECT_EQ(ended.summary.summary, "All good");
+    EXPECT_FALSE(core->cells().secrets.is_used("routine-" + run.id));
+}
+
+TEST_F(RoutineServiceTest, TheServicesErrorsAndStates)
+{
+    EXPECT_TRUE(routines->start().value().empty());
+    EXPECT_EQ(text_of(routines->start().error()), "routines are already running");
+    EXPECT_TRUE(std::holds_alternative<RoutineError::Conflict>(routines->start().error().value));
+
+    FfiRoutineDraft blank = draft(FfiAgentKind::Grok);
+    blank.schedule = "   ";
+    const FfiRoutine saved = routines->save_routine(blank).value();
+    EXPECT_EQ(saved.id.size(), 36u);
+    EXPECT_EQ(saved.schedule, std::nullopt);
+
+    const std::vector<std::uint8_t> not_png = {'n', 'o'};
+    const auto missing = routines->add_screenshot("nope", not_png, "");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(std::holds_alternative<RoutineError::NotFound>(missing.error().value));
+    EXPECT_EQ(text_of(missing.error()), "not found: nope");
+
+    // Grok is not installed here: the run fails at once and stays finished.
+    const FfiRunSummary run = routines->run_now(saved.id).value();
+    ASSERT_TRUE(eventually([&] { return run_of(run.id).summary.status == FfiRunStatus::Failed; }));
+    EXPECT_TRUE(run_of(run.id).summary.error.value_or("").starts_with("Grok Build is not installed."));
+    const auto cancelled = routines->cancel_run(run.id);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(std::holds_alternative<RoutineError::Conflict>(cancelled.error().value));
+    EXPECT_EQ(text_of(cancelled.error()), "invalid status transition: Failed -> Cancelled");
+
+    routines->stop();
+    const auto refused = routines->run_now(saved.id);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<RoutineError::Storage>(refused.error().value));
+    EXPECT_EQ(text_of(refused.error()), "scheduler is shut down");
+    EXPECT_EQ(routines->list_routines().value().size(), 1u);
+}
+
+TEST_F(RoutineServiceTest, TheApproverTakesRoutineSessionsUntilTheServiceGoes)
+{
+    std::shared_ptr<mcp::RoutineApprover> approver = core->cells().routine_approvals.get();
+    ASSERT_NE(approver, nullptr);
+    const types::ApprovalRequest request{"q", types::ApprovalKind::SubmitForm, std::nullopt, "", "Send", "click"};
+    EXPECT_EQ(approver->request_approval("agent-0123", request), std::nullopt);
+    EXPECT_EQ(approver->request_approval("routine-no-such-run", request), std::nullopt);
+
+    routines = Ref<RoutineServiceEntry>();
+    EXPECT_EQ(core->cells().routine_approvals.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace tavelin::ffi

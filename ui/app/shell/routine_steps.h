@@ -1,0 +1,26 @@
+#pragma once
+// The application's calls on its routine service: the scheduler started and
+// the routines read for the agent panel, each logged under "routines".
+//
+// Threads: both block on the core; call them off the main thread.
+
+#include <optional>
+
+#include "bindings_generated.h"
+#include "core/base/log.h"
+#include "ui/app/panel/panel_records.h"
+
+namespace tavelin::shell {
+
+// start(): logs how many catch-up runs it recorded, or why it did not start.
+// The service stays in use either way.
+void startScheduler(bindings::RoutineServiceProtocol& routines, const base::Log& log);
+
+// Every routine in the service's order with its schedule as a sentence ("On
+// demand" without one, the text unchanged when no sentence fits, " · Paused"
+// after a disabled one) and the number of approvals waiting; nothing, logged,
+// when either read fails.
+[[nodiscard]] std::optional<panel::RoutineDigest> readRoutines(bindings::RoutineServiceProtocol& routines,
+                                                               const base::Log& log);
+
+}  // namespace tavelin::shell

@@ -213,4 +213,15 @@ std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes)
     return utf8.substr(0, max_bytes);
 }
 
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace tavelin::base

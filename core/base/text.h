@@ -45,6 +45,9 @@ std::string_view trim_white_space(std::string_view utf8);
 // Returns `text` with A-Z mapped to a-z; every other byte is kept as it is.
 std::string ascii_lowercase(std::string_view text);
 
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int hex_digit_value(char c);
+
 // Returns the longest prefix of `utf8` of at most `max_bytes` bytes that does not
 // end inside a well-formed UTF-8 sequence. Output caps are in bytes; this keeps a
 // capped valid text valid.

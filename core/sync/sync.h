@@ -1,0 +1,6 @@
+#pragma once
+// The phone sync server: its errors, the request side of its routes, pairing
+// and the paired-device store.
+
+#include "core/sync/api.h"    // IWYU pragma: export
+#include "core/sync/error.h"  // IWYU pragma: export

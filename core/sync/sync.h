@@ -4,3 +4,4 @@
 
 #include "core/sync/api.h"    // IWYU pragma: export
 #include "core/sync/error.h"  // IWYU pragma: export
+#include "core/sync/auth.h"   // IWYU pragma: export

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sync/test_log.h"
+
 #include "core/base/random.h"
 #include "core/base/text.h"
 
@@ -16,22 +18,6 @@ namespace tavelin::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-class MemorySink : public base::LogSink {
-public:
-    void write(const base::LogRecord& record) override
-    {
-        std::lock_guard lock(mutex);
-        records.push_back(record);
-    }
-    std::vector<base::LogRecord> taken()
-    {
-        std::lock_guard lock(mutex);
-        return records;
-    }
-    std::mutex mutex;
-    std::vector<base::LogRecord> records;
-};
 
 // Clocks a test moves by hand, and random bytes it queues.
 struct FakeSources {

@@ -5,3 +5,6 @@
 #include "core/sync/api.h"    // IWYU pragma: export
 #include "core/sync/error.h"  // IWYU pragma: export
 #include "core/sync/auth.h"   // IWYU pragma: export
+#include "core/sync/routines.h"  // IWYU pragma: export
+#include "core/sync/router.h"    // IWYU pragma: export
+#include "core/sync/server.h"    // IWYU pragma: export

@@ -47,8 +47,6 @@ public:
 
     base::Task<HttpResponse> handle(HttpRequest request) const;
 
-    const boost::asio::ip::tcp::endpoint& bound() const { return bound_; }
-
 private:
     base::Task<ApiResult<HttpResponse>> dispatch(const HttpRequest& request, const Matched& matched,
                                                  const std::optional<std::string>& device) const;

@@ -472,6 +472,22 @@ TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
               R"({"error":{"code":"not_found","message":"Unknown none"}})");
 }
 
+TEST_F(ServerTest, CancelDeniesTheRunsApprovalAndWakesItsWaiter)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    auto waiter = std::async(std::launch::async, [this] { return store->wait_for_approval("approval-other", 30s); });
+    // The waiter is parked before the cancel comes; an answer before it would also be seen, so this only paces.
+    std::this_thread::sleep_for(100ms);
+    auto cancelled = send(client, "POST", "/v1/runs/" + run_id + "/cancel", {"Authorization: Bearer " + token});
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    auto answer = waiter.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::optional<bool>(false));
+}
+
 TEST_F(ServerTest, BodyLimit)
 {
     start_server();

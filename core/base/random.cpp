@@ -7,21 +7,12 @@
 
 #include <openssl/rand.h>
 
+#include "core/base/text.h"
+
 namespace tavelin::base {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 {
@@ -98,8 +89,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
                 return std::nullopt;
             ++pos;
         }
-        const int high = hex_value(text[pos]);
-        const int low = hex_value(text[pos + 1]);
+        const int high = hex_digit_value(text[pos]);
+        const int low = hex_digit_value(text[pos + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);

@@ -50,6 +50,8 @@ std::string ascii_lowercase(std::string_view text);
 // "i" and U+0307) and a capital sigma at the end of a word becomes "ς".
 // Invalid subparts come back as U+FFFD.
 std::string lowercase(std::string_view utf8);
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int hex_digit_value(char c);
 
 // Returns the longest prefix of `utf8` of at most `max_bytes` bytes that does not
 // end inside a well-formed UTF-8 sequence. Output caps are in bytes; this keeps a

@@ -64,6 +64,9 @@ public:
         return guard;
     }
 
+    // The same lock for a holder that may go on with a poisoned value.
+    [[nodiscard]] Guard lock_ignoring_poison() { return Guard(*this); }
+
     bool poisoned() const { return poisoned_.load(); }
 
 private:

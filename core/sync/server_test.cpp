@@ -1,0 +1,560 @@
+#include "core/sync/server.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/sync/test_log.h"
+
+#include "core/base/random.h"
+#include "core/base/sqlite.h"
+#include <nlohmann/json.hpp>
+#include "tests/support/http_client.h"
+
+namespace tavelin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using scheduler::Error;
+using scheduler::RunStatus;
+using scheduler::RunSummary;
+using scheduler::Store;
+using testing::HttpCall;
+using testing::HttpClient;
+using testing::HttpReply;
+
+// Starts and cancels runs the way the scheduler does, over the same store.
+class StoreRunControl : public RunControl {
+public:
+    explicit StoreRunControl(Store store) : store_(std::move(store)) {}
+
+    scheduler::Result<RunSummary> run_now(const std::string& routine_id) override
+    {
+        if (shut_down)
+            return tl::unexpected(Error::shut_down());
+        auto claim = store_.claim_run(routine_id, std::chrono::system_clock::now(), false);
+        if (!claim)
+            return tl::unexpected(claim.error());
+        return (*claim)->run;
+    }
+
+    scheduler::Result<RunSummary> cancel_run(const std::string& run_id) override
+    {
+        auto run = store_.get_run(run_id);
+        if (!run)
+            return tl::unexpected(run.error());
+        auto finished = store_.finish_run(run_id, RunStatus::Cancelled, "Cancelled", std::chrono::system_clock::now());
+        if (!finished)
+            return tl::unexpected(finished.error());
+        auto expired = store_.expire_run_approvals(run_id);
+        if (!expired)
+            return tl::unexpected(expired.error());
+        return *finished;
+    }
+
+    std::atomic<bool> shut_down{false};
+
+private:
+    Store store_;
+};
+
+// Holds list_routines until released, to keep one request in flight.
+class HoldingBackend : public SyncBackend {
+public:
+    explicit HoldingBackend(std::shared_ptr<SyncBackend> inner) : inner_(std::move(inner)) {}
+
+    base::Task<ApiResult<std::vector<scheduler::Routine>>> list_routines() override
+    {
+        entered.set_value();
+        auto wait = runtime->spawn_blocking([this] { release.wait(); });
+        co_await std::move(wait);
+        co_return co_await inner_->list_routines();
+    }
+    base::Task<ApiResult<RunSummary>> run_routine(std::string id) override { return inner_->run_routine(id); }
+    base::Task<ApiResult<scheduler::Routine>> set_routine_enabled(std::string id, bool enabled) override
+    {
+        return inner_->set_routine_enabled(id, enabled);
+    }
+    base::Task<ApiResult<std::vector<RunSummary>>> list_runs(RunsQuery query) override
+    {
+        return inner_->list_runs(query);
+    }
+    base::Task<ApiResult<scheduler::Run>> get_run(std::string id) override { return inner_->get_run(id); }
+    base::Task<ApiResult<RunSummary>> cancel_run(std::string id) override { return inner_->cancel_run(id); }
+    base::Task<ApiResult<std::vector<std::uint8_t>>> screenshot_png(std::string id, std::uint32_t index) override
+    {
+        return inner_->screenshot_png(id, index);
+    }
+    base::Task<ApiResult<std::vector<scheduler::Approval>>> list_approvals() override
+    {
+        return inner_->list_approvals();
+    }
+    base::Task<ApiResult<void>> answer_approval(std::string id, bool approve) override
+    {
+        return inner_->answer_approval(id, approve);
+    }
+    base::Task<ApiResult<Health>> health() override { return inner_->health(); }
+
+    base::Runtime* runtime = nullptr;
+    std::promise<void> entered;
+    std::shared_future<void> release;
+
+private:
+    std::shared_ptr<SyncBackend> inner_;
+};
+
+const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 'x', 0xFF};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runtime = std::move(*base::Runtime::create({.worker_threads = 4}));
+        dir = std::filesystem::temp_directory_path() / ("tavelin-server-" + base::uuid_v4().hyphenated());
+        std::filesystem::create_directory(dir);
+        store = *Store::open(dir / "routines.sqlite");
+        seed();
+        logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink});
+        devices = *JsonDeviceStore::open(dir / "devices.json", *runtime, base::Log(logger, "sync"));
+        control = std::make_shared<StoreRunControl>(*store);
+        backend = std::make_shared<SchedulerBackend>(*store, control, "1.2.3", *runtime);
+    }
+
+    void TearDown() override
+    {
+        stop_server();
+        devices.reset();
+        backend.reset();
+        runtime.reset();
+        store.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void seed()
+    {
+        scheduler::Routine daily;
+        daily.id = "daily";
+        daily.name = "Daily";
+        daily.prompt = "Look";
+        daily.schedule = "@every 1h";
+        daily.enabled = false;
+        ASSERT_TRUE(store->save_routine(daily));
+        auto manual = daily;
+        manual.id = "manual";
+        manual.name = "Manual";
+        manual.schedule = std::nullopt;
+        ASSERT_TRUE(store->save_routine(manual));
+        auto claim = store->claim_run("manual", std::chrono::system_clock::now(), false);
+        ASSERT_TRUE(claim && *claim);
+        run_id = (*claim)->run.id;
+        scheduler::Screenshot shot;
+        shot.index = 1;
+        shot.caption = "page";
+        ASSERT_TRUE(store->add_screenshot(run_id, shot, png));
+        scheduler::Approval login;
+        login.id = "approval-login";
+        login.kind = types::ApprovalKind::Login;
+        login.summary = "Sign in";
+        login.requested_by = "routine:Manual via agent";
+        login.run_id = run_id;
+        ASSERT_TRUE(store->create_approval(login));
+        auto other = login;
+        other.id = "approval-other";
+        other.kind = types::ApprovalKind::SubmitForm;
+        other.summary = "Send form";
+        ASSERT_TRUE(store->create_approval(other));
+    }
+
+    void start_server(const char* address = "127.0.0.1", std::shared_ptr<SyncBackend> serving = nullptr)
+    {
+        auto listener = bind_listener(*runtime, {boost::asio::ip::make_address(address), 0});
+        ASSERT_TRUE(listener) << listener.error().message;
+        bound = listener->local_endpoint();
+        auto router = std::make_shared<const Router>(App{serving ? serving : backend, pairing, devices}, bound,
+                                                     base::Log(logger, "sync"));
+        stop = base::CancellationToken();
+        auto done = std::make_shared<std::promise<void>>();
+        served = done->get_future();
+        runtime->spawn(serve(std::move(*listener), router, stop), [done](std::exception_ptr) { done->set_value(); });
+    }
+
+    void stop_server()
+    {
+        if (!served.valid())
+            return;
+        stop.cancel();
+        ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+        served = {};
+    }
+
+    std::string base_url() const
+    {
+        auto ip = bound.address();
+        return "http://" + (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" +
+               std::to_string(bound.port());
+    }
+
+    HttpReply send(HttpClient& client, std::string method, const std::string& path,
+                   std::vector<std::string> headers = {}, std::optional<std::string> body = std::nullopt)
+    {
+        HttpCall call;
+        call.method = std::move(method);
+        call.url = base_url() + path;
+        call.headers = std::move(headers);
+        if (body) {
+            call.body = *body;
+            call.send_body = true;
+        }
+        return client.send(call);
+    }
+
+    // Pairs one phone over HTTP and returns its token.
+    std::string pair_phone(HttpClient& client)
+    {
+        auto code = pairing->new_code().first;
+        auto reply = send(client, "POST", "/v1/pair", {"Content-Type: application/json"},
+                          R"({"code":")" + code + R"(","device_name":"Phone"})");
+        EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
+        auto json = nlohmann::json::parse(reply.body);
+        return json["token"];
+    }
+
+    std::unique_ptr<base::Runtime> runtime;
+    std::filesystem::path dir;
+    std::optional<Store> store;
+    std::string run_id;
+    std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+    std::shared_ptr<base::Logger> logger;
+    std::shared_ptr<JsonDeviceStore> devices;
+    std::shared_ptr<Pairing> pairing = std::make_shared<Pairing>();
+    std::shared_ptr<StoreRunControl> control;
+    std::shared_ptr<SyncBackend> backend;
+    boost::asio::ip::tcp::endpoint bound;
+    base::CancellationToken stop;
+    std::future<void> served;
+};
+
+TEST_F(ServerTest, HostBearerAndRouteTable)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    auto port = std::to_string(bound.port());
+    const std::string bearer = "Authorization: Bearer " + token;
+    struct Case {
+        std::string method;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        std::string body;  // exact; "*" for anything
+        std::string allow = "";
+    };
+    const std::string wrong_host = R"({"error":{"code":"wrong_host","message":"The Host header does not name this server"}})";
+    const std::string missing = R"({"error":{"code":"unauthorized","message":"Missing bearer token"}})";
+    const std::string invalid = R"({"error":{"code":"unauthorized","message":"Missing or invalid bearer token"}})";
+    const std::string unknown = R"({"error":{"code":"not_found","message":"Unknown endpoint"}})";
+    const Case cases[] = {
+        {"GET", "/v1/health", {bearer, "Host: localhost:" + port}, 200, R"({"version":"1.2.3","paired_devices":1})"},
+        {"GET", "/v1/health", {bearer, "Host: LocalHost:" + port}, 200, "*"},
+        {"GET", "/v1/health", {bearer, "Host: localhost"}, 421, wrong_host},
+        {"GET", "/v1/health", {bearer, "Host: 127.0.0.2:" + port}, 421, wrong_host},
+        {"GET", "/v1/health", {bearer, "Host: [::1]:" + port}, 421, wrong_host},
+        {"GET", "/v1/health", {bearer, "Host: localhost:" + port + "\x80"}, 421, wrong_host},
+        {"GET", "/nowhere", {"Host: evil:" + port}, 421, wrong_host},
+        {"GET", "/nowhere", {}, 401, missing},
+        {"GET", "/nowhere", {bearer}, 404, unknown},
+        {"GET", "/v1/health", {"Authorization: bearer " + token}, 401, missing},
+        {"GET", "/v1/health", {"Authorization: Bearer  " + token}, 401, invalid},
+        {"GET", "/v1/pair", {}, 401, missing},
+        {"GET", "/v1/pair", {bearer}, 405, "", "POST"},
+        {"POST", "/v1/pair/", {}, 401, missing},
+        {"POST", "/v1/pair/", {bearer}, 404, unknown},
+        {"POST", "/v1/pair?x=1", {"Content-Type: application/json"}, 400,
+         R"({"error":{"code":"invalid_pairing_code","message":"Pairing code is invalid or expired"}})"},
+        {"DELETE", "/v1/health", {bearer}, 405, "", "GET,HEAD"},
+        {"HEAD", "/v1/health", {bearer}, 200, ""},
+        {"GET", "/v1/runs/%FF", {bearer}, 400, std::string(invalid_segment_text)},
+        {"GET", "/v1/runs/x/screenshots/%FF", {bearer}, 400, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers.back()));
+        auto reply = send(client, c.method, c.path, c.headers,
+                          c.method == "POST" ? std::optional<std::string>(R"({"code":"1","device_name":"x"})")
+                                             : std::nullopt);
+        EXPECT_EQ(reply.status, c.status) << reply.error;
+        if (c.body != "*")
+            EXPECT_EQ(reply.body, c.body);
+        if (!c.allow.empty())
+            EXPECT_EQ(reply.headers["allow"], c.allow);
+    }
+    // Every request above went over one connection.
+    EXPECT_EQ(client.connections_opened(), 1);
+    EXPECT_EQ(send(client, "GET", "/v1/runs/%FF", {bearer}).headers["content-type"], "text/plain; charset=utf-8");
+    auto length = std::to_string(send(client, "GET", "/v1/health", {bearer}).body.size());
+    EXPECT_EQ(send(client, "HEAD", "/v1/health", {bearer}).headers["content-length"], length);
+}
+
+TEST_F(ServerTest, WithoutHostTheTargetsAuthorityIsChecked)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    auto port = std::to_string(bound.port());
+    struct Case {
+        std::string target;
+        long status;
+    };
+    const Case cases[] = {
+        {"/v1/health", 421},
+        {"http://127.0.0.1:" + port + "/v1/health", 200},
+        {"http://localhost:" + port + "/v1/health", 200},
+        {"http://127.0.0.2:" + port + "/v1/health", 421},
+    };
+    for (const auto& c : cases) {
+        HttpCall call;
+        call.url = base_url() + "/v1/health";
+        call.request_target = c.target;
+        call.headers = {"Authorization: Bearer " + token, "Host:"};
+        EXPECT_EQ(client.send(call).status, c.status) << c.target;
+    }
+}
+
+TEST_F(ServerTest, BoundToIpv6Loopback)
+{
+    start_server("::1");
+    HttpClient client;
+    auto token = pair_phone(client);
+    auto port = std::to_string(bound.port());
+    for (const auto& [host, status] : std::vector<std::pair<std::string, long>>{
+             {"[::1]:" + port, 200}, {"localhost:" + port, 200}, {"127.0.0.1:" + port, 421}})
+        EXPECT_EQ(send(client, "GET", "/v1/health", {"Authorization: Bearer " + token, "Host: " + host}).status, status)
+            << host;
+}
+
+TEST_F(ServerTest, PairRegisterAndUnpair)
+{
+    start_server();
+    HttpClient client;
+    auto first = pair_phone(client);
+    auto second = pair_phone(client);
+    auto with = [](const std::string& token) { return std::vector<std::string>{"Authorization: Bearer " + token, "Content-Type: application/json"}; };
+    EXPECT_EQ(send(client, "GET", "/v1/health", with(first)).body, R"({"version":"1.2.3","paired_devices":2})");
+    struct Registration {
+        std::string body;
+        long status;
+        std::string message;
+    };
+    const std::string hex512(512, 'A');
+    const Registration registrations[] = {
+        {R"({"token":")" + hex512 + R"(","environment":"sandbox"})", 204, ""},
+        {R"({"token":")" + hex512 + "AB" + R"(","environment":"sandbox"})", 400, "Invalid APNs token"},
+        {R"({"token":"ABC","environment":"sandbox"})", 400, "Invalid APNs token"},
+        {R"({"token":"","environment":"sandbox"})", 400, "Invalid APNs token"},
+        {R"({"token":"zz","environment":"sandbox"})", 400, "Invalid APNs token"},
+        {R"({"token":"ab","environment":"beta"})", 400,
+         "Failed to deserialize the JSON body into the target type: unknown variant `beta` for `environment`, "
+         "expected `sandbox` or `production`"},
+    };
+    for (const auto& r : registrations) {
+        auto reply = send(client, "POST", "/v1/devices/apns", with(first), r.body);
+        EXPECT_EQ(reply.status, r.status) << r.body;
+        if (!r.message.empty())
+            EXPECT_EQ(reply.body, R"({"error":{"code":"bad_input","message":")" + r.message + R"("}})");
+    }
+    auto listed = *runtime->block_on(devices->list());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].apns, (ApnsRegistration{hex512, Environment::sandbox}));
+
+    EXPECT_EQ(send(client, "DELETE", "/v1/devices/self", with(first)).status, 204);
+    EXPECT_EQ(send(client, "GET", "/v1/routines", with(first)).status, 401);
+    EXPECT_EQ(send(client, "GET", "/v1/health", with(second)).body, R"({"version":"1.2.3","paired_devices":1})");
+}
+
+TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    const std::vector<std::string> json = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+    const std::vector<std::string> auth = {"Authorization: Bearer " + token};
+    auto body_of = [](const std::string& text) { return nlohmann::json::parse(text); };
+
+    auto routines = send(client, "GET", "/v1/routines", auth);
+    ASSERT_EQ(routines.status, 200);
+    EXPECT_EQ(body_of(routines.body).size(), 2u);
+    EXPECT_EQ(body_of(routines.body)[0]["id"], "daily");
+
+    struct Enable {
+        std::vector<std::string> headers;
+        std::string body;
+        long status;
+        std::string message;
+    };
+    const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+    const Enable enables[] = {
+        {json, R"({"enabled":true,"x":1})", 200, ""},
+        {json, R"({"enabled":false})", 200, ""},
+        {json, "[true]", 200, ""},
+        {json, "[]", 400, shape + "invalid length 0, expected struct Enabled with 1 element"},
+        {json, R"({"enabled":"yes"})", 400, shape + "invalid type for `enabled`: expected a boolean, found a string"},
+        {json, "{}", 400, shape + "missing field `enabled`"},
+        {{auth[0], "Content-Type: text/plain"}, R"({"enabled":true})", 400,
+         "Expected request with `Content-Type: application/json`"},
+    };
+    for (const auto& e : enables) {
+        auto reply = send(client, "PATCH", "/v1/routines/daily", e.headers, e.body);
+        EXPECT_EQ(reply.status, e.status) << e.body;
+        if (e.status == 200)
+            EXPECT_EQ(body_of(reply.body)["id"], "daily");
+        else
+            EXPECT_EQ(reply.body, R"({"error":{"code":"bad_input","message":")" +
+                                      nlohmann::json(e.message).get<std::string>() + R"("}})")
+                << e.body;
+    }
+    EXPECT_EQ(send(client, "PATCH", "/v1/routines/nothing", json, R"({"enabled":true})").body,
+              R"({"error":{"code":"not_found","message":"Unknown nothing"}})");
+
+    // Run now: a new run, then the same active run.
+    auto started = send(client, "POST", "/v1/routines/daily/run", auth);
+    ASSERT_EQ(started.status, 202) << started.body;
+    auto again = send(client, "POST", "/v1/routines/daily/run", auth);
+    EXPECT_EQ(again.status, 202);
+    EXPECT_EQ(body_of(again.body)["id"], body_of(started.body)["id"]);
+    control->shut_down = true;
+    EXPECT_EQ(send(client, "POST", "/v1/routines/daily/run", auth).body,
+              R"({"error":{"code":"shutting_down","message":"Routines are shutting down"}})");
+
+    // Runs and their query.
+    EXPECT_EQ(body_of(send(client, "GET", "/v1/runs", auth).body).size(), 2u);
+    EXPECT_EQ(body_of(send(client, "GET", "/v1/runs?limit=0", auth).body).size(), 0u);
+    EXPECT_EQ(body_of(send(client, "GET", "/v1/runs?routine_id=manual", auth).body).size(), 1u);
+    EXPECT_EQ(body_of(send(client, "GET", "/v1/runs?routine_id=", auth).body).size(), 0u);
+    EXPECT_EQ(send(client, "GET", "/v1/runs?limit=1&limit=2", auth).body,
+              R"({"error":{"code":"bad_input","message":"Failed to deserialize query string: duplicate field `limit`"}})");
+    auto run = send(client, "GET", "/v1/runs/" + run_id, auth);
+    EXPECT_EQ(body_of(run.body)["screenshots"].size(), 1u);
+    EXPECT_EQ(send(client, "GET", "/v1/runs/none", auth).body,
+              R"({"error":{"code":"not_found","message":"Unknown none"}})");
+
+    // Screenshots.
+    auto shot = send(client, "GET", "/v1/runs/" + run_id + "/screenshots/1", auth);
+    EXPECT_EQ(shot.status, 200);
+    EXPECT_EQ(shot.headers["content-type"], "image/png");
+    EXPECT_EQ(shot.body, std::string(png.begin(), png.end()));
+    EXPECT_EQ(send(client, "GET", "/v1/runs/" + run_id + "/screenshots/2", auth).body,
+              R"({"error":{"code":"not_found","message":"Unknown )" + run_id + R"(/2"}})");
+    for (const char* index : {"4294967296", "x", "-1"})
+        EXPECT_EQ(send(client, "GET", "/v1/runs/" + run_id + "/screenshots/" + index, auth).status, 400) << index;
+
+    // Approvals: the sign-in stays, the other is answered once.
+    EXPECT_EQ(body_of(send(client, "GET", "/v1/approvals", auth).body).size(), 2u);
+    EXPECT_EQ(send(client, "POST", "/v1/approvals/approval-login", json, R"({"approve":false})").body,
+              R"({"error":{"code":"answer_on_mac","message":"Sign-in approvals can only be answered on the computer"}})");
+    EXPECT_EQ(send(client, "POST", "/v1/approvals/approval-other", json, R"({"approve":true})").status, 204);
+    EXPECT_EQ(send(client, "POST", "/v1/approvals/approval-other", json, R"({"approve":true})").body,
+              R"({"error":{"code":"already_answered","message":"Approval already answered"}})");
+    EXPECT_EQ(send(client, "POST", "/v1/approvals/none", json, R"({"approve":true})").body,
+              R"({"error":{"code":"not_found","message":"Unknown none"}})");
+    auto pending = body_of(send(client, "GET", "/v1/approvals", auth).body);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["id"], "approval-login");
+
+    // Cancel denies the run's approval; a second cancel finds it finished.
+    auto cancelled = send(client, "POST", "/v1/runs/" + run_id + "/cancel", auth);
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    EXPECT_EQ(body_of(cancelled.body)["status"], "cancelled");
+    EXPECT_EQ(body_of(cancelled.body)["summary"], "Cancelled");
+    EXPECT_EQ(*store->approval_answer("approval-login"), std::optional<bool>(false));
+    EXPECT_EQ(send(client, "POST", "/v1/runs/" + run_id + "/cancel", auth).body,
+              R"({"error":{"code":"already_finished","message":"Run already finished"}})");
+    EXPECT_EQ(send(client, "POST", "/v1/runs/none/cancel", auth).body,
+              R"({"error":{"code":"not_found","message":"Unknown none"}})");
+}
+
+TEST_F(ServerTest, CancelDeniesTheRunsApprovalAndWakesItsWaiter)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    auto waiter = std::async(std::launch::async, [this] { return store->wait_for_approval("approval-other", 30s); });
+    // The waiter is parked before the cancel comes; an answer before it would also be seen, so this only paces.
+    std::this_thread::sleep_for(100ms);
+    auto cancelled = send(client, "POST", "/v1/runs/" + run_id + "/cancel", {"Authorization: Bearer " + token});
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    auto answer = waiter.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::optional<bool>(false));
+}
+
+TEST_F(ServerTest, BodyLimit)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    const std::vector<std::string> json = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+    std::string prefix = R"({"enabled":true,"pad":")";
+    std::string body = prefix + std::string(max_body_bytes - prefix.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(body.size(), max_body_bytes);
+    EXPECT_EQ(send(client, "PATCH", "/v1/routines/daily", json, body).status, 200);
+    body.insert(prefix.size(), "x");
+    auto refused = send(client, "PATCH", "/v1/routines/daily", json, body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":{"code":"bad_input","message":"Failed to buffer the request body: length limit exceeded"}})");
+}
+
+TEST_F(ServerTest, InternalErrorsAreLoggedNotSent)
+{
+    start_server();
+    HttpClient client;
+    auto token = pair_phone(client);
+    {
+        auto db = sqlite::Connection::open((dir / "routines.sqlite").string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DROP TABLE screenshots; DROP TABLE approvals; DROP TABLE runs"));
+    }
+    auto reply = send(client, "GET", "/v1/runs", {"Authorization: Bearer " + token});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":{"code":"internal","message":"Internal error"}})");
+    auto records = sink->taken();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::LogLevel::error);
+    EXPECT_EQ(records[0].message.rfind("tavelin-sync: sqlite: ", 0), 0u) << records[0].message;
+    EXPECT_NE(records[0].message.find("runs"), std::string::npos);
+    EXPECT_TRUE(records[0].message.ends_with("\tcode=internal"));
+}
+
+TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
+{
+    auto holding = std::make_shared<HoldingBackend>(backend);
+    holding->runtime = runtime.get();
+    std::promise<void> release;
+    holding->release = release.get_future().share();
+    start_server("127.0.0.1", holding);
+    HttpClient idle;
+    auto token = pair_phone(idle);
+    const std::vector<std::string> auth = {"Authorization: Bearer " + token};
+    EXPECT_EQ(send(idle, "GET", "/v1/health", auth).status, 200);
+
+    std::future<HttpReply> held = std::async(std::launch::async, [&] {
+        HttpClient client;
+        return send(client, "GET", "/v1/routines", auth);
+    });
+    holding->entered.get_future().wait();
+    stop.cancel();
+    // Nothing new is accepted once the listener is closed.
+    std::this_thread::sleep_for(200ms);
+    HttpClient late;
+    EXPECT_EQ(send(late, "GET", "/v1/health", auth).status, 0);
+    EXPECT_NE(served.wait_for(100ms), std::future_status::ready);
+    release.set_value();
+    auto answer = held.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(answer.body).size(), 2u);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    served = {};
+}
+
+}  // namespace
+}  // namespace tavelin::sync

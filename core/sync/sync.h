@@ -1,0 +1,11 @@
+#pragma once
+// The phone sync server: its errors, the request side of its routes, pairing
+// and the paired-device store.
+
+#include "core/sync/address.h"  // IWYU pragma: export
+#include "core/sync/api.h"    // IWYU pragma: export
+#include "core/sync/error.h"  // IWYU pragma: export
+#include "core/sync/auth.h"   // IWYU pragma: export
+#include "core/sync/routines.h"  // IWYU pragma: export
+#include "core/sync/router.h"    // IWYU pragma: export
+#include "core/sync/server.h"    // IWYU pragma: export

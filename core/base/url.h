@@ -59,4 +59,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Returns true when `scheme` (lower-case) is one of the special schemes.
 bool is_special_scheme(std::string_view scheme);
 
+// Returns `input` with every "%" and two hexadecimal digits replaced by that
+// byte; other "%" signs are kept. The result may hold any byte, NUL included.
+std::string percent_decode(std::string_view input);
+
 }  // namespace tavelin::base

@@ -1,0 +1,1 @@
+// Inline TypeScript loader (filled in below).

@@ -32,6 +32,14 @@ std::optional<LoaderCall> read_loader_call(const Json& event)
     return LoaderCall{call->execution_context_id, id->get<std::uint64_t>(), std::move(*payload)};
 }
 
+TsResult<std::optional<LoaderCall>> read_loader_event(std::string_view params_json)
+{
+    auto event = parse_event(params_json);
+    if (!event)
+        return tl::unexpected(std::move(event.error()));
+    return read_loader_call(*event);
+}
+
 std::string text_member(const Json& object, const char* key)
 {
     auto it = object.find(key);
@@ -47,12 +55,10 @@ FfiCdpCommand evaluate(std::string expression, std::int64_t context_id)
 
 TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params_json)
 {
-    auto event = parse_event(params_json);
-    if (!event)
-        return tl::unexpected(std::move(event.error()));
-    auto call = read_loader_call(*event);
-    if (!call)
-        return std::nullopt;
+    auto read = read_loader_event(params_json);
+    if (!read || !*read)
+        return read ? TsResult<std::optional<FfiCdpCommand>>() : tl::unexpected(std::move(read.error()));
+    auto& call = *read;
     Json& payload = call->payload;
     if (auto url = payload.find("url"); url != payload.end() && url->is_string())
         if (auto parsed = base::parse_url(url->get<std::string>()))
@@ -77,12 +83,10 @@ TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params
 
 TsResult<std::optional<FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message)
 {
-    auto event = parse_event(params_json);
-    if (!event)
-        return tl::unexpected(std::move(event.error()));
-    auto call = read_loader_call(*event);
-    if (!call)
-        return std::nullopt;
+    auto read = read_loader_event(params_json);
+    if (!read || !*read)
+        return read ? TsResult<std::optional<FfiCdpCommand>>() : tl::unexpected(std::move(read.error()));
+    auto& call = *read;
     return evaluate(resolve_error(call->id, message), call->context_id);
 }
 

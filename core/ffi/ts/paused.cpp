@@ -19,13 +19,10 @@ const Json* member(const Json& object, const char* key)
     return it == object.end() ? nullptr : &*it;
 }
 
-struct IdentifiedEvent {
-    Json event;
-    std::string request_id;
-};
-
-// The event and its request id; nothing when it names no request to answer.
-TsResult<std::optional<IdentifiedEvent>> read_identified(std::string_view params_json)
+// Reads the event and hands it with its request id to `decide`; nothing when
+// it names no request to answer.
+template <typename T, typename Decide>
+TsResult<std::optional<T>> for_request(std::string_view params_json, Decide decide)
 {
     auto event = parse_event(params_json);
     if (!event)
@@ -33,8 +30,7 @@ TsResult<std::optional<IdentifiedEvent>> read_identified(std::string_view params
     const Json* id = member(*event, "requestId");
     if (!id || !id->is_string())
         return std::nullopt;
-    std::string text = id->get<std::string>();
-    return IdentifiedEvent{std::move(*event), std::move(text)};
+    return std::optional<T>(decide(*event, id->get<std::string>()));
 }
 
 struct PausedEvent {
@@ -162,34 +158,24 @@ FfiCdpCommand continue_request(std::string_view request_id)
 
 TsResult<std::optional<FfiTsPaused>> ts_request_paused(std::string_view params_json, const FfiTsContext& context)
 {
-    auto read = read_identified(params_json);
-    if (!read)
-        return tl::unexpected(std::move(read.error()));
-    if (!*read)
-        return std::nullopt;
-    const Json& event = (*read)->event;
-    const std::string& id = (*read)->request_id;
-    const Json* type = member(event, "resourceType");
-    if (!context.frames_complete && !main_frame(context) && type && type->is_string() &&
-        type->get<std::string>() == "Script")
-        return FfiTsPaused{FfiTsPaused::Wait{}};
-    auto candidate = Candidate::from_event(event, context);
-    if (!candidate)
-        return FfiTsPaused{FfiTsPaused::Release{continue_request(id)}};
-    return FfiTsPaused{FfiTsPaused::Load{candidate->url.href(), candidate->frame_url, candidate->headers,
-                                         candidate->credentials, candidate->first_party_url, max_load_bytes}};
+    return for_request<FfiTsPaused>(params_json, [&](const Json& event, const std::string& id) -> FfiTsPaused {
+        const Json* type = member(event, "resourceType");
+        if (!context.frames_complete && !main_frame(context) && type && type->is_string() &&
+            type->get<std::string>() == "Script")
+            return FfiTsPaused{FfiTsPaused::Wait{}};
+        auto candidate = Candidate::from_event(event, context);
+        if (!candidate)
+            return FfiTsPaused{FfiTsPaused::Release{continue_request(id)}};
+        return FfiTsPaused{FfiTsPaused::Load{candidate->url.href(), candidate->frame_url, candidate->headers,
+                                             candidate->credentials, candidate->first_party_url, max_load_bytes}};
+    });
 }
 
-TsResult<std::optional<FfiCdpCommand>> ts_loaded(std::string_view paused_params_json, const FfiTsContext& context,
-                                                 const std::optional<FfiTsLoaded>& response)
+namespace {
+
+FfiCdpCommand loaded_command(const Json& event, const std::string& id, const FfiTsContext& context,
+                             const std::optional<FfiTsLoaded>& response)
 {
-    auto read = read_identified(paused_params_json);
-    if (!read)
-        return tl::unexpected(std::move(read.error()));
-    if (!*read)
-        return std::nullopt;
-    const Json& event = (*read)->event;
-    const std::string& id = (*read)->request_id;
     auto candidate = Candidate::from_event(event, context);
     if (!candidate || !response || response->status < 200 || response->status > 599)
         return continue_request(id);
@@ -227,14 +213,19 @@ TsResult<std::optional<FfiCdpCommand>> ts_loaded(std::string_view paused_params_
                                                 {"body", base64(*body)}});
 }
 
+}  // namespace
+
+TsResult<std::optional<FfiCdpCommand>> ts_loaded(std::string_view paused_params_json, const FfiTsContext& context,
+                                                 const std::optional<FfiTsLoaded>& response)
+{
+    return for_request<FfiCdpCommand>(paused_params_json, [&](const Json& event, const std::string& id) {
+        return loaded_command(event, id, context, response);
+    });
+}
+
 TsResult<std::optional<FfiCdpCommand>> ts_continue(std::string_view params_json)
 {
-    auto read = read_identified(params_json);
-    if (!read)
-        return tl::unexpected(std::move(read.error()));
-    if (!*read)
-        return std::nullopt;
-    return continue_request((*read)->request_id);
+    return for_request<FfiCdpCommand>(params_json, [](const Json&, const std::string& id) { return continue_request(id); });
 }
 
 bool awaits_frame_navigation(std::string_view params_json, const FfiTsContext& context)

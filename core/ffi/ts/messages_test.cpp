@@ -1,5 +1,8 @@
 #include "core/ffi/ts/ts_pages.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace tavelin::ffi::ts {
@@ -50,6 +53,15 @@ TEST(TsMessages, SetupCommandsAreTheFiveInOrderWithSuccessiveIds)
                         R"(","resourceType":")" + type + R"(","requestStage":"Request"})";
     EXPECT_EQ((*commands)[4].message,
               R"({"id":)" + id_of(4) + R"(,"method":"Fetch.enable","params":{"patterns":[)" + patterns + "]}}");
+}
+
+TEST(TsMessages, TheLoaderIsTheSourceFileByteForByte)
+{
+    std::ifstream file(TAVELIN_SOURCE_DIR "/core/ffi/ts/loader.js", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    EXPECT_EQ(loader_source(), text.str());
 }
 
 TEST(TsMessages, EventsAreBoundedAndMustBeOneJsonValue)

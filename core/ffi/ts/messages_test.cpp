@@ -1,6 +1,8 @@
 #include "core/ffi/ts/ts_pages.h"
 
 #include <fstream>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,25 @@ TEST(TsMessages, SetupCommandsAreTheFiveInOrderWithSuccessiveIds)
                         R"(","resourceType":")" + type + R"(","requestStage":"Request"})";
     EXPECT_EQ((*commands)[4].message,
               R"({"id":)" + id_of(4) + R"(,"method":"Fetch.enable","params":{"patterns":[)" + patterns + "]}}");
+}
+
+TEST(TsMessages, IdsStayUniqueAcrossThreads)
+{
+    constexpr int threads = 8, per_thread = 500;
+    std::vector<std::vector<std::int64_t>> seen(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&seen, t] {
+            for (int i = 0; i < per_thread; ++i)
+                seen[t].push_back(Json::parse(command("Page.enable", Json::object()).message)["id"].get<std::int64_t>());
+        });
+    for (auto& w : workers)
+        w.join();
+    std::set<std::int64_t> ids;
+    for (const auto& list : seen)
+        ids.insert(list.begin(), list.end());
+    EXPECT_EQ(ids.size(), std::size_t{threads * per_thread});
+    EXPECT_GE(*ids.begin(), first_message_id);
 }
 
 TEST(TsMessages, TheLoaderIsTheSourceFileByteForByte)

@@ -325,6 +325,35 @@ TEST(TsPaused, TypedDocumentsBecomeTheWrapperPage)
     EXPECT_EQ(fulfilled(**local).headers, (Headers{{"Content-Type", "text/html; charset=utf-8"}}));
 }
 
+TEST(TsPaused, ATypedFileDocumentRunsInTheFileWrapper)
+{
+    char pattern[] = "/tmp/tavelin-ts-paused-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string path = std::string(pattern) + "/hello.ts";
+    Request r;
+    r.type = "Document";
+    r.url = "file://" + path;
+    r.headers = Json::object();
+    auto decision = ts_request_paused(r.text(), context({}, r.url));
+    ASSERT_TRUE(decision && *decision);
+    auto* load = std::get_if<FfiTsPaused::Load>(&(*decision)->value);
+    ASSERT_TRUE(load);
+    EXPECT_EQ(load->url, r.url);
+    EXPECT_TRUE(load->credentials);
+    EXPECT_EQ(load->first_party_url, r.url);
+
+    auto c = ts_loaded(r.text(), context({}, r.url), FfiTsLoaded{200, {}, bytes("console.log(1 as number);")});
+    ASSERT_TRUE(c && *c);
+    auto page = fulfilled(**c);
+    EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_NE(page.body.find("\"file://\""), std::string::npos);
+
+    // Opened by a link, the same document loads natively.
+    auto by_link = ts_request_paused(r.text(), context({}));
+    EXPECT_TRUE(std::holds_alternative<FfiTsPaused::Release>((*by_link)->value));
+    std::filesystem::remove_all(pattern);
+}
+
 TEST(TsPaused, AScriptNamingAnotherOriginThanItsFrameAwaitsTheNavigation)
 {
     Request r;

@@ -54,7 +54,8 @@ struct Loaded {
 };
 
 // Opens `html` with the loader installed and waits until `done` holds in the page.
-void open_with_loader(Loaded& loaded, std::string html, std::string_view done)
+void open_with_loader(Loaded& loaded, std::string html, std::string_view done,
+                      std::vector<std::pair<std::string, std::string>> headers = {})
 {
     std::string failure;
     loaded.browser = test::shared_browser(failure);
@@ -62,7 +63,7 @@ void open_with_loader(Loaded& loaded, std::string html, std::string_view done)
     auto server = test::FixtureServer::start();
     ASSERT_TRUE(server);
     loaded.server = std::move(*server);
-    loaded.server->route("/p.html", test::FixtureResponse{200, "text/html; charset=utf-8", std::move(html)});
+    loaded.server->route("/p.html", test::FixtureResponse{200, "text/html; charset=utf-8", std::move(html), std::move(headers)});
     auto tab = loaded.browser->open_tab("about:blank", {});
     ASSERT_TRUE(tab);
     loaded.tab = *tab;
@@ -91,6 +92,29 @@ TEST(TsLoaderChromium, AFailedTransformFiresErrorAndTheNextScriptRuns)
     open_with_loader(loaded, html, "window.order && window.order.includes('d') ? 'yes' : 'no'");
     EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"), R"(["error:a","error:b","max","d"])");
     loaded.browser->close_tab(loaded.tab);
+}
+
+TEST(TsLoaderChromium, UnderANoncePolicyOnlyScriptsWithAUsableNonceRun)
+{
+    std::string html = "<!doctype html><body><script nonce=\"n0\">window.order = [];</script>"
+                       "<script type=\"text/typescript\" nonce=\"n0\">window.order.push('nonce');</script>"
+                       "<script type=\"text/typescript\">window.order.push('none');</script>"
+                       "<script type=\"text/typescript\" nonce=\"n0\" title=\"<script\">window.order.push('dangling');</script>"
+                       "<script nonce=\"n0\">window.order.push('end');</script></body>";
+    // Under 'strict-dynamic' no request is sent at all, so the parser's end is enough to wait for.
+    struct Case {
+        const char* policy;
+        const char* done;
+        const char* expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"script-src 'nonce-n0'", "window.order && window.order.includes('nonce') ? 'yes' : 'no'", R"(["end","nonce"])"},
+             {"script-src 'nonce-n0' 'strict-dynamic'", "document.readyState === 'complete' ? 'yes' : 'no'", R"(["end"])"}}) {
+        Loaded loaded;
+        open_with_loader(loaded, html, c.done, {{"Content-Security-Policy", c.policy}});
+        EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"), c.expected) << c.policy;
+        loaded.browser->close_tab(loaded.tab);
+    }
 }
 
 TEST(TsLoaderChromium, RunsParserInsertedScriptsInDocumentOrder)

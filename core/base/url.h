@@ -63,5 +63,8 @@ bool is_special_scheme(std::string_view scheme);
 // serializer: ASCII letters, digits and "*-._" stay, a space becomes "+" and
 // every other byte "%XX" with upper-case digits.
 std::string form_urlencode(std::string_view bytes);
+// Returns `input` with every "%" and two hexadecimal digits replaced by that
+// byte; other "%" signs are kept. The result may hold any byte, NUL included.
+std::string percent_decode(std::string_view input);
 
 }  // namespace tavelin::base

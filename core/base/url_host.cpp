@@ -10,6 +10,7 @@
 #include <unicode/uidna.h>
 
 #include "core/base/text.h"
+#include "core/base/url.h"
 
 namespace tavelin::base::url_detail {
 namespace {
@@ -238,21 +239,6 @@ Result<std::string> parse_opaque_host(std::string_view input)
     return out;
 }
 
-std::string percent_decode(std::string_view input)
-{
-    std::string out;
-    out.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-            hex_value(input[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-            i += 2;
-        } else {
-            out += input[i];
-        }
-    }
-    return out;
-}
 
 bool is_ascii(std::string_view text)
 {
@@ -363,3 +349,23 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque)
 }
 
 }  // namespace tavelin::base::url_detail
+
+namespace tavelin::base {
+
+std::string percent_decode(std::string_view input)
+{
+    std::string out;
+    out.reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '%' && i + 2 < input.size() && url_detail::hex_value(input[i + 1]) >= 0 &&
+            url_detail::hex_value(input[i + 2]) >= 0) {
+            out += static_cast<char>(url_detail::hex_value(input[i + 1]) * 16 + url_detail::hex_value(input[i + 2]));
+            i += 2;
+        } else {
+            out += input[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace tavelin::base

@@ -1,0 +1,326 @@
+// The nesting check: one pass over the bytes, before any parsing, that refuses
+// sources whose brackets, unmatched "<" or counted operators in one expression
+// would nest the parser too deeply. It knows strings, comments, template text
+// and regular expressions so that what they hold is not counted.
+
+#include "core/ffi/ts/ts_pages.h"
+
+#include <array>
+
+namespace tavelin::ffi::ts {
+
+namespace {
+
+constexpr int none = -1;
+constexpr int word = 256;  // last significant token was a name or keyword
+
+bool in_s1(int c)
+{
+    constexpr std::string_view s1 = "(,=:[!&|?{};+-*%<>~^";
+    return c >= 0 && c < 256 && s1.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_space(char c)
+{
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+bool starts_word(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+bool in_word(char c)
+{
+    return starts_word(c) || (c >= '0' && c <= '9');
+}
+
+bool counted_keyword(std::string_view w)
+{
+    static constexpr std::array<std::string_view, 18> words = {
+        "if",     "do",   "for",   "new",    "else",   "with",   "void",    "while",   "await",
+        "yield",  "keyof", "infer", "typeof", "delete", "return", "unique", "extends", "readonly"};
+    for (auto k : words)
+        if (k == w)
+            return true;
+    return false;
+}
+
+std::string brackets_message()
+{
+    return "TypeScript nested more than " + std::to_string(max_nesting_depth) + " brackets deep";
+}
+
+std::string operators_message()
+{
+    return "TypeScript nests more than " + std::to_string(max_nesting_depth) +
+           " operators or statements in one expression";
+}
+
+struct Entry {
+    bool template_substitution = false;
+    std::size_t saved_count = 0;
+};
+
+class Scan {
+public:
+    explicit Scan(std::string_view s) : s_(s) {}
+
+    std::optional<std::string> run()
+    {
+        bool in_template = false;
+        while (i_ < s_.size()) {
+            if (in_template) {
+                // Template text: ends at a backquote or opens a substitution.
+                if (!template_text())
+                    return std::nullopt;  // runs to the end of the text
+                in_template = false;
+                if (stack_.size() > max_nesting_depth)
+                    return brackets_message();
+                continue;
+            }
+            if (stack_.size() > max_nesting_depth)
+                return brackets_message();
+            auto step = ordinary(in_template);
+            if (step == Step::accept)
+                return std::nullopt;
+            if (step == Step::brackets)
+                return brackets_message();
+            if (count_ > max_nesting_depth)
+                return operators_message();
+        }
+        return std::nullopt;
+    }
+
+private:
+    enum class Step { go_on, accept, brackets };
+
+    int next() const { return i_ + 1 < s_.size() ? static_cast<unsigned char>(s_[i_ + 1]) : none; }
+    bool prefix() const { return last_ == none || in_s1(last_) || last_ == '/'; }
+
+    // Returns false when the text ends inside the template.
+    bool template_text()
+    {
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\\') {
+                i_ += 2;
+            } else if (c == '`') {
+                ++i_;
+                last_ = '`';
+                return true;
+            } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '{') {
+                stack_.push_back(Entry{true, count_});
+                count_ = 0;
+                i_ += 2;
+                last_ = '{';
+                return true;
+            } else {
+                ++i_;
+            }
+        }
+        return false;
+    }
+
+    bool skip_string(char quote)
+    {
+        ++i_;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\\') {
+                i_ += 2;
+            } else if (c == quote) {
+                ++i_;
+                last_ = quote;
+                return true;
+            } else if (c == '\n') {
+                last_ = quote;
+                return true;
+            } else {
+                ++i_;
+            }
+        }
+        return false;
+    }
+
+    bool skip_regex()
+    {
+        ++i_;
+        bool in_class = false;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\\') {
+                i_ += 2;
+            } else if (c == '\n') {
+                last_ = '/';
+                return true;
+            } else if (c == '[') {
+                in_class = true;
+                ++i_;
+            } else if (c == ']') {
+                in_class = false;
+                ++i_;
+            } else if (c == '/' && !in_class) {
+                ++i_;
+                last_ = '/';
+                return true;
+            } else {
+                ++i_;
+            }
+        }
+        return false;
+    }
+
+    Step ordinary(bool& in_template)
+    {
+        char c = s_[i_];
+        int n = next();
+        auto uc = static_cast<unsigned char>(c);
+        if (is_space(c)) {
+            ++i_;
+            return Step::go_on;
+        }
+        if (c == '"' || c == '\'')
+            return skip_string(c) ? Step::go_on : Step::accept;
+        if (c == '`') {
+            ++i_;
+            in_template = true;
+            return Step::go_on;
+        }
+        if (c == '(' || c == '[' || c == '{') {
+            if (stack_.size() >= max_nesting_depth)
+                return Step::brackets;
+            stack_.push_back(Entry{false, count_});
+            count_ = 0;
+            if (c == '{')
+                angle_ = 0;
+            last_ = uc;
+            ++i_;
+            return Step::go_on;
+        }
+        if (c == ')' || c == ']' || c == '}') {
+            ++i_;
+            last_ = uc;
+            if (!stack_.empty()) {
+                Entry top = stack_.back();
+                stack_.pop_back();
+                count_ = top.saved_count;
+                if (top.template_substitution) {
+                    in_template = true;
+                    return Step::go_on;
+                }
+            }
+            if (c == '}') {
+                count_ = 0;
+                angle_ = 0;
+            }
+            return Step::go_on;
+        }
+        if (c == '/') {
+            if (n == '/') {
+                auto end = s_.find('\n', i_);
+                i_ = end == std::string_view::npos ? s_.size() : end;
+                return Step::go_on;
+            }
+            if (n == '*') {
+                auto end = s_.find("*/", i_ + 2);
+                if (end == std::string_view::npos)
+                    return Step::accept;
+                i_ = end + 2;
+                return Step::go_on;
+            }
+            if (last_ == none || in_s1(last_))
+                return skip_regex() ? Step::go_on : Step::accept;
+            last_ = '/';
+            ++i_;
+            return Step::go_on;
+        }
+        if (starts_word(c)) {
+            std::size_t start = i_;
+            while (i_ < s_.size() && in_word(s_[i_]))
+                ++i_;
+            if (counted_keyword(s_.substr(start, i_ - start)))
+                ++count_;
+            last_ = word;
+            return Step::go_on;
+        }
+        bool counts = false;
+        std::size_t width = 1;
+        switch (c) {
+        case '!':
+            counts = n != '=';
+            break;
+        case ':':
+        case '~':
+            counts = true;
+            break;
+        case '?':
+            if (n == '.' || n == '?')
+                width = 2;
+            else
+                counts = true;
+            break;
+        case '*':
+            if (n == '*') {
+                width = 2;
+                counts = true;
+            }
+            break;
+        case '=':
+            if (n == '=') {
+                width = i_ + 2 < s_.size() && s_[i_ + 2] == '=' ? 3 : 2;
+            } else if (n == '>') {
+                width = 2;
+                counts = true;
+            } else {
+                counts = !(last_ == '!' || last_ == '<' || last_ == '=' || last_ == '>');
+            }
+            break;
+        case '+':
+        case '-':
+            counts = n != uc && prefix();
+            break;
+        case '<':
+            if (n != '=') {
+                counts = prefix() && n != '<' && last_ != '<';
+                if (++angle_ > max_nesting_depth)
+                    return Step::brackets;
+            }
+            break;
+        case '>':
+            if (n != '=' && angle_ > 0)
+                --angle_;
+            break;
+        case ',':
+            count_ = 0;
+            break;
+        case ';':
+            count_ = 0;
+            angle_ = 0;
+            break;
+        default:
+            break;
+        }
+        if (counts)
+            ++count_;
+        i_ += width;
+        last_ = static_cast<unsigned char>(s_[i_ - 1]);
+        return Step::go_on;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::vector<Entry> stack_;
+    std::size_t count_ = 0;
+    std::size_t angle_ = 0;
+    int last_ = none;
+};
+
+}  // namespace
+
+std::optional<std::string> check_nesting(std::string_view source)
+{
+    return Scan(source).run();
+}
+
+}  // namespace tavelin::ffi::ts

@@ -33,6 +33,10 @@ class AgentInspectorViewController;
 class AgentPanelModel;
 }  // namespace tavelin::panel
 
+namespace tavelin::tabs {
+class SessionKeeper;
+}
+
 namespace tavelin::shell {
 
 class BrowserContainerViewController;
@@ -91,6 +95,8 @@ public:
     // Set on the primary window only: reads the routines (nothing when they
     // could not be read). Without it the panel's routines are unavailable.
     std::function<std::optional<panel::RoutineDigest>()> loadRoutines;
+    // Told of every tab change, to save the session soon; may be null. Borrowed.
+    tabs::SessionKeeper* session = nullptr;
     // The window has closed (it is never deleted on close).
     std::function<void(MainWindowController&)> didClose;
     // The window has become the active one.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/store_bench_common.h"
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,11 +28,7 @@ namespace {
 using namespace tavelin;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "store_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("store_bench", what); }
 
 template <class T>
 T must(store::Result<T> result, const char* what)
@@ -41,32 +38,13 @@ T must(store::Result<T> result, const char* what)
     return std::move(*result);
 }
 
-double percentile(std::vector<double> samples, double p)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
-
-double micros_of(const std::function<void()>& call)
-{
-    const auto start = Clock::now();
-    call();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using bench::micros_of;
+using bench::percentile;
 
 // A bare connection with the store's pragmas and the statements it runs.
 class Bare {
 public:
-    explicit Bare(const std::string& path)
-    {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK)
-            fail("bare open");
-        exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = NORMAL");
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA foreign_keys = ON");
-    }
+    explicit Bare(const std::string& path) : db_(bench::open_bare("store_bench", path)) {}
     ~Bare()
     {
         for (auto* s : {begin_, upsert_, insert_, update_, commit_, page_}) sqlite3_finalize(s);

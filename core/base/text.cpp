@@ -1,5 +1,6 @@
 #include "core/base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -217,6 +218,10 @@ std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes)
 
 std::string lowercase(std::string_view utf8)
 {
+    // ASCII lowers alike under the root locale, without ICU's conversions (a
+    // suggestion pass lowers thousands of addresses and titles).
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lowercase(utf8);
     std::string repaired = repair_utf8(utf8);
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
     text.toLower(icu::Locale::getRoot());

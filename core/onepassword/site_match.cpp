@@ -4,36 +4,11 @@
 #include <string>
 #include <utility>
 
-#include <libpsl.h>
-
+#include "core/base/public_suffix.h"
 #include "core/base/text.h"
 #include "core/base/url.h"
 
 namespace tavelin::onepassword::detail {
-
-namespace {
-
-// The newest of the list compiled into libpsl and the system's copy, loaded
-// once and never changed, so concurrent lookups need no lock.
-const psl_ctx_t* suffix_list()
-{
-    static const psl_ctx_t* const list = [] {
-        const psl_ctx_t* latest = psl_latest(nullptr);
-        return latest != nullptr ? latest : psl_builtin();
-    }();
-    return list;
-}
-
-// A suffix counts only when a rule of the list gives it, not the default "*"
-// rule that makes every unknown top-level domain public.
-bool is_listed_suffix(const std::string& name)
-{
-    const psl_ctx_t* list = suffix_list();
-    return list != nullptr &&
-           psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
-}
-
-}  // namespace
 
 bool is_dotted_decimal(std::string_view text)
 {
@@ -90,7 +65,7 @@ std::optional<std::string_view> known_site(std::string_view host)
         return std::nullopt;
     // The longest suffix that the list names is the public suffix.
     for (std::size_t start = 0; start < name.size();) {
-        if (is_listed_suffix(std::string(name.substr(start)))) {
+        if (base::is_listed_public_suffix(std::string(name.substr(start)))) {
             if (start == 0)
                 return std::nullopt;  // the host is its own suffix
             std::size_t label = name.rfind('.', start - 2);

@@ -44,29 +44,29 @@ constexpr std::string_view recent_entries_sql =
     "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit FROM urls WHERE ?1 OR last_visit > 0\n"
     "ORDER BY last_any_visit DESC LIMIT ?2";
 
-// The words of `text`: maximal runs of letters and digits.
-std::vector<std::u32string> words(std::string_view text)
+bool is_word_character(char32_t c)
 {
-    std::vector<std::u32string> out;
-    std::u32string word;
-    for (char32_t c : base::decode_utf8(text)) {
-        if (base::is_alphanumeric(c)) {
-            word += c;
-        } else if (!word.empty()) {
-            out.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty())
-        out.push_back(std::move(word));
-    return out;
+    if (c < 0x80)
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return base::is_alphanumeric(c);
 }
 
+// True when a word of `text` (a maximal run of letters and digits) begins
+// with `term`. Runs through the text once, building no list of words: this
+// runs for every candidate on every keystroke.
 bool begins_a_word(std::string_view text, const std::u32string& term)
 {
-    for (const auto& word : words(text))
-        if (word.starts_with(term))
+    const std::u32string code_points = base::decode_utf8(text);
+    // A word holds letters and digits alone, so no word begins with any other term.
+    if (!std::all_of(term.begin(), term.end(), is_word_character))
+        return false;
+    bool inside = false;
+    for (std::size_t i = 0; i < code_points.size(); ++i) {
+        const bool word = is_word_character(code_points[i]);
+        if (word && !inside && code_points.compare(i, term.size(), term) == 0)
             return true;
+        inside = word;
+    }
     return false;
 }
 

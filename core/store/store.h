@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/runtime.h"
 #include "core/base/sqlite.h"
 #include "core/store/bookmarks.h"
 #include "core/store/error.h"
@@ -25,8 +26,11 @@
 #include "core/store/import_types.h"
 #include "core/store/sessions.h"
 #include "core/store/settings.h"
+#include "core/store/suggest.h"
 
 namespace tavelin::store {
+
+class RemoteSuggestions;
 
 // Prepares user text for "LIKE ? ESCAPE '\'": a backslash before each "%",
 // "_" and "\"; everything else as it is.
@@ -159,6 +163,18 @@ public:
     [[nodiscard]] Result<std::vector<std::string>> adblock_disabled_lists();
     [[nodiscard]] Result<void> set_adblock_disabled_lists(const std::vector<std::string>& names);
     [[nodiscard]] Result<bool> adblock_list_enabled(std::string_view name);
+
+    // Address-field suggestions (suggest.cpp). What Return would do and the
+    // best pages of history and bookmarks; [] for blank text. The lock is held
+    // once, for the two candidate queries alone.
+    [[nodiscard]] Result<std::vector<Suggestion>> suggest(std::string_view input, std::uint32_t limit);
+    // The provider's phrases for typed words as RemoteSearch rows, at most
+    // `limit` (0 still asks). Nothing is sent when the setting is off or the
+    // text is not a search. The lock is held only for the two setting reads,
+    // never while the request is out; the store must outlive the task.
+    [[nodiscard]] base::Task<Result<std::vector<Suggestion>>> remote_suggestions(RemoteSuggestions& provider,
+                                                                                 std::string input,
+                                                                                 std::uint32_t limit);
 
     // Import from another browser (import_merge.cpp). Reads the source's
     // bookmarks, then its history, as asked, without the lock; then merges

@@ -1,13 +1,20 @@
 #include "core/store/suggest.h"
 
 #include <algorithm>
+#include <compare>
+#include <unordered_map>
 
 #include "core/base/text.h"
 #include "core/base/url.h"
+#include "core/store/settings.h"
+#include "core/store/store.h"
 
 namespace tavelin::store {
 
 namespace {
+
+// Bookmarks beyond the newest this many are never ranked.
+constexpr std::uint32_t max_bookmark_candidates = 200;
 
 Input url(std::string text) { return Input{Input::Kind::Url, std::move(text)}; }
 Input search(std::string_view text) { return Input{Input::Kind::Search, std::string(text)}; }
@@ -114,6 +121,112 @@ std::optional<Input> classify_input(std::string_view typed)
     if (auto decided = classify_with_scheme(text))
         return decided;
     return classify_bare(text);
+}
+
+Suggestion first_suggestion(const Input& input, std::string_view search_prefix)
+{
+    if (input.kind == Input::Kind::Url)
+        return {SuggestionKind::Url, input.text, input.text};
+    return {SuggestionKind::Search, input.text, settings::search_url_with(search_prefix, input.text)};
+}
+
+ScoredRows score_rows(const std::vector<HistoryEntry>& pages, const std::vector<Bookmark>& bookmarks,
+                      std::string_view query, const std::vector<std::string>& words, std::int64_t now)
+{
+    constexpr double bookmark_floor = 100.0;
+    constexpr double bookmark_weight = 1.5;
+    ScoredRows out;
+    out.pages.reserve(pages.size());
+    std::unordered_map<std::string_view, double> frecencies;
+    for (const HistoryEntry& page : pages) {
+        const int quality = history::match_quality(page.url, page.title, query, words);
+        const double f = history::frecency(page.visit_count, page.typed_count, page.last_visit, now);
+        frecencies[page.url] = f;
+        out.pages.push_back({page.title, page.url, SuggestionKind::History, f * quality, quality});
+    }
+    for (const Bookmark& bookmark : bookmarks) {
+        if (!bookmark.url)
+            continue;
+        const int quality = history::match_quality(*bookmark.url, bookmark.title, query, words);
+        auto f = frecencies.find(*bookmark.url);
+        const double base = f != frecencies.end() ? std::max(f->second, bookmark_floor) : bookmark_floor;
+        out.bookmarks.push_back(
+            {bookmark.title, *bookmark.url, SuggestionKind::Bookmark, base * quality * bookmark_weight, quality});
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<Candidate> merge(ScoredRows rows)
+{
+    std::vector<Candidate> out;
+    out.reserve(rows.pages.size() + rows.bookmarks.size());
+    std::unordered_map<std::string, std::size_t> by_url;
+    auto put = [&](Candidate& candidate, bool only_if_higher) {
+        auto [found, added] = by_url.try_emplace(candidate.url, out.size());
+        if (added)
+            out.push_back(std::move(candidate));
+        else if (!only_if_higher || std::strong_order(out[found->second].score, candidate.score) < 0)
+            out[found->second] = std::move(candidate);
+    };
+    for (Candidate& page : rows.pages)
+        put(page, false);
+    for (Candidate& bookmark : rows.bookmarks)
+        put(bookmark, true);
+    return out;
+}
+
+}  // namespace
+
+std::vector<Suggestion> rank_suggestions(Suggestion first, ScoredRows rows, std::uint32_t limit)
+{
+    std::vector<Candidate> candidates = merge(std::move(rows));
+    auto same = std::find_if(candidates.begin(), candidates.end(),
+                             [&](const Candidate& c) { return c.url == first.url; });
+    if (same != candidates.end()) {
+        if (first.kind == SuggestionKind::Url && !same->title.empty())
+            first.title = same->title;
+        candidates.erase(same);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (auto order = std::strong_order(a.score, b.score); order != 0)
+            return order > 0;
+        return a.url < b.url;
+    });
+    const std::size_t most = std::max<std::uint32_t>(limit, 1);
+    std::vector<Suggestion> out;
+    out.reserve(std::min(most, candidates.size() + 1) + 1);
+    auto row = [](Candidate& c) { return Suggestion{c.kind, std::move(c.title), std::move(c.url)}; };
+    std::size_t next = 0;
+    if (first.kind == SuggestionKind::Search && !candidates.empty() && candidates.front().quality == 3)
+        out.push_back(row(candidates[next++]));
+    out.push_back(std::move(first));
+    for (; next < candidates.size() && out.size() < most; ++next)
+        out.push_back(row(candidates[next]));
+    if (out.size() > most)
+        out.resize(most);
+    return out;
+}
+
+Result<std::vector<Suggestion>> Store::suggest(std::string_view input, std::uint32_t limit)
+{
+    const std::string_view text = base::trim_white_space(input);
+    const std::optional<Input> classified = classify_input(text);
+    if (!classified)
+        return std::vector<Suggestion>{};
+    Suggestion first = first_suggestion(*classified, TRY(search_engine()));
+    const std::vector<std::string> words = history::terms(text);
+    std::vector<HistoryEntry> pages;
+    std::vector<Bookmark> marks;
+    {
+        auto held = lock();
+        pages = TRY(history::history_candidates(held.connection(), words, false));
+        marks = TRY(bookmarks::search(held.connection(), words, max_bookmark_candidates));
+    }
+    // Scoring runs without the lock.
+    ScoredRows rows = score_rows(pages, marks, base::lowercase(text), words, now_ms());
+    return rank_suggestions(std::move(first), std::move(rows), limit);
 }
 
 }  // namespace tavelin::store

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { once } from 'node:events';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -102,4 +103,41 @@ test('another browser\'s profile is found under the folders given and imported',
   assert.equal(parsed[4].error.path, join(broken, 'Bookmarks'));
   assert.ok(parsed[4].error.message.startsWith(`could not read ${join(broken, 'Bookmarks')}: `), parsed[4].error.message);
   assert.deepEqual(parsed[5], { error: { kind: 'request', message: 'unknown browser "Netscape"' } });
+});
+
+test('classification, local suggestions and remote ones from a loopback endpoint', async (t) => {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push({ method: req.method, url: req.url, agent: req.headers['user-agent'] ?? null });
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(['rust', ['rust', 'Rust', 'rust book', ' ']]));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  t.after(() => server.close());
+  const endpoint = `http://127.0.0.1:${server.address().port}/ac/`;
+  const { code, answers } = await run(['--memory', '--suggest-endpoint', endpoint], [
+    { op: 'classify_input', text: 'Example.COM/Path' },
+    { op: 'classify_input', text: '?' },
+    { op: 'record_visit', visit: { url: 'https://rust-lang.test/', title: 'Rust', transition: 'typed', visited_at: Date.now() - 3600000 } },
+    { op: 'suggest', input: 'rust', limit: 8 },
+    { op: 'remote_suggestions', input: 'example.com', limit: 8 },
+    { op: 'remote_suggestions', input: 'rust', limit: 8 },
+    { op: 'remote_suggestions', input: 'rust', limit: 1 },
+  ]);
+  assert.equal(code, 0);
+  assert.deepEqual(answers.map((a) => JSON.parse(a)), [
+    { ok: { kind: 'Url', text: 'https://example.com/Path' } },
+    { ok: null },
+    { ok: 1 },
+    { ok: [{ kind: 'History', title: 'Rust', url: 'https://rust-lang.test/' }, { kind: 'Search', title: 'rust', url: 'https://duckduckgo.com/?q=rust' }] },
+    { ok: [] },
+    { ok: [{ kind: 'RemoteSearch', title: 'Rust', url: 'https://duckduckgo.com/?q=Rust' }, { kind: 'RemoteSearch', title: 'rust book', url: 'https://duckduckgo.com/?q=rust+book' }] },
+    { ok: [{ kind: 'RemoteSearch', title: 'Rust', url: 'https://duckduckgo.com/?q=Rust' }] },
+  ]);
+  // The address was never sent; the words were, without a user agent.
+  assert.deepEqual(seen, [
+    { method: 'GET', url: '/ac/?q=rust&type=list', agent: null },
+    { method: 'GET', url: '/ac/?q=rust&type=list', agent: null },
+  ]);
 });

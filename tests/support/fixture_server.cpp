@@ -169,13 +169,15 @@ bool send_all(int fd, std::string_view data)
     return true;
 }
 
-std::string serialise_head(const FixtureResponse& response)
+std::string serialise_head(const FixtureResponse& response, bool keep_alive)
 {
     std::string text = "HTTP/1.1 " + std::to_string(response.status) + " ";
     text += reason_phrase(response.status);
     text += "\r\nContent-Type: " + response.content_type;
-    text += "\r\nContent-Length: " + std::to_string(response.body.size());
-    text += "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    if (!response.omit_content_length)
+        text += "\r\nContent-Length: " + std::to_string(response.body.size());
+    text += keep_alive ? "\r\nCache-Control: no-store\r\nConnection: keep-alive\r\n"
+                       : "\r\nCache-Control: no-store\r\nConnection: close\r\n";
     for (const auto& [name, value] : response.headers)
         text += name + ": " + value + "\r\n";
     text += "\r\n";
@@ -308,6 +310,7 @@ void FixtureServer::accept_loop()
         }
         c.reap_locked();
         c.open.insert(fd);
+        ++accepted_;
         auto done = std::make_shared<std::atomic<bool>>(false);
         try {
             c.workers.push_back({std::thread([this, fd, done] {
@@ -327,26 +330,32 @@ void FixtureServer::serve(int fd)
     timeval timeout{receive_timeout_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    FixtureRequest request;
-    FixtureResponse response;
-    if (read_request(fd, request)) {
-        {
-            std::lock_guard guard(mutex_);
-            requests_.push_back(request);
-        }
-        response = respond_to(request);
-    } else {
-        response = plain(400, "bad request");
-    }
-
     Connections& c = *connections_;
-    bool stopped = false;
-    if (response.delay.count() > 0) {
-        std::unique_lock lock(c.mutex);
-        stopped = c.stopping_changed.wait_for(lock, response.delay, [&c] { return c.stopping; });
+    bool more = true;
+    while (more) {
+        FixtureRequest request;
+        FixtureResponse response;
+        const bool read = read_request(fd, request);
+        if (read) {
+            {
+                std::lock_guard guard(mutex_);
+                requests_.push_back(request);
+            }
+            response = respond_to(request);
+        } else {
+            response = plain(400, "bad request");
+        }
+
+        bool stopped = false;
+        if (response.delay.count() > 0) {
+            std::unique_lock lock(c.mutex);
+            stopped = c.stopping_changed.wait_for(lock, response.delay, [&c] { return c.stopping; });
+        }
+        // A failed read in keep-alive mode is the client closing: nothing to answer.
+        if (stopped || (!read && keep_alive_))
+            break;
+        more = send_response(fd, response, request.method != "HEAD") && read && keep_alive_;
     }
-    if (!stopped)
-        send_response(fd, response, request.method != "HEAD");
 
     std::lock_guard guard(c.mutex);
     c.open.erase(fd);
@@ -354,29 +363,29 @@ void FixtureServer::serve(int fd)
     ::close(fd);
 }
 
-void FixtureServer::send_response(int fd, const FixtureResponse& response, bool with_body)
+bool FixtureServer::send_response(int fd, const FixtureResponse& response, bool with_body)
 {
+    const bool keep = keep_alive_ && !response.omit_content_length && !response.close_after_bytes;
     std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
     if (response.close_after_bytes)
         body = body.substr(0, *response.close_after_bytes);
-    if (response.slice_bytes == 0) {
-        send_all(fd, serialise_head(response) + std::string(body));
-        return;
-    }
-    if (!send_all(fd, serialise_head(response)))
-        return;
+    if (response.slice_bytes == 0)
+        return send_all(fd, serialise_head(response, keep) + std::string(body)) && keep;
+    if (!send_all(fd, serialise_head(response, keep)))
+        return false;
     Connections& c = *connections_;
     while (!body.empty()) {
         const std::size_t size = std::min(body.size(), response.slice_bytes);
         if (!send_all(fd, body.substr(0, size)))
-            return;
+            return false;
         body.remove_prefix(size);
         if (body.empty())
             break;
         std::unique_lock lock(c.mutex);
         if (c.stopping_changed.wait_for(lock, response.slice_interval, [&c] { return c.stopping; }))
-            return;
+            return false;
     }
+    return keep;
 }
 
 FixtureResponse FixtureServer::respond_to(const FixtureRequest& request) const

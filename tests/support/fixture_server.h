@@ -2,11 +2,12 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests that load pages in a real
 // browser: registered routes (status, content type, body, extra headers, an
 // optional delay), redirects, and the files of one folder. Every response
-// closes its connection and forbids caching, so a route changed mid-test is
+// closes its connection (unless keep-alive is on) and forbids caching, so a route changed mid-test is
 // fetched anew. Thread-safe: any member may be called from any thread while
 // the server runs; each connection is served on a thread of its own, so a
 // delayed response holds up nobody else.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,9 @@ struct FixtureResponse {
     // Closes the connection once this many body bytes are sent, though the
     // head announced the whole body: a transfer that breaks off.
     std::optional<std::size_t> close_after_bytes{};
+    // Sends no Content-Length: the body ends when the connection closes
+    // (the connection is closed after it even in keep-alive mode).
+    bool omit_content_length = false;
 };
 
 // One request as it arrived. Header names are kept as the client wrote them.
@@ -79,6 +83,12 @@ public:
     // Every request received so far, in order of arrival.
     [[nodiscard]] std::vector<FixtureRequest> requests() const;
 
+    // Off by default: every response closes its connection. On: a connection
+    // serves request after request until the client closes it.
+    void set_keep_alive(bool on) { keep_alive_ = on; }
+    // Connections accepted so far.
+    [[nodiscard]] std::size_t accepted_connections() const { return accepted_; }
+
 private:
     struct Connections;
 
@@ -86,7 +96,8 @@ private:
 
     void accept_loop();
     void serve(int connection);
-    void send_response(int connection, const FixtureResponse& response, bool with_body);
+    // False when the connection must close after it.
+    bool send_response(int connection, const FixtureResponse& response, bool with_body);
     FixtureResponse respond_to(const FixtureRequest& request) const;
     FixtureResponse file_response(std::string_view path) const;
 
@@ -98,6 +109,8 @@ private:
     std::map<std::string, FixtureResponse, std::less<>> routes_;
     std::vector<FixtureRequest> requests_;
     std::unique_ptr<Connections> connections_;
+    std::atomic<bool> keep_alive_ = false;
+    std::atomic<std::size_t> accepted_ = 0;
 };
 
 }  // namespace tavelin::test

@@ -1,7 +1,7 @@
 // tavelin-storehost: the profile store on standard input and output, for tests
 // and outside checks.
 //
-//   tavelin-storehost (--db PATH | --memory)
+//   tavelin-storehost (--db PATH | --memory) [--suggest-endpoint URL] [--ca-file PEM]
 //
 // One request per line, {"op":<Store method>,<its arguments by name>}; one answer
 // line each, {"ok":<result>} or {"error":{"kind":<variant>,"message":<display
@@ -10,7 +10,10 @@
 // browsers' profiles, and {"op":"import","source":<one of them>,"bookmarks":
 // bool,"history":bool} imports one. A line that does not read as a request gets the kind "request" and
 // reading goes on. The end of input exits 0; a store that does not open prints
-// its error line and exits 1.
+// its error line and exits 1. "classify_input" answers {"kind","text"} or null.
+// "remote_suggestions" asks the suggestion endpoint (DuckDuckGo's unless
+// given; --ca-file trusts that authority instead of the system's) through a
+// one-worker runtime "tavelin-store" while the reading thread waits.
 
 #include <cstdio>
 #include <functional>
@@ -22,6 +25,8 @@
 
 #include "core/base/json.h"
 #include "core/store/import_detect.h"
+#include "core/base/runtime.h"
+#include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
 
 namespace {
@@ -133,6 +138,27 @@ import::ImportSource source_of(const json& value)
             return {static_cast<import::Browser>(i), get<std::string>(value, "profile"), get<std::string>(value, "path"),
                     get<bool>(value, "needs_full_disk_access")};
     throw BadRequest{"unknown browser \"" + name + "\""};
+}
+
+const char* kind_text(SuggestionKind kind)
+{
+    switch (kind) {
+    case SuggestionKind::Url: return "Url";
+    case SuggestionKind::Search: return "Search";
+    case SuggestionKind::History: return "History";
+    case SuggestionKind::Bookmark: return "Bookmark";
+    case SuggestionKind::RemoteSearch: return "RemoteSearch";
+    }
+    return "Url";
+}
+
+json to_json(const Suggestion& s) { return {{"kind", kind_text(s.kind)}, {"title", s.title}, {"url", s.url}}; }
+
+json to_json(const std::optional<Input>& input)
+{
+    if (!input)
+        return nullptr;
+    return {{"kind", input->kind == Input::Kind::Url ? "Url" : "Search"}, {"text", input->text}};
 }
 
 json to_json(const std::string& text) { return text; }
@@ -284,6 +310,12 @@ const std::map<std::string, Operation>& operations()
          }},
         {"adblock_list_enabled",
          [](Store& s, const json& r) { return answer(s.adblock_list_enabled(get<std::string>(r, "name"))); }},
+        {"classify_input",
+         [](Store&, const json& r) { return json{{"ok", to_json(classify_input(get<std::string>(r, "text")))}}; }},
+        {"suggest",
+         [](Store& s, const json& r) {
+             return answer(s.suggest(get<std::string>(r, "input"), get<std::uint32_t>(r, "limit")));
+         }},
     };
     return table;
 }
@@ -293,7 +325,14 @@ json request_error(const std::string& message)
     return {{"error", {{"kind", "request"}, {"message", message}}}};
 }
 
-json handle(Store& store, const std::string& line)
+// The provider and the runtime that drives its requests, as the store's
+// interface object keeps them; the provider goes first.
+struct Remote {
+    std::unique_ptr<tavelin::base::Runtime> runtime;
+    std::shared_ptr<DuckDuckGoSuggestions> provider;
+};
+
+json handle(Store& store, Remote& remote, const std::string& line)
 {
     auto request = tavelin::base::parse_ordered_json(line);
     if (!request)
@@ -304,9 +343,15 @@ json handle(Store& store, const std::string& line)
     if (op == request->end() || !op->is_string())
         return request_error("missing \"op\"");
     auto found = operations().find(op->get<std::string>());
-    if (found == operations().end())
+    const bool is_remote = *op == "remote_suggestions";
+    if (found == operations().end() && !is_remote)
         return request_error("unknown op \"" + op->get<std::string>() + "\"");
     try {
+        if (is_remote) {
+            auto input = get<std::string>(*request, "input");
+            auto limit = get<std::uint32_t>(*request, "limit");
+            return answer(remote.runtime->block_on(store.remote_suggestions(*remote.provider, input, limit)));
+        }
         return found->second(store, *request);
     } catch (const BadRequest& bad) {
         return request_error(bad.message);
@@ -315,7 +360,7 @@ json handle(Store& store, const std::string& line)
 
 int usage()
 {
-    std::cerr << "usage: tavelin-storehost (--db PATH | --memory)\n";
+    std::cerr << "usage: tavelin-storehost (--db PATH | --memory) [--suggest-endpoint URL] [--ca-file PEM]\n";
     return 2;
 }
 
@@ -323,20 +368,46 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    Result<Store> store = tl::unexpected(Error::invalid_input("no store"));
-    const std::string mode = argc >= 2 ? argv[1] : "";
-    if (argc == 3 && mode == "--db")
-        store = Store::open(argv[2]);
-    else if (argc == 2 && mode == "--memory")
-        store = Store::open_in_memory();
-    else
+    std::optional<std::string> db;
+    bool memory = false;
+    std::string endpoint(DuckDuckGoSuggestions::default_endpoint);
+    SuggestionTestOptions test_options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--memory")
+            memory = true;
+        else if (arg == "--db" && has_value)
+            db = argv[++i];
+        else if (arg == "--suggest-endpoint" && has_value)
+            endpoint = argv[++i];
+        else if (arg == "--ca-file" && has_value)
+            test_options.ca_file = argv[++i];
+        else
+            return usage();
+    }
+    if (memory == db.has_value())
         return usage();
+    Result<Store> store = db ? Store::open(*db) : Store::open_in_memory();
     if (!store) {
         std::cout << tavelin::base::to_json_text(error_answer(store.error())) << std::endl;
         return 1;
     }
+    Remote remote;
+    auto runtime = tavelin::base::Runtime::create({.worker_threads = 1, .thread_name = "tavelin-store"});
+    if (!runtime) {
+        std::cout << tavelin::base::to_json_text(request_error(runtime.error().message)) << std::endl;
+        return 1;
+    }
+    remote.runtime = std::move(*runtime);
+    auto provider = DuckDuckGoSuggestions::create(remote.runtime->executor(), endpoint, test_options);
+    if (!provider) {
+        std::cout << tavelin::base::to_json_text(error_answer(provider.error())) << std::endl;
+        return 1;
+    }
+    remote.provider = std::move(*provider);
     std::string line;
     while (std::getline(std::cin, line))
-        std::cout << tavelin::base::to_json_text(handle(*store, line)) << std::endl;
+        std::cout << tavelin::base::to_json_text(handle(*store, remote, line)) << std::endl;
     return 0;
 }

@@ -1,0 +1,281 @@
+// Building the tables from parsed rules: the text pool, the network rules
+// indexed under their rarest whole token, and the hiding rules by host.
+
+#include "core/adblock/compile.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/adblock/engine.h"
+#include "core/adblock/pattern.h"
+
+namespace tavelin::adblock::detail {
+
+namespace {
+
+class PoolWriter {
+public:
+    explicit PoolWriter(std::string& pool) : pool_(pool) {}
+
+    Text add(std::string_view text)
+    {
+        Text t{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(text.size())};
+        pool_.append(text);
+        return t;
+    }
+
+    // A text that lies inside one added before: no second copy.
+    Text inside(Text outer, std::size_t offset, std::size_t length)
+    {
+        return Text{static_cast<std::uint32_t>(outer.offset + offset), static_cast<std::uint32_t>(length)};
+    }
+
+private:
+    std::string& pool_;
+};
+
+// The lower-case token hash of the run of token characters at `i`, which
+// moves past it.
+std::uint32_t hash_run(std::string_view text, std::size_t& i)
+{
+    std::uint32_t hash = token_seed;
+    for (; i < text.size() && is_token_char(static_cast<unsigned char>(text[i])); ++i) {
+        char c = text[i];
+        hash = token_step(hash, static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+    return hash;
+}
+
+// The tokens of a pattern that are whole in every URL it matches: bounded on
+// both sides by a literal non-token character, an anchor or '^'.
+std::vector<std::uint32_t> pattern_tokens(std::string_view pattern, std::uint32_t flags)
+{
+    std::vector<std::uint32_t> tokens;
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        if (!is_token_char(static_cast<unsigned char>(pattern[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        std::uint32_t hash = hash_run(pattern, i);
+        bool left_whole = start == 0 ? (flags & (left_anchor | hostname_anchor)) != 0 : pattern[start - 1] != '*';
+        bool right_whole = i == pattern.size() ? (flags & right_anchor) != 0 : pattern[i] != '*';
+        if (left_whole && right_whole)
+            tokens.push_back(token_final(hash));
+    }
+    return tokens;
+}
+
+// Literal runs of a regex that any match must hold as whole tokens: only for
+// expressions without alternation, outside groups and classes, between
+// literal non-token characters and not followed by a quantifier.
+std::vector<std::uint32_t> regex_tokens(std::string_view re)
+{
+    std::vector<std::uint32_t> tokens;
+    if (re.find('|') != std::string_view::npos)
+        return tokens;
+    int depth = 0;
+    bool in_class = false;
+    bool left_ok = false;  // the character before the run is a literal non-token one
+    std::size_t i = 0;
+    while (i < re.size()) {
+        char c = re[i];
+        if (c == '\\') {
+            bool literal_separator = i + 1 < re.size() && !is_token_char(static_cast<unsigned char>(re[i + 1]));
+            left_ok = !in_class && depth == 0 && literal_separator;
+            i += 2;
+            continue;
+        }
+        if (in_class) {
+            in_class = c != ']';
+            ++i;
+            left_ok = false;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            left_ok = false;
+            ++i;
+            continue;
+        }
+        if (c == '(' || c == ')') {
+            depth += c == '(' ? 1 : -1;
+            left_ok = false;
+            ++i;
+            continue;
+        }
+        if (!is_token_char(static_cast<unsigned char>(c))) {
+            left_ok = depth == 0 && std::string_view(".*+?{}^$").find(c) == std::string_view::npos;
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        std::uint32_t hash = hash_run(re, i);
+        bool right_ok = false;
+        if (i + 1 < re.size() && re[i] == '\\')
+            right_ok = !is_token_char(static_cast<unsigned char>(re[i + 1])) && (i + 2 >= re.size() ||
+                       std::string_view("*+?{").find(re[i + 2]) == std::string_view::npos);
+        else if (i < re.size())
+            right_ok = std::string_view(".*+?{}()[]^$\\").find(re[i]) == std::string_view::npos &&
+                       (i + 1 >= re.size() || std::string_view("*+?{").find(re[i + 1]) == std::string_view::npos);
+        if (depth == 0 && left_ok && right_ok && start < i)
+            tokens.push_back(token_final(hash));
+        left_ok = false;
+    }
+    return tokens;
+}
+
+std::uint32_t table_size_for(std::size_t keys)
+{
+    std::uint32_t size = 1;
+    while (size < keys * 2)
+        size <<= 1;
+    return size;
+}
+
+TokenTable build_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries)
+{
+    // entries: (token or 0 for none, filter id), in rule order
+    TokenTable table;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> by_token;
+    for (auto [token, id] : entries) {
+        if (token == 0)
+            table.fallback.push_back(id);
+        else
+            by_token[token].push_back(id);
+    }
+    if (by_token.empty())
+        return table;
+    table.slots.resize(table_size_for(by_token.size()));
+    std::uint32_t mask = static_cast<std::uint32_t>(table.slots.size() - 1);
+    for (auto& [token, ids] : by_token) {
+        std::uint32_t at = token & mask;
+        while (table.slots[at].token != 0)
+            at = (at + 1) & mask;
+        table.slots[at] = TokenSlot{token, static_cast<std::uint32_t>(table.ids.size()),
+                                    static_cast<std::uint32_t>(ids.size())};
+        table.ids.insert(table.ids.end(), ids.begin(), ids.end());
+    }
+    return table;
+}
+
+std::pair<std::uint32_t, std::uint32_t> add_domains(std::vector<DomainKey>& keys,
+                                                    const std::vector<DomainEntry>& entries)
+{
+    auto begin = static_cast<std::uint32_t>(keys.size());
+    std::vector<DomainKey> own;
+    for (const DomainEntry& entry : entries)
+        own.push_back(domain_key(entry.name) | (entry.negated ? negated_domain : 0));
+    // Sorted by name hash, so a look-up can search.
+    std::sort(own.begin(), own.end(), [](DomainKey a, DomainKey b) {
+        return (a & ~negated_domain) < (b & ~negated_domain);
+    });
+    keys.insert(keys.end(), own.begin(), own.end());
+    return {begin, static_cast<std::uint32_t>(own.size())};
+}
+
+void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
+{
+    std::vector<std::vector<std::uint32_t>> candidates(parsed.network.size());
+    std::unordered_map<std::uint32_t, std::uint32_t> frequency;
+    for (std::size_t i = 0; i < parsed.network.size(); ++i) {
+        const NetworkRule& rule = parsed.network[i];
+        candidates[i] = (rule.flags & regex) ? regex_tokens(rule.pattern) : pattern_tokens(rule.pattern, rule.flags);
+        std::sort(candidates[i].begin(), candidates[i].end());
+        candidates[i].erase(std::unique(candidates[i].begin(), candidates[i].end()), candidates[i].end());
+        for (std::uint32_t token : candidates[i])
+            ++frequency[token];
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocking, exceptions;
+    for (std::size_t i = 0; i < parsed.network.size(); ++i) {
+        NetworkRule& rule = parsed.network[i];
+        NetworkFilter filter;
+        filter.rule = pool.add(rule.rule);
+        // The pattern usually stands in the rule's text as it is.
+        std::size_t at = (rule.flags & regex) ? std::string::npos : rule.rule.find(rule.pattern);
+        filter.pattern = at != std::string::npos ? pool.inside(filter.rule, at, rule.pattern.size())
+                                                 : pool.add(rule.pattern);
+        filter.flags = rule.flags;
+        filter.types = rule.types;
+        filter.page = rule.page;
+        std::tie(filter.domains_begin, filter.domains_count) = add_domains(tables.domains, rule.domains);
+        std::tie(filter.to_begin, filter.to_count) = add_domains(tables.domains, rule.to);
+        if (rule.flags & regex) {
+            filter.regex_index = static_cast<std::uint32_t>(tables.regex_texts.size());
+            tables.regex_texts.push_back(filter.pattern);
+        }
+        std::uint32_t token = 0;
+        for (std::uint32_t candidate : candidates[i])
+            if (token == 0 || frequency[candidate] < frequency[token])
+                token = candidate;
+        auto id = static_cast<std::uint32_t>(tables.filters.size());
+        tables.filters.push_back(filter);
+        bool is_exception = (rule.flags & exception) != 0;
+        std::uint32_t request_types = rule.types & ~(1u << static_cast<unsigned>(ResourceType::Document));
+        if (request_types != 0)
+            (is_exception ? exceptions : blocking).emplace_back(token, id);
+        if (is_exception && rule.page != 0)
+            tables.page_exceptions.push_back(id);
+    }
+    tables.blocking = build_table(blocking);
+    tables.exceptions = build_table(exceptions);
+}
+
+void compile_hiding(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
+{
+    std::unordered_set<std::string> everywhere_excepted;
+    for (const HidingRule& rule : parsed.hiding)
+        if (rule.exception && rule.hosts.empty() && rule.excluded.empty())
+            everywhere_excepted.insert(rule.selector);
+    std::vector<std::string> names;
+    for (const HidingRule& rule : parsed.hiding)
+        if (!everywhere_excepted.contains(rule.selector))
+            names.push_back(rule.selector);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    for (const std::string& name : names) {
+        ids.emplace(name, static_cast<std::uint32_t>(tables.selectors.size()));
+        tables.selectors.push_back(pool.add(name));
+    }
+    std::vector<GenericRule> generic;
+    for (const HidingRule& rule : parsed.hiding) {
+        auto found = ids.find(rule.selector);
+        if (found == ids.end())
+            continue;
+        std::vector<DomainEntry> excluded;
+        for (const std::string& host : rule.excluded)
+            excluded.push_back(DomainEntry{host, false});
+        auto [excluded_begin, excluded_count] = add_domains(tables.domains, excluded);
+        if (rule.hosts.empty()) {
+            if (!rule.exception)
+                generic.push_back(GenericRule{found->second, excluded_begin, excluded_count});
+            continue;
+        }
+        for (const std::string& host : rule.hosts)
+            tables.host_rules.push_back(HostRule{domain_key(host), found->second, rule.exception ? 1u : 0u,
+                                                 excluded_begin, excluded_count});
+    }
+    std::stable_sort(tables.host_rules.begin(), tables.host_rules.end(),
+                     [](const HostRule& a, const HostRule& b) { return a.key < b.key; });
+    std::stable_sort(generic.begin(), generic.end(),
+                     [](const GenericRule& a, const GenericRule& b) { return a.selector < b.selector; });
+    tables.generic_rules = std::move(generic);
+}
+
+}  // namespace
+
+std::unique_ptr<Tables> compile(ParsedLists parsed)
+{
+    auto tables = std::make_unique<Tables>();
+    PoolWriter pool(tables->pool);
+    compile_network(parsed, *tables, pool);
+    compile_hiding(parsed, *tables, pool);
+    tables->make_regex_slots();
+    return tables;
+}
+
+}  // namespace tavelin::adblock::detail

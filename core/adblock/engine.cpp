@@ -1,0 +1,415 @@
+#include "core/adblock/engine.h"
+
+#include <algorithm>
+
+#include "core/adblock/compile.h"
+#include "core/adblock/pattern.h"
+#include "core/adblock/request_url.h"
+#include "core/adblock/rules.h"
+#include "core/adblock/tables.h"
+#include "core/base/public_suffix.h"
+
+namespace tavelin::adblock {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view hiding_suffix = " { display: none !important; }";
+
+bool is_address(std::string_view host)
+{
+    return !host.empty() && (host.front() == '[' || std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.';
+    }));
+}
+
+DomainKey domain_key_of_parts(std::string_view a, std::string_view b)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : a)
+        hash = (hash ^ c) * 1099511628211ull;
+    for (unsigned char c : b)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash & ~negated_domain;
+}
+
+// What a check or a look-up knows about one host, worked out once: its site
+// (registrable domain) and the keys of its names, most specific first: each
+// suffix, then the entity ("example.*") it belongs to.
+class HostFacts {
+public:
+    void reset(std::string_view host)
+    {
+        host_ = host;
+        done_ = false;
+    }
+
+    std::string_view site()
+    {
+        compute();
+        return site_;
+    }
+
+    const std::vector<DomainKey>& keys()
+    {
+        compute();
+        return keys_;
+    }
+
+private:
+    void compute()
+    {
+        if (done_)
+            return;
+        done_ = true;
+        keys_.clear();
+        copy_.assign(host_);
+        if (!copy_.empty() && copy_.back() == '.')
+            copy_.pop_back();
+        std::string_view host = copy_;
+        if (host.empty()) {
+            site_ = {};
+            return;
+        }
+        if (is_address(host)) {
+            site_ = host;
+            keys_.push_back(domain_key(host));
+            return;
+        }
+        auto registrable = base::registrable_domain(copy_);
+        site_ = registrable ? *registrable : host;
+        std::string_view suffix_of_site = registrable ? registrable->substr(registrable->find('.') + 1) : "";
+        std::size_t at = 0;
+        while (at < host.size()) {
+            std::string_view name = host.substr(at);
+            keys_.push_back(domain_key(name));
+            if (registrable && name.size() >= registrable->size())
+                keys_.push_back(domain_key_of_parts(name.substr(0, name.size() - suffix_of_site.size()), "*"));
+            std::size_t dot = host.find('.', at);
+            if (dot == std::string_view::npos)
+                break;
+            at = dot + 1;
+        }
+    }
+
+    std::string_view host_;
+    bool done_ = false;
+    std::string copy_;
+    std::string_view site_;
+    std::vector<DomainKey> keys_;
+};
+
+// Whether a domain list lets `facts`' host through: the most specific listed
+// name decides; with none listed, only a list of exclusions lets it through.
+bool domains_allow(const Tables& tables, std::uint32_t begin, std::uint32_t count, bool has_positive,
+                   const std::vector<DomainKey>& keys)
+{
+    const DomainKey* first = tables.domains.data() + begin;
+    const DomainKey* last = first + count;
+    auto less = [](DomainKey a, DomainKey b) { return (a & ~negated_domain) < (b & ~negated_domain); };
+    for (DomainKey key : keys) {
+        const DomainKey* found = std::lower_bound(first, last, key, less);
+        if (found != last && (*found & ~negated_domain) == key)
+            return (*found & negated_domain) == 0;
+    }
+    return !has_positive;
+}
+
+// Whether a hiding rule's exclusions name the page's host or one above it.
+bool excluded_by(const Tables& tables, std::uint32_t begin, std::uint32_t count, const std::vector<DomainKey>& keys)
+{
+    const DomainKey* first = tables.domains.data() + begin;
+    const DomainKey* last = first + count;
+    for (DomainKey key : keys)
+        if (std::binary_search(first, last, key))
+            return true;
+    return false;
+}
+
+struct CheckBuffers {
+    std::string lower;
+    std::string storage;
+    std::string source_storage;
+    std::vector<std::uint32_t> tokens;
+    HostFacts request_host;
+    HostFacts source_host;
+    std::vector<std::uint32_t> selected;
+    std::vector<std::uint32_t> excepted;
+};
+
+CheckBuffers& buffers()
+{
+    thread_local CheckBuffers b;
+    return b;
+}
+
+// One request being checked: the URL in both cases, its tokens, and what is
+// known about the two hosts.
+class Request {
+public:
+    Request(CheckBuffers& b, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
+        : b_(b), url_(url), type_bit_(type_bit)
+    {
+        b_.lower.assign(url.text);
+        for (char& c : b_.lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        b_.tokens.clear();
+        std::uint32_t hash = token_seed;
+        bool in_token = false;
+        for (unsigned char c : b_.lower) {
+            if (is_token_char(c)) {
+                hash = token_step(hash, c);
+                in_token = true;
+            } else if (in_token) {
+                b_.tokens.push_back(token_final(hash));
+                hash = token_seed;
+                in_token = false;
+            }
+        }
+        if (in_token)
+            b_.tokens.push_back(token_final(hash));
+        b_.request_host.reset(url_.host());
+        has_source_ = !source_url.empty() && split_request_url(source_url, b_.source_storage, source_);
+        b_.source_host.reset(has_source_ ? source_.host() : std::string_view());
+    }
+
+    const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
+    std::uint32_t type_bit() const { return type_bit_; }
+
+    bool matches(const Tables& tables, const NetworkFilter& f)
+    {
+        if (f.flags & (third_party | first_party)) {
+            if (!has_source_)
+                return false;
+            bool third = b_.request_host.site() != b_.source_host.site();
+            if (third != ((f.flags & third_party) != 0))
+                return false;
+        }
+        if ((f.flags & has_domains) &&
+            !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
+                           b_.source_host.keys()))
+            return false;
+        if ((f.flags & has_to) &&
+            !domains_allow(tables, f.to_begin, f.to_count, (f.flags & has_positive_to) != 0, b_.request_host.keys()))
+            return false;
+        return pattern_matches(tables, f, url_, b_.lower);
+    }
+
+    // Whether a page exception matches the page itself.
+    bool matches_page(const Tables& tables, const NetworkFilter& f)
+    {
+        if (!has_source_)
+            return false;
+        if ((f.flags & has_domains) &&
+            !domains_allow(tables, f.domains_begin, f.domains_count, (f.flags & has_positive_domains) != 0,
+                           b_.source_host.keys()))
+            return false;
+        std::string lower(source_.text);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return pattern_matches(tables, f, source_, lower);
+    }
+
+    static bool pattern_matches(const Tables& tables, const NetworkFilter& f, const RequestUrl& url,
+                                std::string_view lower)
+    {
+        if (f.flags & regex) {
+            LazyRegex& slot = tables.regexes[f.regex_index];
+            std::call_once(slot.once, [&] {
+                auto flags = boost::regex::perl | ((f.flags & match_case) ? boost::regex::normal : boost::regex::icase);
+                try {
+                    slot.compiled = std::make_unique<boost::regex>(std::string(tables.text(f.pattern)), flags);
+                } catch (const std::exception&) {
+                }
+            });
+            if (!slot.compiled)
+                return false;
+            try {
+                return boost::regex_search(url.text.begin(), url.text.end(), *slot.compiled);
+            } catch (const std::exception&) {
+                return false;  // too complex to decide: the rule does not match
+            }
+        }
+        std::string_view text = (f.flags & match_case) ? url.text : lower;
+        return match_pattern(tables.text(f.pattern), f.flags, text, url.host_begin, url.host_end);
+    }
+
+private:
+    CheckBuffers& b_;
+    const RequestUrl& url_;
+    std::uint32_t type_bit_;
+    RequestUrl source_;
+    bool has_source_ = false;
+};
+
+const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
+{
+    if (table.slots.empty())
+        return nullptr;
+    auto mask = static_cast<std::uint32_t>(table.slots.size() - 1);
+    for (std::uint32_t at = token & mask;; at = (at + 1) & mask) {
+        const TokenSlot& slot = table.slots[at];
+        if (slot.token == token)
+            return &slot;
+        if (slot.token == 0)
+            return nullptr;
+    }
+}
+
+// Calls `visit` with each rule of the table a request's tokens reach, until
+// it returns true.
+template <class Visit>
+bool visit_candidates(const TokenTable& table, const std::vector<std::uint32_t>& tokens, Visit&& visit)
+{
+    for (std::uint32_t id : table.fallback)
+        if (visit(id))
+            return true;
+    for (std::uint32_t token : tokens) {
+        const TokenSlot* slot = find_slot(table, token);
+        if (slot == nullptr)
+            continue;
+        for (std::uint32_t i = 0; i < slot->count; ++i)
+            if (visit(table.ids[slot->begin + i]))
+                return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string AdblockError::message() const
+{
+    switch (kind) {
+    case Kind::header:
+        return "invalid adblock cache header";
+    case Kind::resource_cache:
+        return "invalid adblock resource cache: " + detail;
+    case Kind::compiled_cache:
+        return "invalid compiled adblock cache: " + detail;
+    }
+    return "invalid adblock cache header";
+}
+
+AdblockEngine::AdblockEngine(std::unique_ptr<Tables> tables) : tables_(std::move(tables)) {}
+AdblockEngine::AdblockEngine(AdblockEngine&&) noexcept = default;
+AdblockEngine& AdblockEngine::operator=(AdblockEngine&&) noexcept = default;
+AdblockEngine::~AdblockEngine() = default;
+
+AdblockEngine AdblockEngine::from_lists(std::span<const FilterList> lists)
+{
+    std::vector<std::string_view> texts;
+    for (const FilterList& list : lists)
+        texts.push_back(list.text);
+    return AdblockEngine(compile(parse_lists(texts)));
+}
+
+void AdblockEngine::use_resources(nlohmann::json resources) { resources_ = std::move(resources); }
+
+Decision AdblockEngine::check(const RequestInfo& request) const
+{
+    if (request.resource_type == ResourceType::Document)
+        return {};
+    CheckBuffers& b = buffers();
+    RequestUrl url;
+    if (!split_request_url(request.url, b.storage, url))
+        return {};
+    const Tables& tables = *tables_;
+    Request r(b, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
+
+    const NetworkFilter* blocking = nullptr;
+    const NetworkFilter* important_match = nullptr;
+    visit_candidates(tables.blocking, r.tokens(), [&](std::uint32_t id) {
+        const NetworkFilter& f = tables.filters[id];
+        if (!(f.types & r.type_bit()) || !r.matches(tables, f))
+            return false;
+        if (f.flags & important) {
+            important_match = &f;
+            return true;
+        }
+        if (blocking == nullptr)
+            blocking = &f;
+        return false;
+    });
+    Decision decision;
+    if (important_match != nullptr) {
+        decision.blocked = true;
+        decision.important = true;
+        decision.filter = std::string(tables.text(important_match->rule));
+        return decision;
+    }
+    if (blocking == nullptr)
+        return decision;
+    decision.filter = std::string(tables.text(blocking->rule));
+    bool excepted = visit_candidates(tables.exceptions, r.tokens(), [&](std::uint32_t id) {
+        const NetworkFilter& f = tables.filters[id];
+        return (f.types & r.type_bit()) && r.matches(tables, f);
+    });
+    if (!excepted) {
+        for (std::uint32_t id : tables.page_exceptions) {
+            const NetworkFilter& f = tables.filters[id];
+            if ((f.page & page_document) && r.matches_page(tables, f)) {
+                excepted = true;
+                break;
+            }
+        }
+    }
+    decision.blocked = !excepted;
+    return decision;
+}
+
+std::string AdblockEngine::cosmetic(std::string_view url) const
+{
+    CheckBuffers& b = buffers();
+    RequestUrl page;
+    if (!split_request_url(url, b.storage, page))
+        return {};
+    const Tables& tables = *tables_;
+    // The page is its own source: page exceptions match on it.
+    std::string page_text(page.text);
+    Request r(b, page, page_text, 0);
+    std::uint32_t off = 0;
+    for (std::uint32_t id : tables.page_exceptions) {
+        const NetworkFilter& f = tables.filters[id];
+        if ((f.page & (page_elemhide | page_generichide | page_specifichide)) && r.matches_page(tables, f))
+            off |= f.page;
+    }
+    if (off & page_elemhide)
+        return {};
+    const std::vector<DomainKey>& keys = b.request_host.keys();
+    b.selected.clear();
+    b.excepted.clear();
+    if (!(off & page_specifichide)) {
+        for (DomainKey key : keys) {
+            auto range = std::equal_range(tables.host_rules.begin(), tables.host_rules.end(), HostRule{key},
+                                          [](const HostRule& a, const HostRule& c) { return a.key < c.key; });
+            for (auto it = range.first; it != range.second; ++it) {
+                if (excluded_by(tables, it->excluded_begin, it->excluded_count, keys))
+                    continue;
+                (it->exception ? b.excepted : b.selected).push_back(it->selector);
+            }
+        }
+    }
+    if (!(off & page_generichide))
+        for (const GenericRule& rule : tables.generic_rules)
+            if (!excluded_by(tables, rule.excluded_begin, rule.excluded_count, keys))
+                b.selected.push_back(rule.selector);
+    std::sort(b.selected.begin(), b.selected.end());
+    b.selected.erase(std::unique(b.selected.begin(), b.selected.end()), b.selected.end());
+    std::sort(b.excepted.begin(), b.excepted.end());
+    std::string css;
+    for (std::uint32_t id : b.selected) {
+        if (std::binary_search(b.excepted.begin(), b.excepted.end(), id))
+            continue;
+        if (!css.empty())
+            css.append(", ");
+        css.append(tables.text(tables.selectors[id]));
+    }
+    if (!css.empty())
+        css.append(hiding_suffix);
+    return css;
+}
+
+}  // namespace tavelin::adblock

@@ -1,0 +1,118 @@
+#include "core/adblock/pattern.h"
+
+#include "core/adblock/tables.h"
+
+namespace tavelin::adblock::detail {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Where `segment` ends when it matches at `at`, or npos.
+std::size_t match_at(std::string_view segment, std::string_view text, std::size_t at)
+{
+    for (char c : segment) {
+        if (c == '^') {
+            if (at == text.size())
+                continue;  // the end of the URL counts as a separator
+            if (!is_separator(static_cast<unsigned char>(text[at])))
+                return npos;
+            ++at;
+        } else {
+            if (at >= text.size() || text[at] != c)
+                return npos;
+            ++at;
+        }
+    }
+    return at;
+}
+
+// The leftmost match of `segment` at or after `from`: its start and end.
+bool find_segment(std::string_view segment, std::string_view text, std::size_t from, std::size_t& start,
+                  std::size_t& end)
+{
+    if (segment.find('^') == npos) {
+        std::size_t at = text.find(segment, from);
+        if (at == npos)
+            return false;
+        start = at;
+        end = at + segment.size();
+        return true;
+    }
+    for (std::size_t at = from; at <= text.size(); ++at) {
+        if (std::size_t stop = match_at(segment, text, at); stop != npos) {
+            start = at;
+            end = stop;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Matches the segments after the first, from `at`.
+bool match_rest(std::string_view rest, bool right_anchored, std::string_view text, std::size_t at)
+{
+    while (true) {
+        std::size_t star = rest.find('*');
+        std::string_view segment = rest.substr(0, star);
+        bool last = star == npos;
+        if (last) {
+            std::size_t start = 0, end = 0;
+            if (!right_anchored)
+                return segment.empty() || find_segment(segment, text, at, start, end);
+            for (std::size_t from = at; from <= text.size(); ++from)
+                if (match_at(segment, text, from) == text.size())
+                    return true;
+            return false;
+        }
+        std::size_t start = 0, end = at;
+        if (!segment.empty() && !find_segment(segment, text, at, start, end))
+            return false;
+        at = end;
+        rest = rest.substr(star + 1);
+    }
+}
+
+}  // namespace
+
+bool match_pattern(std::string_view pattern, std::uint32_t flags, std::string_view text, std::size_t host_begin,
+                   std::size_t host_end)
+{
+    bool right = (flags & right_anchor) != 0;
+    std::size_t star = pattern.find('*');
+    std::string_view first = pattern.substr(0, star);
+    std::string_view rest = star == npos ? std::string_view() : pattern.substr(star + 1);
+    bool only_first = star == npos;
+    auto finish = [&](std::size_t end) {
+        if (only_first)
+            return !right || end == text.size();
+        return match_rest(rest, right, text, end);
+    };
+    if ((flags & hostname_anchor) && !first.empty()) {
+        for (std::size_t at = host_begin; at < host_end; ++at) {
+            if (at != host_begin && text[at - 1] != '.')
+                continue;
+            if (std::size_t end = match_at(first, text, at); end != npos && finish(end))
+                return true;
+        }
+        return false;
+    }
+    if (flags & left_anchor) {
+        std::size_t end = match_at(first, text, 0);
+        return end != npos && finish(end);
+    }
+    if (first.empty())
+        return only_first || match_rest(rest, right, text, 0);
+    if (only_first && right) {
+        for (std::size_t at = 0; at <= text.size(); ++at)
+            if (match_at(first, text, at) == text.size())
+                return true;
+        return false;
+    }
+    // Unanchored: the leftmost match of the first segment is enough, since
+    // every later one leaves less room for the rest.
+    std::size_t start = 0, end = 0;
+    return find_segment(first, text, 0, start, end) && finish(end);
+}
+
+}  // namespace tavelin::adblock::detail

@@ -1,0 +1,26 @@
+#pragma once
+// Matching one network rule's pattern against a request URL: '*' matches any
+// run of characters, '^' one separator or the end of the URL, '|' anchors
+// at the start or end, "||" at the start of a host label. Internal to
+// core/adblock.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/adblock/request_url.h"
+
+namespace tavelin::adblock::detail {
+
+// `url.text` must be lower-case unless the rule matches case; `flags` are the
+// rule's NetworkFlag bits (only the anchors are read).
+[[nodiscard]] bool match_pattern(std::string_view pattern, std::uint32_t flags, std::string_view text,
+                                 std::size_t host_begin, std::size_t host_end);
+
+// A separator for '^': anything but a letter, a digit and "_-.%".
+inline bool is_separator(unsigned char c)
+{
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+             c == '.' || c == '%');
+}
+
+}  // namespace tavelin::adblock::detail

@@ -1,0 +1,135 @@
+#pragma once
+// The engine's compiled tables: flat arrays of plain records over one text
+// pool, so that engine.bin holds them as they are and loading them is a few
+// bounds-checked copies. Internal to core/adblock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+namespace tavelin::adblock::detail {
+
+// A span of the text pool.
+struct Text {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+// Bits of NetworkFilter::flags.
+enum NetworkFlag : std::uint32_t {
+    left_anchor = 1u << 0,      // |pattern
+    hostname_anchor = 1u << 1,  // ||pattern
+    right_anchor = 1u << 2,     // pattern|
+    regex = 1u << 3,            // /pattern/
+    match_case = 1u << 4,
+    important = 1u << 5,
+    third_party = 1u << 6,      // only requests to another site
+    first_party = 1u << 7,      // only requests to the page's own site
+    exception = 1u << 8,
+    has_domains = 1u << 9,
+    has_positive_domains = 1u << 10,
+    has_to = 1u << 11,
+    has_positive_to = 1u << 12,
+};
+
+// Bits of NetworkFilter::page: what an exception turns off on matching pages.
+enum PageFlag : std::uint32_t {
+    page_document = 1u << 0,   // every request of the page
+    page_elemhide = 1u << 1,   // every hiding rule
+    page_generichide = 1u << 2,
+    page_specifichide = 1u << 3,
+};
+
+struct NetworkFilter {
+    Text rule;      // as written in its list
+    Text pattern;   // lower-case unless match_case; '*' and '^' kept
+    std::uint32_t flags = 0;
+    std::uint32_t types = 0;  // bit per ResourceType
+    std::uint32_t domains_begin = 0, domains_count = 0;  // in Tables::domains
+    std::uint32_t to_begin = 0, to_count = 0;
+    std::uint32_t page = 0;
+    std::uint32_t regex_index = 0;  // in Tables::regexes when flags has regex
+};
+
+// A domain of a domain= or to= list, or of a hiding rule's exclusions: the
+// 64-bit hash of the name ("example.com", or "example.*" for an entity),
+// whose top bit marks a negation.
+using DomainKey = std::uint64_t;
+inline constexpr DomainKey negated_domain = 1ull << 63;
+
+// One slot of an open-addressed token table; token 0 marks an empty slot.
+struct TokenSlot {
+    std::uint32_t token = 0;
+    std::uint32_t begin = 0;  // in the table's ids
+    std::uint32_t count = 0;
+};
+
+struct TokenTable {
+    std::vector<TokenSlot> slots;  // a power of two in size, or empty
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> fallback;  // rules without a whole token, tried for every request
+};
+
+// A hiding rule for named hosts: keyed by the host's (or entity's) hash.
+struct HostRule {
+    DomainKey key = 0;
+    std::uint32_t selector = 0;  // index into Tables::selectors, sorted by bytes
+    std::uint32_t exception = 0; // 1 for #@#
+    std::uint32_t excluded_begin = 0, excluded_count = 0;  // in Tables::domains
+};
+
+struct GenericRule {
+    std::uint32_t selector = 0;
+    std::uint32_t excluded_begin = 0, excluded_count = 0;
+};
+
+// A regex rule's compiled form, made on first use: the tables stay plain
+// data and loading never compiles.
+struct LazyRegex {
+    std::once_flag once;
+    std::unique_ptr<boost::regex> compiled;  // null when the text does not compile
+};
+
+struct Tables {
+    std::string pool;
+    std::vector<NetworkFilter> filters;
+    std::vector<DomainKey> domains;
+    std::vector<Text> regex_texts;
+    TokenTable blocking;
+    TokenTable exceptions;
+    std::vector<std::uint32_t> page_exceptions;  // filters with page flags
+    std::vector<Text> selectors;                 // ascending by bytes, each once
+    std::vector<HostRule> host_rules;            // ascending by key
+    std::vector<GenericRule> generic_rules;      // ascending by selector
+
+    // One per regex text, made when the tables are complete.
+    std::unique_ptr<LazyRegex[]> regexes;
+
+    std::string_view text(Text t) const { return std::string_view(pool).substr(t.offset, t.length); }
+    void make_regex_slots() { regexes = std::make_unique<LazyRegex[]>(regex_texts.size()); }
+};
+
+// FNV-1a; a token hash is never 0 (0 marks an empty slot).
+inline std::uint32_t token_step(std::uint32_t hash, unsigned char c) { return (hash ^ c) * 16777619u; }
+inline constexpr std::uint32_t token_seed = 2166136261u;
+inline std::uint32_t token_final(std::uint32_t hash) { return hash == 0 ? 1 : hash; }
+
+inline DomainKey domain_key(std::string_view name)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : name)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash & ~negated_domain;
+}
+
+inline bool is_token_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace tavelin::adblock::detail

@@ -1,0 +1,144 @@
+// The session across launches of the application on one data folder: each
+// launch is a process of its own, one after the other, like tavelin run
+// again; the test reads the folder's store only between them.
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+#include "ui/app/shell/app_delegate.h"
+#include "ui/app/shell/main_window_controller.h"
+#include "ui/app/tabs/profile.h"
+#include "ui/engine/engine_test_support.h"
+
+namespace tavelin::shell {
+namespace {
+
+using engine::test::waitUntil;
+
+constexpr char reportMark[] = "launched with: ";
+
+// One launch, in the child: the data folder, the start page and the
+// addresses come from the environment. It prints the window's tabs once
+// loaded ("*" before the active one), then quits.
+class SessionLaunch : public engine::test::EngineTest {};
+
+TEST_F(SessionLaunch, Once)
+{
+    if (!engine::test::inEngineChild() || qEnvironmentVariableIsEmpty("TAVELIN_TEST_DATA"))
+        GTEST_SKIP() << "run by SessionLiveTest";
+    const QString urls = qEnvironmentVariable("TAVELIN_TEST_URLS");
+    QStringList arguments{QStringLiteral("tavelin")};
+    arguments << urls.split(' ', Qt::SkipEmptyParts);
+    runApplication(engine(), std::make_shared<base::Logger>(),
+                   LaunchOptions{
+                       .core = {.dataDirectory = qEnvironmentVariable("TAVELIN_TEST_DATA").toStdString(), .bridge = {}},
+                       .urls = launchURLs(arguments),
+                       .startTab = true,
+                       .mockAgent = true,
+                       .startURL = qEnvironmentVariable("TAVELIN_TEST_START"),
+                       .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_START"),
+                       .coreDriver = {},
+                       .didLaunch =
+                           [&](AppDelegate& app) {
+                               tabs::TabManager& manager = app.windowController()->tabManager();
+                               EXPECT_TRUE(waitUntil([&] {
+                                   return !manager.tabs().empty() &&
+                                          std::ranges::all_of(manager.tabs(), [](const auto& tab) {
+                                              return !tab->isLoading && !tab->title.isEmpty();
+                                          });
+                               }));
+                               std::ostringstream report;
+                               for (const auto& tab : manager.tabs())
+                                   report << (tab.get() == manager.activeTab() ? "*" : "") << tab->url.toStdString()
+                                          << ' ';
+                               std::cout << reportMark << report.str() << std::endl;
+                               engine().application().terminate();
+                           },
+                       .loopDidEnd = {},
+                   });
+}
+
+class SessionLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = tavelin::test::FixtureServer::start();
+        ASSERT_TRUE(started);
+        server = std::move(*started);
+        for (const char* page : {"start", "a", "b", "c"})
+            server->route(std::string("/") + page + ".html",
+                          {.body = std::string("<title>") + page + "</title><p>" + page + "</p>"});
+    }
+
+    std::string at(const std::string& page) const { return server->url("/" + page + ".html"); }
+
+    // Runs one launch on the data folder and gives its report.
+    std::string launch(const std::vector<std::string>& pages)
+    {
+        std::string urls;
+        for (const auto& page : pages)
+            urls += at(page) + " ";
+        tavelin::test::TempDir home;
+        QStringList environment = engine::test::engineEnvironment(QString::fromStdString(home.path().string()));
+        environment << "TAVELIN_ENGINE_TEST_CHILD=1"
+                    << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
+                    << "TAVELIN_TEST_START=" + QString::fromStdString(at("start"))
+                    << "TAVELIN_TEST_URLS=" + QString::fromStdString(urls);
+        const auto outcome = engine::test::runChild(
+            QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+            {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+        const auto mark = outcome.out.find(reportMark);
+        if (mark == std::string::npos)
+            return "no report";
+        const auto start = mark + std::string_view(reportMark).size();
+        return outcome.out.substr(start, outcome.out.find('\n', start) - start);
+    }
+
+    // The data folder's store, open only between launches.
+    std::shared_ptr<bindings::TavelinStore> store() const
+    {
+        return bindings::TavelinStore::create((data.path() / "profile.db").string());
+    }
+
+    std::vector<std::string> visited(bool includeAgent = true) const
+    {
+        std::vector<std::string> out;
+        for (const auto& visit : store()->recentVisits(std::nullopt, 100, includeAgent))
+            out.push_back(visit.url);
+        std::ranges::sort(out);
+        return out;
+    }
+
+    std::unique_ptr<tavelin::test::FixtureServer> server;
+    tavelin::test::TempDir data;
+};
+
+TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
+{
+    if (engine::test::inEngineChild())
+        GTEST_SKIP();
+    EXPECT_EQ(launch({"a", "b"}), "*" + at("a") + " " + at("b") + " ");
+    EXPECT_EQ(visited(), (std::vector<std::string>{at("a"), at("b")}));
+
+    // No address: the tabs as left, no start tab, and their loads are no visits.
+    EXPECT_EQ(launch({}), "*" + at("a") + " " + at("b") + " ");
+    EXPECT_EQ(visited(), (std::vector<std::string>{at("a"), at("b")}));
+
+    // An address goes after the restored tabs and is the active one.
+    EXPECT_EQ(launch({"c"}), at("a") + " " + at("b") + " *" + at("c") + " ");
+    EXPECT_EQ(visited(), (std::vector<std::string>{at("a"), at("b"), at("c")}));
+
+    store()->setRestoreSession(false);
+    EXPECT_EQ(launch({}), "*" + at("start") + " ");
+    EXPECT_EQ(store()->restoreSession(), false);
+}
+
+}  // namespace
+}  // namespace tavelin::shell

@@ -23,8 +23,9 @@ using engine::test::waitUntil;
 constexpr char reportMark[] = "launched with: ";
 
 // One launch, in the child: the data folder, the start page and the
-// addresses come from the environment. It prints the window's tabs once
-// loaded ("*" before the active one), then quits.
+// addresses come from the environment. It pins the tab of the address to
+// pin, if any, prints the strip's tabs once loaded and then the pins ("*"
+// before the active one), then quits.
 class SessionLaunch : public engine::test::EngineTest {};
 
 TEST_F(SessionLaunch, Once)
@@ -52,10 +53,18 @@ TEST_F(SessionLaunch, Once)
                                               return !tab->isLoading && !tab->title.isEmpty();
                                           });
                                }));
+                               const QString pin = qEnvironmentVariable("TAVELIN_TEST_PIN");
+                               for (const auto& tab : manager.tabs())
+                                   if (!pin.isEmpty() && tab->url == pin)
+                                       manager.pin(*tab, std::nullopt);
+                               auto active = [&](const tabs::Tab* tab) { return tab == manager.activeTab() ? "*" : ""; };
                                std::ostringstream report;
                                for (const auto& tab : manager.tabs())
-                                   report << (tab.get() == manager.activeTab() ? "*" : "") << tab->url.toStdString()
-                                          << ' ';
+                                   if (std::ranges::none_of(manager.pins(), [&](const auto& p) { return p->tab == tab; }))
+                                       report << active(tab.get()) << tab->url.toStdString() << ' ';
+                               report << "| pins:";
+                               for (const auto& pinned : manager.pins())
+                                   report << ' ' << active(pinned->tab.get()) << pinned->url.toStdString();
                                std::cout << reportMark << report.str() << std::endl;
                                engine().application().terminate();
                            },
@@ -78,7 +87,7 @@ protected:
     std::string at(const std::string& page) const { return server->url("/" + page + ".html"); }
 
     // Runs one launch on the data folder and gives its report.
-    std::string launch(const std::vector<std::string>& pages)
+    std::string launch(const std::vector<std::string>& pages, const std::string& pin = {})
     {
         std::string urls;
         for (const auto& page : pages)
@@ -88,7 +97,8 @@ protected:
         environment << "TAVELIN_ENGINE_TEST_CHILD=1"
                     << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
                     << "TAVELIN_TEST_START=" + QString::fromStdString(at("start"))
-                    << "TAVELIN_TEST_URLS=" + QString::fromStdString(urls);
+                    << "TAVELIN_TEST_URLS=" + QString::fromStdString(urls)
+                    << "TAVELIN_TEST_PIN=" + QString::fromStdString(pin.empty() ? pin : at(pin));
         const auto outcome = engine::test::runChild(
             QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
             {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
@@ -124,19 +134,20 @@ TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
 {
     if (engine::test::inEngineChild())
         GTEST_SKIP();
-    EXPECT_EQ(launch({"a", "b"}), "*" + at("a") + " " + at("b") + " ");
-    EXPECT_EQ(visited(), (std::vector<std::string>{at("a"), at("b")}));
+    const std::string a = at("a"), b = at("b"), c = at("c");
+    EXPECT_EQ(launch({"a", "b"}, "b"), "*" + a + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b}));
 
-    // No address: the tabs as left, no start tab, and their loads are no visits.
-    EXPECT_EQ(launch({}), "*" + at("a") + " " + at("b") + " ");
-    EXPECT_EQ(visited(), (std::vector<std::string>{at("a"), at("b")}));
+    // No address: the strip and the pin as left, no start tab, and their loads are no visits.
+    EXPECT_EQ(launch({}), "*" + a + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b}));
 
     // An address goes after the restored tabs and is the active one.
-    EXPECT_EQ(launch({"c"}), at("a") + " " + at("b") + " *" + at("c") + " ");
-    EXPECT_EQ(visited(), (std::vector<std::string>{at("a"), at("b"), at("c")}));
+    EXPECT_EQ(launch({"c"}), a + " *" + c + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
 
     store()->setRestoreSession(false);
-    EXPECT_EQ(launch({}), "*" + at("start") + " ");
+    EXPECT_EQ(launch({}), "*" + at("start") + " | pins: " + b);
     EXPECT_EQ(store()->restoreSession(), false);
 }
 

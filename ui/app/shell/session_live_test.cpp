@@ -24,7 +24,7 @@ constexpr char reportMark[] = "launched with: ";
 
 // One launch, in the child: the data folder, the start page and the
 // addresses come from the environment. It pins the tab of the address to
-// pin, if any, prints the strip's tabs once loaded and then the pins ("*"
+// pin and activates that of the address to activate, if any, prints the strip's tabs once loaded and then the pins ("*"
 // before the active one), then quits.
 class SessionLaunch : public engine::test::EngineTest {};
 
@@ -54,9 +54,13 @@ TEST_F(SessionLaunch, Once)
                                           });
                                }));
                                const QString pin = qEnvironmentVariable("TAVELIN_TEST_PIN");
-                               for (const auto& tab : manager.tabs())
+                               const QString activate = qEnvironmentVariable("TAVELIN_TEST_ACTIVATE");
+                               for (const auto& tab : std::vector(manager.tabs())) {
                                    if (!pin.isEmpty() && tab->url == pin)
                                        manager.pin(*tab, std::nullopt);
+                                   if (!activate.isEmpty() && tab->url == activate)
+                                       manager.activate(*tab);
+                               }
                                auto active = [&](const tabs::Tab* tab) { return tab == manager.activeTab() ? "*" : ""; };
                                std::ostringstream report;
                                for (const auto& tab : manager.tabs())
@@ -79,7 +83,7 @@ protected:
         auto started = tavelin::test::FixtureServer::start();
         ASSERT_TRUE(started);
         server = std::move(*started);
-        for (const char* page : {"start", "a", "b", "c"})
+        for (const char* page : {"start", "a", "b", "c", "d"})
             server->route(std::string("/") + page + ".html",
                           {.body = std::string("<title>") + page + "</title><p>" + page + "</p>"});
     }
@@ -87,7 +91,8 @@ protected:
     std::string at(const std::string& page) const { return server->url("/" + page + ".html"); }
 
     // Runs one launch on the data folder and gives its report.
-    std::string launch(const std::vector<std::string>& pages, const std::string& pin = {})
+    std::string launch(const std::vector<std::string>& pages, const std::string& pin = {},
+                       const std::string& activate = {})
     {
         std::string urls;
         for (const auto& page : pages)
@@ -98,7 +103,8 @@ protected:
                     << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
                     << "TAVELIN_TEST_START=" + QString::fromStdString(at("start"))
                     << "TAVELIN_TEST_URLS=" + QString::fromStdString(urls)
-                    << "TAVELIN_TEST_PIN=" + QString::fromStdString(pin.empty() ? pin : at(pin));
+                    << "TAVELIN_TEST_PIN=" + QString::fromStdString(pin.empty() ? pin : at(pin))
+                    << "TAVELIN_TEST_ACTIVATE=" + QString::fromStdString(activate.empty() ? activate : at(activate));
         const auto outcome = engine::test::runChild(
             QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
             {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
@@ -134,17 +140,17 @@ TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
 {
     if (engine::test::inEngineChild())
         GTEST_SKIP();
-    const std::string a = at("a"), b = at("b"), c = at("c");
-    EXPECT_EQ(launch({"a", "b"}, "b"), "*" + a + " | pins: " + b);
-    EXPECT_EQ(visited(), (std::vector<std::string>{a, b}));
+    const std::string a = at("a"), b = at("b"), c = at("c"), d = at("d");
+    EXPECT_EQ(launch({"a", "b", "c"}, "b", "c"), a + " *" + c + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
 
     // No address: the strip and the pin as left, no start tab, and their loads are no visits.
-    EXPECT_EQ(launch({}), "*" + a + " | pins: " + b);
-    EXPECT_EQ(visited(), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(launch({}), a + " *" + c + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
 
     // An address goes after the restored tabs and is the active one.
-    EXPECT_EQ(launch({"c"}), a + " *" + c + " | pins: " + b);
-    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(launch({"d"}), a + " " + c + " *" + d + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c, d}));
 
     store()->setRestoreSession(false);
     EXPECT_EQ(launch({}), "*" + at("start") + " | pins: " + b);

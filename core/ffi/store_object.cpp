@@ -16,33 +16,41 @@ constexpr auto converted = [](auto value) { return to_ffi(std::move(value)); };
 
 }  // namespace
 
-tl::expected<Ref<StoreObject>, StoreError> StoreObject::open(const std::string& path)
+tl::expected<Ref<StoreObject>, StoreError> StoreObject::open(const std::string& path, SuggestionSource source)
 {
-    return with(store::Store::open(path));
+    return with(store::Store::open(path), std::move(source));
 }
 
-tl::expected<Ref<StoreObject>, StoreError> StoreObject::in_memory()
+tl::expected<Ref<StoreObject>, StoreError> StoreObject::in_memory(SuggestionSource source)
 {
-    return with(store::Store::open_in_memory());
+    return with(store::Store::open_in_memory(), std::move(source));
 }
 
-tl::expected<Ref<StoreObject>, StoreError> StoreObject::with(store::Result<store::Store> opened)
+tl::expected<Ref<StoreObject>, StoreError> StoreObject::with(store::Result<store::Store> opened,
+                                                             SuggestionSource source)
 {
     if (!opened)
         return tl::unexpected(store_error(opened.error()));
     auto runtime = base::Runtime::create({.worker_threads = 1, .thread_name = "tavelin-store"});
     if (!runtime)
         return tl::unexpected(StoreError{StoreError::Io{runtime.error().message}});
-    return Ref<StoreObject>::adopt(new StoreObject(std::move(*opened), share_runtime(std::move(*runtime))));
+    std::shared_ptr<base::Runtime> shared = share_runtime(std::move(*runtime));
+    auto provider = store::DuckDuckGoSuggestions::create(shared->executor(), std::move(source.endpoint),
+                                                         std::move(source.test_options));
+    if (!provider)
+        return tl::unexpected(store_error(provider.error()));
+    return Ref<StoreObject>::adopt(new StoreObject(std::move(*opened), std::move(shared), std::move(*provider)));
 }
 
-StoreObject::StoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime)
-    : store_(std::move(store)), runtime_(std::move(runtime))
+StoreObject::StoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime,
+                         std::shared_ptr<store::RemoteSuggestions> provider)
+    : store_(std::move(store)), runtime_(std::move(runtime)), provider_(std::move(provider))
 {
 }
 
 StoreObject::~StoreObject()
 {
+    provider_.reset();
     runtime_.reset();
 }
 
@@ -228,6 +236,20 @@ tl::expected<bool, StoreError> StoreObject::sync_enabled()
 tl::expected<void, StoreError> StoreObject::set_sync_enabled(bool enabled)
 {
     return store_.set_setting(kSyncEnabled, enabled ? "true" : "false").map_error(store_error);
+}
+
+tl::expected<std::vector<FfiSuggestion>, StoreError> StoreObject::suggest(std::string input, std::uint32_t limit)
+{
+    return store_.suggest(input, limit).map(converted).map_error(store_error);
+}
+
+tl::expected<std::vector<FfiSuggestion>, StoreError> StoreObject::remote_suggestions(std::string input,
+                                                                                    std::uint32_t limit)
+{
+    check_off_runtime("TavelinStore::remote_suggestions");
+    return runtime_->block_on(store_.remote_suggestions(*provider_, std::move(input), limit))
+        .map(converted)
+        .map_error(store_error);
 }
 
 tl::expected<FfiImportSummary, StoreError> StoreObject::import_profile(FfiImportSource source, bool bookmarks,

@@ -1,12 +1,14 @@
 #pragma once
 // The profile store behind the core interface (the interface's TavelinStore):
-// one `Store`, a task runtime of one worker ("tavelin-store") for the store's
-// network work, and nothing else: no cache, no copy of a setting. Each
+// one `Store`, a task runtime of one worker ("tavelin-store") that drives the
+// remote suggestions' transfers, the suggestion provider, and nothing else:
+// no cache, no copy of a setting. Each
 // method is the store operation of the same name with its records converted
 // and its error turned into a StoreError.
 //
 // Threads: every call may come from any thread and several at once; the
-// store's lock serialises their database work.
+// store's lock serialises their database work. remote_suggestions blocks and
+// aborts with a message when called on a runtime thread.
 
 #include <memory>
 #include <string>
@@ -16,21 +18,30 @@
 
 #include "core/base/runtime.h"
 #include "core/ffi/ffi.h"
+#include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
 
 namespace tavelin::ffi {
+
+// Where remote suggestions are asked; tests point it at loopback.
+struct SuggestionSource {
+    std::string endpoint = std::string(store::DuckDuckGoSuggestions::default_endpoint);
+    store::SuggestionTestOptions test_options;
+};
 
 class StoreObject final : public TavelinStore {
 public:
     // Opens or creates the database at `path` (its folders made); the store's
     // errors, or Io with the system's text when the runtime does not start.
     // Nothing stays open after a failure.
-    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> open(const std::string& path);
+    // Remote when the provider cannot be made.
+    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> open(const std::string& path,
+                                                                         SuggestionSource source = {});
     // A database in memory only, gone with the object.
-    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> in_memory();
+    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> in_memory(SuggestionSource source = {});
 
-    // The runtime goes first, shut down on a thread of its own without
-    // waiting; then the store closes.
+    // The provider goes first, then the runtime, shut down on a thread of its
+    // own without waiting; then the store closes.
     ~StoreObject() override;
 
     // An absent visit time is the store clock's now.
@@ -79,17 +90,27 @@ public:
     tl::expected<bool, StoreError> sync_enabled() override;
     tl::expected<void, StoreError> set_sync_enabled(bool enabled) override;
 
+    tl::expected<std::vector<FfiSuggestion>, StoreError> suggest(std::string input, std::uint32_t limit) override;
+    // Blocks until the provider answered (its time-out is 3 s), the
+    // transfer driven by the runtime's worker; the store's lock is not held
+    // meanwhile.
+    tl::expected<std::vector<FfiSuggestion>, StoreError> remote_suggestions(std::string input,
+                                                                           std::uint32_t limit) override;
+
     // The source's path is taken as a file-system path.
     tl::expected<FfiImportSummary, StoreError> import_profile(FfiImportSource source, bool bookmarks,
                                                               bool history) override;
 
 private:
-    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> with(store::Result<store::Store> opened);
-    StoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime);
+    [[nodiscard]] static tl::expected<Ref<StoreObject>, StoreError> with(store::Result<store::Store> opened,
+                                                                         SuggestionSource source);
+    StoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime,
+                std::shared_ptr<store::RemoteSuggestions> provider);
 
     store::Store store_;
-    // Released first (see the destructor); the deleter ends it unwaited.
+    // Released after the provider (see the destructor); the deleter ends it unwaited.
     std::shared_ptr<base::Runtime> runtime_;
+    std::shared_ptr<store::RemoteSuggestions> provider_;
 };
 
 }  // namespace tavelin::ffi

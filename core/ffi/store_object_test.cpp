@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/runtime.h"
+#include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavelin::ffi {
@@ -110,6 +112,97 @@ TEST(StoreObject, TheLastReleaseClosesTheDatabase)
     // Closed: the write-ahead log was folded back into the file.
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
     EXPECT_EQ(query(path, "SELECT COUNT(*) FROM visits"), 1);
+}
+
+using namespace std::chrono_literals;
+
+class RemoteSuggestionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto server = test::FixtureServer::start();
+        ASSERT_TRUE(server.has_value());
+        server_ = std::move(*server);
+    }
+
+    Ref<StoreObject> storeAt(const std::string& path)
+    {
+        auto made = StoreObject::in_memory({.endpoint = server_->url(path), .test_options = {}});
+        EXPECT_TRUE(made);
+        return made ? std::move(*made) : Ref<StoreObject>();
+    }
+
+    std::unique_ptr<test::FixtureServer> server_;
+};
+
+TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
+{
+    constexpr int kCallers = 8;
+    for (int i = 0; i < kCallers; ++i)
+        server_->route("/ac/?q=word" + std::to_string(i) + "&type=list",
+                       {.content_type = "application/json",
+                        .body = "[\"word" + std::to_string(i) + "\",[\"phrase " + std::to_string(i) + "\"]]",
+                        .delay = 200ms});
+    Ref<StoreObject> store = storeAt("/ac/");
+    std::vector<std::optional<std::vector<FfiSuggestion>>> answers(kCallers);
+    std::vector<std::thread> callers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            auto got = store->remote_suggestions("word" + std::to_string(i), 8);
+            if (got)
+                answers[i] = std::move(*got);
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    // All out at once: well below eight delays one after another.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    for (int i = 0; i < kCallers; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i]);
+        ASSERT_EQ(answers[i]->size(), 1u);
+        EXPECT_EQ((*answers[i])[0].kind, FfiSuggestionKind::RemoteSearch);
+        EXPECT_EQ((*answers[i])[0].title, "phrase " + std::to_string(i));
+    }
+}
+
+TEST_F(RemoteSuggestionsTest, AStalledServerFailsEveryCallerWithinItsTimeOut)
+{
+    server_->route("/stalled/", {.content_type = "application/json", .body = "[\"q\",[\"p\"]]", .delay = 20s});
+    Ref<StoreObject> store = storeAt("/stalled/");
+    std::atomic<int> remote_errors{0};
+    std::vector<std::thread> callers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            auto got = store->remote_suggestions("words", 8);
+            if (!got && std::holds_alternative<StoreError::Remote>(got.error().value))
+                remote_errors.fetch_add(1);
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(remote_errors.load(), 8);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+    // The store itself was never held meanwhile and still answers.
+    EXPECT_TRUE(store->suggest("words", 8));
+}
+
+TEST(StoreObjectDeathTest, RemoteSuggestionsOnARuntimeThreadAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* name : {"tavelin-store", "tavelin-core"}) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(
+            {
+                auto store = StoreObject::in_memory({.endpoint = "http://127.0.0.1:9/ac/", .test_options = {}});
+                auto runtime = base::Runtime::create({.worker_threads = 1, .thread_name = name});
+                (*runtime)->block_on([&]() -> base::Task<void> {
+                    (void)(*store)->remote_suggestions("words", 8);
+                    co_return;
+                }());
+            },
+            "TavelinStore::remote_suggestions called on a core runtime thread");
+    }
 }
 
 }  // namespace

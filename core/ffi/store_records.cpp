@@ -138,4 +138,10 @@ FfiImportSummary to_ffi(const store::import::ImportSummary& summary)
             .visits_added = summary.visits_added, .visits_skipped = summary.visits_skipped};
 }
 
+FfiSuggestion to_ffi(store::Suggestion suggestion)
+{
+    return {.kind = same_variant<FfiSuggestionKind>(suggestion.kind, 1), .title = std::move(suggestion.title),
+            .url = std::move(suggestion.url)};
+}
+
 }  // namespace tavelin::ffi

@@ -12,6 +12,7 @@
 #include "core/store/history.h"
 #include "core/store/import_types.h"
 #include "core/store/sessions.h"
+#include "core/store/suggest.h"
 
 namespace tavelin::ffi {
 
@@ -32,6 +33,7 @@ namespace tavelin::ffi {
 [[nodiscard]] FfiSessionSnapshot to_ffi(store::SessionSnapshot snapshot);
 [[nodiscard]] FfiImportSource to_ffi(const store::import::ImportSource& source);
 [[nodiscard]] FfiImportSummary to_ffi(const store::import::ImportSummary& summary);
+[[nodiscard]] FfiSuggestion to_ffi(store::Suggestion suggestion);
 
 // Element by element, in order.
 template <class T>

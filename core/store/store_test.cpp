@@ -209,7 +209,7 @@ TEST(StoreError, DisplayTexts)
         {Error::unsupported_version(7), Error::Kind::UnsupportedVersion,
          "the database has schema version 7, newer than this tavelin supports"},
         {Error::full_disk_access("/p/History"), Error::Kind::FullDiskAccess,
-         "tavelin needs Full Disk Access to read /p/History"},
+         "tavelin needs permission to read /p/History"},
         {Error::read("/p/Bookmarks", "bad json"), Error::Kind::Read, "could not read /p/Bookmarks: bad json"},
         {Error::suggestions("timed out"), Error::Kind::Suggestions, "search suggestions: timed out"},
     };

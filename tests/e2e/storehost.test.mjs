@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { once } from 'node:events';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -67,6 +67,42 @@ test('a store that does not open prints its error and exits 1', async (t) => {
   const blocked = await run(['--db', join(dir, 'file', 'profile.db')], []);
   assert.equal(blocked.code, 1);
   assert.equal(JSON.parse(blocked.answers[0]).error.kind, 'Io');
+});
+
+test('another browser\'s profile is found under the folders given and imported', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'tvl-store-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const config = join(dir, 'home', '.config');
+  const profile = join(config, 'google-chrome', 'Default');
+  mkdirSync(profile, { recursive: true });
+  writeFileSync(join(profile, 'Bookmarks'), JSON.stringify({ roots: { bookmark_bar: { children: [
+    { type: 'url', name: 'A', url: 'https://a.example/' },
+    { type: 'url', name: 'Settings', url: 'chrome://settings/' },
+  ] } } }));
+  const broken = join(config, 'google-chrome', 'Profile 1');
+  mkdirSync(broken);
+  writeFileSync(join(broken, 'Bookmarks'), '{"roots": [');
+  const source = { browser: 'Chrome', profile: 'Default', path: profile, needs_full_disk_access: false };
+  const { code, answers } = await run(['--memory'], [
+    { op: 'detect_import_sources', home: join(dir, 'home'), config },
+    { op: 'detect_import_sources', home: '', config: '' },
+    { op: 'import', source, bookmarks: true, history: false },
+    { op: 'import', source, bookmarks: true, history: false },
+    { op: 'import', source: { ...source, profile: 'Profile 1', path: broken }, bookmarks: true, history: false },
+    { op: 'import', source: { ...source, browser: 'Netscape' }, bookmarks: true, history: false },
+  ]);
+  assert.equal(code, 0);
+  const parsed = answers.map((a) => JSON.parse(a));
+  assert.deepEqual(parsed.slice(0, 4), [
+    { ok: [source, { ...source, profile: 'Profile 1', path: broken }] },
+    { ok: [] },
+    { ok: { bookmarks_added: 1, bookmarks_skipped: 0, visits_added: 0, visits_skipped: 0 } },
+    { ok: { bookmarks_added: 0, bookmarks_skipped: 1, visits_added: 0, visits_skipped: 0 } },
+  ]);
+  assert.equal(parsed[4].error.kind, 'Read');
+  assert.equal(parsed[4].error.path, join(broken, 'Bookmarks'));
+  assert.ok(parsed[4].error.message.startsWith(`could not read ${join(broken, 'Bookmarks')}: `), parsed[4].error.message);
+  assert.deepEqual(parsed[5], { error: { kind: 'request', message: 'unknown browser "Netscape"' } });
 });
 
 test('classification, local suggestions and remote ones from a loopback endpoint', async (t) => {

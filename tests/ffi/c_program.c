@@ -85,6 +85,99 @@ static int holds_text(CoreBuffer buffer, const char* text)
     return buffer.len == strlen(text) && memcmp(buffer.data, text, buffer.len) == 0;
 }
 
+/* A fresh call reference on the store, as every method takes one. */
+static uint64_t call_ref(uint64_t store)
+{
+    CoreCallStatus status = fresh_status();
+    uint64_t handle = tavelin_ffi_fn_clone_tavelinstore(store, &status);
+    CHECK(status.code == 0);
+    return handle;
+}
+
+/* Calls record_visit with `hex` and expects status 2 with `message`. */
+static void refuse_visit(uint64_t store, const char* hex, const char* message)
+{
+    CoreCallStatus status = fresh_status();
+    (void)tavelin_ffi_fn_method_tavelinstore_record_visit(call_ref(store), copy_hex(hex), &status);
+    CHECK(status.code == 2);
+    if (message != NULL)
+        CHECK(holds_text(status.errorBuf, message));
+    release(status.errorBuf);
+}
+
+/* The count of history entries search_history finds for blank text. */
+static uint32_t history_count(uint64_t store)
+{
+    CoreCallStatus status = fresh_status();
+    CoreBuffer found = tavelin_ffi_fn_method_tavelinstore_search_history(call_ref(store), copy_text(""), 10, 1, &status);
+    CHECK(status.code == 0 && found.len >= 4);
+    uint32_t count = found.len >= 4 ? ((uint32_t)found.data[0] << 24 | (uint32_t)found.data[1] << 16 |
+                                       (uint32_t)found.data[2] << 8 | found.data[3])
+                                    : 0;
+    release(found);
+    return count;
+}
+
+/* url "https://a.test/", title "", Link, no session, at 1000 ms. */
+#define VISIT_HEX "0000000f68747470733a2f2f612e746573742f" "00000000" "00000002" "00" "0100000000000003e8"
+/* Chrome, "Default", a folder that is not there, no full disk access. */
+#define SOURCE_HEX(browser) browser "00000007" "44656661756c74" "0000000b" "2f6e6f2d73756368646972" "00"
+
+static void store_calls(void)
+{
+    CoreCallStatus status = fresh_status();
+    uint64_t store = tavelin_ffi_fn_constructor_tavelinstore_in_memory(&status);
+    CHECK(status.code == 0 && store != 0);
+
+    status = fresh_status();
+    CHECK(tavelin_ffi_fn_method_tavelinstore_record_visit(call_ref(store), copy_hex(VISIT_HEX), &status) == 1);
+    CHECK(status.code == 0);
+
+    status = fresh_status();
+    CoreBuffer found = tavelin_ffi_fn_method_tavelinstore_search_history(call_ref(store), copy_text("a.test"), 10, 0, &status);
+    CHECK(status.code == 0);
+    /* One entry: url, title, one visit, none typed, last visits at 1000, not agent-only. */
+    CHECK(holds_hex(found, "00000001" "0000000f68747470733a2f2f612e746573742f" "00000000" "0000000000000001"
+                           "0000000000000000" "00000000000003e8" "00000000000003e8" "00"));
+    release(found);
+
+    /* Undecodable arguments: status 2 naming the argument, nothing stored. */
+    refuse_visit(store, "0000000f68747470733a2f2f612e746573742f" "00000000" "00000005" "00" "00",
+                 "visit: Invalid FfiTransition enum value: 5");
+    refuse_visit(store, "0000000f68747470733a2f2f612e746573742f" "00000000" "00000002" "02" "00", NULL);
+    refuse_visit(store, VISIT_HEX "00", NULL);
+    CHECK(history_count(store) == 1);
+
+    status = fresh_status();
+    CoreBuffer summary = tavelin_ffi_fn_method_tavelinstore_import_profile(call_ref(store), copy_hex(SOURCE_HEX("00000000")), 1, 0, &status);
+    CHECK(status.code == 2 && summary.data == NULL);
+    CHECK(holds_text(status.errorBuf, "source: Invalid FfiBrowser enum value: 0"));
+    release(status.errorBuf);
+
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_tavelinstore_import_profile(call_ref(store), copy_hex(SOURCE_HEX("00000001")), 2, 0, &status);
+    CHECK(status.code == 2);
+    release(status.errorBuf);
+
+    /* A profile folder that is gone: StoreError 3, NotFound, its message. */
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_tavelinstore_import_profile(call_ref(store), copy_hex(SOURCE_HEX("00000001")), 1, 1, &status);
+    CHECK(status.code == 1 && status.errorBuf.len > 8);
+    if (status.errorBuf.len > 8) {
+        CHECK(memcmp(status.errorBuf.data, "\0\0\0\3", 4) == 0);
+        uint32_t n = (uint32_t)status.errorBuf.data[4] << 24 | (uint32_t)status.errorBuf.data[5] << 16 |
+                     (uint32_t)status.errorBuf.data[6] << 8 | status.errorBuf.data[7];
+        CHECK(n + 8 == status.errorBuf.len);
+        CHECK(n == strlen("not found: /no-suchdir") && memcmp(status.errorBuf.data + 8, "not found: /no-suchdir", n) == 0);
+    }
+    release(status.errorBuf);
+    CHECK(history_count(store) == 1);
+
+    status = fresh_status();
+    tavelin_ffi_fn_free_tavelinstore(store, &status);
+    CHECK(status.code == 0);
+}
+
 /* The program's own tables. */
 static int frees[16];
 static int tool_calls = 0;
@@ -315,6 +408,7 @@ int main(void)
     status = fresh_status();
     tavelin_ffi_fn_free_adblockservice(blocker, &status);
     CHECK(status.code == 0);
+    store_calls();
 
     if (failures == 0)
         puts("all checks passed");

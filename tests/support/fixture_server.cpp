@@ -381,6 +381,9 @@ FixtureResponse FixtureServer::respond_to(const FixtureRequest& request) const
 {
     {
         std::lock_guard guard(mutex_);
+        // A route with a query answers that target alone, before its path's.
+        if (auto it = routes_.find(request.target); it != routes_.end())
+            return it->second;
         if (auto it = routes_.find(request.path); it != routes_.end())
             return it->second;
     }

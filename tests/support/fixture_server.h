@@ -74,8 +74,9 @@ public:
     // base_url() followed by `path`, which should begin with '/'.
     [[nodiscard]] std::string url(std::string_view path) const;
 
-    // Answers every later request for `path` (matched without the query)
-    // with `response`, replacing an earlier route for it.
+    // Answers every later request for `path` (matched without the query, or,
+    // when it holds one, that exact target first) with `response`, replacing
+    // an earlier route for it.
     void route(std::string path, FixtureResponse response);
     // Answers `path` with `status` (a 3xx) and a Location header of `location`.
     void redirect(std::string path, std::string location, int status = 302);

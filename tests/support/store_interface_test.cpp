@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bindings_generated.h"
+#include "core/base/runtime.h"
+#include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
@@ -120,6 +122,14 @@ Out& operator<<(Out& o, const store::SessionSnapshot& s)
     }
     return o;
 }
+Out& operator<<(Out& o, const b::FfiSuggestion& s)
+{
+    return o << "suggestion" << static_cast<std::int64_t>(s.kind) - 1 << s.title << s.url;
+}
+Out& operator<<(Out& o, const store::Suggestion& s)
+{
+    return o << "suggestion" << static_cast<std::int64_t>(s.kind) << s.title << s.url;
+}
 Out& operator<<(Out& o, const b::FfiImportSummary& s)
 {
     return o << "summary" << s.bookmarksAdded << s.bookmarksSkipped << s.visitsAdded << s.visitsSkipped;
@@ -193,6 +203,15 @@ constexpr const char* kBookmarks = R"({"roots":{"bookmark_bar":{"children":[
     {"type":"url","name":"A","url":"https://a.example/","date_added":"13327603200000000"},
     {"type":"folder","name":"Docs","children":[{"type":"url","name":"B","url":"https://b.example/"}]}]}}})";
 
+// Fails every request it is asked: an address is never sent.
+class NoRequests final : public store::RemoteSuggestions {
+public:
+    base::Task<store::Result<std::vector<std::string>>> fetch(std::string) override
+    {
+        co_return tl::unexpected(store::Error::suggestions("asked"));
+    }
+};
+
 struct Row {
     std::string what;
     std::function<Out(b::TavelinStore&)> ui;
@@ -212,6 +231,9 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
     ASSERT_TRUE(opened) << opened.error().text();
     Store& core = *opened;
 
+    auto runtime = base::Runtime::create({.worker_threads = 1, .thread_name = "tavelin-store"});
+    ASSERT_TRUE(runtime);
+    NoRequests provider;
     using T = store::Transition;
     using FT = b::FfiTransition;
     const std::string meta = R"({"session":"agent-1","icon":"\u00e9"})";
@@ -234,6 +256,10 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
          [](Store& s) { return direct(s.recent_visits(std::nullopt, 10, true)); }},
         {"recent visits before a cursor", [](auto& s) { return through_interface([&] { return s.recentVisits(b::FfiHistoryCursor{3000, 3}, 10, false); }); },
          [](Store& s) { return direct(s.recent_visits(store::HistoryCursor{3000, 3}, 10, false)); }},
+        {"suggestions", [](auto& s) { return through_interface([&] { return s.suggest("a.ex", 8); }); },
+         [](Store& s) { return direct(s.suggest("a.ex", 8)); }},
+        {"no remote suggestions for an address", [](auto& s) { return through_interface([&] { return s.remoteSuggestions("a.example", 8); }); },
+         [&](Store& s) { return direct((*runtime)->block_on(s.remote_suggestions(provider, "a.example", 8))); }},
         {"the history search, blank", [](auto& s) { return through_interface([&] { return s.searchHistory("", 10, false); }); },
          [](Store& s) { return direct(s.search_history("", 10, false)); }},
         {"a top-level folder", [](auto& s) { return through_interface([&] { return s.addBookmarkFolder(std::nullopt, "Work"); }); },

@@ -5,7 +5,10 @@
 //
 // One request per line, {"op":<Store method>,<its arguments by name>}; one answer
 // line each, {"ok":<result>} or {"error":{"kind":<variant>,"message":<display
-// text>}}. A line that does not read as a request gets the kind "request" and
+// text>}} (with "path" for a file the error names). Besides the Store's
+// methods, {"op":"detect_import_sources","home":…,"config":…} lists other
+// browsers' profiles, and {"op":"import","source":<one of them>,"bookmarks":
+// bool,"history":bool} imports one. A line that does not read as a request gets the kind "request" and
 // reading goes on. The end of input exits 0; a store that does not open prints
 // its error line and exits 1. "classify_input" answers {"kind","text"} or null.
 // "remote_suggestions" asks the suggestion endpoint (DuckDuckGo's unless
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
+#include "core/store/import_detect.h"
 #include "core/base/runtime.h"
 #include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
@@ -108,6 +112,34 @@ json to_json(const SessionSnapshot& s)
     return {{"id", s.id}, {"saved_at", s.saved_at}, {"session", json::parse(sessions::write_session(s.session))}};
 }
 
+constexpr const char* browser_names[] = {"Chrome", "Arc", "Helium", "Safari"};
+
+json to_json(const import::ImportSource& source)
+{
+    return {{"browser", browser_names[static_cast<int>(source.browser)]},
+            {"profile", source.profile},
+            {"path", source.path.string()},
+            {"needs_full_disk_access", source.needs_full_disk_access}};
+}
+
+json to_json(const import::ImportSummary& summary)
+{
+    return {{"bookmarks_added", summary.bookmarks_added},
+            {"bookmarks_skipped", summary.bookmarks_skipped},
+            {"visits_added", summary.visits_added},
+            {"visits_skipped", summary.visits_skipped}};
+}
+
+import::ImportSource source_of(const json& value)
+{
+    const std::string name = get<std::string>(value, "browser");
+    for (int i = 0; i < 4; ++i)
+        if (name == browser_names[i])
+            return {static_cast<import::Browser>(i), get<std::string>(value, "profile"), get<std::string>(value, "path"),
+                    get<bool>(value, "needs_full_disk_access")};
+    throw BadRequest{"unknown browser \"" + name + "\""};
+}
+
 const char* kind_text(SuggestionKind kind)
 {
     switch (kind) {
@@ -149,7 +181,10 @@ json to_json(const std::optional<T>& value)
 
 json error_answer(const Error& error)
 {
-    return {{"error", {{"kind", kind_name(error.kind())}, {"message", error.text()}}}};
+    json fields = {{"kind", kind_name(error.kind())}, {"message", error.text()}};
+    if (!error.path().empty())
+        fields["path"] = error.path();
+    return {{"error", fields}};
 }
 
 // The value of a successful call, or the error answer.
@@ -264,6 +299,14 @@ const std::map<std::string, Operation>& operations()
         {"set_adblock_disabled_lists",
          [](Store& s, const json& r) {
              return answer(s.set_adblock_disabled_lists(get<std::vector<std::string>>(r, "names")));
+         }},
+        {"detect_import_sources",
+         [](Store&, const json& r) {
+             return json{{"ok", to_json(import::detect_sources(get<std::string>(r, "home"), get<std::string>(r, "config")))}};
+         }},
+        {"import",
+         [](Store& s, const json& r) {
+             return answer(s.import(source_of(argument(r, "source")), get<bool>(r, "bookmarks"), get<bool>(r, "history")));
          }},
         {"adblock_list_enabled",
          [](Store& s, const json& r) { return answer(s.adblock_list_enabled(get<std::string>(r, "name"))); }},

@@ -24,6 +24,7 @@
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
+#include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
@@ -145,10 +146,33 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     installChats(manager, core_);
 
+    // Made before the restore, so that the windows it opens know it; the
+    // primary window gets it last, so that the launch's own tabs save nothing.
+    QPointer<AppDelegate> self(this);
+    session_ = std::make_unique<tabs::SessionKeeper>(
+        profile_,
+        [self] {
+            std::vector<tabs::TabManager*> managers;
+            if (self)
+                for (MainWindowController* window : self->browserWindows())
+                    managers.push_back(&window->tabManager());
+            return managers;
+        },
+        [self]() -> tabs::TabManager* {
+            if (!self)
+                return nullptr;
+            MainWindowController& window = self->makeSecondaryWindow();
+            window.show();
+            return &window.tabManager();
+        });
+    const bool restored = session_->restore();
+
+    // After the restored tabs; the first is activated, a later one only when none is.
     for (qsizetype i = 0; i < options_.urls.size(); ++i)
         manager.open(options_.urls[i], i == 0, nullptr, std::nullopt, tabs::FirstVisit::record, false);
-    if (options_.urls.isEmpty() && options_.startTab)
+    if (options_.urls.isEmpty() && !restored && options_.startTab)
         manager.open(options_.startURL, true, nullptr, std::nullopt, tabs::FirstVisit::skip, false);
+    primary_->session = session_.get();
 
     primary_->show();
     if (options_.didLaunch)
@@ -218,6 +242,7 @@ MainWindowController& AppDelegate::makeSecondaryWindow()
     };
     // Chats from here open in the primary window, whose tabs the core drives.
     installChats(made.tabManager(), std::nullopt);
+    made.session = session_.get();
     QPointer<MainWindowController> weak(&made);
     made.tabManager().onIdle = [self, weak] {
         if (self && weak)
@@ -283,6 +308,9 @@ engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
             if (sheet->isVisible())
                 sheet->done(tabs::abortResponse);
     }
+    // Saved as the user left it, before the windows empty.
+    if (session_)
+        session_->finish();
     return engine::VXTerminateReply::now;
 }
 

@@ -32,6 +32,7 @@
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 #include "ui/app/tabs/content_blocker.h"
+#include "ui/app/tabs/session_keeper.h"
 #include "ui/engine/engine.h"
 
 class QAction;
@@ -151,6 +152,9 @@ private:
     std::unique_ptr<QAction> checkForUpdates_;
     std::unique_ptr<MainMenu> menu_;
     std::unique_ptr<CommandRouter> router_;
+    // Made at launch, after the primary window; finished at quit. Goes after
+    // the windows, which tell it of their changes.
+    std::unique_ptr<tabs::SessionKeeper> session_;
     std::unique_ptr<MainWindowController> primary_;
     std::vector<std::unique_ptr<MainWindowController>> secondary_;
     // Browser windows, the last activated first.

@@ -33,6 +33,7 @@
 #include "ui/app/shell/sidebar_tear_off.h"
 #include "ui/app/shell/sidebar_view_controller.h"
 #include "ui/app/shell/window_commands.h"
+#include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/main_thread.h"
 
@@ -353,6 +354,8 @@ void MainWindowController::tabManagerDidChangeTabs(tabs::TabManager&)
     sidebar_->reloadTabs();
     refreshPanel();
     stateChanged();
+    if (session)
+        session->tabsChanged();
 }
 
 void MainWindowController::tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& tab)
@@ -362,6 +365,8 @@ void MainWindowController::tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& tab
         refreshChrome();
     refreshPanel();
     stateChanged();
+    if (session)
+        session->tabsChanged();
 }
 
 void MainWindowController::tabManagerDidActivate(tabs::TabManager&, tabs::Tab* tab)
@@ -371,6 +376,8 @@ void MainWindowController::tabManagerDidActivate(tabs::TabManager&, tabs::Tab* t
     refreshChrome();
     refreshPanel();
     stateChanged();
+    if (session)
+        session->tabsChanged();
     if (!tab) {
         // Queued: the strip may empty inside the window's own close, which
         // would ignore a nested one.

@@ -42,6 +42,10 @@ class AgentInspectorViewController;
 class AgentPanelModel;
 }  // namespace tavelin::panel
 
+namespace tavelin::tabs {
+class SessionKeeper;
+}
+
 namespace tavelin::shell {
 
 class BrowserContainerViewController;
@@ -106,6 +110,8 @@ public:
     std::function<std::optional<panel::RoutineDigest>()> loadRoutines;
     // Where loadRoutines runs (it blocks): Qt's global pool when unset.
     QThreadPool* routinesPool = nullptr;
+    // Told of every tab change, to save the session soon; may be null. Borrowed.
+    tabs::SessionKeeper* session = nullptr;
     // The window has closed (it is never deleted on close).
     std::function<void(MainWindowController&)> didClose;
     // The window has become the active one.

@@ -20,6 +20,7 @@ TabManager::Services LiveTabsTest::services()
     TabManager::Services services;
     services.makePageView = makeEnginePageViews(engine());
     services.timings = timings;
+    services.history = history;
     return services;
 }
 

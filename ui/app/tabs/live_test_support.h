@@ -19,6 +19,7 @@ protected:
 
     // Set before the first manager() call.
     TabTimings timings;
+    std::shared_ptr<HistoryRecorder> history;
 
     // Services over this engine with the test's timings.
     [[nodiscard]] TabManager::Services services();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -155,6 +156,43 @@ TEST_F(ProfileVisits, AStoredVisitIsAnnouncedAndARefusedOneOnlyLogged)
     EXPECT_EQ(log->count("recording a visit failed: "), 1u);
     EXPECT_EQ(log->count("refused"), 1u);
     EXPECT_EQ(log->records().size(), 1u);
+}
+
+// The engine reports a page's title as soon as it has it, often before the
+// navigation's commit that records the visit.
+TEST_F(ProfileVisits, ATitleKeepsToItsOwnPageWhicheverComesFirst)
+{
+    auto profile = std::make_shared<Profile>(dir.path(), loggerTo(log));
+    auto manager = managerOver(profile);
+    Tab& tab = manager->open("https://a.example/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    PageViewDelegate& page = *view(tab).delegate();
+    page.pagePrepareBeforeFirstNavigation([] {});
+    auto titles = [&] {
+        auto pages = profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 10, true); });
+        std::map<std::string, std::string> out;
+        for (const auto& visit : pages.value_or(std::vector<bindings::FfiHistoryVisit>{}))
+            out[visit.url] = visit.title;
+        return out;
+    };
+
+    page.pageDidChangeURL("https://a.example/");
+    page.pageDidChangeTitle("A");
+    page.pageDidCommitNavigation("https://a.example/", engine::VXNavigationTransition::typed);
+    EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"https://a.example/", "A"}}));
+
+    // The next page commits before its title: the last page's title is not its own.
+    page.pageDidChangeURL("https://b.example/");
+    page.pageDidCommitNavigation("https://b.example/", engine::VXNavigationTransition::link);
+    EXPECT_EQ(titles()["https://b.example/"], "");
+    page.pageDidChangeTitle("B");
+    EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"https://a.example/", "A"}, {"https://b.example/", "B"}}));
+
+    // A title for an address that was never committed names no stored page.
+    page.pageDidChangeURL("https://c.example/");
+    page.pageDidChangeTitle("C");
+    page.pageDidCommitNavigation("https://d.example/", engine::VXNavigationTransition::link);
+    EXPECT_EQ(titles()["https://d.example/"], "");
+    EXPECT_TRUE(log->records().empty());
 }
 
 TEST(Profile, SearchesTakeTheStoresAddressElseTheFallback)

@@ -121,6 +121,7 @@ void Tab::pageDidChangeURL(const QString& newURL)
 void Tab::pageDidChangeTitle(const QString& newTitle)
 {
     title = newTitle;
+    titleURL = url;
     if (auto manager = manager_.lock())
         manager->recordTitle(*this);
     reportUpdate();

@@ -99,6 +99,7 @@ public:
 
     QString url;
     QString title;
+    QString titleURL;  // the address shown when the title came, whose page it names
     bool isLoading = false;
     bool canGoBack = false;
     bool canGoForward = false;

@@ -431,6 +431,9 @@ void TabManager::recordVisit(Tab& tab, const QString& url, engine::VXNavigationT
         return;
     bindings::FfiVisit visit;
     visit.url = url.toStdString();
+    // The title often comes before the commit, while the page has no row to update yet.
+    if (tab.titleURL == url)
+        visit.title = tab.title.toStdString();
     visit.transition = transition == engine::VXNavigationTransition::typed    ? bindings::FfiTransition::Typed
                        : transition == engine::VXNavigationTransition::reload ? bindings::FfiTransition::Reload
                                                                               : bindings::FfiTransition::Link;

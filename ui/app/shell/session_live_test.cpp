@@ -1,0 +1,161 @@
+// The session across launches of the application on one data folder: each
+// launch is a process of its own, one after the other, like tavelin run
+// again; the test reads the folder's store only between them.
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+#include "ui/app/shell/app_delegate.h"
+#include "ui/app/shell/main_window_controller.h"
+#include "ui/app/tabs/profile.h"
+#include "ui/engine/engine_test_support.h"
+
+namespace tavelin::shell {
+namespace {
+
+using engine::test::waitUntil;
+
+constexpr char reportMark[] = "launched with: ";
+
+// One launch, in the child: the data folder, the start page and the
+// addresses come from the environment. It pins the tab of the address to
+// pin and activates that of the address to activate, if any, prints the strip's tabs once loaded and then the pins ("*"
+// before the active one), then quits.
+class SessionLaunch : public engine::test::EngineTest {};
+
+TEST_F(SessionLaunch, Once)
+{
+    if (!engine::test::inEngineChild() || qEnvironmentVariableIsEmpty("TAVELIN_TEST_DATA"))
+        GTEST_SKIP() << "run by SessionLiveTest";
+    const QString urls = qEnvironmentVariable("TAVELIN_TEST_URLS");
+    QStringList arguments{QStringLiteral("tavelin")};
+    arguments << urls.split(' ', Qt::SkipEmptyParts);
+    runApplication(engine(), std::make_shared<base::Logger>(),
+                   LaunchOptions{
+                       .core = {.dataDirectory = qEnvironmentVariable("TAVELIN_TEST_DATA").toStdString(), .bridge = {}},
+                       .urls = launchURLs(arguments),
+                       .startTab = true,
+                       .mockAgent = true,
+                       .startURL = qEnvironmentVariable("TAVELIN_TEST_START"),
+                       .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_START"),
+                       .coreDriver = {},
+                       .didLaunch =
+                           [&](AppDelegate& app) {
+                               tabs::TabManager& manager = app.windowController()->tabManager();
+                               EXPECT_TRUE(waitUntil([&] {
+                                   return !manager.tabs().empty() &&
+                                          std::ranges::all_of(manager.tabs(), [](const auto& tab) {
+                                              return !tab->isLoading && !tab->title.isEmpty();
+                                          });
+                               }));
+                               const QString pin = qEnvironmentVariable("TAVELIN_TEST_PIN");
+                               const QString activate = qEnvironmentVariable("TAVELIN_TEST_ACTIVATE");
+                               for (const auto& tab : std::vector(manager.tabs())) {
+                                   if (!pin.isEmpty() && tab->url == pin)
+                                       manager.pin(*tab, std::nullopt);
+                                   if (!activate.isEmpty() && tab->url == activate)
+                                       manager.activate(*tab);
+                               }
+                               auto active = [&](const tabs::Tab* tab) { return tab == manager.activeTab() ? "*" : ""; };
+                               std::ostringstream report;
+                               for (const auto& tab : manager.tabs())
+                                   if (std::ranges::none_of(manager.pins(), [&](const auto& p) { return p->tab == tab; }))
+                                       report << active(tab.get()) << tab->url.toStdString() << ' ';
+                               report << "| pins:";
+                               for (const auto& pinned : manager.pins())
+                                   report << ' ' << active(pinned->tab.get()) << pinned->url.toStdString();
+                               std::cout << reportMark << report.str() << std::endl;
+                               engine().application().terminate();
+                           },
+                       .loopDidEnd = {},
+                   });
+}
+
+class SessionLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = tavelin::test::FixtureServer::start();
+        ASSERT_TRUE(started);
+        server = std::move(*started);
+        for (const char* page : {"start", "a", "b", "c", "d"})
+            server->route(std::string("/") + page + ".html",
+                          {.body = std::string("<title>") + page + "</title><p>" + page + "</p>"});
+    }
+
+    std::string at(const std::string& page) const { return server->url("/" + page + ".html"); }
+
+    // Runs one launch on the data folder and gives its report.
+    std::string launch(const std::vector<std::string>& pages, const std::string& pin = {},
+                       const std::string& activate = {})
+    {
+        std::string urls;
+        for (const auto& page : pages)
+            urls += at(page) + " ";
+        tavelin::test::TempDir home;
+        QStringList environment = engine::test::engineEnvironment(QString::fromStdString(home.path().string()));
+        environment << "TAVELIN_ENGINE_TEST_CHILD=1"
+                    << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
+                    << "TAVELIN_TEST_START=" + QString::fromStdString(at("start"))
+                    << "TAVELIN_TEST_URLS=" + QString::fromStdString(urls)
+                    << "TAVELIN_TEST_PIN=" + QString::fromStdString(pin.empty() ? pin : at(pin))
+                    << "TAVELIN_TEST_ACTIVATE=" + QString::fromStdString(activate.empty() ? activate : at(activate));
+        const auto outcome = engine::test::runChild(
+            QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+            {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+        const auto mark = outcome.out.find(reportMark);
+        if (mark == std::string::npos)
+            return "no report";
+        const auto start = mark + std::string_view(reportMark).size();
+        return outcome.out.substr(start, outcome.out.find('\n', start) - start);
+    }
+
+    // The data folder's store, open only between launches.
+    std::shared_ptr<bindings::TavelinStore> store() const
+    {
+        return bindings::TavelinStore::create((data.path() / "profile.db").string());
+    }
+
+    std::vector<std::string> visited(bool includeAgent = true) const
+    {
+        std::vector<std::string> out;
+        for (const auto& visit : store()->recentVisits(std::nullopt, 100, includeAgent))
+            out.push_back(visit.url);
+        std::ranges::sort(out);
+        return out;
+    }
+
+    std::unique_ptr<tavelin::test::FixtureServer> server;
+    tavelin::test::TempDir data;
+};
+
+TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
+{
+    if (engine::test::inEngineChild())
+        GTEST_SKIP();
+    const std::string a = at("a"), b = at("b"), c = at("c"), d = at("d");
+    EXPECT_EQ(launch({"a", "b", "c"}, "b", "c"), a + " *" + c + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
+
+    // No address: the strip and the pin as left, no start tab, and their loads are no visits.
+    EXPECT_EQ(launch({}), a + " *" + c + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
+
+    // An address goes after the restored tabs and is the active one.
+    EXPECT_EQ(launch({"d"}), a + " " + c + " *" + d + " | pins: " + b);
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c, d}));
+
+    store()->setRestoreSession(false);
+    EXPECT_EQ(launch({}), "*" + at("start") + " | pins: " + b);
+    EXPECT_EQ(store()->restoreSession(), false);
+}
+
+}  // namespace
+}  // namespace tavelin::shell

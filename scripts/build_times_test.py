@@ -10,8 +10,8 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "build-times")
 
 # A build of two objects and the test program linked from them, whose link
-# also writes the test list; the first object was built twice, and the older
-# run must not count.
+# also writes the test list, and a generator step logged by absolute path; the
+# first object was built twice, and the older run must not count.
 NINJA_LOG = textwrap.dedent("""\
     # ninja log v5
     0\t90000\t1\tcore/mcp/CMakeFiles/mcp_test.dir/service_test.cpp.o\taaaa
@@ -20,6 +20,7 @@ NINJA_LOG = textwrap.dedent("""\
     1000\t21000\t2\tcore/mcp/CMakeFiles/tavelin_mcp.dir/service.cpp.o\tdddd
     41000\t46000\t3\ttests/mcp_test\teeee
     41000\t46000\t3\t/BUILD/core/mcp/mcp_test[1]_tests.cmake\teeee
+    46000\t47000\t4\t/BUILD/core/ffi/gen/tavelin_ffi.h\tffff
     """)
 
 BUILD_NINJA = textwrap.dedent("""\
@@ -42,27 +43,32 @@ class BuildTimesTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def run_script(self, *args):
-        return subprocess.run([sys.executable, "-B", SCRIPT, self.build, *args], capture_output=True, text=True)
+    def run_script(self, *args, cwd=None):
+        # Given relative to cwd, as `scripts/build-times build` is.
+        folder = os.path.relpath(self.build, cwd) if cwd else self.build
+        return subprocess.run([sys.executable, "-B", SCRIPT, folder, *args], capture_output=True, text=True, cwd=cwd)
 
     def test_counts_each_outputs_last_run_and_each_command_once(self):
         run = self.run_script("--threshold", "10")
         self.assertEqual(run.returncode, 0, run.stderr)
-        # 39 + 20 + 5 + 1: the older 90 s run is gone and the link's two outputs are one step.
-        self.assertIn("Total: 65.0 s in 4 steps", run.stdout)
+        # 39 + 20 + 5 + 1 + 1: the older 90 s run is gone and the link's two outputs are one step.
+        self.assertIn("Total: 66.0 s in 5 steps", run.stdout)
         self.assertIn("39.0 s  compile core/mcp/service_test.cpp", run.stdout)
         self.assertIn("20.0 s  compile core/mcp/service.cpp", run.stdout)
         self.assertNotIn("90.0", run.stdout)
 
     def test_sums_per_component_and_kind_with_links_under_their_objects_folder(self):
-        run = self.run_script("--threshold", "1000")
-        self.assertEqual(run.returncode, 0, run.stderr)
-        per_component = run.stdout.split("Sum per component:")[1].split("Sum per kind:")[0]
-        per_kind = run.stdout.split("Sum per kind:")[1]
-        self.assertIn("64.0 s     3 steps  core/mcp", per_component)
-        self.assertIn("59.0 s     2 steps  compile", per_kind)
-        self.assertIn("5.0 s     1 steps  link", per_kind)
-        self.assertIn("1.0 s     1 steps  other", per_kind)
+        for name, cwd in (("absolute folder", None), ("relative folder", os.path.dirname(self.build))):
+            with self.subTest(name):
+                run = self.run_script("--threshold", "1000", cwd=cwd)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                per_component = run.stdout.split("Sum per component:")[1].split("Sum per kind:")[0]
+                per_kind = run.stdout.split("Sum per kind:")[1]
+                self.assertIn("64.0 s     3 steps  core/mcp", per_component)
+                self.assertIn("1.0 s     1 steps  core/ffi/gen", per_component)
+                self.assertIn("59.0 s     2 steps  compile", per_kind)
+                self.assertIn("5.0 s     1 steps  link", per_kind)
+                self.assertIn("2.0 s     2 steps  other", per_kind)
 
     def test_check_fails_on_a_step_over_the_limit_or_a_sum_over_the_budget(self):
         cases = [
@@ -70,7 +76,7 @@ class BuildTimesTest(unittest.TestCase):
             ("a step over the limit", ["--limit", "30", "--budget", "100"], 1,
              "core/mcp/service_test.cpp took 39.0 s, over the limit of 30 s"),
             ("the sum over the budget", ["--limit", "60", "--budget", "60"], 1,
-             "the steps took 65.0 s in all, over the budget of 60 s"),
+             "the steps took 66.0 s in all, over the budget of 60 s"),
         ]
         for name, args, code, message in cases:
             with self.subTest(name):

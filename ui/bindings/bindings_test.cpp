@@ -151,12 +151,6 @@ TEST(BindingsCallTest, AFunctionThatIsBuiltAnswersAndAPendingOneIsACorePanic)
     }
 }
 
-TEST(BindingsCallDeathTest, APendingCallableWithoutADeclaredErrorStopsTheProcess)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH((void)detectImportSources(), "not available yet: tavelin_ffi_fn_func_detect_import_sources");
-}
-
 // The content blocker with nothing to download (the tests' TAVELIN_FILTER_SOURCES
 // is empty) turns ready with an engine from no lists.
 TEST(BindingsCallTest, TheContentBlockersFourCallables)

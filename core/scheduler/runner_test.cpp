@@ -124,7 +124,7 @@ protected:
             (void)store.finish_run(run_id, RunStatus::Succeeded, "", at("2025-03-01T08:00:01Z"));
         run_id = value_of(store.claim_run(r.id, at("2025-03-01T08:00:00Z"), false)).value().run.id;
         AcpRunner runner(store, std::make_shared<InstalledAgents>(),
-                         {TAVELIN_BIN_DIR "/tavelin-mcp", dir.path() / "mcp.sock", dir.path() / "agent"}, *runtime,
+                         {std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp", dir.path() / "mcp.sock", dir.path() / "agent"}, *runtime,
                          limits);
         auto shared = std::make_shared<AcpRunner>(sites ? std::move(runner).with_sites(sites) : std::move(runner));
         return std::async(std::launch::async, [this, shared, r] {

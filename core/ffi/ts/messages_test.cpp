@@ -78,7 +78,7 @@ TEST(TsMessages, IdsStayUniqueAcrossThreads)
 
 TEST(TsMessages, TheLoaderIsTheSourceFileByteForByte)
 {
-    std::ifstream file(TAVELIN_SOURCE_DIR "/core/ffi/ts/loader.js", std::ios::binary);
+    std::ifstream file(std::string(TAVELIN_SOURCE_DIR) + "/core/ffi/ts/loader.js", std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     ASSERT_FALSE(text.str().empty());

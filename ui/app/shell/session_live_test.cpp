@@ -53,6 +53,14 @@ TEST_F(SessionLaunch, Once)
                                               return !tab->isLoading && !tab->title.isEmpty();
                                           });
                                }));
+                               // A DevTools round trip on each tab, so its commit event, which travels
+                               // apart from the load's end, has been handled.
+                               std::size_t answered = 0;
+                               for (const auto& tab : manager.tabs())
+                                   if (tab->browser())
+                                       tab->browser()->sendDevToolsMessage("Runtime.evaluate", R"({"expression":"1"})",
+                                                                           [&](auto) { ++answered; });
+                               EXPECT_TRUE(waitUntil([&] { return answered == manager.tabs().size(); }));
                                const QString pin = qEnvironmentVariable("TAVELIN_TEST_PIN");
                                const QString activate = qEnvironmentVariable("TAVELIN_TEST_ACTIVATE");
                                for (const auto& tab : std::vector(manager.tabs())) {

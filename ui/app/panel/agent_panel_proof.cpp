@@ -321,7 +321,7 @@ void chatRun(Run& run)
     auto* send = waitForNamed<QAbstractButton>(QStringLiteral("Send"), content(run));
     QVERIFY(send);
     QVERIFY(!send->isEnabled());
-    QVERIFY(waitForNamed<QLabel>(QStringLiteral("Routines are not available"), &run.panel()));
+    QVERIFY(waitForNamed<QLabel>(QStringLiteral("No routines yet"), &run.panel()));
     QVERIFY(waitForNamed<QLabel>(QStringLiteral("Files the agent makes show here"), &run.panel()));
     QCOMPARE(run.panel().display(), PanelDisplay::cards);
     const auto headerShows = [&](const QString& title) {

@@ -281,9 +281,12 @@ TickTask Scheduler::start()
     auto ended = std::make_shared<std::promise<Result<void>>>();
     TickTask handle(stop, ended->get_future().share());
 
-    auto loop = [](Scheduler self, base::CancellationToken stop) -> base::Task<Result<void>> {
+    // Claimed here, not in the task: the tasks of two starts may run in either order on the pool, and the
+    // start that was called first is the one that ticks.
+    const bool already_started = state_->started.exchange(true);
+    auto loop = [](Scheduler self, base::CancellationToken stop, bool already_started) -> base::Task<Result<void>> {
         State& s = *self.state_;
-        if (s.started.exchange(true))
+        if (already_started)
             co_return tl::unexpected(Error::invalid_input("scheduler already started"));
         Failures failures(s.log);
         bool caught_up = false;
@@ -303,11 +306,11 @@ TickTask Scheduler::start()
                 co_return Result<void>{};
         }
     };
-    auto run = [](auto loop, Scheduler self, base::CancellationToken stop,
+    auto run = [](auto loop, Scheduler self, base::CancellationToken stop, bool already_started,
                   std::shared_ptr<std::promise<Result<void>>> ended) -> base::Task<void> {
-        ended->set_value(co_await loop(std::move(self), std::move(stop)));
+        ended->set_value(co_await loop(std::move(self), std::move(stop), already_started));
     };
-    state_->runtime.spawn(run(loop, *this, std::move(stop), ended), [ended, log = state_->log](std::exception_ptr error) {
+    state_->runtime.spawn(run(loop, *this, std::move(stop), already_started, ended), [ended, log = state_->log](std::exception_ptr error) {
         if (!error)
             return;
         const std::string text = base::detail::describe_exception(error);

@@ -473,6 +473,24 @@ describe('a chat of the agent panel through tavelin-apphost --chat', () => {
   }
 });
 
+describe('tavelin-apphost under TAVELIN_MOCK_AGENT=1 without --chat', () => {
+  test('says the terminal chat has no core to drive and exits 1', async () => {
+    process.env.TAVELIN_MOCK_AGENT = '1';
+    const host = new Host(['data:text/html,<title>Mine</title>']);
+    delete process.env.TAVELIN_MOCK_AGENT;
+    try {
+      const [code] = await host.exited;
+      assert.equal(code, 1, `host stderr: ${host.stderr}`);
+      assert.deepEqual(JSON.parse(host.stdout.trim()), {
+        event: 'failed',
+        message: 'TAVELIN_MOCK_AGENT=1 starts no core: only --chat runs its demonstration',
+      });
+    } finally {
+      await host.dispose();
+    }
+  });
+});
+
 describe('tavelin-apphost --approve answers site permission sheets', () => {
   // A page that asks to show notifications as it loads and titles itself with the answer.
   async function askingPage() {

@@ -197,6 +197,13 @@ int main(int argc, char** argv)
                         routines.start(app.routines(), quit);
                         return;
                     }
+                    if (!app.core()) {
+                        // Mock mode starts no core, so there is no agent for the terminal chat.
+                        out.line(test::failed_line("TAVELIN_MOCK_AGENT=1 starts no core: only --chat runs its "
+                                                   "demonstration"));
+                        quit(1);
+                        return;
+                    }
                     const app::CoreStart& core = *app.core();
                     if (!core) {
                         out.line(test::failed_line(core.error().message));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scheduler/manual_clock.h"
+#include "core/scheduler/scheduler_test_support.h"
 #include "core/sync/test_log.h"
 
 #include "core/base/random.h"
@@ -23,41 +25,6 @@ using scheduler::Store;
 using testing::HttpCall;
 using testing::HttpClient;
 using testing::HttpReply;
-
-// Starts and cancels runs the way the scheduler does, over the same store.
-class StoreRunControl : public RunControl {
-public:
-    explicit StoreRunControl(Store store) : store_(std::move(store)) {}
-
-    scheduler::Result<RunSummary> run_now(const std::string& routine_id) override
-    {
-        if (shut_down)
-            return tl::unexpected(Error::shut_down());
-        auto claim = store_.claim_run(routine_id, std::chrono::system_clock::now(), false);
-        if (!claim)
-            return tl::unexpected(claim.error());
-        return (*claim)->run;
-    }
-
-    scheduler::Result<RunSummary> cancel_run(const std::string& run_id) override
-    {
-        auto run = store_.get_run(run_id);
-        if (!run)
-            return tl::unexpected(run.error());
-        auto finished = store_.finish_run(run_id, RunStatus::Cancelled, "Cancelled", std::chrono::system_clock::now());
-        if (!finished)
-            return tl::unexpected(finished.error());
-        auto expired = store_.expire_run_approvals(run_id);
-        if (!expired)
-            return tl::unexpected(expired.error());
-        return *finished;
-    }
-
-    std::atomic<bool> shut_down{false};
-
-private:
-    Store store_;
-};
 
 // Holds list_routines until released, to keep one request in flight.
 class HoldingBackend : public SyncBackend {
@@ -117,13 +84,15 @@ protected:
         seed();
         logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink});
         devices = *JsonDeviceStore::open(dir / "devices.json", *runtime, base::Log(logger, "sync"));
-        control = std::make_shared<StoreRunControl>(*store);
-        backend = std::make_shared<SchedulerBackend>(*store, control, "1.2.3", *runtime);
+        scheduler.emplace(*store, runner, clock, *runtime);
+        backend = std::make_shared<SchedulerBackend>(*store, run_control(*scheduler), "1.2.3", *runtime);
     }
 
     void TearDown() override
     {
         stop_server();
+        scheduler->shutdown();
+        scheduler.reset();
         devices.reset();
         backend.reset();
         runtime.reset();
@@ -228,7 +197,10 @@ protected:
     std::shared_ptr<base::Logger> logger;
     std::shared_ptr<JsonDeviceStore> devices;
     std::shared_ptr<Pairing> pairing = std::make_shared<Pairing>();
-    std::shared_ptr<StoreRunControl> control;
+    std::shared_ptr<scheduler::ManualClock> clock =
+        std::make_shared<scheduler::ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<scheduler::test::GatedRunner> runner = std::make_shared<scheduler::test::GatedRunner>();
+    std::optional<scheduler::Scheduler> scheduler;
     std::shared_ptr<SyncBackend> backend;
     boost::asio::ip::tcp::endpoint bound;
     base::CancellationToken stop;
@@ -421,7 +393,7 @@ TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
     auto again = send(client, "POST", "/v1/routines/daily/run", auth);
     EXPECT_EQ(again.status, 202);
     EXPECT_EQ(body_of(again.body)["id"], body_of(started.body)["id"]);
-    control->shut_down = true;
+    scheduler->shutdown();
     EXPECT_EQ(send(client, "POST", "/v1/routines/daily/run", auth).body,
               R"({"error":{"code":"shutting_down","message":"Routines are shutting down"}})");
 
@@ -486,6 +458,36 @@ TEST_F(ServerTest, CancelDeniesTheRunsApprovalAndWakesItsWaiter)
     auto answer = waiter.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::optional<bool>(false));
+}
+
+TEST_F(ServerTest, RunAndCancelFromThePhoneDriveTheScheduler)
+{
+    start_server();
+    HttpClient client;
+    const std::vector<std::string> auth = {"Authorization: Bearer " + pair_phone(client)};
+    auto started = send(client, "POST", "/v1/routines/daily/run", auth);
+    ASSERT_EQ(started.status, 202) << started.body;
+    std::string id = nlohmann::json::parse(started.body)["id"];
+    ASSERT_TRUE(scheduler::test::eventually([&] { return runner->calls().size() == 1; }));
+    EXPECT_EQ(runner->calls()[0].run_id, id);
+    EXPECT_EQ(*scheduler->active_runs(), (std::vector<scheduler::ActiveRun>{{"daily", id}}));
+
+    auto cancelled = send(client, "POST", "/v1/runs/" + id + "/cancel", auth);
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    EXPECT_TRUE(runner->calls()[0].token.is_cancelled());
+    ASSERT_TRUE(scheduler::test::eventually([&] { return scheduler->active_runs()->empty(); }));
+    EXPECT_EQ(store->get_run(id)->summary.status, RunStatus::Cancelled);
+    EXPECT_EQ(store->get_run(id)->summary.summary, std::optional<std::string>("Cancelled"));
+
+    // The routine is free again: the next run is a new one.
+    auto again = send(client, "POST", "/v1/routines/daily/run", auth);
+    ASSERT_EQ(again.status, 202);
+    EXPECT_NE(nlohmann::json::parse(again.body)["id"], id);
+    runner->release_all(std::string("done"));
+    ASSERT_TRUE(scheduler::test::eventually([&] { return scheduler->active_runs()->empty(); }));
+    EXPECT_EQ(send(client, "POST", "/v1/runs/" + std::string(nlohmann::json::parse(again.body)["id"]) + "/cancel", auth)
+                  .body,
+              R"({"error":{"code":"already_finished","message":"Run already finished"}})");
 }
 
 TEST_F(ServerTest, BodyLimit)

@@ -62,7 +62,7 @@ function curl(flags, method, url, { token, json, output } = {}) {
   });
 }
 
-for (const [name, flags, version] of [['HTTP/1.1', '--http1.1', '1.1']]) {
+for (const [name, flags, version] of [['HTTP/1.1', '--http1.1', '1.1'], ['HTTP/2', '--http2-prior-knowledge', '2']]) {
   test(`a phone pairs, runs, cancels, answers and unpairs over ${name}`, async (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'tvl-sync-'));
     t.after(() => rmSync(dir, { recursive: true, force: true }));

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -55,6 +57,13 @@ protected:
         driver.reset();
         core = Ref<CoreEntry>();
         eventually([&] { return watched.expired(); });
+        // The core's runtime goes on a thread of its own: its threads must be
+        // gone before the process ends, or the leak check misses what their
+        // thread-local state holds (OpenSSL's random generator).
+        eventually([] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                 std::filesystem::directory_iterator()) == 1;
+        });
     }
 
     FfiRoutineDraft draft(FfiAgentKind agent = FfiAgentKind::Claude)

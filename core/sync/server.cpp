@@ -141,22 +141,26 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
     auto& socket = *shared;
     beast::flat_buffer buffer;
     // A client that opens with the HTTP/2 preface speaks HTTP/2.
+    bool gone = false;
     while (buffer.size() < http2_preface.size()) {
         std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (!http2_preface.starts_with(seen))
             break;
         auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
-        if (error)
+        if (error) {
+            gone = true;  // the peer left, or the server stops
             break;
+        }
         buffer.commit(read);
     }
-    if (std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()).starts_with(http2_preface)) {
+    if (!gone &&
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()).starts_with(http2_preface)) {
         co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), router,
                              [&](std::function<void()> stop) { connections->on_stop(entry, std::move(stop)); });
         connections->remove(entry);
         co_return;
     }
-    while (true) {
+    while (!gone) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(max_body_bytes);
         parser.header_limit(64 * 1024);

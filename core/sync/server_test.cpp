@@ -710,6 +710,10 @@ TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
         HttpClient client;
         return send(client, "GET", "/v1/routines", auth);
     });
+    // A connection that has sent nothing yet is closed too.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket silent(io);
+    silent.connect(bound);
     holding->entered.get_future().wait();
     stop.cancel();
     // Nothing new is accepted once the listener is closed.
@@ -723,6 +727,10 @@ TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
     EXPECT_EQ(nlohmann::json::parse(answer.body).size(), 2u);
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     served = {};
+    char byte = 0;
+    boost::system::error_code ended;
+    EXPECT_EQ(silent.read_some(boost::asio::buffer(&byte, 1), ended), 0u);
+    EXPECT_EQ(ended, boost::asio::error::eof);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "core/sync/server.h"
 
+#include <algorithm>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -9,6 +14,7 @@
 
 #include "core/scheduler/manual_clock.h"
 #include "core/scheduler/scheduler_test_support.h"
+#include "core/sync/http2.h"
 #include "core/sync/test_log.h"
 
 #include "core/base/child_process.h"
@@ -692,6 +698,41 @@ TEST_F(ServerTest, InternalErrorsAreLoggedNotSent)
     EXPECT_EQ(records[0].message.rfind("tavelin-sync: sqlite: ", 0), 0u) << records[0].message;
     EXPECT_NE(records[0].message.find("runs"), std::string::npos);
     EXPECT_TRUE(records[0].message.ends_with("\tcode=internal"));
+}
+
+TEST_F(ServerTest, AnIdleHttp2ConnectionGetsGoawayAtShutDownAndCloses)
+{
+    start_server();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket peer(io);
+    peer.connect(bound);
+    // The preface and an empty SETTINGS frame, then nothing.
+    std::string hello(http2_preface);
+    hello += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    boost::asio::write(peer, boost::asio::buffer(hello));
+    // The server's SETTINGS first: the connection is HTTP/2 by then.
+    std::string received(9, '\0');
+    boost::asio::read(peer, boost::asio::buffer(received));
+    ASSERT_EQ(received[3], '\x04');
+    stop.cancel();
+    boost::system::error_code ended;
+    char chunk[4096];
+    for (std::size_t n; (n = peer.read_some(boost::asio::buffer(chunk), ended)) > 0 || !ended;)
+        received.append(chunk, n);
+    EXPECT_EQ(ended, boost::asio::error::eof);
+    // The frames the server sent: a GOAWAY among them, naming no stream.
+    std::vector<int> types;
+    for (std::size_t at = 0; at + 9 <= received.size();) {
+        auto length = (std::size_t(std::uint8_t(received[at])) << 16) | (std::size_t(std::uint8_t(received[at + 1])) << 8) |
+                      std::uint8_t(received[at + 2]);
+        types.push_back(std::uint8_t(received[at + 3]));
+        if (types.back() == 7 && at + 13 <= received.size())
+            EXPECT_EQ(received.substr(at + 9, 4), std::string(4, '\0'));
+        at += 9 + length;
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    served = {};
 }
 
 TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)

@@ -3,7 +3,10 @@
 // Claude Code (it starts the bridge while answering "session/new"), split
 // into the start (version probe, spawn, "initialize", up to "session/new"
 // arriving), the bridge's admission and the turn; beside the same scripted
-// agent spawned bare and fed the three requests over pipes.
+// agent spawned bare and fed the three requests over pipes. And a routine's
+// run_now through the routine service to its run's "succeeded", the agent
+// answering one line, split into the claim, the detection (the version probe
+// and the agent's spawn), its start, the bridge, the turn and the close.
 
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,75 @@ void BM_StartAgentToFirstTurnEnd(benchmark::State& state)
     state.counters["turn_ms"] = p50(turn);
 }
 
+double ms_of(const Timestamp& t)
+{
+    return static_cast<double>(t.seconds) * 1000.0 + static_cast<double>(t.nanoseconds) / 1e6;
+}
+
+void BM_RoutineRunNowToSucceeded(benchmark::State& state)
+{
+    tavelin::test::TempDir dir;
+    auto driver = std::make_shared<tavelin::test::FfiTestDriver>(std::make_shared<tavelin::test::FakeBrowserDriver>());
+    auto core = TavelinCore::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+    auto routines = RoutineService::create(core);
+    const FfiRoutine routine = routines->saveRoutine(
+        {std::nullopt, "Bench", "hello", FfiAgentKind::Claude, std::nullopt, {}, false, true, FfiCatchUp::RunOnce});
+    std::vector<double> total, claim, detection, start, bridge, turn, close;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        AgentFiles files = AgentFiles::write(
+            dir.path(), "routine-" + std::to_string(n++),
+            {{"bridge", true},
+             {"timings", true},
+             {"prompts",
+              {{{{"update",
+                  {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "done"}}}}}}}}}});
+        ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
+        state.ResumeTiming();
+
+        const double began = unix_ms();
+        const FfiRunSummary run = routines->runNow(routine.id);
+        const double claimed = unix_ms();
+        FfiRun ended = routines->getRun(run.id);
+        while (ended.summary.status == FfiRunStatus::Running) {
+            ::usleep(500);
+            ended = routines->getRun(run.id);
+        }
+
+        state.PauseTiming();
+        if (ended.summary.status != FfiRunStatus::Succeeded || !ended.summary.finishedAt) {
+            state.SkipWithError("the run did not succeed");
+            break;
+        }
+        std::ifstream in(files.transcript().string() + ".timings.json");
+        nlohmann::json marks = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+        std::optional<double> answered;
+        for (const FfiTranscriptEntry& entry : ended.transcript)
+            if (entry.role == FfiTranscriptRole::Agent)
+                answered = ms_of(entry.at);
+        if (marks.is_object() && answered) {
+            const double finished = ms_of(*ended.summary.finishedAt);
+            total.push_back(finished - began);
+            claim.push_back(claimed - began);
+            detection.push_back(marks.value("started", claimed) - claimed);
+            start.push_back(marks.value("sessionNew", claimed) - marks.value("started", claimed));
+            bridge.push_back(marks.value("bridge", claimed) - marks.value("sessionNew", claimed));
+            turn.push_back(*answered - marks.value("bridge", claimed));
+            close.push_back(finished - *answered);
+        }
+        state.ResumeTiming();
+    }
+    routines->stop();
+    state.counters["p50_ms"] = p50(total);
+    state.counters["claim_ms"] = p50(claim);
+    state.counters["detection_ms"] = p50(detection);
+    state.counters["start_ms"] = p50(start);
+    state.counters["bridge_ms"] = p50(bridge);
+    state.counters["turn_ms"] = p50(turn);
+    state.counters["close_ms"] = p50(close);
+}
+
 // The scripted agent alone: spawn, "initialize", "session/new", one prompt.
 void BM_ScriptedAgentStartToFirstAnswer(benchmark::State& state)
 {
@@ -144,6 +217,7 @@ void BM_ScriptedAgentStartToFirstAnswer(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_StartAgentToFirstTurnEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_RoutineRunNowToSucceeded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_ScriptedAgentStartToFirstAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 int main(int argc, char** argv)

@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(lowered.starts_with("localhost") || input.find("127.0.0.1") != std::string::npos,
                    "a loopback server is named by localhost or its address");
 
+    // HTTP/2: the Host header when it is visible ASCII, else :authority, never a mix.
+    if (auto host = request_host(std::string(input), "/v1/health", std::string("127.0.0.1:80")))
+        FUZZ_CHECK(*host == input || *host == "127.0.0.1:80", "the Host check reads Host, else :authority");
+
     if (auto decoded = decode_segment(input))
         FUZZ_CHECK(tavelin::base::is_valid_utf8(*decoded), "a decoded segment is valid UTF-8");
     if (auto query = read_runs_query(input); query && query->routine_id)

@@ -606,6 +606,11 @@ void Connection::close()
     }
     {
         std::lock_guard lock(streams_->write_mutex);
+        // What was queued for the agent (an answer to its question, say) goes
+        // out before its input closes, as far as the pipe takes it without
+        // waiting; only where SIGPIPE is blocked.
+        if (streams_->input.is_open() && (base::Runtime::on_runtime_thread() || loop_->here()))
+            flush();
         streams_->drop_input();
     }
     asio::post(loop_->context, [self = shared_from_this()] {

@@ -1,6 +1,7 @@
 #include "core/ffi/routines.h"
 
 #include <chrono>
+#include <thread>
 
 #include "core/base/random.h"
 #include "core/ffi/runtime_guard.h"
@@ -12,6 +13,9 @@ namespace {
 namespace sch = tavelin::scheduler;
 
 constexpr std::string_view routine_prefix = "routine-";
+
+// How long stop() waits for the cancelled runs to end.
+constexpr auto runs_end_limit = std::chrono::seconds(10);
 
 template <class To, class From>
 To next_enum(From value)
@@ -194,10 +198,24 @@ tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::star
 void RoutineServiceEntry::stop()
 {
     scheduler_.shutdown();
-    std::lock_guard lock(tick_mutex_);
-    if (tick_) {
-        tick_->abort();
-        tick_.reset();
+    {
+        std::lock_guard lock(tick_mutex_);
+        if (tick_) {
+            tick_->abort();
+            tick_.reset();
+        }
+    }
+    // The cancelled runs tear their agents down and write their close on the
+    // core's runtime: waited for (never on one of its threads), so that no run
+    // is left suspended on an agent's answer when that runtime goes.
+    if (base::Runtime::on_runtime_thread())
+        return;
+    const auto until = std::chrono::steady_clock::now() + runs_end_limit;
+    for (;;) {
+        auto active = scheduler_.active_runs();
+        if (!active || active->empty() || std::chrono::steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

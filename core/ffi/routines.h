@@ -76,6 +76,8 @@ public:
     // The runs failed at start-up (the first time) and those missed, then
     // the tick task runs; Conflict "routines are already running".
     tl::expected<std::vector<FfiRunSummary>, RoutineError> start() override;
+    // Shuts the scheduler down for good and waits (off the runtime, at most
+    // 10 s) for the cancelled runs to end.
     void stop() override;
 
     // For the phone server: the same scheduler.

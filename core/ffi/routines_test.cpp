@@ -5,12 +5,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_browser_driver.h"
+#include "tests/support/process_end.h"
 #include "tests/support/scripted_agent_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,6 +57,13 @@ protected:
         driver.reset();
         core = Ref<CoreEntry>();
         eventually([&] { return watched.expired(); });
+        // The core's runtime goes on a thread of its own: its threads must be
+        // gone before the process ends, or the leak check misses what their
+        // thread-local state holds (OpenSSL's random generator).
+        eventually([] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                 std::filesystem::directory_iterator()) == 1;
+        });
     }
 
     FfiRoutineDraft draft(FfiAgentKind agent = FfiAgentKind::Claude)
@@ -122,6 +132,21 @@ TEST_F(RoutineServiceTest, TheServicesErrorsAndStates)
     EXPECT_TRUE(std::holds_alternative<RoutineError::Storage>(refused.error().value));
     EXPECT_EQ(text_of(refused.error()), "scheduler is shut down");
     EXPECT_EQ(routines->list_routines().value().size(), 1u);
+}
+
+TEST_F(RoutineServiceTest, StopReturnsOnceTheCancelledRunsHaveEnded)
+{
+    // Left suspended on its agent's answer, a run would outlive the core's runtime.
+    auto files = ::tavelin::test::AgentFiles::write(
+        dir.path(), "waits", {{"bridge", true}, {"prompts", json::array({json::array({{{"waitCancel", true}}})})}});
+    ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
+    const FfiRoutine routine = routines->save_routine(draft()).value();
+    const FfiRunSummary run = routines->run_now(routine.id).value();
+    ASSERT_TRUE(eventually([&] { return files.process().is_object(); }));
+    const pid_t agent = files.process()["pid"].get<pid_t>();
+    routines->stop();
+    EXPECT_EQ(run_of(run.id).summary.status, FfiRunStatus::Cancelled);
+    EXPECT_TRUE(::tavelin::test::ended_within(agent, 20s));
 }
 
 TEST_F(RoutineServiceTest, TheApproverTakesRoutineSessionsUntilTheServiceGoes)

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/base/text.h"
+
 namespace tavelin::sync {
 
 namespace {
@@ -97,6 +99,25 @@ boost::asio::ip::tcp::endpoint bind_address_among(std::uint16_t port, const Inte
 boost::asio::ip::tcp::endpoint bind_address(std::uint16_t port)
 {
     return bind_address_among(port, local_interfaces());
+}
+
+tl::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(std::string_view bind_text,
+                                                                        std::uint16_t port,
+                                                                        const InterfaceList& interfaces)
+{
+    auto text = base::trim_white_space(bind_text);
+    if (text.empty())
+        return bind_address_among(port, interfaces);
+    boost::system::error_code error;
+    auto ip = boost::asio::ip::make_address(std::string(text), error);
+    if (error)
+        return tl::unexpected(std::string(text) + " is not an IP address");
+    bool loopback = ip.is_v4() ? ip.to_v4().to_bytes()[0] == 127 : ip == boost::asio::ip::address_v6::loopback();
+    if (!loopback && !is_tailscale_among(ip, interfaces))
+        return tl::unexpected(ip.to_string() +
+                              " is neither this computer's loopback nor its Tailscale address; the sync server only "
+                              "listens on those");
+    return boost::asio::ip::tcp::endpoint(ip, port);
 }
 
 }  // namespace tavelin::sync

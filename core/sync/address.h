@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
 
 namespace tavelin::sync {
 
@@ -25,5 +27,11 @@ using InterfaceList = std::vector<std::pair<std::string, boost::asio::ip::addres
 // The first IPv4 Tailscale address of the list, else 127.0.0.1; with `port`.
 [[nodiscard]] boost::asio::ip::tcp::endpoint bind_address_among(std::uint16_t port, const InterfaceList& interfaces);
 [[nodiscard]] boost::asio::ip::tcp::endpoint bind_address(std::uint16_t port);
+
+// The address to listen on for a bind text: blank (after trimming white
+// space) is the default above; otherwise an IP address that is loopback or
+// this computer's Tailscale address. Else the refusal's text.
+[[nodiscard]] tl::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(
+    std::string_view bind_text, std::uint16_t port, const InterfaceList& interfaces);
 
 }  // namespace tavelin::sync

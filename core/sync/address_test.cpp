@@ -63,6 +63,40 @@ TEST(BindAddressAmong, Table)
     EXPECT_EQ(bind_address_among(1, two).address(), make_address("100.70.0.2"));
 }
 
+TEST(ListenAddress, Table)
+{
+    const std::string refused =
+        " is neither this computer's loopback nor its Tailscale address; the sync server only listens on those";
+    struct Case {
+        const char* text;
+        std::string address;  // the endpoint's address, or the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", "100.101.102.103", true},
+        {" \t", "100.101.102.103", true},
+        {"  127.0.0.1 ", "127.0.0.1", true},
+        {"127.0.0.2", "127.0.0.2", true},
+        {"::1", "::1", true},
+        {"fd7a:115c:a1e0::1", "fd7a:115c:a1e0::1", true},
+        {"localhost", "localhost is not an IP address", false},
+        {"0.0.0.0", "0.0.0.0" + refused, false},
+        {"::", "::" + refused, false},
+        {"192.168.1.20", "192.168.1.20" + refused, false},
+        {"100.101.102.104", "100.101.102.104" + refused, false},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1" + refused, false},
+    };
+    for (const auto& c : cases) {
+        auto chosen = listen_address(c.text, 8787, tailscale);
+        ASSERT_EQ(chosen.has_value(), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(*chosen, boost::asio::ip::tcp::endpoint(make_address(c.address), 8787)) << c.text;
+        else
+            EXPECT_EQ(chosen.error(), c.address);
+    }
+    EXPECT_EQ(listen_address(" ", 0, {})->address(), make_address("127.0.0.1"));
+}
+
 TEST(LocalInterfaces, ListsLoopback)
 {
     auto interfaces = local_interfaces();

@@ -291,10 +291,13 @@ bool host_matches(std::string_view host, const boost::asio::ip::tcp::endpoint& b
     return ip == bound.address();
 }
 
-std::optional<std::string> request_host(const std::optional<std::string>& host_header, std::string_view target)
+std::optional<std::string> request_host(const std::optional<std::string>& host_header, std::string_view target,
+                                        const std::optional<std::string>& pseudo_authority)
 {
     if (host_header && is_visible_ascii(*host_header))
         return *host_header;
+    if (pseudo_authority)
+        return *pseudo_authority;
     auto scheme_end = target.find("://");
     if (target.starts_with('/') || scheme_end == std::string_view::npos)
         return std::nullopt;

@@ -31,9 +31,11 @@ inline constexpr std::string_view invalid_segment_text =
 [[nodiscard]] bool host_matches(std::string_view host, const boost::asio::ip::tcp::endpoint& bound);
 
 // The text the Host check reads: the Host header when present and visible
-// ASCII (or tab), else the authority of an absolute-form target, else none.
+// ASCII (or tab), else an HTTP/2 request's :authority, else the authority of
+// an absolute-form target, else none.
 [[nodiscard]] std::optional<std::string> request_host(const std::optional<std::string>& host_header,
-                                                      std::string_view target);
+                                                      std::string_view target,
+                                                      const std::optional<std::string>& authority = std::nullopt);
 
 // The path of a target (origin or absolute form), without the query.
 [[nodiscard]] std::string_view target_path(std::string_view target);

@@ -57,6 +57,10 @@ TEST(RequestHost, HeaderElseAbsoluteTarget)
     // A byte past 126 makes the header unusable; the target has no authority.
     EXPECT_EQ(request_host(std::string("localhost:1\x7f"), "/v1/health"), std::nullopt);
     EXPECT_EQ(request_host(std::string("local\xc3\xa9:1"), "http://127.0.0.1:1/"), "127.0.0.1:1");
+    // HTTP/2: Host first, else :authority.
+    EXPECT_EQ(request_host(std::string("localhost:1"), "/v1/health", std::string("127.0.0.1:1")), "localhost:1");
+    EXPECT_EQ(request_host(std::nullopt, "/v1/health", std::string("127.0.0.1:1")), "127.0.0.1:1");
+    EXPECT_EQ(request_host(std::string("local\xc3\xa9:1"), "/v1/health", std::string("[::1]:1")), "[::1]:1");
     EXPECT_EQ(target_path("http://127.0.0.1:8787/v1/pair?x=1"), "/v1/pair");
     EXPECT_EQ(target_path("http://127.0.0.1:8787"), "/");
     EXPECT_EQ(target_path("/v1/pair?x=1"), "/v1/pair");

@@ -49,7 +49,7 @@ base::Task<HttpResponse> Router::handle(HttpRequest request) const
         log_api_error(log_, error);
         return json_response(error.status, error_body(error));
     };
-    auto host = request_host(request.host, request.target);
+    auto host = request_host(request.host, request.target, request.authority);
     if (!host || !host_matches(*host, bound_))
         co_return fail(ApiError::make(421, "wrong_host", "The Host header does not name this server"));
     auto path = std::string(target_path(request.target));

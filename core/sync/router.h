@@ -28,6 +28,7 @@ struct HttpRequest {
     std::string method;
     std::string target;
     std::optional<std::string> host;           // the first Host header
+    std::optional<std::string> authority;      // HTTP/2's :authority
     std::optional<std::string> authorization;  // the first Authorization header
     Body body;
 };

@@ -40,6 +40,33 @@ ApiError api_error(const Error& error)
     return ApiError::internal("internal", "Internal error", error.message());
 }
 
+namespace {
+
+class SchedulerRunControl final : public RunControl {
+public:
+    explicit SchedulerRunControl(scheduler::Scheduler scheduler) : scheduler_(std::move(scheduler)) {}
+
+    scheduler::Result<scheduler::RunSummary> run_now(const std::string& routine_id) override
+    {
+        return scheduler_.run_now(routine_id);
+    }
+
+    scheduler::Result<scheduler::RunSummary> cancel_run(const std::string& run_id) override
+    {
+        return scheduler_.cancel_run(run_id);
+    }
+
+private:
+    scheduler::Scheduler scheduler_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunControl> run_control(scheduler::Scheduler scheduler)
+{
+    return std::make_shared<SchedulerRunControl>(std::move(scheduler));
+}
+
 SchedulerBackend::SchedulerBackend(scheduler::Store store, std::shared_ptr<RunControl> scheduler,
                                    std::string version, base::Runtime& runtime)
     : store_(std::move(store)), scheduler_(std::move(scheduler)), version_(std::move(version)), runtime_(&runtime)

@@ -10,6 +10,7 @@
 
 #include "core/base/runtime.h"
 #include "core/scheduler/records.h"
+#include "core/scheduler/scheduler.h"
 #include "core/scheduler/store.h"
 #include "core/sync/api.h"
 #include "core/sync/error.h"
@@ -51,6 +52,9 @@ public:
     [[nodiscard]] virtual scheduler::Result<scheduler::RunSummary> run_now(const std::string& routine_id) = 0;
     [[nodiscard]] virtual scheduler::Result<scheduler::RunSummary> cancel_run(const std::string& run_id) = 0;
 };
+
+// The routine scheduler itself as the phone's RunControl.
+[[nodiscard]] std::shared_ptr<RunControl> run_control(scheduler::Scheduler scheduler);
 
 class SchedulerBackend final : public SyncBackend {
 public:

@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/sync/http2.h"
+
 namespace tavelin::sync {
 
 namespace asio = boost::asio;
@@ -28,6 +30,8 @@ public:
         asio::any_io_executor strand;
         std::shared_ptr<tcp::socket> socket;
         bool busy = false;  // a request is being read, handled or answered
+        // Set by an HTTP/2 connection: begins its graceful stop.
+        std::function<void()> stop;
     };
 
     explicit Connections(asio::any_io_executor strand) : strand_(std::move(strand)), drained_(strand_) {}
@@ -38,9 +42,20 @@ public:
         std::lock_guard lock(mutex_);
         if (stopping_)
             return false;
-        entries_.push_back(Entry{std::move(strand), std::move(socket), false});
+        entries_.push_back(Entry{std::move(strand), std::move(socket), false, {}});
         out = std::prev(entries_.end());
         return true;
+    }
+
+    // Runs `stop` on the connection's strand when the server stops (at once
+    // if it has).
+    void on_stop(std::list<Entry>::iterator entry, std::function<void()> stop)
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            asio::post(entry->strand, std::move(stop));
+        else
+            entry->stop = std::move(stop);
     }
 
     void begin(std::list<Entry>::iterator entry)
@@ -77,7 +92,9 @@ public:
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (auto& entry : entries_)
-            if (!entry.busy)
+            if (entry.stop)
+                asio::post(entry.strand, entry.stop);
+            else if (!entry.busy)
                 // The connection may end first: the socket is shared.
                 asio::post(entry.strand, [socket = entry.socket] {
                     boost::system::error_code ignored;
@@ -123,7 +140,27 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         co_return;
     auto& socket = *shared;
     beast::flat_buffer buffer;
-    while (true) {
+    // A client that opens with the HTTP/2 preface speaks HTTP/2.
+    bool gone = false;
+    while (buffer.size() < http2_preface.size()) {
+        std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (!http2_preface.starts_with(seen))
+            break;
+        auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+        if (error) {
+            gone = true;  // the peer left, or the server stops
+            break;
+        }
+        buffer.commit(read);
+    }
+    if (!gone &&
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()).starts_with(http2_preface)) {
+        co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), router,
+                             [&](std::function<void()> stop) { connections->on_stop(entry, std::move(stop)); });
+        connections->remove(entry);
+        co_return;
+    }
+    while (!gone) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(max_body_bytes);
         parser.header_limit(64 * 1024);

@@ -1,12 +1,23 @@
 #include "core/sync/server.h"
 
+#include <algorithm>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/scheduler/manual_clock.h"
+#include "core/scheduler/scheduler_test_support.h"
+#include "core/sync/http2.h"
 #include "core/sync/test_log.h"
 
+#include "core/base/child_process.h"
 #include "core/base/random.h"
 #include "core/base/sqlite.h"
 #include <nlohmann/json.hpp>
@@ -23,41 +34,6 @@ using scheduler::Store;
 using testing::HttpCall;
 using testing::HttpClient;
 using testing::HttpReply;
-
-// Starts and cancels runs the way the scheduler does, over the same store.
-class StoreRunControl : public RunControl {
-public:
-    explicit StoreRunControl(Store store) : store_(std::move(store)) {}
-
-    scheduler::Result<RunSummary> run_now(const std::string& routine_id) override
-    {
-        if (shut_down)
-            return tl::unexpected(Error::shut_down());
-        auto claim = store_.claim_run(routine_id, std::chrono::system_clock::now(), false);
-        if (!claim)
-            return tl::unexpected(claim.error());
-        return (*claim)->run;
-    }
-
-    scheduler::Result<RunSummary> cancel_run(const std::string& run_id) override
-    {
-        auto run = store_.get_run(run_id);
-        if (!run)
-            return tl::unexpected(run.error());
-        auto finished = store_.finish_run(run_id, RunStatus::Cancelled, "Cancelled", std::chrono::system_clock::now());
-        if (!finished)
-            return tl::unexpected(finished.error());
-        auto expired = store_.expire_run_approvals(run_id);
-        if (!expired)
-            return tl::unexpected(expired.error());
-        return *finished;
-    }
-
-    std::atomic<bool> shut_down{false};
-
-private:
-    Store store_;
-};
 
 // Holds list_routines until released, to keep one request in flight.
 class HoldingBackend : public SyncBackend {
@@ -117,13 +93,15 @@ protected:
         seed();
         logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink});
         devices = *JsonDeviceStore::open(dir / "devices.json", *runtime, base::Log(logger, "sync"));
-        control = std::make_shared<StoreRunControl>(*store);
-        backend = std::make_shared<SchedulerBackend>(*store, control, "1.2.3", *runtime);
+        scheduler.emplace(*store, runner, clock, *runtime);
+        backend = std::make_shared<SchedulerBackend>(*store, run_control(*scheduler), "1.2.3", *runtime);
     }
 
     void TearDown() override
     {
         stop_server();
+        scheduler->shutdown();
+        scheduler.reset();
         devices.reset();
         backend.reset();
         runtime.reset();
@@ -220,6 +198,10 @@ protected:
         return json["token"];
     }
 
+public:
+    void rows(testing::HttpVersion version);
+
+protected:
     std::unique_ptr<base::Runtime> runtime;
     std::filesystem::path dir;
     std::optional<Store> store;
@@ -228,17 +210,27 @@ protected:
     std::shared_ptr<base::Logger> logger;
     std::shared_ptr<JsonDeviceStore> devices;
     std::shared_ptr<Pairing> pairing = std::make_shared<Pairing>();
-    std::shared_ptr<StoreRunControl> control;
+    std::shared_ptr<scheduler::ManualClock> clock =
+        std::make_shared<scheduler::ManualClock>(std::chrono::system_clock::now());
+    std::shared_ptr<scheduler::test::GatedRunner> runner = std::make_shared<scheduler::test::GatedRunner>();
+    std::optional<scheduler::Scheduler> scheduler;
     std::shared_ptr<SyncBackend> backend;
     boost::asio::ip::tcp::endpoint bound;
     base::CancellationToken stop;
     std::future<void> served;
 };
 
-TEST_F(ServerTest, HostBearerAndRouteTable)
+// The Host, bearer and route rows, over one connection of `version`.
+void host_bearer_and_route_rows(ServerTest& test, testing::HttpVersion version) { test.rows(version); }
+
+TEST_F(ServerTest, HostBearerAndRouteTable) { host_bearer_and_route_rows(*this, testing::HttpVersion::http1); }
+
+TEST_F(ServerTest, HostBearerAndRouteTableOverHttp2) { host_bearer_and_route_rows(*this, testing::HttpVersion::http2); }
+
+void ServerTest::rows(testing::HttpVersion version)
 {
     start_server();
-    HttpClient client;
+    HttpClient client(version);
     auto token = pair_phone(client);
     auto port = std::to_string(bound.port());
     const std::string bearer = "Authorization: Bearer " + token;
@@ -277,19 +269,30 @@ TEST_F(ServerTest, HostBearerAndRouteTable)
         {"GET", "/v1/runs/%FF", {bearer}, 400, std::string(invalid_segment_text)},
         {"GET", "/v1/runs/x/screenshots/%FF", {bearer}, 400, "*"},
     };
+    const bool http2 = version == testing::HttpVersion::http2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers.back()));
         auto reply = send(client, c.method, c.path, c.headers,
                           c.method == "POST" ? std::optional<std::string>(R"({"code":"1","device_name":"x"})")
                                              : std::nullopt);
+        // Over HTTP/2 curl sends its Host as :authority, which nghttp2
+        // refuses with a stream reset when it is not a valid authority.
+        if (http2 && !c.headers.empty() && c.headers.back().find('\x80') != std::string::npos) {
+            EXPECT_EQ(reply.status, 0);
+            EXPECT_EQ(reply.error, "Stream error in the HTTP/2 framing layer");
+            continue;
+        }
         EXPECT_EQ(reply.status, c.status) << reply.error;
-        if (c.body != "*")
+        if (c.body != "*") {
             EXPECT_EQ(reply.body, c.body);
-        if (!c.allow.empty())
+        }
+        if (!c.allow.empty()) {
             EXPECT_EQ(reply.headers["allow"], c.allow);
+        }
     }
     // Every request above went over one connection.
-    EXPECT_EQ(client.connections_opened(), 1);
+    if (version == testing::HttpVersion::http1)
+        EXPECT_EQ(client.connections_opened(), 1);
     EXPECT_EQ(send(client, "GET", "/v1/runs/%FF", {bearer}).headers["content-type"], "text/plain; charset=utf-8");
     auto length = std::to_string(send(client, "GET", "/v1/health", {bearer}).body.size());
     EXPECT_EQ(send(client, "HEAD", "/v1/health", {bearer}).headers["content-length"], length);
@@ -421,7 +424,7 @@ TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
     auto again = send(client, "POST", "/v1/routines/daily/run", auth);
     EXPECT_EQ(again.status, 202);
     EXPECT_EQ(body_of(again.body)["id"], body_of(started.body)["id"]);
-    control->shut_down = true;
+    scheduler->shutdown();
     EXPECT_EQ(send(client, "POST", "/v1/routines/daily/run", auth).body,
               R"({"error":{"code":"shutting_down","message":"Routines are shutting down"}})");
 
@@ -488,20 +491,192 @@ TEST_F(ServerTest, CancelDeniesTheRunsApprovalAndWakesItsWaiter)
     EXPECT_EQ(*answer, std::optional<bool>(false));
 }
 
+TEST_F(ServerTest, RunAndCancelFromThePhoneDriveTheScheduler)
+{
+    start_server();
+    HttpClient client;
+    const std::vector<std::string> auth = {"Authorization: Bearer " + pair_phone(client)};
+    auto started = send(client, "POST", "/v1/routines/daily/run", auth);
+    ASSERT_EQ(started.status, 202) << started.body;
+    std::string id = nlohmann::json::parse(started.body)["id"];
+    ASSERT_TRUE(scheduler::test::eventually([&] { return runner->calls().size() == 1; }));
+    EXPECT_EQ(runner->calls()[0].run_id, id);
+    EXPECT_EQ(*scheduler->active_runs(), (std::vector<scheduler::ActiveRun>{{"daily", id}}));
+
+    auto cancelled = send(client, "POST", "/v1/runs/" + id + "/cancel", auth);
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    EXPECT_TRUE(runner->calls()[0].token.is_cancelled());
+    ASSERT_TRUE(scheduler::test::eventually([&] { return scheduler->active_runs()->empty(); }));
+    EXPECT_EQ(store->get_run(id)->summary.status, RunStatus::Cancelled);
+    EXPECT_EQ(store->get_run(id)->summary.summary, std::optional<std::string>("Cancelled"));
+
+    // The routine is free again: the next run is a new one.
+    auto again = send(client, "POST", "/v1/routines/daily/run", auth);
+    ASSERT_EQ(again.status, 202);
+    EXPECT_NE(nlohmann::json::parse(again.body)["id"], id);
+    runner->release_all(std::string("done"));
+    ASSERT_TRUE(scheduler::test::eventually([&] { return scheduler->active_runs()->empty(); }));
+    EXPECT_EQ(send(client, "POST", "/v1/runs/" + std::string(nlohmann::json::parse(again.body)["id"]) + "/cancel", auth)
+                  .body,
+              R"({"error":{"code":"already_finished","message":"Run already finished"}})");
+}
+
 TEST_F(ServerTest, BodyLimit)
+{
+    start_server();
+    for (auto version : {testing::HttpVersion::http1, testing::HttpVersion::http2}) {
+        SCOPED_TRACE(version == testing::HttpVersion::http1 ? "HTTP/1.1" : "HTTP/2");
+        HttpClient client(version);
+        auto token = pair_phone(client);
+        const std::vector<std::string> json = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+        std::string prefix = R"({"enabled":true,"pad":")";
+        std::string body = prefix + std::string(max_body_bytes - prefix.size() - 2, 'x') + "\"}";
+        ASSERT_EQ(body.size(), max_body_bytes);
+        EXPECT_EQ(send(client, "PATCH", "/v1/routines/daily", json, body).status, 200);
+        body.insert(prefix.size(), "x");
+        auto refused = send(client, "PATCH", "/v1/routines/daily", json, body);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body,
+                  R"({"error":{"code":"bad_input","message":"Failed to buffer the request body: length limit exceeded"}})");
+    }
+}
+
+// Debian's nghttp client, a real HTTP/2 peer, run with `args` (verbose):
+// what it printed.
+std::string nghttp(base::Runtime& runtime, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "-v");
+    auto run = runtime.block_on(base::run_child("/usr/bin/nghttp", std::move(args), {}, 60s));
+    EXPECT_EQ(run.ending, base::ChildRun::Ending::finished) << "nghttp (Debian's nghttp2-client) did not run";
+    return std::string(run.output.view());
+}
+
+// The status lines nghttp printed, in order.
+std::vector<std::string> statuses(const std::string& output)
+{
+    std::vector<std::string> found;
+    for (std::size_t at = output.find(":status: "); at != std::string::npos; at = output.find(":status: ", at + 1))
+        found.push_back(output.substr(at + 9, 3));
+    return found;
+}
+
+TEST_F(ServerTest, HostAuthorityBearerAndRoutesWithNghttp)
 {
     start_server();
     HttpClient client;
     auto token = pair_phone(client);
-    const std::vector<std::string> json = {"Authorization: Bearer " + token, "Content-Type: application/json"};
-    std::string prefix = R"({"enabled":true,"pad":")";
-    std::string body = prefix + std::string(max_body_bytes - prefix.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(body.size(), max_body_bytes);
-    EXPECT_EQ(send(client, "PATCH", "/v1/routines/daily", json, body).status, 200);
-    body.insert(prefix.size(), "x");
-    auto refused = send(client, "PATCH", "/v1/routines/daily", json, body);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, R"({"error":{"code":"bad_input","message":"Failed to buffer the request body: length limit exceeded"}})");
+    const std::string port = std::to_string(bound.port());
+    const std::string bearer = "authorization: Bearer " + token;
+    struct Case {
+        std::string path;
+        std::vector<std::string> headers;
+        std::string status;
+        std::string text;  // in the output
+    };
+    const Case cases[] = {
+        {"/v1/health", {bearer}, "200", R"({"version":"1.2.3","paired_devices":1})"},
+        // Host first, else :authority.
+        {"/v1/health", {bearer, "host: evil:" + port}, "421", "wrong_host"},
+        {"/v1/health", {bearer, ":authority: evil:" + port}, "421", "wrong_host"},
+        {"/v1/health", {bearer, ":authority: evil:" + port, "host: localhost:" + port}, "200", "paired_devices"},
+        {"/v1/health", {bearer, ":authority: localhost"}, "421", "wrong_host"},
+        {"/nowhere", {}, "401", "Missing bearer token"},
+        {"/nowhere", {"authorization: Bearer x"}, "401", "Missing or invalid bearer token"},
+        {"/nowhere", {bearer}, "404", "Unknown endpoint"},
+        {"/v1/pair", {bearer}, "405", "allow: POST"},
+        {"/v1/runs/%FF", {bearer}, "400", std::string(invalid_segment_text)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.back()));
+        std::vector<std::string> args;
+        for (const auto& header : c.headers) {
+            args.push_back("-H");
+            args.push_back(header);
+        }
+        args.push_back(base_url() + c.path);
+        auto output = nghttp(*runtime, args);
+        EXPECT_EQ(statuses(output), std::vector<std::string>{c.status}) << output;
+        EXPECT_NE(output.find(c.text), std::string::npos) << output;
+    }
+}
+
+// Answers get_run once `expected` calls are in flight at once (or after 20 s).
+class GatheringBackend : public HoldingBackend {
+public:
+    using HoldingBackend::HoldingBackend;
+
+    base::Task<ApiResult<scheduler::Run>> get_run(std::string id) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            most = std::max(most, ++in_flight);
+            changed.notify_all();
+        }
+        auto gathered = runtime->spawn_blocking([this] {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 20s, [this] { return most >= expected; });
+        });
+        co_await std::move(gathered);
+        {
+            std::lock_guard lock(mutex);
+            --in_flight;
+        }
+        co_return co_await HoldingBackend::get_run(std::move(id));
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most = 0;
+    int expected = 100;
+};
+
+TEST_F(ServerTest, HundredConcurrentStreamsOnOneConnectionEachGetTheirOwnAnswer)
+{
+    auto gathering = std::make_shared<GatheringBackend>(backend);
+    gathering->runtime = runtime.get();
+    start_server("127.0.0.1", gathering);
+    HttpClient client;
+    std::vector<std::string> args = {"-H", "authorization: Bearer " + pair_phone(client)};
+    for (int i = 0; i < 100; ++i)
+        args.push_back(base_url() + "/v1/runs/missing-" + std::to_string(i));
+    auto output = nghttp(*runtime, args);
+    EXPECT_EQ(gathering->most, 100);
+    EXPECT_EQ(statuses(output), std::vector<std::string>(100, "404"));
+    for (int i = 0; i < 100; ++i) {
+        auto body = R"({"error":{"code":"not_found","message":"Unknown missing-)" + std::to_string(i) + "\"}}";
+        auto at = output.find(body);
+        EXPECT_NE(at, std::string::npos) << i;
+        EXPECT_EQ(output.find(body, at + 1), std::string::npos) << i;
+    }
+    // nghttp opens one connection for them all: one SETTINGS of ours.
+    auto settings = output.find("recv SETTINGS frame <length=6, flags=0x00");
+    EXPECT_NE(settings, std::string::npos);
+    EXPECT_EQ(output.find("recv SETTINGS frame <length=6, flags=0x00", settings + 1), std::string::npos);
+}
+
+TEST_F(ServerTest, ShutDownSendsGoawayAndTheStreamInFlightFinishes)
+{
+    auto holding = std::make_shared<HoldingBackend>(backend);
+    holding->runtime = runtime.get();
+    std::promise<void> release;
+    holding->release = release.get_future().share();
+    start_server("127.0.0.1", holding);
+    HttpClient client;
+    auto token = pair_phone(client);
+    auto held = std::async(std::launch::async, [&] {
+        return nghttp(*runtime, {"-H", "authorization: Bearer " + token, base_url() + "/v1/routines"});
+    });
+    ASSERT_EQ(holding->entered.get_future().wait_for(20s), std::future_status::ready);
+    stop.cancel();
+    EXPECT_NE(served.wait_for(200ms), std::future_status::ready);
+    release.set_value();
+    auto output = held.get();
+    EXPECT_EQ(statuses(output), std::vector<std::string>{"200"});
+    EXPECT_NE(output.find("recv GOAWAY frame"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id":"daily")"), std::string::npos);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    served = {};
 }
 
 TEST_F(ServerTest, InternalErrorsAreLoggedNotSent)
@@ -525,6 +700,41 @@ TEST_F(ServerTest, InternalErrorsAreLoggedNotSent)
     EXPECT_TRUE(records[0].message.ends_with("\tcode=internal"));
 }
 
+TEST_F(ServerTest, AnIdleHttp2ConnectionGetsGoawayAtShutDownAndCloses)
+{
+    start_server();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket peer(io);
+    peer.connect(bound);
+    // The preface and an empty SETTINGS frame, then nothing.
+    std::string hello(http2_preface);
+    hello += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    boost::asio::write(peer, boost::asio::buffer(hello));
+    // The server's SETTINGS first: the connection is HTTP/2 by then.
+    std::string received(9, '\0');
+    boost::asio::read(peer, boost::asio::buffer(received));
+    ASSERT_EQ(received[3], '\x04');
+    stop.cancel();
+    boost::system::error_code ended;
+    char chunk[4096];
+    for (std::size_t n; (n = peer.read_some(boost::asio::buffer(chunk), ended)) > 0 || !ended;)
+        received.append(chunk, n);
+    EXPECT_EQ(ended, boost::asio::error::eof);
+    // The frames the server sent: a GOAWAY among them, naming no stream.
+    std::vector<int> types;
+    for (std::size_t at = 0; at + 9 <= received.size();) {
+        auto length = (std::size_t(std::uint8_t(received[at])) << 16) | (std::size_t(std::uint8_t(received[at + 1])) << 8) |
+                      std::uint8_t(received[at + 2]);
+        types.push_back(std::uint8_t(received[at + 3]));
+        if (types.back() == 7 && at + 13 <= received.size())
+            EXPECT_EQ(received.substr(at + 9, 4), std::string(4, '\0'));
+        at += 9 + length;
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    served = {};
+}
+
 TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
 {
     auto holding = std::make_shared<HoldingBackend>(backend);
@@ -541,6 +751,10 @@ TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
         HttpClient client;
         return send(client, "GET", "/v1/routines", auth);
     });
+    // A connection that has sent nothing yet is closed too.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket silent(io);
+    silent.connect(bound);
     holding->entered.get_future().wait();
     stop.cancel();
     // Nothing new is accepted once the listener is closed.
@@ -554,6 +768,10 @@ TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
     EXPECT_EQ(nlohmann::json::parse(answer.body).size(), 2u);
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     served = {};
+    char byte = 0;
+    boost::system::error_code ended;
+    EXPECT_EQ(silent.read_some(boost::asio::buffer(&byte, 1), ended), 0u);
+    EXPECT_EQ(ended, boost::asio::error::eof);
 }
 
 }  // namespace

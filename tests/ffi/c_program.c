@@ -178,6 +178,325 @@ static void store_calls(void)
     CHECK(status.code == 0);
 }
 
+/* Reading what the core returns: big-endian integers, length-prefixed text,
+ * one-byte option tags. */
+typedef struct {
+    const uint8_t* p;
+    size_t left;
+} Reader;
+
+static Reader reader_of(CoreBuffer buffer)
+{
+    Reader r = {buffer.data, (size_t)buffer.len};
+    return r;
+}
+
+static uint64_t read_uint(Reader* r, int bytes)
+{
+    uint64_t value = 0;
+    if (r->left < (size_t)bytes) {
+        CHECK(!"the buffer ends inside a value");
+        r->left = 0;
+        return 0;
+    }
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | r->p[i];
+    r->p += bytes;
+    r->left -= (size_t)bytes;
+    return value;
+}
+
+/* Copies a text into `out` (cut to fit, always terminated). */
+static void read_text(Reader* r, char* out, size_t capacity)
+{
+    size_t n = (size_t)read_uint(r, 4);
+    if (n > r->left) {
+        CHECK(!"a text runs past the buffer");
+        n = r->left;
+    }
+    size_t kept = n < capacity - 1 ? n : capacity - 1;
+    memcpy(out, r->p, kept);
+    out[kept] = '\0';
+    r->p += n;
+    r->left -= n;
+}
+
+typedef struct {
+    int64_t seconds;
+    uint32_t nanoseconds;
+} Instant;
+
+static Instant read_instant(Reader* r)
+{
+    Instant t;
+    t.seconds = (int64_t)read_uint(r, 8);
+    t.nanoseconds = (uint32_t)read_uint(r, 4);
+    return t;
+}
+
+typedef struct {
+    char id[64];
+    char routine_id[64];
+    uint32_t status; /* 1 Queued, 2 Running, ..., 5 Failed, 6 Cancelled */
+    Instant started_at;
+    int finished;
+    char error[256];
+} Summary;
+
+static void read_summary(Reader* r, Summary* s)
+{
+    char skipped[256];
+    read_text(r, s->id, sizeof s->id);
+    read_text(r, s->routine_id, sizeof s->routine_id);
+    s->status = (uint32_t)read_uint(r, 4);
+    s->started_at = read_instant(r);
+    s->finished = (int)read_uint(r, 1);
+    if (s->finished)
+        (void)read_instant(r);
+    if (read_uint(r, 1))
+        read_text(r, skipped, sizeof skipped);
+    s->error[0] = '\0';
+    if (read_uint(r, 1))
+        read_text(r, s->error, sizeof s->error);
+}
+
+/* The routine's id and whether it is enabled; the rest is passed over. */
+static void read_routine(Reader* r, char* id, size_t capacity, int* enabled)
+{
+    char text[256];
+    read_text(r, id, capacity);
+    read_text(r, text, sizeof text); /* name */
+    read_text(r, text, sizeof text); /* prompt */
+    (void)read_uint(r, 4);           /* agent */
+    if (read_uint(r, 1))
+        read_text(r, text, sizeof text);
+    for (uint64_t n = read_uint(r, 4); n > 0; --n)
+        read_text(r, text, sizeof text);
+    (void)read_uint(r, 1); /* require_approval */
+    *enabled = (int)read_uint(r, 1);
+    (void)read_uint(r, 4); /* catch_up */
+    if (read_uint(r, 1))
+        (void)read_instant(r);
+    if (read_uint(r, 1)) {
+        Summary last;
+        read_summary(r, &last);
+    }
+}
+
+/* A RoutineError: status 1, its variant (1 NotFound, 2 Conflict, 3 Invalid,
+ * 4 Storage) and its message. */
+static void expect_routine_error(CoreCallStatus* status, uint32_t variant, const char* message)
+{
+    CHECK(status->code == 1);
+    Reader r = reader_of(status->errorBuf);
+    CHECK(read_uint(&r, 4) == variant);
+    char text[256];
+    read_text(&r, text, sizeof text);
+    if (strcmp(text, message) != 0) {
+        fprintf(stderr, "routine error \"%s\", expected \"%s\"\n", text, message);
+        CHECK(!"the routine error's message");
+    }
+    release(status->errorBuf);
+}
+
+/* A draft: no id, "Check", its prompt, agent index `agent`, no schedule, no
+ * sites, no approval, enabled, RunOnce. */
+static CoreBuffer draft_of(uint32_t agent)
+{
+    char hex[256];
+    snprintf(hex, sizeof hex, "%s%08x%s", "00" "00000005436865636b" "000000044c6f6f6b", agent,
+             "00" "00000000" "00" "01" "00000001");
+    return copy_hex(hex);
+}
+
+static uint64_t routine_ref(uint64_t routines)
+{
+    CoreCallStatus status = fresh_status();
+    uint64_t handle = tavelin_ffi_fn_clone_routineservice(routines, &status);
+    CHECK(status.code == 0);
+    return handle;
+}
+
+static Summary run_of(uint64_t routines, const char* run_id)
+{
+    CoreCallStatus status = fresh_status();
+    CoreBuffer run = tavelin_ffi_fn_method_routineservice_get_run(routine_ref(routines), copy_text(run_id), &status);
+    CHECK(status.code == 0);
+    Reader r = reader_of(run);
+    Summary summary;
+    read_summary(&r, &summary);
+    release(run);
+    return summary;
+}
+
+static const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0, 'I', 'E', 'N', 'D'};
+
+/* A bytes argument: its length, then the bytes. */
+static CoreBuffer bytes_value(const uint8_t* bytes, size_t n)
+{
+    uint8_t framed[64];
+    framed[0] = (uint8_t)(n >> 24);
+    framed[1] = (uint8_t)(n >> 16);
+    framed[2] = (uint8_t)(n >> 8);
+    framed[3] = (uint8_t)n;
+    memcpy(framed + 4, bytes, n);
+    return copy_bytes(framed, n + 4);
+}
+
+static void routine_calls(const char* folder)
+{
+    CoreCallStatus status = fresh_status();
+    char config[512];
+    char hex[1100];
+    snprintf(config, sizeof config, "%s/no-tavelin-mcp", folder);
+    /* FfiCoreConfig: data_dir, mcp_binary. */
+    size_t at = (size_t)snprintf(hex, sizeof hex, "%08x", (unsigned)strlen(folder));
+    for (const char* c = folder; *c; ++c)
+        at += (size_t)snprintf(hex + at, sizeof hex - at, "%02x", (unsigned char)*c);
+    at += (size_t)snprintf(hex + at, sizeof hex - at, "%08x", (unsigned)strlen(config));
+    for (const char* c = config; *c; ++c)
+        at += (size_t)snprintf(hex + at, sizeof hex - at, "%02x", (unsigned char)*c);
+    uint64_t core = tavelin_ffi_fn_constructor_tavelincore_new(9, copy_hex(hex), &status);
+    CHECK(status.code == 0 && core != 0);
+    status = fresh_status();
+    uint64_t routines = tavelin_ffi_fn_constructor_routineservice_new(tavelin_ffi_fn_clone_tavelincore(core, &status), &status);
+    CHECK(status.code == 0 && routines != 0);
+
+    status = fresh_status();
+    CoreBuffer started = tavelin_ffi_fn_method_routineservice_start(routine_ref(routines), &status);
+    CHECK(status.code == 0 && holds_hex(started, "00000000"));
+    release(started);
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_routineservice_start(routine_ref(routines), &status);
+    expect_routine_error(&status, 2, "routines are already running");
+
+    status = fresh_status();
+    CoreBuffer refused = tavelin_ffi_fn_method_routineservice_save_routine(routine_ref(routines), draft_of(5), &status);
+    CHECK(status.code == 2 && refused.data == NULL);
+    CHECK(holds_text(status.errorBuf, "draft: Invalid FfiAgentKind enum value: 5"));
+    release(status.errorBuf);
+
+    /* Grok Build (index 4) is not installed here: its runs fail at once. */
+    status = fresh_status();
+    CoreBuffer saved = tavelin_ffi_fn_method_routineservice_save_routine(routine_ref(routines), draft_of(4), &status);
+    CHECK(status.code == 0);
+    char id[64];
+    int enabled = 0;
+    Reader r = reader_of(saved);
+    read_routine(&r, id, sizeof id, &enabled);
+    CHECK(strlen(id) == 36 && enabled == 1 && r.left == 0);
+
+    status = fresh_status();
+    CoreBuffer got = tavelin_ffi_fn_method_routineservice_get_routine(routine_ref(routines), copy_text(id), &status);
+    CHECK(status.code == 0 && got.len == saved.len && memcmp(got.data, saved.data, saved.len) == 0);
+    release(got);
+    status = fresh_status();
+    CoreBuffer listed = tavelin_ffi_fn_method_routineservice_list_routines(routine_ref(routines), &status);
+    CHECK(status.code == 0 && listed.len == saved.len + 4 && memcmp(listed.data, "\0\0\0\1", 4) == 0 &&
+          memcmp(listed.data + 4, saved.data, saved.len) == 0);
+    release(listed);
+    release(saved);
+    status = fresh_status();
+    CoreBuffer switched = tavelin_ffi_fn_method_routineservice_set_enabled(routine_ref(routines), copy_text(id), 0, &status);
+    CHECK(status.code == 0);
+    r = reader_of(switched);
+    char same[64];
+    read_routine(&r, same, sizeof same, &enabled);
+    CHECK(strcmp(same, id) == 0 && enabled == 0);
+    release(switched);
+
+    status = fresh_status();
+    CoreBuffer ran = tavelin_ffi_fn_method_routineservice_run_now(routine_ref(routines), copy_text(id), &status);
+    CHECK(status.code == 0);
+    r = reader_of(ran);
+    Summary run;
+    read_summary(&r, &run);
+    release(ran);
+    CHECK(run.status == 2 && strcmp(run.routine_id, id) == 0);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    CHECK(run.started_at.nanoseconds < 1000000000u && run.started_at.seconds <= now.tv_sec &&
+          run.started_at.seconds > now.tv_sec - 60);
+    Summary ended = run_of(routines, run.id);
+    for (int i = 0; i < 2000 && ended.status == 2; ++i) {
+        struct timespec pause = {0, 10000000};
+        nanosleep(&pause, NULL);
+        ended = run_of(routines, run.id);
+    }
+    CHECK(ended.status == 5 && ended.finished);
+    CHECK(strncmp(ended.error, "Grok Build is not installed.", 28) == 0);
+    /* The start time comes back to the nanosecond. */
+    CHECK(ended.started_at.seconds == run.started_at.seconds &&
+          ended.started_at.nanoseconds == run.started_at.nanoseconds);
+
+    status = fresh_status();
+    snprintf(hex, sizeof hex, "01%08x", (unsigned)strlen(id));
+    for (const char* c = id; *c; ++c)
+        snprintf(hex + strlen(hex), sizeof hex - strlen(hex), "%02x", (unsigned char)*c);
+    CoreBuffer runs = tavelin_ffi_fn_method_routineservice_list_runs(routine_ref(routines), 10, copy_hex(hex), &status);
+    CHECK(status.code == 0);
+    r = reader_of(runs);
+    CHECK(read_uint(&r, 4) == 1);
+    Summary first;
+    read_summary(&r, &first);
+    CHECK(strcmp(first.id, run.id) == 0 && first.started_at.nanoseconds == run.started_at.nanoseconds);
+    release(runs);
+
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_routineservice_cancel_run(routine_ref(routines), copy_text(run.id), &status);
+    expect_routine_error(&status, 2, "invalid status transition: Failed -> Cancelled");
+
+    for (uint32_t index = 0; index < 2; ++index) {
+        status = fresh_status();
+        CHECK(tavelin_ffi_fn_method_routineservice_add_screenshot(routine_ref(routines), copy_text(run.id),
+                                                                  bytes_value(png, sizeof png), copy_text("page"),
+                                                                  &status) == index);
+        CHECK(status.code == 0);
+    }
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_routineservice_add_screenshot(routine_ref(routines), copy_text("nope"),
+                                                              bytes_value((const uint8_t*)"no", 2), copy_text(""), &status);
+    expect_routine_error(&status, 1, "not found: nope");
+    status = fresh_status();
+    CoreBuffer shot = tavelin_ffi_fn_method_routineservice_screenshot_png(routine_ref(routines), copy_text(run.id), 1, &status);
+    CHECK(status.code == 0 && (size_t)shot.len == 4 + sizeof png && memcmp(shot.data + 4, png, sizeof png) == 0);
+    release(shot);
+
+    status = fresh_status();
+    CoreBuffer approvals = tavelin_ffi_fn_method_routineservice_pending_approvals(routine_ref(routines), &status);
+    CHECK(status.code == 0 && holds_hex(approvals, "00000000"));
+    release(approvals);
+    status = fresh_status();
+    tavelin_ffi_fn_method_routineservice_answer_approval(routine_ref(routines), copy_text("nope"), 1, &status);
+    expect_routine_error(&status, 1, "not found: nope");
+
+    status = fresh_status();
+    tavelin_ffi_fn_method_routineservice_delete_routine(routine_ref(routines), copy_text(id), &status);
+    CHECK(status.code == 0);
+    char message[128];
+    snprintf(message, sizeof message, "not found: %s", id);
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_routineservice_get_routine(routine_ref(routines), copy_text(id), &status);
+    expect_routine_error(&status, 1, message);
+
+    status = fresh_status();
+    tavelin_ffi_fn_method_routineservice_stop(routine_ref(routines), &status);
+    CHECK(status.code == 0);
+    status = fresh_status();
+    (void)tavelin_ffi_fn_method_routineservice_run_now(routine_ref(routines), copy_text(run.id), &status);
+    expect_routine_error(&status, 4, "scheduler is shut down");
+
+    status = fresh_status();
+    tavelin_ffi_fn_free_routineservice(routines, &status);
+    CHECK(status.code == 0);
+    status = fresh_status();
+    tavelin_ffi_fn_method_tavelincore_shutdown(tavelin_ffi_fn_clone_tavelincore(core, &status), &status);
+    CHECK(status.code == 0);
+    status = fresh_status();
+    tavelin_ffi_fn_free_tavelincore(core, &status);
+    CHECK(status.code == 0);
+}
+
 /* The program's own tables. */
 static int frees[16];
 static int tool_calls = 0;
@@ -409,6 +728,7 @@ int main(void)
     tavelin_ffi_fn_free_adblockservice(blocker, &status);
     CHECK(status.code == 0);
     store_calls();
+    routine_calls(folder);
 
     if (failures == 0)
         puts("all checks passed");

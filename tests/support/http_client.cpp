@@ -32,7 +32,7 @@ std::size_t append_header(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-HttpClient::HttpClient() : curl_(curl_easy_init()) {}
+HttpClient::HttpClient(HttpVersion version) : curl_(curl_easy_init()), version_(version) {}
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
@@ -46,7 +46,13 @@ HttpReply HttpClient::send(const HttpCall& call)
     curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     version_ == HttpVersion::http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    // Debian 12's libcurl (7.88.1) fails a second request on a reused
+    // prior-knowledge HTTP/2 connection with "Error in the HTTP2 framing
+    // layer", whatever the server: each HTTP/2 request gets its own.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, version_ == HttpVersion::http2 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, version_ == HttpVersion::http2 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, call.method == "HEAD" ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method == "HEAD" ? nullptr : call.method.c_str());
     if (call.send_body) {

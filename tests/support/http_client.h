@@ -24,9 +24,14 @@ struct HttpCall {
     std::string request_target;  // sent in place of the URL's path when set
 };
 
+enum class HttpVersion {
+    http1,
+    http2,  // by prior knowledge, as curl --http2-prior-knowledge; a connection per request
+};
+
 class HttpClient {
 public:
-    HttpClient();
+    explicit HttpClient(HttpVersion version = HttpVersion::http1);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -38,6 +43,7 @@ public:
 
 private:
     void* curl_;
+    HttpVersion version_;
     long opened_ = 0;
 };
 

@@ -12,7 +12,7 @@
 //   mcpToolTitles    true: "tool" steps are titled as agents name MCP tools, "mcp__" + the
 //                    server's name + "__" + the tool's name, instead of the tool's name alone
 //   timings          true: TRANSCRIPT.timings.json holds the Unix time in ms at which
-//                    "session/new" arrived and the bridge was connected
+//                    the agent started, "session/new" arrived and the bridge was connected
 //   initialize       {"result": {...}} to answer with, or {"error": {code, message, data}}
 //   beforeNewSession session updates sent before the "session/new" answer
 //   newSession       {"result": {...}} merged into {sessionId}, or {"error": ...}
@@ -105,6 +105,7 @@ function mark(name) {
   marks[name] = performance.timeOrigin + performance.now();
   writeFileSync(`${transcriptPath}.timings.json`, JSON.stringify(marks));
 }
+mark('started');
 const seen = { tab: null, texts: [] };
 
 function requestError(error) {

@@ -7,10 +7,16 @@
 //   agent_panel_proof chat     a chat from the empty panel to the turn's end
 //   agent_panel_proof decline  Escape on a purchase, then Stop mid-turn
 //   agent_panel_proof mock     the demonstration agent in a side chat
+//   agent_panel_proof routine  a routine's row and its approval badge beside
+//                              a chat, a run left going at quit; then the
+//                              program starts itself again on the same HOME
+//                              ("routine-relaunch HOME RUN"), where no run is
+//                              active any more
 //
-// Each run is one process with one engine and its own HOME.
+// Each run is one process (image) with one engine and its own HOME.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +47,7 @@
 
 #include "core/base/log.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/process_end.h"
 #include "tests/support/scripted_agent_files.h"
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/agent_inspector_view_controller.h"
@@ -138,6 +145,10 @@ struct Run {
     test::FixtureServer* pages = nullptr;
     std::filesystem::path folder;
     std::optional<test::AgentFiles> agent;
+    // The routine run: the agent process and the run left going at quit,
+    // and, started again, the run to look at.
+    std::optional<pid_t> leftAgent;
+    std::string leftRun;
 
     [[nodiscard]] shell::MainWindowController& window() const { return *app->windowController(); }
     [[nodiscard]] AgentInspectorViewController& panel() const { return window().inspector(); }
@@ -556,6 +567,83 @@ void mockRun(Run& run)
     }
 }
 
+bool isActive(bindings::FfiRunStatus status)
+{
+    using bindings::FfiRunStatus;
+    return status == FfiRunStatus::Queued || status == FfiRunStatus::Running ||
+           status == FfiRunStatus::WaitingApproval;
+}
+
+// Routines through the application's own service beside an open chat: a
+// saved routine shows its row; while its run waits for an answer the next
+// reload shows the badge, which goes once the answer lets the run succeed.
+// Then a run is left going for the quit.
+void routineRun(Run& run)
+{
+    using bindings::FfiRunStatus;
+    shell::MainWindowController& window = run.window();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    click(waitForNamed<QAbstractButton>(QStringLiteral("Chat Panel")));
+    click(waitForNamed<QPushButton>(QStringLiteral("New Chat"), &run.panel()));
+    QVERIFY(waitFor([&] { return activeChat(run) != nullptr; }));
+    QVERIFY(waitForNamed<QLabel>(QStringLiteral("No routines yet"), &run.panel()));
+    QVERIFY(waitFor([&] { return run.app->routines() != nullptr; }));
+    const std::shared_ptr<bindings::RoutineService> routines = run.app->routines();
+
+    run.play(json::array({json::array({question("T"), chunk("All done")})}));
+    const bindings::FfiRoutine saved = routines->saveRoutine(
+        {std::nullopt, "Proof routine", "Look around", bindings::FfiAgentKind::Claude, std::nullopt, {}, true, true,
+         bindings::FfiCatchUp::RunOnce});
+    window.reloadRoutines();
+    QVERIFY(waitForNamed(QStringLiteral("Proof routine, On demand"), &run.panel()));
+    const QString badge = QStringLiteral("1 routine approval waiting");
+    QVERIFY(named<QLabel>(badge, &run.panel()).empty());
+
+    const bindings::FfiRunSummary asking = routines->runNow(saved.id);
+    QVERIFY(waitFor([&] { return routines->getRun(asking.id).summary.status == FfiRunStatus::WaitingApproval; }));
+    window.reloadRoutines();
+    QLabel* waiting = waitForNamed<QLabel>(badge, &run.panel());
+    QVERIFY(waiting);
+    QCOMPARE(waiting->text(), QStringLiteral("1 waiting"));
+    const std::vector<bindings::FfiRoutineApproval> pending = routines->pendingApprovals();
+    QCOMPARE(pending.size(), 1u);
+    QCOMPARE(pending.front().requestedBy, std::string("routine:Proof routine"));
+    routines->answerApproval(pending.front().id, true);
+    QVERIFY(waitFor([&] { return !isActive(routines->getRun(asking.id).summary.status); }));
+    const bindings::FfiRunSummary answered = routines->getRun(asking.id).summary;
+    QCOMPARE(answered.status, FfiRunStatus::Succeeded);
+    QCOMPARE(answered.summary, std::optional<std::string>("All done"));
+    QCOMPARE(run.chosenOption(), std::string("yes-once"));
+    window.reloadRoutines();
+    QVERIFY(waitFor([&] { return named<QLabel>(badge, &run.panel()).empty(); }));
+
+    // A run whose agent waits until it is cancelled, going when the application quits.
+    run.play(json::array({json::array({json{{"waitCancel", true}}})}));
+    std::filesystem::remove(run.agent->transcript().string() + ".process.json");
+    const bindings::FfiRunSummary going = routines->runNow(saved.id);
+    QVERIFY(waitFor([&] { return run.agent->process().is_object(); }));
+    QVERIFY(isActive(routines->getRun(going.id).summary.status));
+    run.leftAgent = run.agent->process()["pid"].get<pid_t>();
+    run.leftRun = going.id;
+}
+
+// Started again on the same data: the run left going at quit is no longer
+// active, nor is any other.
+void relaunchRun(Run& run)
+{
+    QVERIFY(waitFor([&] { return run.app->routines() != nullptr; }));
+    const std::shared_ptr<bindings::RoutineService> routines = run.app->routines();
+    QVERIFY(waitFor([&] {
+        for (const bindings::FfiRunSummary& summary : routines->listRuns(50, std::nullopt))
+            if (isActive(summary.status))
+                return false;
+        return true;
+    }));
+    const bindings::FfiRunSummary left = routines->getRun(run.leftRun).summary;
+    QVERIFY(!isActive(left.status));
+    QVERIFY(left.finishedAt.has_value());
+}
+
 class Proof final : public QObject {
     Q_OBJECT
 
@@ -571,6 +659,10 @@ private slots:
             declineRun(run_);
         else if (mode_ == "mock")
             mockRun(run_);
+        else if (mode_ == "routine")
+            routineRun(run_);
+        else if (mode_ == "routine-relaunch")
+            relaunchRun(run_);
         else
             QFAIL("no such run");
     }
@@ -586,20 +678,24 @@ int main(int argc, char** argv)
 {
     using namespace tavelin;
     const std::string mode = argc > 1 ? argv[1] : "";
-    // A HOME of its own, so nothing of the user's (or another run's) is read.
-    char home[] = "/tmp/tavelin-proof-XXXXXX";
-    if (!::mkdtemp(home))
+    const bool relaunch = mode == "routine-relaunch";
+    if (relaunch && argc != 4)
         return 2;
-    const std::filesystem::path root = home;
+    // A HOME of its own, so nothing of the user's (or another run's) is read;
+    // started again, the first start's.
+    char home[] = "/tmp/tavelin-proof-XXXXXX";
+    if (!relaunch && !::mkdtemp(home))
+        return 2;
+    const std::filesystem::path root = relaunch ? argv[2] : home;
     for (const char* folder : {"data", "config", "cache", "runtime"})
         std::filesystem::create_directories(root / folder);
-    ::setenv("HOME", home, 1);
+    ::setenv("HOME", root.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
     std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-    ::setenv("TMPDIR", home, 1);
+    ::setenv("TMPDIR", root.c_str(), 1);
     if (mode == "mock") {
         ::setenv("TAVELIN_MOCK_AGENT", "1", 1);
         ::setenv("TAVELIN_MOCK_AGENT_STEP", "0.01", 1);
@@ -645,6 +741,8 @@ int main(int argc, char** argv)
     panel::proof::Run run;
     run.pages = pages->get();
     run.folder = root;
+    if (relaunch)
+        run.leftRun = argv[3];
     panel::proof::Proof proof(mode, run);
     int status = 1;
     engine::VXApplication& application = (*engine)->application();
@@ -674,6 +772,21 @@ int main(int argc, char** argv)
             .loopDidEnd = {},
         });
     (*engine)->shutdown();
+    if (mode == "routine" && status == 0) {
+        // Quitting ended the run's agent; the next start finds no run active.
+        if (!run.leftAgent || !test::ended_within(*run.leftAgent, std::chrono::seconds(20))) {
+            std::fprintf(stderr, "agent_panel_proof: the routine run's agent outlived the application\n");
+            status = 1;
+        } else {
+            pages->reset();
+            const std::string again = "routine-relaunch";
+            char* next[] = {argv[0], const_cast<char*>(again.c_str()), const_cast<char*>(root.c_str()),
+                            const_cast<char*>(run.leftRun.c_str()), nullptr};
+            ::execv("/proc/self/exe", next);
+            std::perror("agent_panel_proof: cannot start again");
+            status = 1;
+        }
+    }
     // An agent process still ending may write there meanwhile: best effort.
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

@@ -1,0 +1,30 @@
+#pragma once
+// Internal to the serving loop: one cleartext HTTP/2 connection, every
+// stream through the same Router as HTTP/1.1. Runs on the connection's
+// strand.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/base/runtime.h"
+#include "core/sync/router.h"
+
+namespace tavelin::sync {
+
+// What a client that speaks HTTP/2 by prior knowledge sends first.
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves the connection until the peer leaves or, after a graceful stop,
+// its last stream is answered. `received` holds what was read already,
+// preface included. The connection hands `on_stop` the call that begins its
+// graceful stop (a GOAWAY; streams in flight finish), to be run on its
+// strand. Completes once every stream's handler has ended.
+base::Task<void> serve_http2(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::string received,
+                             std::shared_ptr<const Router> router,
+                             const std::function<void(std::function<void()>)>& on_stop);
+
+}  // namespace tavelin::sync

@@ -105,7 +105,7 @@ TEST_F(BookmarkEditorTest, SavesWhatChangedAndPostsOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runSql("DELETE FROM bookmarks");
+        sql("DELETE FROM bookmarks");
         SetUp();
         bookmarkPosts = 0;
         std::unique_ptr<BookmarkEditor> edited(editor(page));

@@ -1,7 +1,6 @@
 #include "ui/app/library/bookmark_test_support.h"
 
 #include <sqlite3.h>
-
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -11,14 +10,11 @@
 namespace tavelin::library::test {
 
 BookmarkStoreTest::BookmarkStoreTest()
-    : profile(std::make_shared<tabs::Profile>(
-          dir.path() / "data", std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log})))
+    : token_(notifications->observe(tabs::bookmarksDidChange, [this] { ++bookmarkPosts; }))
 {
-    notifications->observe(tabs::bookmarksDidChange, [this] { ++bookmarkPosts; });
-    notifications->observe(tabs::historyDidChange, [this] { ++historyPosts; });
 }
 
-BookmarkStoreTest::~BookmarkStoreTest() = default;
+BookmarkStoreTest::~BookmarkStoreTest() { notifications->remove(token_); }
 
 std::int64_t BookmarkStoreTest::folder(const std::string& title, std::optional<std::int64_t> parent)
 {
@@ -44,18 +40,6 @@ std::vector<std::string> BookmarkStoreTest::tree() const
         };
     visit(std::nullopt, "-");
     return lines;
-}
-
-void BookmarkStoreTest::runSql(const std::string& sql) const
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(profile->databasePath().c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(status, SQLITE_OK) << message;
 }
 
 namespace {

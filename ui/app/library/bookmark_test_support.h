@@ -1,7 +1,7 @@
 #pragma once
-// For the bookmark and import tests: a real profile store in a temporary
-// data folder, the application's notification hub with its posts counted,
-// a captured log, and helpers that seed and read the bookmark tree.
+// For the bookmark and import tests: the library's store fixture with
+// "tavelin.bookmarksDidChange" counted too, and helpers that seed and read
+// the bookmark tree.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,14 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/log.h"
-#include "tests/support/temp_dir.h"
-#include "ui/app/tabs/notification_hub.h"
-#include "ui/app/tabs/profile.h"
+#include "ui/app/library/library_test_support.h"
 
 namespace tavelin::library::test {
 
-class BookmarkStoreTest : public ::testing::Test {
+class BookmarkStoreTest : public ::testing::Test, public StoreFixture {
 protected:
     BookmarkStoreTest();
     ~BookmarkStoreTest() override;
@@ -31,15 +28,11 @@ protected:
     // The tree as "Parent/Title url" lines, depth first in position order
     // ("-" for the top level; a folder has no url).
     [[nodiscard]] std::vector<std::string> tree() const;
-    // Runs `sql` on the database through a connection of its own.
-    void runSql(const std::string& sql) const;
 
-    ::tavelin::test::TempDir dir;
-    std::shared_ptr<base::CaptureSink> log = std::make_shared<base::CaptureSink>();
-    std::shared_ptr<tabs::Profile> profile;
-    std::shared_ptr<tabs::NotificationHub> notifications = std::make_shared<tabs::NotificationHub>();
     int bookmarkPosts = 0;
-    int historyPosts = 0;
+
+private:
+    tabs::NotificationHub::Token token_;
 };
 
 // A temporary HOME and XDG_CONFIG_HOME holding other browsers' profiles:

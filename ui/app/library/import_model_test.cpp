@@ -74,7 +74,15 @@ protected:
         });
     }
 
+    // Holds the pool's one thread until released, so an import waits as running.
+    void holdPool()
+    {
+        pool.setMaxThreadCount(1);
+        pool.start([this] { held.acquire(); });
+    }
+
     QThreadPool pool;
+    std::binary_semaphore held{0};
 };
 
 TEST_F(ImportModelTest, DetectsInTheStoresOrderAndSignalsOnlyChanges)
@@ -147,17 +155,14 @@ TEST_F(ImportModelTest, AFailureShowsTheStoresMessageAndStillPosts)
 
 TEST_F(ImportModelTest, ARunningSourceIsNotStartedTwice)
 {
-    // The pool's one thread is held, so the import waits as running.
-    pool.setMaxThreadCount(1);
-    std::binary_semaphore release{0};
-    pool.start([&release] { release.acquire(); });
+    holdPool();
     ImportModel model(profile, notifications, pool);
     model.detect();
     model.importSource(0);
     model.importSource(0);
     model.importSource(7);
     EXPECT_EQ(model.source(0)->status, Status(ImportModel::Running{}));
-    release.release();
+    held.release();
     ASSERT_TRUE(settled(model));
     pool.waitForDone();
     tabs::test::settle();
@@ -168,15 +173,13 @@ TEST_F(ImportModelTest, ARunningSourceIsNotStartedTwice)
 
 TEST_F(ImportModelTest, ANewDetectionDropsTheResultOfTheOldList)
 {
-    pool.setMaxThreadCount(1);
-    std::binary_semaphore release{0};
-    pool.start([&release] { release.acquire(); });
+    holdPool();
     ImportModel model(profile, notifications, pool);
     model.detect();
     model.importSource(0);
     model.detect();
     EXPECT_EQ(model.source(0)->status, Status(ImportModel::Idle{}));
-    release.release();
+    held.release();
     pool.waitForDone();
     ASSERT_TRUE(tabs::test::runUntil([&] { return bookmarkPosts == 1; }));
     EXPECT_EQ(model.source(0)->status, Status(ImportModel::Idle{}));

@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -33,21 +32,16 @@ namespace {
 
 using engine::test::waitUntil;
 using tabs::Tab;
+using test::activate;
+using test::key;
+using test::loaded;
 
 class BookmarksLiveTest : public engine::test::ServedEngineTest {
 protected:
     void SetUp() override
     {
-        if (engine::test::inEngineChild()) {
-            // A screen larger than the window, so the popup has room.
-            const QString config = qEnvironmentVariable("HOME") + "/screens.json";
-            QFile file(config);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 1920, "height": 1200,
-                           "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-            file.close();
-            qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
-        }
+        if (engine::test::inEngineChild())
+            test::useLargeScreen();
         ServedEngineTest::SetUp();
         if (!engine::test::inEngineChild())
             return;
@@ -75,19 +69,6 @@ protected:
             << R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"Imported","url":"https://imported.example/"}]}}})";
     }
 
-    static bool activate(QWidget& window)
-    {
-        window.activateWindow();
-        window.raise();
-        return waitUntil([&] { return QApplication::activeWindow() == &window; });
-    }
-    static void key(Qt::Key key, Qt::KeyboardModifiers modifiers)
-    {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-        ASSERT_NE(target, nullptr);
-        QTest::keyClick(target, key, modifiers);
-    }
-    static bool loaded(const Tab& tab) { return !tab.isLoading && tab.url.startsWith(QLatin1String("http")) && !tab.title.isEmpty(); }
 };
 
 TEST_F(BookmarksLiveTest, APageBookmarkedWithCtrlDIsListedOpenedAndDeleted)

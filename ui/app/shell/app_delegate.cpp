@@ -106,7 +106,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
     window->didBecomeKey = [self](MainWindowController& active) {
         if (!self)
             return;
-        std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each == &active; });
+        std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each.data() == &active; });
         self->activationOrder_.insert(self->activationOrder_.begin(), &active);
     };
     if (adblock_)
@@ -240,9 +240,13 @@ MainWindowController* AppDelegate::currentWindow() const
 {
     // Qt keeps no front-to-back order; a minimised window still counts as
     // visible to Qt, not to the user.
-    for (const auto& window : activationOrder_)
-        if (window && window->isVisible() && !window->isMinimized())
-            return window;
+    for (const auto& window : activationOrder_) {
+        // The command router asks while windows are destroyed (their focus
+        // moves): one half gone is a plain widget, and no candidate.
+        auto* controller = dynamic_cast<MainWindowController*>(window.data());
+        if (controller && controller->isVisible() && !controller->isMinimized())
+            return controller;
+    }
     return primary_.get();
 }
 

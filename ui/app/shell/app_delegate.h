@@ -185,7 +185,8 @@ private:
     std::unique_ptr<MainWindowController> primary_;
     std::vector<std::unique_ptr<MainWindowController>> secondary_;
     // Browser windows, the last activated first.
-    std::vector<QPointer<MainWindowController>> activationOrder_;
+    // Held as widgets: a window being destroyed is no controller any more.
+    std::vector<QPointer<QWidget>> activationOrder_;
     std::optional<app::CoreStart> core_;
     // Released before the core, once the calls on routinePool_ have returned.
     std::shared_ptr<bindings::RoutineService> routines_;

@@ -23,6 +23,7 @@
 #include <QStandardItemModel>
 #include <QTreeView>
 
+#include "bench/paint_timing.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/keyed_outline_view.h"
@@ -41,44 +42,11 @@ constexpr int openFolders = 50;
 constexpr int menuItems = 1000;
 constexpr int rounds = 60;
 
-class PaintCounter final : public QObject {
-public:
-    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        paints += event->type() == QEvent::Paint;
-        return false;
-    }
-};
-
 double micros(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
-// Microseconds from `run` until `painted` has painted, one per round;
-// `after` runs once the paint came (closing a menu), outside the time.
 std::vector<double> time(QWidget& painted, const std::function<void()>& run, const std::function<void()>& after = {})
 {
-    PaintCounter counter(painted);
-    std::vector<double> times;
-    for (int round = 0; round < rounds; ++round) {
-        QCoreApplication::processEvents();
-        const int before = counter.paints;
-        const Clock::time_point start = Clock::now();
-        run();
-        while (counter.paints == before) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (Clock::now() > start + std::chrono::seconds(20)) {
-                std::fprintf(stderr, "bookmarks_bench: no paint within 20 s\n");
-                std::exit(1);
-            }
-        }
-        times.push_back(micros(Clock::now() - start));
-        if (after)
-            after();
-    }
-    return times;
+    return tavelin::bench::paintTimes(painted, rounds, run, after);
 }
 
 std::vector<double> timeOnly(const std::function<void()>& run)
@@ -92,11 +60,7 @@ std::vector<double> timeOnly(const std::function<void()>& run)
     return times;
 }
 
-double p50(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+double p50(const std::vector<double>& values) { return tavelin::bench::percentile(values, 0.5); }
 
 void sql(const std::filesystem::path& database, const std::string& text)
 {

@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "bench/paint_timing.h"
 #include "ui/app/shell/sidebar_outline_view.h"
 #include "ui/app/shell/sidebar_view_controller.h"
 #include "ui/app/tabs/scripted_page_view.h"
@@ -25,52 +26,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int tabCount = 300;
 constexpr int rounds = 200;
-
-// Counts the paints of one widget.
-class PaintCounter final : public QObject {
-public:
-    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        paints += event->type() == QEvent::Paint;
-        return false;
-    }
-};
 
 // Microseconds from `reload` until `viewport` has painted, one per round.
 std::vector<double> time(QWidget& viewport, const std::function<void()>& reload)
 {
-    PaintCounter counter(viewport);
-    std::vector<double> times;
-    for (int round = 0; round < rounds; ++round) {
-        QCoreApplication::processEvents();
-        const int before = counter.paints;
-        const Clock::time_point start = Clock::now();
-        reload();
-        const Clock::time_point deadline = start + std::chrono::seconds(10);
-        while (counter.paints == before) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (Clock::now() > deadline) {
-                std::fprintf(stderr, "sidebar_bench: no paint within 10 s\n");
-                std::exit(1);
-            }
-        }
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    return times;
+    return tavelin::bench::paintTimes(viewport, rounds, reload);
 }
 
-double percentile(std::vector<double> values, double share)
-{
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
-}
+using tavelin::bench::percentile;
 
 std::unique_ptr<QWidget> window()
 {

@@ -13,10 +13,13 @@
 #include <QDialog>
 #include <QEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 
+#include "ui/app/library/import_offer_view.h"
 #include "ui/app/panel/backend_factories.h"
 #include "ui/app/panel/mock_agent_backend.h"
+#include "ui/app/panel/outputs_section.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/routine_steps.h"
 #include "ui/app/tabs/approval_sheet.h"
@@ -52,7 +55,24 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
 {
     tabs::checkMainThread("AppDelegate");
     checkForUpdates_->setEnabled(false);
-    menu_ = MainMenu::make(*checkForUpdates_, nullptr);
+    bookmarksMenu_ = std::make_unique<BookmarksMenu>(profile_);
+    QPointer<AppDelegate> self(this);
+    // A chosen bookmark loads in the current window's page tab, else in a new tab.
+    bookmarksMenu_->open = [self](const QString& url) {
+        if (!self)
+            return;
+        MainWindowController* window = self->currentWindow();
+        tabs::Tab* active = window ? window->tabManager().activeTab() : nullptr;
+        if (!active || !active->browser()) {
+            self->openInNewTab(url);
+            return;
+        }
+        active->userURL = url;
+        active->browser()->loadURL(url);
+        window->show();
+    };
+    importer_ = std::make_unique<library::ImportModel>(profile_, notifications_, importPool_);
+    menu_ = MainMenu::make(*checkForUpdates_, &bookmarksMenu_->menu());
     router_ = std::make_unique<CommandRouter>(*menu_, this);
 }
 
@@ -86,7 +106,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
     window->didBecomeKey = [self](MainWindowController& active) {
         if (!self)
             return;
-        std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each == &active; });
+        std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each.data() == &active; });
         self->activationOrder_.insert(self->activationOrder_.begin(), &active);
     };
     if (adblock_)
@@ -175,6 +195,7 @@ void AppDelegate::applicationDidFinishLaunching()
     primary_->session = session_.get();
 
     primary_->show();
+    offerImportOnFirstLaunch(*primary_);
     if (options_.didLaunch)
         options_.didLaunch(*this);
 }
@@ -219,9 +240,13 @@ MainWindowController* AppDelegate::currentWindow() const
 {
     // Qt keeps no front-to-back order; a minimised window still counts as
     // visible to Qt, not to the user.
-    for (const auto& window : activationOrder_)
-        if (window && window->isVisible() && !window->isMinimized())
-            return window;
+    for (const auto& window : activationOrder_) {
+        // The command router asks while windows are destroyed (their focus
+        // moves): one half gone is a plain widget, and no candidate.
+        auto* controller = dynamic_cast<MainWindowController*>(window.data());
+        if (controller && controller->isVisible() && !controller->isMinimized())
+            return controller;
+    }
     return primary_.get();
 }
 
@@ -277,6 +302,51 @@ void AppDelegate::openInNewTab(const QString& url)
     window->show();
 }
 
+library::LibraryServices AppDelegate::libraryServices()
+{
+    return {.profile = profile_,
+            .notifications = notifications_,
+            .settings = &settings_,
+            .applicationActions = menu_->applicationActions()};
+}
+
+void AppDelegate::adoptLibraryWindow(library::LibraryWindow& window)
+{
+    tabs::checkMainThread("AppDelegate::adoptLibraryWindow");
+    menu_->attach(*window.menuBar());
+    router_->registerLibraryWindow(window);
+}
+
+void AppDelegate::showBookmarks()
+{
+    tabs::checkMainThread("AppDelegate::showBookmarks");
+    if (!bookmarksWindow_) {
+        QPointer<AppDelegate> self(this);
+        bookmarksWindow_ = std::make_unique<library::BookmarksWindowController>(libraryServices(), [self](const QString& url) {
+            if (self)
+                self->openInNewTab(url);
+        });
+        adoptLibraryWindow(*bookmarksWindow_);
+    }
+    bookmarksWindow_->showWindow();
+}
+
+void AppDelegate::offerImportOnFirstLaunch(QWidget& window)
+{
+    tabs::checkMainThread("AppDelegate::offerImportOnFirstLaunch");
+    const QString key = QString::fromLatin1(importOfferedKey);
+    if (settings_.value(key).toBool())
+        return;
+    // Set first: the offer is made once, whether or not anything is found.
+    settings_.setValue(key, true);
+    importer_->detect();
+    if (importer_->sources().empty())
+        return;
+    auto* offer = new library::ImportOfferView(*importer_, [](const QString& path) { panel::revealInFileManager(path); },
+                                               window);
+    offer->show();
+}
+
 void AppDelegate::windowDidClose(MainWindowController&)
 {
     const std::vector<MainWindowController*> windows = browserWindows();
@@ -289,6 +359,12 @@ void AppDelegate::windowDidClose(MainWindowController&)
 bool AppDelegate::canPerform(MenuAction action) const
 {
     // About, Settings, History and Bookmarks wait for their windows.
+    if (action == MenuAction::bookmarkPage) {
+        const MainWindowController* window = currentWindow();
+        return window && window->canBookmarkCurrentPage();
+    }
+    if (action == MenuAction::showBookmarks)
+        return true;
     return action == MenuAction::terminate;
 }
 
@@ -296,6 +372,11 @@ void AppDelegate::perform(MenuAction action)
 {
     if (action == MenuAction::terminate)
         engine_.application().terminate();
+    if (action == MenuAction::showBookmarks)
+        showBookmarks();
+    if (action == MenuAction::bookmarkPage)
+        if (MainWindowController* window = currentWindow())
+            window->bookmarkCurrentPage();
 }
 
 engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
@@ -332,6 +413,9 @@ void AppDelegate::finish()
         primary_->loadRoutines = nullptr;
     routinePool_.waitForDone();
     routines_.reset();
+    // An import still reading another browser's files returns; its answer
+    // goes nowhere.
+    importPool_.waitForDone();
     // The chats' sessions hold the core's runtime, and the windows' backend
     // factories the core itself.
     for (MainWindowController* window : browserWindows())

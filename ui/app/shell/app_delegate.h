@@ -26,7 +26,11 @@
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
+#include "ui/app/library/bookmarks_window_controller.h"
+#include "ui/app/library/import_model.h"
+#include "ui/app/library/library_window.h"
 #include "ui/app/panel/mock_agent_backend.h"
+#include "ui/app/shell/bookmarks_menu.h"
 #include "ui/app/shell/command_router.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/notification_hub.h"
@@ -114,6 +118,27 @@ public:
     // The content blocker; null until blocking was first switched on.
     [[nodiscard]] const std::shared_ptr<tabs::ContentBlocker>& contentBlocker() const { return blocker_; }
 
+    // What a library window is made with: the profile, the one hub, the
+    // settings and the actions its sheets carry.
+    [[nodiscard]] library::LibraryServices libraryServices();
+    // Gives a library window the application's menus and lets the router
+    // send it the Edit menu's Delete while it is active.
+    void adoptLibraryWindow(library::LibraryWindow& window);
+
+    // The settings key that keeps the first-launch import offer to one launch.
+    static constexpr char importOfferedKey[] = "tavelin.importOffered";
+    // The Bookmarks menu, made before the menu bar.
+    [[nodiscard]] BookmarksMenu& bookmarksMenu() const { return *bookmarksMenu_; }
+    // The Bookmarks window; null until first shown.
+    [[nodiscard]] library::BookmarksWindowController* bookmarksWindow() const { return bookmarksWindow_.get(); }
+    // Makes the Bookmarks window the first time, reloads it and shows it.
+    void showBookmarks();
+    // Browser import's one model, for the offer and the settings' Import tab.
+    [[nodiscard]] library::ImportModel& importer() const { return *importer_; }
+    // Once per user: detects other browsers' profiles and, when one is
+    // found, offers them in a sheet on `window`. Nothing when offered before.
+    void offerImportOnFirstLaunch(QWidget& window);
+
     [[nodiscard]] const MainMenu& menu() const { return *menu_; }
     [[nodiscard]] CommandRouter& router() const { return *router_; }
     // The core or why it did not start; absent before launch and in mock mode.
@@ -150,6 +175,8 @@ private:
     QThreadPool agentPool_;
     // The updater's item: no updater yet, so it stays disabled.
     std::unique_ptr<QAction> checkForUpdates_;
+    // Before the menus, which show it.
+    std::unique_ptr<BookmarksMenu> bookmarksMenu_;
     std::unique_ptr<MainMenu> menu_;
     std::unique_ptr<CommandRouter> router_;
     // Made at launch, after the primary window; finished at quit. Goes after
@@ -158,7 +185,8 @@ private:
     std::unique_ptr<MainWindowController> primary_;
     std::vector<std::unique_ptr<MainWindowController>> secondary_;
     // Browser windows, the last activated first.
-    std::vector<QPointer<MainWindowController>> activationOrder_;
+    // Held as widgets: a window being destroyed is no controller any more.
+    std::vector<QPointer<QWidget>> activationOrder_;
     std::optional<app::CoreStart> core_;
     // Released before the core, once the calls on routinePool_ have returned.
     std::shared_ptr<bindings::RoutineService> routines_;
@@ -168,6 +196,12 @@ private:
     std::weak_ptr<bindings::FfiBrowserDriver> coreAdapter_;
     std::shared_ptr<tabs::ContentBlocker> blocker_;
     bool adblock_ = false;
+    // Browser imports, which block on the store while they read; drained at
+    // quit before the store goes.
+    QThreadPool importPool_;
+    std::unique_ptr<library::ImportModel> importer_;
+    // Goes before the router it leaves.
+    std::unique_ptr<library::BookmarksWindowController> bookmarksWindow_;
 };
 
 // Runs the application on a started engine until it quits and everything

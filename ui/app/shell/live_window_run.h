@@ -4,13 +4,17 @@
 
 #include <functional>
 
+#include <QApplication>
+#include <QFile>
 #include <QStringList>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/engine/engine.h"
+#include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell::test {
 
@@ -33,6 +37,41 @@ inline void runWindowApplication(engine::VXEngine& engine, const QStringList& ar
     };
     runApplication(engine, std::make_shared<base::Logger>(), std::move(options));
     EXPECT_TRUE(ran);
+}
+
+// In the child, before its engine starts: one offscreen screen larger than
+// the window, so the window keeps its size and popups have room.
+inline void useLargeScreen()
+{
+    const QString config = qEnvironmentVariable("HOME") + "/screens.json";
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 1920, "height": 1200,
+                   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    file.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
+}
+
+// Activates `window`; false when it did not become active in time.
+inline bool activate(QWidget& window)
+{
+    window.activateWindow();
+    window.raise();
+    return engine::test::waitUntil([&] { return QApplication::activeWindow() == &window; });
+}
+
+// A page tab that finished loading a web page and has its title.
+inline bool loaded(const tabs::Tab& tab)
+{
+    return !tab.isLoading && tab.url.startsWith(QLatin1String("http")) && !tab.title.isEmpty();
+}
+
+// The key as the user types it: to the focused widget.
+inline void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    ASSERT_NE(target, nullptr);
+    QTest::keyClick(target, key, modifiers);
 }
 
 }  // namespace tavelin::shell::test

@@ -49,12 +49,6 @@ bool listedWindow(const QWidget& widget)
 
 }  // namespace
 
-QString menuItemText(const QString& plain)
-{
-    QString text = plain;
-    return text.replace(u'&', QStringLiteral("&&"));
-}
-
 std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookmarks)
 {
     tabs::checkMainThread("MainMenu::make");

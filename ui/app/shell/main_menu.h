@@ -13,6 +13,8 @@
 
 #include <QString>
 
+#include "ui/app/tabs/menu_text.h"
+
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -56,8 +58,6 @@ private:
     QMenu* window_ = nullptr;
 };
 
-// Text for a menu item shown as it comes (page titles): each "&" doubled, so
-// none is taken for a mnemonic.
-[[nodiscard]] QString menuItemText(const QString& plain);
+using tabs::menuItemText;
 
 }  // namespace tavelin::shell

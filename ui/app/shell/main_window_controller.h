@@ -46,6 +46,10 @@ namespace tavelin::tabs {
 class SessionKeeper;
 }
 
+namespace tavelin::library {
+class BookmarkEditor;
+}
+
 namespace tavelin::shell {
 
 class BrowserContainerViewController;
@@ -198,6 +202,15 @@ public:
     // Return in the address field.
     void omniboxSubmitted();
 
+    // Bookmarks (main_window_bookmarks.cpp). An active page tab showing an
+    // http, https or file address can be bookmarked.
+    [[nodiscard]] bool canBookmarkCurrentPage() const;
+    // Edits the page's first bookmark, else adds one at the top level (and
+    // posts the change), in a popup under the address's right end.
+    void bookmarkCurrentPage();
+    // The bookmark popup while it is open.
+    [[nodiscard]] library::BookmarkEditor* bookmarkPopover() const;
+
     // WindowCommandTarget.
     [[nodiscard]] WindowSnapshot snapshot() const override;
     void perform(MenuAction action, int tag) override;
@@ -249,6 +262,12 @@ private:
     std::shared_ptr<tabs::DownloadManager> downloads_;
     DownloadsButton* downloadsButton_ = nullptr;
     QPointer<QWidget> downloadsPopover_;
+    QPointer<library::BookmarkEditor> bookmarkPopover_;
 };
+
+// Where a popup of `size` goes under a 40 wide rectangle at the right end of
+// `anchor` (global coordinates): centred under it, its top at the anchor's
+// bottom, moved into `screen` as far as it fits.
+[[nodiscard]] QPoint bookmarkPopupOrigin(const QRect& anchor, QSize size, const QRect& screen);
 
 }  // namespace tavelin::shell

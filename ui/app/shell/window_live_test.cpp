@@ -40,21 +40,16 @@ namespace {
 using engine::test::waitUntil;
 using tabs::Tab;
 using tavelin::test::FixtureResponse;
+using test::activate;
+using test::key;
+using test::loaded;
 
 class WindowLiveTest : public engine::test::ServedEngineTest {
 protected:
     void SetUp() override
     {
-        if (engine::test::inEngineChild()) {
-            // A screen larger than the window, so the window keeps its size.
-            const QString config = qEnvironmentVariable("HOME") + "/screens.json";
-            QFile file(config);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 1920, "height": 1200,
-                           "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-            file.close();
-            qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
-        }
+        if (engine::test::inEngineChild())
+            test::useLargeScreen();
         ServedEngineTest::SetUp();
         if (!engine::test::inEngineChild())
             return;
@@ -76,28 +71,12 @@ protected:
         test::runWindowApplication(engine(), arguments, std::move(options), body);
     }
 
-    static bool activate(QWidget& window)
-    {
-        window.activateWindow();
-        window.raise();
-        return waitUntil([&] { return QApplication::activeWindow() == &window; });
-    }
-
-    static bool loaded(const Tab& tab) { return !tab.isLoading && tab.url.startsWith(QLatin1String("http")) && !tab.title.isEmpty(); }
-
     static bool pageFocused(const Tab& tab)
     {
         QWidget* focus = QApplication::focusWidget();
         return focus && tab.contentView() && (focus == tab.contentView() || tab.contentView()->isAncestorOf(focus));
     }
 
-    // The key as the user types it: to the focused widget.
-    static void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-        ASSERT_NE(target, nullptr);
-        QTest::keyClick(target, key, modifiers);
-    }
 
     static QAction* menuAction(AppDelegate& app, const char* name, int tag = 0)
     {

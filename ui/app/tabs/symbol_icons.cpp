@@ -73,6 +73,9 @@ const SymbolNames& entry(const QString& symbol)
         {"xmark.circle.fill", {"process-stop-symbolic", "process-stop"}},
         {"magnifyingglass.circle.fill", {"system-file-manager-symbolic", "folder-open-symbolic", "folder-open"}},
         {"arrow.clockwise.circle.fill", {"view-refresh-symbolic", "view-refresh"}},
+        // The bookmarks window and the folder choices.
+        {"folder.badge.plus", {"folder-new-symbolic", "folder-new"}},
+        {"book", {"user-bookmarks-symbolic", "user-bookmarks", "accessories-dictionary-symbolic"}},
     };
     static const SymbolNames unknown{"", {}};
     for (const SymbolNames& candidate : table)

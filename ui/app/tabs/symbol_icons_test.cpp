@@ -34,7 +34,8 @@ TEST(SymbolIconsTest, SymbolicNamesWinWhereTheThemeDrawsThem)
 {
     // Adwaita ships its symbolic icons only as SVG: they load through Qt's SVG
     // icon engine, which the install step provides, ahead of the colour bitmaps.
-    for (const char* symbol : {"xmark", "chevron.left", "sidebar.right", "ellipsis", "square.and.pencil"}) {
+    for (const char* symbol : {"xmark", "chevron.left", "sidebar.right", "ellipsis", "square.and.pencil", "book",
+                               "folder.badge.plus"}) {
         SCOPED_TRACE(symbol);
         const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
         EXPECT_EQ(icon.name(), freedesktopNames(QString::fromLatin1(symbol)).first());

@@ -77,6 +77,9 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .settings = &settings_,
                      .profile = profile_,
                      .engine = &engine_,
+                     .suggestionPool = &suggestionPool_,
+                     .remoteSuggestions = {},
+                     .remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay,
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };
@@ -361,6 +364,10 @@ void AppDelegate::finish()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!coreAdapter_.expired())
         base::Log(logger_, "core").error("the core did not stop within its limit");
+    // A remote suggestion still asking the search engine holds the store:
+    // it returns (its answer goes nowhere) before the windows and the
+    // profile go.
+    suggestionPool_.waitForDone();
     // What the core's threads handed back to the main thread meanwhile (the
     // last release of an approval sheet, say) runs now: no loop runs it later.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);

@@ -156,6 +156,9 @@ private:
     QSettings settings_;
     // The agents' blocking starts and shut-downs; goes after every chat.
     QThreadPool agentPool_;
+    // The address fields' remote suggestions, which block while the search
+    // engine answers.
+    QThreadPool suggestionPool_;
     // The updater's item: no updater yet, so it stays disabled.
     std::unique_ptr<QAction> checkForUpdates_;
     std::unique_ptr<MainMenu> menu_;

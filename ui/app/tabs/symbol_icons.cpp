@@ -73,6 +73,9 @@ const SymbolNames& entry(const QString& symbol)
         {"xmark.circle.fill", {"process-stop-symbolic", "process-stop"}},
         {"magnifyingglass.circle.fill", {"system-file-manager-symbolic", "folder-open-symbolic", "folder-open"}},
         {"arrow.clockwise.circle.fill", {"view-refresh-symbolic", "view-refresh"}},
+        // The History window's agent visits: no freedesktop theme names
+        // several four-pointed stars, so they are drawn here.
+        {"sparkles", {}},
     };
     static const SymbolNames unknown{"", {}};
     for (const SymbolNames& candidate : table)
@@ -97,6 +100,36 @@ QIcon drawnSidebar(bool left)
         painter.drawRoundedRect(frame, 2 * unit, 2 * unit);
         const qreal x = left ? frame.left() + 4.5 * unit : frame.right() - 4.5 * unit;
         painter.drawLine(QPointF(x, frame.top()), QPointF(x, frame.bottom()));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+// Three four-pointed stars, a large one and two small ones beside it.
+QIcon drawnSparkles()
+{
+    QIcon icon;
+    for (const int side : {16, 32}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        const qreal unit = side / 16.0;
+        const auto star = [&](QPointF centre, qreal radius) {
+            const qreal waist = radius * 0.28;
+            const QPointF points[] = {
+                centre + QPointF(0, -radius), centre + QPointF(waist, -waist), centre + QPointF(radius, 0),
+                centre + QPointF(waist, waist), centre + QPointF(0, radius), centre + QPointF(-waist, waist),
+                centre + QPointF(-radius, 0),  centre + QPointF(-waist, -waist),
+            };
+            painter.drawPolygon(points, 8);
+        };
+        star(QPointF(6.5, 9.5) * unit, 6 * unit);
+        star(QPointF(12.5, 3.5) * unit, 3 * unit);
+        star(QPointF(13, 12.5) * unit, 2.2 * unit);
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -129,6 +162,8 @@ QIcon symbolIcon(const QString& symbol)
             return QIcon::fromTheme(name);
     if (symbol == QLatin1String("sidebar.left") || symbol == QLatin1String("sidebar.right"))
         return drawnSidebar(symbol == QLatin1String("sidebar.left"));
+    if (symbol == QLatin1String("sparkles"))
+        return drawnSparkles();
     return {};
 }
 

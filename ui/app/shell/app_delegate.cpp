@@ -48,7 +48,12 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
     : engine_(engine),
       logger_(std::move(logger)),
       options_(std::move(options)),
-      profile_(std::make_shared<tabs::Profile>(options_.core.dataDirectory, logger_)),
+      // Without a core folder (tests), in the engine's data folder, as the
+      // content blocker's cache: never a path relative to where it runs.
+      profile_(std::make_shared<tabs::Profile>(options_.core.dataDirectory.empty()
+                                                   ? engine.dataDirectory().toStdString()
+                                                   : options_.core.dataDirectory,
+                                               logger_)),
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
     tabs::checkMainThread("AppDelegate");
@@ -305,16 +310,44 @@ void AppDelegate::windowDidClose(MainWindowController&)
     QTimer::singleShot(0, &engine_.application(), [this] { engine_.application().terminate(); });
 }
 
+void AppDelegate::showHistory()
+{
+    tabs::checkMainThread("AppDelegate::showHistory");
+    if (!history_) {
+        QPointer<AppDelegate> self(this);
+        history_ = std::make_unique<library::HistoryWindowController>(libraryServices(), [self](const QString& url) {
+            if (self)
+                self->openInNewTab(url);
+        });
+        adoptLibraryWindow(*history_);
+    }
+    history_->showWindow();
+}
+
 bool AppDelegate::canPerform(MenuAction action) const
 {
-    // About, Settings, History and Bookmarks wait for their windows.
-    return action == MenuAction::terminate;
+    // About, Settings and Bookmarks wait for their windows.
+    switch (action) {
+    case MenuAction::terminate:
+    case MenuAction::showHistory:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void AppDelegate::perform(MenuAction action)
 {
-    if (action == MenuAction::terminate)
+    switch (action) {
+    case MenuAction::terminate:
         engine_.application().terminate();
+        break;
+    case MenuAction::showHistory:
+        showHistory();
+        break;
+    default:
+        break;
+    }
 }
 
 engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
@@ -373,6 +406,7 @@ void AppDelegate::finish()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     secondary_.clear();
     primary_.reset();
+    history_.reset();
     // Windows forgotten while the loop ran go too.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

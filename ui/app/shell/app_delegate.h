@@ -26,6 +26,7 @@
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
+#include "ui/app/library/history_window_controller.h"
 #include "ui/app/library/library_window.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/command_router.h"
@@ -118,6 +119,11 @@ public:
     // What a library window is made with: the profile, the one hub, the
     // settings and the actions its sheets carry.
     [[nodiscard]] library::LibraryServices libraryServices();
+    // The History window, made on first use and kept; opens rows in new
+    // tabs of the current window.
+    void showHistory();
+    // Null until first shown.
+    [[nodiscard]] library::HistoryWindowController* historyWindow() const { return history_.get(); }
     // Gives a library window the application's menus and lets the router
     // send it the Edit menu's Delete while it is active.
     void adoptLibraryWindow(library::LibraryWindow& window);
@@ -179,6 +185,8 @@ private:
     std::weak_ptr<bindings::FfiBrowserDriver> coreAdapter_;
     std::shared_ptr<tabs::ContentBlocker> blocker_;
     bool adblock_ = false;
+    // The library windows: made on first use, kept until the quit.
+    std::unique_ptr<library::HistoryWindowController> history_;
 };
 
 // Runs the application on a started engine until it quits and everything

@@ -48,12 +48,7 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
     : engine_(engine),
       logger_(std::move(logger)),
       options_(std::move(options)),
-      // Without a core folder (tests), in the engine's data folder, as the
-      // content blocker's cache: never a path relative to where it runs.
-      profile_(std::make_shared<tabs::Profile>(options_.core.dataDirectory.empty()
-                                                   ? engine.dataDirectory().toStdString()
-                                                   : options_.core.dataDirectory,
-                                               logger_)),
+      profile_(std::make_shared<tabs::Profile>(options_.core.dataDirectory, logger_)),
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
     tabs::checkMainThread("AppDelegate");

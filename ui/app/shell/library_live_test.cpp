@@ -71,6 +71,8 @@ TEST_F(LibraryLiveTest, HistoryListsTheTabsPagesOpensAndDeletesThemAndTheFieldSu
 {
     ENGINE_TEST_IN_CHILD();
     LaunchOptions options;
+    // The profile store in the engine's temporary data folder.
+    options.core.dataDirectory = engine().dataDirectory().toStdString();
     options.startTab = true;
     options.startURL = url("/start.html");
     options.searchPrefix = url("/search?q=");

@@ -76,7 +76,7 @@ struct WindowServices {
     QSettings* settings = nullptr;
     // The profile store of the process; may be null (searches then go under
     // searchPrefix).
-    std::shared_ptr<tabs::Profile> profile;
+    std::shared_ptr<tabs::Profile> profile{};
     // The engine the primary window's downloads go through; null: none.
     // Borrowed; outlives the window.
     engine::VXEngine* engine = nullptr;
@@ -84,7 +84,7 @@ struct WindowServices {
     // pool. Borrowed; drained before the profile's store goes.
     QThreadPool* suggestionPool = nullptr;
     // Empty: the store's remote suggestions.
-    OmniboxSuggestions::RemoteSource remoteSuggestions;
+    OmniboxSuggestions::RemoteSource remoteSuggestions{};
     std::chrono::milliseconds remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay;
 };
 

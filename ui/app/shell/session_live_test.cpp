@@ -6,12 +6,17 @@
 #include <iostream>
 #include <sstream>
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/main_window_controller.h"
+#include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/profile.h"
 #include "ui/engine/engine_test_support.h"
 
@@ -21,11 +26,13 @@ namespace {
 using engine::test::waitUntil;
 
 constexpr char reportMark[] = "launched with: ";
+constexpr char loadedMark[] = "typed and loaded: ";
 
 // One launch, in the child: the data folder, the start page and the
 // addresses come from the environment. It pins the tab of the address to
 // pin and activates that of the address to activate, if any, prints the strip's tabs once loaded and then the pins ("*"
-// before the active one), then quits.
+// before the active one); with a text to type, types it into the address field, presses Return and prints
+// the address the active tab loads; then quits.
 class SessionLaunch : public engine::test::EngineTest {};
 
 TEST_F(SessionLaunch, Once)
@@ -42,7 +49,7 @@ TEST_F(SessionLaunch, Once)
                        .startTab = true,
                        .mockAgent = true,
                        .startURL = qEnvironmentVariable("TAVELIN_TEST_START"),
-                       .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_START"),
+                       .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_SEARCH"),
                        .coreDriver = {},
                        .didLaunch =
                            [&](AppDelegate& app) {
@@ -78,6 +85,19 @@ TEST_F(SessionLaunch, Once)
                                for (const auto& pinned : manager.pins())
                                    report << ' ' << active(pinned->tab.get()) << pinned->url.toStdString();
                                std::cout << reportMark << report.str() << std::endl;
+                               if (const QString typed = qEnvironmentVariable("TAVELIN_TEST_TYPE"); !typed.isEmpty()) {
+                                   MainWindowController& window = *app.windowController();
+                                   window.activateWindow();
+                                   EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &window; }));
+                                   window.focusOmnibox();
+                                   QLineEdit& field = window.navigationBar().field();
+                                   EXPECT_TRUE(waitUntil([&] { return field.hasFocus(); }));
+                                   QTest::keyClicks(&field, typed);
+                                   QTest::keyClick(&field, Qt::Key_Return);
+                                   tabs::Tab* tab = manager.activeTab();
+                                   EXPECT_TRUE(waitUntil([&] { return tab && tab->url.contains(QLatin1String("q=")); }));
+                                   std::cout << loadedMark << (tab ? tab->url.toStdString() : "") << std::endl;
+                               }
                                engine().application().terminate();
                            },
                        .loopDidEnd = {},
@@ -100,7 +120,7 @@ protected:
 
     // Runs one launch on the data folder and gives its report.
     std::string launch(const std::vector<std::string>& pages, const std::string& pin = {},
-                       const std::string& activate = {})
+                       const std::string& activate = {}, const std::string& type = {})
     {
         std::string urls;
         for (const auto& page : pages)
@@ -108,22 +128,33 @@ protected:
         tavelin::test::TempDir home;
         QStringList environment = engine::test::engineEnvironment(QString::fromStdString(home.path().string()));
         environment << "TAVELIN_ENGINE_TEST_CHILD=1"
-                    << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
                     << "TAVELIN_TEST_START=" + QString::fromStdString(at("start"))
                     << "TAVELIN_TEST_URLS=" + QString::fromStdString(urls)
                     << "TAVELIN_TEST_PIN=" + QString::fromStdString(pin.empty() ? pin : at(pin))
-                    << "TAVELIN_TEST_ACTIVATE=" + QString::fromStdString(activate.empty() ? activate : at(activate));
+                    << "TAVELIN_TEST_ACTIVATE=" + QString::fromStdString(activate.empty() ? activate : at(activate))
+                    << "TAVELIN_TEST_SEARCH=" + QString::fromStdString(server->url("/fallback?q="))
+                    << "TAVELIN_TEST_TYPE=" + QString::fromStdString(type)
+                    << "TAVELIN_TEST_DATA=" + QString::fromStdString(dataFolder().string());
         const auto outcome = engine::test::runChild(
             QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
             {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
         EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
         EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
-        const auto mark = outcome.out.find(reportMark);
-        if (mark == std::string::npos)
-            return "no report";
-        const auto start = mark + std::string_view(reportMark).size();
-        return outcome.out.substr(start, outcome.out.find('\n', start) - start);
+        lastLoaded = line(outcome.out, loadedMark);
+        return line(outcome.out, reportMark);
     }
+
+    // The rest of the line after `mark` in `out`.
+    static std::string line(const std::string& out, std::string_view mark)
+    {
+        const auto found = out.find(mark);
+        if (found == std::string::npos)
+            return "no report";
+        const auto start = found + mark.size();
+        return out.substr(start, out.find('\n', start) - start);
+    }
+
+    std::filesystem::path dataFolder() const { return dataOverride.empty() ? data.path() : dataOverride; }
 
     // The data folder's store, open only between launches.
     std::shared_ptr<bindings::TavelinStore> store() const
@@ -142,6 +173,10 @@ protected:
 
     std::unique_ptr<tavelin::test::FixtureServer> server;
     tavelin::test::TempDir data;
+    // Launches use this folder instead when set.
+    std::filesystem::path dataOverride;
+    // What the last launch's typed text loaded.
+    std::string lastLoaded;
 };
 
 TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
@@ -163,6 +198,29 @@ TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
     store()->setRestoreSession(false);
     EXPECT_EQ(launch({}), "*" + at("start") + " | pins: " + b);
     EXPECT_EQ(store()->restoreSession(), false);
+}
+
+TEST_F(SessionLiveTest, ASearchGoesToTheStoresEngineOrWithoutAStoreUnderTheFallback)
+{
+    if (engine::test::inEngineChild())
+        GTEST_SKIP();
+    server->route("/results", {.body = "<title>results</title>"});
+    server->route("/fallback", {.body = "<title>fallback</title>"});
+    const std::string prefix = server->url("/results?q=");
+    store()->setSearchEngine(prefix);
+    const auto requested = [&](const std::string& target) {
+        return std::ranges::any_of(server->requests(), [&](const auto& request) { return request.target == target; });
+    };
+    launch({"a"}, {}, {}, "a b");
+    EXPECT_TRUE(requested("/results?q=a+b")) << lastLoaded;
+    EXPECT_FALSE(requested("/fallback?q=a%20b"));
+
+    // profile.db a folder: no store, so the window's own prefix, percent-encoded.
+    tavelin::test::TempDir broken;
+    std::filesystem::create_directory(broken.path() / "profile.db");
+    dataOverride = broken.path();
+    launch({"a"}, {}, {}, "a b");
+    EXPECT_TRUE(requested("/fallback?q=a%20b")) << lastLoaded;
 }
 
 }  // namespace

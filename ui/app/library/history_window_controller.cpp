@@ -121,7 +121,6 @@ void HistoryWindowController::makeContent()
     table_->setItemDelegate(new TextCell(table_));
     table_->setModel(model_);
     QHeaderView* header = table_->header();
-    header->setStretchLastSection(false);
     header->setMinimumSectionSize(60);
     header->resizeSection(HistoryModel::titleColumn, 320);
     header->resizeSection(HistoryModel::addressColumn, 260);

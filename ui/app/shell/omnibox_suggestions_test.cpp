@@ -384,6 +384,49 @@ TEST_F(OmniboxTest, FocusingTheFieldShowsNothingAndActivatingATabHides)
     EXPECT_FALSE(list().isShown()) << "the end of editing hides it";
 }
 
+// The title keeps its width while the detail gives way: drawn in a real
+// list, the title's dark ink reaches as far as its whole text needs.
+TEST(SuggestionCell, TheDetailGivesWayBeforeTheTitle)
+{
+    const std::string title = "Example page 0";
+    for (const int width : {360, 110}) {
+        SCOPED_TRACE(width);
+        QListView view;
+        QPalette palette = view.palette();
+        palette.setColor(QPalette::Base, Qt::white);
+        palette.setColor(QPalette::Text, Qt::black);
+        palette.setColor(QPalette::WindowText, Qt::black);
+        view.setPalette(palette);
+        SuggestionModel model;
+        model.setSuggestions({{FfiSuggestionKind::History, title, "https://example.com/a/long/address/page0"}});
+        view.setModel(&model);
+        view.setItemDelegate(new SuggestionCell(&view));
+        view.resize(width, 60);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        const QImage image = view.viewport()->grab().toImage();
+        const QRect row = view.visualRect(model.index(0));
+        int titleRight = -1;
+        int greyLeft = -1;
+        const int textLeft = row.left() + SuggestionCell::leading + SuggestionCell::iconSide + SuggestionCell::spacing;
+        for (int x = textLeft; x < row.right(); ++x)
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                if (qGray(image.pixel(x, y)) < 60)
+                    titleRight = x;
+        for (int x = titleRight + 4; x < row.right() && greyLeft < 0; ++x)
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                if (qGray(image.pixel(x, y)) < 200)
+                    greyLeft = x;
+        const int advance = QFontMetrics(view.font(), view.viewport()).horizontalAdvance(QString::fromStdString(title));
+        if (width == 360) {
+            EXPECT_GE(titleRight, textLeft + advance - 3) << "the whole title is drawn";
+            EXPECT_GT(greyLeft, titleRight) << "the detail follows it";
+        } else {
+            EXPECT_LT(titleRight, textLeft + advance - 3) << "no room: the title is cut";
+        }
+    }
+}
+
 TEST(SuggestionCell, EachKindShowsItsSymbolAndDetail)
 {
     struct Case {

@@ -111,16 +111,17 @@ void SuggestionCell::paint(QPainter* painter, const QStyleOptionViewItem& option
 
     // The detail gives way first: the title keeps its width while both fit
     // and is cut at the tail only once the detail has nothing left.
-    const QFontMetrics metrics(option.font);
+    painter->save();
+    painter->setFont(option.font);
+    // The painter's metrics: the device's resolution can differ from the font's default.
+    const QFontMetrics metrics = painter->fontMetrics();
     const QString title = index.data(Qt::DisplayRole).toString();
     const QString detail = index.data(SuggestionModel::detailRole).toString();
     const int left = iconRect.right() + 1 + spacing;
     const int room = std::max(0, rect.right() + 1 - left);
-    const int titleWidth = std::min(metrics.horizontalAdvance(title), room);
+    const int titleWidth = std::min(metrics.horizontalAdvance(title) + 1, room);
     const int detailRoom = detail.isEmpty() ? 0 : std::max(0, room - titleWidth - spacing);
 
-    painter->save();
-    painter->setFont(option.font);
     painter->setPen(primary);
     const QRect titleRect(left, rect.top(), titleWidth, rect.height());
     painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,

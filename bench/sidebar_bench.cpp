@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "bench/paint_counter.h"
 #include "ui/app/shell/sidebar_outline_view.h"
 #include "ui/app/shell/sidebar_view_controller.h"
 #include "ui/app/tabs/scripted_page_view.h"
@@ -29,19 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int tabCount = 300;
 constexpr int rounds = 200;
 
-// Counts the paints of one widget.
-class PaintCounter final : public QObject {
-public:
-    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        paints += event->type() == QEvent::Paint;
-        return false;
-    }
-};
+using tavelin::bench::PaintCounter;
 
 // Microseconds from `reload` until `viewport` has painted, one per round.
 std::vector<double> time(QWidget& viewport, const std::function<void()>& reload)

@@ -3,11 +3,13 @@
 // again; the test reads the folder's store only between them.
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <sstream>
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,10 +30,37 @@ using engine::test::waitUntil;
 constexpr char reportMark[] = "launched with: ";
 constexpr char loadedMark[] = "typed and loaded: ";
 
+// An MCP client of session "tester" (a name of its own, which needs no
+// secret) through tavelin-mcp on `socket`: initialize, then tab_open of
+// `url`; gives what the bridge wrote once the call is answered.
+std::string openAsAgent(const std::filesystem::path& socket, const QString& url)
+{
+    QProcess bridge;
+    bridge.start(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin-mcp",
+                 {"--socket", QString::fromStdString(socket.string()), "--session", "tester"});
+    if (!bridge.waitForStarted(30000))
+        return "not started";
+    bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                 R"("capabilities":{},"clientInfo":{"name":"tester","version":"1"}}})"
+                 "\n"
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                 "\n");
+    bridge.write(QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tab_open",)") +
+                 R"("arguments":{"url":")" + url.toUtf8() + "\"}}}\n");
+    QByteArray said;
+    // Open until the call is answered: the bridge ends with its input.
+    while (!said.contains(R"("id":2)") && bridge.waitForReadyRead(30000))
+        said += bridge.readAllStandardOutput();
+    bridge.closeWriteChannel();
+    bridge.waitForFinished(30000);
+    return said.toStdString();
+}
+
 // One launch, in the child: the data folder, the start page and the
 // addresses come from the environment. It pins the tab of the address to
 // pin and activates that of the address to activate, if any, prints the strip's tabs once loaded and then the pins ("*"
-// before the active one); with a text to type, types it into the address field, presses Return and prints
+// before the active one); with an agent's address, an MCP client of the core (session "tester") opens it in a
+// tab and the launch waits for its visit; with a text to type, types it into the address field, presses Return and prints
 // the address the active tab loads; then quits.
 class SessionLaunch : public engine::test::EngineTest {};
 
@@ -42,12 +71,17 @@ TEST_F(SessionLaunch, Once)
     const QString urls = qEnvironmentVariable("TAVELIN_TEST_URLS");
     QStringList arguments{QStringLiteral("tavelin")};
     arguments << urls.split(' ', Qt::SkipEmptyParts);
+    // An agent's tab needs the core, which serves MCP clients on the data folder's socket.
+    const QString agentURL = qEnvironmentVariable("TAVELIN_TEST_AGENT_URL");
+    const std::string data = qEnvironmentVariable("TAVELIN_TEST_DATA").toStdString();
     runApplication(engine(), std::make_shared<base::Logger>(),
                    LaunchOptions{
-                       .core = {.dataDirectory = qEnvironmentVariable("TAVELIN_TEST_DATA").toStdString(), .bridge = {}},
+                       .core = {.dataDirectory = data,
+                                .bridge = agentURL.isEmpty() ? std::string()
+                                                             : std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
                        .urls = launchURLs(arguments),
                        .startTab = true,
-                       .mockAgent = true,
+                       .mockAgent = agentURL.isEmpty(),
                        .startURL = qEnvironmentVariable("TAVELIN_TEST_START"),
                        .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_SEARCH"),
                        .coreDriver = {},
@@ -85,6 +119,23 @@ TEST_F(SessionLaunch, Once)
                                for (const auto& pinned : manager.pins())
                                    report << ' ' << active(pinned->tab.get()) << pinned->url.toStdString();
                                std::cout << reportMark << report.str() << std::endl;
+                               if (!agentURL.isEmpty()) {
+                                   // The bridge blocks while the core opens the tab on this thread.
+                                   std::future<std::string> answer = std::async(std::launch::async, [&] {
+                                       return openAsAgent(std::filesystem::path(data) / "mcp.sock", agentURL);
+                                   });
+                                   EXPECT_TRUE(waitUntil([&] {
+                                       return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                                   }));
+                                   const std::string said = answer.get();
+                                   EXPECT_NE(said.find(R"("id":2,"result")"), std::string::npos) << said;
+                                   EXPECT_TRUE(waitUntil([&] {
+                                       return std::ranges::any_of(manager.tabs(), [&](const auto& tab) {
+                                           return tab->owner && tab->url == agentURL && !tab->isLoading &&
+                                                  !tab->title.isEmpty();
+                                       });
+                                   }));
+                               }
                                if (const QString typed = qEnvironmentVariable("TAVELIN_TEST_TYPE"); !typed.isEmpty()) {
                                    MainWindowController& window = *app.windowController();
                                    window.activateWindow();
@@ -111,7 +162,7 @@ protected:
         auto started = tavelin::test::FixtureServer::start();
         ASSERT_TRUE(started);
         server = std::move(*started);
-        for (const char* page : {"start", "a", "b", "c", "d"})
+        for (const char* page : {"start", "a", "b", "c", "d", "e"})
             server->route(std::string("/") + page + ".html",
                           {.body = std::string("<title>") + page + "</title><p>" + page + "</p>"});
     }
@@ -120,7 +171,8 @@ protected:
 
     // Runs one launch on the data folder and gives its report.
     std::string launch(const std::vector<std::string>& pages, const std::string& pin = {},
-                       const std::string& activate = {}, const std::string& type = {})
+                       const std::string& activate = {}, const std::string& type = {},
+                       const std::string& agentPage = {})
     {
         std::string urls;
         for (const auto& page : pages)
@@ -134,6 +186,7 @@ protected:
                     << "TAVELIN_TEST_ACTIVATE=" + QString::fromStdString(activate.empty() ? activate : at(activate))
                     << "TAVELIN_TEST_SEARCH=" + QString::fromStdString(server->url("/fallback?q="))
                     << "TAVELIN_TEST_TYPE=" + QString::fromStdString(type)
+                    << "TAVELIN_TEST_AGENT_URL=" + QString::fromStdString(agentPage.empty() ? agentPage : at(agentPage))
                     << "TAVELIN_TEST_DATA=" + QString::fromStdString(dataFolder().string());
         const auto outcome = engine::test::runChild(
             QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
@@ -183,17 +236,24 @@ TEST_F(SessionLiveTest, TheLastSessionComesBackUnrecordedUnlessTheSettingIsOff)
 {
     if (engine::test::inEngineChild())
         GTEST_SKIP();
-    const std::string a = at("a"), b = at("b"), c = at("c"), d = at("d");
-    EXPECT_EQ(launch({"a", "b", "c"}, "b", "c"), a + " *" + c + " | pins: " + b);
-    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
+    const std::string a = at("a"), b = at("b"), c = at("c"), d = at("d"), e = at("e");
+    // With the core: an MCP client of session "tester" opens e in a tab of its own.
+    EXPECT_EQ(launch({"a", "b", "c"}, "b", "c", {}, "e"), a + " *" + c + " | pins: " + b);
+    EXPECT_EQ(visited(false), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c, e}));
+    const auto agentVisits = store()->recentVisits(std::nullopt, 100, true);
+    const auto agents = std::ranges::find_if(agentVisits, [&](const auto& visit) { return visit.url == e; });
+    ASSERT_NE(agents, agentVisits.end());
+    EXPECT_TRUE(agents->agent);
+    EXPECT_EQ(agents->agentSession, std::optional<std::string>("tester"));
 
-    // No address: the strip and the pin as left, no start tab, and their loads are no visits.
+    // No address: the strip and the pin as left, no start tab, no agent's tab, and their loads are no visits.
     EXPECT_EQ(launch({}), a + " *" + c + " | pins: " + b);
-    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c, e}));
 
     // An address goes after the restored tabs and is the active one.
     EXPECT_EQ(launch({"d"}), a + " " + c + " *" + d + " | pins: " + b);
-    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c, d}));
+    EXPECT_EQ(visited(), (std::vector<std::string>{a, b, c, d, e}));
 
     store()->setRestoreSession(false);
     EXPECT_EQ(launch({}), "*" + at("start") + " | pins: " + b);

@@ -9,13 +9,13 @@
 
 #include <functional>
 
+#include <QMenu>
 #include <QModelIndex>
 #include <QModelIndexList>
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QTreeView>
 
-class QMenu;
 
 namespace tavelin::library {
 

@@ -28,13 +28,13 @@ namespace tavelin::library {
 // What every library window gets from the application.
 struct LibraryServices {
     // The profile store of the process; may be null (the windows stay empty).
-    std::shared_ptr<tabs::Profile> profile;
+    std::shared_ptr<tabs::Profile> profile{};
     // The application's one hub; never null.
-    std::shared_ptr<tabs::NotificationHub> notifications;
+    std::shared_ptr<tabs::NotificationHub> notifications{};
     // Where the window keeps its frame; null keeps none. Borrowed.
     QSettings* settings = nullptr;
     // About, Settings and Quit, carried by the window's sheets. Borrowed.
-    std::vector<QAction*> applicationActions;
+    std::vector<QAction*> applicationActions{};
 };
 
 class LibraryWindow : public QMainWindow {

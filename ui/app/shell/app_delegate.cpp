@@ -96,6 +96,9 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .settings = &settings_,
                      .profile = profile_,
                      .engine = &engine_,
+                     .suggestionPool = &suggestionPool_,
+                     .remoteSuggestions = {},
+                     .remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay,
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };
@@ -356,27 +359,56 @@ void AppDelegate::windowDidClose(MainWindowController&)
     QTimer::singleShot(0, &engine_.application(), [this] { engine_.application().terminate(); });
 }
 
+void AppDelegate::showHistory()
+{
+    tabs::checkMainThread("AppDelegate::showHistory");
+    if (!history_) {
+        QPointer<AppDelegate> self(this);
+        history_ = std::make_unique<library::HistoryWindowController>(libraryServices(), [self](const QString& url) {
+            if (self)
+                self->openInNewTab(url);
+        });
+        adoptLibraryWindow(*history_);
+    }
+    history_->showWindow();
+}
+
 bool AppDelegate::canPerform(MenuAction action) const
 {
-    // About, Settings, History and Bookmarks wait for their windows.
-    if (action == MenuAction::bookmarkPage) {
+    // About and Settings wait for their windows.
+    switch (action) {
+    case MenuAction::terminate:
+    case MenuAction::showHistory:
+    case MenuAction::showBookmarks:
+        return true;
+    case MenuAction::bookmarkPage: {
         const MainWindowController* window = currentWindow();
         return window && window->canBookmarkCurrentPage();
     }
-    if (action == MenuAction::showBookmarks)
-        return true;
-    return action == MenuAction::terminate;
+    default:
+        return false;
+    }
 }
 
 void AppDelegate::perform(MenuAction action)
 {
-    if (action == MenuAction::terminate)
+    switch (action) {
+    case MenuAction::terminate:
         engine_.application().terminate();
-    if (action == MenuAction::showBookmarks)
+        break;
+    case MenuAction::showHistory:
+        showHistory();
+        break;
+    case MenuAction::showBookmarks:
         showBookmarks();
-    if (action == MenuAction::bookmarkPage)
+        break;
+    case MenuAction::bookmarkPage:
         if (MainWindowController* window = currentWindow())
             window->bookmarkCurrentPage();
+        break;
+    default:
+        break;
+    }
 }
 
 engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
@@ -429,11 +461,16 @@ void AppDelegate::finish()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!coreAdapter_.expired())
         base::Log(logger_, "core").error("the core did not stop within its limit");
+    // A remote suggestion still asking the search engine holds the store:
+    // it returns (its answer goes nowhere) before the windows and the
+    // profile go.
+    suggestionPool_.waitForDone();
     // What the core's threads handed back to the main thread meanwhile (the
     // last release of an approval sheet, say) runs now: no loop runs it later.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     secondary_.clear();
     primary_.reset();
+    history_.reset();
     // Windows forgotten while the loop ran go too.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

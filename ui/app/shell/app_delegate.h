@@ -28,6 +28,7 @@
 #include "ui/app/core_launcher.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/import_model.h"
+#include "ui/app/library/history_window_controller.h"
 #include "ui/app/library/library_window.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/bookmarks_menu.h"
@@ -121,6 +122,11 @@ public:
     // What a library window is made with: the profile, the one hub, the
     // settings and the actions its sheets carry.
     [[nodiscard]] library::LibraryServices libraryServices();
+    // The History window, made on first use and kept; opens rows in new
+    // tabs of the current window.
+    void showHistory();
+    // Null until first shown.
+    [[nodiscard]] library::HistoryWindowController* historyWindow() const { return history_.get(); }
     // Gives a library window the application's menus and lets the router
     // send it the Edit menu's Delete while it is active.
     void adoptLibraryWindow(library::LibraryWindow& window);
@@ -173,6 +179,9 @@ private:
     QSettings settings_;
     // The agents' blocking starts and shut-downs; goes after every chat.
     QThreadPool agentPool_;
+    // The address fields' remote suggestions, which block while the search
+    // engine answers.
+    QThreadPool suggestionPool_;
     // The updater's item: no updater yet, so it stays disabled.
     std::unique_ptr<QAction> checkForUpdates_;
     // Before the menus, which show it.
@@ -202,6 +211,8 @@ private:
     std::unique_ptr<library::ImportModel> importer_;
     // Goes before the router it leaves.
     std::unique_ptr<library::BookmarksWindowController> bookmarksWindow_;
+    // The library windows: made on first use, kept until the quit.
+    std::unique_ptr<library::HistoryWindowController> history_;
 };
 
 // Runs the application on a started engine until it quits and everything

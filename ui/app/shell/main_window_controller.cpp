@@ -198,6 +198,8 @@ void MainWindowController::wireNavigationBar()
     field.setAccessibleName(QStringLiteral("Address and search"));
     field.installEventFilter(this);
     connect(&field, &QLineEdit::returnPressed, this, &MainWindowController::omniboxSubmitted);
+    // Only the user's edits: the text set by beginEditing opens nothing.
+    connect(&field, &QLineEdit::textEdited, this, [this](const QString& text) { suggestions().update(text); });
     connect(&bar.backButton(), &QToolButton::clicked, this, &MainWindowController::goBack);
     connect(&bar.forwardButton(), &QToolButton::clicked, this, &MainWindowController::goForward);
     connect(&bar.reloadButton(), &QToolButton::clicked, this, &MainWindowController::reloadOrStop);
@@ -371,6 +373,8 @@ void MainWindowController::tabManagerDidUpdate(tabs::TabManager&, tabs::Tab& tab
 
 void MainWindowController::tabManagerDidActivate(tabs::TabManager&, tabs::Tab* tab)
 {
+    if (suggestions_)
+        suggestions_->hide();
     container_->update(manager_->tabs(), tab);
     sidebar_->selectActive();
     refreshChrome();
@@ -779,8 +783,27 @@ void MainWindowController::load(const QString& url)
     manager_->open(url, true, nullptr, std::nullopt, tabs::FirstVisit::record, true);
 }
 
+OmniboxSuggestions& MainWindowController::suggestions()
+{
+    if (!suggestions_) {
+        suggestions_ = std::make_unique<OmniboxSuggestions>(
+            navigationBar().field(), OmniboxSuggestions::Options{.profile = services_.profile,
+                                                                 .pool = services_.suggestionPool,
+                                                                 .remote = services_.remoteSuggestions,
+                                                                 .remoteDelay = services_.remoteSuggestionDelay});
+        QPointer<MainWindowController> self(this);
+        suggestions_->onChoose = [self](const QString& url) {
+            if (self)
+                self->load(url);
+        };
+    }
+    return *suggestions_;
+}
+
 void MainWindowController::omniboxSubmitted()
 {
+    if (suggestions_)
+        suggestions_->hide();
     if (const std::optional<QString> address =
             Omnibox::addressToLoad(navigationBar().field().text(), services_.searchPrefix, services_.profile.get()))
         load(*address);
@@ -940,32 +963,70 @@ bool MainWindowController::eventFilter(QObject* watched, QEvent* event)
 {
     QLineEdit& field = navigationBar().field();
     if (watched == &field) {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            const tabs::Tab* active = manager_->activeTab();
-            field.setText(active ? active->url : QString());
-            focusActiveContent();
+        if (event->type() == QEvent::KeyPress && fieldKeyPressed(*static_cast<QKeyEvent*>(event)))
             return true;
-        }
         if (event->type() == QEvent::FocusOut) {
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            // The field's own menu keeps the list; another window taking
+            // the keys leaves it floating over that window otherwise.
+            if (suggestions_ && reason != Qt::PopupFocusReason)
+                suggestions_->hide();
             // A menu or another window taking the keys ends no editing.
             if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
                 navigationBar().endEditing();
         }
+        if (event->type() == QEvent::Resize && suggestions_ && suggestions_->isShown())
+            suggestions_->reposition();
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindowController::fieldKeyPressed(const QKeyEvent& key)
+{
+    const bool shown = suggestions_ && suggestions_->isShown();
+    switch (key.key()) {
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+        return suggestions_ && suggestions_->moveSelection(key.key() == Qt::Key_Down ? 1 : -1);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (const std::optional<QString> url = suggestions_ ? suggestions_->selectedURL() : std::nullopt) {
+            suggestions_->hide();
+            load(*url);
+            return true;
+        }
+        // The field's returnPressed submits the text.
+        return false;
+    case Qt::Key_Escape:
+        if (shown) {
+            suggestions_->hide();
+            return true;
+        }
+        {
+            const tabs::Tab* active = manager_->activeTab();
+            navigationBar().field().setText(active ? active->url : QString());
+        }
+        focusActiveContent();
+        return true;
+    default:
+        return false;
+    }
 }
 
 void MainWindowController::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
     saveFrame();
+    if (suggestions_ && suggestions_->isShown())
+        suggestions_->reposition();
 }
 
 void MainWindowController::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
     saveFrame();
+    if (suggestions_ && suggestions_->isShown())
+        suggestions_->reposition();
 }
 
 void MainWindowController::saveFrame()

@@ -10,6 +10,7 @@
 //
 // Threads: main thread only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,10 @@
 #include "ui/app/panel/panel_records.h"
 #include "ui/app/shell/command_router.h"
 #include "ui/app/shell/omnibox.h"
+#include "ui/app/shell/omnibox_suggestions.h"
 #include "ui/app/tabs/tab_manager.h"
 
+class QKeyEvent;
 class QSettings;
 class QSplitter;
 class QVariantAnimation;
@@ -77,10 +80,16 @@ struct WindowServices {
     QSettings* settings = nullptr;
     // The profile store of the process; may be null (searches then go under
     // searchPrefix).
-    std::shared_ptr<tabs::Profile> profile;
+    std::shared_ptr<tabs::Profile> profile{};
     // The engine the primary window's downloads go through; null: none.
     // Borrowed; outlives the window.
     engine::VXEngine* engine = nullptr;
+    // Where the address field's remote suggestions run; null: Qt's global
+    // pool. Borrowed; drained before the profile's store goes.
+    QThreadPool* suggestionPool = nullptr;
+    // Empty: the store's remote suggestions.
+    OmniboxSuggestions::RemoteSource remoteSuggestions{};
+    std::chrono::milliseconds remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay;
 };
 
 class MainWindowController final : public QMainWindow,
@@ -201,6 +210,10 @@ public:
     void toggleDownloads();
     // Return in the address field.
     void omniboxSubmitted();
+    // The address field's suggestion list, made on first use.
+    [[nodiscard]] OmniboxSuggestions& suggestions();
+    // Null until first used.
+    [[nodiscard]] OmniboxSuggestions* suggestionsIfMade() const { return suggestions_.get(); }
 
     // Bookmarks (main_window_bookmarks.cpp). An active page tab showing an
     // http, https or file address can be bookmarked.
@@ -222,6 +235,9 @@ protected:
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The address field's keys: the arrows move in the suggestions, Return
+    // loads the highlighted one, Escape closes the list first. True when used.
+    bool fieldKeyPressed(const QKeyEvent& key);
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -259,6 +275,7 @@ private:
     // Bumped by every routines load; an older load's answer is dropped.
     int routinesLoad_ = 0;
     bool closed_ = false;
+    std::unique_ptr<OmniboxSuggestions> suggestions_;
     std::shared_ptr<tabs::DownloadManager> downloads_;
     DownloadsButton* downloadsButton_ = nullptr;
     QPointer<QWidget> downloadsPopover_;

@@ -1,5 +1,7 @@
 #include "ui/app/tabs/symbol_icons.h"
 
+#include <functional>
+
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
@@ -76,6 +78,9 @@ const SymbolNames& entry(const QString& symbol)
         // The bookmarks window and the folder choices.
         {"folder.badge.plus", {"folder-new-symbolic", "folder-new"}},
         {"book", {"user-bookmarks-symbolic", "user-bookmarks", "accessories-dictionary-symbolic"}},
+        // The History window's agent visits: no freedesktop theme names
+        // several four-pointed stars, so they are drawn here.
+        {"sparkles", {}},
     };
     static const SymbolNames unknown{"", {}};
     for (const SymbolNames& candidate : table)
@@ -84,9 +89,9 @@ const SymbolNames& entry(const QString& symbol)
     return unknown;
 }
 
-// A window outline with one side pane marked, for the sidebar symbols, which
-// Adwaita ships only as SVG: drawn here when no theme icon loads.
-QIcon drawnSidebar(bool left)
+// An icon drawn by `draw` at 16 and 32 pixels, in black on clear, given the
+// size of a 16th of the side.
+QIcon drawnIcon(const std::function<void(QPainter&, qreal unit)>& draw)
 {
     QIcon icon;
     for (const int side : {16, 32}) {
@@ -94,16 +99,45 @@ QIcon drawnSidebar(bool left)
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        const qreal unit = side / 16.0;
+        draw(painter, side / 16.0);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+// A window outline with one side pane marked, for the sidebar symbols, which
+// Adwaita ships only as SVG: drawn here when no theme icon loads.
+QIcon drawnSidebar(bool left)
+{
+    return drawnIcon([left](QPainter& painter, qreal unit) {
         painter.setPen(QPen(Qt::black, 1.2 * unit));
         const QRectF frame(1.5 * unit, 2.5 * unit, 13 * unit, 11 * unit);
         painter.drawRoundedRect(frame, 2 * unit, 2 * unit);
         const qreal x = left ? frame.left() + 4.5 * unit : frame.right() - 4.5 * unit;
         painter.drawLine(QPointF(x, frame.top()), QPointF(x, frame.bottom()));
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    });
+}
+
+// Three four-pointed stars, a large one and two small ones beside it.
+QIcon drawnSparkles()
+{
+    return drawnIcon([](QPainter& painter, qreal unit) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        const auto star = [&](QPointF centre, qreal radius) {
+            const qreal waist = radius * 0.28;
+            const QPointF points[] = {
+                centre + QPointF(0, -radius), centre + QPointF(waist, -waist), centre + QPointF(radius, 0),
+                centre + QPointF(waist, waist), centre + QPointF(0, radius), centre + QPointF(-waist, waist),
+                centre + QPointF(-radius, 0),  centre + QPointF(-waist, -waist),
+            };
+            painter.drawPolygon(points, 8);
+        };
+        star(QPointF(6.5, 9.5) * unit, 6 * unit);
+        star(QPointF(12.5, 3.5) * unit, 3 * unit);
+        star(QPointF(13, 12.5) * unit, 2.2 * unit);
+    });
 }
 
 }  // namespace
@@ -132,6 +166,8 @@ QIcon symbolIcon(const QString& symbol)
             return QIcon::fromTheme(name);
     if (symbol == QLatin1String("sidebar.left") || symbol == QLatin1String("sidebar.right"))
         return drawnSidebar(symbol == QLatin1String("sidebar.left"));
+    if (symbol == QLatin1String("sparkles"))
+        return drawnSparkles();
     return {};
 }
 

@@ -19,7 +19,7 @@ TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
           "sidebar.right", "doc.text", "cart", "paperplane", "trash", "key", "arrow.up.right.square", "hand.raised",
           "ellipsis", "plus", "forward.end", "stop.circle.fill", "arrow.up.circle.fill",
           "bubble.left.and.text.bubble.right", "sparkle", "chevron.left.forwardslash.chevron.right", "chevron.up",
-          "circle", "circle.dotted", "checkmark.circle.fill"}) {
+          "circle", "circle.dotted", "checkmark.circle.fill", "sparkles"}) {
         SCOPED_TRACE(symbol);
         const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
         ASSERT_FALSE(icon.isNull());

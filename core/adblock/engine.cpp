@@ -362,6 +362,15 @@ AdblockEngine AdblockEngine::from_lists(std::span<const FilterList> lists)
     return AdblockEngine(compile(parse_lists(texts)));
 }
 
+std::vector<std::string_view> AdblockEngine::selectors() const
+{
+    std::vector<std::string_view> all;
+    all.reserve(tables_->selectors.size());
+    for (Text selector : tables_->selectors)
+        all.push_back(tables_->text(selector));
+    return all;
+}
+
 void AdblockEngine::use_resources(nlohmann::json resources) { resources_ = std::move(resources); }
 
 Decision AdblockEngine::check(const RequestInfo& request) const

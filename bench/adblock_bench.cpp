@@ -194,6 +194,12 @@ int main()
     std::printf("memory after loading: %.2f MB\n", static_cast<double>(after.uordblks - before.uordblks) / 1e6);
     std::printf("check: p50 %.0f ns, p99 %.0f ns (clock floor %.0f ns subtracted), %zu of %zu blocked\n",
                 percentile(checks, 0.5), percentile(checks, 0.99), clock_floor, blocked, requests.size());
+    // A digest of every decision, rule included, to compare engines by.
+    std::uint64_t digest = 14695981039346656037ull;
+    for (const Decision& d : ours)
+        for (unsigned char c : (d.blocked ? "1" : "0") + d.filter.value_or("-") + "\n")
+            digest = (digest ^ c) * 1099511628211ull;
+    std::printf("decisions digest: %016llx\n", static_cast<unsigned long long>(digest));
     std::printf("checkRequest: p50 %.0f ns, p99 %.0f ns, %zu blocked%s\n", percentile(service_checks, 0.5),
                 percentile(service_checks, 0.99), service_blocked, service_blocked == blocked ? "" : " (NOT the same)");
     std::printf("cosmetic: p50 %.0f us, p99 %.0f us\n", percentile(cosmetics, 0.5), percentile(cosmetics, 0.99));

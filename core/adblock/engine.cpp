@@ -258,8 +258,16 @@ public:
                     slot.compiled = std::make_unique<boost::regex>(std::string(tables.text(f.pattern)), flags);
                 } catch (const std::exception&) {
                 }
+                slot.literal = regex_required_literal(tables.text(f.pattern));
+                if (!(f.flags & match_case))
+                    for (char& c : slot.literal)
+                        if (c >= 'A' && c <= 'Z')
+                            c = static_cast<char>(c - 'A' + 'a');
             });
             if (!slot.compiled)
+                return false;
+            // A search costs far more than the look for what every match holds.
+            if ((f.flags & match_case ? url.text : lower).find(slot.literal) == std::string_view::npos)
                 return false;
             try {
                 return boost::regex_search(url.text.begin(), url.text.end(), *slot.compiled);

@@ -122,6 +122,7 @@ struct GenericRule {
 struct LazyRegex {
     std::once_flag once;
     std::unique_ptr<boost::regex> compiled;  // null when the text does not compile
+    std::string literal;                     // what every match holds; lower-case unless the rule matches case
 };
 
 struct Tables {

@@ -1,0 +1,42 @@
+#include "core/adblock/pattern.h"
+
+#include <gtest/gtest.h>
+
+namespace tavelin::adblock::detail {
+namespace {
+
+// What every match of a regex must hold: a wrong answer here would make a
+// regex rule miss URLs it matches.
+TEST(RegexRequiredLiteral, OnlyWhatEveryMatchHolds)
+{
+    struct Case {
+        const char* re;
+        const char* literal;
+    };
+    const Case cases[] = {
+        {R"(^https?:\/\/[a-z]{8,15}\.top\/(?!api|team)[a-z]{4,}\.json$)", ".top/"},
+        {R"(^https?:\/\/(?:[a-z]{2}\.)?[0-9a-z]{5,16}\.[a-z]{3,7}\/)", "http"},
+        {R"(\/assets\/jquery\/jquery-\d\.\d\.)", "/assets/jquery/jquery-"},
+        {"ab+c", "ab"},
+        {"abcd?e", "abc"},
+        {"abcd*", "abc"},
+        {"abcx{2}yz", "abc"},
+        {"xy[abc|]z", "xy"},
+        {"ab|cd", ""},
+        {"(ab|cd)efg", "efg"},
+        {R"(a\d\wbc\bde)", "bc"},
+        {R"(\.com\/ad)", ".com/ad"},
+        {"(?i)ABC", ""},
+        {"a(?-i)bcd", ""},
+        {R"(x(?:ab)?yz(?=q)w)", "yz"},
+        {R"(\Qa.b\E)", ""},
+        {"[unclosed", ""},
+        {"trailing\\", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(regex_required_literal(c.re), c.literal) << c.re;
+}
+
+}  // namespace
+}  // namespace tavelin::adblock::detail

@@ -2,7 +2,8 @@
 // beside the peer engine of tests/e2e's packages (bench/adblock_peer.mjs) on
 // the same lists and one file of 100,000 generated requests: compile,
 // engine.bin size, read and load, memory after loading, check p50 and p99
-// (direct, and through the interface's checkRequest) and stylesheets for
+// (direct, and through the interface's checkRequest; each request's best of
+// five passes) and stylesheets for
 // 1,000 hosts, each time minus the clock's own floor; then how often the two
 // agree, each disagreement printed with both rules. A small driver:
 // percentiles need every sample, which Google Benchmark's loops do not keep.
@@ -86,17 +87,21 @@ std::vector<Request> generated_requests(const std::vector<std::string>& hosts, s
     return requests;
 }
 
+// Each request's best time of five passes over the file: the machine is
+// shared, and one pass catches other work in a tenth of its samples.
+constexpr int passes = 5;
+
 template <class Check>
 std::vector<double> time_checks(const std::vector<Request>& requests, double clock_floor, Check&& check)
 {
-    std::vector<double> samples;
-    samples.reserve(requests.size());
-    for (const Request& r : requests) {
-        auto t0 = Clock::now();
-        check(r);
-        auto t1 = Clock::now();
-        samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() - clock_floor);
-    }
+    std::vector<double> samples(requests.size(), 1e18);
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            auto t0 = Clock::now();
+            check(requests[i], pass);
+            auto t1 = Clock::now();
+            samples[i] = std::min(samples[i], std::chrono::duration<double, std::nano>(t1 - t0).count() - clock_floor);
+        }
     return samples;
 }
 
@@ -162,8 +167,10 @@ int main()
     double clock_floor = floor_ns();
     std::vector<Decision> ours;
     ours.reserve(requests.size());
-    std::vector<double> checks = time_checks(requests, clock_floor, [&](const Request& r) {
-        ours.push_back(loaded->check({r.url, r.source, r.type}));
+    std::vector<double> checks = time_checks(requests, clock_floor, [&](const Request& r, int pass) {
+        Decision d = loaded->check({r.url, r.source, r.type});
+        if (pass == 0)
+            ours.push_back(std::move(d));
     });
     std::size_t blocked = static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Decision& d) { return d.blocked; }));
     std::vector<double> cosmetics;
@@ -184,8 +191,9 @@ int main()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::size_t service_blocked = 0;
-    std::vector<double> service_checks = time_checks(requests, clock_floor, [&](const Request& r) {
-        service_blocked += service->checkRequest(r.url, r.source, ffi_type(r.type)).blocked ? 1 : 0;
+    std::vector<double> service_checks = time_checks(requests, clock_floor, [&](const Request& r, int pass) {
+        bool blocked_here = service->checkRequest(r.url, r.source, ffi_type(r.type)).blocked;
+        service_blocked += pass == 0 && blocked_here ? 1 : 0;
     });
 
     std::printf("compile (from_lists): %.0f ms\n", compile_ms);

@@ -1,6 +1,6 @@
 // The peer filter engine on the same lists and requests as bench/adblock_bench:
 // compile, serialised size, load, check p50 and p99 (Request.fromRawDetails
-// plus match) and stylesheets, each time minus the clock's own floor. Writes
+// plus match, each request's best of five passes) and stylesheets, each time minus the clock's own floor. Writes
 // one decision line per request ("0", or "1" and a tab and the rule) for the
 // benchmark's agreement count.
 //
@@ -53,14 +53,21 @@ for (let i = 0; i < 20; i++) {
 
 const requests = fs.readFileSync(requestsFile, 'utf8').split('\n').filter((l) => l !== '').map((l) => l.split('\t'));
 const floor = clockFloor();
-const checks = new Float64Array(requests.length);
+// Each request's best time of five passes, as the benchmark times ours.
+const checks = new Float64Array(requests.length).fill(Infinity);
+const results = [];
+for (let pass = 0; pass < 5; pass++) {
+  for (let i = 0; i < requests.length; i++) {
+    const [url, sourceUrl, type] = requests[i];
+    const start = now();
+    const result = engine.match(Request.fromRawDetails({ url, sourceUrl, type: types[type] }));
+    checks[i] = Math.min(checks[i], ns(start, now()) - floor);
+    if (pass === 0) results.push(result);
+  }
+}
 const decisions = [];
 let blocked = 0;
-for (let i = 0; i < requests.length; i++) {
-  const [url, sourceUrl, type] = requests[i];
-  const start = now();
-  const result = engine.match(Request.fromRawDetails({ url, sourceUrl, type: types[type] }));
-  checks[i] = ns(start, now()) - floor;
+for (const result of results) {
   if (result.match) {
     blocked++;
     decisions.push('1\t' + String(result.filter ?? ''));

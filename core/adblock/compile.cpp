@@ -190,8 +190,33 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
         for (std::uint32_t token : candidates[i])
             ++frequency[token];
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocking, exceptions;
+    // Each rule's table (0 blocking, 1 exceptions, 2 none: a page rule only)
+    // and token. Rules are numbered table by table, token by token, in list
+    // order within each: the rules a look-up reaches lie side by side, as do
+    // their texts, and a check reads them as they are stored.
+    std::vector<std::uint32_t> tokens(parsed.network.size());
+    std::vector<std::uint8_t> table_of(parsed.network.size());
+    std::vector<std::uint32_t> order(parsed.network.size());
     for (std::size_t i = 0; i < parsed.network.size(); ++i) {
+        const NetworkRule& rule = parsed.network[i];
+        std::uint32_t token = 0;
+        for (std::uint32_t candidate : candidates[i])
+            if (token == 0 || frequency[candidate] < frequency[token])
+                token = candidate;
+        tokens[i] = token;
+        std::uint32_t request_types = rule.types & ~(1u << static_cast<unsigned>(ResourceType::Document));
+        table_of[i] = request_types == 0 ? 2 : (rule.flags & exception) ? 1 : 0;
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return table_of[a] != table_of[b] ? table_of[a] < table_of[b] : tokens[a] < tokens[b];
+    });
+    std::vector<std::uint32_t> id_of(parsed.network.size());
+    for (std::size_t at = 0; at < order.size(); ++at)
+        id_of[order[at]] = static_cast<std::uint32_t>(at);
+    tables.filters.resize(parsed.network.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocking, exceptions;
+    for (std::uint32_t i : order) {
         NetworkRule& rule = parsed.network[i];
         NetworkFilter filter;
         filter.rule = pool.add(rule.rule);
@@ -215,19 +240,14 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
             filter.options = static_cast<std::uint32_t>(tables.options.size());
             tables.options.push_back(options);
         }
-        std::uint32_t token = 0;
-        for (std::uint32_t candidate : candidates[i])
-            if (token == 0 || frequency[candidate] < frequency[token])
-                token = candidate;
-        auto id = static_cast<std::uint32_t>(tables.filters.size());
-        tables.filters.push_back(filter);
-        bool is_exception = (rule.flags & exception) != 0;
-        std::uint32_t request_types = rule.types & ~(1u << static_cast<unsigned>(ResourceType::Document));
-        if (request_types != 0)
-            (is_exception ? exceptions : blocking).emplace_back(token, id);
-        if (is_exception && rule.page != 0)
-            tables.page_exceptions.push_back(id);
+        std::uint32_t id = id_of[i];
+        tables.filters[id] = filter;
+        if (table_of[i] != 2)
+            (table_of[i] == 1 ? exceptions : blocking).emplace_back(tokens[i], id);
     }
+    for (std::size_t i = 0; i < parsed.network.size(); ++i)
+        if ((parsed.network[i].flags & exception) && parsed.network[i].page != 0)
+            tables.page_exceptions.push_back(id_of[i]);
     tables.blocking = build_table(blocking);
     tables.exceptions = build_table(exceptions);
 }
@@ -298,7 +318,21 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
     auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
     std::sort(index.by_source.begin(), index.by_source.end(), order);
     std::sort(index.by_target.begin(), index.by_target.end(), order);
+    for (auto [rules, presence] : {std::pair{&index.by_source, &index.source_keys},
+                                   std::pair{&index.by_target, &index.target_keys}}) {
+        presence->reset(rules->size());
+        for (const KeyedRule& rule : *rules)
+            presence->add(rule.key);
+    }
     return index;
+}
+
+void note_tokens(TokenTable& table)
+{
+    table.tokens.reset(table.slots.size());
+    for (const TokenSlot& slot : table.slots)
+        if (slot.token != 0)
+            table.tokens.add(slot.token);
 }
 
 }  // namespace
@@ -308,6 +342,8 @@ void Tables::complete()
     regexes = std::make_unique<LazyRegex[]>(regex_texts.size());
     blocking.fallback_index = index_by_domain(*this, blocking.fallback, false);
     exceptions.fallback_index = index_by_domain(*this, exceptions.fallback, false);
+    note_tokens(blocking);
+    note_tokens(exceptions);
     for (auto [rules, bits] : {std::pair{&document_exceptions, +page_document},
                                std::pair{&hiding_exceptions, page_elemhide | page_generichide | page_specifichide}}) {
         rules->ids.clear();

@@ -1,6 +1,7 @@
 #include "core/adblock/engine.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/adblock/compile.h"
 #include "core/adblock/pattern.h"
@@ -127,7 +128,50 @@ bool excluded_by(const Tables& tables, std::uint32_t begin, std::uint32_t count,
     return false;
 }
 
+// The pairs of adjacent characters a lower-case URL holds, a bit per pair
+// (pairs may share one): a pattern with a pair the URL lacks cannot match,
+// which a few look-ups in cache tell sooner than a search of the URL.
+class CharPairs {
+public:
+    void add(std::string_view text) { flip(text, true); }
+    void remove(std::string_view text) { flip(text, false); }
+
+    // Whether every pair in the literal runs of `pattern` (between '*' and
+    // '^') may be there, read as lower case.
+    bool may_match(std::string_view pattern) const
+    {
+        for (std::size_t i = 1; i < pattern.size(); ++i) {
+            char a = pattern[i - 1], b = pattern[i];
+            if (a == '*' || a == '^' || b == '*' || b == '^')
+                continue;
+            std::uint32_t bit = index(lower(a), lower(b));
+            if (!((bits_[bit >> 6] >> (bit & 63)) & 1))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint32_t size = 8192;
+    static unsigned char lower(char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+    static std::uint32_t index(unsigned char a, unsigned char b) { return ((a << 7) ^ b) & (size - 1); }
+
+    void flip(std::string_view text, bool on)
+    {
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            std::uint32_t bit = index(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]));
+            if (on)
+                bits_[bit >> 6] |= 1ull << (bit & 63);
+            else
+                bits_[bit >> 6] &= ~(1ull << (bit & 63));
+        }
+    }
+
+    std::array<std::uint64_t, size / 64> bits_{};
+};
+
 struct CheckBuffers {
+    CharPairs pairs;  // of `lower` while a Request lives
     std::string lower;
     std::string storage;
     std::string source_storage;
@@ -157,6 +201,7 @@ public:
         for (char& c : b_.lower)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
+        b_.pairs.add(b_.lower);
         b_.tokens.clear();
         std::uint32_t hash = token_seed;
         bool in_token = false;
@@ -177,6 +222,10 @@ public:
         b_.source_host.reset(has_source_ ? source_.host() : std::string_view());
     }
 
+    ~Request() { b_.pairs.remove(b_.lower); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
     std::uint32_t type_bit() const { return type_bit_; }
 
@@ -186,20 +235,24 @@ public:
     {
         std::vector<std::uint32_t>& out = b_.keyed;
         out.clear();
-        auto add = [&](const std::vector<KeyedRule>& rules, const std::vector<DomainKey>& keys) {
+        auto add = [&](const std::vector<KeyedRule>& rules, const Presence& presence, const std::vector<DomainKey>& keys) {
             if (rules.empty())
                 return;
             for (DomainKey key : keys) {
+                if (!presence.may_hold(key))
+                    continue;
                 auto it = std::lower_bound(rules.begin(), rules.end(), key,
                                            [](const KeyedRule& a, DomainKey k) { return a.key < k; });
                 for (; it != rules.end() && it->key == key; ++it)
                     out.push_back(it->at);
             }
         };
-        add(index.by_source, b_.source_host.keys());
-        add(index.by_target, b_.request_host.keys());
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        add(index.by_source, index.source_keys, b_.source_host.keys());
+        add(index.by_target, index.target_keys, b_.request_host.keys());
+        if (out.size() > 1) {
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
         return out;
     }
 
@@ -219,6 +272,8 @@ public:
         if ((f.flags & has_to) &&
             !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
                            (f.flags & has_positive_to) != 0, b_.request_host.keys()))
+            return false;
+        if (!(f.flags & regex) && !b_.pairs.may_match(tables.text(f.pattern)))
             return false;
         return pattern_matches(tables, f, url_, b_.lower);
     }
@@ -318,6 +373,8 @@ bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
             return true;
     }
     for (std::uint32_t token : r.tokens()) {
+        if (!table.tokens.may_hold(token))
+            continue;
         const TokenSlot* slot = find_slot(table, token);
         if (slot == nullptr)
             continue;

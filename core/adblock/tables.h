@@ -81,6 +81,42 @@ struct TokenSlot {
     std::uint32_t count = 0;
 };
 
+// A bit per hash of the keys a table holds, made when the tables are
+// complete: a look-up of a key surely absent reads one word that stays in
+// cache instead of the table itself.
+class Presence {
+public:
+    void reset(std::size_t keys)
+    {
+        std::size_t bits = 64;
+        unsigned shift = 58;
+        while (bits < keys * 4) {
+            bits <<= 1;
+            --shift;
+        }
+        words_.assign(bits / 64, 0);
+        shift_ = shift;
+    }
+    void add(std::uint64_t key)
+    {
+        std::uint64_t bit = spread(key);
+        words_[bit >> 6] |= 1ull << (bit & 63);
+    }
+    bool may_hold(std::uint64_t key) const
+    {
+        if (words_.empty())
+            return false;
+        std::uint64_t bit = spread(key);
+        return (words_[bit >> 6] >> (bit & 63)) & 1;
+    }
+
+private:
+    std::uint64_t spread(std::uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+    std::vector<std::uint64_t> words_;  // empty: holds nothing
+    unsigned shift_ = 58;
+};
+
 // A position in a list of rules, filed under one domain the rule's domain= or
 // to= list names: a rule naming domains only matches where one of them names
 // the host, so the host's keys find every rule that can match.
@@ -95,6 +131,7 @@ struct DomainIndex {
     std::vector<std::uint32_t> unkeyed;  // positions of rules naming no domain
     std::vector<KeyedRule> by_source;    // under a domain= name, or a to= one for page rules
     std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain=
+    Presence source_keys, target_keys;   // of by_source and by_target
 };
 
 struct TokenTable {
@@ -102,6 +139,7 @@ struct TokenTable {
     std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> fallback;  // rules without a whole token
     DomainIndex fallback_index;
+    Presence tokens;                      // of slots, made when the tables are complete
 };
 
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.

@@ -155,9 +155,8 @@ TokenTable build_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>
         std::uint32_t at = token & mask;
         while (table.slots[at].token != 0)
             at = (at + 1) & mask;
-        table.slots[at] = TokenSlot{token, static_cast<std::uint32_t>(table.ids.size()),
-                                    static_cast<std::uint32_t>(ids.size())};
-        table.ids.insert(table.ids.end(), ids.begin(), ids.end());
+        // compile_network numbers a token's rules one after another.
+        table.slots[at] = TokenSlot{token, ids.front(), static_cast<std::uint32_t>(ids.size())};
     }
     return table;
 }
@@ -211,6 +210,23 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return table_of[a] != table_of[b] ? table_of[a] < table_of[b] : tokens[a] < tokens[b];
     });
+    // Each pattern's pairs of characters, and how many patterns hold each.
+    auto pairs_of = [](const NetworkRule& rule) {
+        std::vector<std::uint32_t> pairs;
+        if (rule.flags & regex)
+            return pairs;
+        const std::string& p = rule.pattern;
+        for (std::size_t k = 1; k < p.size(); ++k)
+            if (p[k - 1] != '*' && p[k - 1] != '^' && p[k] != '*' && p[k] != '^')
+                pairs.push_back(char_pair(static_cast<unsigned char>(p[k - 1]), static_cast<unsigned char>(p[k])));
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        return pairs;
+    };
+    std::vector<std::uint32_t> pair_frequency(char_pairs);
+    for (const NetworkRule& rule : parsed.network)
+        for (std::uint32_t pair : pairs_of(rule))
+            ++pair_frequency[pair];
     std::vector<std::uint32_t> id_of(parsed.network.size());
     for (std::size_t at = 0; at < order.size(); ++at)
         id_of[order[at]] = static_cast<std::uint32_t>(at);
@@ -226,6 +242,9 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
                                                  : pool.add(rule.pattern);
         filter.flags = rule.flags;
         filter.types = rule.types;
+        for (std::uint32_t pair : pairs_of(rule))
+            if (filter.rare_pair == 0 || pair_frequency[pair] < pair_frequency[filter.rare_pair - 1])
+                filter.rare_pair = pair + 1;
         FilterOptions options;
         options.page = rule.page;
         if (!rule.domains.empty())

@@ -144,22 +144,19 @@ public:
             char a = pattern[i - 1], b = pattern[i];
             if (a == '*' || a == '^' || b == '*' || b == '^')
                 continue;
-            std::uint32_t bit = index(lower(a), lower(b));
-            if (!((bits_[bit >> 6] >> (bit & 63)) & 1))
+            if (!holds(char_pair(static_cast<unsigned char>(a), static_cast<unsigned char>(b))))
                 return false;
         }
         return true;
     }
 
-private:
-    static constexpr std::uint32_t size = 8192;
-    static unsigned char lower(char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
-    static std::uint32_t index(unsigned char a, unsigned char b) { return ((a << 7) ^ b) & (size - 1); }
+    bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
 
+private:
     void flip(std::string_view text, bool on)
     {
         for (std::size_t i = 1; i < text.size(); ++i) {
-            std::uint32_t bit = index(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]));
+            std::uint32_t bit = char_pair(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]));
             if (on)
                 bits_[bit >> 6] |= 1ull << (bit & 63);
             else
@@ -167,7 +164,7 @@ private:
         }
     }
 
-    std::array<std::uint64_t, size / 64> bits_{};
+    std::array<std::uint64_t, char_pairs / 64> bits_{};
 };
 
 struct CheckBuffers {
@@ -258,6 +255,8 @@ public:
 
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
+        if (f.rare_pair != 0 && !b_.pairs.holds(f.rare_pair - 1))
+            return false;
         if (f.flags & (third_party | first_party)) {
             if (!has_source_)
                 return false;
@@ -379,7 +378,7 @@ bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
         if (slot == nullptr)
             continue;
         for (std::uint32_t i = 0; i < slot->count; ++i)
-            if (visit(table.ids[slot->begin + i]))
+            if (visit(slot->begin + i))
                 return true;
     }
     return false;

@@ -60,12 +60,24 @@ struct FilterOptions {
     }
 };
 
+// A pair of adjacent characters, read as lower case, as an index of the
+// check's bit set of the URL's pairs (pairs may share one).
+inline constexpr std::uint32_t char_pairs = 8192;
+inline std::uint32_t char_pair(unsigned char a, unsigned char b)
+{
+    auto lower = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return ((static_cast<std::uint32_t>(lower(a)) << 7) ^ lower(b)) & (char_pairs - 1);
+}
+
 struct NetworkFilter {
     Text rule;      // as written in its list
     Text pattern;   // lower-case unless match_case; '*' and '^' kept
     std::uint32_t flags = 0;
     std::uint32_t types = 0;    // bit per ResourceType
     std::uint32_t options = 0;  // in Tables::options
+    // 1 + the char_pair of the pattern that the lists' patterns hold least
+    // often, or 0: a URL without that pair needs no further look.
+    std::uint32_t rare_pair = 0;
 };
 
 // A domain of a domain= or to= list, or of a hiding rule's exclusions: the
@@ -75,9 +87,10 @@ using DomainKey = std::uint64_t;
 inline constexpr DomainKey negated_domain = 1ull << 63;
 
 // One slot of an open-addressed token table; token 0 marks an empty slot.
+// A token's rules are numbered one after another.
 struct TokenSlot {
     std::uint32_t token = 0;
-    std::uint32_t begin = 0;  // in the table's ids
+    std::uint32_t begin = 0;  // the first rule's index in Tables::filters
     std::uint32_t count = 0;
 };
 
@@ -136,7 +149,6 @@ struct DomainIndex {
 
 struct TokenTable {
     std::vector<TokenSlot> slots;  // a power of two in size, or empty
-    std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> fallback;  // rules without a whole token
     DomainIndex fallback_index;
     Presence tokens;                      // of slots, made when the tables are complete

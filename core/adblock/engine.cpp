@@ -168,7 +168,8 @@ private:
 };
 
 struct CheckBuffers {
-    CharPairs pairs;  // of `lower` while a Request lives
+    CharPairs pairs;         // of `lower` while a Request lives
+    CharPairs source_pairs;  // of `source_lower` once a Request made it
     std::string lower;
     std::string storage;
     std::string source_storage;
@@ -195,14 +196,13 @@ public:
         : b_(b), url_(url), type_bit_(type_bit)
     {
         b_.lower.assign(url.text);
-        for (char& c : b_.lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        b_.pairs.add(b_.lower);
         b_.tokens.clear();
         std::uint32_t hash = token_seed;
         bool in_token = false;
-        for (unsigned char c : b_.lower) {
+        for (char& ch : b_.lower) {
+            if (ch >= 'A' && ch <= 'Z')
+                ch = static_cast<char>(ch - 'A' + 'a');
+            auto c = static_cast<unsigned char>(ch);
             if (is_token_char(c)) {
                 hash = token_step(hash, c);
                 in_token = true;
@@ -214,12 +214,18 @@ public:
         }
         if (in_token)
             b_.tokens.push_back(token_final(hash));
+        b_.pairs.add(b_.lower);
         b_.request_host.reset(url_.host());
         has_source_ = !source_url.empty() && split_request_url(source_url, b_.source_storage, source_);
         b_.source_host.reset(has_source_ ? source_.host() : std::string_view());
     }
 
-    ~Request() { b_.pairs.remove(b_.lower); }
+    ~Request()
+    {
+        b_.pairs.remove(b_.lower);
+        if (has_source_lower_)
+            b_.source_pairs.remove(b_.source_lower);
+    }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
@@ -297,7 +303,10 @@ public:
             for (char& c : b_.source_lower)
                 if (c >= 'A' && c <= 'Z')
                     c = static_cast<char>(c - 'A' + 'a');
+            b_.source_pairs.add(b_.source_lower);
         }
+        if (!(f.flags & regex) && !b_.source_pairs.may_match(tables.text(f.pattern)))
+            return false;
         return pattern_matches(tables, f, source_, b_.source_lower);
     }
 
@@ -312,17 +321,20 @@ public:
                     slot.compiled = std::make_unique<boost::regex>(std::string(tables.text(f.pattern)), flags);
                 } catch (const std::exception&) {
                 }
-                slot.literal = regex_required_literal(tables.text(f.pattern));
+                slot.literals = regex_required_literals(tables.text(f.pattern));
                 if (!(f.flags & match_case))
-                    for (char& c : slot.literal)
-                        if (c >= 'A' && c <= 'Z')
-                            c = static_cast<char>(c - 'A' + 'a');
+                    for (std::string& literal : slot.literals)
+                        for (char& c : literal)
+                            if (c >= 'A' && c <= 'Z')
+                                c = static_cast<char>(c - 'A' + 'a');
             });
             if (!slot.compiled)
                 return false;
             // A search costs far more than the look for what every match holds.
-            if ((f.flags & match_case ? url.text : lower).find(slot.literal) == std::string_view::npos)
-                return false;
+            std::string_view text = (f.flags & match_case) ? url.text : lower;
+            for (const std::string& literal : slot.literals)
+                if (text.find(literal) == std::string_view::npos)
+                    return false;
             try {
                 return boost::regex_search(url.text.begin(), url.text.end(), *slot.compiled);
             } catch (const std::exception&) {

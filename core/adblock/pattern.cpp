@@ -115,17 +115,18 @@ bool match_pattern(std::string_view pattern, std::uint32_t flags, std::string_vi
     return find_segment(first, text, 0, start, end) && finish(end);
 }
 
-std::string regex_required_literal(std::string_view re)
+std::vector<std::string> regex_required_literals(std::string_view re)
 {
     for (std::size_t at = re.find("(?"); at != npos; at = re.find("(?", at + 2))
         if (at + 2 >= re.size() || std::string_view(":=!<").find(re[at + 2]) == npos)
             return {};  // an inline flag may change how the rest matches
     if (re.find("\\Q") != npos)
         return {};
-    std::string best, run;
+    std::vector<std::string> runs;
+    std::string run;
     auto end_run = [&] {
-        if (run.size() > best.size())
-            best = run;
+        if (run.size() >= 2 && std::string_view("https://").find(run) == npos)
+            runs.push_back(run);
         run.clear();
     };
     int depth = 0;
@@ -167,7 +168,14 @@ std::string regex_required_literal(std::string_view re)
             if (depth == 0)
                 return {};
             continue;
-        } else if (std::string_view(".^$*+?{}").find(c) != npos) {
+        } else if (c == '{') {
+            end_run();
+            std::size_t close = re.find('}', i);
+            if (close == npos)
+                return {};
+            i = close;  // a quantifier's bounds are no text to match
+            continue;
+        } else if (std::string_view(".^$*+?}").find(c) != npos) {
             end_run();
             continue;
         } else {
@@ -185,7 +193,8 @@ std::string regex_required_literal(std::string_view re)
             end_run();
     }
     end_run();
-    return best;
+    std::stable_sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return runs;
 }
 
 }  // namespace tavelin::adblock::detail

@@ -172,7 +172,7 @@ struct GenericRule {
 struct LazyRegex {
     std::once_flag once;
     std::unique_ptr<boost::regex> compiled;  // null when the text does not compile
-    std::string literal;                     // what every match holds; lower-case unless the rule matches case
+    std::vector<std::string> literals;       // what every match holds; lower-case unless the rule matches case
 };
 
 struct Tables {

@@ -250,6 +250,7 @@ TEST(Transform, Refusals)
         {"a: { continue a; }", "`continue` can only name the label of a loop", {1, 15}},
         {"while (1) break nowhere;", "there is no label `nowhere`", {1, 17}},
         {"a: a: ;", "duplicate label `a`", {1, 4}},
+        {"class A { constructor() {} m() {} 'constructor'() {} }", "a class cannot have more than one constructor", {1, 35}},
         {"let await = 1;", "`await` cannot be used as an identifier in a module", {1, 5}},
         {"async function f() { let await; }", "`await` cannot be used as an identifier in an async function", {1, 26}},
         {"function* g() { let yield; }", "`yield` cannot be used as an identifier in a generator", {1, 21}},
@@ -306,6 +307,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "for await (const x of y) {}",
              "enum E { A = 'a', B = A }",
              "class C { static #p = 1; static has(o) { return #p in o; } }",
+             "class D { constructor(); constructor(a?: number) {} static constructor() {} }",
          }) {
         SCOPED_TRACE(source);
         auto result = transform(source, "t.ts", ScriptKind::module);

@@ -232,6 +232,9 @@ TEST(Transform, Refusals)
         {"let a = (1;", "expected `)`", {1, 11}},
         {"let a = ;", "unexpected `;`", {1, 9}},
         {"let s = 'abc\n", "unterminated string literal", {1, 13}},
+        {"let r = /a/gig;", "duplicate regular expression flag `g`", {1, 14}},
+        {"let r = /a/x;", "unknown regular expression flag `x`", {1, 12}},
+        {"let r = /a/uv;", "the `u` and `v` flags cannot be used together", {1, 13}},
         {"return 1;", "`return` outside of a function", {1, 1}, ScriptKind::classic},
         {"export = x;", "`export =` cannot run in a browser module: use `export default` instead", {1, 1}},
         {"import fs = require('fs');", "`import ... = require(...)` cannot run in a browser module: use `import` instead",
@@ -308,6 +311,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "enum E { A = 'a', B = A }",
              "class C { static #p = 1; static has(o) { return #p in o; } }",
              "class D { constructor(); constructor(a?: number) {} static constructor() {} }",
+             "let r = /[/]a\\//dgimsy, q = /b/v;",
          }) {
         SCOPED_TRACE(source);
         auto result = transform(source, "t.ts", ScriptKind::module);

@@ -174,10 +174,13 @@ int main()
     });
     std::size_t blocked = static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Decision& d) { return d.blocked; }));
     std::vector<double> cosmetics;
+    std::uint64_t css_digest = 14695981039346656037ull;
     for (const std::string& page : pages) {
         auto t0 = Clock::now();
         std::string css = loaded->cosmetic(page);
         cosmetics.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        for (unsigned char c : css + "\n")
+            css_digest = (css_digest ^ c) * 1099511628211ull;
     }
 
     // The same engine behind the core interface, from the same lists.
@@ -207,7 +210,8 @@ int main()
     for (const Decision& d : ours)
         for (unsigned char c : (d.blocked ? "1" : "0") + d.filter.value_or("-") + "\n")
             digest = (digest ^ c) * 1099511628211ull;
-    std::printf("decisions digest: %016llx\n", static_cast<unsigned long long>(digest));
+    std::printf("decisions digest: %016llx, stylesheets digest: %016llx\n", static_cast<unsigned long long>(digest),
+                static_cast<unsigned long long>(css_digest));
     std::printf("checkRequest: p50 %.0f ns, p99 %.0f ns, %zu blocked%s\n", percentile(service_checks, 0.5),
                 percentile(service_checks, 0.99), service_blocked, service_blocked == blocked ? "" : " (NOT the same)");
     std::printf("cosmetic: p50 %.0f us, p99 %.0f us\n", percentile(cosmetics, 0.5), percentile(cosmetics, 0.99));

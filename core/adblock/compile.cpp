@@ -313,9 +313,31 @@ void compile_hiding(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
     tables.generic_rules = std::move(generic);
 }
 
+// The host a "||host^" or "||host/" pattern names: such a rule matches a page
+// only where the host is the page's or one above it, so its name is among the
+// page's keys. Empty for anything else (and for addresses, whose keys are the
+// whole host alone).
+std::string_view anchored_host(const Tables& tables, const NetworkFilter& f)
+{
+    if (!(f.flags & hostname_anchor) || (f.flags & (regex | match_case)))
+        return {};
+    std::string_view pattern = tables.text(f.pattern);
+    std::size_t end = pattern.find_first_of("^/*");
+    if (end == std::string_view::npos || end == 0 || pattern[end] == '*')
+        return {};
+    std::string_view host = pattern.substr(0, end);
+    if (host.back() == '.' || host.find_first_not_of("0123456789.") == std::string_view::npos)
+        return {};
+    for (char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+            return {};
+    return host;
+}
+
 // Files each rule of `list` under the names its domain= list allows, else
 // under those of its to= list (under the source's keys when `page`: a page
-// rule's to= names the page), else as unkeyed.
+// rule's to= names the page), else, for a page rule, under the host its
+// pattern names, else as unkeyed.
 DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_t>& list, bool page)
 {
     DomainIndex index;
@@ -331,6 +353,8 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
             file(index.by_source, o.domains_begin, o.domains_count, at);
         else if (f.flags & has_positive_to)
             file(page ? index.by_source : index.by_target, o.to_begin, o.to_count, at);
+        else if (std::string_view host = page ? anchored_host(tables, f) : std::string_view(); !host.empty())
+            index.by_source.push_back(KeyedRule{domain_key(host), at});
         else
             index.unkeyed.push_back(at);
     }

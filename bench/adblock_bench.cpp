@@ -1,10 +1,15 @@
-// Our filter engine on the packaged lists (scripts/install-deps unpacks them):
-// compile, engine.bin size, read and load, memory after loading, check p50 and
-// p99 over 100,000 generated requests and stylesheets for 1,000 hosts, each
-// time minus the clock's own floor. A small driver: percentiles need every
-// sample, which Google Benchmark's loops do not keep.
+// Our filter engine on the packaged lists (scripts/install-deps unpacks them)
+// beside the peer engine of tests/e2e's packages (bench/adblock_peer.mjs) on
+// the same lists and one file of 100,000 generated requests: compile,
+// engine.bin size, read and load, memory after loading, check p50 and p99
+// (direct, and through the interface's checkRequest; each request's best of
+// five passes) and stylesheets for
+// 1,000 hosts, each time minus the clock's own floor; then how often the two
+// agree, each disagreement printed with both rules. A small driver:
+// percentiles need every sample, which Google Benchmark's loops do not keep.
 
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +19,11 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/adblock/engine.h"
+#include "tests/support/packaged_filter_lists.h"
+#include "ui/bindings/bindings.h"
 
 namespace {
 
@@ -23,13 +31,8 @@ using namespace tavelin::adblock;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const fs::path assets = fs::path(TAVELIN_SOURCE_DIR) / "tests/filter-lists/root/usr/share/chromium/extensions/ublock-origin/assets";
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+const char* const type_names[] = {"document", "subdocument", "stylesheet", "script", "image", "font",
+                                  "object", "xhr", "ping", "media", "websocket", "other"};
 
 double floor_ns()
 {
@@ -50,37 +53,97 @@ double percentile(std::vector<double> samples, double p)
     return samples[at];
 }
 
-}  // namespace
+struct Request {
+    std::string url, source;
+    ResourceType type;
+};
 
-int main()
+// Hosts of the lists' "||host^" rules, to aim most requests at.
+std::vector<std::string> listed_hosts(const std::vector<FilterList>& lists)
 {
-    if (!fs::exists(assets)) {
-        std::fprintf(stderr, "adblock_bench: run scripts/install-deps to unpack the packaged lists\n");
-        return 1;
-    }
-    std::vector<FilterList> lists{
-        {"easylist", read(assets / "thirdparties/easylist/easylist.txt")},
-        {"easyprivacy", read(assets / "thirdparties/easylist/easyprivacy.txt")},
-        {"ublock-badware", read(assets / "ublock/badware.min.txt")},
-        {"ublock-filters", read(assets / "ublock/filters.min.txt")},
-        {"ublock-privacy", read(assets / "ublock/privacy.min.txt")},
-    };
-    std::string hosts_list;
     std::set<std::string> hosts;
-    std::istringstream urlhaus(read(assets / "thirdparties/urlhaus-filter/urlhaus-filter-online.txt"));
-    for (std::string line; std::getline(urlhaus, line);)
-        if (!line.empty() && line[0] != '!' && line.find('/') == std::string::npos) {
-            hosts_list += "||" + line + "^\n";
-            hosts.insert(line);
-        }
-    lists.push_back({"ostrevan", hosts_list});
     for (const FilterList& list : lists) {
         std::istringstream lines(list.text);
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("||", 0) == 0)
                 hosts.insert(line.substr(2, line.find_first_of("^/$*", 2) - 2));
     }
-    std::vector<std::string> host_list(hosts.begin(), hosts.end());
+    return {hosts.begin(), hosts.end()};
+}
+
+// Mixed types and parties: two in three to listed hosts, half of them from
+// their own site.
+std::vector<Request> generated_requests(const std::vector<std::string>& hosts, std::mt19937& random)
+{
+    const char* paths[] = {"/", "/ads/banner.js", "/pixel.gif?id=1", "/static/app.css", "/api/track?u=2",
+                           "/ad.png", "/wp-content/plugins/x.js", "/pagead/js/adsbygoogle.js"};
+    const char* others[] = {"example.org", "news.example", "cdn.example.net", "shop.test", "www.wikipedia.org"};
+    std::vector<Request> requests;
+    for (int i = 0; i < 100'000; ++i) {
+        std::string host = random() % 3 ? hosts[random() % hosts.size()] : others[random() % 5];
+        std::string source = random() % 2 ? "https://" + host + "/" : "https://" + std::string(others[random() % 5]) + "/";
+        requests.push_back({"https://" + host + paths[random() % 8], source, static_cast<ResourceType>(1 + random() % 11)});
+    }
+    return requests;
+}
+
+// Each request's best time of five passes over the file: the machine is
+// shared, and one pass catches other work in a tenth of its samples.
+constexpr int passes = 5;
+
+template <class Check>
+std::vector<double> time_checks(const std::vector<Request>& requests, double clock_floor, Check&& check)
+{
+    std::vector<double> samples(requests.size(), 1e18);
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            auto t0 = Clock::now();
+            check(requests[i], pass);
+            auto t1 = Clock::now();
+            samples[i] = std::min(samples[i], std::chrono::duration<double, std::nano>(t1 - t0).count() - clock_floor);
+        }
+    return samples;
+}
+
+tavelin::bindings::FfiResourceType ffi_type(ResourceType type)
+{
+    return static_cast<tavelin::bindings::FfiResourceType>(static_cast<int>(type) + 1);  // its cases count from 1
+}
+
+}  // namespace
+
+int main()
+{
+    if (!fs::exists(tavelin::test::packaged_filter_assets())) {
+        std::fprintf(stderr, "adblock_bench: run scripts/install-deps to unpack the packaged lists\n");
+        return 1;
+    }
+    const std::vector<FilterList> lists = tavelin::test::packaged_filter_lists();
+    const std::vector<std::string> hosts = listed_hosts(lists);
+    std::mt19937 random(7);
+    const std::vector<Request> requests = generated_requests(hosts, random);
+    std::vector<std::string> pages;
+    for (int i = 0; i < 1'000; ++i)
+        pages.push_back("https://" + hosts[random() % hosts.size()] + "/");
+
+    // The files both sides read; the list folder is also the service's cache.
+    char folder_template[] = "/tmp/tavelin-adblock-bench-XXXXXX";
+    if (::mkdtemp(folder_template) == nullptr)
+        return 1;
+    const fs::path folder(folder_template);
+    const fs::path cache = folder / "adblock";
+    fs::create_directories(cache);
+    for (const FilterList& list : lists)
+        std::ofstream(cache / (list.name + ".txt"), std::ios::binary) << list.text;
+    {
+        std::ofstream out(folder / "requests.tsv", std::ios::binary);
+        for (const Request& r : requests)
+            out << r.url << '\t' << r.source << '\t' << type_names[static_cast<int>(r.type)] << '\n';
+        std::ofstream page_file(folder / "pages.txt", std::ios::binary);
+        for (const std::string& page : pages)
+            page_file << page << '\n';
+        std::ofstream(folder / "no-sources");
+    }
 
     auto started = Clock::now();
     AdblockEngine built = AdblockEngine::from_lists(lists);
@@ -101,43 +164,87 @@ int main()
         return 1;
     }
 
-    std::mt19937 random(7);
-    const char* paths[] = {"/", "/ads/banner.js", "/pixel.gif?id=1", "/static/app.css", "/api/track?u=2",
-                           "/ad.png", "/wp-content/plugins/x.js", "/pagead/js/adsbygoogle.js"};
-    const char* others[] = {"example.org", "news.example", "cdn.example.net", "shop.test", "www.wikipedia.org"};
-    struct Request {
-        std::string url, source;
-        ResourceType type;
-    };
-    std::vector<Request> requests;
-    for (int i = 0; i < 100'000; ++i) {
-        std::string host = random() % 3 ? host_list[random() % host_list.size()] : others[random() % 5];
-        std::string source = random() % 2 ? "https://" + host + "/" : "https://" + std::string(others[random() % 5]) + "/";
-        requests.push_back({"https://" + host + paths[random() % 8], source, static_cast<ResourceType>(1 + random() % 11)});
-    }
     double clock_floor = floor_ns();
-    std::vector<double> checks;
-    std::size_t blocked = 0;
-    for (const Request& r : requests) {
-        auto t0 = Clock::now();
+    std::vector<Decision> ours;
+    ours.reserve(requests.size());
+    std::vector<double> checks = time_checks(requests, clock_floor, [&](const Request& r, int pass) {
         Decision d = loaded->check({r.url, r.source, r.type});
-        auto t1 = Clock::now();
-        blocked += d.blocked ? 1 : 0;
-        checks.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() - clock_floor);
-    }
+        if (pass == 0)
+            ours.push_back(std::move(d));
+    });
+    std::size_t blocked = static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Decision& d) { return d.blocked; }));
     std::vector<double> cosmetics;
-    for (int i = 0; i < 1'000; ++i) {
-        std::string url = "https://" + host_list[random() % host_list.size()] + "/";
+    std::uint64_t css_digest = 14695981039346656037ull;
+    for (const std::string& page : pages) {
         auto t0 = Clock::now();
-        std::string css = loaded->cosmetic(url);
+        std::string css = loaded->cosmetic(page);
         cosmetics.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        for (unsigned char c : css + "\n")
+            css_digest = (css_digest ^ c) * 1099511628211ull;
     }
+
+    // The same engine behind the core interface, from the same lists.
+    ::setenv("TAVELIN_FILTER_SOURCES", (folder / "no-sources").c_str(), 1);
+    auto service = tavelin::bindings::AdblockService::create(cache.string());
+    for (auto deadline = Clock::now() + std::chrono::minutes(2); !service->isReady();) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "adblock_bench: the service was not ready within 2 minutes\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::size_t service_blocked = 0;
+    std::vector<double> service_checks = time_checks(requests, clock_floor, [&](const Request& r, int pass) {
+        bool blocked_here = service->checkRequest(r.url, r.source, ffi_type(r.type)).blocked;
+        service_blocked += pass == 0 && blocked_here ? 1 : 0;
+    });
+
     std::printf("compile (from_lists): %.0f ms\n", compile_ms);
     std::printf("engine.bin: %.2f MB\n", static_cast<double>(bytes.size()) / 1e6);
     std::printf("load (deserialize): median %.2f ms\n", percentile(loads, 0.5));
     std::printf("memory after loading: %.2f MB\n", static_cast<double>(after.uordblks - before.uordblks) / 1e6);
     std::printf("check: p50 %.0f ns, p99 %.0f ns (clock floor %.0f ns subtracted), %zu of %zu blocked\n",
                 percentile(checks, 0.5), percentile(checks, 0.99), clock_floor, blocked, requests.size());
+    // A digest of every decision, rule included, to compare engines by.
+    std::uint64_t digest = 14695981039346656037ull;
+    for (const Decision& d : ours)
+        for (unsigned char c : (d.blocked ? "1" : "0") + d.filter.value_or("-") + "\n")
+            digest = (digest ^ c) * 1099511628211ull;
+    std::printf("decisions digest: %016llx, stylesheets digest: %016llx\n", static_cast<unsigned long long>(digest),
+                static_cast<unsigned long long>(css_digest));
+    std::printf("checkRequest: p50 %.0f ns, p99 %.0f ns, %zu blocked%s\n", percentile(service_checks, 0.5),
+                percentile(service_checks, 0.99), service_blocked, service_blocked == blocked ? "" : " (NOT the same)");
     std::printf("cosmetic: p50 %.0f us, p99 %.0f us\n", percentile(cosmetics, 0.5), percentile(cosmetics, 0.99));
-    return 0;
+    std::fflush(stdout);
+
+    // The peer, in the same run.
+    const fs::path source(TAVELIN_SOURCE_DIR);
+    const fs::path decisions = folder / "peer-decisions.txt";
+    const std::string command = "node '" + (source / "bench/adblock_peer.mjs").string() + "' '" + cache.string() +
+                                "' '" + (folder / "requests.tsv").string() + "' '" + (folder / "pages.txt").string() +
+                                "' '" + decisions.string() + "' '" + (source / "tests/e2e").string() + "'";
+    int status = std::system(command.c_str());
+    std::size_t agree = 0;
+    if (status == 0) {
+        std::ifstream in(decisions);
+        std::string line;
+        for (std::size_t i = 0; i < requests.size() && std::getline(in, line); ++i) {
+            bool theirs = !line.empty() && line[0] == '1';
+            if (theirs == ours[i].blocked) {
+                ++agree;
+                continue;
+            }
+            std::string their_rule = line.size() > 2 ? line.substr(2) : "-";
+            std::printf("disagree: %s from %s (%s): ours %s by %s; theirs %s by %s\n", requests[i].url.c_str(),
+                        requests[i].source.c_str(), type_names[static_cast<int>(requests[i].type)],
+                        ours[i].blocked ? "blocked" : "allowed", ours[i].filter.value_or("-").c_str(),
+                        theirs ? "blocked" : "allowed", their_rule.c_str());
+        }
+        std::printf("agreement: %zu of %zu (%.2f %%)\n", agree, requests.size(),
+                    100.0 * static_cast<double>(agree) / static_cast<double>(requests.size()));
+    } else {
+        std::fprintf(stderr, "adblock_bench: the peer did not run (npm ci in tests/e2e)\n");
+    }
+    fs::remove_all(folder);
+    return status == 0 ? 0 : 1;
 }

@@ -155,9 +155,8 @@ TokenTable build_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>
         std::uint32_t at = token & mask;
         while (table.slots[at].token != 0)
             at = (at + 1) & mask;
-        table.slots[at] = TokenSlot{token, static_cast<std::uint32_t>(table.ids.size()),
-                                    static_cast<std::uint32_t>(ids.size())};
-        table.ids.insert(table.ids.end(), ids.begin(), ids.end());
+        // compile_network numbers a token's rules one after another.
+        table.slots[at] = TokenSlot{token, ids.front(), static_cast<std::uint32_t>(ids.size())};
     }
     return table;
 }
@@ -190,8 +189,50 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
         for (std::uint32_t token : candidates[i])
             ++frequency[token];
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocking, exceptions;
+    // Each rule's table (0 blocking, 1 exceptions, 2 none: a page rule only)
+    // and token. Rules are numbered table by table, token by token, in list
+    // order within each: the rules a look-up reaches lie side by side, as do
+    // their texts, and a check reads them as they are stored.
+    std::vector<std::uint32_t> tokens(parsed.network.size());
+    std::vector<std::uint8_t> table_of(parsed.network.size());
+    std::vector<std::uint32_t> order(parsed.network.size());
     for (std::size_t i = 0; i < parsed.network.size(); ++i) {
+        const NetworkRule& rule = parsed.network[i];
+        std::uint32_t token = 0;
+        for (std::uint32_t candidate : candidates[i])
+            if (token == 0 || frequency[candidate] < frequency[token])
+                token = candidate;
+        tokens[i] = token;
+        std::uint32_t request_types = rule.types & ~(1u << static_cast<unsigned>(ResourceType::Document));
+        table_of[i] = request_types == 0 ? 2 : (rule.flags & exception) ? 1 : 0;
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return table_of[a] != table_of[b] ? table_of[a] < table_of[b] : tokens[a] < tokens[b];
+    });
+    // Each pattern's pairs of characters, and how many patterns hold each.
+    auto pairs_of = [](const NetworkRule& rule) {
+        std::vector<std::uint32_t> pairs;
+        if (rule.flags & regex)
+            return pairs;
+        const std::string& p = rule.pattern;
+        for (std::size_t k = 1; k < p.size(); ++k)
+            if (p[k - 1] != '*' && p[k - 1] != '^' && p[k] != '*' && p[k] != '^')
+                pairs.push_back(char_pair(static_cast<unsigned char>(p[k - 1]), static_cast<unsigned char>(p[k])));
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        return pairs;
+    };
+    std::vector<std::uint32_t> pair_frequency(char_pairs);
+    for (const NetworkRule& rule : parsed.network)
+        for (std::uint32_t pair : pairs_of(rule))
+            ++pair_frequency[pair];
+    std::vector<std::uint32_t> id_of(parsed.network.size());
+    for (std::size_t at = 0; at < order.size(); ++at)
+        id_of[order[at]] = static_cast<std::uint32_t>(at);
+    tables.filters.resize(parsed.network.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocking, exceptions;
+    for (std::uint32_t i : order) {
         NetworkRule& rule = parsed.network[i];
         NetworkFilter filter;
         filter.rule = pool.add(rule.rule);
@@ -201,6 +242,9 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
                                                  : pool.add(rule.pattern);
         filter.flags = rule.flags;
         filter.types = rule.types;
+        for (std::uint32_t pair : pairs_of(rule))
+            if (filter.rare_pair == 0 || pair_frequency[pair] < pair_frequency[filter.rare_pair - 1])
+                filter.rare_pair = pair + 1;
         FilterOptions options;
         options.page = rule.page;
         if (!rule.domains.empty())
@@ -215,19 +259,14 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
             filter.options = static_cast<std::uint32_t>(tables.options.size());
             tables.options.push_back(options);
         }
-        std::uint32_t token = 0;
-        for (std::uint32_t candidate : candidates[i])
-            if (token == 0 || frequency[candidate] < frequency[token])
-                token = candidate;
-        auto id = static_cast<std::uint32_t>(tables.filters.size());
-        tables.filters.push_back(filter);
-        bool is_exception = (rule.flags & exception) != 0;
-        std::uint32_t request_types = rule.types & ~(1u << static_cast<unsigned>(ResourceType::Document));
-        if (request_types != 0)
-            (is_exception ? exceptions : blocking).emplace_back(token, id);
-        if (is_exception && rule.page != 0)
-            tables.page_exceptions.push_back(id);
+        std::uint32_t id = id_of[i];
+        tables.filters[id] = filter;
+        if (table_of[i] != 2)
+            (table_of[i] == 1 ? exceptions : blocking).emplace_back(tokens[i], id);
     }
+    for (std::size_t i = 0; i < parsed.network.size(); ++i)
+        if ((parsed.network[i].flags & exception) && parsed.network[i].page != 0)
+            tables.page_exceptions.push_back(id_of[i]);
     tables.blocking = build_table(blocking);
     tables.exceptions = build_table(exceptions);
 }
@@ -274,9 +313,31 @@ void compile_hiding(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
     tables.generic_rules = std::move(generic);
 }
 
+// The host a "||host^" or "||host/" pattern names: such a rule matches a page
+// only where the host is the page's or one above it, so its name is among the
+// page's keys. Empty for anything else (and for addresses, whose keys are the
+// whole host alone).
+std::string_view anchored_host(const Tables& tables, const NetworkFilter& f)
+{
+    if (!(f.flags & hostname_anchor) || (f.flags & (regex | match_case)))
+        return {};
+    std::string_view pattern = tables.text(f.pattern);
+    std::size_t end = pattern.find_first_of("^/*");
+    if (end == std::string_view::npos || end == 0 || pattern[end] == '*')
+        return {};
+    std::string_view host = pattern.substr(0, end);
+    if (host.back() == '.' || host.find_first_not_of("0123456789.") == std::string_view::npos)
+        return {};
+    for (char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+            return {};
+    return host;
+}
+
 // Files each rule of `list` under the names its domain= list allows, else
 // under those of its to= list (under the source's keys when `page`: a page
-// rule's to= names the page), else as unkeyed.
+// rule's to= names the page), else, for a page rule, under the host its
+// pattern names, else as unkeyed.
 DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_t>& list, bool page)
 {
     DomainIndex index;
@@ -292,13 +353,29 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
             file(index.by_source, o.domains_begin, o.domains_count, at);
         else if (f.flags & has_positive_to)
             file(page ? index.by_source : index.by_target, o.to_begin, o.to_count, at);
+        else if (std::string_view host = page ? anchored_host(tables, f) : std::string_view(); !host.empty())
+            index.by_source.push_back(KeyedRule{domain_key(host), at});
         else
             index.unkeyed.push_back(at);
     }
     auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
     std::sort(index.by_source.begin(), index.by_source.end(), order);
     std::sort(index.by_target.begin(), index.by_target.end(), order);
+    for (auto [rules, presence] : {std::pair{&index.by_source, &index.source_keys},
+                                   std::pair{&index.by_target, &index.target_keys}}) {
+        presence->reset(rules->size());
+        for (const KeyedRule& rule : *rules)
+            presence->add(rule.key);
+    }
     return index;
+}
+
+void note_tokens(TokenTable& table)
+{
+    table.tokens.reset(table.slots.size());
+    for (const TokenSlot& slot : table.slots)
+        if (slot.token != 0)
+            table.tokens.add(slot.token);
 }
 
 }  // namespace
@@ -308,6 +385,8 @@ void Tables::complete()
     regexes = std::make_unique<LazyRegex[]>(regex_texts.size());
     blocking.fallback_index = index_by_domain(*this, blocking.fallback, false);
     exceptions.fallback_index = index_by_domain(*this, exceptions.fallback, false);
+    note_tokens(blocking);
+    note_tokens(exceptions);
     for (auto [rules, bits] : {std::pair{&document_exceptions, +page_document},
                                std::pair{&hiding_exceptions, page_elemhide | page_generichide | page_specifichide}}) {
         rules->ids.clear();

@@ -1,6 +1,7 @@
 #include "core/adblock/engine.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/adblock/compile.h"
 #include "core/adblock/pattern.h"
@@ -127,7 +128,48 @@ bool excluded_by(const Tables& tables, std::uint32_t begin, std::uint32_t count,
     return false;
 }
 
+// The pairs of adjacent characters a lower-case URL holds, a bit per pair
+// (pairs may share one): a pattern with a pair the URL lacks cannot match,
+// which a few look-ups in cache tell sooner than a search of the URL.
+class CharPairs {
+public:
+    void add(std::string_view text) { flip(text, true); }
+    void remove(std::string_view text) { flip(text, false); }
+
+    // Whether every pair in the literal runs of `pattern` (between '*' and
+    // '^') may be there, read as lower case.
+    bool may_match(std::string_view pattern) const
+    {
+        for (std::size_t i = 1; i < pattern.size(); ++i) {
+            char a = pattern[i - 1], b = pattern[i];
+            if (a == '*' || a == '^' || b == '*' || b == '^')
+                continue;
+            if (!holds(char_pair(static_cast<unsigned char>(a), static_cast<unsigned char>(b))))
+                return false;
+        }
+        return true;
+    }
+
+    bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
+
+private:
+    void flip(std::string_view text, bool on)
+    {
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            std::uint32_t bit = char_pair(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]));
+            if (on)
+                bits_[bit >> 6] |= 1ull << (bit & 63);
+            else
+                bits_[bit >> 6] &= ~(1ull << (bit & 63));
+        }
+    }
+
+    std::array<std::uint64_t, char_pairs / 64> bits_{};
+};
+
 struct CheckBuffers {
+    CharPairs pairs;         // of `lower` while a Request lives
+    CharPairs source_pairs;  // of `source_lower` once a Request made it
     std::string lower;
     std::string storage;
     std::string source_storage;
@@ -154,13 +196,13 @@ public:
         : b_(b), url_(url), type_bit_(type_bit)
     {
         b_.lower.assign(url.text);
-        for (char& c : b_.lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
         b_.tokens.clear();
         std::uint32_t hash = token_seed;
         bool in_token = false;
-        for (unsigned char c : b_.lower) {
+        for (char& ch : b_.lower) {
+            if (ch >= 'A' && ch <= 'Z')
+                ch = static_cast<char>(ch - 'A' + 'a');
+            auto c = static_cast<unsigned char>(ch);
             if (is_token_char(c)) {
                 hash = token_step(hash, c);
                 in_token = true;
@@ -172,10 +214,20 @@ public:
         }
         if (in_token)
             b_.tokens.push_back(token_final(hash));
+        b_.pairs.add(b_.lower);
         b_.request_host.reset(url_.host());
         has_source_ = !source_url.empty() && split_request_url(source_url, b_.source_storage, source_);
         b_.source_host.reset(has_source_ ? source_.host() : std::string_view());
     }
+
+    ~Request()
+    {
+        b_.pairs.remove(b_.lower);
+        if (has_source_lower_)
+            b_.source_pairs.remove(b_.source_lower);
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
 
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
     std::uint32_t type_bit() const { return type_bit_; }
@@ -186,25 +238,31 @@ public:
     {
         std::vector<std::uint32_t>& out = b_.keyed;
         out.clear();
-        auto add = [&](const std::vector<KeyedRule>& rules, const std::vector<DomainKey>& keys) {
+        auto add = [&](const std::vector<KeyedRule>& rules, const Presence& presence, const std::vector<DomainKey>& keys) {
             if (rules.empty())
                 return;
             for (DomainKey key : keys) {
+                if (!presence.may_hold(key))
+                    continue;
                 auto it = std::lower_bound(rules.begin(), rules.end(), key,
                                            [](const KeyedRule& a, DomainKey k) { return a.key < k; });
                 for (; it != rules.end() && it->key == key; ++it)
                     out.push_back(it->at);
             }
         };
-        add(index.by_source, b_.source_host.keys());
-        add(index.by_target, b_.request_host.keys());
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        add(index.by_source, index.source_keys, b_.source_host.keys());
+        add(index.by_target, index.target_keys, b_.request_host.keys());
+        if (out.size() > 1) {
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
         return out;
     }
 
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
+        if (f.rare_pair != 0 && !b_.pairs.holds(f.rare_pair - 1))
+            return false;
         if (f.flags & (third_party | first_party)) {
             if (!has_source_)
                 return false;
@@ -219,6 +277,8 @@ public:
         if ((f.flags & has_to) &&
             !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
                            (f.flags & has_positive_to) != 0, b_.request_host.keys()))
+            return false;
+        if (!(f.flags & regex) && !b_.pairs.may_match(tables.text(f.pattern)))
             return false;
         return pattern_matches(tables, f, url_, b_.lower);
     }
@@ -243,7 +303,10 @@ public:
             for (char& c : b_.source_lower)
                 if (c >= 'A' && c <= 'Z')
                     c = static_cast<char>(c - 'A' + 'a');
+            b_.source_pairs.add(b_.source_lower);
         }
+        if (!(f.flags & regex) && !b_.source_pairs.may_match(tables.text(f.pattern)))
+            return false;
         return pattern_matches(tables, f, source_, b_.source_lower);
     }
 
@@ -258,9 +321,20 @@ public:
                     slot.compiled = std::make_unique<boost::regex>(std::string(tables.text(f.pattern)), flags);
                 } catch (const std::exception&) {
                 }
+                slot.literals = regex_required_literals(tables.text(f.pattern));
+                if (!(f.flags & match_case))
+                    for (std::string& literal : slot.literals)
+                        for (char& c : literal)
+                            if (c >= 'A' && c <= 'Z')
+                                c = static_cast<char>(c - 'A' + 'a');
             });
             if (!slot.compiled)
                 return false;
+            // A search costs far more than the look for what every match holds.
+            std::string_view text = (f.flags & match_case) ? url.text : lower;
+            for (const std::string& literal : slot.literals)
+                if (text.find(literal) == std::string_view::npos)
+                    return false;
             try {
                 return boost::regex_search(url.text.begin(), url.text.end(), *slot.compiled);
             } catch (const std::exception&) {
@@ -310,11 +384,13 @@ bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
             return true;
     }
     for (std::uint32_t token : r.tokens()) {
+        if (!table.tokens.may_hold(token))
+            continue;
         const TokenSlot* slot = find_slot(table, token);
         if (slot == nullptr)
             continue;
         for (std::uint32_t i = 0; i < slot->count; ++i)
-            if (visit(table.ids[slot->begin + i]))
+            if (visit(slot->begin + i))
                 return true;
     }
     return false;
@@ -360,6 +436,15 @@ AdblockEngine AdblockEngine::from_lists(std::span<const FilterList> lists)
     for (const FilterList& list : lists)
         texts.push_back(list.text);
     return AdblockEngine(compile(parse_lists(texts)));
+}
+
+std::vector<std::string_view> AdblockEngine::selectors() const
+{
+    std::vector<std::string_view> all;
+    all.reserve(tables_->selectors.size());
+    for (Text selector : tables_->selectors)
+        all.push_back(tables_->text(selector));
+    return all;
 }
 
 void AdblockEngine::use_resources(nlohmann::json resources) { resources_ = std::move(resources); }

@@ -87,6 +87,9 @@ public:
     // by ", ", or the empty text.
     [[nodiscard]] std::string cosmetic(std::string_view url) const;
 
+    // Every hiding selector the engine holds, each once, ascending by bytes.
+    [[nodiscard]] std::vector<std::string_view> selectors() const;
+
     // Replaces the resource records (kept only to be written back).
     void use_resources(nlohmann::json resources);
     [[nodiscard]] const nlohmann::json& resources() const { return resources_; }

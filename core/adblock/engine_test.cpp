@@ -241,6 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
         CosmeticCase{"generichide_by_domain", "##div[data-ad]\nx.test##.own\n@@*$ghide,domain=x.test",
                      "https://m.x.test/", ".own { display: none !important; }"},
         CosmeticCase{"elemhide", "##div[data-ad]\nx.test##.own\n@@||x.test^$elemhide", "https://x.test/", ""},
+        // A page exception naming its host reaches the host's subdomains, not a host that only ends alike.
+        CosmeticCase{"elemhide_on_subdomain", "##div[data-ad]\n@@||x.test^$elemhide", "https://a.b.x.test/", ""},
+        CosmeticCase{"elemhide_host_path", "##div[data-ad]\n@@||x.test/shop$elemhide", "https://m.x.test/shop/1", ""},
+        CosmeticCase{"elemhide_other_host", "##div[data-ad]\n@@||x.test^$elemhide", "https://ax.test/",
+                     "div[data-ad] { display: none !important; }"},
+        CosmeticCase{"elemhide_host_prefix", "##div[data-ad]\n@@||x.te$elemhide", "https://x.test/", ""},
         CosmeticCase{"has_refused", "x.test##a:has(b)\nx.test##.zz", "https://x.test/",
                      ".zz { display: none !important; }"},
         CosmeticCase{"procedural_dropped",

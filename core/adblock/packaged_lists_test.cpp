@@ -5,44 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include "core/adblock/engine.h"
 #include "core/adblock/updater.h"
+#include "tests/support/packaged_filter_lists.h"
 
 namespace tavelin::adblock {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path assets = fs::path(TAVELIN_SOURCE_DIR) / "tests/filter-lists/root/usr/share/chromium/extensions/ublock-origin/assets";
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<FilterList> packaged_lists()
-{
-    std::vector<FilterList> lists{
-        {"easylist", read(assets / "thirdparties/easylist/easylist.txt")},
-        {"easyprivacy", read(assets / "thirdparties/easylist/easyprivacy.txt")},
-        {"ublock-badware", read(assets / "ublock/badware.min.txt")},
-        {"ublock-filters", read(assets / "ublock/filters.min.txt")},
-        {"ublock-privacy", read(assets / "ublock/privacy.min.txt")},
-    };
-    std::string hosts;
-    std::istringstream lines(read(assets / "thirdparties/urlhaus-filter/urlhaus-filter-online.txt"));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '!' && line.find('/') == std::string::npos)
-            hosts += "||" + line + "^\n";
-    lists.push_back({"ostrevan", hosts});
-    return lists;
-}
+using test::packaged_filter_assets;
+using test::packaged_filter_lists;
 
 // Hosts named by "||host^" rules, and the hosts of hiding rules.
 std::vector<std::string> listed_hosts(const std::vector<FilterList>& lists)
@@ -68,7 +43,7 @@ class PackagedListsTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!fs::exists(assets))
+        if (!std::filesystem::exists(packaged_filter_assets()))
             GTEST_SKIP() << "scripts/install-deps unpacks the packaged lists";
     }
 };
@@ -76,7 +51,7 @@ protected:
 TEST_F(PackagedListsTest, RuleCountOfTheFiveLists)
 {
     std::size_t rules = 0;
-    for (const FilterList& list : packaged_lists())
+    for (const FilterList& list : packaged_filter_lists())
         if (list.name != "ostrevan")
             rules += rule_count(list.text);
     EXPECT_EQ(rules, 158'169u);
@@ -84,7 +59,7 @@ TEST_F(PackagedListsTest, RuleCountOfTheFiveLists)
 
 TEST_F(PackagedListsTest, SameAnswersAfterTheCacheFile)
 {
-    std::vector<FilterList> lists = packaged_lists();
+    std::vector<FilterList> lists = packaged_filter_lists();
     AdblockEngine engine = AdblockEngine::from_lists(lists);
     auto again = AdblockEngine::deserialize(engine.serialize());
     ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -123,8 +98,7 @@ TEST_F(PackagedListsTest, SameAnswersAfterTheCacheFile)
 // is served on another loopback address.
 TEST_F(PackagedListsTest, TheDemoPagesAdsAreListed)
 {
-    std::vector<FilterList> lists = packaged_lists();
-    lists.pop_back();  // `make run` starts without the host list
+    std::vector<FilterList> lists = packaged_filter_lists(false);  // `make run` starts without the host list
     AdblockEngine engine = AdblockEngine::from_lists(lists);
     std::string css = engine.cosmetic("http://127.0.0.2:8000/ads.html");
     for (const char* selector : {"ins.adsbygoogle[data-ad-client]", "[data-ad-module]",

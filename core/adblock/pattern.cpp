@@ -115,4 +115,86 @@ bool match_pattern(std::string_view pattern, std::uint32_t flags, std::string_vi
     return find_segment(first, text, 0, start, end) && finish(end);
 }
 
+std::vector<std::string> regex_required_literals(std::string_view re)
+{
+    for (std::size_t at = re.find("(?"); at != npos; at = re.find("(?", at + 2))
+        if (at + 2 >= re.size() || std::string_view(":=!<").find(re[at + 2]) == npos)
+            return {};  // an inline flag may change how the rest matches
+    if (re.find("\\Q") != npos)
+        return {};
+    std::vector<std::string> runs;
+    std::string run;
+    auto end_run = [&] {
+        if (run.size() >= 2 && std::string_view("https://").find(run) == npos)
+            runs.push_back(run);
+        run.clear();
+    };
+    int depth = 0;
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        char c = re[i];
+        char literal = 0;
+        if (c == '\\') {
+            if (i + 1 >= re.size())
+                return {};
+            char next = re[++i];
+            if (is_token_char(static_cast<unsigned char>(next)) || next == '_') {
+                end_run();  // a class, an anchor, a back reference or a code
+                continue;
+            }
+            literal = next;
+        } else if (c == '[') {
+            end_run();
+            std::size_t j = i + 1;
+            if (j < re.size() && re[j] == '^')
+                ++j;
+            if (j < re.size() && re[j] == ']')
+                ++j;
+            for (; j < re.size() && re[j] != ']'; ++j)
+                if (re[j] == '\\')
+                    ++j;
+            if (j >= re.size())
+                return {};
+            i = j;
+            continue;
+        } else if (c == '(') {
+            end_run();
+            ++depth;
+            continue;
+        } else if (c == ')') {
+            end_run();
+            --depth;
+            continue;
+        } else if (c == '|') {
+            if (depth == 0)
+                return {};
+            continue;
+        } else if (c == '{') {
+            end_run();
+            std::size_t close = re.find('}', i);
+            if (close == npos)
+                return {};
+            i = close;  // a quantifier's bounds are no text to match
+            continue;
+        } else if (std::string_view(".^$*+?}").find(c) != npos) {
+            end_run();
+            continue;
+        } else {
+            literal = c;
+        }
+        if (depth != 0)
+            continue;
+        char after = i + 1 < re.size() ? re[i + 1] : 0;
+        if (after == '?' || after == '*' || after == '{') {
+            end_run();  // the quantifier may take this character away
+            continue;
+        }
+        run.push_back(literal);
+        if (after == '+')
+            end_run();
+    }
+    end_run();
+    std::stable_sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return runs;
+}
+
 }  // namespace tavelin::adblock::detail

@@ -5,7 +5,9 @@
 // core/adblock.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adblock/request_url.h"
 
@@ -15,6 +17,13 @@ namespace tavelin::adblock::detail {
 // rule's NetworkFlag bits (only the anchors are read).
 [[nodiscard]] bool match_pattern(std::string_view pattern, std::uint32_t flags, std::string_view text,
                                  std::size_t host_begin, std::size_t host_end);
+
+// Runs of literal characters every match of the regex `re` holds, longest
+// first, of two characters or more and leaving out those "https://" holds:
+// only runs outside groups and classes, none in a regex with alternation at
+// its top level, inline flags or quoting. A character a quantifier may drop is
+// not part of its run.
+[[nodiscard]] std::vector<std::string> regex_required_literals(std::string_view re);
 
 // A separator for '^': anything but a letter, a digit and "_-.%".
 inline bool is_separator(unsigned char c)

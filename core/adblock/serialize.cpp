@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view file_magic = "TVADBLK1";
 constexpr std::string_view tables_magic = "TVENGINE";
-constexpr std::uint32_t tables_version = 2;
+constexpr std::uint32_t tables_version = 3;
 
 template <class T>
 constexpr bool plain_record = std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>;
@@ -97,13 +97,12 @@ private:
 void write_table(Writer& w, const TokenTable& t)
 {
     w.table(t.slots);
-    w.table(t.ids);
     w.table(t.fallback);
 }
 
 bool read_table(Reader& r, TokenTable& t)
 {
-    return r.table(t.slots) && r.table(t.ids) && r.table(t.fallback);
+    return r.table(t.slots) && r.table(t.fallback);
 }
 
 bool within(std::uint64_t begin, std::uint64_t count, std::size_t size) { return begin <= size && count <= size - begin; }
@@ -125,6 +124,8 @@ std::string check_tables(const Tables& t)
             return "rule options out of range";
         if ((f.flags & regex) && t.options[f.options].regex_index >= t.regex_texts.size())
             return "regex out of range";
+        if (f.rare_pair > char_pairs)
+            return "character pair out of range";
     }
     for (Text x : t.regex_texts)
         if (!text_ok(x))
@@ -135,15 +136,14 @@ std::string check_tables(const Tables& t)
         bool has_empty = table->slots.empty();
         for (const TokenSlot& slot : table->slots) {
             has_empty = has_empty || slot.token == 0;
-            if (!within(slot.begin, slot.count, table->ids.size()))
+            if (!within(slot.begin, slot.count, t.filters.size()))
                 return "token slot out of range";
         }
         if (!has_empty)
             return "token table full";
-        for (const std::vector<std::uint32_t>* ids : {&table->ids, &table->fallback})
-            for (std::uint32_t id : *ids)
-                if (id >= t.filters.size())
-                    return "rule index out of range";
+        for (std::uint32_t id : table->fallback)
+            if (id >= t.filters.size())
+                return "rule index out of range";
     }
     for (std::uint32_t id : t.page_exceptions)
         if (id >= t.filters.size())
@@ -173,7 +173,7 @@ std::vector<std::uint8_t> AdblockEngine::serialize() const
     std::vector<std::uint8_t> out;
     out.reserve(16 + resources.size() + 128 + t.pool.size() + t.filters.size() * sizeof(NetworkFilter) +
                 t.domains.size() * 8 + (t.blocking.slots.size() + t.exceptions.slots.size()) * sizeof(TokenSlot) +
-                (t.blocking.ids.size() + t.exceptions.ids.size()) * 4 + t.host_rules.size() * sizeof(HostRule) +
+                (t.blocking.fallback.size() + t.exceptions.fallback.size()) * 4 + t.host_rules.size() * sizeof(HostRule) +
                 t.generic_rules.size() * sizeof(GenericRule) + t.selectors.size() * sizeof(Text));
     Writer w(out);
     w.bytes(file_magic.data(), file_magic.size());

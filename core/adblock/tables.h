@@ -60,12 +60,24 @@ struct FilterOptions {
     }
 };
 
+// A pair of adjacent characters, read as lower case, as an index of the
+// check's bit set of the URL's pairs (pairs may share one).
+inline constexpr std::uint32_t char_pairs = 8192;
+inline std::uint32_t char_pair(unsigned char a, unsigned char b)
+{
+    auto lower = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return ((static_cast<std::uint32_t>(lower(a)) << 7) ^ lower(b)) & (char_pairs - 1);
+}
+
 struct NetworkFilter {
     Text rule;      // as written in its list
     Text pattern;   // lower-case unless match_case; '*' and '^' kept
     std::uint32_t flags = 0;
     std::uint32_t types = 0;    // bit per ResourceType
     std::uint32_t options = 0;  // in Tables::options
+    // 1 + the char_pair of the pattern that the lists' patterns hold least
+    // often, or 0: a URL without that pair needs no further look.
+    std::uint32_t rare_pair = 0;
 };
 
 // A domain of a domain= or to= list, or of a hiding rule's exclusions: the
@@ -75,10 +87,47 @@ using DomainKey = std::uint64_t;
 inline constexpr DomainKey negated_domain = 1ull << 63;
 
 // One slot of an open-addressed token table; token 0 marks an empty slot.
+// A token's rules are numbered one after another.
 struct TokenSlot {
     std::uint32_t token = 0;
-    std::uint32_t begin = 0;  // in the table's ids
+    std::uint32_t begin = 0;  // the first rule's index in Tables::filters
     std::uint32_t count = 0;
+};
+
+// A bit per hash of the keys a table holds, made when the tables are
+// complete: a look-up of a key surely absent reads one word that stays in
+// cache instead of the table itself.
+class Presence {
+public:
+    void reset(std::size_t keys)
+    {
+        std::size_t bits = 64;
+        unsigned shift = 58;
+        while (bits < keys * 4) {
+            bits <<= 1;
+            --shift;
+        }
+        words_.assign(bits / 64, 0);
+        shift_ = shift;
+    }
+    void add(std::uint64_t key)
+    {
+        std::uint64_t bit = spread(key);
+        words_[bit >> 6] |= 1ull << (bit & 63);
+    }
+    bool may_hold(std::uint64_t key) const
+    {
+        if (words_.empty())
+            return false;
+        std::uint64_t bit = spread(key);
+        return (words_[bit >> 6] >> (bit & 63)) & 1;
+    }
+
+private:
+    std::uint64_t spread(std::uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+    std::vector<std::uint64_t> words_;  // empty: holds nothing
+    unsigned shift_ = 58;
 };
 
 // A position in a list of rules, filed under one domain the rule's domain= or
@@ -95,13 +144,14 @@ struct DomainIndex {
     std::vector<std::uint32_t> unkeyed;  // positions of rules naming no domain
     std::vector<KeyedRule> by_source;    // under a domain= name, or a to= one for page rules
     std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain=
+    Presence source_keys, target_keys;   // of by_source and by_target
 };
 
 struct TokenTable {
     std::vector<TokenSlot> slots;  // a power of two in size, or empty
-    std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> fallback;  // rules without a whole token
     DomainIndex fallback_index;
+    Presence tokens;                      // of slots, made when the tables are complete
 };
 
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.
@@ -122,6 +172,7 @@ struct GenericRule {
 struct LazyRegex {
     std::once_flag once;
     std::unique_ptr<boost::regex> compiled;  // null when the text does not compile
+    std::vector<std::string> literals;       // what every match holds; lower-case unless the rule matches case
 };
 
 struct Tables {

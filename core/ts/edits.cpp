@@ -267,9 +267,17 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
 
 std::string base64(std::string_view bytes)
 {
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    std::string out;
+    append_base64(out, bytes);
+    return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes)
+{
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4, '=');
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* o = out.data();
+    char* o = out.data() + at;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -286,12 +294,13 @@ std::string base64(std::string_view bytes)
         if (rest == 2)
             o[2] = base64_digits[(v >> 6) & 63];
     }
-    return out;
 }
 
 std::string source_map_json(std::string_view file, std::string_view source, std::string_view mappings)
 {
-    std::string json = "{\"version\":3,\"sources\":[";
+    std::string json;
+    json.reserve(64 + file.size() + source.size() + source.size() / 8 + mappings.size());
+    json += "{\"version\":3,\"sources\":[";
     json += js_string(file);
     json += "],\"sourcesContent\":[";
     json += js_string(source);

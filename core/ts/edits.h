@@ -38,5 +38,7 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
 std::string source_map_json(std::string_view file, std::string_view source, std::string_view mappings);
 
 std::string base64(std::string_view bytes);
+// The same written after what `out` holds.
+void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace tavelin::ts::detail

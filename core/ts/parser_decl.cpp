@@ -278,12 +278,13 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
     expect(T::lbrace, "{");
     const std::uint32_t saved_open = class_body_open_;
     class_body_open_ = prev_end_;
+    bool constructor_seen = false;
     while (!at(T::rbrace)) {
         if (at(T::eof))
             expect(T::rbrace, "}");
         if (eat(T::semi))
             continue;
-        class_member(derived, class_body_open_, ambient_);
+        class_member(derived, constructor_seen, ambient_);
     }
     next();
     class_body_open_ = saved_open;
@@ -291,9 +292,8 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
     return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
 }
 
-void Parser::class_member(bool derived, std::uint32_t body_open, bool ambient)
+void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
 {
-    (void)body_open;
     Nest nest(*this);
     const std::uint32_t start = tok().start;
     if (at(T::at))
@@ -365,6 +365,12 @@ void Parser::class_member(bool derived, std::uint32_t body_open, bool ambient)
     if (at(T::lparen) || at(T::lt)) {
         bool has_body = false;
         function_rest(start, is_async, generator, true, ctor, derived, &has_body, ambient);
+        if (ctor && has_body) {
+            // Overloads have no body; only one implementation may.
+            if (constructor_seen)
+                error("a class cannot have more than one constructor", key.start, key.end);
+            constructor_seen = true;
+        }
         if (!has_body) {
             semicolon();
             blank_statement(start, prev_end_);

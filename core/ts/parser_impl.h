@@ -189,7 +189,7 @@ private:
     void function_body(const Function& f, std::vector<ParamProperty>* props, bool derived);
     Expr class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
                     bool ambient);
-    void class_member(bool derived, std::uint32_t body_open, bool ambient);
+    void class_member(bool derived, bool& constructor_seen, bool ambient);
     void decorators();
     void property_name(bool allow_private);
 

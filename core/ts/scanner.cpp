@@ -489,8 +489,20 @@ void Scanner::rescan_regex()
         ++at;
     }
     ++at;
-    while (at < n && ascii_ident_part(static_cast<unsigned char>(source_[at])))
+    std::string_view seen;  // the flags read so far, a view of the source
+    const std::size_t flags = at;
+    while (at < n && ascii_ident_part(static_cast<unsigned char>(source_[at]))) {
+        const char flag = source_[at];
+        if (std::string_view("dgimsuvy").find(flag) == std::string_view::npos)
+            refuse(std::string("unknown regular expression flag `") + flag + "`", at, at + 1);
+        if (seen.find(flag) != std::string_view::npos)
+            refuse(std::string("duplicate regular expression flag `") + flag + "`", at, at + 1);
+        if ((flag == 'u' && seen.find('v') != std::string_view::npos) ||
+            (flag == 'v' && seen.find('u') != std::string_view::npos))
+            refuse("the `u` and `v` flags cannot be used together", at, at + 1);
         ++at;
+        seen = source_.substr(flags, at - flags);
+    }
     finish(T::regex, at);
 }
 

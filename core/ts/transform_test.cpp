@@ -232,6 +232,9 @@ TEST(Transform, Refusals)
         {"let a = (1;", "expected `)`", {1, 11}},
         {"let a = ;", "unexpected `;`", {1, 9}},
         {"let s = 'abc\n", "unterminated string literal", {1, 13}},
+        {"let r = /a/gig;", "duplicate regular expression flag `g`", {1, 14}},
+        {"let r = /a/x;", "unknown regular expression flag `x`", {1, 12}},
+        {"let r = /a/uv;", "the `u` and `v` flags cannot be used together", {1, 13}},
         {"return 1;", "`return` outside of a function", {1, 1}, ScriptKind::classic},
         {"export = x;", "`export =` cannot run in a browser module: use `export default` instead", {1, 1}},
         {"import fs = require('fs');", "`import ... = require(...)` cannot run in a browser module: use `import` instead",
@@ -250,6 +253,7 @@ TEST(Transform, Refusals)
         {"a: { continue a; }", "`continue` can only name the label of a loop", {1, 15}},
         {"while (1) break nowhere;", "there is no label `nowhere`", {1, 17}},
         {"a: a: ;", "duplicate label `a`", {1, 4}},
+        {"class A { constructor() {} m() {} 'constructor'() {} }", "a class cannot have more than one constructor", {1, 35}},
         {"let await = 1;", "`await` cannot be used as an identifier in a module", {1, 5}},
         {"async function f() { let await; }", "`await` cannot be used as an identifier in an async function", {1, 26}},
         {"function* g() { let yield; }", "`yield` cannot be used as an identifier in a generator", {1, 21}},
@@ -306,6 +310,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "for await (const x of y) {}",
              "enum E { A = 'a', B = A }",
              "class C { static #p = 1; static has(o) { return #p in o; } }",
+             "class D { constructor(); constructor(a?: number) {} static constructor() {} }",
+             "let r = /[/]a\\//dgimsy, q = /b/v;",
          }) {
         SCOPED_TRACE(source);
         auto result = transform(source, "t.ts", ScriptKind::module);

@@ -213,16 +213,13 @@ void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
 
 void Tab::pagePrepareBeforeFirstNavigation(std::function<void()> ready)
 {
-    auto go = [this, &ready] {
-        browserReady_ = true;
-        ready();
-        sendWaitingCommands();
-    };
+    browserReady_ = true;
     // Without a manager the page loads at once: it never waits for a tab that is gone.
     if (auto manager = manager_.lock())
-        manager->typeScript()->prepare(*browser_, go);
+        manager->typeScript()->prepare(*browser_, std::move(ready));
     else
-        go();
+        ready();
+    sendWaitingCommands();
 }
 
 void Tab::pageDidReceiveDevToolsEvent(const std::string& method, const std::string& params)

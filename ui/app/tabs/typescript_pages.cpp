@@ -24,6 +24,8 @@ using bindings::FfiTsLoaded;
 using bindings::FfiTsPaused;
 
 constexpr const char* tooManyScripts = "too many TypeScript scripts at once in this tab";
+// A command without effect on a page that is not waiting for a debugger.
+constexpr std::string_view setupBarrier = "Runtime.runIfWaitingForDebugger";
 
 // A core call's value, or the description of why it failed.
 template <class F>
@@ -89,17 +91,21 @@ const std::set<std::string>& TypeScriptPages::observedEvents()
     return events;
 }
 
-void TypeScriptPages::prepare(PageView& view, const std::function<void()>& ready)
+void TypeScriptPages::prepare(PageView& view, std::function<void()> ready)
 {
     checkMainThread("TypeScriptPages::prepare");
     auto commands = coreCall([] { return bindings::tsSetupCommands(); });
-    if (commands) {
-        for (const FfiCdpCommand& command : *commands)
-            view.sendDevToolsMessageData(command.message);
-    } else {
+    if (!commands) {
         log_.error("TypeScript setup failed: " + commands.error());
+        ready();
+        return;
     }
-    ready();
+    for (const FfiCdpCommand& command : *commands)
+        view.sendDevToolsMessageData(command.message);
+    // The engine takes raw commands on its own time: the page loads once a
+    // later command's answer shows they are in place, or the first
+    // document's scripts could miss the loader.
+    view.sendDevToolsMessage(std::string(setupBarrier), std::nullopt, [ready](engine::VXResult<std::string>) { ready(); });
 }
 
 // --- TypeScriptSession --------------------------------------------------
@@ -183,10 +189,11 @@ void TypeScriptSession::dispatch(const std::string& method, const std::string& p
         auto context = coreCall([&] { return bindings::tsContextCreated(params); });
         if (!context)
             return failed(context.error());
-        if (*context) {
-            std::lock_guard lock(mutex_);
+        // A frame's initial empty document is opaque and never navigated; its
+        // flag would outlive it while the first document's scripts pause.
+        std::lock_guard lock(mutex_);
+        if (*context && frames_.contains((*context)->frameId))
             opaque_.insert_or_assign((*context)->frameId, (*context)->opaque);
-        }
     } else if (method == "Fetch.requestPaused") {
         requestPaused(Held{params, userURL}, view, true);
     } else if (method == "Runtime.bindingCalled") {

@@ -57,10 +57,10 @@ public:
     // The DevTools events a page tab forwards to its session.
     [[nodiscard]] static const std::set<std::string>& observedEvents();
 
-    // Sends the set-up commands to `view` at once, in order, then calls
-    // `ready`; a failed set-up is logged, sends nothing and still calls it.
-    // Main thread.
-    void prepare(PageView& view, const std::function<void()>& ready);
+    // Sends the set-up commands to `view` at once, in order, and calls
+    // `ready` once the engine has answered a command sent after them; a
+    // failed set-up is logged, sends nothing and calls it at once. Main thread.
+    void prepare(PageView& view, std::function<void()> ready);
 
     [[nodiscard]] QThreadPool& transforms() { return transforms_; }
     [[nodiscard]] QThreadPool& events() { return events_; }

@@ -102,8 +102,11 @@ TEST_F(TypeScriptLoopTest, TheSetupCommandsReachANewTabInOrderBeforeItsPageLoads
     Tab& tab = manager().open(QString::fromStdString(page), true, nullptr, std::nullopt, FirstVisit::record, false);
     ScriptedPageView& scripted = view(tab);
     EXPECT_EQ(scripted.observed, TypeScriptPages::observedEvents());
-    std::size_t sentBeforeReady = 0;
+    std::optional<std::size_t> sentBeforeReady;
     scripted.delegate()->pagePrepareBeforeFirstNavigation([&] { sentBeforeReady = scripted.messages.size(); });
+    // The page waits for an answer that shows the engine has taken them.
+    EXPECT_FALSE(sentBeforeReady);
+    ASSERT_TRUE(scripted.answer("Runtime.runIfWaitingForDebugger", std::string("{}")));
     ASSERT_EQ(sentBeforeReady, setupCount);
     std::vector<std::string> order;
     for (const auto& message : scripted.messages)
@@ -327,6 +330,17 @@ TEST_F(TypeScriptLoopTest, AnOpaqueFrameIsListedAsNullAndADetachDropsFrameAndFla
     event(tab, "Fetch.requestPaused", pauseEvent("r2", "child", page + "a.ts", "Script", page + "frame.html"));
     ASSERT_TRUE(runUntil([&] { return view(tab).resourceLoads.size() == 1; }));
     EXPECT_EQ(view(tab).resourceLoads[0]->frameURL, QString::fromStdString(page + "frame.html"));
+}
+
+TEST_F(TypeScriptLoopTest, TheInitialEmptyDocumentLeavesNoOpaqueFlagBehind)
+{
+    Tab& tab = openPage(page);
+    event(tab, "Runtime.executionContextCreated",
+          Json{{"context", {{"origin", "://"}, {"auxData", {{"isDefault", true}, {"frameId", "main"}}}}}});
+    event(tab, "Fetch.requestPaused", pauseEvent("r1", "main", page + "a.ts"));
+    event(tab, "Page.frameNavigated", frameEvent("main", page, origin));
+    ASSERT_TRUE(runUntil([&] { return view(tab).resourceLoads.size() == 1; }));
+    EXPECT_EQ(view(tab).resourceLoads[0]->url.toStdString(), page + "a.ts");
 }
 
 TEST_F(TypeScriptLoopTest, AScriptOfTheNextOriginWaitsForItsFramesNavigation)

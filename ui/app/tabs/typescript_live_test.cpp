@@ -104,5 +104,30 @@ TEST_F(TypeScriptLiveTest, ATypedTypeScriptAddressShowsItsSourceAndRunsIt)
     }
 }
 
+TEST_F(TypeScriptLiveTest, ScriptsTheCoreDoesNotServeLoadNatively)
+{
+    ENGINE_TEST_IN_CHILD();
+    Tab& tab = typed(address("/native.html"));
+    const std::string all = R"("[\"component.tsx\",\"framed muted\",\"muted\",\"private.ts\"]")";
+    EXPECT_EQ(settled(tab, "JSON.stringify(window.native.slice().sort())", all), all);
+    EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), R"("[]")");
+}
+
+TEST_F(TypeScriptLiveTest, EachPageOfNavigationsBetweenTwoOriginsRunsItsScript)
+{
+    ENGINE_TEST_IN_CHILD();
+    Tab& tab = typed(address("/next.html"));
+    const std::string loopback = address("/next.html");
+    std::string localhost = loopback;
+    localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+    for (int i = 0; i < 20; ++i) {
+        const std::string url = (i % 2 == 0 ? localhost : loopback) + "?" + std::to_string(i);
+        SCOPED_TRACE(url);
+        tab.browser()->loadURL(QString::fromStdString(url));
+        const std::string expected = nlohmann::json(url + R"( ["next"])").dump();
+        EXPECT_EQ(settled(tab, "location.href + ' ' + JSON.stringify(window.ran)", expected), expected);
+    }
+}
+
 }  // namespace
 }  // namespace tavelin::tabs::test

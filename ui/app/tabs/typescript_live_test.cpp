@@ -104,6 +104,16 @@ TEST_F(TypeScriptLiveTest, ATypedTypeScriptAddressShowsItsSourceAndRunsIt)
     }
 }
 
+TEST_F(TypeScriptLiveTest, ATypedAddressThatIsNoTypeScriptPageComesAsItCame)
+{
+    ENGINE_TEST_IN_CHILD();
+    files_->route("/gone.ts", {.status = 404, .content_type = "text/html; charset=utf-8",
+                               .body = "<title>Not here</title><p id=gone>let x: number = 1;</p>"});
+    Tab& tab = typed(address("/gone.ts"));
+    EXPECT_EQ(settled(tab, "document.title", R"("Not here")"), R"("Not here")");
+    EXPECT_EQ(evaluate(viewOf(tab), "document.getElementById('gone').textContent"), R"("let x: number = 1;")");
+}
+
 TEST_F(TypeScriptLiveTest, ScriptsTheCoreDoesNotServeLoadNatively)
 {
     ENGINE_TEST_IN_CHILD();

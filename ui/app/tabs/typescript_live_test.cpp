@@ -114,6 +114,19 @@ TEST_F(TypeScriptLiveTest, ATypedAddressThatIsNoTypeScriptPageComesAsItCame)
     EXPECT_EQ(evaluate(viewOf(tab), "document.getElementById('gone').textContent"), R"("let x: number = 1;")");
 }
 
+TEST_F(TypeScriptLiveTest, OnlyTheInlineScriptsMarkedAsTypeScriptRunInTheirOrder)
+{
+    ENGINE_TEST_IN_CHILD();
+    Tab& tab = typed(address("/rules.html"));
+    const std::string expected =
+        R"("[\"lang ts\",\"lang typescript\",\"text/typescript\",\"in a form\",\"last\"]")";
+    EXPECT_EQ(settled(tab, "JSON.stringify(window.ran)", expected), expected);
+    // Nothing else runs later.
+    (void)waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), expected);
+    EXPECT_EQ(evaluate(viewOf(tab), "window.__tavelinTsTransform + ' ' + window.__tavelinTsResolve"), R"("page page")");
+}
+
 TEST_F(TypeScriptLiveTest, ScriptsTheCoreDoesNotServeLoadNatively)
 {
     ENGINE_TEST_IN_CHILD();

@@ -105,7 +105,8 @@ void TypeScriptPages::prepare(PageView& view, std::function<void()> ready)
     // The engine takes raw commands on its own time: the page loads once a
     // later command's answer shows they are in place, or the first
     // document's scripts could miss the loader.
-    view.sendDevToolsMessage(std::string(setupBarrier), std::nullopt, [ready](engine::VXResult<std::string>) { ready(); });
+    view.sendDevToolsMessage(std::string(setupBarrier), std::nullopt,
+                             [ready = std::move(ready)](engine::VXResult<std::string>) { ready(); });
 }
 
 // --- TypeScriptSession --------------------------------------------------
@@ -339,10 +340,11 @@ void TypeScriptSession::waitForFrames(const Held& request, const std::weak_ptr<P
         auto alive = view.lock();
         if (!alive)
             return;
-        alive->sendDevToolsMessage("Page.getFrameTree", std::nullopt, [self, view](engine::VXResult<std::string> result) {
-            std::optional<std::string> text = result ? std::optional(std::move(*result)) : std::nullopt;
-            self->events_.post([self, text = std::move(text), view] { self->frameTreeArrived(text, view); });
-        });
+        alive->sendDevToolsMessage(
+            "Page.getFrameTree", std::nullopt, [self, view](engine::VXResult<std::string> result) {
+                std::optional<std::string> text = result ? std::optional(std::move(*result)) : std::nullopt;
+                self->events_.post([self, text = std::move(text), view] { self->frameTreeArrived(text, view); });
+            });
     });
     after([view](TypeScriptSession& self) { self.releaseWaiting(view); });
 }

@@ -1,9 +1,9 @@
 // TypeScript pages through the browser window, offscreen, on the real core:
-// a fresh tab's load until the last of 20 external `.ts` scripts of 20 KB
-// ran, beside the same page with the transforms' outputs served as `.js`
-// plus half the transforms' own time (two transform workers). The two arms
-// alternate; p50 of 20 each after one uncounted load. Target: within 2x of
-// that floor.
+// a fresh tab's load until the last of its TypeScript scripts of 20 KB ran,
+// beside the same page with the transforms' outputs as JavaScript plus half
+// the transforms' own time (two transform workers); once with external
+// `.ts` scripts (20), once with inline ones (16). The arms alternate; p50 of 20 each
+// after one uncounted load. Target: within 2x of that floor.
 //
 // Runs offscreen with the sandbox off, in a temporary home.
 
@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,9 @@ using namespace tavelin;
 using Clock = std::chrono::steady_clock;
 
 constexpr int scripts = 20;
+// A tab refuses inline scripts past 16 in flight, and the loader sends every
+// parsed one at once: the inline page has 16.
+constexpr int inlineScripts = 16;
 constexpr int runs = 20;
 constexpr std::size_t scriptBytes = 20 * 1024;
 
@@ -65,14 +69,14 @@ void waitFor(const std::function<bool()>& done, const std::string& what)
 }
 
 // Script `n` in TypeScript, or as the transform leaves it (types blanked in place).
-std::string script(int n, bool typed)
+std::string script(int n, bool typed, int count = scripts)
 {
     std::string text;
     for (int i = 0; text.size() < scriptBytes; ++i)
         text += "let v" + std::to_string(n) + "_" + std::to_string(i) + (typed ? ": number" : "        ") + " = " +
                 std::to_string(i) + ";\n";
     text += std::string("var w = window") + (typed ? " as any" : "       ") +
-            ";\nw.count = (w.count || 0) + 1;\nif (w.count === " + std::to_string(scripts) +
+            ";\nw.count = (w.count || 0) + 1;\nif (w.count === " + std::to_string(count) +
             ") document.title = 'done';\n";
     return text;
 }
@@ -83,6 +87,33 @@ std::string page(const char* extension)
     for (int n = 0; n < scripts; ++n)
         html += "<script src=\"s" + std::to_string(n) + extension + "\"></script>\n";
     return html;
+}
+
+std::string inlinePage(bool typed)
+{
+    std::string html = "<!doctype html><title>loading</title>\n";
+    for (int n = 0; n < inlineScripts; ++n)
+        html += std::string(typed ? "<script lang=\"ts\">" : "<script>") + script(n, typed, inlineScripts) +
+                "</script>\n";
+    return html;
+}
+
+// The core's own time for the inline page's transforms: tsBindingCalled over each script.
+double inlineTransformMillis(const std::string& origin)
+{
+    const auto start = Clock::now();
+    for (int n = 0; n < inlineScripts; ++n) {
+        const nlohmann::json payload = {{"id", n + 1},
+                                        {"url", origin + "/inline-ts.html#inline-ts-" + std::to_string(n + 1)},
+                                        {"kind", "classic"},
+                                        {"source", script(n, true, inlineScripts)}};
+        const nlohmann::json event = {
+            {"name", "__tavelinTsTransform"}, {"payload", payload.dump()}, {"executionContextId", 1}};
+        auto command = bindings::tsBindingCalled(event.dump());
+        if (!command || command->method != "Runtime.evaluate")
+            fail("the inline transform did not answer");
+    }
+    return millisSince(start);
 }
 
 // The core's own time for the page's transforms: tsLoaded over each script.
@@ -121,6 +152,8 @@ int main(int argc, char** argv)
         fail("no fixture server");
     (*server)->route("/ts.html", {.body = page(".ts")});
     (*server)->route("/js.html", {.body = page(".js")});
+    (*server)->route("/inline-ts.html", {.body = inlinePage(true)});
+    (*server)->route("/inline-js.html", {.body = inlinePage(false)});
     for (int n = 0; n < scripts; ++n) {
         (*server)->route("/s" + std::to_string(n) + ".ts",
                          {.content_type = "application/octet-stream", .body = script(n, true)});
@@ -146,23 +179,36 @@ int main(int argc, char** argv)
         waitFor([&] { return window->tabManager().closing().empty(); }, "closing");
         return took;
     };
-    load("/js.html");
-    load("/ts.html");
-    std::vector<double> typed, plain, transforms;
-    for (int run = 0; run < runs; ++run) {
-        if (run % 2 == 0) {
-            typed.push_back(load("/ts.html"));
-            plain.push_back(load("/js.html"));
-        } else {
-            plain.push_back(load("/js.html"));
-            typed.push_back(load("/ts.html"));
+    struct Arm {
+        const char* name;
+        const char* typedPath;
+        const char* plainPath;
+        std::function<double()> transforms;
+    };
+    const Arm arms[] = {
+        {"20 external .ts", "/ts.html", "/js.html", [&] { return transformMillis(origin); }},
+        {"16 inline", "/inline-ts.html", "/inline-js.html", [&] { return inlineTransformMillis(origin); }}};
+    for (const Arm& arm : arms) {
+        load(arm.plainPath);
+        load(arm.typedPath);
+        std::vector<double> typed, plain, transforms;
+        for (int run = 0; run < runs; ++run) {
+            if (run % 2 == 0) {
+                typed.push_back(load(arm.typedPath));
+                plain.push_back(load(arm.plainPath));
+            } else {
+                plain.push_back(load(arm.plainPath));
+                typed.push_back(load(arm.typedPath));
+            }
+            transforms.push_back(arm.transforms());
         }
-        transforms.push_back(transformMillis(origin));
+        const double floor = p50(plain) + p50(transforms) / 2;
+        std::printf("%s, load to the last script, p50 of %d: TypeScript %.1f ms, JavaScript %.1f ms, transforms %.1f ms "
+                    "(core alone)\n",
+                    arm.name, runs, p50(typed), p50(plain), p50(transforms));
+        std::printf("%s, ratio to the floor (JavaScript + half the transforms): %.2fx (target at most 2x)\n",
+                    arm.name, p50(typed) / floor);
     }
-    const double floor = p50(plain) + p50(transforms) / 2;
-    std::printf("load to last script, p50 of %d: .ts %.1f ms, .js %.1f ms, transforms %.1f ms (core alone)\n", runs,
-                p50(typed), p50(plain), p50(transforms));
-    std::printf("ratio to the floor (.js + half the transforms): %.2fx (target at most 2x)\n", p50(typed) / floor);
     window.reset();
     return 0;
 }

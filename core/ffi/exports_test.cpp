@@ -108,12 +108,47 @@ TEST_F(ExportsTest, BuffersThatBreakTheRulesAreRefused)
     }
 }
 
-TEST_F(ExportsTest, APendingExportConsumesItsArgumentsAndSaysItIsNotAvailable)
+TEST_F(ExportsTest, TypeScriptArgumentsThatCannotBeReadAreStatusTwoNamingThem)
 {
-    (void)tavelin_ffi_fn_func_ts_frame_navigated(text("{}"), &status);
-    EXPECT_EQ(status.code, 2);
-    EXPECT_EQ(status_text(status), "not available yet: tavelin_ffi_fn_func_ts_frame_navigated");
+    const std::string pause = R"({"requestId":"r","frameId":"F","resourceType":"Script",)"
+                              R"("request":{"url":"https://a.test/a.ts","method":"GET"}})";
+    struct Case {
+        const char* name;
+        std::function<CoreBuffer(CoreCallStatus*)> call;
+        const char* message;
+    } cases[] = {
+        {"frames_complete 02",
+         [&](CoreCallStatus* s) { return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("000000000002")), s); },
+         "context: Invalid bool value: 2"},
+        {"a context cut short",
+         [&](CoreCallStatus* s) { return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("00000001")), s); },
+         "context: the buffer ends inside a value"},
+        {"response tag 02",
+         [&](CoreCallStatus* s) {
+             return tavelin_ffi_fn_func_ts_loaded(text(pause), from_bytes(from_hex("000000000000")), from_bytes(from_hex("02")), s);
+         },
+         "response: Invalid optional tag: 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreCallStatus s = empty_status();
+        CoreBuffer result = c.call(&s);
+        EXPECT_EQ(result.data, nullptr);
+        EXPECT_EQ(s.code, 2);
+        EXPECT_EQ(status_text(s), c.message);
+    }
+}
 
+TEST_F(ExportsTest, ATypeScriptEventOverItsBoundIsTheDeclaredInvalidError)
+{
+    std::string event = R"({"requestId":")" + std::string(8'388'608, 'x') + R"("})";
+    CoreBuffer result = tavelin_ffi_fn_func_ts_continue(text(event), &status);
+    EXPECT_EQ(result.data, nullptr);
+    ASSERT_EQ(status.code, 1);
+    auto error = read_whole<FfiTsError>(OwnedBuffer(status.errorBuf).bytes());
+    status.errorBuf = CoreBuffer{0, 0, nullptr};
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, (FfiTsError{FfiTsError::Invalid{"DevTools event over the size limit"}}));
 }
 
 TEST_F(ExportsTest, ACallbackObjectPassedWithAnUnreadableArgumentIsFreedThroughItsTable)

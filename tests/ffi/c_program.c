@@ -85,6 +85,168 @@ static int holds_text(CoreBuffer buffer, const char* text)
     return buffer.len == strlen(text) && memcmp(buffer.data, text, buffer.len) == 0;
 }
 
+/* Encoded arguments built by hand: big-endian lengths and counts, one-byte
+ * tags for options and Booleans. */
+typedef struct {
+    uint8_t data[1024];
+    size_t n;
+} Encoded;
+
+static void put_u8(Encoded* e, uint8_t v)
+{
+    if (e->n < sizeof e->data)
+        e->data[e->n++] = v;
+}
+
+static void put_u32(Encoded* e, uint32_t v)
+{
+    int shift;
+    for (shift = 24; shift >= 0; shift -= 8)
+        put_u8(e, (uint8_t)(v >> shift));
+}
+
+static void put_text(Encoded* e, const char* text)
+{
+    size_t i, n = strlen(text);
+    put_u32(e, (uint32_t)n);
+    for (i = 0; i < n; ++i)
+        put_u8(e, (uint8_t)text[i]);
+}
+
+static int contains_text(CoreBuffer buffer, const char* text)
+{
+    size_t i, n = strlen(text);
+    for (i = 0; buffer.data != NULL && i + n <= buffer.len; ++i)
+        if (memcmp(buffer.data + i, text, n) == 0)
+            return 1;
+    return 0;
+}
+
+static int starts_with_encoded(CoreBuffer buffer, const Encoded* e)
+{
+    return buffer.len >= e->n && memcmp(buffer.data, e->data, e->n) == 0;
+}
+
+#define TS_SCRIPT_PAUSE                                                                                  \
+    "{\"requestId\":\"r1\",\"frameId\":\"F\",\"resourceType\":\"Script\",\"request\":{\"url\":" \
+    "\"https://a.test/a.ts\",\"method\":\"GET\",\"headers\":{\"Referer\":\"https://a.test/\"}}}"
+
+/* The frame F at https://a.test/, the page's main frame. */
+static void put_main_frame(Encoded* e)
+{
+    put_text(e, "F");
+    put_u8(e, 0);
+    put_text(e, "https://a.test/");
+    put_text(e, "https://a.test");
+}
+
+/* The eleven TypeScript-page functions, the first of this process's
+ * DevTools commands included. */
+static void typescript_calls(void)
+{
+    CoreCallStatus status = fresh_status();
+    CoreBuffer setup = tavelin_ffi_fn_func_ts_setup_commands(&status);
+    Encoded head = {{0}, 0};
+    put_u32(&head, 5);
+    put_text(&head, "Runtime.enable");
+    put_text(&head, "{\"id\":1073741824,\"method\":\"Runtime.enable\",\"params\":{}}");
+    CHECK(status.code == 0 && starts_with_encoded(setup, &head) && contains_text(setup, "Fetch.enable"));
+    release(setup);
+
+    status = fresh_status();
+    CoreBuffer frame = tavelin_ffi_fn_func_ts_frame_navigated(
+        copy_text("{\"frame\":{\"id\":\"F\",\"url\":\"https://a.test/\",\"securityOrigin\":\"https://a.test\"}}"),
+        &status);
+    Encoded main_frame = {{0}, 0};
+    put_main_frame(&main_frame);
+    CHECK(status.code == 0 && frame.len == main_frame.n && starts_with_encoded(frame, &main_frame));
+    release(frame);
+
+    /* A declared error: status 1, the error encoded (Invalid is variant 1). */
+    status = fresh_status();
+    CoreBuffer refused = tavelin_ffi_fn_func_ts_frame_navigated(copy_text("{\"frame\":{}}"), &status);
+    Encoded invalid = {{0}, 0};
+    put_u32(&invalid, 1);
+    put_text(&invalid, "bad Page.frameNavigated: missing field `id`");
+    CHECK(status.code == 1 && refused.data == NULL && status.errorBuf.len == invalid.n &&
+          starts_with_encoded(status.errorBuf, &invalid));
+    release(status.errorBuf);
+
+    status = fresh_status();
+    CoreBuffer detached = tavelin_ffi_fn_func_ts_frame_detached(copy_text("{\"frameId\":\"F\"}"), &status);
+    CHECK(status.code == 0 && holds_text(detached, "F"));
+    release(detached);
+
+    status = fresh_status();
+    CoreBuffer tree = tavelin_ffi_fn_func_ts_frame_tree(
+        copy_text("{\"frameTree\":{\"frame\":{\"id\":\"F\",\"url\":\"https://a.test/\",\"securityOrigin\":"
+                  "\"https://a.test\"},\"childFrames\":[{\"frame\":{\"id\":\"G\",\"parentId\":\"F\",\"url\":"
+                  "\"about:blank\",\"securityOrigin\":\"://\"}}]}}"),
+        &status);
+    CHECK(status.code == 0 && tree.len > 4 && memcmp(tree.data, "\0\0\0\2", 4) == 0);
+    release(tree);
+
+    status = fresh_status();
+    CoreBuffer context = tavelin_ffi_fn_func_ts_context_created(
+        copy_text("{\"context\":{\"origin\":\"://\",\"auxData\":{\"isDefault\":true,\"frameId\":\"F\"}}}"), &status);
+    CHECK(status.code == 0 && holds_hex(context, "01" "0000000146" "01"));
+    release(context);
+
+    /* Nothing known of the frames yet: the script waits (variant 2). */
+    Encoded nothing_known = {{0}, 0};
+    put_u32(&nothing_known, 0);
+    put_u8(&nothing_known, 0);
+    put_u8(&nothing_known, 0);
+    status = fresh_status();
+    CoreBuffer paused = tavelin_ffi_fn_func_ts_request_paused(copy_text(TS_SCRIPT_PAUSE),
+                                                            copy_bytes(nothing_known.data, nothing_known.n), &status);
+    CHECK(status.code == 0 && holds_hex(paused, "01" "00000002"));
+    release(paused);
+
+    status = fresh_status();
+    CoreBuffer continued = tavelin_ffi_fn_func_ts_continue(copy_text("{\"requestId\":\"r1\"}"), &status);
+    CHECK(status.code == 0 && continued.len > 0 && continued.data[0] == 1 &&
+          contains_text(continued, "\"method\":\"Fetch.continueRequest\",\"params\":{\"requestId\":\"r1\"}"));
+    release(continued);
+
+    status = fresh_status();
+    CoreBuffer remote = tavelin_ffi_fn_func_ts_load_file(copy_text("https://a.test/a.ts"), 100, &status);
+    CHECK(status.code == 0 && holds_hex(remote, "00"));
+    release(remote);
+
+    /* The frame known and the script loaded: fulfilled with the transform's output. */
+    Encoded known = {{0}, 0};
+    put_u32(&known, 1);
+    put_main_frame(&known);
+    put_u8(&known, 0);
+    put_u8(&known, 1);
+    Encoded response = {{0}, 0};
+    put_u8(&response, 1);
+    put_u8(&response, 0);
+    put_u8(&response, 200);
+    put_u32(&response, 0);
+    put_text(&response, "let x: number = 1;\n");
+    status = fresh_status();
+    CoreBuffer fulfil = tavelin_ffi_fn_func_ts_loaded(copy_text(TS_SCRIPT_PAUSE), copy_bytes(known.data, known.n),
+                                                      copy_bytes(response.data, response.n), &status);
+    CHECK(status.code == 0 && contains_text(fulfil, "\"method\":\"Fetch.fulfillRequest\""));
+    release(fulfil);
+
+    status = fresh_status();
+    CoreBuffer other = tavelin_ffi_fn_func_ts_binding_called(
+        copy_text("{\"name\":\"other\",\"payload\":\"{}\",\"executionContextId\":3}"), &status);
+    CHECK(status.code == 0 && holds_hex(other, "00"));
+    release(other);
+
+    status = fresh_status();
+    CoreBuffer answer = tavelin_ffi_fn_func_ts_binding_refused(
+        copy_text("{\"name\":\"__tavelinTsTransform\",\"payload\":\"{\\\"id\\\":7}\",\"executionContextId\":3}"),
+        copy_text("too many"), &status);
+    CHECK(status.code == 0 && contains_text(answer, "__tavelinTsResolve(7, null, \\\"too many\\\")") &&
+          contains_text(answer, "\"contextId\":3"));
+    release(answer);
+}
+
 /* A fresh call reference on the store, as every method takes one. */
 static uint64_t call_ref(uint64_t store)
 {
@@ -674,11 +836,7 @@ int main(void)
     CHECK(tavelin_ffi_fn_func_ts_same_document(copy_text("https://a.test/#x"), copy_text("https://a.test/"), &status) == 1);
     CHECK(status.code == 0);
 
-    status = fresh_status();
-    CoreBuffer pending = tavelin_ffi_fn_func_ts_continue(copy_text("{}"), &status);
-    CHECK(status.code == 2 && pending.data == NULL);
-    CHECK(holds_text(status.errorBuf, "not available yet: tavelin_ffi_fn_func_ts_continue"));
-    release(status.errorBuf);
+    typescript_calls();
 
     /* The content blocker, with no list to download: it turns ready with an
      * engine from no lists, which blocks and hides nothing. */

@@ -138,16 +138,16 @@ TEST(BindingsCodecTest, RecordsHashOverAllTheirFields)
 // ---------------------------------------------------------------------------
 // Calls
 
-TEST(BindingsCallTest, AFunctionThatIsBuiltAnswersAndAPendingOneIsACorePanic)
+TEST(BindingsCallTest, AFunctionAnswersAndThrowsItsDeclaredError)
 {
     EXPECT_TRUE(tsSameDocument("https://a.test/#one", "https://a.test/#two"));
     EXPECT_FALSE(tsSameDocument("https://a.test/x", "https://a.test/y"));
+    EXPECT_EQ(tsFrameDetached(R"({"frameId":"F"})"), "F");
     try {
         (void)tsFrameNavigated("{}");
         ADD_FAILURE() << "no error";
-    } catch (const BindingError& e) {
-        EXPECT_EQ(e.errorCase(), BindingError::Case::corePanic);
-        EXPECT_STREQ(e.what(), "not available yet: tavelin_ffi_fn_func_ts_frame_navigated");
+    } catch (const FfiTsError& e) {
+        EXPECT_EQ(e.value(), FfiTsError::Value(FfiTsError::Invalid{"bad Page.frameNavigated: expected an object, got null"}));
     }
 }
 

@@ -41,9 +41,7 @@ class RealDescriptionTest(unittest.TestCase):
         self.assertEqual(groups, {"func": 15, "AgentHandle": 8, "TavelinCore": 3, "FfiAgentEvents": 8,
                                   "FfiBrowserDriver": 7, "AdblockService": 3, "RoutineService": 15,
                                   "TavelinStore": 36, "SyncService": 6, "constructor": 6})
-        self.assertEqual([c.export for c in m.callables if not c.pending and c.kind == "func"],
-                         ["tavelin_ffi_fn_func_detect_agents", "tavelin_ffi_fn_func_classify_omnibox_input",
-                          "tavelin_ffi_fn_func_detect_import_sources", "tavelin_ffi_fn_func_ts_same_document"])
+        self.assertEqual([c.export for c in m.callables if c.pending and c.kind == "func"], [])
 
     def test_export_names_follow_the_naming_rules(self):
         names = {n for n, _, _ in emit_c.all_exports(self.model)}

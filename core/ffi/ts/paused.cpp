@@ -228,24 +228,4 @@ TsResult<std::optional<FfiCdpCommand>> ts_continue(std::string_view params_json)
     return for_request<FfiCdpCommand>(params_json, [](const Json&, const std::string& id) { return continue_request(id); });
 }
 
-bool awaits_frame_navigation(std::string_view params_json, const FfiTsContext& context)
-{
-    auto event = parse_event(params_json);
-    if (!event)
-        return false;
-    auto paused = read_request_paused(*event);
-    if (!paused || paused->resource_type != "Script")
-        return false;
-    const FfiTsFrame* frame = find_frame(context, paused->frame_id);
-    if (!frame)
-        return false;
-    auto referer_value = referer(paused->headers);
-    if (!referer_value)
-        return false;
-    auto referer_url = base::parse_url(*referer_value);
-    if (!referer_url || referer_url->origin() == "null")
-        return false;
-    return !same_origin_urls(frame->url, *referer_url);
-}
-
 }  // namespace tavelin::ffi::ts

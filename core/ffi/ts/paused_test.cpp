@@ -354,22 +354,5 @@ TEST(TsPaused, ATypedFileDocumentRunsInTheFileWrapper)
     std::filesystem::remove_all(pattern);
 }
 
-TEST(TsPaused, AScriptNamingAnotherOriginThanItsFrameAwaitsTheNavigation)
-{
-    Request r;
-    r.url = "http://localhost:8000/a.ts";
-    r.headers = Json{{"referer", "http://localhost:8000/index.html"}};
-    auto previous = context({main_frame("http://127.0.0.1:8000/index.html", "http://127.0.0.1:8000")});
-    EXPECT_TRUE(awaits_frame_navigation(r.text(), previous));
-    auto current = context({main_frame("http://localhost:8000/index.html", "http://localhost:8000")});
-    EXPECT_FALSE(awaits_frame_navigation(r.text(), current));
-    EXPECT_FALSE(awaits_frame_navigation(r.text(), context({})));
-    r.headers = Json::object();
-    EXPECT_FALSE(awaits_frame_navigation(r.text(), previous));
-    r.headers = Json{{"referer", "http://localhost:8000/index.html"}};
-    r.type = "Document";
-    EXPECT_FALSE(awaits_frame_navigation(r.text(), previous));
-}
-
 }  // namespace
 }  // namespace tavelin::ffi::ts

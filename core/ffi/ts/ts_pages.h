@@ -147,10 +147,4 @@ TsResult<std::optional<FfiCdpCommand>> ts_loaded(std::string_view paused_params_
                                                  const std::optional<FfiTsLoaded>& response);
 TsResult<std::optional<FfiCdpCommand>> ts_continue(std::string_view params_json);
 
-// True for a script pause that names, as its Referer, another origin than the
-// stored URL of its known frame: the engine can pause a new document's first
-// script before that frame's Page.frameNavigated, so the shell holds it until
-// the frame navigates (or a timeout) and decides it then.
-bool awaits_frame_navigation(std::string_view params_json, const FfiTsContext& context);
-
 }  // namespace tavelin::ffi::ts

@@ -162,6 +162,8 @@ TEST_F(DriverTest, CdpWaitsForAPageOnItsWayButNotForAViewInNoWindow)
     EXPECT_TRUE(view(coming).sent("Page.enable").empty());
     int readies = 0;
     view(coming).delegate()->pagePrepareBeforeFirstNavigation([&] { ++readies; });
+    // The page loads once the engine has answered after the TypeScript set-up.
+    ASSERT_TRUE(view(coming).answer("Runtime.runIfWaitingForDebugger", std::string("{}")));
     EXPECT_EQ(readies, 1);
     ASSERT_EQ(view(coming).sent("Page.enable").size(), 1u);
     view(coming).answer("Page.enable", std::string("{}"));

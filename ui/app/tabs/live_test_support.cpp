@@ -21,6 +21,7 @@ TabManager::Services LiveTabsTest::services()
     services.makePageView = makeEnginePageViews(engine());
     services.timings = timings;
     services.history = history;
+    services.logger = logger;
     return services;
 }
 

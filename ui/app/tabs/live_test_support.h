@@ -20,6 +20,7 @@ protected:
     // Set before the first manager() call.
     TabTimings timings;
     std::shared_ptr<HistoryRecorder> history;
+    std::shared_ptr<base::Logger> logger;
 
     // Services over this engine with the test's timings.
     [[nodiscard]] TabManager::Services services();

@@ -39,6 +39,12 @@ void deleteOnMainThread(std::function<void()> deletion)
     QMetaObject::invokeMethod(application, std::move(deletion), Qt::QueuedConnection);
 }
 
+void postToMainThread(std::function<void()> body)
+{
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, std::move(body), Qt::QueuedConnection);
+}
+
 std::shared_ptr<MainHop> MainHop::create()
 {
     checkMainThread("MainHop");

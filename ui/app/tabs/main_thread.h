@@ -32,6 +32,9 @@ struct MainThreadDeleter {
     void operator()(T* object) const;
 };
 void deleteOnMainThread(std::function<void()> deletion);
+// Runs `body` on a later turn of the main loop, from any thread; dropped once
+// the application object is gone.
+void postToMainThread(std::function<void()> body);
 
 template <class T>
 void MainThreadDeleter<T>::operator()(T* object) const

@@ -54,6 +54,13 @@ public:
     {
         view_->sendDevToolsMessage(method, paramsJSON, std::move(completion));
     }
+    void sendDevToolsMessageData(const std::string& message) override { view_->sendDevToolsMessageData(message); }
+    void loadResource(const QString& url, const std::optional<QString>& frameURL,
+                      const std::vector<std::vector<QString>>& headers, bool credentials, const QString& firstPartyURL,
+                      std::uint64_t maxBytes, engine::VXResourceCompletion completion) override
+    {
+        view_->loadResource(url, frameURL, headers, credentials, firstPartyURL, maxBytes, std::move(completion));
+    }
     void executeJavaScript(const QString& code, const QString& frameID) override
     {
         view_->executeJavaScript(code, frameID);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -80,6 +81,15 @@ public:
     // main thread, at once for errors found before sending.
     virtual void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                                      engine::VXDevToolsCompletion completion) = 0;
+    // As VXBrowserView::sendDevToolsMessageData: one whole command with its
+    // own id, no answer routed back.
+    virtual void sendDevToolsMessageData(const std::string& message) = 0;
+    // As VXBrowserView::loadResource: one GET outside the page, the
+    // completion once on the main thread.
+    virtual void loadResource(const QString& url, const std::optional<QString>& frameURL,
+                              const std::vector<std::vector<QString>>& headers, bool credentials,
+                              const QString& firstPartyURL, std::uint64_t maxBytes,
+                              engine::VXResourceCompletion completion) = 0;
     // Runs `code` in the frame with that identifier; a frame that has gone is skipped.
     virtual void executeJavaScript(const QString& code, const QString& frameID) = 0;
     // Starts closing; pageDidClose follows on a later turn.

@@ -1,7 +1,7 @@
 #pragma once
 // For tests: a page view without an engine. It records every navigation,
-// find and edit call and every DevTools command sent to it, keeping the
-// command's completion for the test to answer; the test fires the
+// find and edit call, every DevTools command and message sent to it and
+// every resource load, keeping completions for the test to answer; the test fires the
 // delegate's reports through delegate().
 //
 // Threads: main thread only.
@@ -22,6 +22,17 @@ struct SentCommand {
     std::string method;
     std::optional<std::string> params;
     engine::VXDevToolsCompletion completion;  // empty once answered
+};
+
+// One loadResource call; the test answers it through `completion`.
+struct ResourceLoad {
+    QString url;
+    std::optional<QString> frameURL;
+    std::vector<std::vector<QString>> headers;
+    bool credentials = false;
+    QString firstPartyURL;
+    std::uint64_t maxBytes = 0;
+    engine::VXResourceCompletion completion;  // empty once answered
 };
 
 struct FindCall {
@@ -62,6 +73,14 @@ public:
     void edit(engine::VXEditCommand command) override { edits.push_back(command); }
     void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                              engine::VXDevToolsCompletion completion) override;
+    void sendDevToolsMessageData(const std::string& message) override { messages.push_back(message); }
+    void loadResource(const QString& url, const std::optional<QString>& frameURL,
+                      const std::vector<std::vector<QString>>& headers, bool credentials, const QString& firstPartyURL,
+                      std::uint64_t maxBytes, engine::VXResourceCompletion completion) override
+    {
+        resourceLoads.push_back(std::make_unique<ResourceLoad>(
+            ResourceLoad{url, frameURL, headers, credentials, firstPartyURL, maxBytes, std::move(completion)}));
+    }
     void executeJavaScript(const QString& code, const QString& frameID) override
     {
         scripts.push_back({code, frameID});
@@ -94,6 +113,9 @@ public:
     std::vector<bool> stops;
     std::vector<engine::VXEditCommand> edits;
     std::vector<std::unique_ptr<SentCommand>> commands;
+    // Each sendDevToolsMessageData, in order.
+    std::vector<std::string> messages;
+    std::vector<std::unique_ptr<ResourceLoad>> resourceLoads;
     // Each executeJavaScript as (code, frame identifier).
     std::vector<std::pair<QString, QString>> scripts;
 

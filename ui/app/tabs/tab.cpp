@@ -8,6 +8,7 @@
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/permission_prompter.h"
 #include "ui/app/tabs/tab_manager.h"
+#include "ui/app/tabs/typescript_pages.h"
 
 namespace tavelin::tabs {
 
@@ -31,7 +32,9 @@ std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<Q
     tab->owner = std::move(owner);
     tab->browser_ = manager.makePageView(url);
     tab->contentView_ = &tab->browser_->widget();
+    tab->typeScript_ = TypeScriptSession::create(manager.typeScript());
     tab->browser_->setDelegate(tab.get());
+    tab->browser_->setObservedDevToolsEvents(TypeScriptPages::observedEvents());
     return tab;
 }
 
@@ -210,13 +213,20 @@ void Tab::pageDidFindMatches(int count, int activeMatch, bool finalUpdate)
 
 void Tab::pagePrepareBeforeFirstNavigation(std::function<void()> ready)
 {
-    // Nothing to prepare yet: the page may load at once.
     browserReady_ = true;
-    ready();
+    // Without a manager the page loads at once: it never waits for a tab that is gone.
+    if (auto manager = manager_.lock())
+        manager->typeScript()->prepare(*browser_, std::move(ready));
+    else
+        ready();
     sendWaitingCommands();
 }
 
-void Tab::pageDidReceiveDevToolsEvent(const std::string&, const std::string&) {}
+void Tab::pageDidReceiveDevToolsEvent(const std::string& method, const std::string& params)
+{
+    if (typeScript_)
+        typeScript_->handle(method, params, browser_, owner ? std::nullopt : userURL);
+}
 
 void Tab::pageDidClose()
 {

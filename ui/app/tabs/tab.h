@@ -28,6 +28,7 @@ namespace tavelin::tabs {
 
 class AgentChat;
 class TabManager;
+class TypeScriptSession;
 
 enum class FirstVisit {
     record,  // recorded with the transition the engine reports
@@ -75,6 +76,8 @@ public:
     [[nodiscard]] PageView* browser() const { return browser_.get(); }
     // Absent for a page tab.
     [[nodiscard]] const std::shared_ptr<AgentChat>& chat() const { return chat_; }
+    // Absent for a chat tab.
+    [[nodiscard]] const std::shared_ptr<TypeScriptSession>& typeScriptSession() const { return typeScript_; }
     // What the window shows for the tab: the page view or the chat's view.
     [[nodiscard]] QWidget* contentView() const { return contentView_; }
     [[nodiscard]] std::shared_ptr<TabManager> manager() const { return manager_.lock(); }
@@ -139,8 +142,10 @@ private:
     void reportUpdate();
 
     const TabID id_;
-    std::unique_ptr<PageView> browser_;
+    // Shared only so that the TypeScript loop can hold it weakly.
+    std::shared_ptr<PageView> browser_;
     std::shared_ptr<AgentChat> chat_;
+    std::shared_ptr<TypeScriptSession> typeScript_;  // page tabs only
     QPointer<QWidget> contentView_;
     std::weak_ptr<TabManager> manager_;
     bool browserReady_ = false;

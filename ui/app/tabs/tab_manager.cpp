@@ -9,6 +9,7 @@
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/permission_prompter.h"
+#include "ui/app/tabs/typescript_pages.h"
 
 namespace tavelin::tabs {
 
@@ -39,7 +40,8 @@ std::shared_ptr<TabManager> TabManager::create(Services services)
 TabManager::TabManager(Services services)
     : services_(std::move(services)),
       hop_(MainHop::create()),
-      permissions_(PermissionPrompter::create())
+      permissions_(PermissionPrompter::create()),
+      typeScript_(TypeScriptPages::create(base::Log(services_.logger, "typescript"), services_.timings.typeScriptFrameWait))
 {
     if (!services_.history)
         services_.history = noHistory();

@@ -29,6 +29,7 @@
 namespace tavelin::tabs {
 
 class ContentBlocker;
+class TypeScriptPages;
 
 class ApprovalSheet;
 class HistoryRecorder;
@@ -58,6 +59,7 @@ struct TabTimings {
     std::chrono::milliseconds captureLoadingCheck{200};
     std::chrono::milliseconds captureLimit{5000};
     std::chrono::milliseconds thumbnailHold{8000};  // a capture in flight holds back new ones this long
+    std::chrono::milliseconds typeScriptFrameWait{2000};  // a TypeScript request's wait for its tab's frames
 };
 
 class TabManager final : public BrowserDriving,
@@ -103,6 +105,9 @@ public:
     // The application's content blocker while blocking is on; page tabs give
     // it every document commit.
     std::shared_ptr<ContentBlocker> contentBlocker;
+    // The window's TypeScript pages service, made with the manager; its page
+    // tabs' sessions hold it too.
+    [[nodiscard]] const std::shared_ptr<TypeScriptPages>& typeScript() const { return typeScript_; }
     // The window's site permission prompter, made with the manager.
     [[nodiscard]] PermissionPrompter& permissions() const { return *permissions_; }
 
@@ -212,6 +217,7 @@ private:
     std::multimap<TabID, std::weak_ptr<ApprovalSheet>> tabApprovals_;
     std::weak_ptr<Tab> lastPageTab_;
     std::shared_ptr<PermissionPrompter> permissions_;
+    std::shared_ptr<TypeScriptPages> typeScript_;
 };
 
 }  // namespace tavelin::tabs

@@ -1,0 +1,3 @@
+// Runs only when transformed.
+const name: string = 'component';
+(window as any).ran.push(name);

@@ -1,0 +1,3 @@
+// Runs only when transformed.
+const name: string = 'cross';
+(window as any).ran.push(name);

@@ -1,0 +1,3 @@
+// Runs only when transformed.
+const name: string = 'next';
+(window as any).ran.push(name);

@@ -78,7 +78,8 @@ public:
     tl::expected<std::vector<FfiRunSummary>, RoutineError> start() override;
     void stop() override;
 
-    // For the phone server: the same scheduler.
+    // For the phone server: the core, and the same scheduler and its store.
+    const Ref<CoreEntry>& core() const { return core_; }
     const scheduler::Scheduler& scheduler() const { return scheduler_; }
 
 private:

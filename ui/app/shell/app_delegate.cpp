@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 
 #include "ui/app/panel/backend_factories.h"
@@ -275,6 +276,21 @@ void AppDelegate::openInNewTab(const QString& url)
         return;
     window->tabManager().open(url, true, nullptr, std::nullopt, tabs::FirstVisit::record, true);
     window->show();
+}
+
+library::LibraryServices AppDelegate::libraryServices()
+{
+    return {.profile = profile_,
+            .notifications = notifications_,
+            .settings = &settings_,
+            .applicationActions = menu_->applicationActions()};
+}
+
+void AppDelegate::adoptLibraryWindow(library::LibraryWindow& window)
+{
+    tabs::checkMainThread("AppDelegate::adoptLibraryWindow");
+    menu_->attach(*window.menuBar());
+    router_->registerLibraryWindow(window);
 }
 
 void AppDelegate::windowDidClose(MainWindowController&)

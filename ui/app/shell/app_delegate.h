@@ -26,6 +26,7 @@
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
+#include "ui/app/library/library_window.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/command_router.h"
 #include "ui/app/shell/main_window_controller.h"
@@ -113,6 +114,13 @@ public:
     void setAdblock(bool enabled);
     // The content blocker; null until blocking was first switched on.
     [[nodiscard]] const std::shared_ptr<tabs::ContentBlocker>& contentBlocker() const { return blocker_; }
+
+    // What a library window is made with: the profile, the one hub, the
+    // settings and the actions its sheets carry.
+    [[nodiscard]] library::LibraryServices libraryServices();
+    // Gives a library window the application's menus and lets the router
+    // send it the Edit menu's Delete while it is active.
+    void adoptLibraryWindow(library::LibraryWindow& window);
 
     [[nodiscard]] const MainMenu& menu() const { return *menu_; }
     [[nodiscard]] CommandRouter& router() const { return *router_; }

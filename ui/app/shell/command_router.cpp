@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <QWidget>
 
+#include "ui/app/library/library_window.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/tabs/main_thread.h"
 
@@ -116,6 +117,12 @@ bool canEdit(const QLineEdit& field, MenuAction action)
     default:
         return false;
     }
+}
+
+bool textHasFocus()
+{
+    QWidget* focus = QApplication::focusWidget();
+    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus);
 }
 
 // The text widget with the focus answers text commands.
@@ -225,12 +232,34 @@ void CommandRouter::unregisterWindow(QWidget& window)
 {
     tabs::checkMainThread("CommandRouter::unregisterWindow");
     windows_.remove(&window);
+    libraryWindows_.remove(&window);
+    validate();
+}
+
+void CommandRouter::registerLibraryWindow(library::LibraryWindow& window)
+{
+    tabs::checkMainThread("CommandRouter::registerLibraryWindow");
+    libraryWindows_.insert(&window, &window);
+    // The router may be gone by then; the window's own destructor runs
+    // first, before its widgets change the focus and validation asks it.
+    QWidget* key = &window;
+    window.leaving = [router = QPointer<CommandRouter>(this), key] {
+        if (router)
+            router->unregisterWindow(*key);
+    };
     validate();
 }
 
 WindowCommandTarget* CommandRouter::activeBrowserWindow() const
 {
     return windows_.value(QApplication::activeWindow(), nullptr);
+}
+
+library::LibraryWindow* CommandRouter::libraryWindowFor(MenuAction action) const
+{
+    if (action != MenuAction::deleteSelection || textHasFocus())
+        return nullptr;
+    return libraryWindows_.value(QApplication::activeWindow(), nullptr);
 }
 
 MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
@@ -240,6 +269,8 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
         // A page answers them all: what it can do is the page's to know.
         if (WindowCommandTarget* target = activeBrowserWindow(); target && target->pageHasFocus())
             return {true};
+        if (const library::LibraryWindow* library = libraryWindowFor(action))
+            return {library->canDeleteSelection()};
         return {canEditFocus(action)};
     case Responder::browserWindow:
         if (WindowCommandTarget* target = activeBrowserWindow())
@@ -280,6 +311,8 @@ void CommandRouter::perform(MenuAction action, int tag)
     case Responder::text:
         if (WindowCommandTarget* target = activeBrowserWindow(); target && target->pageHasFocus())
             target->editPage(action);
+        else if (library::LibraryWindow* library = libraryWindowFor(action))
+            library->deleteSelection();
         else
             editFocus(action);
         break;

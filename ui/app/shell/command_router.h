@@ -2,7 +2,8 @@
 // Where the main menu's commands go: text commands to the focused text
 // widget or page, browser-window commands to the active window's controller, window
 // commands to the active window, application commands to the router itself,
-// and the rest to the application delegate. A command nobody answers is
+// and the rest to the application delegate. The Edit menu's Delete goes to
+// the active library window unless a text field has the focus. A command nobody answers is
 // disabled, and a disabled item's key does nothing, so every item is
 // validated before a menu shows, whenever the focus or the active window
 // changes, and whenever a window controller reports a change of its state.
@@ -18,6 +19,10 @@
 
 class QAction;
 class QWidget;
+
+namespace tavelin::library {
+class LibraryWindow;
+}  // namespace tavelin::library
 
 namespace tavelin::shell {
 
@@ -56,6 +61,9 @@ public:
     // active window. Both must stay until unregistered.
     void registerWindow(QWidget& window, WindowCommandTarget& target);
     void unregisterWindow(QWidget& window);
+    // A library window, answering while it is the active window; it leaves
+    // when unregistered or destroyed.
+    void registerLibraryWindow(library::LibraryWindow& window);
 
     // Sets every item's enabled state and live title from the current focus,
     // active window and states.
@@ -70,10 +78,13 @@ public:
 
 private:
     [[nodiscard]] WindowCommandTarget* activeBrowserWindow() const;
+    // The active library window when the command goes to it.
+    [[nodiscard]] library::LibraryWindow* libraryWindowFor(MenuAction action) const;
 
     const MainMenu& menu_;
     ApplicationCommandTarget* delegate_;
     QHash<QWidget*, WindowCommandTarget*> windows_;
+    QHash<QWidget*, library::LibraryWindow*> libraryWindows_;
 };
 
 }  // namespace tavelin::shell

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/library/library_window.h"
 #include "ui/app/shell/command_router.h"
+#include "ui/app/tabs/notification_hub.h"
 
 namespace tavelin::shell {
 namespace {
@@ -505,6 +507,78 @@ TEST_F(CommandRouterTest, EveryKeyReachesItsCommandFromAFieldAndAComposer)
     QTest::keyClick(composer, Qt::Key_H, Qt::ControlModifier);
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(browser.performed.empty());
+}
+
+// A library window as the router sees it: whether it has something to
+// delete, and how often it was asked to.
+class RecordingLibraryWindow final : public library::LibraryWindow {
+public:
+    RecordingLibraryWindow()
+        : LibraryWindow({.profile = nullptr,
+                         .notifications = std::make_shared<tabs::NotificationHub>(),
+                         .settings = nullptr,
+                         .applicationActions = {}},
+                        QStringLiteral("frames/test"))
+    {
+    }
+    bool canDeleteSelection() const override { return selection; }
+    void deleteSelection() override { ++deleted; }
+
+    bool selection = true;
+    int deleted = 0;
+};
+
+TEST_F(CommandRouterTest, DeleteGoesToTheActiveLibraryWindowUnlessATextFieldHasTheFocus)
+{
+    auto* library = new RecordingLibraryWindow;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* search = new QLineEdit(QStringLiteral("query"));
+    auto* rows = new QWidget;
+    rows->setFocusPolicy(Qt::StrongFocus);
+    column->addWidget(search);
+    column->addWidget(rows);
+    library->setCentralWidget(content);
+    menu->attach(*library->menuBar());
+    router.registerLibraryWindow(*library);
+    library->show();
+    library->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == library; }, 20000));
+    QAction& remove = actionNamed(*menu, "delete");
+
+    rows->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == rows; }, 20000));
+    router.validate();
+    ASSERT_TRUE(remove.isEnabled());
+    remove.trigger();
+    EXPECT_EQ(library->deleted, 1);
+    library->selection = false;
+    router.validate();
+    EXPECT_FALSE(remove.isEnabled()) << "nothing to delete";
+
+    // The search field's selection is the field's to delete.
+    library->selection = true;
+    search->setFocus();
+    search->selectAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == search; }, 20000));
+    router.validate();
+    remove.trigger();
+    EXPECT_EQ(library->deleted, 1);
+    EXPECT_EQ(search->text(), QString());
+
+    // A browser window active again takes the command as before.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 20000));
+    router.validate();
+    EXPECT_FALSE(remove.isEnabled()) << "its field has no selection";
+
+    // A window that goes leaves the router, which then validates without it.
+    library->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == library; }, 20000));
+    rows->setFocus();
+    delete library;
+    router.validate();
+    EXPECT_EQ(router.stateOf(MenuAction::deleteSelection, 0).enabled, false);
 }
 
 }  // namespace

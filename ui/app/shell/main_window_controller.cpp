@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QAction>
 #include <QCloseEvent>
-#include <QDialog>
 #include <QEasingCurve>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -36,6 +35,7 @@
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/sheet_actions.h"
 
 namespace tavelin::shell {
 
@@ -931,13 +931,8 @@ bool MainWindowController::event(QEvent* event)
 {
     // A window-modal dialog blocks its window's menu keys: a sheet carries
     // the application's commands, so Quit works from it.
-    if (event->type() == QEvent::WindowBlocked && services_.menu) {
-        for (QDialog* sheet : findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
-            if (sheet->windowModality() == Qt::WindowModal)
-                for (QAction* action : services_.menu->applicationActions())
-                    if (!sheet->actions().contains(action))
-                        sheet->addAction(action);
-    }
+    if (event->type() == QEvent::WindowBlocked && services_.menu)
+        tabs::carryToSheets(*this, services_.menu->applicationActions());
     return QMainWindow::event(event);
 }
 

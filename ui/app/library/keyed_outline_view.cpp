@@ -1,0 +1,105 @@
+#include "ui/app/library/keyed_outline_view.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+
+#include "ui/app/tabs/main_thread.h"
+
+namespace tavelin::library {
+
+namespace {
+
+// The rows from the top level down to `index`: outlines list in this order.
+std::vector<int> path(QModelIndex index)
+{
+    std::vector<int> rows;
+    for (; index.isValid(); index = index.parent())
+        rows.push_back(index.row());
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+// Clears a value when the scope ends, however it ends.
+class ClickedScope {
+public:
+    ClickedScope(QPersistentModelIndex& clicked, const QModelIndex& index) : clicked_(clicked) { clicked_ = index; }
+    ~ClickedScope() { clicked_ = QPersistentModelIndex(); }
+    ClickedScope(const ClickedScope&) = delete;
+    ClickedScope& operator=(const ClickedScope&) = delete;
+
+private:
+    QPersistentModelIndex& clicked_;
+};
+
+}  // namespace
+
+KeyedOutlineView::KeyedOutlineView(QWidget* parent) : QTreeView(parent)
+{
+    tabs::checkMainThread("KeyedOutlineView");
+}
+
+QModelIndexList KeyedOutlineView::selectedRowsInOrder() const
+{
+    QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows(0) : QModelIndexList();
+    std::vector<std::pair<std::vector<int>, QModelIndex>> keyed;
+    keyed.reserve(rows.size());
+    for (const QModelIndex& row : rows)
+        keyed.emplace_back(path(row), row);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    rows.clear();
+    for (const auto& [key, row] : keyed)
+        rows << row;
+    return rows;
+}
+
+QModelIndexList KeyedOutlineView::applicableRows() const
+{
+    if (clicked_.isValid() && !(selectionModel() && selectionModel()->isRowSelected(clicked_.row(), clicked_.parent())))
+        return {QModelIndex(clicked_)};
+    return selectedRowsInOrder();
+}
+
+void KeyedOutlineView::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (onOpen)
+            onOpen();
+        return;
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+        if (onDelete)
+            onDelete();
+        return;
+    default:
+        QTreeView::keyPressEvent(event);
+    }
+}
+
+void KeyedOutlineView::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (!rowMenu_)
+        return QTreeView::contextMenuEvent(event);
+    const QModelIndex index = indexAt(event->pos());
+    const ClickedScope scope(clicked_, index.siblingAtColumn(0));
+    // Modal while shown, so the clicked row holds until an item has run.
+    rowMenu_->exec(event->globalPos());
+}
+
+void KeyedOutlineView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QTreeView::mouseDoubleClickEvent(event);
+    if (event->button() != Qt::LeftButton || !onDoubleClick)
+        return;
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const ClickedScope scope(clicked_, index.siblingAtColumn(0));
+    onDoubleClick();
+}
+
+}  // namespace tavelin::library

@@ -1,0 +1,45 @@
+#pragma once
+// For the library windows' tests: a real profile store file in a fresh
+// folder, seeded with visits at chosen local times, the application's hub
+// counting "tavelin.historyDidChange", a captured log, and the visits left.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QDateTime>
+
+#include "core/base/log.h"
+#include "tests/support/temp_dir.h"
+#include "ui/app/tabs/notification_hub.h"
+#include "ui/app/tabs/profile.h"
+
+namespace tavelin::library::test {
+
+// A local (Europe/Berlin in these tests) time.
+[[nodiscard]] QDateTime local(int year, int month, int day, int hour, int minute, int second = 0, int ms = 0);
+
+class StoreFixture {
+public:
+    StoreFixture();
+    ~StoreFixture();
+
+    // Records a visit of `url` at `at`; an agent's visit carries a session.
+    std::int64_t visit(const std::string& url, const std::string& title, const QDateTime& at, bool agent = false);
+    // The addresses of the visits left, newest first, agents' too.
+    [[nodiscard]] std::vector<std::string> visitsLeft();
+    // Runs `sql` on a second connection to the store's file.
+    void sql(const char* sql) const;
+
+    ::tavelin::test::TempDir dir;
+    std::shared_ptr<base::CaptureSink> log = std::make_shared<base::CaptureSink>();
+    std::shared_ptr<tabs::Profile> profile;
+    std::shared_ptr<tabs::NotificationHub> notifications = std::make_shared<tabs::NotificationHub>();
+    int historyPosts = 0;
+
+private:
+    tabs::NotificationHub::Token token_;
+};
+
+}  // namespace tavelin::library::test

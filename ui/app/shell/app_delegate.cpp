@@ -52,6 +52,7 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
     tabs::checkMainThread("AppDelegate");
+    makePhone(nullptr, QString::fromLatin1(library::PhoneSyncModel::mockText));
     checkForUpdates_->setEnabled(false);
     menu_ = MainMenu::make(*checkForUpdates_, nullptr);
     router_ = std::make_unique<CommandRouter>(*menu_, this);
@@ -110,15 +111,22 @@ std::shared_ptr<bindings::RoutineService> AppDelegate::routines() const
     return routines_;
 }
 
-void AppDelegate::startRoutines(const std::shared_ptr<bindings::TavelinCore>& core)
+void AppDelegate::makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable)
+{
+    phone_ = std::make_unique<library::PhoneSyncModel>(std::move(service), std::move(unavailable), profile_,
+                                                       base::Log(logger_, "sync"),
+                                                       library::PhoneSyncOptions{options_.syncPort, {}});
+}
+
+void AppDelegate::startRoutines(const app::CoreStart& core)
 {
     const base::Log log(logger_, "routines");
-    try {
-        routines_ = bindings::RoutineService::create(core);
-    } catch (const bindings::RoutineError& e) {
-        log.error("routines did not start: " + e.message());
+    CoreServices services = makeCoreServices(core, TAVELIN_VERSION, log);
+    makePhone(services.sync, services.unavailable);
+    if (!services.routines)
         return;
-    }
+    routines_ = std::move(services.routines);
+    phone_->restore();
     routinePool_.start([routines = routines_, log] { startScheduler(*routines, log); });
     primary_->routinesPool = &routinePool_;
     primary_->loadRoutines = [routines = routines_, log] { return readRoutines(*routines, log); };
@@ -142,8 +150,7 @@ void AppDelegate::applicationDidFinishLaunching()
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
-        else
-            startRoutines(**core_);
+        startRoutines(*core_);
     }
     installChats(manager, core_);
 
@@ -340,6 +347,9 @@ void AppDelegate::finish()
     // it returns: it fails at once instead.
     if (core_ && *core_)
         (**core_)->shutdown();
+    // The phone server goes first: its release signals the server to stop
+    // and saves a revocation the devices file still lacks.
+    phone_.reset();
     // No run outlives the core: the scheduler stops, the routine calls still
     // running return, and the service goes before the core does.
     if (routines_)

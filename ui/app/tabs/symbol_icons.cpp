@@ -30,6 +30,7 @@ const SymbolNames& entry(const QString& symbol)
         {"bubble.left", {"user-available-symbolic", "user-available"}},
         {"lock.fill", {"channel-secure-symbolic", "security-high"}},
         {"exclamationmark.triangle", {"dialog-warning-symbolic", "dialog-warning"}},
+        {"exclamationmark.triangle.fill", {"dialog-warning-symbolic", "dialog-warning"}},
         {"magnifyingglass", {"edit-find-symbolic", "edit-find"}},
         {"arrow.down.circle", {"folder-download-symbolic", "folder-download"}},
         {"globe", {"web-browser-symbolic", "web-browser"}},

@@ -53,6 +53,12 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
 {
     tabs::checkMainThread("AppDelegate");
     makePhone(nullptr, QString::fromLatin1(library::PhoneSyncModel::mockText));
+    settingsModel_ = std::make_unique<library::SettingsModel>(profile_);
+    QPointer<AppDelegate> self(this);
+    settingsModel_->applyAdblock = [self](bool on) {
+        if (self)
+            self->setAdblock(on);
+    };
     checkForUpdates_->setEnabled(false);
     menu_ = MainMenu::make(*checkForUpdates_, nullptr);
     router_ = std::make_unique<CommandRouter>(*menu_, this);
@@ -309,16 +315,37 @@ void AppDelegate::windowDidClose(MainWindowController&)
     QTimer::singleShot(0, &engine_.application(), [this] { engine_.application().terminate(); });
 }
 
+void AppDelegate::showSettings()
+{
+    tabs::checkMainThread("AppDelegate::showSettings");
+    if (!settingsWindow_) {
+        settingsWindow_ = std::make_unique<library::SettingsWindowController>(
+            libraryServices(), *settingsModel_, *phone_, QStringLiteral(TAVELIN_VERSION), QStringLiteral(TAVELIN_BUILD));
+        adoptLibraryWindow(*settingsWindow_);
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+}
+
 bool AppDelegate::canPerform(MenuAction action) const
 {
-    // About, Settings, History and Bookmarks wait for their windows.
-    return action == MenuAction::terminate;
+    // About, History and Bookmarks wait for their windows.
+    switch (action) {
+    case MenuAction::terminate:
+    case MenuAction::showSettings:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void AppDelegate::perform(MenuAction action)
 {
     if (action == MenuAction::terminate)
         engine_.application().terminate();
+    else if (action == MenuAction::showSettings)
+        showSettings();
 }
 
 engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
@@ -349,6 +376,7 @@ void AppDelegate::finish()
         (**core_)->shutdown();
     // The phone server goes first: its release signals the server to stop
     // and saves a revocation the devices file still lacks.
+    settingsWindow_.reset();
     phone_.reset();
     // No run outlives the core: the scheduler stops, the routine calls still
     // running return, and the service goes before the core does.

@@ -27,6 +27,8 @@
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
 #include "ui/app/library/phone_sync_model.h"
+#include "ui/app/library/settings_model.h"
+#include "ui/app/library/settings_window_controller.h"
 #include "ui/app/library/library_window.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/command_router.h"
@@ -136,6 +138,12 @@ public:
     // The phone sync model: without a service in mock mode, without a core,
     // or when the services could not be made. Null once finished.
     [[nodiscard]] library::PhoneSyncModel* phone() const { return phone_.get(); }
+    // The General and Privacy settings, made at launch.
+    [[nodiscard]] library::SettingsModel& settingsModel() const { return *settingsModel_; }
+    // Made by the first "Settings…" and kept; null before.
+    [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
+    // Shows the Settings window, made on first use.
+    void showSettings();
 
     // ApplicationCommandTarget.
     [[nodiscard]] bool canPerform(MenuAction action) const override;
@@ -181,6 +189,9 @@ private:
     std::shared_ptr<bindings::RoutineService> routines_;
     // Goes before the routine service, and with it the sync service.
     std::unique_ptr<library::PhoneSyncModel> phone_;
+    std::unique_ptr<library::SettingsModel> settingsModel_;
+    // Goes before the models it shows.
+    std::unique_ptr<library::SettingsWindowController> settingsWindow_;
     // The scheduler's start and the panel's routine reads.
     QThreadPool routinePool_;
     // The core's driver, until the core has let go of it.

@@ -47,6 +47,8 @@ public:
 };
 
 class PhoneSettings final : public QWidget {
+    Q_OBJECT
+
 public:
     explicit PhoneSettings(PhoneSyncModel& model, PairingSheet::Options sheetOptions = {}, QWidget* parent = nullptr);
 

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -296,6 +298,66 @@ TEST_F(SyncInterfaceTest, StopReturnsOnceAHeldRequestIsAnswered)
     EXPECT_FALSE(service->status().running);
     EXPECT_FALSE(test::RawConnection::can_connect(port));
     (void)started;
+}
+
+// Inside a network namespace of the test's own with a "tailscale0" carrying
+// a Tailscale IPv4 and IPv6 address; skipped where none can be made.
+TEST(SyncNamespaceTest, TheTailscaleAddressIsTheDefaultAndIPv6IsBracketed)
+{
+    if (std::getenv("TAVELIN_IN_NETNS") == nullptr) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string setup =
+            "ip link set lo up && ip tuntap add dev tailscale0 mode tun && "
+            "ip addr add 100.101.102.103/32 dev tailscale0 && "
+            "ip -6 addr add fd7a:115c:a1e0::1/128 dev tailscale0 nodad && ip link set tailscale0 up";
+        int made = -1;
+        (void)test::run_program({"unshare", "--net", "sh", "-c", setup}, &made);
+        if (made != 0)
+            GTEST_SKIP() << "no network namespace with a tun interface can be made here";
+        int exit = -1;
+        const std::string out = test::run_program(
+            {"unshare", "--net", "sh", "-c",
+             setup + " && TAVELIN_IN_NETNS=1 exec \"$0\" --gtest_filter=SyncNamespaceTest.*", self},
+            &exit);
+        EXPECT_EQ(exit, 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
+    }
+    test::TempDir dir;
+    auto core = TavelinCore::create(std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
+                                    FfiCoreConfig{(dir.path() / "data").string(),
+                                                  std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+    auto routines = RoutineService::create(core);
+    auto service = SyncService::create(routines, "1.2.3");
+
+    const FfiSyncStatus v4 = service->start(FfiSyncOptions{0, std::nullopt});
+    ASSERT_TRUE(v4.address);
+    EXPECT_TRUE(v4.address->starts_with("100.101.102.103:")) << *v4.address;
+    EXPECT_TRUE(v4.tailscale);
+    const FfiPairingInfo offer = service->beginPairing();
+    EXPECT_EQ(offer.url, "tavelin://pair?host=" + *v4.address + "&code=" + offer.code);
+    EXPECT_FALSE(test::pair_with_curl(offer.address, offer.code, "Phone").empty());
+    service->stop();
+
+    const FfiSyncStatus v6 = service->start(FfiSyncOptions{0, "fd7a:115c:a1e0::1"});
+    ASSERT_TRUE(v6.address);
+    const std::string port = v6.address->substr(v6.address->rfind(':') + 1);
+    EXPECT_EQ(*v6.address, "[fd7a:115c:a1e0::1]:" + port);
+    EXPECT_TRUE(v6.tailscale);
+    const FfiPairingInfo bracketed = service->beginPairing();
+    EXPECT_EQ(bracketed.address, *v6.address);
+    EXPECT_EQ(bracketed.url, "tavelin://pair?host=%5Bfd7a:115c:a1e0::1%5D:" + port + "&code=" + bracketed.code);
+    EXPECT_EQ(test::curl_health(*v6.address, "wrong").status, 401);
+    service->stop();
+
+    service.reset();
+    core->shutdown();
+    routines->stop();
+    routines.reset();
+    core.reset();
+    // The core's runtime ends on threads of its own; this process exits
+    // right after, so wait for them to be gone first.
+    EXPECT_TRUE(test::wait_for_threads_named("tavelin-core", 0));
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ private:
     int fd_ = -1;
 };
 
+// Waits (at most 10 s) until at most `count` threads of this process carry
+// `name`; false when more are left.
+bool wait_for_threads_named(const std::string& name, std::size_t count);
+
 // Waits (at most 5 s) until the server's end of the loopback connection
 // from `client_port` to `server_port` has nothing left unread.
 bool wait_until_read_by_server(std::uint16_t server_port, std::uint16_t client_port);

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "core/base/child_process.h"
+#include "tests/support/sync_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_front.h"
 
@@ -90,29 +90,11 @@ private:
     std::string buffer_;
 };
 
+// A loopback port nothing listens on now.
 std::uint16_t free_port()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepting(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    test::HeldPort held;
+    return held.port();
 }
 
 class ApnsTest : public ::testing::Test {
@@ -173,7 +155,7 @@ protected:
             EXPECT_TRUE(child);
             Peer peer(std::move(*child));
             for (int wait = 0; wait < 200 && !peer.exited_early(); ++wait) {
-                if (accepting(port))
+                if (test::RawConnection::can_connect(port))
                     return {std::move(peer), std::string(plain ? "http" : "https") + "://127.0.0.1:" +
                                                  std::to_string(port)};
                 std::this_thread::sleep_for(10ms);

@@ -259,6 +259,36 @@ TEST_F(SyncInterfaceTest, DevicesStayPairedAcrossLaunches)
     (void)started;
 }
 
+TEST_F(SyncInterfaceTest, AnUnsavedRevocationIsSavedWhenTheServiceGoes)
+{
+    (void)start_loopback();
+    const FfiPairingInfo info = service->beginPairing();
+    const std::string token = test::pair_with_curl(info.address, info.code, "Phone");
+    ASSERT_FALSE(token.empty());
+    const std::string id = service->listDevices().at(0).id;
+
+    // A folder where the file was: the save fails, the device is revoked in memory all the same.
+    const std::filesystem::path file = data() / "devices.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "inside");
+    try {
+        service->revokeDevice(id);
+        ADD_FAILURE() << "the save went through";
+    } catch (const SyncError& e) {
+        EXPECT_TRUE(holds<SyncError::Storage>(e)) << e.what();
+        EXPECT_TRUE(message_of(e).starts_with("Could not read or save the paired devices: ")) << message_of(e);
+    }
+    EXPECT_EQ(test::curl_health(info.address, token).status, 401);
+
+    // Once saving works again, releasing the service saves the list without the phone.
+    std::filesystem::remove_all(file);
+    service.reset();
+    std::ifstream saved(file);
+    ASSERT_TRUE(saved) << "nothing was saved at release";
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "[]");
+}
+
 TEST_F(SyncInterfaceTest, StopReturnsOnceAHeldRequestIsAnswered)
 {
     const FfiRoutine routine = routines->saveRoutine(

@@ -337,6 +337,12 @@ asio::awaitable<base::Result<Response>> Client::transfer(GetRequest request)
     CURL* e = t->easy;
     const char* protocols = options_.https_only ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    if (request.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
@@ -389,7 +395,7 @@ asio::awaitable<base::Result<Response>> Client::transfer(GetRequest request)
     curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
     t->response.version = version_text(version);
     if (options_.http2_only && version != CURL_HTTP_VERSION_2_0)
-        co_return base::make_error(base::ErrorCode::io, "the server does not speak HTTP/2");
+        co_return base::make_error(base::ErrorCode::protocol, "the server does not speak HTTP/2");
     co_return std::move(t->response);
 }
 

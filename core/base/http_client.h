@@ -43,7 +43,7 @@ struct ClientOptions {
     // Trusted roots; empty: the system's store (tests give their own).
     std::filesystem::path ca_file;
     // HTTP/2 alone: spoken at once over plain http (prior knowledge), and a
-    // TLS server that does not choose it fails the request.
+    // TLS server that does not choose it fails the request with protocol.
     bool http2_only = false;
     // Applies to every request beside its own max_body; the smaller counts.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
@@ -59,6 +59,9 @@ struct GetRequest {
     std::vector<Header> headers{};
     // A larger body, announced or streamed, fails the request as it arrives.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
+    // Another method sends `body` (none: an empty one).
+    std::string method = "GET";
+    std::optional<std::string> body{};
 };
 
 struct Response {
@@ -91,7 +94,8 @@ public:
 
     // Any complete response is a value, whatever its status. Fails with
     // invalid_input when the body passes max_body, timed_out after the
-    // time-out, io with libcurl's text for every other transport failure
+    // time-out, protocol for an answer in another version than an
+    // http2_only client speaks, io with libcurl's text for every other transport failure
     // (refused protocol, TLS, connection, too many redirects); no error text
     // holds the request's URL, its path or its query. A cancelled await
     // drops the transfer at once and fails with cancelled.

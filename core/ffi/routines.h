@@ -80,7 +80,8 @@ public:
     // 10 s) for the cancelled runs to end.
     void stop() override;
 
-    // For the phone server: the same scheduler.
+    // For the phone server: the core, and the same scheduler and its store.
+    const Ref<CoreEntry>& core() const { return core_; }
     const scheduler::Scheduler& scheduler() const { return scheduler_; }
 
 private:

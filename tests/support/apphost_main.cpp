@@ -7,6 +7,7 @@
 //                   [--approve yes|no] [URL...]
 //   tavelin-apphost --data-dir DIR --chat [--agent KIND] [--approve yes|no] [URL...]
 //   tavelin-apphost --data-dir DIR --routines [URL...]
+//   (each also takes --sync-port P: the phone server's port when the iPhone pane starts it)
 //
 // DIR is the core's data directory and the engine's profile folder. Each
 // address (http://, https:// or data:) opens as the user's tab; none opens no
@@ -51,6 +52,7 @@ struct Options {
     bool panelChat = false;
     bool routines = false;
     std::optional<bool> approve;
+    std::uint16_t syncPort = 8787;
     QStringList urls;
 };
 
@@ -58,7 +60,8 @@ constexpr char usage[] =
     "usage: tavelin-apphost --data-dir DIR [--agent claude|codex|copilot|grok] [--model ID] [--effort ID]\n"
     "                       [--approve yes|no] [URL...]\n"
     "       tavelin-apphost --data-dir DIR --chat [--agent claude|codex|copilot|grok] [--approve yes|no] [URL...]\n"
-    "       tavelin-apphost --data-dir DIR --routines [URL...]\n";
+    "       tavelin-apphost --data-dir DIR --routines [URL...]\n"
+    "       (each form also takes --sync-port P, the phone server's port; 0 picks a free one)\n";
 
 std::optional<Options> parse(int argc, char** argv)
 {
@@ -78,6 +81,12 @@ std::optional<Options> parse(int argc, char** argv)
             options.panelChat = true;
         } else if (argument == "--routines") {
             options.routines = true;
+        } else if (argument == "--sync-port" && hasValue) {
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || port > 65535)
+                return std::nullopt;
+            options.syncPort = static_cast<std::uint16_t>(port);
         } else if (argument == "--agent" && hasValue) {
             options.chat.agent = test::agent_kind_named(argv[++i]);
             if (!options.chat.agent)
@@ -177,6 +186,7 @@ int main(int argc, char** argv)
                     return std::make_shared<test::ShowingApprovals>(
                         std::move(manager), [&out](const tabs::ApprovalRequest& request) { out.line(approvalLine(request)); });
                 },
+            .syncPort = options->syncPort,
             .didLaunch =
                 [&](shell::AppDelegate& app) {
                     if (app.core() && *app.core()) {

@@ -54,9 +54,15 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
     tabs::checkMainThread("AppDelegate");
+    makePhone(nullptr, QString::fromLatin1(library::PhoneSyncModel::mockText));
+    settingsModel_ = std::make_unique<library::SettingsModel>(profile_);
+    QPointer<AppDelegate> self(this);
+    settingsModel_->applyAdblock = [self](bool on) {
+        if (self)
+            self->setAdblock(on);
+    };
     checkForUpdates_->setEnabled(false);
     bookmarksMenu_ = std::make_unique<BookmarksMenu>(profile_);
-    QPointer<AppDelegate> self(this);
     // A chosen bookmark loads in the current window's page tab, else in a new tab.
     bookmarksMenu_->open = [self](const QString& url) {
         if (!self)
@@ -132,15 +138,22 @@ std::shared_ptr<bindings::RoutineService> AppDelegate::routines() const
     return routines_;
 }
 
-void AppDelegate::startRoutines(const std::shared_ptr<bindings::TavelinCore>& core)
+void AppDelegate::makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable)
+{
+    phone_ = std::make_unique<library::PhoneSyncModel>(std::move(service), std::move(unavailable), profile_,
+                                                       base::Log(logger_, "sync"),
+                                                       library::PhoneSyncOptions{options_.syncPort, {}});
+}
+
+void AppDelegate::startRoutines(const app::CoreStart& core)
 {
     const base::Log log(logger_, "routines");
-    try {
-        routines_ = bindings::RoutineService::create(core);
-    } catch (const bindings::RoutineError& e) {
-        log.error("routines did not start: " + e.message());
+    CoreServices services = makeCoreServices(core, TAVELIN_VERSION, log);
+    makePhone(services.sync, services.unavailable);
+    if (!services.routines)
         return;
-    }
+    routines_ = std::move(services.routines);
+    phone_->restore();
     routinePool_.start([routines = routines_, log] { startScheduler(*routines, log); });
     primary_->routinesPool = &routinePool_;
     primary_->loadRoutines = [routines = routines_, log] { return readRoutines(*routines, log); };
@@ -150,8 +163,8 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     primary_ = makeWindow(true);
     tabs::TabManager& manager = primary_->tabManager();
-    // The stored setting is not read until the profile store is joined: on.
-    setAdblock(true);
+    // The stored setting, read when the settings model was made.
+    setAdblock(settingsModel_->adblock());
 
     if (options_.mockAgent) {
         primary_->loadRoutines = [] { return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines()); };
@@ -164,8 +177,7 @@ void AppDelegate::applicationDidFinishLaunching()
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
-        else
-            startRoutines(**core_);
+        startRoutines(*core_);
     }
     installChats(manager, core_);
 
@@ -373,13 +385,28 @@ void AppDelegate::showHistory()
     history_->showWindow();
 }
 
+void AppDelegate::showSettings()
+{
+    tabs::checkMainThread("AppDelegate::showSettings");
+    if (!settingsWindow_) {
+        settingsWindow_ = std::make_unique<library::SettingsWindowController>(
+            libraryServices(), *settingsModel_, *phone_, *importer_, QStringLiteral(TAVELIN_VERSION),
+            QStringLiteral(TAVELIN_BUILD));
+        adoptLibraryWindow(*settingsWindow_);
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+}
+
 bool AppDelegate::canPerform(MenuAction action) const
 {
-    // About and Settings wait for their windows.
+    // About waits for its window.
     switch (action) {
     case MenuAction::terminate:
     case MenuAction::showHistory:
     case MenuAction::showBookmarks:
+    case MenuAction::showSettings:
         return true;
     case MenuAction::bookmarkPage: {
         const MainWindowController* window = currentWindow();
@@ -405,6 +432,9 @@ void AppDelegate::perform(MenuAction action)
     case MenuAction::bookmarkPage:
         if (MainWindowController* window = currentWindow())
             window->bookmarkCurrentPage();
+        break;
+    case MenuAction::showSettings:
+        showSettings();
         break;
     default:
         break;
@@ -437,6 +467,10 @@ void AppDelegate::finish()
     // it returns: it fails at once instead.
     if (core_ && *core_)
         (**core_)->shutdown();
+    // The phone server goes first: its release signals the server to stop
+    // and saves a revocation the devices file still lacks.
+    settingsWindow_.reset();
+    phone_.reset();
     // No run outlives the core: the scheduler stops, the routine calls still
     // running return, and the service goes before the core does.
     if (routines_)

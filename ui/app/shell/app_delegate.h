@@ -29,6 +29,9 @@
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/import_model.h"
 #include "ui/app/library/history_window_controller.h"
+#include "ui/app/library/phone_sync_model.h"
+#include "ui/app/library/settings_model.h"
+#include "ui/app/library/settings_window_controller.h"
 #include "ui/app/library/library_window.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/shell/bookmarks_menu.h"
@@ -69,6 +72,8 @@ struct LaunchOptions {
     // What the core drives: the primary window's tab manager, or what this
     // makes of it.
     std::function<std::shared_ptr<tabs::BrowserDriving>(std::shared_ptr<tabs::TabManager>)> coreDriver;
+    // The phone sync server's port when the iPhone pane switches it on.
+    std::uint16_t syncPort = 8787;
     // Once the window is shown.
     std::function<void(AppDelegate&)> didLaunch;
     // Once the main loop has ended, before the core is released.
@@ -153,6 +158,15 @@ public:
     // The core's routine service; null in mock mode, without a core, or when
     // it could not be made.
     [[nodiscard]] std::shared_ptr<bindings::RoutineService> routines() const;
+    // The phone sync model: without a service in mock mode, without a core,
+    // or when the services could not be made. Null once finished.
+    [[nodiscard]] library::PhoneSyncModel* phone() const { return phone_.get(); }
+    // The General and Privacy settings, made at launch.
+    [[nodiscard]] library::SettingsModel& settingsModel() const { return *settingsModel_; }
+    // Made by the first "Settings…" and kept; null before.
+    [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
+    // Shows the Settings window, made on first use.
+    void showSettings();
 
     // ApplicationCommandTarget.
     [[nodiscard]] bool canPerform(MenuAction action) const override;
@@ -164,9 +178,12 @@ private:
     void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
     void windowDidClose(MainWindowController& window);
     void forget(MainWindowController& window);
-    // Makes the routine service of a started core, starts its scheduler on
-    // the routine pool and lets the primary window read it.
-    void startRoutines(const std::shared_ptr<bindings::TavelinCore>& core);
+    // Makes the routine and sync services of the core, starts the scheduler
+    // on the routine pool, lets the primary window read the routines and
+    // makes the phone model, which switches the server on when the stored
+    // setting says so.
+    void startRoutines(const app::CoreStart& core);
+    void makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable);
 
     engine::VXEngine& engine_;
     std::shared_ptr<base::Logger> logger_;
@@ -199,6 +216,11 @@ private:
     std::optional<app::CoreStart> core_;
     // Released before the core, once the calls on routinePool_ have returned.
     std::shared_ptr<bindings::RoutineService> routines_;
+    // Goes before the routine service, and with it the sync service.
+    std::unique_ptr<library::PhoneSyncModel> phone_;
+    std::unique_ptr<library::SettingsModel> settingsModel_;
+    // Goes before the models it shows.
+    std::unique_ptr<library::SettingsWindowController> settingsWindow_;
     // The scheduler's start and the panel's routine reads.
     QThreadPool routinePool_;
     // The core's driver, until the core has let go of it.

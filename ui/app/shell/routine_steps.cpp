@@ -2,7 +2,24 @@
 
 #include <string>
 
+#include "ui/app/library/phone_sync_model.h"
+
 namespace tavelin::shell {
+
+CoreServices makeCoreServices(const app::CoreStart& core, const std::string& version, const base::Log& log)
+{
+    if (!core)
+        return {nullptr, nullptr, QString::fromStdString(core.error().message)};
+    try {
+        auto routines = bindings::RoutineService::create(*core);
+        auto sync = bindings::SyncService::create(routines, version);
+        return {std::move(routines), std::move(sync), {}};
+    } catch (const std::exception& e) {
+        const QString message = library::SyncFailure(e).message;
+        log.error("routines did not start: " + message.toStdString());
+        return {nullptr, nullptr, message};
+    }
+}
 
 void startScheduler(bindings::RoutineServiceProtocol& routines, const base::Log& log)
 {

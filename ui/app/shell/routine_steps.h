@@ -6,11 +6,26 @@
 
 #include <optional>
 
+#include <QString>
+
 #include "bindings_generated.h"
 #include "core/base/log.h"
+#include "ui/app/core_launcher.h"
 #include "ui/app/panel/panel_records.h"
 
 namespace tavelin::shell {
+
+// The routine and sync services of a started core, or why the phone pane
+// has none: the core's failure, else the error that making either service
+// gave (logged "routines did not start: {message}"). Without the sync
+// service the routine service is not kept either.
+struct CoreServices {
+    std::shared_ptr<bindings::RoutineService> routines;
+    std::shared_ptr<bindings::SyncService> sync;
+    QString unavailable;
+};
+[[nodiscard]] CoreServices makeCoreServices(const app::CoreStart& core, const std::string& version,
+                                            const base::Log& log);
 
 // start(): logs how many catch-up runs it recorded, or why it did not start.
 // The service stays in use either way.

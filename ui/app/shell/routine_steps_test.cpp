@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "tests/support/ffi_test_driver.h"
@@ -113,6 +115,60 @@ TEST_F(RoutineStepsTest, AReadThatFailsLogsAndGivesNothing)
     EXPECT_EQ(sink->count("routines did not load: sqlite: database is locked"), 1u);
     ::pclose(holder);
     EXPECT_TRUE(readRoutines(*routines, log));
+}
+
+TEST(CoreServicesTest, TheServicesOrWhyThePhonePaneHasNone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& data)> prepare;
+        std::string unavailable;  // empty: both made; "prefix*": starts with it
+        bool coreFails = false;
+    };
+    const Case cases[] = {
+        {"made", [](const auto&) {}, ""},
+        {"the core did not start", [](const auto&) {}, "the core failed", true},
+        {"a folder in place of the routine database",
+         [](const auto& data) { std::filesystem::create_directories(data / "routines.sqlite" / "x"); }, "*"},
+        {"a malformed devices file",
+         [](const auto& data) {
+             std::filesystem::create_directories(data);
+             std::ofstream(data / "devices.json") << "{";
+         },
+         "Could not read or save the paired devices: *"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::filesystem::path data = dir.path() / "data";
+        c.prepare(data);
+        auto sink = std::make_shared<base::CaptureSink>();
+        const base::Log log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}), "routines");
+        app::CoreStart core = tl::unexpected(app::CoreFailure{"the core failed"});
+        if (!c.coreFails)
+            core = TavelinCore::create(
+                std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
+                FfiCoreConfig{data.string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+        CoreServices made = makeCoreServices(core, "1.2.3", log);
+        if (c.unavailable.empty()) {
+            EXPECT_TRUE(made.routines);
+            ASSERT_TRUE(made.sync);
+            EXPECT_EQ(made.sync->status().pairedDevices, 0u);
+            EXPECT_TRUE(made.unavailable.isEmpty());
+        } else {
+            EXPECT_FALSE(made.routines);
+            EXPECT_FALSE(made.sync);
+            const std::string shown = made.unavailable.toStdString();
+            if (c.unavailable.ends_with('*'))
+                EXPECT_TRUE(shown.starts_with(c.unavailable.substr(0, c.unavailable.size() - 1)) && !shown.empty()) << shown;
+            else
+                EXPECT_EQ(shown, c.unavailable);
+            EXPECT_EQ(sink->count("routines did not start: "), c.coreFails ? 0u : 1u);
+        }
+        made = {};
+        if (core)
+            (*core)->shutdown();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "ui/app/library/settings_window_controller.h"
+
+#include <QAction>
+#include <QStackedWidget>
+#include <QToolBar>
+
+#include "ui/app/library/import_views.h"
+#include "ui/app/library/phone_settings.h"
+#include "ui/app/library/settings_panes.h"
+#include "ui/app/panel/outputs_section.h"
+#include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/symbol_icons.h"
+
+namespace tavelin::library {
+
+SettingsWindowController::SettingsWindowController(LibraryServices services, SettingsModel& settings,
+                                                   PhoneSyncModel& phone, ImportModel& import,
+                                                   const QString& version, const QString& build)
+    : LibraryWindow(std::move(services), QStringLiteral("frames/tavelin.settings"))
+{
+    tabs::checkMainThread("SettingsWindowController");
+    setObjectName(QStringLiteral("settings-window"));
+    settings.window = this;
+    auto* toolbar = addToolBar(QStringLiteral("Settings"));
+    toolbar->setObjectName(QStringLiteral("settings-toolbar"));
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    panes_ = new QStackedWidget(this);
+    setCentralWidget(panes_);
+    auto reveal = [](const QString& path) { panel::revealInFileManager(path); };
+    QWidget* made[] = {new GeneralSettings(settings), new PrivacySettings(settings, this->services().notifications),
+                       new ImportSettings(import, reveal), new PhoneSettings(phone), new UpdateSettings(version, build)};
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        made[i]->setFixedWidth(paneWidth);
+        panes_->addWidget(made[i]);
+        const QString title = QString::fromLatin1(tabs[i].title);
+        QAction* action = toolbar->addAction(title);
+        action->setObjectName(QStringLiteral("settings-tab-") + title);
+        action->setCheckable(true);
+        action->setIcon(tabs::symbolIcon(QString::fromLatin1(tabs[i].symbol)));
+        action->setProperty(tabs::symbolProperty, QString::fromLatin1(tabs[i].symbol));
+        action->setToolTip(title);
+        group_.addAction(action);
+        connect(action, &QAction::triggered, this, [this, i] { select(static_cast<int>(i)); });
+    }
+    group_.setExclusive(true);
+    select(0);
+    placeWindow(size());
+    select(0);
+}
+
+int SettingsWindowController::selected() const { return panes_->currentIndex(); }
+
+void SettingsWindowController::select(int index)
+{
+    group_.actions().at(index)->setChecked(true);
+    panes_->setCurrentIndex(index);
+    setWindowTitle(QString::fromLatin1(tabs[static_cast<std::size_t>(index)].title));
+    QWidget* pane = panes_->currentWidget();
+    const int chrome = height() - panes_->height();
+    const int high = std::max(pane->sizeHint().height(), pane->minimumSizeHint().height());
+    setFixedSize(paneWidth, high + std::max(chrome, 0));
+}
+
+}  // namespace tavelin::library

@@ -1,0 +1,174 @@
+// The Settings window and its General, Privacy and Updates panes offscreen,
+// over a real profile store.
+#include "ui/app/library/settings_window_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolBar>
+
+#include "ui/app/library/library_test_support.h"
+#include "ui/app/library/settings_panes.h"
+#include "ui/app/tabs/symbol_icons.h"
+
+namespace tavelin::library {
+namespace {
+
+template <class W = QWidget>
+W* child(const QWidget& parent, const QString& name)
+{
+    return parent.findChild<W*>(name);
+}
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SettingsWindowController> window(SettingsModel& settings)
+    {
+        return std::make_unique<SettingsWindowController>(LibraryServices{store.profile, store.notifications, nullptr, {}},
+                                                          settings, phone, import, QStringLiteral("0.1.0"), QString());
+    }
+
+    template <class T, class Read>
+    T stored(Read read)
+    {
+        return *store.profile->run("reading", read);
+    }
+
+    test::StoreFixture store;
+    PhoneSyncModel phone{nullptr, QString::fromLatin1(PhoneSyncModel::mockText), nullptr, base::Log()};
+    QThreadPool importPool;
+    ImportModel import{store.profile, store.notifications, importPool,
+                       [] { return std::vector<bindings::FfiImportSource>{}; }};
+};
+
+TEST_F(SettingsWindowTest, FiveTabsTitleTheWindowAtAFixedWidth)
+{
+    SettingsModel settings(store.profile);
+    auto shown = window(settings);
+    shown->show();
+    const QList<QAction*> actions = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"))->actions();
+    ASSERT_EQ(actions.size(), 5);
+    const std::pair<const char*, const char*> expected[] = {{"General", "gearshape"},
+                                                           {"Privacy", "hand.raised"},
+                                                           {"Import", "square.and.arrow.down"},
+                                                           {"iPhone", "iphone"},
+                                                           {"Updates", "arrow.down.circle"}};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(actions[i]->text(), QString::fromLatin1(expected[i].first));
+        EXPECT_EQ(actions[i]->property(tabs::symbolProperty).toString(), QString::fromLatin1(expected[i].second));
+        EXPECT_FALSE(actions[i]->icon().isNull());
+        actions[i]->trigger();
+        EXPECT_EQ(shown->windowTitle(), QString::fromLatin1(expected[i].first));
+        EXPECT_EQ(shown->selected(), i);
+        EXPECT_TRUE(actions[i]->isChecked());
+        EXPECT_EQ(shown->minimumWidth(), 500);
+        EXPECT_EQ(shown->maximumWidth(), 500);
+        EXPECT_EQ(shown->minimumHeight(), shown->maximumHeight());
+        for (int j = 0; j < 5; ++j)
+            EXPECT_EQ(actions[j]->isChecked(), i == j);
+    }
+    // The Import tab is browser import's list, detected when first shown.
+    actions[2]->trigger();
+    EXPECT_TRUE(import.detected());
+    EXPECT_EQ(child<QLabel>(*shown, QStringLiteral("empty"))->text(),
+              QStringLiteral("No other browsers found on this computer."));
+    // The iPhone pane says why there is no phone sync.
+    EXPECT_EQ(child<QLabel>(*shown, QStringLiteral("sync-unavailable"))->text(),
+              QStringLiteral("iPhone sync is unavailable: tavelin runs with the mock agent (TAVELIN_MOCK_AGENT=1)."));
+
+    // Closing keeps the window; Clear History opens its sheet on it after a reopening.
+    shown->close();
+    EXPECT_TRUE(shown->isHidden());
+    shown->show();
+    actions[1]->trigger();
+    child<QPushButton>(*shown, QStringLiteral("settings-clear-history"))->click();
+    QDialog* sheet = shown->findChild<QDialog*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->reject();
+}
+
+TEST_F(SettingsWindowTest, ASettingIsWrittenAtEverySetButSignalledOnlyWhenItChanges)
+{
+    SettingsModel settings(store.profile);
+    EXPECT_TRUE(settings.restoreSession());
+    QSignalSpy changes(&settings, &SettingsModel::changed);
+    // Another writer changed the store; setting the model's own value writes it back.
+    ASSERT_TRUE(store.profile->run("w", [](bindings::TavelinStore& s) { s.setRestoreSession(false); }));
+    settings.setRestoreSession(true);
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_TRUE(stored<bool>([](bindings::TavelinStore& s) { return s.restoreSession(); }));
+    settings.setRemoteSuggestions(false);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_FALSE(stored<bool>([](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }));
+
+    // A model made later reads what was stored.
+    SettingsModel again(store.profile);
+    EXPECT_FALSE(again.remoteSuggestions());
+    // Without a store: the defaults, and nothing is written.
+    SettingsModel none(nullptr);
+    EXPECT_TRUE(none.restoreSession());
+    EXPECT_TRUE(none.remoteSuggestions());
+    EXPECT_TRUE(none.adblock());
+    EXPECT_EQ(none.searchEngine(), QStringLiteral("https://duckduckgo.com/?q="));
+}
+
+TEST_F(SettingsWindowTest, ACustomPrefixIsAnEighthEngineUntilAnotherIsChosen)
+{
+    const std::string custom = "https://search.example/find?q=";
+    ASSERT_TRUE(store.profile->run("w", [&](bindings::TavelinStore& s) { s.setSearchEngine(custom); }));
+    SettingsModel settings(store.profile);
+    auto shown = window(settings);
+    auto* engines = child<QComboBox>(*shown, QStringLiteral("settings-search-engine"));
+    ASSERT_EQ(engines->count(), 8);
+    EXPECT_EQ(engines->itemText(7).toStdString(), custom);
+    EXPECT_EQ(engines->currentIndex(), 7);
+    EXPECT_EQ(engines->itemText(0), QStringLiteral("DuckDuckGo"));
+    EXPECT_EQ(engines->itemText(6), QStringLiteral("Kagi"));
+
+    const int google = engines->findText(QStringLiteral("Google"));
+    engines->setCurrentIndex(google);
+    emit engines->activated(google);
+    EXPECT_EQ(engines->count(), 7);
+    EXPECT_EQ(engines->currentText(), QStringLiteral("Google"));
+    EXPECT_EQ(stored<std::string>([](bindings::TavelinStore& s) { return s.searchEngine(); }),
+              "https://www.google.com/search?q=");
+}
+
+TEST_F(SettingsWindowTest, BlockingOffAndOnIsAppliedAfterEachWrite)
+{
+    SettingsModel settings(store.profile);
+    std::vector<std::pair<bool, bool>> applied;  // (value, stored then)
+    settings.applyAdblock = [&](bool on) {
+        applied.emplace_back(on, stored<bool>([](bindings::TavelinStore& s) { return s.adblockEnabled(); }));
+    };
+    auto shown = window(settings);
+    auto* block = child<QCheckBox>(*shown, QStringLiteral("settings-adblock"));
+    ASSERT_TRUE(block->isChecked());
+    block->click();
+    block->click();
+    EXPECT_EQ(applied, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}));
+}
+
+TEST_F(SettingsWindowTest, UpdatesWithoutAKeyAreDisabledAndSayWhy)
+{
+    UpdateSettings pane(QStringLiteral("0.1.0"), QString());
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-version"))->text(), QStringLiteral("0.1.0 (?)"));
+    EXPECT_FALSE(child(pane, QStringLiteral("updates-controls"))->isEnabled());
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(),
+              QStringLiteral("This build has no update signing key, so it does not update."));
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-last-check"))->text(), QStringLiteral("Never"));
+    EXPECT_EQ(versionText(QString(), QStringLiteral("7")), QStringLiteral("? (7)"));
+}
+
+}  // namespace
+}  // namespace tavelin::library

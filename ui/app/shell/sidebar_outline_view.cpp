@@ -16,6 +16,7 @@
 
 #include "ui/app/shell/activity_dot.h"
 #include "ui/app/shell/raised_card.h"
+#include "ui/app/shell/sidebar_accessible.h"
 #include "ui/app/shell/sidebar_model.h"
 #include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
@@ -28,11 +29,6 @@ namespace {
 constexpr qreal cardInset = 8;
 constexpr qreal radius = 8;
 constexpr int iconSide = 16;
-
-OutlineRow::Kind kindOf(const QModelIndex& index)
-{
-    return static_cast<OutlineRow::Kind>(index.data(SidebarModel::kindRole).toInt());
-}
 
 QColor secondaryText(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 
@@ -266,6 +262,7 @@ SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : 
     setDragDropMode(QAbstractItemView::DragDrop);
     setDropIndicatorShown(false);
     setAccessibleName(QStringLiteral("Chats and tabs"));
+    installSidebarAccessibility();
     // A section's row folds and unfolds it: there is no branch arrow.
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         if (kindOf(index) == OutlineRow::Kind::section)
@@ -274,6 +271,15 @@ SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : 
 }
 
 SidebarOutlineView::~SidebarOutlineView() = default;
+
+void SidebarOutlineView::activateRow(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    if (kindOf(index) == OutlineRow::Kind::tab)
+        setCurrentIndex(index);
+    emit clicked(index);
+}
 
 SidebarOutlineView::CellState SidebarOutlineView::cellState(const QModelIndex& index) const
 {

@@ -157,11 +157,12 @@ public:
 private:
     [[nodiscard]] SidebarOutlineView& view() const { return *static_cast<SidebarOutlineView*>(widget()); }
 
-    // The rows as drawn: a folded section's rows are not among them.
+    // The rows as drawn: a folded section's rows are not among them, and a
+    // hidden or collapsed sidebar (no room for its rows) shows none.
     [[nodiscard]] std::vector<QModelIndex> shownRows() const
     {
         std::vector<QModelIndex> rows;
-        if (view().model() == nullptr)
+        if (view().model() == nullptr || !view().isVisible() || view().viewport()->rect().isEmpty())
             return rows;
         for (QModelIndex index = view().model()->index(0, 0); index.isValid(); index = view().indexBelow(index))
             rows.push_back(index);

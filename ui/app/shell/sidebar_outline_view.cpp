@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QToolTip>
@@ -271,6 +272,12 @@ SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : 
 }
 
 SidebarOutlineView::~SidebarOutlineView() = default;
+
+void SidebarOutlineView::resizeEvent(QResizeEvent* event)
+{
+    QTreeView::resizeEvent(event);
+    setFocusPolicy(rect().isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
+}
 
 void SidebarOutlineView::activateRow(const QModelIndex& index)
 {

@@ -118,6 +118,8 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // Without room (a collapsed sidebar) the outline takes no focus.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void setHovered(const QModelIndex& index);

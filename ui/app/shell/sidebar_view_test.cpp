@@ -33,6 +33,7 @@ namespace tavelin::shell {
 namespace {
 
 using tabs::Tab;
+using tabs::test::runUntil;
 using tabs::test::settle;
 
 class SidebarTest : public tabs::test::ModelTest {
@@ -364,6 +365,30 @@ TEST_F(SidebarTest, EachRowsAccessibleActionWorksThatRow)
     EXPECT_EQ(names().front(), "Chats");
     EXPECT_EQ(names().at(1), "Tabs") << "the folded section's rows are not shown";
     EXPECT_TRUE(tree->child(0)->state().collapsed);
+}
+
+// A collapsed sidebar (no width) is still shown, but its rows are out of
+// reach: none to assistive technology, no focus to Tab.
+TEST_F(SidebarTest, ACollapsedSidebarsRowsAreOutOfReach)
+{
+    openPage("https://a.test/");
+    makeSidebar();
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(&outline());
+    ASSERT_NE(tree, nullptr);
+    const int rows = tree->childCount();
+    ASSERT_GT(rows, 0);
+    EXPECT_EQ(outline().focusPolicy(), Qt::StrongFocus);
+
+    sidebar->setFixedWidth(0);
+    ASSERT_TRUE(runUntil([&] { return outline().width() == 0; }));
+    EXPECT_TRUE(outline().isVisible());
+    EXPECT_EQ(tree->childCount(), 0);
+    EXPECT_EQ(outline().focusPolicy(), Qt::NoFocus);
+
+    sidebar->setFixedWidth(240);
+    ASSERT_TRUE(runUntil([&] { return outline().width() > 0; }));
+    EXPECT_EQ(tree->childCount(), rows);
+    EXPECT_EQ(outline().focusPolicy(), Qt::StrongFocus);
 }
 
 TEST_F(SidebarTest, AMiddleClickClosesOnlyWhenPressedAndReleasedOnOneRow)

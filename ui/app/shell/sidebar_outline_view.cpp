@@ -240,6 +240,8 @@ TabCellLayout tabCellLayout(const QRectF& row)
 SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : QTreeView(parent), motion_(motion)
 {
     tabs::checkMainThread("SidebarOutlineView");
+    // Before anything here can make Qt's interface for the view.
+    installSidebarAccessibility();
     setItemDelegate(new CellDelegate(*this));
     setHeaderHidden(true);
     setIndentation(0);
@@ -263,7 +265,6 @@ SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : 
     setDragDropMode(QAbstractItemView::DragDrop);
     setDropIndicatorShown(false);
     setAccessibleName(QStringLiteral("Chats and tabs"));
-    installSidebarAccessibility();
     // A section's row folds and unfolds it: there is no branch arrow.
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         if (kindOf(index) == OutlineRow::Kind::section)

@@ -85,6 +85,11 @@ bool Driver::request_approval(const types::ApprovalRequest& request)
         {request.id, to_ffi(request.kind), request.tab, request.origin, request.summary, request.requested_by});
 }
 
+void Driver::withdraw_approval(const std::string& id)
+{
+    ui_->withdraw_approval(id);
+}
+
 void Driver::set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session)
 {
     ui_->set_agent_activity(tab, session);

@@ -34,6 +34,7 @@ public:
     types::DriverResult<void> focus_tab(types::TabId tab) override;
     types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method, std::string_view params) override;
     bool request_approval(const types::ApprovalRequest& request) override;
+    void withdraw_approval(const std::string& id) override;
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override;
 
 private:

@@ -28,6 +28,7 @@ public:
     tl::expected<void, ffi::FfiDriverError> close_outcome;
     std::optional<ffi::FfiOpenTabOptions> opened_with;
     std::optional<ffi::FfiApprovalRequest> asked;
+    std::vector<std::string> withdrawn;
 
     std::vector<ffi::FfiTabInfo> list_tabs() override { return tabs; }
     tl::expected<std::uint64_t, ffi::FfiDriverError> open_tab(std::string, ffi::FfiOpenTabOptions options) override
@@ -47,6 +48,7 @@ public:
         return true;
     }
     void set_agent_activity(std::uint64_t, std::optional<std::string>) override {}
+    void withdraw_approval(std::string id) override { withdrawn.push_back(std::move(id)); }
 };
 
 class RecordingEvents final : public ffi::FfiAgentEvents {
@@ -95,6 +97,8 @@ TEST(DriverTest, ConvertsRecordsFieldForField)
         EXPECT_TRUE(driver.request_approval({"r", kind, 5, "https://a.test", "do it", "agent-1"}));
         EXPECT_EQ(ui->asked, (ffi::FfiApprovalRequest{"r", wire, 5, "https://a.test", "do it", "agent-1"}));
     }
+    driver.withdraw_approval("r");
+    EXPECT_EQ(ui->withdrawn, std::vector<std::string>{"r"});
 }
 
 TEST(DriverTest, ConvertsEachDriverErrorVariant)

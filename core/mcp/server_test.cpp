@@ -244,6 +244,7 @@ public:
         return inner_->cdp(tab, method, params);
     }
     bool request_approval(const types::ApprovalRequest& request) override { return inner_->request_approval(request); }
+    void withdraw_approval(const std::string& id) override { inner_->withdraw_approval(id); }
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override
     {
         inner_->set_agent_activity(tab, session);
@@ -443,6 +444,34 @@ TEST_F(ServerTest, AHeaderIsAuditedAsTheConnectionsSession)
     EXPECT_EQ(entry["tool"], "tabs_list");
     EXPECT_EQ(entry["client"], "server-test");
     EXPECT_EQ(entry["detail"], json({{"session", "own"}}));
+}
+
+// A session's call waiting for the user is cancelled by its client: the
+// request is withdrawn from the browser, the call is audited as left, and no
+// answer is sent. Many rounds, since the cancellation meets the approval's
+// blocking call at any point of its hand-over.
+TEST_F(ServerTest, ACallCancelledWhileItsApprovalWaitsIsWithdrawn)
+{
+    fake->set_approval_handler([driver = fake.get()](const types::ApprovalRequest& request) {
+        (void)driver->wait_for_withdrawal(request.id, deadline);
+        return false;
+    });
+    start();
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        Client client(socket_path);
+        ASSERT_TRUE(client.send(R"({"tavelin_session":"own"})" "\n" + initialize_line()));
+        ASSERT_TRUE(client.read_answer(1));
+        ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                                R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
+                                R"("params":{"name":"tab_close","arguments":{"tab":1}}})" "\n"));
+        ASSERT_TRUE(fake->wait_for_approval_requests(std::size_t(round) + 1, deadline));
+        const std::string id = fake->approval_requests().back().id;
+        ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"
+                                "\n"));
+        EXPECT_TRUE(fake->wait_for_withdrawal(id, deadline)) << "the cancelled call's request was not withdrawn";
+    }
 }
 
 TEST_F(ServerTest, SilentClientIsClosedAfterTheHeaderTimeout)

@@ -55,6 +55,48 @@ constexpr std::string_view instructions =
 
 using CallResult = tl::expected<ToolResult, RpcError>;
 
+// One question to the user, shared by the blocking call that asks and the
+// call that stops waiting for it. The driver hears of a withdrawal only
+// while it is being asked, and its request_approval cannot return while the
+// withdrawal is being passed on. Threads: any (blocking pool).
+class Question {
+public:
+    Question(std::shared_ptr<types::BrowserDriver> driver, types::ApprovalRequest request)
+        : driver_(std::move(driver)), request_(std::move(request))
+    {
+    }
+
+    // The user's answer; false at once when withdrawn before it was asked.
+    bool ask()
+    {
+        {
+            std::lock_guard guard(lock_);
+            if (withdrawn_)
+                return false;
+            asking_ = true;
+        }
+        const bool approved = driver_->request_approval(request_);
+        std::lock_guard guard(lock_);
+        asking_ = false;
+        return approved;
+    }
+
+    void withdraw()
+    {
+        std::lock_guard guard(lock_);
+        withdrawn_ = true;
+        if (asking_)
+            driver_->withdraw_approval(request_.id);
+    }
+
+private:
+    const std::shared_ptr<types::BrowserDriver> driver_;
+    const types::ApprovalRequest request_;
+    std::mutex lock_;
+    bool asking_ = false;     // guarded by lock_
+    bool withdrawn_ = false;  // guarded by lock_
+};
+
 ToolResult failure_result(const Failure& failure)
 {
     return ToolResult{{ContentItem::of_text(failure.text)}, true};
@@ -471,10 +513,17 @@ base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext co
         }
     }
 
-    auto driver = driver_handle();
-    auto ask = [driver, request = std::move(request)] { return driver->request_approval(request); };
-    CO_TRY(auto approved, co_await blocking(std::move(ask)));
-    if (!approved)
+    auto question = std::make_shared<Question>(driver_handle(), std::move(request));
+    auto ask = [question] { return question->ask(); };
+    auto approved = co_await blocking(std::move(ask));
+    if (!approved) {
+        // The call was cancelled (its client left) or the runtime stops: the
+        // user is asked no longer, and the answer acts on nothing.
+        if (base::Runtime* runtime = base::Runtime::current())
+            runtime->spawn_blocking_detached([question] { question->withdraw(); });
+        co_return tl::unexpected(std::move(approved.error()));
+    }
+    if (!*approved)
         co_return tl::unexpected(std::move(declined));
     co_return Outcome<void>{};
 }

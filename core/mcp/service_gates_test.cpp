@@ -318,6 +318,48 @@ TEST_F(ServiceTest, AnEndedRoutineRunIsNotAskedFor)
     EXPECT_TRUE(driver->approval_requests().empty());
 }
 
+TEST_F(ServiceTest, AnApprovalWhoseCallIsCancelledIsWithdrawnAndALateApproveActsOnNothing)
+{
+    // The user answers Approve only once the request was withdrawn, as a
+    // click on a sheet that outlived its call would.
+    driver->set_approval_handler([driver = driver.get()](const types::ApprovalRequest& request) {
+        return driver->wait_for_withdrawal(request.id, deadline);
+    });
+    TabId own = driver->add_tab("https://shop.test/", "", "agent-1");
+    McpService scoped = root().with_session("agent-1");
+    auto acted = std::make_shared<std::atomic<bool>>(false);
+    McpService::Body buy = [scoped, own, acted]() -> base::Task<Outcome<Contents>> {
+        CO_TRY(co_await scoped.approve(client(), own, ApprovalKind::Purchase, "https://shop.test/", "Buy the lamp"));
+        *acted = true;
+        co_return Contents{};
+    };
+    base::CancellationToken token;
+    std::jthread canceller([this, token] {
+        if (driver->wait_for_approval_requests(1, deadline))
+            token.cancel();
+    });
+    auto finished = await(base::with_cancellation(scoped.run(client(), "click", ordered_json::object(), own, buy), token));
+    EXPECT_FALSE(finished.has_value());
+
+    ASSERT_EQ(driver->approval_requests().size(), 1u);
+    ASSERT_TRUE(driver->wait_for_withdrawal(driver->approval_requests()[0].id, deadline));
+    EXPECT_EQ(driver->withdrawn_approvals(), std::vector<std::string>{driver->approval_requests()[0].id});
+    EXPECT_FALSE(*acted);
+    auto lines = audit_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["outcome"], "error: the client left before the call ended");
+}
+
+TEST_F(ServiceTest, AnAnsweredApprovalIsNotWithdrawn)
+{
+    for (bool approved : {true, false}) {
+        driver->answer_approvals(approved);
+        auto answer = await(root().approve(client(), std::nullopt, ApprovalKind::Other, "https://x.test/", "Do it"));
+        EXPECT_EQ(answer.has_value(), approved);
+    }
+    EXPECT_TRUE(driver->withdrawn_approvals().empty());
+}
+
 TEST_F(ServiceTest, CallsWaitingOnApprovalsDoNotStarveOtherCalls)
 {
     driver->set_approval_handler([this](const types::ApprovalRequest&) { return gate.wait(); });

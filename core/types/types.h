@@ -135,6 +135,12 @@ public:
     // Asks the user; true when approved, false when declined or unanswered.
     virtual bool request_approval(const ApprovalRequest& request) = 0;
 
+    // The request with `id` no longer waits for its answer (its call was
+    // cancelled or its client left): the user is no longer asked, and a
+    // request_approval still waiting returns false. It comes only while
+    // request_approval for `id` runs, possibly before the user was asked.
+    virtual void withdraw_approval(const std::string& id) = 0;
+
     // Shows `session` as acting in the tab, or nobody when it is none.
     virtual void set_agent_activity(TabId tab, const std::optional<AgentSessionId>& session) = 0;
 };

@@ -736,6 +736,14 @@ static void set_agent_activity(uint64_t handle, uint64_t tab, CoreBuffer session
     release(session);
 }
 
+static void withdraw_approval(uint64_t handle, CoreBuffer id, void* out, CoreCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    release(id);
+}
+
 static void text_entry(uint64_t handle, CoreBuffer text, void* out, CoreCallStatus* status)
 {
     (void)handle;
@@ -767,8 +775,9 @@ static void two_texts(uint64_t handle, CoreBuffer a, CoreBuffer b, void* out, Co
     release(b);
 }
 
-static const FfiBrowserDriverVTable driver_table = {on_free,  on_clone, list_tabs,        open_tab,          close_tab,
-                                                    focus_tab, cdp,     request_approval, set_agent_activity};
+static const FfiBrowserDriverVTable driver_table = {on_free,   on_clone, list_tabs,        open_tab,
+                                                    close_tab, focus_tab, cdp,             request_approval,
+                                                    set_agent_activity, withdraw_approval};
 static const FfiAgentEventsVTable events_table = {on_free,    on_clone,   text_entry, text_entry, tool_call,
                                                   permission, text_entry, text_entry, two_texts,  text_entry};
 
@@ -778,7 +787,7 @@ int main(void)
     CHECK(sizeof(CoreBuffer) == 24);
     CHECK(offsetof(BorrowedBytes, len) == 0 && offsetof(BorrowedBytes, data) == 8 && sizeof(BorrowedBytes) == 16);
     CHECK(offsetof(CoreCallStatus, code) == 0 && offsetof(CoreCallStatus, errorBuf) == 8);
-    CHECK(sizeof(FfiBrowserDriverVTable) == 9 * sizeof(void (*)(void)));
+    CHECK(sizeof(FfiBrowserDriverVTable) == 10 * sizeof(void (*)(void)));
     CHECK(sizeof(FfiAgentEventsVTable) == 10 * sizeof(void (*)(void)));
     CHECK(ffi_tavelin_ffi_contract_version() == 30 && TAVELIN_FFI_CONTRACT_VERSION == 30);
 

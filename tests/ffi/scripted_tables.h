@@ -23,6 +23,7 @@ struct ScriptedDriver {
     std::function<void(uint64_t tab, CoreBuffer method, CoreBuffer params, CoreBuffer*, CoreCallStatus*)> cdp;
     std::function<void(CoreBuffer request, int8_t*, CoreCallStatus*)> request_approval;
     std::function<void(uint64_t tab, CoreBuffer session, CoreCallStatus*)> set_agent_activity;
+    std::function<void(CoreBuffer id, CoreCallStatus*)> withdraw_approval;
 };
 
 struct ScriptedEvents {
@@ -103,6 +104,9 @@ inline const FfiBrowserDriverVTable& scripted_driver_table()
         },
         [](uint64_t, uint64_t tab, CoreBuffer session, void*, CoreCallStatus* s) {
             run_hook(driver_log(), scripted_driver().set_agent_activity, tab, session, s);
+        },
+        [](uint64_t, CoreBuffer id, void*, CoreCallStatus* s) {
+            run_hook(driver_log(), scripted_driver().withdraw_approval, id, s);
         },
     };
     return table;

@@ -41,6 +41,8 @@ bool ShowingApprovals::requestApproval(const tabs::ApprovalRequest& request)
     return inner_->requestApproval(request);
 }
 
+void ShowingApprovals::withdrawApproval(const std::string& id) { inner_->withdrawApproval(id); }
+
 void ShowingApprovals::setAgentActivity(tabs::TabID tab, const std::optional<std::string>& session)
 {
     inner_->setAgentActivity(tab, session);
@@ -93,6 +95,39 @@ void SheetAnswerer::answer(QWidget* sheet)
             return;
         }
     }
+}
+
+namespace {
+
+QString messageOf(const QDialog& dialog)
+{
+    auto* message = dialog.findChild<QLabel*>(QStringLiteral("message"));
+    return message ? message->text() : QString();
+}
+
+}  // namespace
+
+SheetWatcher::SheetWatcher(std::function<void(const QString&)> shown, std::function<void(const QString&, int)> ended)
+    : shown_(std::move(shown)), ended_(std::move(ended))
+{
+    qApp->installEventFilter(this);
+}
+
+SheetWatcher::~SheetWatcher() { qApp->removeEventFilter(this); }
+
+bool SheetWatcher::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Show || !watched->isWidgetType())
+        return false;
+    auto* dialog = qobject_cast<QDialog*>(static_cast<QWidget*>(watched));
+    // A dialog shown again keeps its one connection.
+    if (dialog == nullptr || dialog->property("tavelinWatched").toBool())
+        return false;
+    dialog->setProperty("tavelinWatched", true);
+    shown_(messageOf(*dialog));
+    QObject::connect(dialog, &QDialog::finished, this,
+                     [this, dialog](int result) { ended_(messageOf(*dialog), result); });
+    return false;
 }
 
 }  // namespace tavelin::test

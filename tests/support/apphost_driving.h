@@ -26,6 +26,7 @@ public:
     tabs::DriverResult<std::string> cdp(tabs::TabID tab, const std::string& method,
                                         const std::string& paramsJSON) override;
     bool requestApproval(const tabs::ApprovalRequest& request) override;
+    void withdrawApproval(const std::string& id) override;
     void setAgentActivity(tabs::TabID tab, const std::optional<std::string>& session) override;
 
 private:
@@ -51,6 +52,22 @@ private:
 
     const bool approve_;
     std::function<void(const QString&)> permission_;
+};
+
+// Tells of every dialog the application shows, as it shows and as it ends:
+// `shown` gets the dialog's message (its label named "message"), `ended` the
+// message and the result code. Threads: main thread only.
+class SheetWatcher final : public QObject {
+public:
+    SheetWatcher(std::function<void(const QString& message)> shown,
+                 std::function<void(const QString& message, int result)> ended);
+    ~SheetWatcher() override;
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void(const QString&)> shown_;
+    std::function<void(const QString&, int)> ended_;
 };
 
 }  // namespace tavelin::test

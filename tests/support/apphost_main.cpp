@@ -14,7 +14,9 @@
 // start tab. Standard output carries "ready {socket path}" once the core
 // serves, then JSON lines; logs go to standard error. --approve answers the
 // approval sheets (Approve once it is enabled, or Deny); without it a sheet
-// waits for the user. --routines reads each line as a call on the
+// waits for the user. Every sheet prints {"event":"sheet_shown"} with its
+// message as it shows and {"event":"sheet_ended"} with its result code too
+// as it ends. --routines reads each line as a call on the
 // application's routine service, as tavelin-corehost --routines does. SIGTERM or SIGINT quits as the application does: the
 // sheets end, the views close, the core goes and its socket with it.
 
@@ -162,6 +164,11 @@ int main(int argc, char** argv)
     if (options->approve)
         answerer.emplace(*options->approve, [&out](const QString& message) {
             out.line({{"event", "permission"}, {"message", message.toStdString()}});
+        });
+    test::SheetWatcher sheets(
+        [&out](const QString& message) { out.line({{"event", "sheet_shown"}, {"message", message.toStdString()}}); },
+        [&out](const QString& message, int result) {
+            out.line({{"event", "sheet_ended"}, {"message", message.toStdString()}, {"result", result}});
         });
     test::AppHostChat chat(out, options->chat);
     const bool mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT"));

@@ -96,6 +96,8 @@ public:
     types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method,
                                          std::string_view params) override;
     bool request_approval(const types::ApprovalRequest& request) override;
+    // Approvals are answered at once, so none is ever left to withdraw.
+    void withdraw_approval(const std::string&) override {}
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override;
 
 private:

@@ -119,6 +119,18 @@ bool FakeBrowserDriver::wait_for_approval_requests(std::size_t count, std::chron
     return approvals_changed_.wait_for(guard, timeout, [&] { return approval_requests_.size() >= count; });
 }
 
+bool FakeBrowserDriver::wait_for_withdrawal(const std::string& id, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock guard(lock_);
+    return approvals_changed_.wait_for(guard, timeout, [&] { return std::ranges::count(withdrawn_, id) > 0; });
+}
+
+std::vector<std::string> FakeBrowserDriver::withdrawn_approvals() const
+{
+    std::lock_guard guard(lock_);
+    return withdrawn_;
+}
+
 void FakeBrowserDriver::keep_call_log(bool keep)
 {
     std::lock_guard guard(lock_);
@@ -219,6 +231,16 @@ bool FakeBrowserDriver::request_approval(const types::ApprovalRequest& request)
     }
     approvals_changed_.notify_all();
     return handler ? handler(request) : answer;
+}
+
+void FakeBrowserDriver::withdraw_approval(const std::string& id)
+{
+    {
+        std::lock_guard guard(lock_);
+        log_locked("withdraw_approval", std::nullopt, id);
+        withdrawn_.push_back(id);
+    }
+    approvals_changed_.notify_all();
 }
 
 void FakeBrowserDriver::set_agent_activity(TabId tab, const std::optional<types::AgentSessionId>& session)

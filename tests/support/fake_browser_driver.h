@@ -21,7 +21,7 @@ namespace tavelin::test {
 class FakeBrowserDriver final : public types::BrowserDriver {
 public:
     // One driver call as the fake saw it. `detail` is the URL of open_tab, the
-    // method of cdp, the request id of request_approval and the session of
+    // method of cdp, the request id of request_approval and withdraw_approval and the session of
     // set_agent_activity; `params` holds cdp's parameters (kept only because
     // this is a test fake).
     struct Call {
@@ -78,6 +78,10 @@ public:
     [[nodiscard]] std::vector<types::ApprovalRequest> approval_requests() const;
     // Waits until `count` approvals have been asked for; false at the deadline.
     [[nodiscard]] bool wait_for_approval_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until the request `id` was withdrawn; false at the deadline. A
+    // handler that stands for a user who has not answered yet waits here.
+    [[nodiscard]] bool wait_for_withdrawal(const std::string& id, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] std::vector<std::string> withdrawn_approvals() const;
 
     // Every call is logged for `calls` unless turned off here, as a benchmark
     // does so that the log's growth is not measured with the calls.
@@ -94,6 +98,7 @@ public:
     types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method,
                                          std::string_view params) override;
     bool request_approval(const types::ApprovalRequest& request) override;
+    void withdraw_approval(const std::string& id) override;
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override;
 
 private:
@@ -115,6 +120,7 @@ private:
     bool approval_answer_ = false;
     ApprovalHandler approval_handler_;
     std::vector<types::ApprovalRequest> approval_requests_;
+    std::vector<std::string> withdrawn_;
     bool keep_call_log_ = true;
     std::vector<Call> calls_;
     std::vector<OpenedTab> opened_;

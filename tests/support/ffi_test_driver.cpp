@@ -75,6 +75,11 @@ bool FfiTestDriver::requestApproval(const FfiApprovalRequest& request)
     return rule(request);
 }
 
+void FfiTestDriver::withdrawApproval(const std::string& id)
+{
+    driver_->withdraw_approval(id);
+}
+
 void FfiTestDriver::setAgentActivity(std::uint64_t tab, const std::optional<std::string>& session)
 {
     driver_->set_agent_activity(tab, session);

@@ -29,6 +29,8 @@ public:
     void focusTab(std::uint64_t tab) override;
     std::string cdp(std::uint64_t tab, const std::string& method, const std::string& paramsJson) override;
     bool requestApproval(const bindings::FfiApprovalRequest& request) override;
+    // Passed to the inner driver, which records it.
+    void withdrawApproval(const std::string& id) override;
     void setAgentActivity(std::uint64_t tab, const std::optional<std::string>& session) override;
 
     // Decides every later approval; the default declines.

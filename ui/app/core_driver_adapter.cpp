@@ -93,7 +93,7 @@ CoreDriverAdapter::CoreDriverAdapter(std::shared_ptr<tabs::BrowserDriving> drive
 {
 }
 
-// A throw from listTabs, requestApproval or setAgentActivity would stop the
+// A throw from listTabs, requestApproval, withdrawApproval or setAgentActivity would stop the
 // core, which treats them as unable to fail; a failure is logged instead.
 std::vector<bindings::FfiTabInfo> CoreDriverAdapter::listTabs()
 {
@@ -133,6 +133,15 @@ bool CoreDriverAdapter::requestApproval(const bindings::FfiApprovalRequest& requ
     } catch (const std::exception& error) {
         log_.error(std::string("asking for an approval failed: ") + error.what());
         return false;
+    }
+}
+
+void CoreDriverAdapter::withdrawApproval(const std::string& id)
+{
+    try {
+        driver_->withdrawApproval(id);
+    } catch (const std::exception& error) {
+        log_.error(std::string("withdrawing an approval failed: ") + error.what());
     }
 }
 

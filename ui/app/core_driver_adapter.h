@@ -42,6 +42,8 @@ public:
     std::string cdp(std::uint64_t tab, const std::string& method, const std::string& paramsJson) override;
     // Never throws: false when the driver cannot ask.
     bool requestApproval(const bindings::FfiApprovalRequest& request) override;
+    // Never throws.
+    void withdrawApproval(const std::string& id) override;
     // Never throws. With a session, tells the session's chat afterwards,
     // whether or not the tab exists.
     void setAgentActivity(std::uint64_t tab, const std::optional<std::string>& session) override;

@@ -28,6 +28,7 @@ public:
     std::vector<tabs::TabID> focused;
     std::vector<std::tuple<tabs::TabID, std::string, std::string>> commands;
     std::vector<tabs::ApprovalRequest> approvals;
+    std::vector<std::string> withdrawn;
     std::vector<std::pair<tabs::TabID, std::optional<std::string>>> activity;
 
     std::vector<tabs::TabInfo> listTabs() override
@@ -66,6 +67,7 @@ public:
     {
         activity.emplace_back(tab, session);
     }
+    void withdrawApproval(const std::string& id) override { withdrawn.push_back(id); }
 };
 
 }  // namespace tavelin::app::test

@@ -38,6 +38,7 @@ public:
     }
     bool requestApproval(const FfiApprovalRequest& request) override { ++calls; return onRequestApproval(request); }
     void setAgentActivity(std::uint64_t, const std::optional<std::string>&) override { ++calls; }
+    void withdrawApproval(const std::string&) override { ++calls; }
 };
 
 class TestEvents : public FfiAgentEvents {

@@ -32,14 +32,14 @@ class RealDescriptionTest(unittest.TestCase):
     def test_it_holds_the_whole_interface(self):
         m = self.model
         self.assertEqual(m.contract, 30)
-        self.assertEqual(len(m.callables), 107)
-        self.assertEqual(len(emit_c.all_exports(m)), 237)
+        self.assertEqual(len(m.callables), 108)
+        self.assertEqual(len(emit_c.all_exports(m)), 239)
         groups = {}
         for c in m.callables:
             key = c.owner.name if c.kind == "method" else c.kind
             groups[key] = groups.get(key, 0) + 1
         self.assertEqual(groups, {"func": 15, "AgentHandle": 8, "TavelinCore": 3, "FfiAgentEvents": 8,
-                                  "FfiBrowserDriver": 7, "AdblockService": 3, "RoutineService": 15,
+                                  "FfiBrowserDriver": 8, "AdblockService": 3, "RoutineService": 15,
                                   "TavelinStore": 36, "SyncService": 6, "constructor": 6})
         self.assertEqual([c.export for c in m.callables if c.pending and c.kind == "func"], [])
 

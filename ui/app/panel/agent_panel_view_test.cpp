@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -76,6 +77,41 @@ T* findByName(QWidget& root, const QString& name)
         found = widget;
     }
     return found;
+}
+
+// What a screen reader does with a menu button: opens its menu through the
+// button's press action and, while the menu shows, presses the item named
+// `item` through the item's own action. True once the item was pressed.
+bool pressMenuItemAccessibly(QToolButton& button, QMenu& menu, const QString& item)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&button);
+    const QString press = QAccessibleActionInterface::pressAction();
+    if (!face || !face->actionInterface() || !face->actionInterface()->actionNames().contains(press))
+        return false;
+    bool pressed = false;
+    // Runs inside the menu's own event loop once it shows.
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!menu.isVisible())
+            return;
+        watch.stop();
+        QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(&menu);
+        for (int i = 0; shown && i < shown->childCount(); ++i) {
+            QAccessibleInterface* child = shown->child(i);
+            if (child->text(QAccessible::Name) == item && child->actionInterface()) {
+                child->actionInterface()->doAction(press);
+                pressed = true;
+                break;
+            }
+        }
+        menu.hide();
+    });
+    watch.start();
+    face->actionInterface()->doAction(press);
+    const bool shown = runUntil([&] { return !watch.isActive(); });
+    watch.stop();
+    return shown && pressed;
 }
 
 class PanelViewTest : public ::testing::Test {
@@ -216,6 +252,37 @@ TEST_F(PanelViewTest, EveryControlDoesNothingUntilTheWindowInstallsItsActionsThe
         press(step);
         EXPECT_EQ(calls, std::vector<QString>{QString::fromLatin1(step.call)});
     }
+}
+
+// The side chat's menu and the composer's effort menu pop up at once when
+// pressed; their items are still in reach of assistive technology.
+TEST_F(PanelViewTest, MenuButtonsOpenTheirMenusThroughTheirAccessibleAction)
+{
+    installRecorder();
+    auto side = makeChat();
+    model().setChats({side.get()});
+    model().setSideChat(side.get());
+    settle();
+    SideChatPanel* sideChat = view().sideChatPanel();
+    ASSERT_NE(sideChat, nullptr);
+    auto* menuButton = findByName<QToolButton>(panel, QStringLiteral("Chat: New Chat"));
+    ASSERT_NE(menuButton, nullptr);
+    const std::pair<const char*, const char*> entries[] = {{"Open as Tab", "openSideChatAsTab"},
+                                                           {"Close Chat", "closeSideChat"}};
+    for (const auto& [entry, call] : entries) {
+        SCOPED_TRACE(entry);
+        calls.clear();
+        EXPECT_TRUE(pressMenuItemAccessibly(*menuButton, sideChat->chatMenu(), QString::fromLatin1(entry)));
+        EXPECT_EQ(calls, std::vector<QString>{QString::fromLatin1(call)});
+    }
+
+    auto* picker = findByName<QToolButton>(panel, QStringLiteral("Model and effort: Opus 5.5 High"));
+    ASSERT_NE(picker, nullptr);
+    ASSERT_NE(picker->menu(), nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(picker)->role(), QAccessible::ButtonMenu);
+    EXPECT_TRUE(pressMenuItemAccessibly(*picker, *picker->menu(), QStringLiteral("Low")));
+    EXPECT_EQ(side->effort(), AgentEffort::low);
+    EXPECT_NE(findByName<QToolButton>(panel, QStringLiteral("Model and effort: Opus 5.5 Low")), nullptr);
 }
 
 TEST_F(PanelViewTest, TheEmptyStateInvitesANewChatTab)

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/panel/chat_presenters.h"
+#include "ui/app/panel/menu_button.h"
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/tabs/favicon_loader.h"
 #include "ui/app/tabs/elided_label.h"
@@ -238,9 +239,9 @@ Composer::Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader
     });
     controls->addStretch(1);
 
-    model_ = symbolButton(QStringLiteral("sparkle"), {}, {}, 12, secondary);
+    model_ = new MenuButton;
+    setSymbolButton(*model_, QStringLiteral("sparkle"), {}, {}, 12, secondary);
     model_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    model_->setPopupMode(QToolButton::InstantPopup);
     model_->setFont(roleFont(FontRole::callout));
     effortMenu_ = new QMenu(model_);
     std::vector<std::pair<QString, int>> efforts;

@@ -58,6 +58,7 @@ public:
         return std::string("{}");
     }
     bool requestApproval(const tabs::ApprovalRequest&) override { return false; }
+    void withdrawApproval(const std::string&) override {}
     void setAgentActivity(tabs::TabID tab, const std::optional<std::string>& session) override
     {
         activity.emplace_back(tab, session);

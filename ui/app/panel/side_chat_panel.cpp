@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/panel/chat_view.h"
+#include "ui/app/panel/menu_button.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/panel_sections.h"
 #include "ui/app/tabs/elided_label.h"
@@ -59,10 +60,9 @@ SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::Favi
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 6, 6, 6);
     header->setSpacing(2);
-    menuButton_ = new QToolButton(this);
+    menuButton_ = new MenuButton(this);
     menuButton_->setObjectName(QStringLiteral("sideChatMenu"));
     menuButton_->setAutoRaise(true);
-    menuButton_->setPopupMode(QToolButton::InstantPopup);
     menuButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     menuButton_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     menuButton_->setToolTip(QString::fromLatin1(chatMenuToolTip));

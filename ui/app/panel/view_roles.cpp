@@ -135,13 +135,19 @@ QToolButton* symbolButton(const QString& symbol, const QString& name, const QStr
                           const QColor& tint, QWidget* parent)
 {
     auto* button = new QToolButton(parent);
-    button->setAutoRaise(true);
-    button->setIcon(tabs::tintedIcon(tabs::applySymbol(*button, symbol), tint, side));
-    button->setIconSize({side, side});
-    button->setAccessibleName(name);
-    button->setToolTip(plainTooltip(tooltip));
-    button->setFocusPolicy(Qt::TabFocus);
+    setSymbolButton(*button, symbol, name, tooltip, side, tint);
     return button;
+}
+
+void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip,
+                     int side, const QColor& tint)
+{
+    button.setAutoRaise(true);
+    button.setIcon(tabs::tintedIcon(tabs::applySymbol(button, symbol), tint, side));
+    button.setIconSize({side, side});
+    button.setAccessibleName(name);
+    button.setToolTip(plainTooltip(tooltip));
+    button.setFocusPolicy(Qt::TabFocus);
 }
 
 }  // namespace tavelin::panel

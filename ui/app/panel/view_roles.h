@@ -71,5 +71,8 @@ void setSymbol(QLabel& label, const QString& symbol, const QColor& color);
 // `side`, named `name` to assistive technology, with `tooltip` as typed.
 [[nodiscard]] QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
                                         const QColor& tint, QWidget* parent = nullptr);
+// Makes `button` such a button (for a button of a kind of its own).
+void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip,
+                     int side, const QColor& tint);
 
 }  // namespace tavelin::panel

@@ -3,6 +3,7 @@
 
 #include "ui/app/shell/main_menu.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include "ui/app/library/library_window.h"
 #include "ui/app/shell/command_router.h"
 #include "ui/app/tabs/notification_hub.h"
+#include "ui/app/tabs/model_test_support.h"
 
 namespace tavelin::shell {
 namespace {
@@ -93,6 +95,19 @@ TEST_F(MainMenuTest, BarHoldsTheMenusInOrder)
     const auto withoutBookmarks = MainMenu::make(lone, nullptr);
     EXPECT_EQ(withoutBookmarks->menus().size(), 6u);
     EXPECT_EQ(withoutBookmarks->menus()[4]->title(), QStringLiteral("Window"));
+}
+
+// Every item of every menu, as assistive technology reads it from the bar.
+TEST_F(MainMenuTest, EveryMenuItemHasAName)
+{
+    QMenuBar bar;
+    menu->attach(bar);
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&bar);
+    ASSERT_NE(root, nullptr);
+    const auto controls = tabs::test::accessibleControls(*root);
+    EXPECT_GT(std::ranges::count(controls, QAccessible::MenuItem, &tabs::test::AccessibleControl::role), 40);
+    for (const tabs::test::AccessibleControl& control : controls)
+        EXPECT_FALSE(control.name.trimmed().isEmpty()) << "a control of role " << int(control.role) << " has no name";
 }
 
 // Every menu row by row. The first key of an item is the one its menu shows;

@@ -3,9 +3,11 @@
 
 #include "ui/app/shell/main_window_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QSplitter>
 #include <QTest>
@@ -33,6 +35,8 @@ namespace {
 using tabs::FirstVisit;
 using tabs::Tab;
 using tabs::TabManager;
+using tabs::test::AccessibleControl;
+using tabs::test::accessibleControls;
 using tabs::test::runUntil;
 using tabs::test::settle;
 
@@ -305,6 +309,27 @@ TEST_F(PanelWindowTest, ShortTextsReadWholeAtEveryWindowWidth)
         EXPECT_EQ(tabView->title()->text(), QStringLiteral("hello"));
     }
     chat->stop();
+}
+
+// Every control a screen reader reaches through the window's tree has a name.
+TEST_F(PanelWindowTest, EveryButtonHasAName)
+{
+    TabManager& tabs = window->tabManager();
+    tabs.open("https://a.example/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    window->askAboutPage();
+    ASSERT_NE(window->sideChat(), nullptr);
+    tabs.openAgentTab(false);
+    window->setCollapsed(MainWindowController::Pane::sidebar, false);
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    settle();
+
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window.get());
+    ASSERT_NE(root, nullptr);
+    const auto controls = accessibleControls(*root);
+    EXPECT_GT(std::ranges::count(controls, QAccessible::PushButton, &AccessibleControl::role), 10);
+    EXPECT_GT(std::ranges::count(controls, QAccessible::ButtonMenu, &AccessibleControl::role), 1);
+    for (const AccessibleControl& control : controls)
+        EXPECT_FALSE(control.name.trimmed().isEmpty()) << "a control of role " << int(control.role) << " has no name";
 }
 
 TEST_F(PanelWindowTest, RoutinesLoadOnlyWhereTheWindowCanReadThem)

@@ -38,6 +38,11 @@ bool shownByPin(const tabs::TabManager& manager, const tabs::Tab& tab)
 
 }  // namespace
 
+OutlineRow::Kind kindOf(const QModelIndex& index)
+{
+    return static_cast<OutlineRow::Kind>(index.data(SidebarModel::kindRole).toInt());
+}
+
 SidebarSectionKind sectionFor(const tabs::Tab& tab)
 {
     return tab.chat() ? SidebarSectionKind::chats : SidebarSectionKind::tabs;

@@ -100,6 +100,9 @@ private:
 // The section a tab belongs to: chats for a chat tab, tabs for a page tab.
 [[nodiscard]] SidebarSectionKind sectionFor(const tabs::Tab& tab);
 
+// The kind of the model's row at `index` (its kindRole).
+[[nodiscard]] OutlineRow::Kind kindOf(const QModelIndex& index);
+
 // What assistive technology reads for a tab row.
 [[nodiscard]] QString tabAccessibleLabel(const tabs::Tab& tab);
 

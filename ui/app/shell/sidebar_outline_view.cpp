@@ -10,12 +10,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QToolTip>
 
 #include "ui/app/shell/activity_dot.h"
 #include "ui/app/shell/raised_card.h"
+#include "ui/app/shell/sidebar_accessible.h"
 #include "ui/app/shell/sidebar_model.h"
 #include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
@@ -28,11 +30,6 @@ namespace {
 constexpr qreal cardInset = 8;
 constexpr qreal radius = 8;
 constexpr int iconSide = 16;
-
-OutlineRow::Kind kindOf(const QModelIndex& index)
-{
-    return static_cast<OutlineRow::Kind>(index.data(SidebarModel::kindRole).toInt());
-}
 
 QColor secondaryText(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 
@@ -243,6 +240,8 @@ TabCellLayout tabCellLayout(const QRectF& row)
 SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : QTreeView(parent), motion_(motion)
 {
     tabs::checkMainThread("SidebarOutlineView");
+    // Before anything here can make Qt's interface for the view.
+    installSidebarAccessibility();
     setItemDelegate(new CellDelegate(*this));
     setHeaderHidden(true);
     setIndentation(0);
@@ -274,6 +273,21 @@ SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : 
 }
 
 SidebarOutlineView::~SidebarOutlineView() = default;
+
+void SidebarOutlineView::resizeEvent(QResizeEvent* event)
+{
+    QTreeView::resizeEvent(event);
+    setFocusPolicy(rect().isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
+}
+
+void SidebarOutlineView::activateRow(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    if (kindOf(index) == OutlineRow::Kind::tab)
+        setCurrentIndex(index);
+    emit clicked(index);
+}
 
 SidebarOutlineView::CellState SidebarOutlineView::cellState(const QModelIndex& index) const
 {

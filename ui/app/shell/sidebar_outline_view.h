@@ -40,6 +40,8 @@ struct TabCellLayout {
 [[nodiscard]] TabCellLayout tabCellLayout(const QRectF& row);
 
 class SidebarOutlineView final : public QTreeView {
+    Q_OBJECT
+
 public:
     static constexpr int sectionRowHeight = 26;
     static constexpr int rowHeight = 28;
@@ -77,6 +79,10 @@ public:
         QRect marker;
     };
     [[nodiscard]] CellState cellState(const QModelIndex& index) const;
+    // Does what a click on `index`'s row does: a tab row's tab is selected,
+    // then the row counts as clicked (a section folds or unfolds, an action
+    // row sends its command).
+    void activateRow(const QModelIndex& index);
     [[nodiscard]] QModelIndex hoveredIndex() const { return hovered_; }
     // The activity dot of a tab row, when it has been shown.
     [[nodiscard]] ActivityDot* dotAt(const QModelIndex& index) const;
@@ -112,6 +118,8 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // Without room (a collapsed sidebar) the outline takes no focus.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void setHovered(const QModelIndex& index);

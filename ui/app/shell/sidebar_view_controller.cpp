@@ -21,11 +21,6 @@ namespace {
 
 constexpr int sidebarButtonInset = 8;
 
-OutlineRow::Kind kindOf(const QModelIndex& index)
-{
-    return static_cast<OutlineRow::Kind>(index.data(SidebarModel::kindRole).toInt());
-}
-
 SidebarSectionKind sectionOf(const QModelIndex& index)
 {
     return static_cast<SidebarSectionKind>(index.data(SidebarModel::sectionRole).toInt());

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QAccessible>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,6 +33,7 @@ namespace tavelin::shell {
 namespace {
 
 using tabs::Tab;
+using tabs::test::runUntil;
 using tabs::test::settle;
 
 class SidebarTest : public tabs::test::ModelTest {
@@ -310,6 +312,83 @@ TEST_F(SidebarTest, TheActionRowsSendTheirCommands)
     EXPECT_EQ(selectedTitles(), std::vector<std::string>{"about:start"});
     QTest::mouseClick(outline().viewport(), Qt::LeftButton, {}, centre(actionRow(SidebarSectionKind::chats)));
     EXPECT_EQ(sent, (std::vector<MenuAction>{MenuAction::newTab, MenuAction::newAgentTab}));
+}
+
+// A screen reader reads the shown rows by name and works each through its
+// one action, which does what a click on that row does whichever section
+// the row is in.
+TEST_F(SidebarTest, EachRowsAccessibleActionWorksThatRow)
+{
+    Tab& first = chat("First chat");
+    Tab& a = openPage("https://a.test/");
+    Tab& b = openPage("https://b.test/", false);
+    makeSidebar();
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(&outline());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->role(), QAccessible::Tree);
+    const auto names = [&] {
+        std::vector<std::string> shown;
+        for (int i = 0; i < tree->childCount(); ++i)
+            shown.push_back(tree->child(i)->text(QAccessible::Name).toStdString());
+        return shown;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Chats", "New Chat", "Chat: First chat", "Tabs", "New Tab", "a.test",
+                                                 "b.test"}));
+    const auto rowNamed = [&](const std::string& name) -> QAccessibleInterface* {
+        for (int i = 0; i < tree->childCount(); ++i)
+            if (tree->child(i)->text(QAccessible::Name).toStdString() == name) {
+                EXPECT_EQ(tree->indexOfChild(tree->child(i)), i);
+                return tree->child(i);
+            }
+        return nullptr;
+    };
+    const auto press = [&](const std::string& name) {
+        QAccessibleInterface* row = rowNamed(name);
+        ASSERT_NE(row, nullptr) << name;
+        ASSERT_NE(row->actionInterface(), nullptr);
+        ASSERT_EQ(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    };
+    // The last rows first: their numbers inside their section differ most from their place in the tree.
+    const std::pair<const char*, Tab*> tabRows[] = {{"b.test", &b}, {"Chat: First chat", &first}, {"a.test", &a}};
+    for (const auto& [name, tab] : tabRows) {
+        SCOPED_TRACE(name);
+        press(name);
+        EXPECT_EQ(manager().activeTab(), tab);
+        ASSERT_NE(rowNamed(name), nullptr);
+        EXPECT_TRUE(rowNamed(name)->state().selected);
+    }
+    press("New Tab");
+    press("New Chat");
+    EXPECT_EQ(sent, (std::vector<MenuAction>{MenuAction::newTab, MenuAction::newAgentTab}));
+    press("Chats");
+    EXPECT_EQ(names().front(), "Chats");
+    EXPECT_EQ(names().at(1), "Tabs") << "the folded section's rows are not shown";
+    EXPECT_TRUE(tree->child(0)->state().collapsed);
+}
+
+// A collapsed sidebar (no width) is still shown, but its rows are out of
+// reach: none to assistive technology, no focus to Tab.
+TEST_F(SidebarTest, ACollapsedSidebarsRowsAreOutOfReach)
+{
+    openPage("https://a.test/");
+    makeSidebar();
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(&outline());
+    ASSERT_NE(tree, nullptr);
+    const int rows = tree->childCount();
+    ASSERT_GT(rows, 0);
+    EXPECT_EQ(outline().focusPolicy(), Qt::StrongFocus);
+
+    sidebar->setFixedWidth(0);
+    ASSERT_TRUE(runUntil([&] { return outline().width() == 0; }));
+    EXPECT_TRUE(outline().isVisible());
+    EXPECT_EQ(tree->childCount(), 0);
+    EXPECT_EQ(outline().focusPolicy(), Qt::NoFocus);
+
+    sidebar->setFixedWidth(240);
+    ASSERT_TRUE(runUntil([&] { return outline().width() > 0; }));
+    EXPECT_EQ(tree->childCount(), rows);
+    EXPECT_EQ(outline().focusPolicy(), Qt::StrongFocus);
 }
 
 TEST_F(SidebarTest, AMiddleClickClosesOnlyWhenPressedAndReleasedOnOneRow)

@@ -154,6 +154,52 @@ TEST_F(ApprovalTest, ASheetEndsWithTheTabItAsksAbout)
     EXPECT_TRUE(runUntil([&] { return alert.isNull() || !alert->isVisible(); }));
 }
 
+// A request withdrawn by the core (its call was cancelled, its client left)
+// ends its sheet the same way; another request's withdrawal leaves it.
+TEST_F(ApprovalTest, ASheetEndsWhenItsRequestIsWithdrawn)
+{
+    timings.approvalTimeout = 60s;
+    TabManager& driver = window().tabManager();
+    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::purchase)); });
+    ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
+    QPointer<QDialog> alert = shownSheet();
+    int result = 0;
+    QObject::connect(alert, &QDialog::finished, [&](int code) { result = code; });
+
+    auto other = std::async(std::launch::async, [&] { driver.withdrawApproval("r2"); });
+    ASSERT_TRUE(runUntil([&] { return other.wait_for(0s) == std::future_status::ready; }));
+    settle();
+    EXPECT_TRUE(alert && alert->isVisible()) << "another request's withdrawal leaves it";
+
+    auto withdrawn = std::async(std::launch::async, [&] { driver.withdrawApproval("r1"); });
+    ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(result, abortResponse);
+    EXPECT_TRUE(runUntil([&] { return alert.isNull() || !alert->isVisible(); }));
+    ASSERT_TRUE(runUntil([&] { return withdrawn.wait_for(0s) == std::future_status::ready; }));
+}
+
+// The withdrawal can overtake its request on the way to the window: the
+// request then shows nothing and answers no, and leaves no trace behind.
+TEST_F(ApprovalTest, ARequestWithdrawnBeforeItsSheetShowsNone)
+{
+    timings.approvalTimeout = 60s;
+    TabManager& driver = window().tabManager();
+    auto withdrawn = std::async(std::launch::async, [&] { driver.withdrawApproval("r1"); });
+    ASSERT_TRUE(runUntil([&] { return withdrawn.wait_for(0s) == std::future_status::ready; }));
+    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::purchase)); });
+    ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(shownSheet(), nullptr);
+
+    // The withdrawal was used up: the same id asks again.
+    auto again = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::navigate)); });
+    ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
+    button("Approve")->click();
+    ASSERT_TRUE(runUntil([&] { return again.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(again.get());
+}
+
 TEST_F(ApprovalTest, AnUnansweredSheetClosesAtTheLimitWithFalse)
 {
     TabManager& driver = window().tabManager();

@@ -88,7 +88,7 @@ struct DriverError {
 template <class T>
 using DriverResult = tl::expected<T, DriverError>;
 
-// The seven operations, in the order of the core's browser-driver interface.
+// The eight operations of the core's browser-driver interface.
 // Each blocks its caller until done; cdp and requestApproval refuse the main
 // thread (an `other` error, false). DevTools parameters may hold a password:
 // implementations never log, keep or put them into an error.
@@ -108,6 +108,11 @@ public:
     virtual DriverResult<std::string> cdp(TabID tab, const std::string& method, const std::string& paramsJSON) = 0;
     // True when the user approved; false when denied, unanswered or impossible to ask.
     virtual bool requestApproval(const ApprovalRequest& request) = 0;
+    // The request `id` waits no longer (its call was cancelled, its client
+    // left): its sheet ends as when dismissed, and requestApproval returns
+    // false. It may come before the sheet is shown, never after
+    // requestApproval for `id` returned.
+    virtual void withdrawApproval(const std::string& id) = 0;
     // Marks the tab as the one `session` works in now (and no other tab of
     // that session); an absent session clears the tab's mark. An unknown tab
     // is ignored.

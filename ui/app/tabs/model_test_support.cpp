@@ -1,5 +1,7 @@
 #include "ui/app/tabs/model_test_support.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 
 #include "ui/app/tabs/stub_chat.h"
@@ -109,6 +111,25 @@ void settle()
 {
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+std::vector<AccessibleControl> accessibleControls(QAccessibleInterface& root)
+{
+    static const QAccessible::Role controls[] = {QAccessible::PushButton, QAccessible::ButtonMenu,
+                                                 QAccessible::ButtonDropDown, QAccessible::MenuItem,
+                                                 QAccessible::CheckBox, QAccessible::RadioButton};
+    std::vector<AccessibleControl> found;
+    std::vector<QAccessibleInterface*> pending{&root};
+    while (!pending.empty()) {
+        QAccessibleInterface* face = pending.back();
+        pending.pop_back();
+        if (std::ranges::count(controls, face->role()) > 0)
+            found.push_back({face->role(), face->text(QAccessible::Name)});
+        for (int i = 0; i < face->childCount(); ++i)
+            if (QAccessibleInterface* child = face->child(i))
+                pending.push_back(child);
+    }
+    return found;
 }
 
 void idle(std::chrono::milliseconds time)

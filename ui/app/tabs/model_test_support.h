@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
+
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
@@ -37,6 +39,15 @@ public:
 bool runUntil(const std::function<bool()>& done);
 // Lets queued main-loop work run.
 void settle();
+
+// A control assistive technology reaches: a button, menu item, check box or
+// radio button, with the name it reads.
+struct AccessibleControl {
+    QAccessible::Role role;
+    QString name;
+};
+// Every control in the accessible tree under `root`, hidden ones included.
+[[nodiscard]] std::vector<AccessibleControl> accessibleControls(QAccessibleInterface& root);
 // Lets the main loop run for a while, for checks that something did not happen.
 void idle(std::chrono::milliseconds time);
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,7 @@ public:
     DriverResult<void> focusTab(TabID tab) override;
     DriverResult<std::string> cdp(TabID tab, const std::string& method, const std::string& paramsJSON) override;
     bool requestApproval(const ApprovalRequest& request) override;
+    void withdrawApproval(const std::string& id) override;
     void setAgentActivity(TabID tab, const std::optional<std::string>& session) override;
 
 private:
@@ -215,6 +217,10 @@ private:
     std::map<TabID, std::shared_ptr<Tab>> closing_;
     // The sheets still asking about a tab, so that they end with it.
     std::multimap<TabID, std::weak_ptr<ApprovalSheet>> tabApprovals_;
+    // The sheets shown by request id, and the ids withdrawn before their
+    // sheet was shown; both hold a request only while requestApproval runs.
+    std::map<std::string, std::weak_ptr<ApprovalSheet>> approvalSheets_;
+    std::set<std::string> withdrawnApprovals_;
     std::weak_ptr<Tab> lastPageTab_;
     std::shared_ptr<PermissionPrompter> permissions_;
     std::shared_ptr<TypeScriptPages> typeScript_;

@@ -156,22 +156,47 @@ bool TabManager::requestApproval(const ApprovalRequest& request)
         return false;
     auto reply = std::make_shared<Reply<bool>>();
     auto sheet = onMain([&]() -> std::shared_ptr<ApprovalSheet> {
-        if (!window_)
+        // A withdrawal may overtake the request on its way here.
+        if (!window_ || withdrawnApprovals_.contains(request.id))
             return nullptr;
         auto shown = ApprovalSheet::present(request, *window_, [reply](bool approved) { reply->answer(approved); },
                                             services_.timings.approveDelay);
         if (request.tab)
             tabApprovals_.emplace(*request.tab, shown);
+        approvalSheets_.emplace(request.id, shown);
         return shown;
     });
-    if (!sheet || !*sheet)
-        return false;
-    auto answer = reply->wait(services_.timings.approvalTimeout);
-    if (!answer) {
-        onMain([&] { (*sheet)->dismiss(); });
-        return false;
-    }
-    return answer->value_or(false);
+    const bool shown = sheet && *sheet;
+    std::optional<DriverResult<bool>> answer;
+    if (shown)
+        answer = reply->wait(services_.timings.approvalTimeout);
+    // No withdrawal of this request comes once this returns, so its traces go now.
+    onMain([&] {
+        if (shown && !answer)
+            (*sheet)->dismiss();
+        withdrawnApprovals_.erase(request.id);
+        approvalSheets_.erase(request.id);
+    });
+    return answer && answer->value_or(false);
+}
+
+void TabManager::withdrawApproval(const std::string& id)
+{
+    auto withdraw = [this, &id] {
+        const auto found = approvalSheets_.find(id);
+        if (found == approvalSheets_.end()) {
+            withdrawnApprovals_.insert(id);
+            return;
+        }
+        const std::shared_ptr<ApprovalSheet> sheet = found->second.lock();
+        approvalSheets_.erase(found);
+        if (sheet)
+            sheet->dismiss();
+    };
+    if (isMainThread())
+        withdraw();
+    else
+        onMain(withdraw);
 }
 
 void TabManager::endApprovalsAbout(TabID tab)

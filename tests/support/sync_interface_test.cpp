@@ -390,5 +390,16 @@ TEST(SyncNamespaceTest, TheTailscaleAddressIsTheDefaultAndIPv6IsBracketed)
     EXPECT_TRUE(test::wait_for_threads_named("tavelin-core", 0));
 }
 
+// Every test releases a core, whose runtime ends on threads of its own; the
+// leak check at exit must not run before they are gone, or it reports what
+// their thread-local state holds (OpenSSL's).
+class CoreThreadsEnded final : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_TRUE(test::wait_for_threads_named("tavelin-core", 0)); }
+};
+
+[[maybe_unused]] ::testing::Environment* const coreThreadsEnded =
+    ::testing::AddGlobalTestEnvironment(new CoreThreadsEnded);
+
 }  // namespace
 }  // namespace tavelin

@@ -15,6 +15,7 @@
 #include "tests/support/sync_test_support.h"
 #include "ui/app/library/library_test_support.h"
 #include "ui/app/library/phone_sync_test_support.h"
+#include "ui/app/library/settings_window_controller.h"
 
 namespace tavelin::library {
 namespace {
@@ -128,6 +129,32 @@ TEST_F(PhoneSettingsTest, TheSwitchWaitsForItsSwitchAndTheLoopbackAddressWarns)
     }
     EXPECT_TRUE(child<QPushButton>(view, "sync-pair")->isEnabled());
     EXPECT_EQ(child<QPushButton>(view, "sync-pair")->text(), QStringLiteral("Pair iPhone\u2026"));
+}
+
+// In the Settings window the rows that come with the running server make the
+// window higher rather than squeezing the pane.
+TEST_F(PhoneSettingsTest, TheSettingsWindowGrowsWhenTheServerStarts)
+{
+    SettingsModel settings(store.profile);
+    QThreadPool importPool;
+    ImportModel import{store.profile, store.notifications, importPool,
+                       [] { return std::vector<bindings::FfiImportSource>{}; }};
+    SettingsWindowController window(LibraryServices{store.profile, store.notifications, nullptr, {}}, settings,
+                                    *model, import, QStringLiteral("0.1.0"), QString());
+    window.show();
+    window.select(3);
+    work.settle();
+    QCoreApplication::processEvents();
+    const int before = window.height();
+    child<QCheckBox>(window, "sync-allow")->click();
+    work.settle();
+    QCoreApplication::processEvents();
+    auto* address = child(window, "sync-address");
+    ASSERT_TRUE(shown(address, window));
+    EXPECT_GT(window.height(), before);
+    const QWidget* pane = child(window, "phone-settings");
+    EXPECT_GE(pane->height(), pane->sizeHint().height());
+    EXPECT_GE(address->height(), address->sizeHint().height());
 }
 
 TEST_F(PhoneSettingsTest, TheSheetCountsDownAndCatchesTheNewPhone)

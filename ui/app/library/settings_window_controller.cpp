@@ -1,6 +1,7 @@
 #include "ui/app/library/settings_window_controller.h"
 
 #include <QAction>
+#include <QLayout>
 #include <QStackedWidget>
 #include <QToolBar>
 
@@ -44,6 +45,9 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
         connect(action, &QAction::triggered, this, [this, i] { select(static_cast<int>(i)); });
     }
     group_.setExclusive(true);
+    // The window keeps the shown pane's height, also when the pane grows
+    // (the iPhone pane's address rows appear once its server runs).
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
     select(0);
     placeWindow(size());
     select(0);
@@ -56,10 +60,15 @@ void SettingsWindowController::select(int index)
     group_.actions().at(index)->setChecked(true);
     panes_->setCurrentIndex(index);
     setWindowTitle(QString::fromLatin1(tabs[static_cast<std::size_t>(index)].title));
-    QWidget* pane = panes_->currentWidget();
-    const int chrome = height() - panes_->height();
-    const int high = std::max(pane->sizeHint().height(), pane->minimumSizeHint().height());
-    setFixedSize(paneWidth, high + std::max(chrome, 0));
+    // The hidden panes count for nothing in the stack's size.
+    for (int i = 0; i < panes_->count(); ++i) {
+        QWidget* pane = panes_->widget(i);
+        QSizePolicy policy = pane->sizePolicy();
+        policy.setVerticalPolicy(i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        pane->setSizePolicy(policy);
+    }
+    panes_->updateGeometry();
+    layout()->activate();
 }
 
 }  // namespace tavelin::library

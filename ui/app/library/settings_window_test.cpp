@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolBar>
@@ -95,6 +96,31 @@ TEST_F(SettingsWindowTest, FiveTabsTitleTheWindowAtAFixedWidth)
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     sheet->reject();
+}
+
+// The window is as high as the pane shown, whichever was shown before: no
+// pane cut short, none with room to spare.
+TEST_F(SettingsWindowTest, EachTabSizesTheWindowToItsPane)
+{
+    SettingsModel settings(store.profile);
+    auto shown = window(settings);
+    shown->show();
+    auto* panes = shown->findChild<QStackedWidget*>();
+    ASSERT_NE(panes, nullptr);
+    for (int index : {0, 1, 2, 3, 4, 2, 0}) {
+        SCOPED_TRACE(index);
+        shown->select(index);
+        // A pane filled as it shows (Import) asks for its height in posted layout requests.
+        for (int round = 0; round < 4; ++round)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QWidget* pane = panes->currentWidget();
+        // A pane of wrapped text needs the height of its lines at its width.
+        const int needed = pane->hasHeightForWidth()
+                               ? pane->heightForWidth(pane->width())
+                               : std::max(pane->sizeHint().height(), pane->minimumSizeHint().height());
+        EXPECT_EQ(pane->height(), needed);
+        EXPECT_EQ(shown->minimumHeight(), shown->maximumHeight());
+    }
 }
 
 TEST_F(SettingsWindowTest, ASettingIsWrittenAtEverySetButSignalledOnlyWhenItChanges)

@@ -262,6 +262,15 @@ library::LibraryWindow* CommandRouter::libraryWindowFor(MenuAction action) const
     return libraryWindows_.value(QApplication::activeWindow(), nullptr);
 }
 
+library::LibraryWindow* CommandRouter::libraryWindowClosedBy(MenuAction action) const
+{
+    // A library window has no tabs: the tab-closing key closes the window,
+    // as users of other browsers' library windows expect.
+    if (action != MenuAction::closeTab || activeBrowserWindow())
+        return nullptr;
+    return libraryWindows_.value(QApplication::activeWindow(), nullptr);
+}
+
 MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
 {
     switch (responderFor(action)) {
@@ -275,7 +284,7 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
     case Responder::browserWindow:
         if (WindowCommandTarget* target = activeBrowserWindow())
             return validateWindowCommand(action, tag, target->snapshot());
-        return {false};
+        return {libraryWindowClosedBy(action) != nullptr};
     case Responder::window: {
         const QWidget* window = QApplication::activeWindow();
         if (action == MenuAction::toggleFullScreen)
@@ -317,7 +326,10 @@ void CommandRouter::perform(MenuAction action, int tag)
             editFocus(action);
         break;
     case Responder::browserWindow:
-        activeBrowserWindow()->perform(action, tag);
+        if (library::LibraryWindow* library = libraryWindowClosedBy(action))
+            library->close();
+        else
+            activeBrowserWindow()->perform(action, tag);
         break;
     case Responder::window:
         applyToWindow(*QApplication::activeWindow(), action);

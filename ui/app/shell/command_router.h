@@ -80,6 +80,8 @@ private:
     [[nodiscard]] WindowCommandTarget* activeBrowserWindow() const;
     // The active library window when the command goes to it.
     [[nodiscard]] library::LibraryWindow* libraryWindowFor(MenuAction action) const;
+    // The active library window when `action` closes it (Close Tab), else null.
+    [[nodiscard]] library::LibraryWindow* libraryWindowClosedBy(MenuAction action) const;
 
     const MainMenu& menu_;
     ApplicationCommandTarget* delegate_;

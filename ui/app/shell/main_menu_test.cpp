@@ -596,5 +596,32 @@ TEST_F(CommandRouterTest, DeleteGoesToTheActiveLibraryWindowUnlessATextFieldHasT
     EXPECT_EQ(router.stateOf(MenuAction::deleteSelection, 0).enabled, false);
 }
 
+// Ctrl+W closes a library window, which has no tabs, and still closes the
+// browser window's tab once that window is active again.
+TEST_F(CommandRouterTest, CloseTabClosesTheActiveLibraryWindow)
+{
+    RecordingLibraryWindow library;
+    auto* rows = new QWidget;
+    rows->setFocusPolicy(Qt::StrongFocus);
+    library.setCentralWidget(rows);
+    menu->attach(*library.menuBar());
+    router.registerLibraryWindow(library);
+    library.show();
+    library.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &library; }, 20000));
+    rows->setFocus();
+    router.validate();
+    EXPECT_TRUE(actionNamed(*menu, "closeTab").isEnabled());
+    QTest::keyClick(rows, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(library.isHidden());
+    EXPECT_TRUE(browser.performed.empty());
+
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 20000));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(browser.performed, (std::vector<std::pair<MenuAction, int>>{{MenuAction::closeTab, 0}}));
+}
+
 }  // namespace
 }  // namespace tavelin::shell

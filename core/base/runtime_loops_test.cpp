@@ -142,6 +142,56 @@ TEST_F(RuntimeTest, ALongBlockingCallHandsTheLoopToAStandby)
     }
 }
 
+// Calls that outlast the grace by a little often end after the watch woke a
+// standby and before it could take the loop. Such a near miss must not keep
+// a later call from being handed over: after hundreds of them a call that
+// waits for another coroutine of the same loop still lets that one run.
+TEST_F(RuntimeTest, NearMissesOfTheGraceNeverKeepALaterCallFromHandingTheLoopOver)
+{
+    constexpr auto grace = 100us;
+    auto runtime = start({.worker_threads = 2, .inline_grace = grace});
+    auto executor = runtime->dedicated_executor();
+    ASSERT_TRUE(executor) << executor.error().message;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Each call works (never sleeps) for the grace and up to one more,
+        // so its end falls at every point of the watch's round.
+        auto near_misses = [](Runtime* runtime, std::chrono::microseconds grace) -> Task<int> {
+            int ran = 0;
+            for (int i = 0; i < 500; ++i) {
+                const auto busy = grace + grace * (i % 25) / 25;
+                auto work = [busy] {
+                    const auto until = std::chrono::steady_clock::now() + busy;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                };
+                if (co_await runtime->spawn_blocking(std::move(work)))
+                    ++ran;
+            }
+            co_return ran;
+        };
+        EXPECT_EQ(run_on(*executor, near_misses(runtime.get(), grace)), std::optional<int>(500));
+
+        auto released = std::make_shared<std::promise<void>>();
+        auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
+            auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
+            auto outcome = co_await runtime->spawn_blocking(std::move(wait));
+            co_return outcome.value_or(false);
+        }(runtime.get(), released->get_future().share());
+        std::promise<bool> first;
+        boost::asio::co_spawn(*executor, std::move(waited),
+                              [&first](std::exception_ptr, bool value) { first.set_value(value); });
+        auto second = run_on(*executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
+            released->set_value();
+            co_return true;
+        }(released));
+        ASSERT_TRUE(second) << "the loop waited for the blocking call";
+        auto outcome = first.get_future();
+        ASSERT_EQ(outcome.wait_for(deadline), std::future_status::ready);
+        EXPECT_TRUE(outcome.get());
+    }
+}
+
 std::size_t live_threads()
 {
     std::size_t count = 0;

@@ -103,6 +103,33 @@ TEST_F(RuntimeTest, BlockingCallsRunOnTheDedicatedLoopsOwnThreadAndNowhereElse)
         EXPECT_EQ(std::count(seen->steps.begin(), seen->steps.end(), blocking), 0) << "a worker ran a blocking call";
 }
 
+// Runs on `executor` a blocking call that waits for what a second coroutine
+// on the same loop does, which would never happen while the call held the
+// loop; succeeds once both ended.
+testing::AssertionResult a_long_call_lets_the_loop_go_on(Runtime* runtime, const boost::asio::any_io_executor& executor)
+{
+    auto released = std::make_shared<std::promise<void>>();
+    auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
+        // Named: g++ 12 destroys a capturing temporary in a co_await twice.
+        auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
+        auto outcome = co_await runtime->spawn_blocking(std::move(wait));
+        co_return outcome.value_or(false);
+    }(runtime, released->get_future().share());
+    auto first = std::make_shared<std::promise<bool>>();
+    boost::asio::co_spawn(executor, std::move(waited),
+                          [first](std::exception_ptr, bool value) { first->set_value(value); });
+    auto second = run_on(executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
+        released->set_value();
+        co_return true;
+    }(released));
+    if (!second)
+        return testing::AssertionFailure() << "the loop waited for the blocking call";
+    auto outcome = first->get_future();
+    if (outcome.wait_for(deadline) != std::future_status::ready || !outcome.get())
+        return testing::AssertionFailure() << "the blocking call was not answered";
+    return testing::AssertionSuccess();
+}
+
 // A blocking call that outlasts the grace lets the loop go on: here the call
 // waits for what a second coroutine on the same loop does, which would never
 // happen while the call held the loop. The handed-over loop keeps running
@@ -117,24 +144,7 @@ TEST_F(RuntimeTest, ALongBlockingCallHandsTheLoopToAStandby)
         SCOPED_TRACE(round);
         if (round % 2 == 1)
             std::this_thread::sleep_for(100ms);
-        auto released = std::make_shared<std::promise<void>>();
-        auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
-            // Named: g++ 12 destroys a capturing temporary in a co_await twice.
-            auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
-            auto outcome = co_await runtime->spawn_blocking(std::move(wait));
-            co_return outcome.value_or(false);
-        }(runtime.get(), released->get_future().share());
-        std::promise<bool> first;
-        boost::asio::co_spawn(*executor, std::move(waited),
-                              [&first](std::exception_ptr, bool value) { first.set_value(value); });
-        auto second = run_on(*executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
-            released->set_value();
-            co_return true;
-        }(released));
-        ASSERT_TRUE(second) << "the loop waited for the blocking call";
-        auto outcome = first.get_future();
-        ASSERT_EQ(outcome.wait_for(deadline), std::future_status::ready);
-        EXPECT_TRUE(outcome.get());
+        ASSERT_TRUE(a_long_call_lets_the_loop_go_on(runtime.get(), *executor));
         // Short calls keep working on the loop afterwards.
         auto seen = run_on(*executor, visit(runtime.get()));
         ASSERT_TRUE(seen);
@@ -172,23 +182,7 @@ TEST_F(RuntimeTest, NearMissesOfTheGraceNeverKeepALaterCallFromHandingTheLoopOve
         };
         EXPECT_EQ(run_on(*executor, near_misses(runtime.get(), grace)), std::optional<int>(500));
 
-        auto released = std::make_shared<std::promise<void>>();
-        auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
-            auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
-            auto outcome = co_await runtime->spawn_blocking(std::move(wait));
-            co_return outcome.value_or(false);
-        }(runtime.get(), released->get_future().share());
-        std::promise<bool> first;
-        boost::asio::co_spawn(*executor, std::move(waited),
-                              [&first](std::exception_ptr, bool value) { first.set_value(value); });
-        auto second = run_on(*executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
-            released->set_value();
-            co_return true;
-        }(released));
-        ASSERT_TRUE(second) << "the loop waited for the blocking call";
-        auto outcome = first.get_future();
-        ASSERT_EQ(outcome.wait_for(deadline), std::future_status::ready);
-        EXPECT_TRUE(outcome.get());
+        ASSERT_TRUE(a_long_call_lets_the_loop_go_on(runtime.get(), *executor));
     }
 }
 

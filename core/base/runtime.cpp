@@ -381,9 +381,12 @@ private:
 // ends. A call that returns in time costs no thread change and no system
 // call.
 //
-// `lead_` is the leadership's generation, even, plus 1 while its leader is
-// in a blocking call: whoever moves it on from that odd value (the leader
-// back, or a standby to the next generation) wins the loop.
+// `lead_` is even between calls and odd during one, and every call moves it
+// on to a value of its own: whoever moves it on from that odd value (the
+// leader back, or a standby) wins the loop. The watchdog wakes the standbys
+// once per value, so a value must never come back: a wake that a standby
+// read just after the leader came back in time is gone, and a later call
+// under the same value would hold the loop to its end.
 class DedicatedLoop {
 public:
     // `threads` counts the threads of all the runtime's loops; past `cap` a
@@ -560,7 +563,7 @@ private:
         watchdog_.call_started();
         job->run();
         std::uint64_t out = generation + 1;
-        bool kept = lead_.compare_exchange_strong(out, generation, std::memory_order_acq_rel);
+        bool kept = lead_.compare_exchange_strong(out, generation + 2, std::memory_order_acq_rel);
         // The end goes to the loop's queue, for this thread or the new leader.
         job->deliver();
         return kept;

@@ -103,6 +103,33 @@ TEST_F(RuntimeTest, BlockingCallsRunOnTheDedicatedLoopsOwnThreadAndNowhereElse)
         EXPECT_EQ(std::count(seen->steps.begin(), seen->steps.end(), blocking), 0) << "a worker ran a blocking call";
 }
 
+// Runs on `executor` a blocking call that waits for what a second coroutine
+// on the same loop does, which would never happen while the call held the
+// loop; succeeds once both ended.
+testing::AssertionResult a_long_call_lets_the_loop_go_on(Runtime* runtime, const boost::asio::any_io_executor& executor)
+{
+    auto released = std::make_shared<std::promise<void>>();
+    auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
+        // Named: g++ 12 destroys a capturing temporary in a co_await twice.
+        auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
+        auto outcome = co_await runtime->spawn_blocking(std::move(wait));
+        co_return outcome.value_or(false);
+    }(runtime, released->get_future().share());
+    auto first = std::make_shared<std::promise<bool>>();
+    boost::asio::co_spawn(executor, std::move(waited),
+                          [first](std::exception_ptr, bool value) { first->set_value(value); });
+    auto second = run_on(executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
+        released->set_value();
+        co_return true;
+    }(released));
+    if (!second)
+        return testing::AssertionFailure() << "the loop waited for the blocking call";
+    auto outcome = first->get_future();
+    if (outcome.wait_for(deadline) != std::future_status::ready || !outcome.get())
+        return testing::AssertionFailure() << "the blocking call was not answered";
+    return testing::AssertionSuccess();
+}
+
 // A blocking call that outlasts the grace lets the loop go on: here the call
 // waits for what a second coroutine on the same loop does, which would never
 // happen while the call held the loop. The handed-over loop keeps running
@@ -117,28 +144,45 @@ TEST_F(RuntimeTest, ALongBlockingCallHandsTheLoopToAStandby)
         SCOPED_TRACE(round);
         if (round % 2 == 1)
             std::this_thread::sleep_for(100ms);
-        auto released = std::make_shared<std::promise<void>>();
-        auto waited = [](Runtime* runtime, std::shared_future<void> released) -> Task<bool> {
-            // Named: g++ 12 destroys a capturing temporary in a co_await twice.
-            auto wait = [released] { return released.wait_for(deadline) == std::future_status::ready; };
-            auto outcome = co_await runtime->spawn_blocking(std::move(wait));
-            co_return outcome.value_or(false);
-        }(runtime.get(), released->get_future().share());
-        std::promise<bool> first;
-        boost::asio::co_spawn(*executor, std::move(waited),
-                              [&first](std::exception_ptr, bool value) { first.set_value(value); });
-        auto second = run_on(*executor, [](std::shared_ptr<std::promise<void>> released) -> Task<bool> {
-            released->set_value();
-            co_return true;
-        }(released));
-        ASSERT_TRUE(second) << "the loop waited for the blocking call";
-        auto outcome = first.get_future();
-        ASSERT_EQ(outcome.wait_for(deadline), std::future_status::ready);
-        EXPECT_TRUE(outcome.get());
+        ASSERT_TRUE(a_long_call_lets_the_loop_go_on(runtime.get(), *executor));
         // Short calls keep working on the loop afterwards.
         auto seen = run_on(*executor, visit(runtime.get()));
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->blocking.size(), 5u);
+    }
+}
+
+// Calls that outlast the grace by a little often end after the watch woke a
+// standby and before it could take the loop. Such a near miss must not keep
+// a later call from being handed over: after hundreds of them a call that
+// waits for another coroutine of the same loop still lets that one run.
+TEST_F(RuntimeTest, NearMissesOfTheGraceNeverKeepALaterCallFromHandingTheLoopOver)
+{
+    constexpr auto grace = 100us;
+    auto runtime = start({.worker_threads = 2, .inline_grace = grace});
+    auto executor = runtime->dedicated_executor();
+    ASSERT_TRUE(executor) << executor.error().message;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Each call works (never sleeps) for the grace and up to one more,
+        // so its end falls at every point of the watch's round.
+        auto near_misses = [](Runtime* runtime, std::chrono::microseconds grace) -> Task<int> {
+            int ran = 0;
+            for (int i = 0; i < 500; ++i) {
+                const auto busy = grace + grace * (i % 25) / 25;
+                auto work = [busy] {
+                    const auto until = std::chrono::steady_clock::now() + busy;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                };
+                if (co_await runtime->spawn_blocking(std::move(work)))
+                    ++ran;
+            }
+            co_return ran;
+        };
+        EXPECT_EQ(run_on(*executor, near_misses(runtime.get(), grace)), std::optional<int>(500));
+
+        ASSERT_TRUE(a_long_call_lets_the_loop_go_on(runtime.get(), *executor));
     }
 }
 

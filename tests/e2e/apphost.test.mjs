@@ -150,50 +150,71 @@ describe('an approval sheet whose request is withdrawn', () => {
     await pages?.close();
   });
 
-  test('ends the sheet when the bridge is killed, buys nothing and audits that the client left', async (t) => {
-    const who = credentials('agent');
-    const agent = await connectAgent(host, who);
-    const tab = await openLoaded(agent, pages.url('click/buy.html'), 'One lamp');
-    const outline = await callOk(agent, 'snapshot', { tab });
-    const ref = /- button "Buy now" .*\[ref=(e\d+)\]$/m.exec(outline)?.[1];
-    assert.ok(ref, outline);
-    const sheets = (event) => host.lines().filter((line) => line.event === event);
-    const before = host.approvals().length;
-    const shownBefore = sheets('sheet_shown').length;
-    const endedBefore = sheets('sheet_ended').length;
-    agent.callTool({ name: 'click', arguments: { tab, ref } }).catch(() => {});
-    const asked = (await host.waitForApprovals(before + 1)).at(-1);
-    assert.equal(asked.kind, 'purchase');
-    // A withdrawal that overtakes its request shows no sheet at all; this one waits for it.
-    await waitUntil(() => sheets('sheet_shown').length > shownBefore, 'the sheet to show');
+  const cases = [
+    {
+      name: 'the bridge is killed',
+      leave: (agent) => {
+        agent.callTool({ name: 'click', arguments: agent.clickArgs }).catch(() => {});
+        return () => process.kill(agent.transport.pid, 'SIGKILL');
+      },
+    },
+    {
+      name: 'the client cancels the call',
+      leave: (agent) => {
+        const abort = new AbortController();
+        agent.callTool({ name: 'click', arguments: agent.clickArgs }, undefined, { signal: abort.signal }).catch(() => {});
+        return () => abort.abort();
+      },
+    },
+  ];
 
-    const left = Date.now();
-    process.kill(agent.transport.pid, 'SIGKILL');
-    const ended = () => sheets('sheet_ended').slice(endedBefore);
-    await waitUntil(() => ended().length > 0, 'the sheet to end');
-    t.diagnostic(`the sheet ended ${Date.now() - left} ms after the request was withdrawn`);
-    assert.deepEqual(ended(), [{ event: 'sheet_ended', message: asked.summary, result: -1001 }]);
+  for (const { name, leave } of cases) {
+    test(`ends the sheet when ${name}, buys nothing and audits that the client left`, async (t) => {
+      const who = credentials('agent');
+      const agent = await connectAgent(host, who);
+      const tab = await openLoaded(agent, pages.url('click/buy.html'), 'One lamp');
+      const outline = await callOk(agent, 'snapshot', { tab });
+      const ref = /- button "Buy now" .*\[ref=(e\d+)\]$/m.exec(outline)?.[1];
+      assert.ok(ref, outline);
+      agent.clickArgs = { tab, ref };
+      const sheets = (event) => host.lines().filter((line) => line.event === event);
+      const before = host.approvals().length;
+      const shownBefore = sheets('sheet_shown').length;
+      const endedBefore = sheets('sheet_ended').length;
+      const withdraw = leave(agent);
+      const asked = (await host.waitForApprovals(before + 1)).at(-1);
+      assert.equal(asked.kind, 'purchase');
+      // A withdrawal that overtakes its request shows no sheet at all; this one waits for it.
+      await waitUntil(() => sheets('sheet_shown').length > shownBefore, 'the sheet to show');
 
-    const clicks = () =>
-      host
-        .auditLines()
-        .map((line) => JSON.parse(line))
-        .filter((line) => line.tool === 'click' && line.detail?.session === who.session);
-    await waitUntil(() => clicks().length > 0, "the click's audit line");
-    assert.deepEqual(
-      clicks().map((line) => line.outcome),
-      ['error: the client left before the call ended'],
-    );
-    await agent.close().catch(() => {});
+      const left = Date.now();
+      withdraw();
+      const ended = () => sheets('sheet_ended').slice(endedBefore);
+      await waitUntil(() => ended().length > 0, 'the sheet to end');
+      t.diagnostic(`the sheet ended ${Date.now() - left} ms after the request was withdrawn`);
+      assert.deepEqual(ended(), [{ event: 'sheet_ended', message: asked.summary, result: -1001 }]);
 
-    // The same session, back: the page was never clicked.
-    const back = await connectAgent(host, who);
-    try {
-      assert.match(await callOk(back, 'read_page', { tab }), /clicks: 0/);
-    } finally {
-      await back.close();
-    }
-  });
+      const clicks = () =>
+        host
+          .auditLines()
+          .map((line) => JSON.parse(line))
+          .filter((line) => line.tool === 'click' && line.detail?.session === who.session);
+      await waitUntil(() => clicks().length > 0, "the click's audit line");
+      assert.deepEqual(
+        clicks().map((line) => line.outcome),
+        ['error: the client left before the call ended'],
+      );
+      await agent.close().catch(() => {});
+
+      // The same session, back: the page was never clicked.
+      const back = await connectAgent(host, who);
+      try {
+        assert.match(await callOk(back, 'read_page', { tab }), /clicks: 0/);
+      } finally {
+        await back.close();
+      }
+    });
+  }
 });
 
 // A page whose button asks its server for /clicked, on a server of its own

@@ -28,6 +28,22 @@ bool isRecordedAddress(const QString& url)
            url.startsWith(QLatin1String("file://"));
 }
 
+// The engine reports a page without a title of its own as its address, shown
+// without "http://" (and a bare host's "/"), until the document's title comes:
+// storing that would put the address over the page's real title meanwhile.
+bool isAddressTitle(const QString& title, const QString& url)
+{
+    if (title == url)
+        return true;
+    for (QLatin1String scheme : {QLatin1String("http://"), QLatin1String("https://")}) {
+        if (!url.startsWith(scheme))
+            continue;
+        const QStringView rest = QStringView(url).mid(scheme.size());
+        return title == rest || (rest.endsWith(u'/') && title == rest.chopped(1));
+    }
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<TabManager> TabManager::create(Services services)
@@ -434,7 +450,7 @@ void TabManager::recordVisit(Tab& tab, const QString& url, engine::VXNavigationT
     bindings::FfiVisit visit;
     visit.url = url.toStdString();
     // The title often comes before the commit, while the page has no row to update yet.
-    if (tab.titleURL == url)
+    if (tab.titleURL == url && !isAddressTitle(tab.title, url))
         visit.title = tab.title.toStdString();
     visit.transition = transition == engine::VXNavigationTransition::typed    ? bindings::FfiTransition::Typed
                        : transition == engine::VXNavigationTransition::reload ? bindings::FfiTransition::Reload
@@ -448,7 +464,7 @@ void TabManager::recordVisit(Tab& tab, const QString& url, engine::VXNavigationT
 void TabManager::recordTitle(Tab& tab)
 {
     checkMainThread("TabManager");
-    if (tab.chat() || tab.title.isEmpty() || !isRecordedAddress(tab.url))
+    if (tab.chat() || tab.title.isEmpty() || !isRecordedAddress(tab.url) || isAddressTitle(tab.title, tab.url))
         return;
     services_.history->updateTitle(tab.url.toStdString(), tab.title.toStdString());
 }

@@ -385,6 +385,41 @@ TEST_F(TabManagerTest, TitlesAreStoredForWebAddressesOnly)
     EXPECT_EQ(history->titles, (std::vector<std::pair<std::string, std::string>>{{"https://a/", "A"}}));
 }
 
+TEST_F(TabManagerTest, TheAddressTheEngineShowsForAnUntitledPageIsNeverStoredAsItsTitle)
+{
+    struct Case {
+        const char* url;
+        const char* title;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8000/alpha.html", "127.0.0.1:8000/alpha.html", false},
+        {"http://a.example/", "a.example", false},
+        {"http://a.example/", "a.example/", false},
+        {"https://a.example/x", "a.example/x", false},
+        {"https://a.example/x", "https://a.example/x", false},
+        {"file:///tmp/a.html", "file:///tmp/a.html", false},
+        {"http://a.example/x", "Alphabet soup", true},
+        {"http://a.example/x", "a.example", true},
+        {"https://a.example/x", "http://a.example/x", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " titled " + c.title);
+        history->titles.clear();
+        history->visits.clear();
+        Tab& tab = openPage(c.url);
+        // Before the commit, as the engine often reports it, and after.
+        view(tab).delegate()->pageDidChangeTitle(c.title);
+        view(tab).delegate()->pageDidCommitNavigation(c.url, VXNavigationTransition::link);
+        view(tab).delegate()->pageDidChangeTitle(c.title);
+        ASSERT_FALSE(history->visits.empty());
+        EXPECT_EQ(history->visits.back().title, c.stored ? c.title : "");
+        EXPECT_EQ(history->titles.empty(), !c.stored);
+        for (const auto& [url, title] : history->titles)
+            EXPECT_EQ(title, c.title);
+    }
+}
+
 TEST_F(TabManagerTest, TheUsersDocumentSurvivesItsReloadAndNoOtherBecomesTheUsers)
 {
     Tab& tab = manager().open("https://a.example/page", true, nullptr, std::nullopt, FirstVisit::record, true);

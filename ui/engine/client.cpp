@@ -33,9 +33,14 @@ namespace {
 // page nor a quit waits on it for ever.
 constexpr std::chrono::seconds channelReadyDeadline{45};
 // The page's first load waits for the channel, and the engine drops the
-// probes sent before it attached: a long interval would add most of itself
-// to every new page's load.
+// probes sent before it attached: a long first interval would add most of
+// itself to every new page's load. Probes it does not drop are queued and
+// each is answered in turn, which takes tens of milliseconds on a busy
+// machine; at a fixed short interval the queue outgrows the deadline (and
+// the page's load waits behind it), so the interval doubles a few times,
+// to one that answers outpace.
 constexpr std::chrono::milliseconds channelProbeInterval{10};
+constexpr std::size_t channelProbeDoublings = 5;
 
 std::string jsonText(const nlohmann::json& value) { return base::to_json_text(value); }
 
@@ -381,7 +386,8 @@ void VXClient::probeChannel()
     if (reported_ || !channel_ || enabling_)
         return;
     probeIDs_.push_back(sendCommand("Page.enable", "{}"));
-    QTimer::singleShot(channelProbeInterval, page_.get(), [this] { probeChannel(); });
+    const auto interval = channelProbeInterval * (1 << std::min(probeIDs_.size() - 1, channelProbeDoublings));
+    QTimer::singleShot(interval, page_.get(), [this] { probeChannel(); });
 }
 
 void VXClient::reportBrowser(bool channelWorks)

@@ -259,6 +259,20 @@ public:
         return out;
     }
 
+    // Whether a rule's domain= list lets the page's host through and its to=
+    // list the request's.
+    // A host's keys are worked out only when a list needs them.
+    static bool lists_allow(const Tables& tables, const NetworkFilter& f, HostFacts& page, HostFacts& request)
+    {
+        if ((f.flags & has_domains) &&
+            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
+                           (f.flags & has_positive_domains) != 0, page.keys()))
+            return false;
+        return !(f.flags & has_to) ||
+               domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
+                             (f.flags & has_positive_to) != 0, request.keys());
+    }
+
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
         if (f.rare_pair != 0 && !b_.pairs.holds(f.rare_pair - 1))
@@ -270,13 +284,7 @@ public:
             if (third != ((f.flags & third_party) != 0))
                 return false;
         }
-        if ((f.flags & has_domains) &&
-            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
-                           (f.flags & has_positive_domains) != 0, b_.source_host.keys()))
-            return false;
-        if ((f.flags & has_to) &&
-            !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
-                           (f.flags & has_positive_to) != 0, b_.request_host.keys()))
+        if (!lists_allow(tables, f, b_.source_host, b_.request_host))
             return false;
         if (!(f.flags & regex) && !b_.pairs.may_match(tables.text(f.pattern)))
             return false;
@@ -289,13 +297,7 @@ public:
     {
         if (!has_source_)
             return false;
-        if ((f.flags & has_domains) &&
-            !domains_allow(tables, tables.options_of(f).domains_begin, tables.options_of(f).domains_count,
-                           (f.flags & has_positive_domains) != 0, b_.source_host.keys()))
-            return false;
-        if ((f.flags & has_to) &&
-            !domains_allow(tables, tables.options_of(f).to_begin, tables.options_of(f).to_count,
-                           (f.flags & has_positive_to) != 0, b_.source_host.keys()))
+        if (!lists_allow(tables, f, b_.source_host, b_.source_host))
             return false;
         if (!has_source_lower_) {
             has_source_lower_ = true;

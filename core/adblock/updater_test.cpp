@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/adblock/metadata.h"
+#include "tests/support/files.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/loopback_https_test.h"
@@ -29,17 +30,8 @@ std::string rules(int n, std::string_view host = "ads")
     return text;
 }
 
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write(const fs::path& file, std::string_view text)
-{
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
+using test::read_file;
+using test::write_file;
 
 // Sets a file's modification time `seconds` from now.
 void touch(const fs::path& file, int seconds)
@@ -114,8 +106,8 @@ TEST_F(UpdaterTest, FirstRunStoresListsBuildsAndPublishes)
     EXPECT_EQ(report.lists, 2u);
     EXPECT_TRUE(u.engine().current()->check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
                     .blocked);
-    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(3));
-    auto meta = read_list_metadata(read(folder_ / "easylist.meta.json"));
+    EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(3));
+    auto meta = read_list_metadata(read_file(folder_ / "easylist.meta.json"));
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->validators.etag.value_or(""), "\"e1\"");
     EXPECT_EQ(meta->rules, 3u);
@@ -132,14 +124,14 @@ TEST_F(UpdaterTest, ValidatorsGoBackAndNotModifiedChangesNothing)
     Updater u = updater({source("easylist")});
     run(u);
     auto before = modification_time(folder_ / "easylist.txt");
-    std::string meta_before = read(folder_ / "easylist.meta.json");
+    std::string meta_before = read_file(folder_ / "easylist.meta.json");
     serve("easylist", "", {}, 304);
     UpdateReport report = run(u);
     EXPECT_TRUE(report.failures.empty()) << failure_texts(report)[0];
     EXPECT_TRUE(report.changed.empty());
     EXPECT_FALSE(report.rebuilt);
     EXPECT_EQ(modification_time(folder_ / "easylist.txt"), before);
-    EXPECT_EQ(read(folder_ / "easylist.meta.json"), meta_before);
+    EXPECT_EQ(read_file(folder_ / "easylist.meta.json"), meta_before);
     auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 2u);
     std::map<std::string, std::string> headers(requests[1].headers.begin(), requests[1].headers.end());
@@ -166,15 +158,15 @@ TEST_F(UpdaterTest, SameBodyRefreshesOnlyTheMetadata)
     UpdateReport report = run(u);
     EXPECT_TRUE(report.changed.empty());
     EXPECT_EQ(modification_time(folder_ / "easylist.txt"), before);
-    EXPECT_EQ(read_list_metadata(read(folder_ / "easylist.meta.json"))->validators.etag.value_or(""), "\"e2\"");
+    EXPECT_EQ(read_list_metadata(read_file(folder_ / "easylist.meta.json"))->validators.etag.value_or(""), "\"e2\"");
 }
 
 TEST_F(UpdaterTest, RefusedDownloads)
 {
     fs::create_directories(folder_);
-    write(folder_ / "shrinks.txt", rules(9));
-    write(folder_ / "keeps.txt", rules(9));
-    write(folder_ / "cached304.txt", rules(2));
+    write_file(folder_ / "shrinks.txt", rules(9));
+    write_file(folder_ / "keeps.txt", rules(9));
+    write_file(folder_ / "cached304.txt", rules(2));
     serve("empty", "! only comments\n[Adblock Plus]\n# hosts comment\n#\n");
     serve("shrinks", rules(4));
     serve("keeps", rules(5));
@@ -208,7 +200,7 @@ TEST_F(UpdaterTest, RefusedDownloads)
     EXPECT_EQ(failures["engine"], "invalid or duplicate list name");
     EXPECT_EQ(failures["with space"], "invalid or duplicate list name");
     EXPECT_EQ(report.changed, std::vector<std::string>{"keeps"});
-    EXPECT_EQ(read(folder_ / "shrinks.txt"), rules(9));
+    EXPECT_EQ(read_file(folder_ / "shrinks.txt"), rules(9));
     EXPECT_FALSE(fs::exists(folder_ / "empty.txt"));
     // Neither plain http nor credentials reach the server; the redirect's target does not either.
     std::vector<std::string> paths;
@@ -226,7 +218,7 @@ TEST_F(UpdaterTest, StaleEngineRebuildsWithHandAddedLists)
     serve("easylist", rules(3), {{"ETag", "\"e1\""}});
     Updater u = updater({source("easylist")});
     run(u);
-    write(folder_ / "custom.txt", "||custom.test^\n");
+    write_file(folder_ / "custom.txt", "||custom.test^\n");
     touch(folder_ / "custom.txt", -10);
     EXPECT_FALSE(ListCache::open(folder_)->engine_is_current());
     serve("easylist", "", {}, 304);
@@ -255,7 +247,7 @@ TEST_F(UpdaterTest, FailedSaveKeepsTheOldEngine)
 TEST_F(UpdaterTest, FailedMetadataWritePutsTheListBack)
 {
     fs::create_directories(folder_);
-    write(folder_ / "easylist.txt", rules(4));
+    write_file(folder_ / "easylist.txt", rules(4));
     touch(folder_ / "easylist.txt", -1000);
     auto old_time = modification_time(folder_ / "easylist.txt");
     fs::create_directories(folder_ / "easylist.meta.json" / "inside");
@@ -266,7 +258,7 @@ TEST_F(UpdaterTest, FailedMetadataWritePutsTheListBack)
     UpdateReport report = run(u);
     ASSERT_EQ(report.failures.size(), 2u) << failure_texts(report)[0];
     EXPECT_TRUE(report.changed.empty());
-    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(4));
+    EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(4));
     EXPECT_EQ(modification_time(folder_ / "easylist.txt"), old_time);
     EXPECT_FALSE(fs::exists(folder_ / "fresh.txt"));
 }
@@ -276,8 +268,8 @@ TEST_F(UpdaterTest, FailedMetadataWritePutsTheListBack)
 TEST_F(UpdaterTest, ListThatIsNotUtf8IsSkippedAndReplaced)
 {
     fs::create_directories(folder_);
-    write(folder_ / "easylist.txt", "||caf\xe9.test^\n||x.test^\n");
-    write(folder_ / "other.txt", rules(2, "trk"));
+    write_file(folder_ / "easylist.txt", "||caf\xe9.test^\n||x.test^\n");
+    write_file(folder_ / "other.txt", rules(2, "trk"));
     auto cache = ListCache::open(folder_);
     auto cached = cache->lists();
     ASSERT_TRUE(cached.has_value());
@@ -293,7 +285,7 @@ TEST_F(UpdaterTest, ListThatIsNotUtf8IsSkippedAndReplaced)
     EXPECT_EQ(failure_texts(report), std::vector<std::string>{});
     EXPECT_EQ(report.changed, std::vector<std::string>{"easylist"});
     EXPECT_TRUE(report.rebuilt);
-    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(3));
+    EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(3));
     auto requests = server_->requests();
     std::map<std::string, std::string> headers(requests.back().headers.begin(), requests.back().headers.end());
     EXPECT_EQ(headers.count("If-None-Match"), 0u);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/loopback_https_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,24 +25,15 @@ std::string rules(int n, std::string_view host = "ads")
     return text;
 }
 
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write(const fs::path& file, std::string_view text)
-{
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
+using test::read_file;
+using test::write_file;
 
 // Threads named "tavelin-adblock" in this process.
 int adblock_threads()
 {
     int count = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task"))
-        if (read(task.path() / "comm") == "tavelin-adblock\n")
+        if (read_file(task.path() / "comm") == "tavelin-adblock\n")
             ++count;
     return count;
 }
@@ -134,7 +126,7 @@ protected:
     void seed_engine(const std::string& text)
     {
         auto cache = adblock::ListCache::open(folder_);
-        write(folder_ / "easylist.txt", text);
+        write_file(folder_ / "easylist.txt", text);
         auto lists = cache->lists();
         ASSERT_TRUE(cache->save_engine(adblock::AdblockEngine::from_lists(lists->lists), lists->lists).has_value());
     }
@@ -151,7 +143,7 @@ protected:
 
 TEST_F(AdblockServiceTest, NeverReadyWithoutItsCacheFolder)
 {
-    write(data_.path() / "file", "");
+    write_file(data_.path() / "file", "");
     folder_ = data_.path() / "file" / "adblock";
     Ref<AdblockService> service = start({source("easylist")});
     std::this_thread::sleep_for(200ms);
@@ -174,7 +166,7 @@ TEST_F(AdblockServiceTest, FirstLaunchIsReadyAtOnceAndDownloadsAtOnce)
     EXPECT_FALSE(d.redirect.has_value());
     EXPECT_FALSE(service->check_request("https://ads1.test/", "", FfiResourceType::Document).blocked);
     EXPECT_EQ(service->cosmetic_css("https://page.example/"), "div[data-ad] { display: none !important; }");
-    std::string schedule = read(folder_ / "schedule");
+    std::string schedule = read_file(folder_ / "schedule");
     EXPECT_NE(schedule.find(" 1800000000\n"), std::string::npos) << schedule;
     EXPECT_EQ(adblock_threads(), 1);
 }
@@ -183,7 +175,7 @@ TEST_F(AdblockServiceTest, RecentCheckMeansNoDownloadAtStartup)
 {
     fs::create_directories(folder_);
     seed_engine(rules(2));
-    write(folder_ / "schedule", "42 " + std::to_string(1'800'000'000 - 3600) + "\n");
+    write_file(folder_ / "schedule", "42 " + std::to_string(1'800'000'000 - 3600) + "\n");
     serve("easylist", rules(5));
     Ref<AdblockService> service = start({source("easylist")});
     ASSERT_TRUE(wait_ready(*service));
@@ -211,14 +203,14 @@ TEST_F(AdblockServiceTest, MalformedScheduleGetsANewSeedAndChecksAtOnce)
         folder_ = data.path() / "adblock";
         fs::create_directories(folder_);
         seed_engine(rules(2));
-        write(folder_ / "schedule", text);
+        write_file(folder_ / "schedule", text);
         serve("easylist", rules(3));
         std::size_t before = requests_for("/easylist");
         time_ = std::make_shared<FakeTime>(start_time);
         Ref<AdblockService> service = start({source("easylist")});
         time_->sleeps(1);
         EXPECT_EQ(requests_for("/easylist"), before + 1);
-        std::string schedule = read(folder_ / "schedule");
+        std::string schedule = read_file(folder_ / "schedule");
         EXPECT_NE(schedule.find(" 1800000000\n"), std::string::npos) << schedule;
         EXPECT_NE(schedule.rfind("12345 ", 0), 0u);
     }
@@ -229,13 +221,13 @@ TEST_F(AdblockServiceTest, EveryListFailingRetriesInAnHourAndKeepsTheSchedule)
     fs::create_directories(folder_);
     seed_engine(rules(2));
     std::string earlier = "7 " + std::to_string(1'800'000'000 - 2 * 86'400) + "\n";
-    write(folder_ / "schedule", earlier);
+    write_file(folder_ / "schedule", earlier);
     serve("easylist", "gone", 404);
     serve("easyprivacy", "gone", 503);
     Ref<AdblockService> service = start({source("easylist"), source("easyprivacy")});
     auto sleeps = time_->sleeps(1);
     EXPECT_EQ(sleeps[0], 3600s);
-    EXPECT_EQ(read(folder_ / "schedule"), earlier);
+    EXPECT_EQ(read_file(folder_ / "schedule"), earlier);
     time_->release_one();
     time_->sleeps(2);
     EXPECT_EQ(requests_for("/easylist"), 2u);
@@ -244,7 +236,7 @@ TEST_F(AdblockServiceTest, EveryListFailingRetriesInAnHourAndKeepsTheSchedule)
     time_->release_one();
     time_->sleeps(3);
     EXPECT_EQ(requests_for("/easylist"), 3u);
-    EXPECT_EQ(read(folder_ / "schedule"), "7 " + std::to_string(1'800'000'000 + 7200) + "\n");
+    EXPECT_EQ(read_file(folder_ / "schedule"), "7 " + std::to_string(1'800'000'000 + 7200) + "\n");
 }
 
 TEST_F(AdblockServiceTest, ReleasingTheHandleDuringAnUpdateLetsItFinish)
@@ -256,7 +248,7 @@ TEST_F(AdblockServiceTest, ReleasingTheHandleDuringAnUpdateLetsItFinish)
         ASSERT_TRUE(wait_ready(*service));
     }
     time_->sleeps(1);
-    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(3));
+    EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(3));
     EXPECT_TRUE(fs::exists(folder_ / "engine.bin"));
 }
 
@@ -266,9 +258,9 @@ TEST_F(AdblockServiceTest, ListThatIsNotUtf8DoesNotTurnBlockingOff)
 {
     fs::create_directories(folder_);
     seed_engine(rules(2));
-    write(folder_ / "custom.txt", rules(2, "trk"));
-    write(folder_ / "easylist.txt", "||caf\xe9.test^\n" + rules(2));
-    write(folder_ / "schedule", "7 " + std::to_string(1'800'000'000 - 60) + "\n");
+    write_file(folder_ / "custom.txt", rules(2, "trk"));
+    write_file(folder_ / "easylist.txt", "||caf\xe9.test^\n" + rules(2));
+    write_file(folder_ / "schedule", "7 " + std::to_string(1'800'000'000 - 60) + "\n");
     serve("easylist", rules(4));
     Ref<AdblockService> service = start({source("easylist")});
     ASSERT_TRUE(wait_ready(*service));
@@ -280,7 +272,7 @@ TEST_F(AdblockServiceTest, ListThatIsNotUtf8DoesNotTurnBlockingOff)
         time_->release_one();
         time_->sleeps(static_cast<std::size_t>(i) + 2);
     }
-    EXPECT_EQ(read(folder_ / "easylist.txt"), rules(4));
+    EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(4));
     EXPECT_TRUE(blocks(*service, "https://ads3.test/"));
     EXPECT_TRUE(blocks(*service, "https://trk1.test/"));
 }
@@ -299,7 +291,7 @@ TEST(ScheduleTest, ReadsAndWrites)
                    Case{"word", std::nullopt, std::nullopt}, Case{"-1 5", std::nullopt, std::nullopt},
                    Case{"42 5x", std::nullopt, std::nullopt}, Case{"42 99999999999999", std::nullopt, std::nullopt},
                    Case{"\xff\xfe 5", std::nullopt, std::nullopt}}) {
-        write(file, c.text);
+        write_file(file, c.text);
         Schedule s = Schedule::load(file);
         if (c.seed) {
             EXPECT_EQ(s.seed, *c.seed) << c.text;
@@ -313,7 +305,7 @@ TEST(ScheduleTest, ReadsAndWrites)
     }
     Schedule s{9, base::SystemTime(std::chrono::milliseconds(1'500))};
     ASSERT_TRUE(s.save(file).has_value());
-    EXPECT_EQ(read(file), "9 1\n");
+    EXPECT_EQ(read_file(file), "9 1\n");
     Schedule never{9, std::nullopt};
     EXPECT_EQ(never.due(start_time), start_time);
     EXPECT_EQ(s.due(start_time), adblock::next_check_after(*s.last_check, 9));

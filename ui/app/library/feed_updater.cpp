@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -51,6 +52,8 @@ std::optional<QString> replyProblem(QNetworkReply& reply, bool timedOut, std::ch
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 400)
         return QStringLiteral("HTTP status %1").arg(status);
+    if (reply.error() == QNetworkReply::InsecureRedirectError)
+        return QStringLiteral("redirected to an address that is not https");
     if (reply.error() != QNetworkReply::NoError)
         return reply.errorString();
     if (status != 200)
@@ -182,8 +185,11 @@ void FeedUpdater::scheduleNextCheck()
 
 void FeedUpdater::startCycle(Check kind)
 {
-    if (cycleRunning_)
+    if (cycleRunning_) {
+        // The user's check runs once the one under way ends.
+        userAsked_ = userAsked_ || kind == Check::user;
         return;
+    }
     cycleRunning_ = true;
     fetch(feedUrl_, maxFeedBytes, [this, kind](base::Result<QByteArray> feed) {
         if (!feed) {
@@ -315,6 +321,8 @@ void FeedUpdater::endCycle(const std::optional<QString>& error)
     if (updaterDelegate_)
         updaterDelegate_->updateCycleFinished(error);
     scheduleNextCheck();
+    if (std::exchange(userAsked_, false))
+        QTimer::singleShot(0, this, [this] { startCycle(Check::user); });
 }
 
 void FeedUpdater::abortCycle(Check kind, const QString& error)

@@ -126,6 +126,7 @@ private:
     QTimer schedule_;
     bool started_ = false;
     bool cycleRunning_ = false;
+    bool userAsked_ = false;
     // The update unpacked beside the program folder, waiting for quit.
     std::optional<UpdateFeed> staged_;
     bool installed_ = false;

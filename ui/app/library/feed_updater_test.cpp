@@ -98,7 +98,7 @@ protected:
         options.version = QStringLiteral("0.1.0");
         options.programFolder = QString::fromStdString(program.string());
         options.settings = &settings;
-        options.timeout = std::chrono::seconds(10);
+        options.timeout = timeout;
         options.caCertificates = QSslCertificate::fromPath(QString::fromStdString(certificates_.ca_file.string()));
         options.canReplace = [this](const QString&) { return canReplace; };
         options.restart = [this] { ++restarts; };
@@ -135,6 +135,7 @@ protected:
     RecordingDelegate delegate;
     bool canReplace = true;
     int restarts = 0;
+    std::chrono::milliseconds timeout{10000};
 };
 
 using Events = std::vector<std::string>;
@@ -219,6 +220,12 @@ TEST_F(FeedUpdaterTest, AFeedThatFailsItsChecksAbortsTheCycleWithItsError)
          {}, {}, "could not read the update feed: larger than 1048576 bytes"},
         {"plain http", [&] { serveFeed(good); }, server_->url("/feed.json"), {},
          "could not read the update feed: the address is not https"},
+        {"a redirect to plain http",
+         [&] {
+             serveFeed(good);
+             server_->redirect("/moved.json", server_->url("/feed.json"));
+         },
+         front_->url("/moved.json"), {}, "could not read the update feed: redirected to an address that is not https"},
         {"a signed feed that is not one", [&] { serveFeed(R"({"version":2})"); }, {}, {},
          "the update feed's \"version\" is not a string"},
     };
@@ -233,6 +240,17 @@ TEST_F(FeedUpdaterTest, AFeedThatFailsItsChecksAbortsTheCycleWithItsError)
         EXPECT_EQ(delegate.events, (Events{"aborted: " + c.error, "finished: " + c.error}));
         EXPECT_FALSE(fs::exists(stagingFolderFor(program)));
     }
+}
+
+TEST_F(FeedUpdaterTest, AFeedWithoutAnAnswerInTimeAbortsTheCycle)
+{
+    timeout = std::chrono::milliseconds(300);
+    server_->route("/feed.json", {.status = 200, .body = feedFor("2.0"), .delay = std::chrono::seconds(5)});
+    auto feed = updater();
+    feed->startUpdater();
+    waitForCycles(1);
+    EXPECT_EQ(delegate.events, (Events{"aborted: could not read the update feed: no answer within 0.3 s",
+                                       "finished: could not read the update feed: no answer within 0.3 s"}));
 }
 
 TEST_F(FeedUpdaterTest, AnArchiveThatFailsItsChecksStagesAndSwapsNothing)
@@ -335,6 +353,20 @@ TEST_F(FeedUpdaterTest, TheUsersCheckShowsTheNotesAndInstallsAtOnce)
     ASSERT_TRUE(QTest::qWaitFor([&] { return restarts > 0; }, 20000));
     EXPECT_EQ(programFile(), "new");
     EXPECT_EQ(delegate.events, (Events{"will-show itself 2.0 not-downloaded", "finished", "attention 2.0", "end"}));
+}
+
+TEST_F(FeedUpdaterTest, TheUsersCheckDuringAScheduledOneRunsAfterIt)
+{
+    server_->route("/feed.json", {.status = 200, .body = feedFor("2.0"), .delay = std::chrono::milliseconds(300)});
+    auto feed = updater();
+    feed->startUpdater();
+    // The scheduled check is under way once the feed is asked for.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server_->requests().empty(); }, 20000));
+    feed->checkForUpdates();
+    waitForCycles(2);
+    EXPECT_EQ(delegate.events, (Events{"should-show 2.0", "will-show app 2.0 not-downloaded", "finished",
+                                       "will-show itself 2.0 not-downloaded", "finished"}));
+    ASSERT_NE(feed->window(), nullptr);
 }
 
 TEST_F(FeedUpdaterTest, WhenThisUserCannotReplaceTheProgramTheWindowGivesTheArchivesAddress)

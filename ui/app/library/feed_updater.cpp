@@ -341,8 +341,8 @@ bool FeedUpdater::canInstall() const
 {
     if (options_.programFolder.isEmpty())
         return false;
-    return options_.canReplace ? options_.canReplace(options_.programFolder)
-                               : canReplaceProgramFolder(localPath(options_.programFolder));
+    return canReplaceProgramFolder(localPath(options_.programFolder)) &&
+           (!options_.canReplace || options_.canReplace(options_.programFolder));
 }
 
 void FeedUpdater::download(const UpdateFeed& feed, std::function<void(base::Result<void>)> done)

@@ -53,8 +53,8 @@ struct FeedUpdaterOptions {
     std::chrono::milliseconds checkInterval{std::chrono::hours(24)};
     // Trusted roots; empty: the system's (tests give their own authority).
     QList<QSslCertificate> caCertificates;
-    // Whether this user may replace the program folder; default: may create
-    // and rename folders in its parent (tests stand in for a read-only one).
+    // Asked beside canReplaceProgramFolder() before anything is downloaded
+    // (tests stand in for a parent this user cannot write); none: not asked.
     std::function<bool(const QString& programFolder)> canReplace;
     // Starts the new program and quits; default: the program file, then
     // QCoreApplication::quit().

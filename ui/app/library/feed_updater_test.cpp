@@ -67,7 +67,8 @@ protected:
         LoopbackHttpsTest::SetUp();
         fs::create_directories(program / "bin");
         tavelin::test::write_file(program / "bin/tavelin", "old");
-        serveArchive(test::tarArchive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}}));
+        tavelin::test::write_file(program / programFolderMarker, "");
+        serveArchive(test::tarArchive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, {programFolderMarker, '0'}}));
         serveFeed(feedFor("2.0"));
     }
 
@@ -186,6 +187,20 @@ TEST_F(FeedUpdaterTest, QuittingInstallsAStagedUpdateWithoutARestart)
     EXPECT_EQ(restarts, 0);
 }
 
+TEST_F(FeedUpdaterTest, AnInstallThatCannotSwapRestartsNothing)
+{
+    auto feed = updater();
+    feed->setAutomaticallyDownloadsUpdates(true);
+    feed->startUpdater();
+    waitForCycles(1);
+    fs::remove_all(stagingFolderFor(program));
+    delegate.installNow();
+    EXPECT_EQ(delegate.events.back(),
+              "aborted: could not install the update: could not put the update in place: No such file or directory");
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(programFile(), "old");
+}
+
 TEST_F(FeedUpdaterTest, AFeedThatFailsItsChecksAbortsTheCycleWithItsError)
 {
     const test::SigningKey other;
@@ -256,8 +271,11 @@ TEST_F(FeedUpdaterTest, AFeedWithoutAnAnswerInTimeAbortsTheCycle)
 TEST_F(FeedUpdaterTest, AnArchiveThatFailsItsChecksStagesAndSwapsNothing)
 {
     const std::string good = archive;
-    const std::string climbing = test::tarArchive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, {"../escaped", '0', "x"}});
-    const std::string absolute = test::tarArchive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, {"/tmp/escaped", '0', "x"}});
+    const TarMember marker{programFolderMarker, '0'};
+    const std::string climbing =
+        test::tarArchive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, marker, {"../escaped", '0', "x"}});
+    const std::string absolute =
+        test::tarArchive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, marker, {"/tmp/escaped", '0', "x"}});
     const struct {
         const char* name;
         std::string archive;
@@ -369,31 +387,47 @@ TEST_F(FeedUpdaterTest, TheUsersCheckDuringAScheduledOneRunsAfterIt)
     ASSERT_NE(feed->window(), nullptr);
 }
 
-TEST_F(FeedUpdaterTest, WhenThisUserCannotReplaceTheProgramTheWindowGivesTheArchivesAddress)
+TEST_F(FeedUpdaterTest, WhenTheProgramFolderCannotBeReplacedTheWindowGivesTheArchivesAddress)
 {
-    canReplace = false;
-    auto feed = updater();
-    feed->setAutomaticallyDownloadsUpdates(true);
-    feed->startUpdater();
-    waitForCycles(1);
-    // Nothing is downloaded: the application only hears of it.
-    EXPECT_EQ(delegate.events, (Events{"should-show 2.0", "will-show app 2.0 not-downloaded", "finished"}));
-    delegate = RecordingDelegate();
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a parent this user cannot write", [&] { canReplace = false; }},
+        // A shared prefix (make install's ~/.local) is never swapped.
+        {"a folder not marked as the program's own", [&] { fs::remove(program / programFolderMarker); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        c.make();
+        auto feed = updater();
+        feed->setAutomaticallyDownloadsUpdates(true);
+        feed->startUpdater();
+        waitForCycles(1);
+        // Nothing is downloaded: the application only hears of it.
+        EXPECT_EQ(delegate.events, (Events{"should-show 2.0", "will-show app 2.0 not-downloaded", "finished"}));
+        delegate = RecordingDelegate();
 
-    feed->checkForUpdates();
-    waitForCycles(1);
-    QPointer<UpdateWindow> window = feed->window();
-    ASSERT_TRUE(window);
-    const QLabel* address = window->findChild<QLabel*>(QStringLiteral("update-address"));
-    EXPECT_TRUE(address->isVisible());
-    EXPECT_TRUE(address->text().endsWith(QString::fromStdString(front_->url("/tavelin.tar")))) << address->text().toStdString();
-    EXPECT_FALSE(window->findChild<QPushButton*>(QStringLiteral("install-update"))->isVisible());
+        feed->checkForUpdates();
+        waitForCycles(1);
+        QPointer<UpdateWindow> window = feed->window();
+        ASSERT_TRUE(window);
+        const QLabel* address = window->findChild<QLabel*>(QStringLiteral("update-address"));
+        EXPECT_TRUE(address->isVisible());
+        EXPECT_TRUE(address->text().endsWith(QString::fromStdString(front_->url("/tavelin.tar"))))
+            << address->text().toStdString();
+        EXPECT_FALSE(window->findChild<QPushButton*>(QStringLiteral("install-update"))->isVisible());
 
-    window->findChild<QPushButton*>(QStringLiteral("later"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
-    EXPECT_EQ(delegate.events, (Events{"will-show itself 2.0 not-downloaded", "finished", "attention 2.0", "end"}));
-    EXPECT_EQ(feed->window(), nullptr);
-    EXPECT_FALSE(fs::exists(stagingFolderFor(program)));
+        window->findChild<QPushButton*>(QStringLiteral("later"))->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+        EXPECT_EQ(delegate.events, (Events{"will-show itself 2.0 not-downloaded", "finished", "attention 2.0", "end"}));
+        EXPECT_EQ(feed->window(), nullptr);
+        EXPECT_FALSE(fs::exists(stagingFolderFor(program)));
+        EXPECT_EQ(programFile(), "old");
+        canReplace = true;
+        tavelin::test::write_file(program / programFolderMarker, "");
+    }
 }
 
 TEST_F(FeedUpdaterTest, TheUsersCheckSaysWhenNothingIsNewerOrTheCheckFailed)

@@ -248,7 +248,9 @@ fs::path previousFolderFor(const fs::path& programFolder)
 bool canReplaceProgramFolder(const fs::path& programFolder)
 {
     const fs::path parent = stagingFolderFor(programFolder).parent_path();
-    return fs::is_directory(programFolder) && ::access(parent.c_str(), W_OK | X_OK) == 0;
+    std::error_code error;
+    return fs::is_regular_file(programFolder / programFolderMarker, error) &&
+           ::access(parent.c_str(), W_OK | X_OK) == 0;
 }
 
 base::Result<void> unpackUpdate(const fs::path& archive, const fs::path& staging, const fs::path& programFile)
@@ -279,6 +281,8 @@ base::Result<void> unpackUpdate(const fs::path& archive, const fs::path& staging
         return failed(tl::unexpected(links.error()));
     if (!fs::is_regular_file(staging / programFile, error))
         return failed(invalid("the update archive holds no " + inQuotes(pathText(programFile))));
+    if (!fs::is_regular_file(staging / programFolderMarker, error))
+        return failed(invalid("the update archive holds no " + inQuotes(programFolderMarker)));
     return {};
 }
 

@@ -34,13 +34,20 @@ struct ArchiveEntry {
 // Where the replaced program folder is kept: "{programFolder}.previous".
 [[nodiscard]] std::filesystem::path previousFolderFor(const std::filesystem::path& programFolder);
 
-// True when this user may create and rename folders beside `programFolder`.
+// The file that marks a folder as tavelin's own, made to be replaced whole by
+// an update. A folder without it (a shared prefix such as /usr or ~/.local,
+// where `make install` puts the program) is never swapped: that would move
+// everything else in it aside.
+inline constexpr char programFolderMarker[] = ".tavelin-program";
+
+// True when `programFolder` has the marker and this user may create and
+// rename folders beside it.
 [[nodiscard]] bool canReplaceProgramFolder(const std::filesystem::path& programFolder);
 
 // Lists `archive`, checks its entries, and unpacks it into a fresh `staging`
 // (what was there goes first). After unpacking, a symbolic link that leads
 // out of `staging` through other links, or a missing `programFile` (relative
-// to the top), fails it, and `staging` is removed: nothing half-unpacked stays.
+// to the top) or marker, fails it, and `staging` is removed: nothing half-unpacked stays.
 [[nodiscard]] base::Result<void> unpackUpdate(const std::filesystem::path& archive,
                                               const std::filesystem::path& staging,
                                               const std::filesystem::path& programFile);

@@ -92,6 +92,7 @@ TEST_F(UnpackTest, AGoodArchiveUnpacksBesideTheProgramFolder)
     EXPECT_EQ(staging, folder.path() / "tavelin.update");
     const auto unpacked = unpackUpdate(archive({{"bin/", '5'},
                                                 {"bin/tavelin", '0', "#!/bin/sh\n"},
+                                                {programFolderMarker, '0'},
                                                 {"lib/", '5'},
                                                 {"lib/libcore.so.1", '0', "core"},
                                                 {"lib/libcore.so", '2', "", "libcore.so.1"}}),
@@ -105,6 +106,7 @@ TEST_F(UnpackTest, AGoodArchiveUnpacksBesideTheProgramFolder)
 TEST_F(UnpackTest, ABadArchiveIsRefusedAndLeavesNothingBehind)
 {
     const TarMember programFile{"bin/tavelin", '0', "new"};
+    const TarMember marker{programFolderMarker, '0'};
     const struct {
         const char* name;
         std::vector<TarMember> members;
@@ -120,7 +122,8 @@ TEST_F(UnpackTest, ABadArchiveIsRefusedAndLeavesNothingBehind)
         {"links that lead out together",
          {{"bin/", '5'}, programFile, {"a/", '5'}, {"a/b/", '5'}, {"a/b/s", '2', "", "../.."}, {"a/b/t", '2', "", "s/.."}},
          "the update archive has a link that points out of it: \"a/b/t\""},
-        {"no program", {{"lib/", '5'}, {"lib/x", '0', "x"}}, "the update archive holds no \"bin/tavelin\""},
+        {"no program", {{"lib/", '5'}, {"lib/x", '0', "x"}, marker}, "the update archive holds no \"bin/tavelin\""},
+        {"no marker", {{"bin/", '5'}, programFile}, "the update archive holds no \".tavelin-program\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,9 +146,13 @@ TEST_F(UnpackTest, TheSwapExchangesTheFoldersAndKeepsTheOldOneOnce)
 {
     fs::create_directories(program / "bin");
     tavelin::test::write_file(program / "bin/tavelin", "old");
+    // Only a folder marked as the program's own is ever replaced.
+    EXPECT_FALSE(canReplaceProgramFolder(program));
+    tavelin::test::write_file(program / programFolderMarker, "");
     fs::create_directories(previousFolderFor(program));
     tavelin::test::write_file(previousFolderFor(program) / "older", "older");
-    ASSERT_TRUE(unpackUpdate(archive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}}), staging, "bin/tavelin"));
+    ASSERT_TRUE(unpackUpdate(archive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, {programFolderMarker, '0'}}),
+                             staging, "bin/tavelin"));
     EXPECT_TRUE(canReplaceProgramFolder(program));
 
     const auto swapped = swapProgramFolder(program, staging);

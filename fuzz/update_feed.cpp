@@ -11,7 +11,7 @@
 
 #include "fuzz/check.h"
 #include "ui/app/library/update_feed.h"
-#include "ui/app/library/update_test_support.h"
+#include "ui/app/library/feed_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback_https_test.h"
 #include "ui/app/library/update_install.h"
-#include "ui/app/library/update_test_support.h"
+#include "ui/app/library/feed_test_support.h"
 #include "ui/app/library/update_window.h"
 
 namespace tavelin::library {

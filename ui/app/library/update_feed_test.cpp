@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/library/update_test_support.h"
+#include "ui/app/library/feed_test_support.h"
 
 namespace tavelin::library {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
-#include "ui/app/library/update_test_support.h"
+#include "ui/app/library/feed_test_support.h"
 
 namespace tavelin::library {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/app/library/update_test_support.h"
+#include "ui/app/library/feed_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>

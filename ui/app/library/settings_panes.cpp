@@ -4,8 +4,10 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 
+#include "ui/app/library/app_updater.h"
 #include "ui/app/library/history_clearing.h"
 #include "ui/app/library/phone_settings.h"
 
@@ -31,6 +33,16 @@ QFormLayout* paddedForm(QWidget* pane)
 }
 
 }  // namespace
+
+QString lastCheckedText(const std::optional<QDateTime>& lastCheck)
+{
+    if (!lastCheck)
+        return QStringLiteral("Never");
+    const QLocale locale;
+    const QDateTime local = lastCheck->toLocalTime();
+    return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
+           locale.toString(local.time(), QLocale::ShortFormat);
+}
 
 QString versionText(const QString& version, const QString& build)
 {
@@ -105,7 +117,8 @@ PrivacySettings::PrivacySettings(SettingsModel& model, std::shared_ptr<tabs::Not
     });
 }
 
-UpdateSettings::UpdateSettings(const QString& version, const QString& build, QWidget* parent) : QWidget(parent)
+UpdateSettings::UpdateSettings(const QString& version, const QString& build, AppUpdater* updater, QWidget* parent)
+    : QWidget(parent), updater_(updater)
 {
     setObjectName(QStringLiteral("update-settings"));
     QFormLayout* form = paddedForm(this);
@@ -113,27 +126,53 @@ UpdateSettings::UpdateSettings(const QString& version, const QString& build, QWi
     controls->setObjectName(QStringLiteral("updates-controls"));
     auto* inner = new QFormLayout(controls);
     inner->setContentsMargins(0, 0, 0, 0);
-    auto* checks = new QCheckBox(QStringLiteral("Check for updates automatically"), controls);
-    checks->setObjectName(QStringLiteral("updates-check-automatically"));
-    auto* downloads = new QCheckBox(QStringLiteral("Download and install updates automatically"), controls);
-    downloads->setObjectName(QStringLiteral("updates-download-automatically"));
+    checks_ = new QCheckBox(QStringLiteral("Check for updates automatically"), controls);
+    checks_->setObjectName(QStringLiteral("updates-check-automatically"));
+    downloads_ = new QCheckBox(QStringLiteral("Download and install updates automatically"), controls);
+    downloads_->setObjectName(QStringLiteral("updates-download-automatically"));
     auto* shown = new QLabel(versionText(version, build), controls);
     shown->setObjectName(QStringLiteral("updates-version"));
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* last = new QLabel(QStringLiteral("Never"), controls);
-    last->setObjectName(QStringLiteral("updates-last-check"));
+    lastCheck_ = new QLabel(controls);
+    lastCheck_->setObjectName(QStringLiteral("updates-last-check"));
     auto* now = new QPushButton(QStringLiteral("Check Now"), controls);
     now->setObjectName(QStringLiteral("updates-check-now"));
-    inner->addRow(QString(), checks);
-    inner->addRow(QString(), downloads);
+    inner->addRow(QString(), checks_);
+    inner->addRow(QString(), downloads_);
     inner->addItem(new QSpacerItem(0, 8));
     inner->addRow(QStringLiteral("Version:"), shown);
-    inner->addRow(QStringLiteral("Last checked:"), last);
+    inner->addRow(QStringLiteral("Last checked:"), lastCheck_);
     inner->addRow(QString(), now);
-    // No updater runs in this build.
-    controls->setEnabled(false);
     form->addRow(controls);
-    form->addRow(secondaryNote(QString::fromLatin1(noKeyText), "updates-no-key", this));
+    const bool running = updater_ && updater_->isRunning();
+    controls->setEnabled(running);
+    if (!running)
+        form->addRow(secondaryNote(QString::fromLatin1(noKeyText), "updates-no-key", this));
+    refresh();
+    if (!updater_)
+        return;
+    connect(checks_, &QCheckBox::clicked, this, [this](bool on) { updater_->setChecksAutomatically(on); });
+    connect(downloads_, &QCheckBox::clicked, this, [this](bool on) { updater_->setDownloadsAutomatically(on); });
+    connect(now, &QPushButton::clicked, this, [this] { updater_->checkForUpdates(); });
+    connect(updater_, &AppUpdater::settingsChanged, this, [this] { refresh(); });
+    connect(updater_, &AppUpdater::lastCheckChanged, this, [this] { refresh(); });
+}
+
+void UpdateSettings::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (updater_)
+        updater_->refreshLastCheck();
+}
+
+void UpdateSettings::refresh()
+{
+    const bool checks = updater_ && updater_->checksAutomatically();
+    checks_->setChecked(checks);
+    downloads_->setChecked(updater_ && updater_->downloadsAutomatically());
+    // Automatic downloads follow automatic checks.
+    downloads_->setEnabled(checks);
+    lastCheck_->setText(lastCheckedText(updater_ ? updater_->lastCheck() : std::nullopt));
 }
 
 }  // namespace tavelin::library

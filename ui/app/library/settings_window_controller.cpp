@@ -16,7 +16,8 @@ namespace tavelin::library {
 
 SettingsWindowController::SettingsWindowController(LibraryServices services, SettingsModel& settings,
                                                    PhoneSyncModel& phone, ImportModel& import,
-                                                   const QString& version, const QString& build)
+                                                   const QString& version, const QString& build,
+                                                   AppUpdater* updater)
     : LibraryWindow(std::move(services), QStringLiteral("frames/tavelin.settings"))
 {
     tabs::checkMainThread("SettingsWindowController");
@@ -30,7 +31,7 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
     setCentralWidget(panes_);
     auto reveal = [](const QString& path) { panel::revealInFileManager(path); };
     QWidget* made[] = {new GeneralSettings(settings), new PrivacySettings(settings, this->services().notifications),
-                       new ImportSettings(import, reveal), new PhoneSettings(phone), new UpdateSettings(version, build)};
+                       new ImportSettings(import, reveal), new PhoneSettings(phone), new UpdateSettings(version, build, updater)};
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         made[i]->setFixedWidth(paneWidth);
         panes_->addWidget(made[i]);

@@ -19,6 +19,8 @@ class QStackedWidget;
 
 namespace tavelin::library {
 
+class AppUpdater;
+
 class SettingsWindowController final : public LibraryWindow {
 public:
     struct Tab {
@@ -34,10 +36,12 @@ public:
     }};
     static constexpr int paneWidth = 500;
 
-    // `version` and `build` make the Updates pane's "Version:" text; the
-    // Import tab shows browser import's list from `import`.
+    // `version` and `build` make the Updates pane's "Version:" text, which
+    // shows `updater` (borrowed, may be null: no updater); the Import tab
+    // shows browser import's list from `import`.
     SettingsWindowController(LibraryServices services, SettingsModel& settings, PhoneSyncModel& phone,
-                             ImportModel& import, const QString& version, const QString& build);
+                             ImportModel& import, const QString& version, const QString& build,
+                             AppUpdater* updater = nullptr);
 
     // Shows the tab of that index, titling and sizing the window for it.
     void select(int index);

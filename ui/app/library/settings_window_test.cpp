@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -17,7 +18,9 @@
 #include <QToolBar>
 
 #include "ui/app/library/library_test_support.h"
+#include "ui/app/library/app_updater.h"
 #include "ui/app/library/settings_panes.h"
+#include "ui/app/library/update_test_support.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::library {
@@ -187,13 +190,64 @@ TEST_F(SettingsWindowTest, BlockingOffAndOnIsAppliedAfterEachWrite)
 
 TEST_F(SettingsWindowTest, UpdatesWithoutAKeyAreDisabledAndSayWhy)
 {
-    UpdateSettings pane(QStringLiteral("0.1.0"), QString());
+    UpdateSettings pane(QStringLiteral("0.1.0"), QString(), nullptr);
     EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-version"))->text(), QStringLiteral("0.1.0 (?)"));
     EXPECT_FALSE(child(pane, QStringLiteral("updates-controls"))->isEnabled());
     EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(),
               QStringLiteral("This build has no update signing key, so it does not update."));
     EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-last-check"))->text(), QStringLiteral("Never"));
     EXPECT_EQ(versionText(QString(), QStringLiteral("7")), QStringLiteral("? (7)"));
+}
+
+TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSettings)
+{
+    auto scripted = std::make_unique<test::ScriptedFramework>();
+    test::ScriptedFramework& framework = *scripted;
+    AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
+    UpdateSettings pane(QStringLiteral("0.1.0"), QStringLiteral("42"), &updater);
+    auto* checks = child<QCheckBox>(pane, QStringLiteral("updates-check-automatically"));
+    auto* downloads = child<QCheckBox>(pane, QStringLiteral("updates-download-automatically"));
+    auto* last = child<QLabel>(pane, QStringLiteral("updates-last-check"));
+    EXPECT_TRUE(child(pane, QStringLiteral("updates-controls"))->isEnabled());
+    EXPECT_EQ(child(pane, QStringLiteral("updates-no-key")), nullptr);
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-version"))->text(), QStringLiteral("0.1.0 (42)"));
+    EXPECT_TRUE(checks->isChecked());
+    EXPECT_FALSE(downloads->isChecked());
+    EXPECT_TRUE(downloads->isEnabled());
+    EXPECT_EQ(last->text(), QStringLiteral("Never"));
+
+    downloads->click();
+    EXPECT_TRUE(framework.downloads);
+    checks->click();
+    EXPECT_FALSE(framework.checks);
+    EXPECT_FALSE(downloads->isEnabled());
+    // A write from elsewhere (the framework's window, say) shows too.
+    updater.setChecksAutomatically(true);
+    EXPECT_TRUE(checks->isChecked());
+    EXPECT_TRUE(downloads->isEnabled());
+
+    // Read again from the framework each time the pane is shown.
+    framework.lastCheck = test::local(2026, 12, 17, 15, 5);
+    pane.show();
+    // The time as the locale writes it short (ICU puts a narrow space before "PM").
+    EXPECT_EQ(last->text(), QStringLiteral("Dec 17, 2026, ") + QLocale().toString(QTime(15, 5), QLocale::ShortFormat));
+    EXPECT_TRUE(last->text().contains(QStringLiteral("3:05")));
+    framework.lastCheck = test::local(2026, 12, 18, 9, 30);
+    framework.updater->updateCycleFinished(std::nullopt);
+    EXPECT_TRUE(last->text().startsWith(QStringLiteral("Dec 18, 2026, 9:30")));
+
+    child<QPushButton>(pane, QStringLiteral("updates-check-now"))->click();
+    EXPECT_EQ(framework.userChecks, 1);
+}
+
+TEST_F(SettingsWindowTest, UpdatesOverAnUpdaterWithABlankKeyAreDisabledAndSayWhy)
+{
+    AppUpdater updater({.framework = std::make_unique<test::ScriptedFramework>(),
+                        .entries = {{updateKeyEntry, QStringLiteral("   ")}},
+                        .isActive = [] { return true; }});
+    UpdateSettings pane(QStringLiteral("0.1.0"), QString(), &updater);
+    EXPECT_FALSE(child(pane, QStringLiteral("updates-controls"))->isEnabled());
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(), QString::fromLatin1(UpdateSettings::noKeyText));
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ QStringList launchURLs(const QStringList& arguments)
 
 bool isMockAgentMode(const char* variable) { return variable != nullptr && std::strcmp(variable, "1") == 0; }
 
+QVariantMap buildUpdateEntries()
+{
+    return {{QString::fromLatin1(library::updateKeyEntry), QStringLiteral(TAVELIN_UPDATE_KEY)},
+            {QString::fromLatin1(library::updateFeedEntry), QStringLiteral(TAVELIN_UPDATE_FEED)}};
+}
+
 AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options)
     : engine_(engine),
       logger_(std::move(logger)),
@@ -61,7 +67,24 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
         if (self)
             self->setAdblock(on);
     };
-    checkForUpdates_->setEnabled(false);
+    desktopNotifications_ = std::make_unique<library::DesktopNotifications>(QDBusConnection::sessionBus());
+    updater_ = std::make_unique<library::AppUpdater>(library::AppUpdater::Services{
+        .framework = options_.updateFramework ? options_.updateFramework(options_.updates) : nullptr,
+        .entries = options_.updates,
+        .notifications = desktopNotifications_.get(),
+        .defaults = &settings_,
+        .logger = logger_,
+        .isActive = {},
+        .activate =
+            [self] {
+                if (MainWindowController* window = self ? self->currentWindow() : nullptr) {
+                    window->show();
+                    window->raise();
+                    window->activateWindow();
+                }
+            },
+    });
+    library::bindCheckForUpdates(*checkForUpdates_, *updater_);
     bookmarksMenu_ = std::make_unique<BookmarksMenu>(profile_);
     // A chosen bookmark loads in the current window's page tab, else in a new tab.
     bookmarksMenu_->open = [self](const QString& url) {
@@ -105,6 +128,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
                      .suggestionPool = &suggestionPool_,
                      .remoteSuggestions = {},
                      .remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay,
+                     .updater = updater_.get(),
                  });
     QPointer<AppDelegate> self(this);
     window->openWindow = [self]() -> MainWindowController* { return self ? &self->makeSecondaryWindow() : nullptr; };
@@ -391,7 +415,7 @@ void AppDelegate::showSettings()
     if (!settingsWindow_) {
         settingsWindow_ = std::make_unique<library::SettingsWindowController>(
             libraryServices(), *settingsModel_, *phone_, *importer_, QStringLiteral(TAVELIN_VERSION),
-            QStringLiteral(TAVELIN_BUILD));
+            QStringLiteral(TAVELIN_BUILD), updater_.get());
         adoptLibraryWindow(*settingsWindow_);
     }
     settingsWindow_->show();

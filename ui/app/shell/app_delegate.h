@@ -22,14 +22,17 @@
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <QVariantMap>
 
 #include "core/base/log.h"
 #include "ui/app/agent_sinks.h"
 #include "ui/app/core_launcher.h"
+#include "ui/app/library/app_updater.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/import_model.h"
 #include "ui/app/library/history_window_controller.h"
 #include "ui/app/library/phone_sync_model.h"
+#include "ui/app/library/desktop_notifications.h"
 #include "ui/app/library/settings_model.h"
 #include "ui/app/library/settings_window_controller.h"
 #include "ui/app/library/library_window.h"
@@ -54,6 +57,10 @@ namespace tavelin::shell {
 // Mock mode (no core) is chosen by TAVELIN_MOCK_AGENT being exactly "1".
 [[nodiscard]] bool isMockAgentMode(const char* variable);
 
+// The updater's entries this build carries: its update key and feed
+// (TAVELIN_UPDATE_KEY and TAVELIN_UPDATE_FEED, blank by default).
+[[nodiscard]] QVariantMap buildUpdateEntries();
+
 class AppDelegate;
 
 struct LaunchOptions {
@@ -74,6 +81,10 @@ struct LaunchOptions {
     std::function<std::shared_ptr<tabs::BrowserDriving>(std::shared_ptr<tabs::TabManager>)> coreDriver;
     // The phone sync server's port when the iPhone pane switches it on.
     std::uint16_t syncPort = 8787;
+    // The updater's entries, and what makes the update framework from them;
+    // without a factory there is no framework and the updater never runs.
+    QVariantMap updates = buildUpdateEntries();
+    library::UpdateFrameworkFactory updateFramework{};
     // Once the window is shown.
     std::function<void(AppDelegate&)> didLaunch;
     // Once the main loop has ended, before the core is released.
@@ -167,6 +178,10 @@ public:
     [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
     // Shows the Settings window, made on first use.
     void showSettings();
+    // The one application updater, made with the delegate.
+    [[nodiscard]] library::AppUpdater& updater() const { return *updater_; }
+    // "Check for Updates…", handed to the menu.
+    [[nodiscard]] QAction& checkForUpdatesItem() const { return *checkForUpdates_; }
 
     // ApplicationCommandTarget.
     [[nodiscard]] bool canPerform(MenuAction action) const override;
@@ -199,8 +214,11 @@ private:
     // The address fields' remote suggestions, which block while the search
     // engine answers.
     QThreadPool suggestionPool_;
-    // The updater's item: no updater yet, so it stays disabled.
+    // The updater's item, enabled while the updater runs.
     std::unique_ptr<QAction> checkForUpdates_;
+    // Outlives every window, whose sidebars show its notice.
+    std::unique_ptr<library::DesktopNotifications> desktopNotifications_;
+    std::unique_ptr<library::AppUpdater> updater_;
     // Before the menus, which show it.
     std::unique_ptr<BookmarksMenu> bookmarksMenu_;
     std::unique_ptr<MainMenu> menu_;

@@ -60,7 +60,8 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
       sidebarPane_(new QWidget),
       // The sidebar goes with the window: its closures may hold the window.
       sidebar_(new SidebarViewController(*manager_, primary,
-                                         {.sendAction = [this](MenuAction action) { perform(action, 0); }})),
+                                         {.sendAction = [this](MenuAction action) { perform(action, 0); },
+                                          .updater = services_.updater})),
       container_(new BrowserContainerViewController),
       panelPane_(new QWidget),
       inspector_(new panel::AgentInspectorViewController),

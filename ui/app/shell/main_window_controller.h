@@ -50,6 +50,7 @@ class SessionKeeper;
 }
 
 namespace tavelin::library {
+class AppUpdater;
 class BookmarkEditor;
 }
 
@@ -90,6 +91,9 @@ struct WindowServices {
     // Empty: the store's remote suggestions.
     OmniboxSuggestions::RemoteSource remoteSuggestions{};
     std::chrono::milliseconds remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay;
+    // Its notice sits at the bottom of the sidebar; null: none. Borrowed;
+    // outlives the window.
+    library::AppUpdater* updater = nullptr;
 };
 
 class MainWindowController final : public QMainWindow,

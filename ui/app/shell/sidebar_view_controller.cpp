@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/library/update_notice_view.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/shell/pinned_grid.h"
 #include "ui/app/shell/sidebar_menu.h"
@@ -81,6 +82,10 @@ SidebarViewController::SidebarViewController(tabs::TabManager& manager, bool sho
     layout->addWidget(band_);
     layout->addWidget(grid_);
     layout->addWidget(outline_, 1);
+    if (host_.updater) {
+        notice_ = new library::UpdateNoticeView(*host_.updater, this);
+        layout->addWidget(notice_);
+    }
 
     favicons_.onLoaded = [this](const QString& url) {
         // Every tab showing that icon, rows and tiles alike. A copy: an

@@ -37,6 +37,11 @@ class Tab;
 class TabManager;
 }  // namespace tavelin::tabs
 
+namespace tavelin::library {
+class AppUpdater;
+class UpdateNoticeView;
+}  // namespace tavelin::library
+
 namespace tavelin::shell {
 
 class PinnedGrid;
@@ -52,6 +57,9 @@ public:
         std::function<void(MenuAction action)> sendAction;
         // Whether the rows' activity dots pulse.
         panel::Motion motion = panel::Motion::fromDesktop();
+        // The update notice at the bottom follows it; null: no notice.
+        // Borrowed; outlives the sidebar.
+        library::AppUpdater* updater = nullptr;
     };
 
     // Borrows `manager`, which must outlive the sidebar. `showsChats` is
@@ -89,6 +97,8 @@ public:
     [[nodiscard]] const tabs::FaviconLoader& favicons() const { return favicons_; }
     [[nodiscard]] const std::set<SidebarSectionKind>& collapsed() const { return collapsed_; }
     [[nodiscard]] std::shared_ptr<tabs::Tab> draggingTab() const { return draggingTab_.lock(); }
+    // Null without an updater.
+    [[nodiscard]] library::UpdateNoticeView* updateNotice() const { return notice_; }
 
 private:
     void configureOutline();
@@ -108,6 +118,7 @@ private:
     QToolButton* sidebarButton_;
     PinnedGrid* grid_;
     SidebarOutlineView* outline_;
+    library::UpdateNoticeView* notice_ = nullptr;
     bool selectingActive_ = false;
     std::set<SidebarSectionKind> collapsed_;
     std::weak_ptr<tabs::Tab> draggingTab_;

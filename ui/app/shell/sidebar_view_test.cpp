@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/library/app_updater.h"
+#include "ui/app/library/update_notice_view.h"
+#include "ui/app/library/update_test_support.h"
 #include "ui/app/shell/activity_dot.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/shell/pinned_grid.h"
@@ -45,7 +48,8 @@ protected:
     }
 
     // The sidebar of a window `width` wide, shown.
-    void makeSidebar(bool primary = true, int width = 260, bool reduceMotion = false)
+    void makeSidebar(bool primary = true, int width = 260, bool reduceMotion = false,
+                     library::AppUpdater* updater = nullptr)
     {
         window = std::make_unique<QWidget>();
         window->resize(width, 700);
@@ -53,6 +57,7 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         SidebarViewController::Host host;
         host.motion = panel::Motion(reduceMotion);
+        host.updater = updater;
         host.sendAction = [this](MenuAction action) {
             sent.push_back(action);
             if (action == MenuAction::newTab)
@@ -157,6 +162,35 @@ TEST_F(SidebarTest, ThePrimaryListsChatsThenTabsAndASecondaryOnlyTabs)
     EXPECT_EQ(outline().visualRect(model().sectionIndex(SidebarSectionKind::tabs)).height(), 26);
     EXPECT_EQ(outline().visualRect(actionRow(SidebarSectionKind::tabs)).height(), 28);
     EXPECT_EQ(outline().visualRect(rowOf(a)).height(), 28);
+}
+
+TEST_F(SidebarTest, TheUpdateNoticeTakesTheBottomOnlyWhileThereIsOne)
+{
+    auto scripted = std::make_unique<library::test::ScriptedFramework>();
+    library::test::ScriptedFramework& framework = *scripted;
+    library::AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
+    makeSidebar(true, 260, false, &updater);
+    library::UpdateNoticeView* notice = sidebar->updateNotice();
+    ASSERT_NE(notice, nullptr);
+    const auto outlineBottom = [&] {
+        return outline().parentWidget()->mapTo(sidebar, outline().geometry().bottomLeft()).y();
+    };
+    settle();
+    EXPECT_TRUE(notice->isHidden());
+    EXPECT_EQ(outlineBottom(), sidebar->height() - 1);
+
+    framework.driver->willShowUpdate(false, library::UpdateItem(QStringLiteral("2.0")),
+                                     library::UserUpdateState(library::UserUpdateState::Stage::notDownloaded));
+    settle();
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->button().text(), QStringLiteral("Update Available"));
+    EXPECT_EQ(notice->geometry().bottom(), sidebar->height() - 1);
+    EXPECT_EQ(outlineBottom() + 1, notice->geometry().top());
+
+    framework.driver->willEndUpdateHandling();
+    settle();
+    EXPECT_TRUE(notice->isHidden());
+    EXPECT_EQ(outlineBottom(), sidebar->height() - 1);
 }
 
 TEST_F(SidebarTest, APinsOpenTabHasNoRowAndItsTileIsSelectedWhileActive)

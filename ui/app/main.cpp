@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 
 #include "core/base/log.h"
+#include "ui/app/library/feed_updater.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/engine/engine.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv)
                               .startTab = true,
                               .mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT")),
                               .coreDriver = {},
+                              .updateFramework = library::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
                               .didLaunch = {},
                               .loopDidEnd = {},
                           });

@@ -12,6 +12,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/loopback_https_test.h"
+#include "ui/app/library/app_updater.h"
 #include "ui/app/library/update_install.h"
 #include "ui/app/library/feed_test_support.h"
 #include "ui/app/library/update_window.h"
@@ -21,6 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TarMember;
+
+// The log lines of the "updates" category.
+class UpdatesLog final : public base::LogSink {
+public:
+    void write(const base::LogRecord& record) override
+    {
+        if (record.category == "updates")
+            lines.push_back(record.message);
+    }
+    std::vector<std::string> lines;
+};
 
 // Both delegates, writing down every call in order.
 class RecordingDelegate final : public UpdateFrameworkDelegate {
@@ -95,6 +107,21 @@ protected:
 
     std::unique_ptr<FeedUpdater> updater(std::string feedUrl = {}, std::string publicKey = {})
     {
+        auto made = std::make_unique<FeedUpdater>(entries(feedUrl, publicKey), options());
+        made->makeController(delegate, delegate);
+        return made;
+    }
+
+    QVariantMap entries(std::string feedUrl = {}, std::string publicKey = {})
+    {
+        return {{QString::fromLatin1(updateFeedEntry),
+                 QString::fromStdString(feedUrl.empty() ? front_->url("/feed.json") : feedUrl)},
+                {QString::fromLatin1(updateKeyEntry),
+                 QString::fromStdString(publicKey.empty() ? key.publicKey() : publicKey)}};
+    }
+
+    FeedUpdaterOptions options()
+    {
         FeedUpdaterOptions options;
         options.version = QStringLiteral("0.1.0");
         options.programFolder = QString::fromStdString(program.string());
@@ -103,13 +130,7 @@ protected:
         options.caCertificates = QSslCertificate::fromPath(QString::fromStdString(certificates_.ca_file.string()));
         options.canReplace = [this](const QString&) { return canReplace; };
         options.restart = [this] { ++restarts; };
-        const QVariantMap entries{
-            {QString::fromLatin1(updateFeedEntry),
-             QString::fromStdString(feedUrl.empty() ? front_->url("/feed.json") : feedUrl)},
-            {QString::fromLatin1(updateKeyEntry), QString::fromStdString(publicKey.empty() ? key.publicKey() : publicKey)}};
-        auto made = std::make_unique<FeedUpdater>(entries, std::move(options));
-        made->makeController(delegate, delegate);
-        return made;
+        return options;
     }
 
     // Runs the main loop until `cycles` cycles have ended.
@@ -450,6 +471,46 @@ TEST_F(FeedUpdaterTest, TheUsersCheckSaysWhenNothingIsNewerOrTheCheckFailed)
     EXPECT_EQ(feed->window()->findChild<QLabel*>(QStringLiteral("update-message"))->text(),
               "could not read the feed's signature: HTTP status 404");
     EXPECT_EQ(delegate.events.back(), "finished: could not read the feed's signature: HTTP status 404");
+}
+
+// The application's updater over this framework, as the application makes it.
+TEST_F(FeedUpdaterTest, TheApplicationsUpdaterShowsWhatTheFeedOffersAndLogsWhatStopsIt)
+{
+    const test::SigningKey other;
+    const struct {
+        const char* name;
+        bool downloads;
+        std::string key;
+        AppUpdater::Notice notice;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"2.0 found", false, key.publicKey(), AppUpdater::Notice::available(QStringLiteral("2.0")), {}},
+        {"2.0 downloaded", true, key.publicKey(), AppUpdater::Notice::readyToRestart(QStringLiteral("2.0")), {}},
+        {"another key", true, other.publicKey(), AppUpdater::Notice::none(),
+         {"update check stopped: the feed's signature does not match the update key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        settings.setValue(QStringLiteral("tavelin.updates/automaticDownloads"), c.downloads);
+        auto log = std::make_shared<UpdatesLog>();
+        AppUpdater app({.framework = std::make_unique<FeedUpdater>(entries({}, c.key), options()),
+                        .entries = entries({}, c.key),
+                        .notifications = nullptr,
+                        .defaults = &settings,
+                        .logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log}),
+                        .isActive = [] { return true; }});
+        EXPECT_TRUE(app.isRunning());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.lastCheck().has_value(); }, 20000));
+        EXPECT_EQ(app.notice(), c.notice);
+        EXPECT_EQ(log->lines, c.log);
+        EXPECT_EQ(app.canInstallNow(), c.downloads && c.log.empty());
+        if (app.canInstallNow()) {
+            app.showNotice();
+            EXPECT_EQ(programFile(), "new");
+            EXPECT_EQ(restarts, 1);
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //                   [--approve yes|no] [URL...]
 //   tavelin-apphost --data-dir DIR --chat [--agent KIND] [--approve yes|no] [URL...]
 //   tavelin-apphost --data-dir DIR --routines [URL...]
-//   (each also takes --sync-port P: the phone server's port when the iPhone pane starts it)
+//   (each also takes --sync-port P: the phone server's port when the iPhone pane starts it,
+//   and --update-feed URL / --update-key KEY in place of the build's update entries)
 //
 // DIR is the core's data directory and the engine's profile folder. Each
 // address (http://, https:// or data:) opens as the user's tab; none opens no
@@ -41,6 +42,7 @@
 #include "tests/support/apphost_panel_chat.h"
 #include "tests/support/apphost_routines.h"
 #include "tests/support/core_events_printer.h"
+#include "ui/app/library/feed_updater.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/engine/engine.h"
 
@@ -55,6 +57,7 @@ struct Options {
     bool routines = false;
     std::optional<bool> approve;
     std::uint16_t syncPort = 8787;
+    QVariantMap updates = shell::buildUpdateEntries();
     QStringList urls;
 };
 
@@ -63,7 +66,8 @@ constexpr char usage[] =
     "                       [--approve yes|no] [URL...]\n"
     "       tavelin-apphost --data-dir DIR --chat [--agent claude|codex|copilot|grok] [--approve yes|no] [URL...]\n"
     "       tavelin-apphost --data-dir DIR --routines [URL...]\n"
-    "       (each form also takes --sync-port P, the phone server's port; 0 picks a free one)\n";
+    "       (each form also takes --sync-port P, the phone server's port; 0 picks a free one,\n"
+    "       and --update-feed URL and --update-key KEY for the updater)\n";
 
 std::optional<Options> parse(int argc, char** argv)
 {
@@ -89,6 +93,10 @@ std::optional<Options> parse(int argc, char** argv)
             if (*argv[i] == '\0' || *end != '\0' || port > 65535)
                 return std::nullopt;
             options.syncPort = static_cast<std::uint16_t>(port);
+        } else if ((argument == "--update-feed" || argument == "--update-key") && hasValue) {
+            options.updates[QString::fromLatin1(argument == "--update-feed" ? library::updateFeedEntry
+                                                                            : library::updateKeyEntry)] =
+                QString::fromLocal8Bit(argv[++i]);
         } else if (argument == "--agent" && hasValue) {
             options.chat.agent = test::agent_kind_named(argv[++i]);
             if (!options.chat.agent)
@@ -194,6 +202,8 @@ int main(int argc, char** argv)
                         std::move(manager), [&out](const tabs::ApprovalRequest& request) { out.line(approvalLine(request)); });
                 },
             .syncPort = options->syncPort,
+            .updates = options->updates,
+            .updateFramework = library::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
             .didLaunch =
                 [&](shell::AppDelegate& app) {
                     if (app.core() && *app.core()) {

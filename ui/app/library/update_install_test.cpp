@@ -95,11 +95,13 @@ TEST_F(UnpackTest, AGoodArchiveUnpacksBesideTheProgramFolder)
                                                 {programFolderMarker, '0'},
                                                 {"lib/", '5'},
                                                 {"lib/libcore.so.1", '0', "core"},
-                                                {"lib/libcore.so", '2', "", "libcore.so.1"}}),
+                                                {"lib/libcore.so", '2', "", "libcore.so.1"},
+                                                {"bin/same \"name\"", '1', "", "bin/tavelin"}}),
                                        staging, "bin/tavelin");
     ASSERT_TRUE(unpacked) << unpacked.error().message;
     EXPECT_EQ(tavelin::test::read_file(staging / "bin/tavelin"), "#!/bin/sh\n");
     EXPECT_EQ(tavelin::test::read_file(staging / "lib/libcore.so"), "core");
+    EXPECT_EQ(tavelin::test::read_file(staging / "bin/same \"name\""), "#!/bin/sh\n");
     EXPECT_NE(fs::status(staging / "bin/tavelin").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 

@@ -458,6 +458,8 @@ TEST_F(PanelWindowTest, OnlyWhatIsOnScreenReadsAsShowing)
                     EXPECT_TRUE(onScreen(*widget, pageArea()))
                         << widget->metaObject()->className() << " '" << face->text(QAccessible::Name).toStdString()
                         << "' reads as showing";
+                    EXPECT_FALSE(face->role() == QAccessible::StaticText && face->text(QAccessible::Name).isEmpty())
+                        << "an empty " << widget->metaObject()->className() << " reads as showing";
                 }
                 for (int i = 0; i < face->childCount(); ++i)
                     if (QAccessibleInterface* child = face->child(i))

@@ -1,17 +1,19 @@
 // What web accessibility costs a page load, and what the start-up check
 // that keeps it off costs. Each arm is a child copy of this program with an
-// engine of its own (the engine reads the setting once per process):
-//  - off: started as users start it; with no assistive technology on the
-//    bus, the engine keeps pages unexposed.
-//  - on: Qt's accessibility forced on (QT_LINUX_ACCESSIBILITY_ALWAYS_ON) and
-//    the engine's web accessibility set, as with a screen reader running.
+// engine of its own (the engine decides once per process), started as users
+// start it; before each, the accessibility bus is told what a screen reader
+// tells it:
+//  - off: no screen reader (IsEnabled and ScreenReaderEnabled false); the
+//    engine keeps pages unexposed.
+//  - on: a screen reader running (both true); the engine exposes pages and
+//    Qt's accessibility is active.
 // A load is timed from making a bare view of the window's size to its page's
-// title set one animation frame after the load event; a page of 400 links
-// and paragraphs. p50 of each child's loads, after one uncounted load; the
-// arms take turns, three children each. The off arm's check of the bus is
-// timed beside (once per start).
+// title set one animation frame after the load event; a page of 400 links,
+// buttons and paragraphs. p50 of each child's 15 loads, after one uncounted
+// load; the arms take turns, three children each. The engine's check of the
+// bus is timed beside (once per start).
 //
-// The on arm needs a display and a session bus: run it as
+// The arms need a display and a session bus: run it as
 //   xvfb-run -a dbus-run-session -- build-bench/bench/web_accessibility_bench
 // Without a display only the off arm runs, offscreen.
 
@@ -28,6 +30,8 @@
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -94,30 +98,22 @@ int runChild(int argc, char** argv, bool on)
     // The parent chose the platform: offscreen only where there is no display.
     if (platform.isEmpty())
         ::unsetenv("QT_QPA_PLATFORM");
-    if (on) {
-        ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-        ::setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 1);
-    } else {
-        ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
-        ::unsetenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY");
-    }
     auto server = bench::startServer(program);
     server->route("/page.html", {.body = page()});
     auto started = bench::startEngine(program, argc, argv, std::make_shared<base::Logger>());
     engine::VXEngine& engine = *started;
-    if (!on) {
-        // The check the engine made at its start, made again here to time it.
-        const auto start = Clock::now();
-        const bool active = engine::assistiveTechnologyActive(QDBusConnection::sessionBus(), 250);
-        std::printf("check %.3f\n", millisSince(start));
-        if (active || qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"))
-            fail("an assistive technology is active on this bus: the off arm would be on");
-    } else {
+    // The check the engine made at its start, made again here to time it.
+    const auto start = Clock::now();
+    const bool active = engine::assistiveTechnologyActive(QDBusConnection::sessionBus(), 250);
+    std::printf("check %.3f\n", millisSince(start));
+    if (active != on || qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY") != on)
+        fail(std::string("the engine did not turn web accessibility ") + (on ? "on" : "off"));
+    if (on) {
         // Qt reaches the accessibility bus after the application starts.
         const auto until = Clock::now() + std::chrono::seconds(10);
         waitFor([&] { return QAccessible::isActive() || Clock::now() > until; });
         if (!QAccessible::isActive())
-            fail("Qt's accessibility did not come on (no display or no accessibility bus)");
+            fail("Qt's accessibility did not come on");
     }
     const QString url = QString::fromStdString(server->url("/page.html"));
     auto load = [&] {
@@ -153,8 +149,31 @@ struct ArmResult {
     double check = -1;
 };
 
+// Starts the accessibility bus (as a desktop does) and says whether a
+// screen reader runs.
+void tellAccessibilityBus(bool screenReader)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.a11y.Bus");
+    const QString path = QStringLiteral("/org/a11y/bus");
+    if (bus.call(QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetAddress")), QDBus::Block,
+                 10'000)
+            .type() != QDBusMessage::ReplyMessage)
+        fail("the accessibility bus did not start (is at-spi2-core installed?)");
+    for (const char* name : {"IsEnabled", "ScreenReaderEnabled"}) {
+        QDBusMessage set = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Set"));
+        set << QStringLiteral("org.a11y.Status") << QString::fromLatin1(name)
+            << QVariant::fromValue(QDBusVariant(screenReader));
+        if (bus.call(set, QDBus::Block, 10'000).type() != QDBusMessage::ReplyMessage)
+            fail("the accessibility bus took no status");
+    }
+}
+
 ArmResult runArm(const char* self, bool on, bool offscreen)
 {
+    if (!offscreen)
+        tellAccessibilityBus(on);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (offscreen)
@@ -180,9 +199,12 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--arm") == 0)
         return runChild(argc, argv, std::strcmp(argv[2], "on") == 0);
+    // Only the bus decides.
+    ::unsetenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY");
+    ::unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     const bool display = std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
     QCoreApplication application(argc, argv);
-    std::vector<double> off, on, checks;
+    std::vector<double> off, on, checks, onChecks;
     for (int i = 0; i < childrenPerArm; ++i) {
         // Turns at going first.
         for (const bool arm : i % 2 == 0 ? std::vector<bool>{false, true} : std::vector<bool>{true, false}) {
@@ -190,14 +212,13 @@ int main(int argc, char** argv)
                 continue;
             const ArmResult result = runArm(argv[0], arm, !display);
             (arm ? on : off).push_back(result.loads);
-            if (!arm)
-                checks.push_back(result.check);
+            (arm ? onChecks : checks).push_back(result.check);
         }
     }
     std::printf("page load, web accessibility off: p50 %.1f ms (children: ", median(off));
     for (const double value : off)
         std::printf("%.1f ", value);
-    std::printf(")\nstart-up check of the accessibility bus: p50 %.3f ms\n", median(checks));
+    std::printf(")\nstart-up check of the accessibility bus, off: p50 %.3f ms\n", median(checks));
     if (on.empty()) {
         std::printf("page load, web accessibility on: not run (needs DISPLAY and a session bus)\n");
         return 0;
@@ -205,6 +226,7 @@ int main(int argc, char** argv)
     std::printf("page load, web accessibility on: p50 %.1f ms (children: ", median(on));
     for (const double value : on)
         std::printf("%.1f ", value);
-    std::printf(")\non / off: %.2fx\n", median(on) / median(off));
+    std::printf(")\nstart-up check of the accessibility bus, on: p50 %.3f ms\non / off: %.2fx\n", median(onChecks),
+                median(on) / median(off));
     return 0;
 }

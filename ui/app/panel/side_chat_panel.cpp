@@ -13,6 +13,7 @@
 #include "ui/app/panel/panel_sections.h"
 #include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/menu_text.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::panel {
@@ -27,13 +28,6 @@ QToolButton* iconButton(const QString& symbol, const QString& label, QWidget* pa
     button->setFixedSize(26, 26);
     return button;
 }
-
-// Texts of buttons and actions read '&' as a mnemonic mark.
-QString literal(QString text)
-{
-    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
 
 }  // namespace
 
@@ -106,7 +100,7 @@ void SideChatPanel::rebuildMenu()
     menu_->clear();
     menu_->addSection(QString::fromLatin1(chatMenuSection));
     for (const ChatMenuEntry& entry : chatMenuEntries(model_.chats(), chat_)) {
-        QAction* action = menu_->addAction(literal(entry.title));
+        QAction* action = menu_->addAction(tabs::menuItemText(entry.title));
         action->setCheckable(true);
         action->setChecked(entry.on);
         connect(action, &QAction::triggered, this, [this, chat = QPointer<AgentChat>(entry.chat)] {

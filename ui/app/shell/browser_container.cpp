@@ -7,6 +7,7 @@
 #include "ui/app/shell/find_bar.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/out_of_sight.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::shell {
@@ -17,7 +18,7 @@ namespace {
 // layout takes the final size when the area gets it.
 class PageArea final : public QWidget {
 public:
-    using QWidget::QWidget;
+    PageArea() { tabs::readInSight(*this, QAccessible::Client); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override
@@ -60,8 +61,15 @@ void BrowserContainerViewController::update(const std::vector<std::shared_ptr<ta
         view->setGeometry(pageArea_->rect());
         view->show();
     }
-    if (active && active->contentView())
-        active->contentView()->raise();
+    QWidget* shown = active ? active->contentView() : nullptr;
+    for (const auto& tab : tabs) {
+        if (QWidget* view = tab->contentView(); view && view != shown)
+            tabs::setCovered(*view, true);
+    }
+    if (shown) {
+        tabs::setCovered(*shown, false);
+        shown->raise();
+    }
 }
 
 void BrowserContainerViewController::setFindBarVisible(bool visible)

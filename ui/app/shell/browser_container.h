@@ -2,7 +2,8 @@
 // The middle pane of a browser window: the navigation bar on top, the find
 // bar under it while shown, and the page area holding every tab's content
 // view. All views stay shown, stacked with the active one on top, since the
-// engine takes no screenshot of a view that is hidden. It holds no find
+// engine takes no screenshot of a view that is hidden; the others are
+// covered (out of the Tab walk and of assistive technology). It holds no find
 // logic: the window shows the active tab's find state in the bar.
 //
 // Threads: main thread only.
@@ -28,7 +29,7 @@ public:
 
     // Moves every tab's content view that is not yet in the page area into
     // it (from another window's too), the area's size, and raises the active
-    // one. Views are never removed here: the tab model takes a closed tab's.
+    // one; the others are covered. Views are never removed here: the tab model takes a closed tab's.
     void update(const std::vector<std::shared_ptr<tabs::Tab>>& tabs, const tabs::Tab* active);
     // Shows or hides the find bar; the page area starts under it while shown,
     // else under the navigation bar.

@@ -35,6 +35,7 @@
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/out_of_sight.h"
 #include "ui/app/tabs/sheet_actions.h"
 
 namespace tavelin::shell {
@@ -74,6 +75,7 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     setMinimumSize(640, 400);
 
     sidebarPane_->setObjectName(QStringLiteral("sidebarPane"));
+    tabs::readInSight(*sidebarPane_, QAccessible::Client);
     auto* sidebarLayout = new QVBoxLayout(sidebarPane_);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
@@ -82,6 +84,7 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     sidebarPane_->setMaximumWidth(sidebarMaximum);
     sidebarLayout->addWidget(sidebar_);
     panelPane_->setObjectName(QStringLiteral("panelPane"));
+    tabs::readInSight(*panelPane_, QAccessible::Client);
     auto* panelLayout = new QVBoxLayout(panelPane_);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->addWidget(inspector_);
@@ -958,6 +961,13 @@ bool MainWindowController::event(QEvent* event)
     if (event->type() == QEvent::WindowBlocked && services_.menu)
         tabs::carryToSheets(*this, services_.menu->applicationActions());
     return QMainWindow::event(event);
+}
+
+bool MainWindowController::focusNextPrevChild(bool next)
+{
+    return tabs::focusNextPrevInSight(*this, next, [this](bool forward) {
+        return QMainWindow::focusNextPrevChild(forward);
+    });
 }
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event)

@@ -238,6 +238,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
+    // Tab steps over what nobody sees: covered views, collapsed panes.
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     // The address field's keys: the arrows move in the suggestions, Return
     // loads the highlighted one, Escape closes the list first. True when used.

@@ -8,6 +8,7 @@
 #include <future>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLineEdit>
 #include <QSplitter>
 #include <QTest>
@@ -330,6 +331,143 @@ TEST_F(PanelWindowTest, EveryButtonHasAName)
     EXPECT_GT(std::ranges::count(controls, QAccessible::ButtonMenu, &AccessibleControl::role), 1);
     for (const AccessibleControl& control : controls)
         EXPECT_FALSE(control.name.trimmed().isEmpty()) << "a control of role " << int(control.role) << " has no name";
+}
+
+// What a sighted user can see of the window: shown, of some area, and in
+// the page area only the view on top.
+bool onScreen(QWidget& widget, QWidget& pageArea)
+{
+    if (!widget.isVisible())
+        return false;
+    QWidget* front = pageArea.childAt(pageArea.rect().center());
+    for (QWidget* at = &widget; at && !at->isWindow(); at = at->parentWidget()) {
+        if (at->width() <= 0 || at->height() <= 0)
+            return false;
+        if (at->parentWidget() == &pageArea && !(front == at || at->isAncestorOf(front)))
+            return false;
+    }
+    return true;
+}
+
+// Tab from each composer (and Shift+Tab) goes round the controls on screen
+// and back, never into a covered page or chat view or a pane shut by hand.
+TEST_F(PanelWindowTest, TabFromEachComposerVisitsOnlyControlsOnScreen)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& page = tabs.open("https://a.example/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    tabs.open("https://b.example/", false, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& chatTab = tabs.openAgentTab(false);
+    tabs.activate(page);
+    window->showSideChat();
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* tabView = qobject_cast<panel::AgentChatView*>(chatTab.contentView());
+    ASSERT_NE(tabView, nullptr);
+    panel::AgentChatView* sideView = nullptr;
+    auto* panelPane = window->findChild<QWidget*>(QStringLiteral("panelPane"));
+    for (auto* view : panelPane->findChildren<panel::AgentChatView*>())
+        sideView = view;
+    ASSERT_NE(sideView, nullptr);
+
+    auto walk = [&](QWidget& start, bool forward) {
+        start.setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), &start);
+        int steps = 0;
+        do {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_NE(now, nullptr);
+            EXPECT_TRUE(onScreen(*now, pageArea()))
+                << "Tab reached " << now->metaObject()->className() << " "
+                << now->accessibleName().toStdString() << " out of sight, step " << steps;
+            ASSERT_LT(++steps, 200) << "Tab never came back";
+        } while (QApplication::focusWidget() != &start);
+        EXPECT_GT(steps, 2);
+    };
+    struct Case {
+        const char* what;
+        Tab* active;
+        bool sidebar;
+        QWidget* start;
+    };
+    const Case cases[] = {
+        {"the side chat's composer over a page", &page, false, &sideView->composer().message()},
+        {"the side chat's composer, the sidebar open", &page, true, &sideView->composer().message()},
+        {"the chat tab's composer", &chatTab, true, &tabView->composer().message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tabs.activate(*c.active);
+        window->setCollapsed(MainWindowController::Pane::sidebar, !c.sidebar);
+        ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+        settle();
+        ASSERT_TRUE(onScreen(*c.start, pageArea()));
+        walk(*c.start, true);
+        walk(*c.start, false);
+    }
+
+    // A panel dragged shut keeps its content shown at no width.
+    tabs.activate(chatTab);
+    window->splitView().setSizes({0, 800, 0});
+    settle();
+    ASSERT_EQ(window->splitView().sizes().value(2), 0);
+    walk(tabView->composer().message(), true);
+}
+
+// Assistive technology reads as showing only what is on screen: one page
+// document at a time, no collapsed pane, no empty row.
+TEST_F(PanelWindowTest, OnlyWhatIsOnScreenReadsAsShowing)
+{
+    TabManager& tabs = window->tabManager();
+    Tab& a = tabs.open("https://a.example/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& b = tabs.open("https://b.example/", false, nullptr, std::nullopt, FirstVisit::record, false);
+    Tab& chat = tabs.openAgentTab(false);
+    window->setCollapsed(MainWindowController::Pane::sidebar, false);
+    ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window.get());
+    ASSERT_NE(root, nullptr);
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(&pageArea());
+    ASSERT_NE(area, nullptr);
+
+    for (Tab* front : {&a, &b, &chat}) {
+        tabs.activate(*front);
+        for (const bool panel : {false, true}) {
+            SCOPED_TRACE(std::string(front == &chat ? "chat" : "page") + (panel ? ", panel open" : ""));
+            window->setCollapsed(MainWindowController::Pane::panel, !panel);
+            ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
+            settle();
+            ASSERT_EQ(area->childCount(), 1) << "only the front view is in the page area";
+            EXPECT_EQ(area->child(0)->object(), front->contentView());
+            QAccessibleInterface* pane =
+                QAccessible::queryAccessibleInterface(window->findChild<QWidget*>(QStringLiteral("panelPane")));
+            ASSERT_NE(pane, nullptr);
+            EXPECT_EQ(pane->state().invisible, !panel);
+            EXPECT_EQ(pane->childCount() == 0, !panel);
+
+            std::vector<QAccessibleInterface*> pending{root};
+            int shown = 0;
+            while (!pending.empty()) {
+                QAccessibleInterface* face = pending.back();
+                pending.pop_back();
+                if (face->state().invisible)
+                    continue;
+                auto* widget = qobject_cast<QWidget*>(face->object());
+                if (widget && widget != window.get()) {
+                    ++shown;
+                    EXPECT_TRUE(onScreen(*widget, pageArea()))
+                        << widget->metaObject()->className() << " '" << face->text(QAccessible::Name).toStdString()
+                        << "' reads as showing";
+                    EXPECT_FALSE(face->role() == QAccessible::StaticText && face->text(QAccessible::Name).isEmpty())
+                        << "an empty " << widget->metaObject()->className() << " reads as showing";
+                }
+                for (int i = 0; i < face->childCount(); ++i)
+                    if (QAccessibleInterface* child = face->child(i))
+                        pending.push_back(child);
+            }
+            EXPECT_GT(shown, 10);
+        }
+    }
 }
 
 TEST_F(PanelWindowTest, RoutinesLoadOnlyWhereTheWindowCanReadThem)

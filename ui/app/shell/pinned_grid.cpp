@@ -16,6 +16,7 @@
 #include "ui/app/shell/raised_card.h"
 #include "ui/app/shell/sidebar_drag.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/out_of_sight.h"
 #include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
@@ -75,7 +76,7 @@ QAccessibleInterface* accessiblePinned(const QString& className, QObject* object
     if (className == QLatin1String(PinTile::staticMetaObject.className()))
         return new AccessibleTile(*static_cast<PinTile*>(object));
     if (className == QLatin1String(PinnedGrid::staticMetaObject.className()))
-        return new QAccessibleWidget(static_cast<PinnedGrid*>(object), QAccessible::Grouping);
+        return tabs::inSightInterface(*static_cast<PinnedGrid*>(object), QAccessible::Grouping);
     return nullptr;
 }
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/fixture_server.h"
 #include "ui/app/tabs/live_test_support.h"
+#include "ui/app/tabs/typescript_test_hooks.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -294,7 +295,7 @@ TEST_F(TypeScriptLiveTest, InlineScriptsFollowTheLoadersRules)
          {{"window.__tavelinTsTransform + ' ' + window.__tavelinTsResolve", quoted("page page")},
           {"document.querySelectorAll('script[lang=typescript]')[0].type", quoted("text/typescript")},
           {"document.querySelectorAll('script[type=module]').length", "1"}}},
-        // Run in document order though the first finishes last; named without the fragment.
+        // The first, the slowest to transform, runs first; named without the fragment.
         {"/sizes.html#part",
          R"(["max","small","error 3","bytes","error 5"])",
          {"TypeScript: " + address("/sizes.html") + "#inline-ts-3: inline TypeScript is over 1000000 characters",
@@ -324,6 +325,24 @@ TEST_F(TypeScriptLiveTest, InlineScriptsFollowTheLoadersRules)
             EXPECT_EQ(evaluate(viewOf(tab), expression), value) << expression;
         manager().close(tab);
     }
+}
+
+TEST_F(TypeScriptLiveTest, AnInlineScriptWaitsForAnEarlierOneWhoseTransformIsHeld)
+{
+    ENGINE_TEST_IN_CHILD();
+    struct Release {
+        ~Release() { typeScriptHooks().reset(); }
+    } release;
+    typeScriptHooks().holdBindingsContaining("its transform is held");
+    Tab& tab = typed(address("/held.html"));
+    ASSERT_TRUE(waitUntil([] { return typeScriptHooks().heldBindings() == 1; }, std::chrono::seconds(20)));
+    // The second transform has ended; only the held one is in flight.
+    ASSERT_TRUE(waitUntil([&] { return tab.typeScriptSession()->pending() == 1; }, std::chrono::seconds(20)));
+    (void)waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), quoted("[]"));
+    typeScriptHooks().holdBindings(false);
+    const std::string both = quoted(R"(["first","second"])");
+    EXPECT_EQ(settled(tab, "JSON.stringify(window.ran)", both), both);
 }
 
 TEST_F(TypeScriptLiveTest, ScriptsTheCoreDoesNotServeLoadNatively)

@@ -1,6 +1,7 @@
 #pragma once
 // For the widget benchmarks: the time from an action until a widget has
-// painted again, one figure per round, and percentiles of such figures.
+// painted again, one figure per round; percentiles of such figures come
+// with loop_bench.h.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QWidget>
+
+#include "bench/loop_bench.h"
 
 namespace tavelin::bench {
 
@@ -55,13 +58,6 @@ inline std::vector<double> paintTimes(QWidget& painted, int rounds, const std::f
             after();
     }
     return times;
-}
-
-// The value below which `share` (0 to 1) of `values` lie.
-inline double percentile(std::vector<double> values, double share)
-{
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
 }  // namespace tavelin::bench

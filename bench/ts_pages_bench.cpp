@@ -2,81 +2,75 @@
 // a fresh tab's load until the last of its TypeScript scripts of 20 KB ran,
 // beside the same page with the transforms' outputs as JavaScript plus half
 // the transforms' own time (two transform workers); once with external
-// `.ts` scripts (20), once with inline ones (16). The arms alternate; p50 of 20 each
-// after one uncounted load. Target: within 2x of that floor.
+// `.ts` scripts, once with inline ones, 20 each. The arms alternate; p50 of
+// 20 each after one uncounted load. Target: within 2x of that floor. The
+// split of the TypeScript loads' time comes from the loop's stage times:
+// p50 per script, and p50 of a load's sum (the stages of different scripts
+// overlap).
 //
 // Runs offscreen with the sandbox off, in a temporary home.
 
-#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <QCoreApplication>
-#include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "bench/loop_bench.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/page_view.h"
+#include "ui/app/tabs/typescript_pages.h"
 #include "ui/bindings/bindings.h"
 #include "ui/engine/engine.h"
 
 namespace {
 
 using namespace tavelin;
-using Clock = std::chrono::steady_clock;
+using namespace tavelin::bench;
 
 constexpr int scripts = 20;
-// A tab refuses inline scripts past 16 in flight, and the loader sends every
-// parsed one at once: the inline page has 16.
-constexpr int inlineScripts = 16;
 constexpr int runs = 20;
 constexpr std::size_t scriptBytes = 20 * 1024;
 
-[[noreturn]] void fail(const std::string& why)
-{
-    std::fprintf(stderr, "ts_pages_bench: %s\n", why.c_str());
-    std::exit(1);
-}
+constexpr std::array stageNames = {"pause to decision", "load", "transform", "fulfil"};
 
-double millisSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double p50(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void waitFor(const std::function<bool()>& done, const std::string& what)
-{
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    QTimer wake;
-    wake.start(100);
-    while (!done()) {
-        if (Clock::now() > until)
-            fail("timed out: " + what);
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+// The stage times of the loads since the last take, in milliseconds; any thread.
+class Stages {
+public:
+    void add(tabs::TypeScriptStage stage, std::chrono::nanoseconds took)
+    {
+        std::lock_guard lock(mutex_);
+        current_[static_cast<std::size_t>(stage)].push_back(std::chrono::duration<double, std::milli>(took).count());
     }
-}
+    std::array<std::vector<double>, stageNames.size()> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(current_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::vector<double>, stageNames.size()> current_;
+};
 
 // Script `n` in TypeScript, or as the transform leaves it (types blanked in place).
-std::string script(int n, bool typed, int count = scripts)
+std::string script(int n, bool typed)
 {
     std::string text;
     for (int i = 0; text.size() < scriptBytes; ++i)
         text += "let v" + std::to_string(n) + "_" + std::to_string(i) + (typed ? ": number" : "        ") + " = " +
                 std::to_string(i) + ";\n";
     text += std::string("var w = window") + (typed ? " as any" : "       ") +
-            ";\nw.count = (w.count || 0) + 1;\nif (w.count === " + std::to_string(count) +
+            ";\nw.count = (w.count || 0) + 1;\nif (w.count === " + std::to_string(scripts) +
             ") document.title = 'done';\n";
     return text;
 }
@@ -92,9 +86,8 @@ std::string page(const char* extension)
 std::string inlinePage(bool typed)
 {
     std::string html = "<!doctype html><title>loading</title>\n";
-    for (int n = 0; n < inlineScripts; ++n)
-        html += std::string(typed ? "<script lang=\"ts\">" : "<script>") + script(n, typed, inlineScripts) +
-                "</script>\n";
+    for (int n = 0; n < scripts; ++n)
+        html += std::string(typed ? "<script lang=\"ts\">" : "<script>") + script(n, typed) + "</script>\n";
     return html;
 }
 
@@ -102,11 +95,11 @@ std::string inlinePage(bool typed)
 double inlineTransformMillis(const std::string& origin)
 {
     const auto start = Clock::now();
-    for (int n = 0; n < inlineScripts; ++n) {
+    for (int n = 0; n < scripts; ++n) {
         const nlohmann::json payload = {{"id", n + 1},
                                         {"url", origin + "/inline-ts.html#inline-ts-" + std::to_string(n + 1)},
                                         {"kind", "classic"},
-                                        {"source", script(n, true, inlineScripts)}};
+                                        {"source", script(n, true)}};
         const nlohmann::json event = {
             {"name", "__tavelinTsTransform"}, {"payload", payload.dump()}, {"executionContextId", 1}};
         auto command = bindings::tsBindingCalled(event.dump());
@@ -168,6 +161,9 @@ int main(int argc, char** argv)
 
     auto window = std::make_unique<shell::MainWindowController>(
         true, shell::WindowServices{.tabs = {.makePageView = tabs::makeEnginePageViews(engine)}});
+    Stages stages;
+    window->tabManager().typeScript()->setStageSink(
+        [&stages](tabs::TypeScriptStage stage, std::chrono::nanoseconds took) { stages.add(stage, took); });
     window->show();
     auto load = [&](const char* path) {
         const auto start = Clock::now();
@@ -187,18 +183,31 @@ int main(int argc, char** argv)
     };
     const Arm arms[] = {
         {"20 external .ts", "/ts.html", "/js.html", [&] { return transformMillis(origin); }},
-        {"16 inline", "/inline-ts.html", "/inline-js.html", [&] { return inlineTransformMillis(origin); }}};
+        {"20 inline", "/inline-ts.html", "/inline-js.html", [&] { return inlineTransformMillis(origin); }}};
     for (const Arm& arm : arms) {
         load(arm.plainPath);
         load(arm.typedPath);
         std::vector<double> typed, plain, transforms;
+        std::array<std::vector<double>, stageNames.size()> perScript, perLoad;
+        auto loadTyped = [&] {
+            (void)stages.take();
+            typed.push_back(load(arm.typedPath));
+            auto taken = stages.take();
+            for (std::size_t stage = 0; stage < taken.size(); ++stage) {
+                double sum = 0;
+                for (double took : taken[stage])
+                    sum += took;
+                perLoad[stage].push_back(sum);
+                perScript[stage].insert(perScript[stage].end(), taken[stage].begin(), taken[stage].end());
+            }
+        };
         for (int run = 0; run < runs; ++run) {
             if (run % 2 == 0) {
-                typed.push_back(load(arm.typedPath));
+                loadTyped();
                 plain.push_back(load(arm.plainPath));
             } else {
                 plain.push_back(load(arm.plainPath));
-                typed.push_back(load(arm.typedPath));
+                loadTyped();
             }
             transforms.push_back(arm.transforms());
         }
@@ -206,6 +215,10 @@ int main(int argc, char** argv)
         std::printf("%s, load to the last script, p50 of %d: TypeScript %.1f ms, JavaScript %.1f ms, transforms %.1f ms "
                     "(core alone)\n",
                     arm.name, runs, p50(typed), p50(plain), p50(transforms));
+        for (std::size_t stage = 0; stage < stageNames.size(); ++stage)
+            if (!perScript[stage].empty())
+                std::printf("%s, %s: p50 %.2f ms a script (%zu timed), p50 %.1f ms summed over a load\n", arm.name,
+                            stageNames[stage], p50(perScript[stage]), perScript[stage].size(), p50(perLoad[stage]));
         std::printf("%s, ratio to the floor (JavaScript + half the transforms): %.2fx (target at most 2x)\n",
                     arm.name, p50(typed) / floor);
     }

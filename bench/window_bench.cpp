@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "bench/loop_bench.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/shell/main_window_controller.h"
@@ -42,42 +43,10 @@
 namespace {
 
 using namespace tavelin;
-using Clock = std::chrono::steady_clock;
+using namespace tavelin::bench;
 
 const int openRuns = getenv("OPENRUNS") ? atoi(getenv("OPENRUNS")) : 10;
 constexpr int switchRuns = 200;
-
-[[noreturn]] void fail(const std::string& why)
-{
-    std::fprintf(stderr, "window_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-double millisSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double p50(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Runs the event loop until `done`; fails the run after a minute. The loop
-// sleeps between events as the application's own does: a spinning one would
-// take a core from the engine's processes on a loaded machine.
-void waitFor(const std::function<bool()>& done)
-{
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    QTimer wake;
-    wake.start(100);
-    while (!done()) {
-        if (Clock::now() > until)
-            fail("timed out");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-}
 
 // Lets the work the previous step left (repaints, the engine's own tasks)
 // run before the next step is timed, so no arm pays for the other's. Gives

@@ -2,7 +2,9 @@
 // world "tavelin-ts". Each parser-inserted TypeScript script is sent to the
 // core through the world's binding; the JavaScript that comes back is
 // inserted right after it, so the page's policy judges it as it would the
-// original. Scripts run in document order however their transforms finish.
+// original. Scripts run in document order however their transforms finish;
+// a module's copy waits, as a module does, until the document is parsed and
+// the classic ones ran.
 (function () {
   'use strict';
   const global = globalThis;
@@ -10,6 +12,9 @@
   if (typeof transform !== 'function') return;
 
   const MAX_SOURCE = 1000000;
+  // A tab refuses more transforms at once than this; later scripts wait
+  // here for an answer instead.
+  const MAX_IN_FLIGHT = 16;
   const TS_TYPES = ['text/typescript', 'application/typescript', 'application/x-typescript'];
 
   // Captured before page code runs, so that markup (an input named
@@ -31,6 +36,7 @@
   const insertBefore = method(Node.prototype, 'insertBefore');
   const removeChild = method(Node.prototype, 'removeChild');
   const scriptText = find(HTMLScriptElement.prototype, 'textContent');
+  const scriptAsync = find(HTMLScriptElement.prototype, 'async');
   const documentElement = getter(Document.prototype, 'documentElement');
   const readyState = getter(Document.prototype, 'readyState');
   const documentUrl = getter(Document.prototype, 'URL');
@@ -65,6 +71,7 @@
 
   const pending = new MapClass();
   let nextId = 0;
+  let inFlight = 0;
   let cspMode;
   let inlineCount = 0;
   const queue = [];
@@ -104,7 +111,9 @@
       const settle = pending.get(id);
       if (!settle) return;
       pending.delete(id);
+      inFlight--;
       settle(typeof js === 'string' ? { js } : { error: String(error) });
+      pump();
     },
     writable: false, enumerable: false, configurable: false,
   });
@@ -169,10 +178,12 @@
     if (source.length > MAX_SOURCE) return { error: url + ': inline TypeScript is over ' + MAX_SOURCE + ' characters' };
     const id = ++nextId;
     const outcome = new PromiseClass((resolve) => pending.set(id, resolve));
+    inFlight++;
     try {
       transform(stringify({ id, url, kind: entry.kind, source }));
     } catch (e) {
       pending.delete(id);
+      inFlight--;
       return { error: String(e) };
     }
     return outcome;
@@ -188,19 +199,33 @@
     const parent = call(nodeParent, element);
     if (!parent || !call(nodeConnected, element)) return;
     const copy = call(createElement, doc, 'script');
-    if (entry.kind === 'module') call(setAttribute, copy, 'type', 'module');
+    if (entry.kind === 'module') {
+      call(setAttribute, copy, 'type', 'module');
+      // An inserted module runs when its imports arrive unless it is
+      // ordered: module copies keep their document order among themselves.
+      call(scriptAsync.set, copy, false);
+    }
     const nonce = nonceOf(element);
     if (nonce && nonceable(element)) setNonce(copy, nonce);
     call(scriptText.set, copy, outcome.js);
     call(insertBefore, parent, copy, call(nodeNext, element));
   };
 
+  // Classic scripts run in document order as their outcomes come; modules,
+  // as deferred scripts do, once the document is parsed and no classic one
+  // is left, in document order among themselves.
+  const next = () => {
+    const classic = queue.findIndex((entry) => entry.kind === 'classic');
+    if (classic >= 0) return queue[classic].started ? queue.splice(classic, 1)[0] : undefined;
+    if (queue.length > 0 && queue[0].started && call(readyState, doc) !== 'loading') return queue.shift();
+    return undefined;
+  };
+
   const drain = async () => {
     if (draining) return;
     draining = true;
     try {
-      while (queue.length > 0 && queue[0].started) {
-        const entry = queue.shift();
+      for (let entry = next(); entry; entry = next()) {
         try {
           const outcome = await entry.outcome;
           if (outcome) run(entry, outcome);
@@ -216,6 +241,7 @@
   const pump = () => {
     for (const entry of queue) {
       if (entry.started || !complete(entry.element)) continue;
+      if (inFlight >= MAX_IN_FLIGHT) break;
       entry.started = true;
       if (!parserFilled.has(entry.element)) continue;
       const mode = probe();

@@ -15,15 +15,22 @@
 namespace tavelin::ffi::ts {
 namespace {
 
-// The first request is answered last.
+// The first request is answered after 400 ms, and so is one marked HELD,
+// unless it is marked QUICK; the rest at once. Like a tab, it refuses a
+// request while 16 are outstanding.
 constexpr std::string_view stand_in = R"JS(
+let outstanding = 0;
 globalThis.__tavelinTsTransform = (text) => {
   const request = JSON.parse(text);
   document.documentElement.setAttribute('data-requests',
     (document.documentElement.getAttribute('data-requests') || '') + request.url.split('#')[1] + ':' + request.kind + ';');
-  const failing = request.source.includes('FAIL');
-  setTimeout(() => globalThis.__tavelinTsResolve(request.id, failing ? null : request.source, failing ? 'broken' : null),
-             request.id === 1 ? 400 : 0);
+  const refused = outstanding >= 16;
+  const failing = refused || request.source.includes('FAIL');
+  outstanding++;
+  setTimeout(() => {
+    outstanding--;
+    globalThis.__tavelinTsResolve(request.id, failing ? null : request.source, refused ? 'too many' : failing ? 'broken' : null);
+  }, request.source.includes('QUICK') ? 0 : request.id === 1 || request.source.includes('HELD') ? 400 : 0);
 };
 )JS";
 
@@ -55,7 +62,8 @@ struct Loaded {
 
 // Opens `html` with the loader installed and waits until `done` holds in the page.
 void open_with_loader(Loaded& loaded, std::string html, std::string_view done,
-                      std::vector<std::pair<std::string, std::string>> headers = {})
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::vector<std::pair<std::string, test::FixtureResponse>> others = {})
 {
     std::string failure;
     loaded.browser = test::shared_browser(failure);
@@ -64,6 +72,8 @@ void open_with_loader(Loaded& loaded, std::string html, std::string_view done,
     ASSERT_TRUE(server);
     loaded.server = std::move(*server);
     loaded.server->route("/p.html", test::FixtureResponse{200, "text/html; charset=utf-8", std::move(html), std::move(headers)});
+    for (auto& [path, response] : others)
+        loaded.server->route(path, std::move(response));
     auto tab = loaded.browser->open_tab("about:blank", {});
     ASSERT_TRUE(tab);
     loaded.tab = *tab;
@@ -91,6 +101,43 @@ TEST(TsLoaderChromium, AFailedTransformFiresErrorAndTheNextScriptRuns)
     Loaded loaded;
     open_with_loader(loaded, html, "window.order && window.order.includes('d') ? 'yes' : 'no'");
     EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"), R"(["error:a","error:b","max","d"])");
+    loaded.browser->close_tab(loaded.tab);
+}
+
+TEST(TsLoaderChromium, ModulesWaitForTheParserAndKeepTheirOrderWhileClassicScriptsRunAtOnce)
+{
+    // m1 is answered at once, m2 last; slow.js holds the parser past every answer but m2's.
+    std::string html = "<!doctype html><body><script>window.order = [];</script>"
+                       "<script lang=\"ts\" type=\"module\">/* QUICK */ window.order.push('m1');</script>"
+                       "<script lang=\"ts\" type=\"module\">/* HELD */ window.order.push('m2');</script>"
+                       "<script lang=\"ts\" type=\"module\">window.order.push('m3');</script>"
+                       "<script type=\"text/typescript\">window.order.push('t');</script>"
+                       "<script src=\"/slow.js\"></script>"
+                       "<script>window.order.push('end');</script></body>";
+    test::FixtureResponse slow{200, "text/javascript", "window.order.push('slow');"};
+    slow.delay = std::chrono::milliseconds(200);
+    Loaded loaded;
+    open_with_loader(loaded, html, "window.order && window.order.includes('m3') ? 'yes' : 'no'", {},
+                     {{"/slow.js", std::move(slow)}});
+    EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"),
+              R"(["t","slow","end","m1","m2","m3"])");
+    EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "document.documentElement.getAttribute('data-requests')"),
+              "inline-ts-1:module;inline-ts-2:module;inline-ts-3:module;inline-ts-4:classic;");
+    loaded.browser->close_tab(loaded.tab);
+}
+
+TEST(TsLoaderChromium, ScriptsPastSixteenInFlightWaitForAnAnswerInsteadOfBeingRefused)
+{
+    std::string html = "<!doctype html><body><script>window.order = [];</script>";
+    std::string expected;
+    for (int n = 1; n <= 20; ++n) {
+        html += "<script type=\"text/typescript\" onerror=\"window.order.push('error')\">window.order.push(" +
+                std::to_string(n) + ");</script>";
+        expected += (n > 1 ? "," : "") + std::to_string(n);
+    }
+    Loaded loaded;
+    open_with_loader(loaded, html, "window.order && window.order.length >= 20 ? 'yes' : 'no'");
+    EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"), "[" + expected + "]");
     loaded.browser->close_tab(loaded.tab);
 }
 

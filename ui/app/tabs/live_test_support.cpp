@@ -19,6 +19,10 @@ TabManager::Services LiveTabsTest::services()
 {
     TabManager::Services services;
     services.makePageView = makeEnginePageViews(engine());
+    if (wrapPageView)
+        services.makePageView = [make = services.makePageView, wrap = wrapPageView](const QString& url) {
+            return wrap(make(url));
+        };
     services.timings = timings;
     services.history = history;
     services.logger = logger;

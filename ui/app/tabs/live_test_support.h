@@ -2,6 +2,7 @@
 // For the live tests: a child engine with its loopback fixture server (see
 // ui/engine/engine_test_support.h) and one browser window over engine page views.
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -21,6 +22,8 @@ protected:
     TabTimings timings;
     std::shared_ptr<HistoryRecorder> history;
     std::shared_ptr<base::Logger> logger;
+    // Set, wraps each engine page view the window makes.
+    std::function<std::unique_ptr<PageView>(std::unique_ptr<PageView>)> wrapPageView;
 
     // Services over this engine with the test's timings.
     [[nodiscard]] TabManager::Services services();

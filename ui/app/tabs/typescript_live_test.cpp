@@ -12,6 +12,7 @@
 
 #include "tests/support/fixture_server.h"
 #include "ui/app/tabs/live_test_support.h"
+#include "ui/app/tabs/typescript_test_hooks.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -20,6 +21,113 @@ using engine::test::evaluate;
 using engine::test::waitUntil;
 
 const std::filesystem::path pages = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages/ts";
+
+// `text` as the JSON string Runtime.evaluate gives back for it.
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// An engine page view that also hands the console errors of the page's
+// worlds to `errors`: the tab itself drops them.
+class ConsoleRecordingView final : public PageView, private PageViewDelegate {
+public:
+    ConsoleRecordingView(std::unique_ptr<PageView> inner, std::shared_ptr<std::vector<std::string>> errors)
+        : inner_(std::move(inner)), errors_(std::move(errors))
+    {
+    }
+    ~ConsoleRecordingView() override { inner_->setDelegate(nullptr); }
+
+    QWidget& widget() override { return inner_->widget(); }
+    void setDelegate(PageViewDelegate* delegate) override
+    {
+        outer_ = delegate;
+        inner_->setDelegate(delegate ? this : nullptr);
+    }
+    void setObservedDevToolsEvents(std::set<std::string> methods) override
+    {
+        methods.insert("Runtime.consoleAPICalled");
+        inner_->setObservedDevToolsEvents(std::move(methods));
+    }
+    bool isInWindow() const override { return inner_->isInWindow(); }
+    bool certificateValid() const override { return inner_->certificateValid(); }
+    void loadURL(const QString& url) override { inner_->loadURL(url); }
+    void goBack() override { inner_->goBack(); }
+    void goForward() override { inner_->goForward(); }
+    void stopLoading() override { inner_->stopLoading(); }
+    void reload() override { inner_->reload(); }
+    void focusPage() override { inner_->focusPage(); }
+    void startDownload(const QString& url) override { inner_->startDownload(url); }
+    void findText(const QString& text, bool forward, bool matchCase, bool findNext) override
+    {
+        inner_->findText(text, forward, matchCase, findNext);
+    }
+    void stopFinding(bool clearSelection) override { inner_->stopFinding(clearSelection); }
+    void edit(engine::VXEditCommand command) override { inner_->edit(command); }
+    void sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
+                             engine::VXDevToolsCompletion completion) override
+    {
+        inner_->sendDevToolsMessage(method, paramsJSON, std::move(completion));
+    }
+    void sendDevToolsMessageData(const std::string& message) override { inner_->sendDevToolsMessageData(message); }
+    void loadResource(const QString& url, const std::optional<QString>& frameURL,
+                      const std::vector<std::vector<QString>>& headers, bool credentials, const QString& firstPartyURL,
+                      std::uint64_t maxBytes, engine::VXResourceCompletion completion) override
+    {
+        inner_->loadResource(url, frameURL, headers, credentials, firstPartyURL, maxBytes, std::move(completion));
+    }
+    void executeJavaScript(const QString& code, const QString& frameID) override
+    {
+        inner_->executeJavaScript(code, frameID);
+    }
+    void closeBrowser() override { inner_->closeBrowser(); }
+
+private:
+    void pageDidChangeURL(const QString& url) override { outer_->pageDidChangeURL(url); }
+    void pageDidChangeTitle(const QString& title) override { outer_->pageDidChangeTitle(title); }
+    void pageDidChangeLoading(bool loading, bool canGoBack, bool canGoForward) override
+    {
+        outer_->pageDidChangeLoading(loading, canGoBack, canGoForward);
+    }
+    void pageDidChangeFaviconURL(const std::optional<QString>& url) override { outer_->pageDidChangeFaviconURL(url); }
+    void pageRequestsNewTab(const QString& url, bool foreground) override { outer_->pageRequestsNewTab(url, foreground); }
+    void pageRequestsPermissions(unsigned permissions, const QString& origin, std::uint64_t promptID,
+                                 std::function<void(bool allow)> decision) override
+    {
+        outer_->pageRequestsPermissions(permissions, origin, promptID, std::move(decision));
+    }
+    void pageDidDismissPermissionPrompt(std::uint64_t promptID) override
+    {
+        outer_->pageDidDismissPermissionPrompt(promptID);
+    }
+    void pageDidCommitDocument(const QString& frameID, const QString& url) override
+    {
+        outer_->pageDidCommitDocument(frameID, url);
+    }
+    void pageDidCommitNavigation(const QString& url, engine::VXNavigationTransition transition) override
+    {
+        outer_->pageDidCommitNavigation(url, transition);
+    }
+    void pageDidFindMatches(int count, int activeMatch, bool finalUpdate) override
+    {
+        outer_->pageDidFindMatches(count, activeMatch, finalUpdate);
+    }
+    void pagePrepareBeforeFirstNavigation(std::function<void()> ready) override
+    {
+        outer_->pagePrepareBeforeFirstNavigation(std::move(ready));
+    }
+    void pageDidReceiveDevToolsEvent(const std::string& method, const std::string& params) override
+    {
+        if (method != "Runtime.consoleAPICalled")
+            return outer_->pageDidReceiveDevToolsEvent(method, params);
+        const auto event = nlohmann::json::parse(params, nullptr, false);
+        if (event.is_object() && event.value("type", "") == "error" && event.contains("args") &&
+            event["args"].is_array() && !event["args"].empty() && event["args"][0].value("type", "") == "string")
+            errors_->push_back(event["args"][0].value("value", ""));
+    }
+    void pageDidClose() override { outer_->pageDidClose(); }
+
+    std::unique_ptr<PageView> inner_;
+    std::shared_ptr<std::vector<std::string>> errors_;
+    PageViewDelegate* outer_ = nullptr;
+};
 
 class TypeScriptLiveTest : public LiveTabsTest {
 protected:
@@ -30,6 +138,9 @@ protected:
             return;
         logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{
             typeScriptLog, base::make_stderr_sink(base::LogLevel::debug)});
+        wrapPageView = [errors = consoleErrors](std::unique_ptr<PageView> view) -> std::unique_ptr<PageView> {
+            return std::make_unique<ConsoleRecordingView>(std::move(view), errors);
+        };
         auto started = tavelin::test::FixtureServer::start(pages);
         ASSERT_TRUE(started);
         files_ = std::move(*started);
@@ -55,6 +166,8 @@ protected:
         return value;
     }
 
+    // The console errors of every tab's page, in order.
+    std::shared_ptr<std::vector<std::string>> consoleErrors = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<base::CaptureSink> typeScriptLog = std::make_shared<base::CaptureSink>();
     std::unique_ptr<tavelin::test::FixtureServer> files_;
 };
@@ -69,12 +182,12 @@ TEST_F(TypeScriptLiveTest, AFreshTabsFirstPageRunsEveryKindOfScriptInItsOrder)
     auto at = [&](const char* label) {
         return std::find(order.begin(), order.end(), label) - order.begin();
     };
-    // Inline scripts keep their order among themselves, and a script the
-    // parser waits for runs before the deferred module.
+    // The inline module runs, as modules do, once the document is parsed:
+    // after app.ts, which the parser waits for, and every classic script.
     EXPECT_EQ(at("classic script"), 0);
     EXPECT_LT(at("inline TypeScript"), at("inline TypeScript module"));
+    EXPECT_LT(at("app.ts"), at("inline TypeScript module"));
     EXPECT_LT(at("app.ts"), at("main.mts"));
-    EXPECT_LT(at("inline TypeScript module"), 5);
 }
 
 TEST_F(TypeScriptLiveTest, ABrokenScriptThrowsItsPlaceAndABrokenInlineScriptFiresError)
@@ -114,17 +227,122 @@ TEST_F(TypeScriptLiveTest, ATypedAddressThatIsNoTypeScriptPageComesAsItCame)
     EXPECT_EQ(evaluate(viewOf(tab), "document.getElementById('gone').textContent"), R"("let x: number = 1;")");
 }
 
-TEST_F(TypeScriptLiveTest, OnlyTheInlineScriptsMarkedAsTypeScriptRunInTheirOrder)
+// `code` after spaces, `units` UTF-16 code units in all (ASCII only).
+std::string padded(const std::string& code, std::size_t units) { return std::string(units - code.size(), ' ') + code; }
+
+// `code`, then a comment of 3-byte characters, `bytes` UTF-8 bytes in all.
+std::string wide(const std::string& code, std::size_t bytes)
+{
+    std::string text = code + "//";
+    while (text.size() + 3 <= bytes)
+        text += "\xE2\x82\xAC";
+    return text + std::string(bytes - text.size(), ' ');
+}
+
+// Five inline scripts: the first, of 1,000,000 code units, takes the
+// longest to transform; then one of 1,000,001 code units, one of
+// 2,097,152 bytes and one of a byte more.
+std::string sizesPage()
+{
+    std::string heavy = "var count: number = 0;\n";
+    while (heavy.size() < 999'000)
+        heavy += "count = (count + 1) as number;\n";
+    auto script = [](int n, const std::string& source) {
+        return "<script lang=\"ts\" onerror=\"ran.push('error " + std::to_string(n) + "')\">" + source + "</script>\n";
+    };
+    return "<!doctype html><meta charset=\"utf-8\"><title>Sizes</title>\n<script>window.ran = [];</script>\n" +
+           script(1, padded(heavy + "ran.push('max' as string);", 1'000'000)) +
+           script(2, "ran.push('small' as string);") +
+           script(3, padded("ran.push('over' as string);", 1'000'001)) +
+           script(4, wide("ran.push('bytes' as string);", 2'097'152)) +
+           script(5, wide("ran.push('over bytes' as string);", 2'097'153));
+}
+
+TEST_F(TypeScriptLiveTest, InlineScriptsFollowTheLoadersRules)
 {
     ENGINE_TEST_IN_CHILD();
-    Tab& tab = typed(address("/rules.html"));
-    const std::string expected =
-        R"("[\"lang ts\",\"lang typescript\",\"text/typescript\",\"in a form\",\"last\"]")";
-    EXPECT_EQ(settled(tab, "JSON.stringify(window.ran)", expected), expected);
-    // Nothing else runs later.
-    (void)waitUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), expected);
-    EXPECT_EQ(evaluate(viewOf(tab), "window.__tavelinTsTransform + ' ' + window.__tavelinTsResolve"), R"("page page")");
+    files_->route("/sizes.html", {.body = sizesPage()});
+    // More inline scripts than a tab transforms at once, each long enough
+    // to keep its transform busy while the parser finds the rest.
+    std::string many = "<!doctype html><title>Many</title><script>window.ran = [];</script>", manyRan;
+    std::string busy = "var count: number = 0;\n";
+    while (busy.size() < 20 * 1024)
+        busy += "count = (count + 1) as number;\n";
+    for (int n = 0; n < 20; ++n) {
+        many += "<script lang=\"ts\" onerror=\"ran.push('error')\">" + busy + "ran.push(" + std::to_string(n) +
+                " as number);</script>";
+        manyRan += (n > 0 ? "," : "") + std::to_string(n);
+    }
+    files_->route("/many.html", {.body = many});
+    const std::string needsNonce = "TypeScript: not run: the page's Content-Security-Policy needs a nonce on the script";
+    const std::string strictDynamic =
+        "TypeScript: not run: under the page's 'strict-dynamic' policy its nonce cannot be checked";
+    struct Case {
+        std::string path;
+        // JSON.stringify(window.ran) once every script ran.
+        std::string ran;
+        // The loader's console errors, in order.
+        std::vector<std::string> errors;
+        // More expressions and their values.
+        std::vector<std::pair<std::string, std::string>> checks;
+    };
+    const std::vector<Case> cases = {
+        // A module's copy runs once the document is parsed; markup added by
+        // innerHTML never runs; markup named like a DOM method changes nothing.
+        {"/rules.html",
+         R"(["lang ts","lang typescript","text/typescript","in a form","last","module"])",
+         {},
+         {{"window.__tavelinTsTransform + ' ' + window.__tavelinTsResolve", quoted("page page")},
+          {"document.querySelectorAll('script[lang=typescript]')[0].type", quoted("text/typescript")},
+          {"document.querySelectorAll('script[type=module]').length", "1"}}},
+        // The first, the slowest to transform, runs first; named without the fragment.
+        {"/sizes.html#part",
+         R"(["max","small","error 3","bytes","error 5"])",
+         {"TypeScript: " + address("/sizes.html") + "#inline-ts-3: inline TypeScript is over 1000000 characters",
+          "TypeScript: inline TypeScript is over 2097152 bytes"},
+         {}},
+        {"/many.html", "[" + manyRan + "]", {}, {}},
+        {"/nonce.html", R"(["nonce","last"])", {needsNonce, needsNonce}, {}},
+        {"/strict-dynamic.html", "[]", {strictDynamic, strictDynamic}, {}},
+        // The policy that comes after the first decision is heeded by the next.
+        {"/csp-later.html", R"(["nonce"])", {needsNonce}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        consoleErrors->clear();
+        Tab& tab = typed(address(c.path));
+        EXPECT_EQ(settled(tab, "JSON.stringify(window.ran)", quoted(c.ran)), quoted(c.ran));
+        waitUntil([&] { return consoleErrors->size() >= c.errors.size(); }, std::chrono::seconds(20));
+        // Nothing else runs or is reported later.
+        (void)waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), quoted(c.ran));
+        std::vector<std::string> reported;
+        for (const std::string& error : *consoleErrors)
+            if (error.starts_with("TypeScript: "))
+                reported.push_back(error);
+        EXPECT_EQ(reported, c.errors);
+        for (const auto& [expression, value] : c.checks)
+            EXPECT_EQ(evaluate(viewOf(tab), expression), value) << expression;
+        manager().close(tab);
+    }
+}
+
+TEST_F(TypeScriptLiveTest, AnInlineScriptWaitsForAnEarlierOneWhoseTransformIsHeld)
+{
+    ENGINE_TEST_IN_CHILD();
+    struct Release {
+        ~Release() { typeScriptHooks().reset(); }
+    } release;
+    typeScriptHooks().holdBindingsContaining("its transform is held");
+    Tab& tab = typed(address("/held.html"));
+    ASSERT_TRUE(waitUntil([] { return typeScriptHooks().heldBindings() == 1; }, std::chrono::seconds(20)));
+    // The second transform has ended; only the held one is in flight.
+    ASSERT_TRUE(waitUntil([&] { return tab.typeScriptSession()->pending() == 1; }, std::chrono::seconds(20)));
+    (void)waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), quoted("[]"));
+    typeScriptHooks().holdBindings(false);
+    const std::string both = quoted(R"(["first","second"])");
+    EXPECT_EQ(settled(tab, "JSON.stringify(window.ran)", both), both);
 }
 
 TEST_F(TypeScriptLiveTest, ScriptsTheCoreDoesNotServeLoadNatively)

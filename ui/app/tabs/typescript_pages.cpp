@@ -77,6 +77,12 @@ TypeScriptPages::~TypeScriptPages()
     transforms_.waitForDone();
 }
 
+void TypeScriptPages::stage(TypeScriptStage stage, std::chrono::steady_clock::time_point since) const
+{
+    if (stageSink_)
+        stageSink_(stage, std::chrono::steady_clock::now() - since);
+}
+
 std::shared_ptr<TypeScriptPages> TypeScriptPages::create(base::Log log, std::chrono::milliseconds frameTreeTimeout)
 {
     return std::shared_ptr<TypeScriptPages>(new TypeScriptPages(std::move(log), frameTreeTimeout),
@@ -127,18 +133,34 @@ void TypeScriptSession::handle(const std::string& method, const std::string& par
     checkMainThread("TypeScriptSession::handle");
     log_.debug("event " + method);
     std::optional<std::string> user = userURL ? std::optional(userURL->toStdString()) : std::nullopt;
-    events_.post([self = shared_from_this(), method, params, weak = std::weak_ptr<PageView>(view), user] {
-        self->dispatch(method, utf8Text(params), weak, user);
+    events_.post([self = shared_from_this(), method, params, weak = std::weak_ptr<PageView>(view), user,
+                  arrived = std::chrono::steady_clock::now()] {
+        self->dispatch(method, utf8Text(params), weak, user, arrived);
     });
 }
 
-void TypeScriptSession::send(const FfiCdpCommand& command, std::weak_ptr<PageView> view, const base::Log& log)
+void TypeScriptSession::send(const FfiCdpCommand& command, std::weak_ptr<PageView> view, const base::Log& log,
+                             std::function<void()> sent)
 {
-    postToMainThread([method = command.method, message = command.message, view = std::move(view), log] {
-        log.debug(method);
-        if (auto alive = view.lock())
-            alive->sendDevToolsMessageData(message);
-    });
+    postToMainThread(
+        [method = command.method, message = command.message, view = std::move(view), log, sent = std::move(sent)] {
+            log.debug(method);
+            if (auto alive = view.lock()) {
+                alive->sendDevToolsMessageData(message);
+                if (sent)
+                    sent();
+            }
+        });
+}
+
+void TypeScriptSession::sendAnswer(const FfiCdpCommand& command, const std::weak_ptr<PageView>& view)
+{
+    std::function<void()> sent;
+    if (pages_->timesStages())
+        sent = [pages = pages_, since = std::chrono::steady_clock::now()] {
+            pages->stage(TypeScriptStage::fulfil, since);
+        };
+    send(command, view, log_, std::move(sent));
 }
 
 int TypeScriptSession::pending()
@@ -163,7 +185,8 @@ std::vector<FfiTsFrame> TypeScriptSession::frames()
 }
 
 void TypeScriptSession::dispatch(const std::string& method, const std::string& params,
-                                 const std::weak_ptr<PageView>& view, const std::optional<std::string>& userURL)
+                                 const std::weak_ptr<PageView>& view, const std::optional<std::string>& userURL,
+                                 std::chrono::steady_clock::time_point arrived)
 {
     auto failed = [&](const std::string& description) { log_.error(method + ": " + description); };
     if (method == "Page.frameNavigated") {
@@ -196,7 +219,7 @@ void TypeScriptSession::dispatch(const std::string& method, const std::string& p
         if (*context && frames_.contains((*context)->frameId))
             opaque_.insert_or_assign((*context)->frameId, (*context)->opaque);
     } else if (method == "Fetch.requestPaused") {
-        requestPaused(Held{params, userURL}, view, true);
+        requestPaused(Held{params, userURL, arrived}, view, true);
     } else if (method == "Runtime.bindingCalled") {
         bindingCalled(params, view);
     }
@@ -228,10 +251,12 @@ void TypeScriptSession::bindingCalled(const std::string& params, const std::weak
         return;
     }
     pages_->transforms().start([self = shared_from_this(), params, view] {
+        const auto started = std::chrono::steady_clock::now();
         auto answer = coreCall([&] { return bindings::tsBindingCalled(params); });
+        self->pages_->stage(TypeScriptStage::transform, started);
         if (answer) {
             if (*answer)
-                send(**answer, view, self->log_);
+                self->sendAnswer(**answer, view);
         } else {
             self->log_.error("inline TypeScript: " + answer.error());
             // Answered all the same, so the loader runs the document's later scripts.
@@ -281,6 +306,7 @@ void TypeScriptSession::requestPaused(const Held& request, const std::weak_ptr<P
         return;
     }
     auto decision = coreCall([&] { return bindings::tsRequestPaused(request.params, known); });
+    pages_->stage(TypeScriptStage::decision, request.arrived);
     if (!decision) {
         // Released all the same, so the page does not hang on it; a continue
         // that fails too names the same unreadable event.
@@ -404,18 +430,20 @@ void TypeScriptSession::load(const std::string& params, const FfiTsContext& cont
         return;
     }
     auto self = shared_from_this();
+    const auto started = std::chrono::steady_clock::now();
     if (decision.url.starts_with("file:")) {
-        pages_->transforms().start([self, params, context, url = decision.url, max = decision.maxBytes, view] {
+        pages_->transforms().start([self, params, context, url = decision.url, max = decision.maxBytes, view, started] {
             auto file = coreCall([&] { return bindings::tsLoadFile(url, max); });
-            self->finishLoad(params, context, file ? *file : std::nullopt, view);
+            self->finishLoad(params, context, file ? *file : std::nullopt, view, started);
         });
         return;
     }
-    postToMainThread([self, params, context, decision, view] {
+    postToMainThread([self, params, context, decision, view, started] {
         auto alive = view.lock();
         if (!alive) {
-            self->pages_->transforms().start(
-                [self, params, context, view] { self->finishLoad(params, context, std::nullopt, view); });
+            self->pages_->transforms().start([self, params, context, view, started] {
+                self->finishLoad(params, context, std::nullopt, view, started);
+            });
             return;
         }
         std::vector<std::vector<QString>> headers;
@@ -426,8 +454,9 @@ void TypeScriptSession::load(const std::string& params, const FfiTsContext& cont
         alive->loadResource(
             QString::fromStdString(decision.url), frameURL, headers, decision.credentials,
             QString::fromStdString(decision.firstPartyUrl), decision.maxBytes,
-            [self, params, context, view](int status, std::optional<engine::VXResourceHeaders> answerHeaders,
-                                          std::optional<QByteArray> body) {
+            [self, params, context, view, started](int status,
+                                                   std::optional<engine::VXResourceHeaders> answerHeaders,
+                                                   std::optional<QByteArray> body) {
                 std::optional<FfiTsLoaded> response;
                 if (body) {
                     FfiTsLoaded loaded;
@@ -437,20 +466,25 @@ void TypeScriptSession::load(const std::string& params, const FfiTsContext& cont
                     loaded.body.assign(body->begin(), body->end());
                     response = std::move(loaded);
                 }
-                self->pages_->transforms().start([self, params, context, response = std::move(response), view] {
-                    self->finishLoad(params, context, response, view);
-                });
+                self->pages_->transforms().start(
+                    [self, params, context, response = std::move(response), view, started] {
+                        self->finishLoad(params, context, response, view, started);
+                    });
             });
     });
 }
 
 void TypeScriptSession::finishLoad(const std::string& params, const FfiTsContext& context,
-                                   const std::optional<FfiTsLoaded>& response, const std::weak_ptr<PageView>& view)
+                                   const std::optional<FfiTsLoaded>& response, const std::weak_ptr<PageView>& view,
+                                   std::chrono::steady_clock::time_point loadStarted)
 {
+    pages_->stage(TypeScriptStage::load, loadStarted);
+    const auto started = std::chrono::steady_clock::now();
     auto command = coreCall([&] { return bindings::tsLoaded(params, context, response); });
+    pages_->stage(TypeScriptStage::transform, started);
     if (command) {
         if (*command)
-            send(**command, view, log_);
+            sendAnswer(**command, view);
     } else {
         log_.error("Fetch.requestPaused: " + command.error());
         (void)continueNatively(params, view);

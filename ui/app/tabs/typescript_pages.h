@@ -39,6 +39,14 @@
 
 namespace tavelin::tabs {
 
+// Where the time of a paused request or an inline script went, for
+// benchmarks: `decision` from the pause's arrival to the core's decision,
+// `load` from then until a transform worker has its body, `transform` the
+// core's call that answers it, `fulfil` from that answer to its send.
+// Inline scripts have the last two only. No payload is given.
+enum class TypeScriptStage { decision, load, transform, fulfil };
+using TypeScriptStageSink = std::function<void(TypeScriptStage stage, std::chrono::nanoseconds took)>;
+
 class TypeScriptPages {
 public:
     // `log` is the "typescript" category; `frameTreeTimeout` how long the
@@ -67,9 +75,16 @@ public:
     [[nodiscard]] const base::Log& log() const { return log_; }
     [[nodiscard]] std::chrono::milliseconds frameTreeTimeout() const { return frameTreeTimeout_; }
 
+    // Off unless set; set before the first page tab. Called on the loop's
+    // threads, so it must be thread-safe.
+    void setStageSink(TypeScriptStageSink sink) { stageSink_ = std::move(sink); }
+    [[nodiscard]] bool timesStages() const { return static_cast<bool>(stageSink_); }
+    void stage(TypeScriptStage stage, std::chrono::steady_clock::time_point since) const;
+
 private:
     base::Log log_;
     std::chrono::milliseconds frameTreeTimeout_;
+    TypeScriptStageSink stageSink_;
     QThreadPool transforms_;
     QThreadPool events_;
 };
@@ -87,8 +102,9 @@ public:
                 const std::optional<QString>& userURL);
 
     // Sends `command` to the view on a later turn of the main loop, if the
-    // view is still there. Any thread.
-    static void send(const bindings::FfiCdpCommand& command, std::weak_ptr<PageView> view, const base::Log& log);
+    // view is still there, then runs `sent` (if set). Any thread.
+    static void send(const bindings::FfiCdpCommand& command, std::weak_ptr<PageView> view, const base::Log& log,
+                     std::function<void()> sent = {});
 
     // For tests: the transforms and loads in flight, and the frames known.
     [[nodiscard]] int pending();
@@ -100,14 +116,17 @@ private:
     struct Held {
         std::string params;
         std::optional<std::string> userURL;
+        std::chrono::steady_clock::time_point arrived;
     };
 
     explicit TypeScriptSession(std::shared_ptr<TypeScriptPages> pages);
 
     // On the event queue.
     void dispatch(const std::string& method, const std::string& params, const std::weak_ptr<PageView>& view,
-                  const std::optional<std::string>& userURL);
+                  const std::optional<std::string>& userURL, std::chrono::steady_clock::time_point arrived);
     void bindingCalled(const std::string& params, const std::weak_ptr<PageView>& view);
+    // Times `command` from now to its send when stages are timed.
+    void sendAnswer(const bindings::FfiCdpCommand& command, const std::weak_ptr<PageView>& view);
     // `mayHold` is false once the request has waited for its frame's navigation.
     void requestPaused(const Held& request, const std::weak_ptr<PageView>& view, bool mayHold);
     void waitForFrames(const Held& request, const std::weak_ptr<PageView>& view);
@@ -120,7 +139,8 @@ private:
     void load(const std::string& params, const bindings::FfiTsContext& context,
               const bindings::FfiTsPaused::Load& decision, const std::weak_ptr<PageView>& view);
     void finishLoad(const std::string& params, const bindings::FfiTsContext& context,
-                    const std::optional<bindings::FfiTsLoaded>& response, const std::weak_ptr<PageView>& view);
+                    const std::optional<bindings::FfiTsLoaded>& response, const std::weak_ptr<PageView>& view,
+                    std::chrono::steady_clock::time_point loadStarted);
     // Lets the browser load the request itself; why not, for an unreadable event.
     [[nodiscard]] std::optional<std::string> continueNatively(const std::string& params,
                                                               const std::weak_ptr<PageView>& view);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -237,6 +239,30 @@ TEST_F(TypeScriptLoopTest, ALoadedScriptIsFulfilledWithItsTransformAndAFailedLoa
             EXPECT_EQ(message["method"], "Fetch.continueRequest");
         }
     }
+}
+
+TEST_F(TypeScriptLoopTest, TheStageSinkTimesEachStageOfALoadAndOfAnInlineScript)
+{
+    std::mutex mutex;
+    std::multimap<TypeScriptStage, std::chrono::nanoseconds> stages;
+    manager().typeScript()->setStageSink([&](TypeScriptStage stage, std::chrono::nanoseconds took) {
+        std::lock_guard lock(mutex);
+        stages.emplace(stage, took);
+    });
+    Tab& tab = pageWithMainFrame();
+    event(tab, "Fetch.requestPaused", pauseEvent("r1", "main", page + "a.ts"));
+    ASSERT_TRUE(runUntil([&] { return view(tab).resourceLoads.size() == 1; }));
+    idle(std::chrono::milliseconds(30));
+    view(tab).resourceLoads[0]->completion(200, engine::VXResourceHeaders{}, QByteArray("let n: number = 1;"));
+    event(tab, "Runtime.bindingCalled", bindingEvent(1));
+    ASSERT_TRUE(sentCount(tab, 2));
+    ASSERT_TRUE(runUntil([&] { return session(tab).pending() == 0; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(stages.count(TypeScriptStage::decision), 1u);
+    ASSERT_EQ(stages.count(TypeScriptStage::load), 1u);
+    EXPECT_GE(stages.find(TypeScriptStage::load)->second, std::chrono::milliseconds(30));
+    EXPECT_EQ(stages.count(TypeScriptStage::transform), 2u);
+    EXPECT_EQ(stages.count(TypeScriptStage::fulfil), 2u);
 }
 
 TEST_F(TypeScriptLoopTest, AFailedCoreCallForAPausedRequestStillLetsTheBrowserLoadIt)

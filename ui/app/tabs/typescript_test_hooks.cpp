@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "ui/bindings/bindings.h"
 
@@ -19,6 +20,7 @@ struct Hooks {
     bool bindingsFail = false;
     bool loadsFail = false;
     bool bindingsHeld = false;
+    std::optional<std::string> heldMarker;
     int held = 0;
 };
 
@@ -58,9 +60,12 @@ CoreBuffer bindingCalled(CoreBuffer params, CoreCallStatus* status)
 {
     bool failing = false;
     {
+        const auto bytes = bindings::bytesOf(params);
+        const std::string_view event(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         std::unique_lock lock(hooks().mutex);
         ++hooks().held;
-        hooks().released.wait(lock, [] { return !hooks().bindingsHeld; });
+        const bool marked = hooks().heldMarker && event.find(*hooks().heldMarker) != std::string_view::npos;
+        hooks().released.wait(lock, [marked] { return !hooks().bindingsHeld && !(marked && hooks().heldMarker); });
         --hooks().held;
         failing = hooks().bindingsFail;
     }
@@ -112,8 +117,16 @@ void TypeScriptHooks::holdBindings(bool hold)
     {
         std::lock_guard lock(hooks().mutex);
         hooks().bindingsHeld = hold;
+        if (!hold)
+            hooks().heldMarker.reset();
     }
     hooks().released.notify_all();
+}
+
+void TypeScriptHooks::holdBindingsContaining(const std::string& marker)
+{
+    std::lock_guard lock(hooks().mutex);
+    hooks().heldMarker = marker;
 }
 
 int TypeScriptHooks::heldBindings()
@@ -130,6 +143,7 @@ void TypeScriptHooks::reset()
         hooks().bindingsFail = false;
         hooks().loadsFail = false;
         hooks().bindingsHeld = false;
+        hooks().heldMarker.reset();
     }
     hooks().released.notify_all();
 }

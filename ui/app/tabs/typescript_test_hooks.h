@@ -16,6 +16,9 @@ struct TypeScriptHooks {
     void failLoads(bool fail);
     // Held, binding calls wait inside the core call until released.
     void holdBindings(bool hold);
+    // Set, the binding calls whose event contains `marker` wait inside the
+    // core call until holdBindings(false) or reset().
+    void holdBindingsContaining(const std::string& marker);
     // Binding calls waiting now.
     [[nodiscard]] int heldBindings();
     // Restores the real exports' behaviour, releasing held calls.

@@ -25,77 +25,133 @@ bool is_address(std::string_view host)
     }));
 }
 
-DomainKey domain_key_of_parts(std::string_view a, std::string_view b)
+// The key of `prefix` (ending in '.') followed by '*': the entity a host's
+// name belongs to when the rest of the name is its public suffix.
+DomainKey entity_key(std::string_view prefix)
 {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : a)
-        hash = (hash ^ c) * 1099511628211ull;
-    for (unsigned char c : b)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash & ~negated_domain;
+    std::uint64_t hash = domain_seed;
+    for (unsigned char c : prefix)
+        hash = domain_step(hash, c);
+    return domain_key_of(domain_step(hash, '*'), true);
 }
 
-// What a check or a look-up knows about one host, worked out once: its site
-// (registrable domain) and the keys of its names, most specific first: each
-// suffix, then the entity ("example.*") it belongs to.
+std::string_view last_label(std::string_view host)
+{
+    std::size_t dot = host.rfind('.');
+    return dot == std::string_view::npos ? host : host.substr(dot + 1);
+}
+
+// What a check or a look-up knows about one host, worked out only when asked
+// for (the public-suffix look-up costs more than the rest of a check): its
+// site (registrable domain) and the keys of its names, most specific first:
+// each suffix, then the entity ("example.*") it belongs to.
 class HostFacts {
 public:
-    void reset(std::string_view host)
+    void reset(std::string_view host, const Tables& tables)
     {
+        if (!host.empty() && host.back() == '.')
+            host.remove_suffix(1);
         host_ = host;
-        done_ = false;
+        tables_ = &tables;
+        site_done_ = false;
+        keys_done_ = false;
     }
+
+    // Without a trailing dot.
+    std::string_view host() const { return host_; }
 
     std::string_view site()
     {
-        compute();
+        if (site_done_)
+            return site_;
+        site_done_ = true;
+        registrable_ = false;
+        site_ = host_;
+        if (host_.empty() || is_address(host_))
+            return site_;
+        copy_.assign(host_);
+        if (auto registrable = base::registrable_domain(copy_)) {
+            site_ = *registrable;
+            registrable_ = true;
+        } else {
+            site_ = copy_;
+        }
         return site_;
     }
 
     const std::vector<DomainKey>& keys()
     {
-        compute();
-        return keys_;
-    }
-
-private:
-    void compute()
-    {
-        if (done_)
-            return;
-        done_ = true;
+        if (keys_done_)
+            return keys_;
+        keys_done_ = true;
         keys_.clear();
-        copy_.assign(host_);
-        if (!copy_.empty() && copy_.back() == '.')
-            copy_.pop_back();
-        std::string_view host = copy_;
-        if (host.empty()) {
-            site_ = {};
-            return;
-        }
+        std::string_view host = host_;
+        if (host.empty())
+            return keys_;
         if (is_address(host)) {
-            site_ = host;
             keys_.push_back(domain_key(host));
-            return;
+            return keys_;
         }
-        auto registrable = base::registrable_domain(copy_);
-        site_ = registrable ? *registrable : host;
-        std::string_view suffix_of_site = registrable ? registrable->substr(registrable->find('.') + 1) : "";
+        // An entity's key needs the public suffix; none is looked up for a
+        // host whose names could form no entity the tables hold.
+        std::string_view registrable, suffix_of_site;
+        bool entities = may_form_entity(host);
+        if (entities) {
+            site();
+            entities = registrable_;
+            if (entities) {
+                registrable = site_;
+                suffix_of_site = registrable.substr(registrable.find('.') + 1);
+            }
+        }
         std::size_t at = 0;
         while (at < host.size()) {
             std::string_view name = host.substr(at);
             keys_.push_back(domain_key(name));
-            if (registrable && name.size() >= registrable->size())
-                keys_.push_back(domain_key_of_parts(name.substr(0, name.size() - suffix_of_site.size()), "*"));
+            if (entities && name.size() >= registrable.size())
+                keys_.push_back(entity_key(name.substr(0, name.size() - suffix_of_site.size())));
             std::size_t dot = host.find('.', at);
             if (dot == std::string_view::npos)
                 break;
             at = dot + 1;
         }
+        return keys_;
+    }
+
+private:
+    // Whether some run of whole labels of `host`, followed by ".*", is an
+    // entity the tables hold.
+    bool may_form_entity(std::string_view host) const
+    {
+        const Tables& t = *tables_;
+        if (t.entity_keys.empty())
+            return false;
+        for (std::size_t begin = 0; begin < host.size();) {
+            std::uint64_t hash = domain_seed;
+            std::size_t next = std::string_view::npos;
+            for (std::size_t i = begin; i < host.size(); ++i) {
+                auto c = static_cast<unsigned char>(host[i]);
+                hash = domain_step(hash, c);
+                if (c != '.')
+                    continue;
+                if (next == std::string_view::npos)
+                    next = i + 1;
+                DomainKey key = domain_key_of(domain_step(hash, '*'), true);
+                if (t.entities.may_hold(key) && std::binary_search(t.entity_keys.begin(), t.entity_keys.end(), key))
+                    return true;
+            }
+            if (next == std::string_view::npos)
+                break;
+            begin = next;
+        }
+        return false;
     }
 
     std::string_view host_;
-    bool done_ = false;
+    const Tables* tables_ = nullptr;
+    bool site_done_ = false;
+    bool keys_done_ = false;
+    bool registrable_ = false;
     std::string copy_;
     std::string_view site_;
     std::vector<DomainKey> keys_;
@@ -192,7 +248,7 @@ CheckBuffers& buffers()
 // known about the two hosts.
 class Request {
 public:
-    Request(CheckBuffers& b, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
+    Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
         : b_(b), url_(url), type_bit_(type_bit)
     {
         b_.lower.assign(url.text);
@@ -215,9 +271,9 @@ public:
         if (in_token)
             b_.tokens.push_back(token_final(hash));
         b_.pairs.add(b_.lower);
-        b_.request_host.reset(url_.host());
+        b_.request_host.reset(url_.host(), tables);
         has_source_ = !source_url.empty() && split_request_url(source_url, b_.source_storage, source_);
-        b_.source_host.reset(has_source_ ? source_.host() : std::string_view());
+        b_.source_host.reset(has_source_ ? source_.host() : std::string_view(), tables);
     }
 
     ~Request()
@@ -277,18 +333,34 @@ public:
     {
         if (f.rare_pair != 0 && !b_.pairs.holds(f.rare_pair - 1))
             return false;
-        if (f.flags & (third_party | first_party)) {
-            if (!has_source_)
-                return false;
-            bool third = b_.request_host.site() != b_.source_host.site();
-            if (third != ((f.flags & third_party) != 0))
-                return false;
-        }
+        bool party = (f.flags & (third_party | first_party)) != 0;
+        if (party && !has_source_)
+            return false;
         if (!lists_allow(tables, f, b_.source_host, b_.request_host))
             return false;
         if (!(f.flags & regex) && !b_.pairs.may_match(tables.text(f.pattern)))
             return false;
-        return pattern_matches(tables, f, url_, b_.lower);
+        if (!pattern_matches(tables, f, url_, b_.lower))
+            return false;
+        // Last: it may take the public-suffix look-ups.
+        return !party || is_third_party() == ((f.flags & third_party) != 0);
+    }
+
+    // Whether the request goes to another site than its page's.
+    bool is_third_party()
+    {
+        if (third_party_ < 0) {
+            std::string_view request = b_.request_host.host(), page = b_.source_host.host();
+            // A site is a run of its host's last labels: no look-up for the
+            // same host or another top-level domain.
+            if (request == page)
+                third_party_ = 0;
+            else if (last_label(request) != last_label(page))
+                third_party_ = 1;
+            else
+                third_party_ = b_.request_host.site() != b_.source_host.site() ? 1 : 0;
+        }
+        return third_party_ == 1;
     }
 
     // Whether a page exception matches the page itself: the page is the
@@ -354,6 +426,7 @@ private:
     RequestUrl source_;
     bool has_source_ = false;
     bool has_source_lower_ = false;
+    int third_party_ = -1;  // not yet known
 };
 
 const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
@@ -460,7 +533,7 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (!split_request_url(request.url, b.storage, url))
         return {};
     const Tables& tables = *tables_;
-    Request r(b, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
+    Request r(b, tables, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
 
     const NetworkFilter* blocking = nullptr;
     const NetworkFilter* important_match = nullptr;
@@ -507,7 +580,7 @@ std::string AdblockEngine::cosmetic(std::string_view url) const
     const Tables& tables = *tables_;
     // The page is its own source: page exceptions match on it.
     std::string page_text(page.text);
-    Request r(b, page, page_text, 0);
+    Request r(b, tables, page, page_text, 0);
     std::uint32_t off = 0;
     visit_page_exceptions(tables, tables.hiding_exceptions, r, [&](const NetworkFilter& f) {
         if (r.matches_page(tables, f))

@@ -63,10 +63,14 @@ struct FilterOptions {
 // A pair of adjacent characters, read as lower case, as an index of the
 // check's bit set of the URL's pairs (pairs may share one).
 inline constexpr std::uint32_t char_pairs = 8192;
+inline std::uint32_t lower_char_pair(unsigned char a, unsigned char b)
+{
+    return ((static_cast<std::uint32_t>(a) << 7) ^ b) & (char_pairs - 1);
+}
 inline std::uint32_t char_pair(unsigned char a, unsigned char b)
 {
     auto lower = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-    return ((static_cast<std::uint32_t>(lower(a)) << 7) ^ lower(b)) & (char_pairs - 1);
+    return lower_char_pair(lower(a), lower(b));
 }
 
 struct NetworkFilter {

@@ -259,6 +259,7 @@ struct CheckBuffers {
     std::vector<std::uint32_t> selected;
     std::vector<std::uint32_t> excepted;
     std::vector<std::uint32_t> keyed;
+    std::vector<const TokenSlot*> slots;
 };
 
 CheckBuffers& buffers()
@@ -313,6 +314,7 @@ public:
     Request& operator=(const Request&) = delete;
 
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
+    std::vector<const TokenSlot*>& slots() { return b_.slots; }
 
     // The positions of `index`'s rules that name one of the hosts' domains,
     // ascending and each once, in the buffer `keyed`.
@@ -485,11 +487,10 @@ const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
     }
 }
 
-// Calls `visit` with each rule of the table that may match the request, until
-// it returns true: first the rules without a token, in their order (those
-// naming domains only when one names a host), then those its tokens reach.
+// Calls `visit` with each rule of the table without a token, in their order
+// (those naming domains only when one names a host), until it returns true.
 template <class Visit>
-bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
+bool visit_fallback(const TokenTable& table, Request& r, Visit& visit)
 {
     const std::vector<std::uint32_t>& unkeyed = table.fallback_index.unkeyed;
     const std::vector<std::uint32_t>& keyed = r.keyed(table.fallback_index);
@@ -500,16 +501,33 @@ bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
         if (visit(table.fallback[at]))
             return true;
     }
+    return false;
+}
+
+// Calls `visit` with each rule of the table that may match the request, until
+// it returns true: first the rules without a token, then those its tokens
+// reach.
+template <class Visit>
+bool visit_candidates(const Tables& tables, const TokenTable& table, Request& r, Visit&& visit)
+{
+    // The token slots first, their rules fetched while the rules without a
+    // token are tried.
+    std::vector<const TokenSlot*>& slots = r.slots();
+    slots.clear();
     for (std::uint32_t token : r.tokens()) {
         if (!table.tokens.may_hold(token))
             continue;
-        const TokenSlot* slot = find_slot(table, token);
-        if (slot == nullptr)
-            continue;
+        if (const TokenSlot* slot = find_slot(table, token)) {
+            slots.push_back(slot);
+            __builtin_prefetch(&tables.filters[slot->begin]);
+        }
+    }
+    if (visit_fallback(table, r, visit))
+        return true;
+    for (const TokenSlot* slot : slots)
         for (std::uint32_t i = 0; i < slot->count; ++i)
             if (visit(slot->begin + i))
                 return true;
-    }
     return false;
 }
 
@@ -579,7 +597,7 @@ Decision AdblockEngine::check(const RequestInfo& request) const
 
     const NetworkFilter* blocking = nullptr;
     const NetworkFilter* important_match = nullptr;
-    visit_candidates(tables.blocking, r, [&](std::uint32_t id) {
+    visit_candidates(tables, tables.blocking, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
         if (!r.matches(tables, f))
             return false;
@@ -601,7 +619,7 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (blocking == nullptr)
         return decision;
     decision.filter = std::string(tables.text(blocking->rule));
-    bool excepted = visit_candidates(tables.exceptions, r, [&](std::uint32_t id) {
+    bool excepted = visit_candidates(tables, tables.exceptions, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
         return r.matches(tables, f);
     });

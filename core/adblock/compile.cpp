@@ -383,6 +383,19 @@ void note_tokens(TokenTable& table)
 void Tables::complete()
 {
     regexes = std::make_unique<LazyRegex[]>(regex_texts.size());
+    entity_keys.clear();
+    for (DomainKey key : domains)
+        if (key & entity_domain)
+            entity_keys.push_back(key & ~negated_domain);
+    for (const HostRule& rule : host_rules)
+        if (rule.key & entity_domain)
+            entity_keys.push_back(rule.key);
+    std::sort(entity_keys.begin(), entity_keys.end());
+    entity_keys.erase(std::unique(entity_keys.begin(), entity_keys.end()), entity_keys.end());
+    // Most hosts form no entity's key: a sparse filter answers them at once.
+    entities.reset(entity_keys.size(), 16);
+    for (DomainKey key : entity_keys)
+        entities.add(key);
     blocking.fallback_index = index_by_domain(*this, blocking.fallback, false);
     exceptions.fallback_index = index_by_domain(*this, exceptions.fallback, false);
     note_tokens(blocking);

@@ -25,77 +25,140 @@ bool is_address(std::string_view host)
     }));
 }
 
-DomainKey domain_key_of_parts(std::string_view a, std::string_view b)
+// The key of `prefix` (ending in '.') followed by '*': the entity a host's
+// name belongs to when the rest of the name is its public suffix.
+DomainKey entity_key(std::string_view prefix)
 {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : a)
-        hash = (hash ^ c) * 1099511628211ull;
-    for (unsigned char c : b)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash & ~negated_domain;
+    std::uint64_t hash = domain_seed;
+    for (unsigned char c : prefix)
+        hash = domain_step(hash, c);
+    return domain_key_of(domain_step(hash, '*'), true);
 }
 
-// What a check or a look-up knows about one host, worked out once: its site
-// (registrable domain) and the keys of its names, most specific first: each
-// suffix, then the entity ("example.*") it belongs to.
+std::string_view last_label(std::string_view host)
+{
+    std::size_t dot = host.rfind('.');
+    return dot == std::string_view::npos ? host : host.substr(dot + 1);
+}
+
+// What a check or a look-up knows about one host, worked out only when asked
+// for (the public-suffix look-up costs more than the rest of a check): its
+// site (registrable domain) and the keys of its names, most specific first:
+// each suffix, then the entity ("example.*") it belongs to.
 class HostFacts {
 public:
-    void reset(std::string_view host)
+    void reset(std::string_view host, const Tables& tables)
     {
+        if (!host.empty() && host.back() == '.')
+            host.remove_suffix(1);
         host_ = host;
-        done_ = false;
+        tables_ = &tables;
+        same_ = nullptr;
+        site_done_ = false;
+        keys_done_ = false;
     }
+
+    // Answers with `other`'s facts, worked out once for both: the same host.
+    void follow(HostFacts& other) { same_ = &other; }
+
+    // Without a trailing dot.
+    std::string_view host() const { return host_; }
 
     std::string_view site()
     {
-        compute();
+        if (same_ != nullptr)
+            return same_->site();
+        if (site_done_)
+            return site_;
+        site_done_ = true;
+        registrable_ = false;
+        site_ = host_;
+        if (host_.empty() || is_address(host_))
+            return site_;
+        copy_.assign(host_);
+        if (auto registrable = base::registrable_domain(copy_)) {
+            site_ = *registrable;
+            registrable_ = true;
+        } else {
+            site_ = copy_;
+        }
         return site_;
     }
 
     const std::vector<DomainKey>& keys()
     {
-        compute();
-        return keys_;
-    }
-
-private:
-    void compute()
-    {
-        if (done_)
-            return;
-        done_ = true;
+        if (same_ != nullptr)
+            return same_->keys();
+        if (keys_done_)
+            return keys_;
+        keys_done_ = true;
         keys_.clear();
-        copy_.assign(host_);
-        if (!copy_.empty() && copy_.back() == '.')
-            copy_.pop_back();
-        std::string_view host = copy_;
-        if (host.empty()) {
-            site_ = {};
-            return;
-        }
+        std::string_view host = host_;
+        if (host.empty())
+            return keys_;
         if (is_address(host)) {
-            site_ = host;
             keys_.push_back(domain_key(host));
-            return;
+            return keys_;
         }
-        auto registrable = base::registrable_domain(copy_);
-        site_ = registrable ? *registrable : host;
-        std::string_view suffix_of_site = registrable ? registrable->substr(registrable->find('.') + 1) : "";
+        if (suffix_keys(host))
+            return keys_;
+        // Some run of its labels may be an entity the tables hold: that
+        // takes the public suffix.
+        keys_.clear();
+        site();
+        std::string_view registrable = registrable_ ? site_ : std::string_view();
+        std::string_view suffix_of_site = registrable_ ? registrable.substr(registrable.find('.') + 1) : "";
         std::size_t at = 0;
         while (at < host.size()) {
             std::string_view name = host.substr(at);
             keys_.push_back(domain_key(name));
-            if (registrable && name.size() >= registrable->size())
-                keys_.push_back(domain_key_of_parts(name.substr(0, name.size() - suffix_of_site.size()), "*"));
+            if (registrable_ && name.size() >= registrable.size())
+                keys_.push_back(entity_key(name.substr(0, name.size() - suffix_of_site.size())));
             std::size_t dot = host.find('.', at);
             if (dot == std::string_view::npos)
                 break;
             at = dot + 1;
         }
+        return keys_;
+    }
+
+private:
+    // The key of each suffix of `host` at a label, longest first, unless some
+    // run of whole labels followed by ".*" may be an entity the tables hold.
+    bool suffix_keys(std::string_view host)
+    {
+        const Tables& t = *tables_;
+        bool entities = !t.entity_keys.empty();
+        for (std::size_t begin = 0; begin < host.size();) {
+            std::uint64_t hash = domain_seed;
+            std::size_t next = std::string_view::npos;
+            for (std::size_t i = begin; i < host.size(); ++i) {
+                auto c = static_cast<unsigned char>(host[i]);
+                hash = domain_step(hash, c);
+                if (c != '.')
+                    continue;
+                if (next == std::string_view::npos)
+                    next = i + 1;
+                if (entities) {
+                    DomainKey key = domain_key_of(domain_step(hash, '*'), true);
+                    if (t.entities.may_hold(key) && std::binary_search(t.entity_keys.begin(), t.entity_keys.end(), key))
+                        return false;
+                }
+            }
+            keys_.push_back(domain_key_of(hash, false));
+            if (next == std::string_view::npos)
+                break;
+            begin = next;
+        }
+        return true;
     }
 
     std::string_view host_;
-    bool done_ = false;
+    const Tables* tables_ = nullptr;
+    HostFacts* same_ = nullptr;
+    bool site_done_ = false;
+    bool keys_done_ = false;
+    bool registrable_ = false;
     std::string copy_;
     std::string_view site_;
     std::vector<DomainKey> keys_;
@@ -133,43 +196,59 @@ bool excluded_by(const Tables& tables, std::uint32_t begin, std::uint32_t count,
 // which a few look-ups in cache tell sooner than a search of the URL.
 class CharPairs {
 public:
-    void add(std::string_view text) { flip(text, true); }
-    void remove(std::string_view text) { flip(text, false); }
+    // Empty but for the pairs with '*' or '^', which a pattern's literal runs
+    // do not hold: a pattern's every pair can then be looked at alike.
+    void clear() { bits_ = wildcard_pairs(); }
+    void set(std::uint32_t pair) { bits_[pair >> 6] |= 1ull << (pair & 63); }
+
+    // The pairs of a lower-case text, on top of those already set.
+    void add(std::string_view text)
+    {
+        for (std::size_t i = 1; i < text.size(); ++i)
+            set(lower_char_pair(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i])));
+    }
 
     // Whether every pair in the literal runs of `pattern` (between '*' and
-    // '^') may be there, read as lower case.
-    bool may_match(std::string_view pattern) const
+    // '^') may be there; `lower` when the pattern is lower-case.
+    bool may_match(std::string_view pattern, bool lower) const
     {
-        for (std::size_t i = 1; i < pattern.size(); ++i) {
-            char a = pattern[i - 1], b = pattern[i];
-            if (a == '*' || a == '^' || b == '*' || b == '^')
-                continue;
-            if (!holds(char_pair(static_cast<unsigned char>(a), static_cast<unsigned char>(b))))
-                return false;
+        auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
+        if (lower) {
+            for (std::size_t i = 1; i < pattern.size(); ++i)
+                if (!holds(lower_char_pair(p[i - 1], p[i])))
+                    return false;
+            return true;
         }
+        for (std::size_t i = 1; i < pattern.size(); ++i)
+            if (!holds(char_pair(p[i - 1], p[i])))
+                return false;
         return true;
     }
 
     bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
 
 private:
-    void flip(std::string_view text, bool on)
+    using Bits = std::array<std::uint64_t, char_pairs / 64>;
+
+    static const Bits& wildcard_pairs()
     {
-        for (std::size_t i = 1; i < text.size(); ++i) {
-            std::uint32_t bit = char_pair(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]));
-            if (on)
-                bits_[bit >> 6] |= 1ull << (bit & 63);
-            else
-                bits_[bit >> 6] &= ~(1ull << (bit & 63));
-        }
+        static const Bits bits = [] {
+            Bits b{};
+            for (unsigned c = 0; c < 256; ++c)
+                for (unsigned char w : {'*', '^'})
+                    for (std::uint32_t pair : {char_pair(static_cast<unsigned char>(c), w), char_pair(w, static_cast<unsigned char>(c))})
+                        b[pair >> 6] |= 1ull << (pair & 63);
+            return b;
+        }();
+        return bits;
     }
 
-    std::array<std::uint64_t, char_pairs / 64> bits_{};
+    Bits bits_{};
 };
 
 struct CheckBuffers {
-    CharPairs pairs;         // of `lower` while a Request lives
-    CharPairs source_pairs;  // of `source_lower` once a Request made it
+    CharPairs pairs;         // of `lower`
+    CharPairs source_pairs;  // of `source_lower` once the Request made it
     std::string lower;
     std::string storage;
     std::string source_storage;
@@ -180,6 +259,7 @@ struct CheckBuffers {
     std::vector<std::uint32_t> selected;
     std::vector<std::uint32_t> excepted;
     std::vector<std::uint32_t> keyed;
+    std::vector<const TokenSlot*> slots;
 };
 
 CheckBuffers& buffers()
@@ -192,17 +272,26 @@ CheckBuffers& buffers()
 // known about the two hosts.
 class Request {
 public:
-    Request(CheckBuffers& b, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
+    Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
         : b_(b), url_(url), type_bit_(type_bit)
     {
-        b_.lower.assign(url.text);
+        // One pass: the lower-case copy, its tokens and its pairs.
+        std::size_t size = url.text.size();
+        b_.lower.resize(size);
         b_.tokens.clear();
+        b_.pairs.clear();
+        char* lower = b_.lower.data();
         std::uint32_t hash = token_seed;
         bool in_token = false;
-        for (char& ch : b_.lower) {
-            if (ch >= 'A' && ch <= 'Z')
-                ch = static_cast<char>(ch - 'A' + 'a');
-            auto c = static_cast<unsigned char>(ch);
+        unsigned char previous = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            auto c = static_cast<unsigned char>(url.text[i]);
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<unsigned char>(c - 'A' + 'a');
+            lower[i] = static_cast<char>(c);
+            if (i > 0)
+                b_.pairs.set(lower_char_pair(previous, c));
+            previous = c;
             if (is_token_char(c)) {
                 hash = token_step(hash, c);
                 in_token = true;
@@ -214,23 +303,18 @@ public:
         }
         if (in_token)
             b_.tokens.push_back(token_final(hash));
-        b_.pairs.add(b_.lower);
-        b_.request_host.reset(url_.host());
+        b_.request_host.reset(url_.host(), tables);
         has_source_ = !source_url.empty() && split_request_url(source_url, b_.source_storage, source_);
-        b_.source_host.reset(has_source_ ? source_.host() : std::string_view());
+        b_.source_host.reset(has_source_ ? source_.host() : std::string_view(), tables);
+        if (has_source_ && b_.source_host.host() == b_.request_host.host())
+            b_.request_host.follow(b_.source_host);
     }
 
-    ~Request()
-    {
-        b_.pairs.remove(b_.lower);
-        if (has_source_lower_)
-            b_.source_pairs.remove(b_.source_lower);
-    }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
-    std::uint32_t type_bit() const { return type_bit_; }
+    std::vector<const TokenSlot*>& slots() { return b_.slots; }
 
     // The positions of `index`'s rules that name one of the hosts' domains,
     // ascending and each once, in the buffer `keyed`.
@@ -273,22 +357,53 @@ public:
                              (f.flags & has_positive_to) != 0, request.keys());
     }
 
+    // The checks most candidates fail, kept out of the call.
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
-        if (f.rare_pair != 0 && !b_.pairs.holds(f.rare_pair - 1))
-            return false;
-        if (f.flags & (third_party | first_party)) {
+        return (f.types & type_bit_) && (f.rare_pair == 0 || b_.pairs.holds(f.rare_pair - 1)) && matches_rest(tables, f);
+    }
+
+    [[gnu::noinline]] bool matches_rest(const Tables& tables, const NetworkFilter& f)
+    {
+        bool party = (f.flags & (third_party | first_party)) != 0;
+        bool wants_third = (f.flags & third_party) != 0;
+        if (party) {
             if (!has_source_)
                 return false;
-            bool third = b_.request_host.site() != b_.source_host.site();
-            if (third != ((f.flags & third_party) != 0))
+            // Decided here only when no look-up is needed.
+            if (int known = party_without_lookup(); known >= 0 && (known == 1) != wants_third)
                 return false;
         }
         if (!lists_allow(tables, f, b_.source_host, b_.request_host))
             return false;
-        if (!(f.flags & regex) && !b_.pairs.may_match(tables.text(f.pattern)))
+        if (!(f.flags & regex) && !b_.pairs.may_match(tables.text(f.pattern), !(f.flags & match_case)))
             return false;
-        return pattern_matches(tables, f, url_, b_.lower);
+        if (!pattern_matches(tables, f, url_, b_.lower))
+            return false;
+        // Last: it may take the public-suffix look-ups.
+        return !party || is_third_party() == wants_third;
+    }
+
+    // 1 when the request goes to another site than its page's, 0 when to the
+    // same, -1 when that takes a public-suffix look-up.
+    int party_without_lookup()
+    {
+        if (third_party_ < 0) {
+            std::string_view request = b_.request_host.host(), page = b_.source_host.host();
+            // A site is a run of its host's last labels.
+            if (request == page)
+                third_party_ = 0;
+            else if (last_label(request) != last_label(page))
+                third_party_ = 1;
+        }
+        return third_party_;
+    }
+
+    bool is_third_party()
+    {
+        if (party_without_lookup() < 0)
+            third_party_ = b_.request_host.site() != b_.source_host.site() ? 1 : 0;
+        return third_party_ == 1;
     }
 
     // Whether a page exception matches the page itself: the page is the
@@ -305,9 +420,10 @@ public:
             for (char& c : b_.source_lower)
                 if (c >= 'A' && c <= 'Z')
                     c = static_cast<char>(c - 'A' + 'a');
+            b_.source_pairs.clear();
             b_.source_pairs.add(b_.source_lower);
         }
-        if (!(f.flags & regex) && !b_.source_pairs.may_match(tables.text(f.pattern)))
+        if (!(f.flags & regex) && !b_.source_pairs.may_match(tables.text(f.pattern), !(f.flags & match_case)))
             return false;
         return pattern_matches(tables, f, source_, b_.source_lower);
     }
@@ -354,6 +470,7 @@ private:
     RequestUrl source_;
     bool has_source_ = false;
     bool has_source_lower_ = false;
+    int third_party_ = -1;  // not yet known
 };
 
 const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
@@ -370,11 +487,10 @@ const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
     }
 }
 
-// Calls `visit` with each rule of the table that may match the request, until
-// it returns true: first the rules without a token, in their order (those
-// naming domains only when one names a host), then those its tokens reach.
+// Calls `visit` with each rule of the table without a token, in their order
+// (those naming domains only when one names a host), until it returns true.
 template <class Visit>
-bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
+bool visit_fallback(const TokenTable& table, Request& r, Visit& visit)
 {
     const std::vector<std::uint32_t>& unkeyed = table.fallback_index.unkeyed;
     const std::vector<std::uint32_t>& keyed = r.keyed(table.fallback_index);
@@ -385,16 +501,33 @@ bool visit_candidates(const TokenTable& table, Request& r, Visit&& visit)
         if (visit(table.fallback[at]))
             return true;
     }
+    return false;
+}
+
+// Calls `visit` with each rule of the table that may match the request, until
+// it returns true: first the rules without a token, then those its tokens
+// reach.
+template <class Visit>
+bool visit_candidates(const Tables& tables, const TokenTable& table, Request& r, Visit&& visit)
+{
+    // The token slots first, their rules fetched while the rules without a
+    // token are tried.
+    std::vector<const TokenSlot*>& slots = r.slots();
+    slots.clear();
     for (std::uint32_t token : r.tokens()) {
         if (!table.tokens.may_hold(token))
             continue;
-        const TokenSlot* slot = find_slot(table, token);
-        if (slot == nullptr)
-            continue;
+        if (const TokenSlot* slot = find_slot(table, token)) {
+            slots.push_back(slot);
+            __builtin_prefetch(&tables.filters[slot->begin]);
+        }
+    }
+    if (visit_fallback(table, r, visit))
+        return true;
+    for (const TokenSlot* slot : slots)
         for (std::uint32_t i = 0; i < slot->count; ++i)
             if (visit(slot->begin + i))
                 return true;
-    }
     return false;
 }
 
@@ -460,13 +593,13 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (!split_request_url(request.url, b.storage, url))
         return {};
     const Tables& tables = *tables_;
-    Request r(b, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
+    Request r(b, tables, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
 
     const NetworkFilter* blocking = nullptr;
     const NetworkFilter* important_match = nullptr;
-    visit_candidates(tables.blocking, r, [&](std::uint32_t id) {
+    visit_candidates(tables, tables.blocking, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
-        if (!(f.types & r.type_bit()) || !r.matches(tables, f))
+        if (!r.matches(tables, f))
             return false;
         if (f.flags & important) {
             important_match = &f;
@@ -486,9 +619,9 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (blocking == nullptr)
         return decision;
     decision.filter = std::string(tables.text(blocking->rule));
-    bool excepted = visit_candidates(tables.exceptions, r, [&](std::uint32_t id) {
+    bool excepted = visit_candidates(tables, tables.exceptions, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
-        return (f.types & r.type_bit()) && r.matches(tables, f);
+        return r.matches(tables, f);
     });
     if (!excepted)
         excepted = visit_page_exceptions(tables, tables.document_exceptions, r, [&](const NetworkFilter& f) {
@@ -507,7 +640,7 @@ std::string AdblockEngine::cosmetic(std::string_view url) const
     const Tables& tables = *tables_;
     // The page is its own source: page exceptions match on it.
     std::string page_text(page.text);
-    Request r(b, page, page_text, 0);
+    Request r(b, tables, page, page_text, 0);
     std::uint32_t off = 0;
     visit_page_exceptions(tables, tables.hiding_exceptions, r, [&](const NetworkFilter& f) {
         if (r.matches_page(tables, f))

@@ -91,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         CheckCase{"first_party", "||ads.test^$1p", "https://cdn.ads.test/a", "https://www.ads.test/", I, true,
                   "||ads.test^$1p"},
+        CheckCase{"first_party_same_host", "||ads.test^$1p", "https://ads.test/a", "https://ads.test/p", I, true,
+                  "||ads.test^$1p"},
+        CheckCase{"party_host_trailing_dot", "/a.png$3p", "https://ads.test./a.png", "https://ads.test/", I, false,
+                  nullptr},
         CheckCase{"first_party_other_site", "||ads.test^$first-party", "https://ads.test/a", page, I, false, nullptr},
         CheckCase{"not_third_party", "||ads.test^$~third-party", "https://ads.test/a", page, I, false, nullptr},
         CheckCase{"party_without_source", "||ads.test^$third-party", "https://ads.test/a", "", I, false, nullptr},
@@ -111,6 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "/ad.js$domain=google.*"},
         CheckCase{"domain_entity_other", "/ad.js$domain=google.*", "https://cdn.test/ad.js", "https://google.test.org/",
                   S, false, nullptr},
+        CheckCase{"domain_entity_not_across_suffix", "/ad.js$domain=co.*", "https://cdn.test/ad.js",
+                  "https://www.google.co.uk/", S, false, nullptr},
+        CheckCase{"to_entity", "/ad.js$to=example.*", "https://cdn.example.co.uk/ad.js", page, S, true,
+                  "/ad.js$to=example.*"},
         // Rules without a token, found by the domains they name.
         CheckCase{"untokened_domain_subdomain", "*$script,domain=news.example", "https://cdn.test/x.js",
                   "https://m.news.example/", S, true, "*$script,domain=news.example"},
@@ -297,6 +305,9 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
     auto at = std::search(earlier.begin(), earlier.end(), tables_magic.begin(), tables_magic.end()) - earlier.begin();
     ASSERT_LT(static_cast<std::size_t>(at) + 16, earlier.size());
     earlier[static_cast<std::size_t>(at) + 8] = 1;
+    // The format before entity keys were marked.
+    std::vector<std::uint8_t> previous = earlier;
+    previous[static_cast<std::size_t>(at) + 8] = 3;
     std::vector<Case> cases{
         {"fifteen bytes", fifteen, "invalid adblock cache header"},
         {"other magic", other_magic, "invalid adblock cache header"},
@@ -307,6 +318,7 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
         {"resources not JSON", bad_json, "invalid adblock resource cache: "},
         {"engine cut short", cut, "invalid compiled adblock cache: "},
         {"earlier format", earlier, "invalid compiled adblock cache: unknown format version"},
+        {"previous format", previous, "invalid compiled adblock cache: unknown format version"},
     };
     for (const Case& c : cases) {
         auto result = AdblockEngine::deserialize(c.bytes);

@@ -1,5 +1,7 @@
 #include "core/adblock/request_url.h"
 
+#include <array>
+
 #include "core/base/url.h"
 
 namespace tavelin::adblock::detail {
@@ -46,75 +48,94 @@ bool canonical_ipv4(std::string_view host)
     return parts == 4;
 }
 
-bool plain_host(std::string_view host)
+// The length of the scheme and "://" of an http, https, ws or wss URL, or 0.
+std::size_t web_scheme_length(std::string_view url)
 {
-    if (host.empty() || host.front() == '.')
-        return false;
-    std::size_t label_start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i) {
-        if (i == host.size() || host[i] == '.') {
-            std::string_view label = host.substr(label_start, i - label_start);
-            if (label.substr(0, 4) == "xn--")
-                return false;
-            label_start = i + 1;
-            continue;
-        }
-        char c = host[i];
-        if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_'))
-            return false;
-    }
-    // The parser reads a host whose last label is a number as an IPv4 address.
-    std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
-    if (last.empty()) {
-        std::string_view trimmed = host.substr(0, host.size() - 1);
-        last = trimmed.substr(trimmed.rfind('.') == std::string_view::npos ? 0 : trimmed.rfind('.') + 1);
-    }
-    if (numeric_label(last))
-        return canonical_ipv4(host);
-    return true;
+    if (url.starts_with("https://"))
+        return 8;
+    if (url.starts_with("http://"))
+        return 7;
+    if (url.starts_with("wss://"))
+        return 6;
+    if (url.starts_with("ws://"))
+        return 5;
+    return 0;
 }
+
+enum CharClass : unsigned char { other_char, host_char, dot_char, colon_char, end_char };
+
+// Hosts the parser keeps as they are hold lower-case letters, digits, '-' and
+// '_' between dots; the authority ends at '/', '?' or '#'.
+constexpr std::array<unsigned char, 256> char_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            classes[c] = host_char;
+        else if (c == '.')
+            classes[c] = dot_char;
+        else if (c == ':')
+            classes[c] = colon_char;
+        else if (c == '/' || c == '?' || c == '#')
+            classes[c] = end_char;
+    }
+    return classes;
+}();
+
+unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+
+bool idna_label_at(std::string_view url, std::size_t at) { return url.substr(at, 4) == "xn--"; }
 
 }  // namespace
 
 bool split_request_url_fast(std::string_view url, RequestUrl& out)
 {
-    std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos)
+    const std::size_t host_begin = web_scheme_length(url);
+    if (host_begin == 0 || host_begin == url.size() || class_of(url[host_begin]) != host_char ||
+        idna_label_at(url, host_begin))
         return false;
-    std::string_view scheme = url.substr(0, scheme_end);
-    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss")
-        return false;
-    std::size_t host_begin = scheme_end + 3;
-    std::size_t end = host_begin;
-    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#')
-        ++end;
-    std::string_view authority = url.substr(host_begin, end - host_begin);
-    if (authority.find_first_of("@[\\%") != std::string_view::npos)
-        return false;
-    std::size_t host_end = end;
-    if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-        std::string_view port = authority.substr(colon + 1);
-        if (port.size() > 5)
+    std::size_t last_dot = std::string_view::npos, dot_before = std::string_view::npos;
+    std::size_t at = host_begin;
+    for (; at < url.size(); ++at) {
+        unsigned char k = class_of(url[at]);
+        if (k == host_char)
+            continue;
+        if (k != dot_char)
+            break;
+        if (idna_label_at(url, at + 1))
             return false;
+        dot_before = last_dot;
+        last_dot = at;
+    }
+    const std::size_t host_end = at;
+    if (at < url.size() && url[at] == ':') {
         unsigned value = 0;
-        for (char c : port) {
-            if (!is_digit(c))
-                return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 65535)
+        std::size_t digits = 0;
+        for (++at; at < url.size() && url[at] >= '0' && url[at] <= '9'; ++at, ++digits)
+            value = value * 10 + static_cast<unsigned>(url[at] - '0');
+        if (digits > 5 || value > 65535)
             return false;
-        host_end = host_begin + colon;
     }
-    std::string_view host = url.substr(host_begin, host_end - host_begin);
-    if (!plain_host(host))
+    // Anything else in the authority ('@', '[', '%', upper case...) is for the parser.
+    if (at < url.size() && class_of(url[at]) != end_char)
         return false;
-    // Characters the parser would drop or encode in the rest.
-    for (std::size_t i = end; i < url.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(url[i]);
-        if (c <= 0x20 || c >= 0x7f || c == '\\')
-            return false;
+    // The parser reads a host whose last label is a number as an IPv4 address.
+    std::string_view host = url.substr(host_begin, host_end - host_begin);
+    std::string_view last = last_dot == std::string_view::npos ? host : url.substr(last_dot + 1, host_end - last_dot - 1);
+    if (last.empty()) {
+        std::size_t from = dot_before == std::string_view::npos ? host_begin : dot_before + 1;
+        last = url.substr(from, last_dot - from);
     }
+    if (numeric_label(last) && !canonical_ipv4(host))
+        return false;
+    // Characters the parser would drop or encode in the rest (no early
+    // exit, so that the loop is vectorised).
+    bool odd = false;
+    for (std::size_t i = at; i < url.size(); ++i) {
+        auto c = static_cast<unsigned char>(url[i]);
+        odd |= static_cast<unsigned char>(c - 0x21) > 0x7e - 0x21 || c == '\\';
+    }
+    if (odd)
+        return false;
     out.text = url;
     out.host_begin = host_begin;
     out.host_end = host_end;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view file_magic = "TVADBLK1";
 constexpr std::string_view tables_magic = "TVENGINE";
-constexpr std::uint32_t tables_version = 3;
+constexpr std::uint32_t tables_version = 4;
 
 template <class T>
 constexpr bool plain_record = std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>;

@@ -63,10 +63,14 @@ struct FilterOptions {
 // A pair of adjacent characters, read as lower case, as an index of the
 // check's bit set of the URL's pairs (pairs may share one).
 inline constexpr std::uint32_t char_pairs = 8192;
+inline std::uint32_t lower_char_pair(unsigned char a, unsigned char b)
+{
+    return ((static_cast<std::uint32_t>(a) << 7) ^ b) & (char_pairs - 1);
+}
 inline std::uint32_t char_pair(unsigned char a, unsigned char b)
 {
     auto lower = [](unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-    return ((static_cast<std::uint32_t>(lower(a)) << 7) ^ lower(b)) & (char_pairs - 1);
+    return lower_char_pair(lower(a), lower(b));
 }
 
 struct NetworkFilter {
@@ -85,6 +89,9 @@ struct NetworkFilter {
 // whose top bit marks a negation.
 using DomainKey = std::uint64_t;
 inline constexpr DomainKey negated_domain = 1ull << 63;
+// Set in the keys of entities, so that loading can gather them: a host whose
+// names could form none of them needs no public-suffix look-up for its keys.
+inline constexpr DomainKey entity_domain = 1ull << 62;
 
 // One slot of an open-addressed token table; token 0 marks an empty slot.
 // A token's rules are numbered one after another.
@@ -99,11 +106,11 @@ struct TokenSlot {
 // cache instead of the table itself.
 class Presence {
 public:
-    void reset(std::size_t keys)
+    void reset(std::size_t keys, std::size_t bits_per_key = 4)
     {
         std::size_t bits = 64;
         unsigned shift = 58;
-        while (bits < keys * 4) {
+        while (bits < keys * bits_per_key) {
             bits <<= 1;
             --shift;
         }
@@ -199,6 +206,10 @@ struct Tables {
     // One per regex text, made when the tables are complete.
     std::unique_ptr<LazyRegex[]> regexes;
 
+    // Every entity key the tables hold, ascending, made when they are complete.
+    std::vector<DomainKey> entity_keys;
+    Presence entities;
+
     std::string_view text(Text t) const { return std::string_view(pool).substr(t.offset, t.length); }
     const FilterOptions& options_of(const NetworkFilter& f) const { return options[f.options]; }
     // What loading makes beside the stored tables: regex slots and the
@@ -211,12 +222,21 @@ inline std::uint32_t token_step(std::uint32_t hash, unsigned char c) { return (h
 inline constexpr std::uint32_t token_seed = 2166136261u;
 inline std::uint32_t token_final(std::uint32_t hash) { return hash == 0 ? 1 : hash; }
 
+inline constexpr std::uint64_t domain_seed = 14695981039346656037ull;
+inline std::uint64_t domain_step(std::uint64_t hash, unsigned char c) { return (hash ^ c) * 1099511628211ull; }
+
+// The key of a hash of a name's bytes; `entity` when the name ends in ".*".
+inline DomainKey domain_key_of(std::uint64_t hash, bool entity)
+{
+    return (hash & ~(negated_domain | entity_domain)) | (entity ? entity_domain : 0);
+}
+
 inline DomainKey domain_key(std::string_view name)
 {
-    std::uint64_t hash = 14695981039346656037ull;
+    std::uint64_t hash = domain_seed;
     for (unsigned char c : name)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash & ~negated_domain;
+        hash = domain_step(hash, c);
+    return domain_key_of(hash, name.size() > 2 && name.ends_with(".*"));
 }
 
 inline bool is_token_char(unsigned char c)

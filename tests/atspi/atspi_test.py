@@ -254,6 +254,32 @@ class AtSpiTest(unittest.TestCase):
             press(row, "Press")
             self.front_document(app, title)
 
+    def test_settings_tabs_switch_on_an_accessibility_toggle(self):
+        # A tool acting through AT-SPI toggles a tab's button, which clicks nothing.
+        import pyatspi
+        browser = self.start(["/one.html"], at_on=True)
+        app = browser.app
+        self.front_document(app, "Fixture one")
+        item = next(node for node in walk(app, into_documents=False)
+                    if node.getRole() == pyatspi.ROLE_MENU_ITEM and node.name == "Settings\u2026")
+        press(item, "Press")
+
+        def settings_frame(title):
+            for i in range(app.childCount):
+                frame = app.getChildAtIndex(i)
+                if frame is not None and frame.getRole() == pyatspi.ROLE_FRAME and frame.name == title:
+                    return frame
+            return None
+        frame = wait_for("the Settings window", lambda: settings_frame("General"))
+        for title, shown in (("Privacy", "Block ads and trackers"), ("iPhone", "iPhone sync is unavailable")):
+            tab = next(node for node in walk(frame, into_documents=False)
+                       if node.getRole() == pyatspi.ROLE_CHECK_BOX and node.name == title)
+            press(tab, "Toggle")
+            frame = wait_for("the %s pane" % title, lambda: settings_frame(title))
+            wait_for("the %s pane's %r" % (title, shown),
+                     lambda: any(node.name.startswith(shown) and showing(node)
+                                 for node in walk(frame, into_documents=False)))
+
 
 if __name__ == "__main__":
     if os.environ.get(INNER) != "1":

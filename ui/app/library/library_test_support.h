@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QWidget>
 
 #include "core/base/log.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,10 @@ namespace tavelin::library::test {
 
 // A local (Europe/Berlin in these tests) time.
 [[nodiscard]] QDateTime local(int year, int month, int day, int hour, int minute, int second = 0, int ms = 0);
+
+// Toggles `widget` as an accessibility tool does (its accessible toggle
+// action, which emits no click); false when it offers none.
+[[nodiscard]] bool accessibleToggle(QWidget& widget);
 
 class StoreFixture {
 public:

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "ui/app/tabs/main_thread.h"
@@ -176,7 +177,9 @@ PhoneSettings::PhoneSettings(PhoneSyncModel& model, PairingSheet::Options sheetO
     paint(*devicesError_, Qt::red);
     form->addRow(QString(), devicesError_);
 
-    connect(allow_, &QCheckBox::clicked, this, [this](bool on) {
+    // toggled, not clicked: an accessibility tool's toggle emits no click. The
+    // panes' own updates of a box are silent.
+    connect(allow_, &QCheckBox::toggled, this, [this](bool on) {
         model_.setEnabled(on);
         refresh();
     });
@@ -197,7 +200,10 @@ void PhoneSettings::refresh()
         return;
     const std::optional<bindings::FfiSyncStatus>& status = model_.status();
     const bool running = status && status->running;
-    allow_->setChecked(running);
+    {
+        const QSignalBlocker quiet(allow_);
+        allow_->setChecked(running);
+    }
     allow_->setEnabled(!model_.busy());
     addressRow_->setVisible(running && status->address);
     if (running && status->address) {

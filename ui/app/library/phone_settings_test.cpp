@@ -131,6 +131,25 @@ TEST_F(PhoneSettingsTest, TheSwitchWaitsForItsSwitchAndTheLoopbackAddressWarns)
     EXPECT_EQ(child<QPushButton>(view, "sync-pair")->text(), QStringLiteral("Pair iPhone\u2026"));
 }
 
+// An accessibility tool toggles the switch without a click: the server still
+// follows it, and the box shows the server, not the toggle.
+TEST_F(PhoneSettingsTest, AnAccessibilityToggleSwitchesTheServer)
+{
+    PhoneSettings& view = showPane();
+    auto* allow = child<QCheckBox>(view, "sync-allow");
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        ASSERT_TRUE(test::accessibleToggle(*allow));
+        EXPECT_FALSE(allow->isEnabled());
+        EXPECT_EQ(allow->isChecked(), !on);
+        work.settle();
+        ASSERT_TRUE(model->status());
+        EXPECT_EQ(model->status()->running, on);
+        EXPECT_EQ(allow->isChecked(), on);
+        EXPECT_EQ(child<QPushButton>(view, "sync-pair")->isEnabled(), on);
+    }
+}
+
 // In the Settings window the rows that come with the running server make the
 // window higher rather than squeezing the pane.
 TEST_F(PhoneSettingsTest, TheSettingsWindowGrowsWhenTheServerStarts)

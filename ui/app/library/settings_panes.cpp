@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include "ui/app/library/app_updater.h"
 #include "ui/app/library/history_clearing.h"
@@ -30,6 +31,14 @@ QFormLayout* paddedForm(QWidget* pane)
     auto* form = new QFormLayout(pane);
     form->setContentsMargins(20, 20, 20, 20);
     return form;
+}
+
+// The boxes act on toggled, not clicked (an accessibility tool's toggle emits
+// no click), so showing a stored value must stay silent.
+void showChecked(QCheckBox& box, bool on)
+{
+    const QSignalBlocker quiet(&box);
+    box.setChecked(on);
 }
 
 }  // namespace
@@ -73,7 +82,7 @@ GeneralSettings::GeneralSettings(SettingsModel& model, QWidget* parent) : QWidge
             [this](int index) { model_.setRestoreSession(startup_->itemData(index).toBool()); });
     connect(engine_, &QComboBox::activated, this,
             [this](int index) { model_.setSearchEngine(engine_->itemData(index).toString()); });
-    connect(suggestions_, &QCheckBox::clicked, this, [this](bool on) { model_.setRemoteSuggestions(on); });
+    connect(suggestions_, &QCheckBox::toggled, this, [this](bool on) { model_.setRemoteSuggestions(on); });
     connect(&model_, &SettingsModel::changed, this, &GeneralSettings::refresh);
     refresh();
 }
@@ -88,7 +97,7 @@ void GeneralSettings::refresh()
     if (engine_->findData(model_.searchEngine()) < 0)
         engine_->addItem(model_.searchEngine(), model_.searchEngine());
     engine_->setCurrentIndex(engine_->findData(model_.searchEngine()));
-    suggestions_->setChecked(model_.remoteSuggestions());
+    showChecked(*suggestions_, model_.remoteSuggestions());
 }
 
 PrivacySettings::PrivacySettings(SettingsModel& model, std::shared_ptr<tabs::NotificationHub> notifications,
@@ -99,7 +108,7 @@ PrivacySettings::PrivacySettings(SettingsModel& model, std::shared_ptr<tabs::Not
     QFormLayout* form = paddedForm(this);
     adblock_ = new QCheckBox(QStringLiteral("Block ads and trackers"), this);
     adblock_->setObjectName(QStringLiteral("settings-adblock"));
-    adblock_->setChecked(model_.adblock());
+    showChecked(*adblock_, model_.adblock());
     form->addRow(QString(), adblock_);
     form->addRow(QString(), secondaryNote(QStringLiteral("Uses public filter lists, updated daily. Applies to pages "
                                                          "loaded after the change."),
@@ -109,8 +118,8 @@ PrivacySettings::PrivacySettings(SettingsModel& model, std::shared_ptr<tabs::Not
     form->addItem(new QSpacerItem(0, 8));
     form->addRow(QStringLiteral("History:"), clear);
 
-    connect(adblock_, &QCheckBox::clicked, this, [this](bool on) { model_.setAdblock(on); });
-    connect(&model_, &SettingsModel::changed, this, [this] { adblock_->setChecked(model_.adblock()); });
+    connect(adblock_, &QCheckBox::toggled, this, [this](bool on) { model_.setAdblock(on); });
+    connect(&model_, &SettingsModel::changed, this, [this] { showChecked(*adblock_, model_.adblock()); });
     connect(clear, &QPushButton::clicked, this, [this, notifications] {
         if (model_.window)
             HistoryClearing::confirm(*model_.window, model_.profile(), notifications, [] {});
@@ -151,8 +160,8 @@ UpdateSettings::UpdateSettings(const QString& version, const QString& build, App
     refresh();
     if (!updater_)
         return;
-    connect(checks_, &QCheckBox::clicked, this, [this](bool on) { updater_->setChecksAutomatically(on); });
-    connect(downloads_, &QCheckBox::clicked, this, [this](bool on) { updater_->setDownloadsAutomatically(on); });
+    connect(checks_, &QCheckBox::toggled, this, [this](bool on) { updater_->setChecksAutomatically(on); });
+    connect(downloads_, &QCheckBox::toggled, this, [this](bool on) { updater_->setDownloadsAutomatically(on); });
     connect(now, &QPushButton::clicked, this, [this] { updater_->checkForUpdates(); });
     connect(updater_, &AppUpdater::settingsChanged, this, [this] { refresh(); });
     connect(updater_, &AppUpdater::lastCheckChanged, this, [this] { refresh(); });
@@ -168,8 +177,8 @@ void UpdateSettings::showEvent(QShowEvent* event)
 void UpdateSettings::refresh()
 {
     const bool checks = updater_ && updater_->checksAutomatically();
-    checks_->setChecked(checks);
-    downloads_->setChecked(updater_ && updater_->downloadsAutomatically());
+    showChecked(*checks_, checks);
+    showChecked(*downloads_, updater_ && updater_->downloadsAutomatically());
     // Automatic downloads follow automatic checks.
     downloads_->setEnabled(checks);
     lastCheck_->setText(lastCheckedText(updater_ ? updater_->lastCheck() : std::nullopt));

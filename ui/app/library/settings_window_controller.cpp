@@ -43,7 +43,11 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
         action->setProperty(tabs::symbolProperty, QString::fromLatin1(tabs[i].symbol));
         action->setToolTip(title);
         group_.addAction(action);
-        connect(action, &QAction::triggered, this, [this, i] { select(static_cast<int>(i)); });
+        // toggled, not triggered: an accessibility tool's toggle of the button checks the action without a click.
+        connect(action, &QAction::toggled, this, [this, i](bool on) {
+            if (on)
+                select(static_cast<int>(i));
+        });
     }
     group_.setExclusive(true);
     // The window keeps the shown pane's height, also when the pane grows

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QToolBar>
+#include <QToolButton>
 
 #include "ui/app/library/library_test_support.h"
 #include "ui/app/library/app_updater.h"
@@ -188,6 +189,36 @@ TEST_F(SettingsWindowTest, BlockingOffAndOnIsAppliedAfterEachWrite)
     EXPECT_EQ(applied, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}));
 }
 
+// Screen readers and other accessibility tools toggle a check box or a tab
+// button without clicking it; the setting must follow what the box shows.
+TEST_F(SettingsWindowTest, AnAccessibilityToggleActsAsTheClickWould)
+{
+    SettingsModel settings(store.profile);
+    std::vector<bool> applied;
+    settings.applyAdblock = [&](bool on) { applied.push_back(on); };
+    auto shown = window(settings);
+    shown->show();
+    auto* toolbar = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"));
+    for (const int tab : {3, 1}) {
+        SCOPED_TRACE(tab);
+        ASSERT_TRUE(test::accessibleToggle(*toolbar->widgetForAction(toolbar->actions()[tab])));
+        EXPECT_EQ(shown->selected(), tab);
+        EXPECT_EQ(shown->windowTitle(), toolbar->actions()[tab]->text());
+    }
+
+    auto* block = child<QCheckBox>(*shown, QStringLiteral("settings-adblock"));
+    ASSERT_TRUE(test::accessibleToggle(*block));
+    EXPECT_FALSE(stored<bool>([](bindings::TavelinStore& s) { return s.adblockEnabled(); }));
+    auto* suggestions = child<QCheckBox>(*shown, QStringLiteral("settings-suggestions"));
+    ASSERT_TRUE(test::accessibleToggle(*suggestions));
+    EXPECT_FALSE(stored<bool>([](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }));
+
+    // A change made elsewhere shows in the box without being written back.
+    settings.setAdblock(true);
+    EXPECT_TRUE(block->isChecked());
+    EXPECT_EQ(applied, (std::vector<bool>{false, true}));
+}
+
 TEST_F(SettingsWindowTest, UpdatesWithoutAKeyAreDisabledAndSayWhy)
 {
     UpdateSettings pane(QStringLiteral("0.1.0"), QString(), nullptr);
@@ -225,6 +256,11 @@ TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSet
     updater.setChecksAutomatically(true);
     EXPECT_TRUE(checks->isChecked());
     EXPECT_TRUE(downloads->isEnabled());
+    // So does an accessibility tool's toggle, which emits no click.
+    ASSERT_TRUE(test::accessibleToggle(*checks));
+    EXPECT_FALSE(framework.checks);
+    ASSERT_TRUE(test::accessibleToggle(*checks));
+    EXPECT_TRUE(framework.checks);
 
     // Read again from the framework each time the pane is shown.
     framework.lastCheck = test::local(2026, 12, 17, 15, 5);

@@ -226,6 +226,7 @@ public:
     }
 
     bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
+    std::uint64_t* words() { return bits_.data(); }
 
 private:
     using Bits = std::array<std::uint64_t, char_pairs / 64>;
@@ -245,6 +246,17 @@ private:
 
     Bits bits_{};
 };
+
+// Per byte of a URL: its lower case, and token_flag for a token's characters.
+constexpr unsigned token_flag = 0x100;
+constexpr std::array<std::uint16_t, 256> url_chars = [] {
+    std::array<std::uint16_t, 256> chars{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        chars[c] = static_cast<std::uint16_t>(lower | (is_token_char(static_cast<unsigned char>(c)) ? token_flag : 0));
+    }
+    return chars;
+}();
 
 struct CheckBuffers {
     CharPairs pairs;         // of `lower`
@@ -275,25 +287,29 @@ public:
     Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
         : b_(b), url_(url), type_bit_(type_bit)
     {
-        // One pass: the lower-case copy, its tokens and its pairs.
+        // One pass: the lower-case copy, its tokens and its pairs. All in
+        // locals: the stores through char* would make the compiler reload
+        // anything reached through members.
         std::size_t size = url.text.size();
         b_.lower.resize(size);
         b_.tokens.clear();
         b_.pairs.clear();
+        const auto* text = reinterpret_cast<const unsigned char*>(url.text.data());
         char* lower = b_.lower.data();
+        std::uint64_t* bits = b_.pairs.words();
         std::uint32_t hash = token_seed;
         bool in_token = false;
-        unsigned char previous = 0;
+        unsigned previous = 0;
         for (std::size_t i = 0; i < size; ++i) {
-            auto c = static_cast<unsigned char>(url.text[i]);
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<unsigned char>(c - 'A' + 'a');
+            unsigned entry = url_chars[text[i]];
+            unsigned c = entry & 0xff;
             lower[i] = static_cast<char>(c);
+            std::uint32_t pair = lower_char_pair(static_cast<unsigned char>(previous), static_cast<unsigned char>(c));
             if (i > 0)
-                b_.pairs.set(lower_char_pair(previous, c));
+                bits[pair >> 6] |= 1ull << (pair & 63);
             previous = c;
-            if (is_token_char(c)) {
-                hash = token_step(hash, c);
+            if (entry & token_flag) {
+                hash = token_step(hash, static_cast<unsigned char>(c));
                 in_token = true;
             } else if (in_token) {
                 b_.tokens.push_back(token_final(hash));
@@ -440,13 +456,14 @@ public:
                 } catch (const std::exception&) {
                 }
                 slot.literals = regex_required_literals(tables.text(f.pattern));
+                slot.min_length = regex_min_length(tables.text(f.pattern));
                 if (!(f.flags & match_case))
                     for (std::string& literal : slot.literals)
                         for (char& c : literal)
                             if (c >= 'A' && c <= 'Z')
                                 c = static_cast<char>(c - 'A' + 'a');
             });
-            if (!slot.compiled)
+            if (!slot.compiled || url.text.size() < slot.min_length)
                 return false;
             // A search costs far more than the look for what every match holds.
             std::string_view text = (f.flags & match_case) ? url.text : lower;

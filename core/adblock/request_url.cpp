@@ -1,6 +1,7 @@
 #include "core/adblock/request_url.h"
 
 #include <array>
+#include <cstring>
 
 #include "core/base/url.h"
 
@@ -83,7 +84,10 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
 
 unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
 
-bool idna_label_at(std::string_view url, std::size_t at) { return url.substr(at, 4) == "xn--"; }
+bool idna_label_at(std::string_view url, std::size_t at)
+{
+    return at + 4 <= url.size() && std::memcmp(url.data() + at, "xn--", 4) == 0;
+}
 
 }  // namespace
 

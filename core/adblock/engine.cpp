@@ -284,8 +284,9 @@ CheckBuffers& buffers()
 // known about the two hosts.
 class Request {
 public:
-    Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
-        : b_(b), url_(url), type_bit_(type_bit)
+    // `type` is a bit of NetworkFilter::types, or 32 for none.
+    Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type)
+        : b_(b), url_(url), type_(type), type_bit_(type < 32 ? 1u << type : 0)
     {
         // One pass: the lower-case copy, its tokens and its pairs. All in
         // locals: the stores through char* would make the compiler reload
@@ -330,6 +331,7 @@ public:
     Request& operator=(const Request&) = delete;
 
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
+    unsigned type() const { return type_; }
     std::vector<const TokenSlot*>& slots() { return b_.slots; }
 
     // The positions of `index`'s rules that name one of the hosts' domains,
@@ -483,6 +485,7 @@ public:
 private:
     CheckBuffers& b_;
     const RequestUrl& url_;
+    unsigned type_;
     std::uint32_t type_bit_;
     RequestUrl source_;
     bool has_source_ = false;
@@ -509,7 +512,9 @@ const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
 template <class Visit>
 bool visit_fallback(const TokenTable& table, Request& r, Visit& visit)
 {
-    const std::vector<std::uint32_t>& unkeyed = table.fallback_index.unkeyed;
+    static const std::vector<std::uint32_t> none;
+    const std::vector<std::uint32_t>& unkeyed =
+        r.type() < table.unkeyed_by_type.size() ? table.unkeyed_by_type[r.type()] : none;
     const std::vector<std::uint32_t>& keyed = r.keyed(table.fallback_index);
     auto a = unkeyed.begin();
     auto b = keyed.begin();
@@ -610,7 +615,7 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (!split_request_url(request.url, b.storage, url))
         return {};
     const Tables& tables = *tables_;
-    Request r(b, tables, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
+    Request r(b, tables, url, request.source_url, static_cast<unsigned>(request.resource_type));
 
     const NetworkFilter* blocking = nullptr;
     const NetworkFilter* important_match = nullptr;
@@ -657,7 +662,7 @@ std::string AdblockEngine::cosmetic(std::string_view url) const
     const Tables& tables = *tables_;
     // The page is its own source: page exceptions match on it.
     std::string page_text(page.text);
-    Request r(b, tables, page, page_text, 0);
+    Request r(b, tables, page, page_text, 32);
     std::uint32_t off = 0;
     visit_page_exceptions(tables, tables.hiding_exceptions, r, [&](const NetworkFilter& f) {
         if (r.matches_page(tables, f))

@@ -159,6 +159,9 @@ struct TokenTable {
     std::vector<std::uint32_t> fallback;  // rules without a whole token
     DomainIndex fallback_index;
     Presence tokens;                      // of slots, made when the tables are complete
+    // fallback_index.unkeyed by the resource types of its rules, a list per
+    // type bit, made when the tables are complete.
+    std::vector<std::vector<std::uint32_t>> unkeyed_by_type;
 };
 
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.

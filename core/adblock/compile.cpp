@@ -363,7 +363,7 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
     std::sort(index.by_target.begin(), index.by_target.end(), order);
     for (auto [rules, presence] : {std::pair{&index.by_source, &index.source_keys},
                                    std::pair{&index.by_target, &index.target_keys}}) {
-        presence->reset(rules->size());
+        presence->reset(rules->size(), 16);
         for (const KeyedRule& rule : *rules)
             presence->add(rule.key);
     }

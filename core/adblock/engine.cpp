@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/adblock/compile.h"
 #include "core/adblock/pattern.h"
@@ -199,6 +200,12 @@ public:
     // Empty but for the pairs with '*' or '^', which a pattern's literal runs
     // do not hold: a pattern's every pair can then be looked at alike.
     void clear() { bits_ = wildcard_pairs(); }
+    // As clear(), then the pairs of "https://" (`scheme` 8) or "http://" (7).
+    void clear_after_scheme(std::size_t scheme)
+    {
+        static const Bits https = with_pairs("https://"), http = with_pairs("http://");
+        bits_ = scheme == 8 ? https : scheme == 7 ? http : wildcard_pairs();
+    }
     void set(std::uint32_t pair) { bits_[pair >> 6] |= 1ull << (pair & 63); }
 
     // The pairs of a lower-case text, on top of those already set.
@@ -231,6 +238,14 @@ public:
 private:
     using Bits = std::array<std::uint64_t, char_pairs / 64>;
 
+    static Bits with_pairs(std::string_view text)
+    {
+        CharPairs pairs;
+        pairs.clear();
+        pairs.add(text);
+        return pairs.bits_;
+    }
+
     static const Bits& wildcard_pairs()
     {
         static const Bits bits = [] {
@@ -246,6 +261,14 @@ private:
 
     Bits bits_{};
 };
+
+std::uint32_t token_of(std::string_view word)
+{
+    std::uint32_t hash = token_seed;
+    for (unsigned char c : word)
+        hash = token_step(hash, c);
+    return token_final(hash);
+}
 
 // Per byte of a URL: its lower case, and token_flag for a token's characters.
 constexpr unsigned token_flag = 0x100;
@@ -291,17 +314,25 @@ public:
         // One pass: the lower-case copy, its tokens and its pairs. All in
         // locals: the stores through char* would make the compiler reload
         // anything reached through members.
+        // A lower-case web scheme, as nearly every URL starts, is taken whole.
         std::size_t size = url.text.size();
         b_.lower.resize(size);
         b_.tokens.clear();
-        b_.pairs.clear();
+        std::size_t scheme = url.text.starts_with("https://") ? 8 : url.text.starts_with("http://") ? 7 : 0;
+        b_.pairs.clear_after_scheme(scheme);
         const auto* text = reinterpret_cast<const unsigned char*>(url.text.data());
         char* lower = b_.lower.data();
         std::uint64_t* bits = b_.pairs.words();
         std::uint32_t hash = token_seed;
         bool in_token = false;
         unsigned previous = 0;
-        for (std::size_t i = 0; i < size; ++i) {
+        if (scheme != 0) {
+            static const std::uint32_t https = token_of("https"), http = token_of("http");
+            std::memcpy(lower, text, scheme);
+            b_.tokens.push_back(scheme == 8 ? https : http);
+            previous = '/';
+        }
+        for (std::size_t i = scheme; i < size; ++i) {
             unsigned entry = url_chars[text[i]];
             unsigned c = entry & 0xff;
             lower[i] = static_cast<char>(c);

@@ -221,9 +221,15 @@ public:
     {
         auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
         if (lower) {
-            for (std::size_t i = 1; i < pattern.size(); ++i)
-                if (!holds(lower_char_pair(p[i - 1], p[i])))
+            if (pattern.empty())
+                return true;
+            unsigned previous = p[0];
+            for (std::size_t i = 1; i < pattern.size(); ++i) {
+                unsigned c = p[i];
+                if (!holds(lower_char_pair(static_cast<unsigned char>(previous), static_cast<unsigned char>(c))))
                     return false;
+                previous = c;
+            }
             return true;
         }
         for (std::size_t i = 1; i < pattern.size(); ++i)

@@ -363,11 +363,23 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
     std::sort(index.by_target.begin(), index.by_target.end(), order);
     for (auto [rules, presence] : {std::pair{&index.by_source, &index.source_keys},
                                    std::pair{&index.by_target, &index.target_keys}}) {
-        presence->reset(rules->size());
+        presence->reset(rules->size(), 16);
         for (const KeyedRule& rule : *rules)
             presence->add(rule.key);
     }
     return index;
+}
+
+// A rule of no type bit's list cannot match a request of that type.
+void split_unkeyed_by_type(const Tables& tables, TokenTable& table)
+{
+    table.unkeyed_by_type.assign(32, {});
+    for (std::uint32_t at : table.fallback_index.unkeyed)
+        for (unsigned type = 0; type < 32; ++type)
+            if (tables.filters[table.fallback[at]].types & (1u << type))
+                table.unkeyed_by_type[type].push_back(at);
+    while (!table.unkeyed_by_type.empty() && table.unkeyed_by_type.back().empty())
+        table.unkeyed_by_type.pop_back();
 }
 
 void note_tokens(TokenTable& table)
@@ -398,6 +410,8 @@ void Tables::complete()
         entities.add(key);
     blocking.fallback_index = index_by_domain(*this, blocking.fallback, false);
     exceptions.fallback_index = index_by_domain(*this, exceptions.fallback, false);
+    split_unkeyed_by_type(*this, blocking);
+    split_unkeyed_by_type(*this, exceptions);
     note_tokens(blocking);
     note_tokens(exceptions);
     for (auto [rules, bits] : {std::pair{&document_exceptions, +page_document},

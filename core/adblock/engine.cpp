@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/adblock/compile.h"
 #include "core/adblock/pattern.h"
@@ -199,6 +200,12 @@ public:
     // Empty but for the pairs with '*' or '^', which a pattern's literal runs
     // do not hold: a pattern's every pair can then be looked at alike.
     void clear() { bits_ = wildcard_pairs(); }
+    // As clear(), then the pairs of "https://" (`scheme` 8) or "http://" (7).
+    void clear_after_scheme(std::size_t scheme)
+    {
+        static const Bits https = with_pairs("https://"), http = with_pairs("http://");
+        bits_ = scheme == 8 ? https : scheme == 7 ? http : wildcard_pairs();
+    }
     void set(std::uint32_t pair) { bits_[pair >> 6] |= 1ull << (pair & 63); }
 
     // The pairs of a lower-case text, on top of those already set.
@@ -214,9 +221,15 @@ public:
     {
         auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
         if (lower) {
-            for (std::size_t i = 1; i < pattern.size(); ++i)
-                if (!holds(lower_char_pair(p[i - 1], p[i])))
+            if (pattern.empty())
+                return true;
+            unsigned previous = p[0];
+            for (std::size_t i = 1; i < pattern.size(); ++i) {
+                unsigned c = p[i];
+                if (!holds(lower_char_pair(static_cast<unsigned char>(previous), static_cast<unsigned char>(c))))
                     return false;
+                previous = c;
+            }
             return true;
         }
         for (std::size_t i = 1; i < pattern.size(); ++i)
@@ -226,9 +239,18 @@ public:
     }
 
     bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
+    std::uint64_t* words() { return bits_.data(); }
 
 private:
     using Bits = std::array<std::uint64_t, char_pairs / 64>;
+
+    static Bits with_pairs(std::string_view text)
+    {
+        CharPairs pairs;
+        pairs.clear();
+        pairs.add(text);
+        return pairs.bits_;
+    }
 
     static const Bits& wildcard_pairs()
     {
@@ -245,6 +267,25 @@ private:
 
     Bits bits_{};
 };
+
+std::uint32_t token_of(std::string_view word)
+{
+    std::uint32_t hash = token_seed;
+    for (unsigned char c : word)
+        hash = token_step(hash, c);
+    return token_final(hash);
+}
+
+// Per byte of a URL: its lower case, and token_flag for a token's characters.
+constexpr unsigned token_flag = 0x100;
+constexpr std::array<std::uint16_t, 256> url_chars = [] {
+    std::array<std::uint16_t, 256> chars{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        chars[c] = static_cast<std::uint16_t>(lower | (is_token_char(static_cast<unsigned char>(c)) ? token_flag : 0));
+    }
+    return chars;
+}();
 
 struct CheckBuffers {
     CharPairs pairs;         // of `lower`
@@ -272,28 +313,41 @@ CheckBuffers& buffers()
 // known about the two hosts.
 class Request {
 public:
-    Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type_bit)
-        : b_(b), url_(url), type_bit_(type_bit)
+    // `type` is a bit of NetworkFilter::types, or 32 for none.
+    Request(CheckBuffers& b, const Tables& tables, const RequestUrl& url, std::string_view source_url, unsigned type)
+        : b_(b), url_(url), type_(type), type_bit_(type < 32 ? 1u << type : 0)
     {
-        // One pass: the lower-case copy, its tokens and its pairs.
+        // One pass: the lower-case copy, its tokens and its pairs. All in
+        // locals: the stores through char* would make the compiler reload
+        // anything reached through members.
+        // A lower-case web scheme, as nearly every URL starts, is taken whole.
         std::size_t size = url.text.size();
         b_.lower.resize(size);
         b_.tokens.clear();
-        b_.pairs.clear();
+        std::size_t scheme = url.text.starts_with("https://") ? 8 : url.text.starts_with("http://") ? 7 : 0;
+        b_.pairs.clear_after_scheme(scheme);
+        const auto* text = reinterpret_cast<const unsigned char*>(url.text.data());
         char* lower = b_.lower.data();
+        std::uint64_t* bits = b_.pairs.words();
         std::uint32_t hash = token_seed;
         bool in_token = false;
-        unsigned char previous = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            auto c = static_cast<unsigned char>(url.text[i]);
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<unsigned char>(c - 'A' + 'a');
+        unsigned previous = 0;
+        if (scheme != 0) {
+            static const std::uint32_t https = token_of("https"), http = token_of("http");
+            std::memcpy(lower, text, scheme);
+            b_.tokens.push_back(scheme == 8 ? https : http);
+            previous = '/';
+        }
+        for (std::size_t i = scheme; i < size; ++i) {
+            unsigned entry = url_chars[text[i]];
+            unsigned c = entry & 0xff;
             lower[i] = static_cast<char>(c);
+            std::uint32_t pair = lower_char_pair(static_cast<unsigned char>(previous), static_cast<unsigned char>(c));
             if (i > 0)
-                b_.pairs.set(lower_char_pair(previous, c));
+                bits[pair >> 6] |= 1ull << (pair & 63);
             previous = c;
-            if (is_token_char(c)) {
-                hash = token_step(hash, c);
+            if (entry & token_flag) {
+                hash = token_step(hash, static_cast<unsigned char>(c));
                 in_token = true;
             } else if (in_token) {
                 b_.tokens.push_back(token_final(hash));
@@ -314,6 +368,7 @@ public:
     Request& operator=(const Request&) = delete;
 
     const std::vector<std::uint32_t>& tokens() const { return b_.tokens; }
+    unsigned type() const { return type_; }
     std::vector<const TokenSlot*>& slots() { return b_.slots; }
 
     // The positions of `index`'s rules that name one of the hosts' domains,
@@ -440,13 +495,14 @@ public:
                 } catch (const std::exception&) {
                 }
                 slot.literals = regex_required_literals(tables.text(f.pattern));
+                slot.min_length = regex_min_length(tables.text(f.pattern));
                 if (!(f.flags & match_case))
                     for (std::string& literal : slot.literals)
                         for (char& c : literal)
                             if (c >= 'A' && c <= 'Z')
                                 c = static_cast<char>(c - 'A' + 'a');
             });
-            if (!slot.compiled)
+            if (!slot.compiled || url.text.size() < slot.min_length)
                 return false;
             // A search costs far more than the look for what every match holds.
             std::string_view text = (f.flags & match_case) ? url.text : lower;
@@ -466,6 +522,7 @@ public:
 private:
     CheckBuffers& b_;
     const RequestUrl& url_;
+    unsigned type_;
     std::uint32_t type_bit_;
     RequestUrl source_;
     bool has_source_ = false;
@@ -492,7 +549,9 @@ const TokenSlot* find_slot(const TokenTable& table, std::uint32_t token)
 template <class Visit>
 bool visit_fallback(const TokenTable& table, Request& r, Visit& visit)
 {
-    const std::vector<std::uint32_t>& unkeyed = table.fallback_index.unkeyed;
+    static const std::vector<std::uint32_t> none;
+    const std::vector<std::uint32_t>& unkeyed =
+        r.type() < table.unkeyed_by_type.size() ? table.unkeyed_by_type[r.type()] : none;
     const std::vector<std::uint32_t>& keyed = r.keyed(table.fallback_index);
     auto a = unkeyed.begin();
     auto b = keyed.begin();
@@ -593,7 +652,7 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     if (!split_request_url(request.url, b.storage, url))
         return {};
     const Tables& tables = *tables_;
-    Request r(b, tables, url, request.source_url, 1u << static_cast<unsigned>(request.resource_type));
+    Request r(b, tables, url, request.source_url, static_cast<unsigned>(request.resource_type));
 
     const NetworkFilter* blocking = nullptr;
     const NetworkFilter* important_match = nullptr;
@@ -640,7 +699,7 @@ std::string AdblockEngine::cosmetic(std::string_view url) const
     const Tables& tables = *tables_;
     // The page is its own source: page exceptions match on it.
     std::string page_text(page.text);
-    Request r(b, tables, page, page_text, 0);
+    Request r(b, tables, page, page_text, 32);
     std::uint32_t off = 0;
     visit_page_exceptions(tables, tables.hiding_exceptions, r, [&](const NetworkFilter& f) {
         if (r.matches_page(tables, f))

@@ -197,4 +197,115 @@ std::vector<std::string> regex_required_literals(std::string_view re)
     return runs;
 }
 
+std::size_t regex_min_length(std::string_view re)
+{
+    struct Group {
+        std::size_t best = npos;  // the least of the alternatives closed so far
+        std::size_t sum = 0;      // of the open alternative
+        bool zero_width = false;  // a lookaround
+    };
+    std::vector<Group> groups(1);
+    std::size_t last = 0;  // the length of the atom a quantifier would repeat
+    bool quantifiable = false;
+    auto skip_modifier = [&](std::size_t& i) {
+        if (i + 1 < re.size() && (re[i + 1] == '?' || re[i + 1] == '+'))
+            ++i;  // lazy or possessive: the same least count
+    };
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        char c = re[i];
+        std::size_t atom = 1;
+        if (c == '\\') {
+            if (i + 1 >= re.size())
+                return 0;
+            char next = re[++i];
+            if (std::string_view("bBAzZG").find(next) != npos)
+                atom = 0;
+            else if (std::string_view("dDwWsShHvVnrtfe").find(next) != npos)
+                atom = 1;
+            else if (is_token_char(static_cast<unsigned char>(next)) || next == '_' ||
+                     std::string_view("<>`'").find(next) != npos)
+                return 0;
+        } else if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < re.size() && re[j] == '^')
+                ++j;
+            if (j < re.size() && re[j] == ']')
+                ++j;
+            for (; j < re.size() && re[j] != ']'; ++j) {
+                if (re[j] == '[')
+                    return 0;  // [:alpha:], collating elements
+                if (re[j] == '\\')
+                    ++j;
+            }
+            if (j >= re.size())
+                return 0;
+            i = j;
+        } else if (c == '(') {
+            Group group;
+            if (i + 1 < re.size() && re[i + 1] == '*')
+                return 0;
+            if (i + 1 < re.size() && re[i + 1] == '?') {
+                char kind = i + 2 < re.size() ? re[i + 2] : 0;
+                if (kind == ':') {
+                    i += 2;
+                } else if (kind == '=' || kind == '!') {
+                    group.zero_width = true;
+                    i += 2;
+                } else if (kind == '<' && i + 3 < re.size() && (re[i + 3] == '=' || re[i + 3] == '!')) {
+                    group.zero_width = true;
+                    i += 3;
+                } else {
+                    return 0;
+                }
+            }
+            groups.push_back(group);
+            quantifiable = false;
+            continue;
+        } else if (c == ')') {
+            if (groups.size() == 1)
+                return 0;
+            Group group = groups.back();
+            groups.pop_back();
+            atom = group.zero_width ? 0 : std::min(group.best, group.sum);
+        } else if (c == '|') {
+            groups.back().best = std::min(groups.back().best, groups.back().sum);
+            groups.back().sum = 0;
+            quantifiable = false;
+            continue;
+        } else if (c == '*' || c == '?' || c == '+') {
+            if (!quantifiable)
+                return 0;
+            if (c != '+')
+                groups.back().sum -= last;
+            quantifiable = false;
+            skip_modifier(i);
+            continue;
+        } else if (c == '{') {
+            std::size_t j = i + 1, least = 0, digits = 0;
+            for (; j < re.size() && re[j] >= '0' && re[j] <= '9'; ++j, ++digits)
+                least = least * 10 + static_cast<std::size_t>(re[j] - '0');
+            if (digits == 0 || digits > 6 || !quantifiable)
+                return 0;
+            if (j < re.size() && re[j] == ',')
+                for (++j; j < re.size() && re[j] >= '0' && re[j] <= '9'; ++j) {
+                }
+            if (j >= re.size() || re[j] != '}')
+                return 0;
+            groups.back().sum += last * least - last;
+            quantifiable = false;
+            i = j;
+            skip_modifier(i);
+            continue;
+        } else if (c == '^' || c == '$') {
+            atom = 0;
+        }
+        groups.back().sum += atom;
+        last = atom;
+        quantifiable = true;
+    }
+    if (groups.size() != 1)
+        return 0;
+    return std::min(groups.back().best, groups.back().sum);
+}
+
 }  // namespace tavelin::adblock::detail

@@ -25,6 +25,11 @@ namespace tavelin::adblock::detail {
 // not part of its run.
 [[nodiscard]] std::vector<std::string> regex_required_literals(std::string_view re);
 
+// The fewest characters any match of the regex `re` spans, or 0 when its
+// syntax goes beyond what this reads (back references, inline flags, verbs,
+// \x and like escapes, classes within classes).
+[[nodiscard]] std::size_t regex_min_length(std::string_view re);
+
 // A separator for '^': anything but a letter, a digit and "_-.%".
 inline bool is_separator(unsigned char c)
 {

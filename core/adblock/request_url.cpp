@@ -1,6 +1,7 @@
 #include "core/adblock/request_url.h"
 
 #include <array>
+#include <cstring>
 
 #include "core/base/url.h"
 
@@ -83,7 +84,10 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
 
 unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
 
-bool idna_label_at(std::string_view url, std::size_t at) { return url.substr(at, 4) == "xn--"; }
+bool idna_label_at(std::string_view url, std::size_t at)
+{
+    return at + 4 <= url.size() && std::memcmp(url.data() + at, "xn--", 4) == 0;
+}
 
 }  // namespace
 
@@ -128,9 +132,23 @@ bool split_request_url_fast(std::string_view url, RequestUrl& out)
     if (numeric_label(last) && !canonical_ipv4(host))
         return false;
     // Characters the parser would drop or encode in the rest (no early
-    // exit, so that the loop is vectorised).
+    // exit: most URLs have none).
     bool odd = false;
-    for (std::size_t i = at; i < url.size(); ++i) {
+    std::size_t i = at;
+    // Eight at a time: a byte's top bit marks it past '~', under '!' or '\\'.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, low7 = 0x7f * ones, top = 0x80 * ones;
+    std::uint64_t marks = 0;
+    for (; i + 8 <= url.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, url.data() + i, 8);
+        std::uint64_t above = x | ((x & low7) + ones);
+        std::uint64_t below = ~((x & low7) + (0x80 - 0x21) * ones) & ~x;
+        std::uint64_t y = x ^ ('\\' * ones);
+        std::uint64_t backslash = ~(((y & low7) + low7) | y);
+        marks |= (above | below | backslash) & top;
+    }
+    odd = marks != 0;
+    for (; i < url.size(); ++i) {
         auto c = static_cast<unsigned char>(url[i]);
         odd |= static_cast<unsigned char>(c - 0x21) > 0x7e - 0x21 || c == '\\';
     }

@@ -43,6 +43,20 @@ TEST(RequestUrlTest, FastSplitAgreesWithTheParserOnTheCorpus)
     EXPECT_GT(fast, 20);
 }
 
+// Any byte the parser would drop or encode, wherever it sits in the path,
+// sends the URL to the parser.
+TEST(RequestUrlTest, FastSplitRefusesOddBytesAnywhereInThePath)
+{
+    for (std::size_t at = 0; at < 20; ++at)
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string url = "https://ads.test/" + std::string(20, 'a');
+            url[17 + at] = static_cast<char>(byte);
+            bool plain = byte >= 0x21 && byte <= 0x7e && byte != '\\';
+            RequestUrl out;
+            EXPECT_EQ(split_request_url_fast(url, out), plain) << "byte " << byte << " at " << at;
+        }
+}
+
 TEST(RequestUrlTest, SlowPathAndRefusals)
 {
     struct Case {

@@ -159,6 +159,9 @@ struct TokenTable {
     std::vector<std::uint32_t> fallback;  // rules without a whole token
     DomainIndex fallback_index;
     Presence tokens;                      // of slots, made when the tables are complete
+    // fallback_index.unkeyed by the resource types of its rules, a list per
+    // type bit, made when the tables are complete.
+    std::vector<std::vector<std::uint32_t>> unkeyed_by_type;
 };
 
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.
@@ -180,6 +183,7 @@ struct LazyRegex {
     std::once_flag once;
     std::unique_ptr<boost::regex> compiled;  // null when the text does not compile
     std::vector<std::string> literals;       // what every match holds; lower-case unless the rule matches case
+    std::size_t min_length = 0;              // a shorter URL cannot hold a match
 };
 
 struct Tables {
@@ -239,7 +243,7 @@ inline DomainKey domain_key(std::string_view name)
     return domain_key_of(hash, name.size() > 2 && name.ends_with(".*"));
 }
 
-inline bool is_token_char(unsigned char c)
+constexpr bool is_token_char(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
 }

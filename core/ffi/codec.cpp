@@ -1,9 +1,11 @@
 #include "core/ffi/codec.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "core/base/text.h"
 
@@ -80,6 +82,37 @@ base::Result<std::size_t> Reader::read_length()
     if (n < 0)
         return tl::unexpected(unreadable("Invalid length: " + std::to_string(n)));
     return static_cast<std::size_t>(n);
+}
+
+Writer::~Writer()
+{
+    release_buffer(CoreBuffer{cap_, len_, data_});
+}
+
+void Writer::grow(std::size_t n)
+{
+    if (n > std::numeric_limits<std::size_t>::max() / 4 - len_)
+        throw std::length_error("a value is too long for the core interface");
+    // Most values are small: one allocation covers them.
+    std::size_t capacity = std::max({std::size_t{64}, 2 * cap_, len_ + n});
+    auto* data = static_cast<std::uint8_t*>(std::malloc(capacity));
+    if (data == nullptr)
+        throw std::bad_alloc();
+    if (len_ != 0)
+        std::memcpy(data, data_, len_);
+    release_buffer(CoreBuffer{cap_, len_, data_});
+    data_ = data;
+    cap_ = capacity;
+}
+
+CoreBuffer Writer::take_buffer()
+{
+    if (data_ == nullptr)
+        return allocate_buffer({});
+    CoreBuffer out{cap_, len_, data_};
+    data_ = nullptr;
+    len_ = cap_ = 0;
+    return out;
 }
 
 void Writer::put_length(std::size_t n)

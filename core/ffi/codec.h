@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -70,24 +71,51 @@ private:
     std::size_t offset_ = 0;
 };
 
+// Builds straight into the buffer the value crosses in, so lowering costs one
+// allocation and no copy; bytes left behind on growth or at the end are wiped.
 class Writer {
 public:
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
     template <class Int>
     void put_int(Int value)
     {
         auto v = static_cast<std::make_unsigned_t<Int>>(value);
-        for (int shift = 8 * (sizeof(Int) - 1); shift >= 0; shift -= 8)
-            bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
+        std::uint8_t* out = extend(sizeof(Int));
+        for (std::size_t i = 0; i < sizeof(Int); ++i)
+            out[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(Int) - 1 - i)));
     }
     // A length or count as a signed 32-bit number; throws std::length_error
     // past 2,147,483,647 rather than cut it.
     void put_length(std::size_t n);
-    void put_bytes(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    void put_bytes(std::span<const std::uint8_t> bytes)
+    {
+        if (!bytes.empty())
+            std::memcpy(extend(bytes.size()), bytes.data(), bytes.size());
+    }
 
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
+    // Hands the bytes over as a core buffer (never null data); the writer is
+    // then empty.
+    [[nodiscard]] CoreBuffer take_buffer();
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::uint8_t* extend(std::size_t n)
+    {
+        if (cap_ - len_ < n)
+            grow(n);
+        std::uint8_t* out = data_ + len_;
+        len_ += n;
+        return out;
+    }
+    void grow(std::size_t n);
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
 };
 
 template <class T>
@@ -182,7 +210,7 @@ template <class T>
 {
     Writer w;
     Codec<T>::write(w, value);
-    return allocate_buffer(w.bytes());
+    return w.take_buffer();
 }
 
 // A new buffer holding the text's bytes alone; throws std::length_error past

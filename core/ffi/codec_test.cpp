@@ -123,5 +123,26 @@ TEST(CodecTest, EveryVariantWithFieldsRoundTrips)
     EXPECT_EQ(to_hex(cancelled.bytes()), "00000002");
 }
 
+// Values around and far past the writer's first allocation read back the same,
+// and lowering hands over exactly the written bytes.
+TEST(CodecTest, ValuesOfEverySizeLowerToTheirBytes)
+{
+    for (std::size_t text : {0, 1, 47, 48, 49, 112, 113, 5000}) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> value{std::string(text, 'x'), "tail"};
+        CoreBuffer lowered = lower_value(value);
+        ASSERT_NE(lowered.data, nullptr);
+        EXPECT_EQ(lowered.len, 4 + (4 + text) + (4 + 4));
+        EXPECT_GE(lowered.capacity, lowered.len);
+        EXPECT_EQ(*read_whole<std::vector<std::string>>({lowered.data, lowered.len}), value);
+        release_buffer(lowered);
+    }
+    Writer empty;
+    CoreBuffer nothing = empty.take_buffer();
+    EXPECT_NE(nothing.data, nullptr);
+    EXPECT_EQ(nothing.len, 0u);
+    release_buffer(nothing);
+}
+
 }  // namespace
 }  // namespace tavelin::ffi

@@ -104,6 +104,23 @@ TEST(BindingsCodecTest, GoldenValues)
     EXPECT_STREQ(error.what(), "tavelin::bindings::FfiDriverError::TabNotFound(tab: 7)");
 }
 
+// Values that fit the writer's own storage, fill it exactly, and spill past
+// it (once and several times) read back the same.
+TEST(BindingsCodecTest, ValuesOfEverySizeRoundTrip)
+{
+    for (std::size_t text : {0, 1, 111, 112, 113, 240, 241, 5000}) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> value{std::string(text, 'x'), "tail"};
+        Writer w;
+        Codec<std::vector<std::string>>::write(w, value);
+        EXPECT_EQ(w.bytes().size(), 4 + (4 + text) + (4 + 4));
+        EXPECT_EQ(liftBuffer<std::vector<std::string>>(lowerValue(value)), value);
+        Reader r(w.bytes());
+        EXPECT_EQ(Codec<std::vector<std::string>>::read(r), value);
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+}
+
 TEST(BindingsCodecTest, ARecordTextIsRepairedAndLoneTextsKeepNoLength)
 {
     struct Case {

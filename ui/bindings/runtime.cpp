@@ -1,5 +1,6 @@
 #include "ui/bindings/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,18 @@ std::size_t Reader::readLength()
     return static_cast<std::size_t>(n);
 }
 
+void Writer::grow(std::size_t n)
+{
+    if (n > std::numeric_limits<std::size_t>::max() / 4 - len_)
+        fatal("a value is too long for the core interface");
+    std::size_t capacity = std::max(2 * cap_, len_ + n);
+    auto heap = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    std::memcpy(heap.get(), data_, len_);
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    cap_ = capacity;
+}
+
 void Writer::putLength(std::size_t n)
 {
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -276,6 +289,10 @@ void replaceCoreExportsForTesting(const CoreExports& exports)
 
 void ensureTavelinFfiInitialized()
 {
+    // Every call passes here, several times: after a good check, one load.
+    static std::atomic<bool> passed{false};
+    if (passed.load(std::memory_order_acquire))
+        return;
     static std::once_flag once;
     static LoadCheck outcome = LoadCheck::ok;
     std::call_once(once, [] {
@@ -284,6 +301,7 @@ void ensureTavelinFfiInitialized()
     });
     switch (outcome) {
     case LoadCheck::ok:
+        passed.store(true, std::memory_order_release);
         return;
     case LoadCheck::contractVersionMismatch:
         fatal("the contract versions of the core interface's two sides differ; clean and rebuild the project");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -99,23 +100,48 @@ private:
     std::size_t offset_ = 0;
 };
 
+// Small values (an enumeration, a short record) are built on the stack; only
+// a longer one takes the heap.
 class Writer {
 public:
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
     template <class Int>
     void putInt(Int value)
     {
         auto v = static_cast<std::make_unsigned_t<Int>>(value);
-        for (int shift = 8 * (sizeof(Int) - 1); shift >= 0; shift -= 8)
-            bytes_.push_back(static_cast<std::uint8_t>(v >> shift));
+        std::uint8_t* out = extend(sizeof(Int));
+        for (std::size_t i = 0; i < sizeof(Int); ++i)
+            out[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(Int) - 1 - i)));
     }
     // Stops the process past 2,147,483,647 rather than cut the value.
     void putLength(std::size_t n);
-    void putBytes(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    void putBytes(std::span<const std::uint8_t> bytes)
+    {
+        if (!bytes.empty())
+            std::memcpy(extend(bytes.size()), bytes.data(), bytes.size());
+    }
 
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::uint8_t* extend(std::size_t n)
+    {
+        if (cap_ - len_ < n)
+            grow(n);
+        std::uint8_t* out = data_ + len_;
+        len_ += n;
+        return out;
+    }
+    void grow(std::size_t n);
+
+    std::uint8_t inline_[128];
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t* data_ = inline_;
+    std::size_t len_ = 0;
+    std::size_t cap_ = sizeof(inline_);
 };
 
 template <class T>

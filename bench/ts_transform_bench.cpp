@@ -104,7 +104,8 @@ void transform_files(benchmark::State& state, const std::vector<File>& files)
         const auto t1 = clock::now();
         auto output = detail::write_output(f.text, std::move(parsed.edits), scanner.token_starts());
         const auto t2 = clock::now();
-        benchmark::DoNotOptimize(detail::base64(detail::source_map_json(f.name, f.text, output.mappings)));
+        detail::append_map_trailer(output.code, f.name, f.text, output.mappings);
+        benchmark::DoNotOptimize(output.code);
         const auto t3 = clock::now();
         parse += std::chrono::duration<double>(t1 - t0).count();
         rewrite += std::chrono::duration<double>(t2 - t1).count();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/ts/edits.h"
+#include "core/ts/parser.h"
+#include "core/ts/scanner.h"
 
 namespace tavelin::ts {
 namespace {
@@ -197,6 +199,119 @@ TEST(Transform, OutputEndsWithTheMapTrailer)
         const std::string map = out.substr(at + map_comment.size(), out.size() - 1 - at - map_comment.size());
         EXPECT_EQ(detail::base64(detail::source_map_json("t.ts", source, "")).substr(0, 20), map.substr(0, 20));
     }
+}
+
+TEST(Transform, TrailerIsTheBase64OfTheMapJson)
+{
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls += static_cast<char>(c);
+    std::string long_plain(10000, 'x');
+    std::string long_escaped;
+    for (int i = 0; i < 40; ++i)
+        long_escaped += std::string(700 + i, 'a') + "\"\n\\";
+    const std::string sources[] = {"", "a", "ab", "abc", controls, "quote \" back \\ slash\r\n",
+                                   "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "bad \xFF\xFE utf-8", long_plain,
+                                   long_escaped};
+    for (const std::string& source : sources) {
+        for (const std::string code : {"", "let a = 1;", "let a = 1;\n"}) {
+            for (const std::string mappings : {"", "AAAA,CAAC;;AACA"}) {
+                SCOPED_TRACE(source.substr(0, 16) + " | " + code + " | " + mappings);
+                std::string out = code;
+                detail::append_map_trailer(out, "dir/\"t\".ts", source, mappings);
+                const std::string head = code.empty() || code.back() != '\n' ? code + "\n" : code;
+                EXPECT_EQ(out, head + std::string(map_comment) +
+                                   detail::base64(detail::source_map_json("dir/\"t\".ts", source, mappings)) + "\n");
+            }
+        }
+    }
+}
+
+// Every segment of the map leads from a name in the output to the same name
+// in the source, on lines with tabs, CRLF and characters of 2 to 4 bytes.
+TEST(Transform, MapSegmentsLeadToTheSameName)
+{
+    const std::string source =
+        "let\tnam\xC3\xA9 = \"\xC3\xA9\xF0\x9F\x98\x80\"; let b: Array<\"\xC3\xBC\"> = [1]\r\n"
+        "/* \xC3\xBC \xE4\xB8\xAD */ function f(x: number, y?: \"\xF0\x9F\x98\x80\"): void { return g(x, y) }\n"
+        "class C extends D { constructor(private readonly zz: string) { super() } m(): \"\xC3\xA9\" { return this.zz } }\n"
+        "enum E { A = 1, B }   const very_long_identifier_name_here = E.A + E.B;\r"
+        "namespace N { export const q\xC3\xA9 = 1; } export { f, C, N };\n";
+    detail::Scanner scanner(source);
+    auto parsed = detail::parse(scanner, ScriptKind::module);
+    const detail::Output out = detail::write_output(source, std::move(parsed.edits), scanner.token_starts());
+    auto lines = [](std::string_view text) {
+        std::vector<std::string_view> all;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n' || text[i] == '\r') {
+                all.push_back(text.substr(start, i - start));
+                if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                    ++i;
+                start = i + 1;
+            }
+        }
+        all.push_back(text.substr(start));
+        return all;
+    };
+    // The byte where a column of UTF-16 units starts, or npos.
+    auto byte_of = [](std::string_view line, std::int64_t column) {
+        std::size_t at = 0;
+        for (; at < line.size() && column > 0; ++at) {
+            const auto b = static_cast<unsigned char>(line[at]);
+            column -= (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1;
+        }
+        while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80)
+            ++at;
+        return column == 0 ? at : std::string_view::npos;
+    };
+    auto name_at = [](std::string_view line, std::size_t at) {
+        std::size_t end = at;
+        while (end < line.size() && (word(line[end]) || static_cast<unsigned char>(line[end]) >= 0x80))
+            ++end;
+        return line.substr(at, end - at);
+    };
+    const auto out_lines = lines(out.code);
+    const auto src_lines = lines(source);
+    ASSERT_EQ(out_lines.size(), src_lines.size());
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::int64_t fields[4] = {0, 0, 0, 0};
+    std::size_t out_line = 0, names = 0;
+    for (std::size_t i = 0; i < out.mappings.size();) {
+        if (out.mappings[i] == ';') {
+            ++out_line;
+            fields[0] = 0;
+            ++i;
+            continue;
+        }
+        if (out.mappings[i] == ',') {
+            ++i;
+            continue;
+        }
+        for (std::int64_t& field : fields) {
+            std::uint64_t value = 0;
+            int shift = 0;
+            std::size_t digit;
+            do {
+                digit = digits.find(out.mappings[i++]);
+                value |= (digit & 31) << shift;
+                shift += 5;
+            } while (digit & 32);
+            field += value & 1 ? -static_cast<std::int64_t>(value >> 1) : static_cast<std::int64_t>(value >> 1);
+        }
+        ASSERT_LT(out_line, out_lines.size());
+        ASSERT_LT(static_cast<std::size_t>(fields[2]), src_lines.size());
+        const std::string_view out_text = out_lines[out_line], src_text = src_lines[fields[2]];
+        const std::size_t out_at = byte_of(out_text, fields[0]), src_at = byte_of(src_text, fields[3]);
+        ASSERT_NE(out_at, std::string_view::npos) << "output line " << out_line << " column " << fields[0];
+        ASSERT_NE(src_at, std::string_view::npos) << "source line " << fields[2] << " column " << fields[3];
+        const std::string_view name = name_at(src_text, src_at);
+        if (name.empty())
+            continue;
+        EXPECT_EQ(name_at(out_text, out_at), name) << "output line " << out_line << " column " << fields[0];
+        ++names;
+    }
+    EXPECT_GT(names, 40u);
 }
 
 TEST(Transform, GoalByKind)

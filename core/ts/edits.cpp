@@ -456,6 +456,16 @@ void append_base64(std::string& out, std::string_view bytes)
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     char* o = out.data() + at;
     std::size_t i = 0;
+    // Six bytes at a time from one load of eight.
+    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, sizeof w);
+        w = __builtin_bswap64(w);
+        std::memcpy(o, base64_pairs[(w >> 52) & 0xFFF].data(), 2);
+        std::memcpy(o + 2, base64_pairs[(w >> 40) & 0xFFF].data(), 2);
+        std::memcpy(o + 4, base64_pairs[(w >> 28) & 0xFFF].data(), 2);
+        std::memcpy(o + 6, base64_pairs[(w >> 16) & 0xFFF].data(), 2);
+    }
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
         std::memcpy(o, base64_pairs[v >> 12].data(), 2);
@@ -481,8 +491,7 @@ void append_map_trailer(std::string& code, std::string_view file, std::string_vi
     std::string content_literal;
     std::size_t content_size = 0;
     if (valid) {
-        content_size = 2;
-        js_string_body(source, [&](const char*, std::size_t size) { content_size += size; });
+        content_size = source.size() + source.size() / 16 + 2;  // room for the usual escapes
     } else {
         content_literal = js_string(source);
         content_size = content_literal.size();

@@ -22,14 +22,18 @@ void js_string_body(std::string_view text, Put&& put)
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < n) {
-        // Eight bytes at a time while none is a control character, '"' or '\'.
+        // Eight bytes at a time while none is a control character, '"' or
+        // '\'; else on to the first that is (the lowest flag is exact).
         if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, s + i, sizeof w);
-            if (!(((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones)))) {
+            const std::uint64_t special =
+                ((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones));
+            if (!special) {
                 i += 8;
                 continue;
             }
+            i += static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {

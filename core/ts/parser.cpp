@@ -208,23 +208,51 @@ void Parser::strict_error(std::string message, std::uint32_t start, std::uint32_
 
 void Parser::push_scope(bool function_scope)
 {
-    scopes_.emplace_back();
+    if (spare_scopes_.empty()) {
+        scopes_.emplace_back();
+    } else {
+        scopes_.push_back(std::move(spare_scopes_.back()));
+        spare_scopes_.pop_back();
+    }
     scopes_.back().function_scope = function_scope;
     scopes_.back().id = next_scope_id_++;
 }
 
+namespace {
+
+std::uint32_t name_hash(std::string_view name)
+{
+    std::uint32_t h = 2166136261u;
+    for (const char c : name)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+void index_binding(std::vector<std::uint32_t>& index, std::string_view name, std::uint32_t binding)
+{
+    const std::size_t mask = index.size() - 1;
+    std::size_t at = name_hash(name) & mask;
+    while (index[at] != 0)
+        at = (at + 1) & mask;
+    index[at] = binding + 1;
+}
+
+}  // namespace
+
 const Binding* Parser::find(const Scope& s, std::string_view name) const
 {
-    if (s.index) {
-        auto range = s.index->equal_range(name);
-        const Binding* found = nullptr;
-        for (auto it = range.first; it != range.second; ++it) {
-            const Binding& b = s.bindings[it->second];
-            // A value binding wins over a type of the same name.
-            if (!found || (found->kind == Bind::type && b.kind != Bind::type))
-                found = &b;
+    if (!s.index.empty()) {
+        // Same names lie along one probe, oldest first; the newest value
+        // binding wins, else the newest type.
+        const Binding* value = nullptr;
+        const Binding* type = nullptr;
+        const std::size_t mask = s.index.size() - 1;
+        for (std::size_t at = name_hash(name) & mask; s.index[at] != 0; at = (at + 1) & mask) {
+            const Binding& b = s.bindings[s.index[at] - 1];
+            if (b.name == name)
+                (b.kind == Bind::type ? type : value) = &b;
         }
-        return found;
+        return value ? value : type;
     }
     const Binding* found = nullptr;
     for (const Binding& b : s.bindings) {
@@ -237,23 +265,26 @@ const Binding* Parser::find(const Scope& s, std::string_view name) const
 void Parser::add(Scope& s, Binding b)
 {
     s.bindings.push_back(b);
-    if (s.index) {
-        s.index->emplace(b.name, static_cast<std::uint32_t>(s.bindings.size() - 1));
-    } else if (s.bindings.size() > 12) {
-        s.index = std::make_unique<std::unordered_multimap<std::string_view, std::uint32_t>>();
-        for (std::uint32_t i = 0; i < s.bindings.size(); ++i)
-            s.index->emplace(s.bindings[i].name, i);
+    if (s.bindings.size() <= 12)
+        return;
+    if (s.bindings.size() * 2 > s.index.size()) {
+        s.index.assign(std::max<std::size_t>(64, s.index.size() * 4), 0);
+        for (std::uint32_t i = 0; i + 1 < s.bindings.size(); ++i)
+            index_binding(s.index, s.bindings[i].name, i);
     }
+    index_binding(s.index, b.name, static_cast<std::uint32_t>(s.bindings.size() - 1));
 }
 
 void Parser::pop_scope()
 {
     Scope& s = scopes_.back();
-    std::vector<std::string_view> up;
+    // Names not bound here go to the enclosing scope, in order.
+    std::vector<std::string_view>* up = scopes_.size() > 1 ? &scopes_[scopes_.size() - 2].refs : nullptr;
     for (std::string_view name : s.refs) {
         const Binding* b = find(s, name);
         if (!b || b->kind == Bind::type || b->kind == Bind::passthrough) {
-            up.push_back(name);
+            if (up)
+                up->push_back(name);
         } else if (b->kind == Bind::import) {
             import_bindings_[static_cast<std::size_t>(b->import)].used = true;
         } else if (b->kind == Bind::ns_export && !namespaces_.empty()) {
@@ -268,11 +299,11 @@ void Parser::pop_scope()
             }
         }
     }
+    s.bindings.clear();
+    s.index.clear();
+    s.refs.clear();
+    spare_scopes_.push_back(std::move(s));
     scopes_.pop_back();
-    if (!scopes_.empty()) {
-        auto& refs = scopes_.back().refs;
-        refs.insert(refs.end(), up.begin(), up.end());
-    }
 }
 
 namespace {

@@ -37,7 +37,9 @@ struct Scope {
     std::uint32_t id = 0;
     bool function_scope = false;
     std::vector<Binding> bindings;
-    std::unique_ptr<std::unordered_multimap<std::string_view, std::uint32_t>> index;
+    // Past a dozen bindings, an open-addressing table of binding index + 1
+    // (0 for a free slot), its size a power of two, at most half full.
+    std::vector<std::uint32_t> index;
     std::vector<std::string_view> refs;  // value references not yet resolved
 };
 
@@ -278,6 +280,7 @@ private:
     bool in_class_field_ = false;
     std::vector<Function> functions_;
     std::vector<Scope> scopes_;
+    std::vector<Scope> spare_scopes_;  // popped scopes whose vectors keep their room
     std::vector<Finding> module_only_;
     std::vector<Import> imports_;
     std::vector<ImportBinding> import_bindings_;

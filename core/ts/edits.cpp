@@ -282,8 +282,19 @@ private:
                 }
             }
         }
-        const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - 1;
-        Cursor c{static_cast<std::uint32_t>(it - line_starts_.begin()), 0};
+        // Names come from near the last one asked about: look there first.
+        auto holds = [&](std::size_t line) {
+            return line + 1 < line_starts_.size() && line_starts_[line] <= offset && offset < line_starts_[line + 1];
+        };
+        std::size_t line = mark_line_;
+        if (!holds(line)) {
+            line = holds(line + 1) ? line + 1
+                                   : static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(),
+                                                                               offset) - line_starts_.begin() - 1);
+        }
+        mark_line_ = line;
+        const auto it = line_starts_.begin() + static_cast<std::ptrdiff_t>(line);
+        Cursor c{static_cast<std::uint32_t>(line), 0};
         const std::size_t stop = std::min<std::size_t>(offset, source_.size());
         std::size_t i = *it;
         for (; i + 8 <= stop; i += 8) {
@@ -319,6 +330,7 @@ private:
     std::string_view source_;
     const std::vector<std::uint32_t>& token_starts_;
     std::vector<std::uint32_t> line_starts_;
+    std::size_t mark_line_ = 0;  // the line of the last mark
     Output out_;
     char* code_ = nullptr;
     std::size_t len_ = 0;

@@ -14,7 +14,8 @@ Nest::Nest(Parser& parser) : p(parser)
 
 Parser::Parser(Scanner& scanner, ScriptKind kind) : s_(scanner), kind_(kind)
 {
-    out_.edits.reserve(scanner.source().size() / 32 + 16);
+    // About one edit in 20 bytes of TypeScript: room for them all, so none is moved.
+    out_.edits.reserve(scanner.source().size() / 16 + 16);
     strict_ = kind == ScriptKind::module;
     maybe_strict_ = kind == ScriptKind::detect;
 }
@@ -238,6 +239,28 @@ void index_binding(std::vector<std::uint32_t>& index, std::string_view name, std
 }
 
 }  // namespace
+
+bool Parser::NameSet::insert(std::string_view name)
+{
+    if ((names.size() + 1) * 2 > slots.size()) {
+        slots.assign(std::max<std::size_t>(64, slots.size() * 4), 0);
+        for (std::uint32_t i = 0; i < names.size(); ++i) {
+            std::size_t at = name_hash(names[i]) & (slots.size() - 1);
+            while (slots[at] != 0)
+                at = (at + 1) & (slots.size() - 1);
+            slots[at] = i + 1;
+        }
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = name_hash(name) & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask) {
+        if (names[slots[at] - 1] == name)
+            return false;
+    }
+    names.emplace_back(name);
+    slots[at] = static_cast<std::uint32_t>(names.size());
+    return true;
+}
 
 const Binding* Parser::find(const Scope& s, std::string_view name) const
 {

@@ -744,7 +744,7 @@ void Parser::module_specifier_tail()
 
 void Parser::export_name(std::string name, std::uint32_t start, std::uint32_t end)
 {
-    if (!exported_.emplace(name, true).second)
+    if (!exported_.insert(name))
         error("`" + name + "` is exported more than once", start, end);
 }
 

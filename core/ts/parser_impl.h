@@ -285,7 +285,13 @@ private:
     std::vector<Import> imports_;
     std::vector<ImportBinding> import_bindings_;
     std::vector<LocalExport> local_exports_;
-    std::unordered_map<std::string, bool> exported_;
+    // Names exported so far, each once.
+    struct NameSet {
+        std::vector<std::string> names;
+        std::vector<std::uint32_t> slots;  // index into names + 1, 0 for a free slot; at most half full
+        bool insert(std::string_view name);  // false when already there
+    };
+    NameSet exported_;
     std::vector<NamespaceFrame> namespaces_;
     std::uint32_t next_scope_id_ = 0;
     // The names each namespace body exports, and, by enclosing scope and

@@ -483,6 +483,9 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         if (!removed) {
             Text t;
             const std::string key = js_string(member_name);
+            // One allocation each for the member's text and its two marks.
+            t.text.reserve(2 * e.size() + 2 * key.size() + 32);
+            t.marks.reserve(2);
             if (value && value->is_string) {
                 t.name(e, name.start).add("[").add(key).add("] = ").add(js_string(value->string)).add(";");
                 replace(member.start, init_end ? init_end : member.end, std::move(t.text), std::move(t.marks));

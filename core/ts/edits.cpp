@@ -423,12 +423,6 @@ public:
     explicit Base64Out(std::string& out) : out_(out) {}
     void put(const char* bytes, std::size_t size)
     {
-        if (fill_ == 0 && size >= sizeof buffer_) {
-            const std::size_t whole = size / 3 * 3;
-            append_base64(out_, {bytes, whole});
-            bytes += whole;
-            size -= whole;
-        }
         while (size > 0) {
             const std::size_t n = std::min(size, sizeof buffer_ - fill_);
             std::memcpy(buffer_ + fill_, bytes, n);

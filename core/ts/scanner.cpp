@@ -72,7 +72,7 @@ constexpr auto shape_start = [] {
     return index;
 }();
 
-K keyword_of(std::string_view text)
+inline K keyword_of(std::string_view text)
 {
     if (text.size() < 2 || text.size() > max_word || text[0] < 'a' || text[0] > 'z')
         return K::none;
@@ -221,8 +221,14 @@ const Token& Scanner::next()
 {
     std::size_t at = token_.end;
     bool newline = false;
-    if (at < source_.size() && (byte_class[static_cast<unsigned char>(source_[at])] & trivia_bit))
-        skip_trivia(at, newline);
+    if (at < source_.size() && (byte_class[static_cast<unsigned char>(source_[at])] & trivia_bit)) {
+        // Most often one space and the token.
+        if (source_[at] == ' ' && at + 1 < source_.size() &&
+            !(byte_class[static_cast<unsigned char>(source_[at + 1])] & trivia_bit))
+            ++at;
+        else
+            skip_trivia(at, newline);
+    }
     token_ = Token{};
     token_.newline_before = newline;
     token_.start = static_cast<std::uint32_t>(at);

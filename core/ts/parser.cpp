@@ -229,13 +229,15 @@ std::uint32_t name_hash(std::string_view name)
     return h;
 }
 
-void index_binding(std::vector<std::uint32_t>& index, std::string_view name, std::uint32_t binding)
+// A slot holds the name's hash in its high half and the entry's index + 1 in
+// its low half (0 for a free slot): most probes end at the hash.
+void index_entry(std::vector<std::uint64_t>& slots, std::uint32_t hash, std::uint32_t entry)
 {
-    const std::size_t mask = index.size() - 1;
-    std::size_t at = name_hash(name) & mask;
-    while (index[at] != 0)
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at] != 0)
         at = (at + 1) & mask;
-    index[at] = binding + 1;
+    slots[at] = (std::uint64_t{hash} << 32) | (entry + 1);
 }
 
 }  // namespace
@@ -244,21 +246,17 @@ bool Parser::NameSet::insert(std::string_view name)
 {
     if ((names.size() + 1) * 2 > slots.size()) {
         slots.assign(std::max<std::size_t>(64, slots.size() * 4), 0);
-        for (std::uint32_t i = 0; i < names.size(); ++i) {
-            std::size_t at = name_hash(names[i]) & (slots.size() - 1);
-            while (slots[at] != 0)
-                at = (at + 1) & (slots.size() - 1);
-            slots[at] = i + 1;
-        }
+        for (std::uint32_t i = 0; i < names.size(); ++i)
+            index_entry(slots, name_hash(names[i]), i);
     }
+    const std::uint32_t hash = name_hash(name);
     const std::size_t mask = slots.size() - 1;
-    std::size_t at = name_hash(name) & mask;
-    for (; slots[at] != 0; at = (at + 1) & mask) {
-        if (names[slots[at] - 1] == name)
+    for (std::size_t at = hash & mask; slots[at] != 0; at = (at + 1) & mask) {
+        if ((slots[at] >> 32) == hash && names[static_cast<std::uint32_t>(slots[at]) - 1] == name)
             return false;
     }
     names.emplace_back(name);
-    slots[at] = static_cast<std::uint32_t>(names.size());
+    index_entry(slots, hash, static_cast<std::uint32_t>(names.size() - 1));
     return true;
 }
 
@@ -269,9 +267,12 @@ const Binding* Parser::find(const Scope& s, std::string_view name) const
         // binding wins, else the newest type.
         const Binding* value = nullptr;
         const Binding* type = nullptr;
+        const std::uint32_t hash = name_hash(name);
         const std::size_t mask = s.index.size() - 1;
-        for (std::size_t at = name_hash(name) & mask; s.index[at] != 0; at = (at + 1) & mask) {
-            const Binding& b = s.bindings[s.index[at] - 1];
+        for (std::size_t at = hash & mask; s.index[at] != 0; at = (at + 1) & mask) {
+            if ((s.index[at] >> 32) != hash)
+                continue;
+            const Binding& b = s.bindings[static_cast<std::uint32_t>(s.index[at]) - 1];
             if (b.name == name)
                 (b.kind == Bind::type ? type : value) = &b;
         }
@@ -293,9 +294,9 @@ void Parser::add(Scope& s, Binding b)
     if (s.bindings.size() * 2 > s.index.size()) {
         s.index.assign(std::max<std::size_t>(64, s.index.size() * 4), 0);
         for (std::uint32_t i = 0; i + 1 < s.bindings.size(); ++i)
-            index_binding(s.index, s.bindings[i].name, i);
+            index_entry(s.index, name_hash(s.bindings[i].name), i);
     }
-    index_binding(s.index, b.name, static_cast<std::uint32_t>(s.bindings.size() - 1));
+    index_entry(s.index, name_hash(b.name), static_cast<std::uint32_t>(s.bindings.size() - 1));
 }
 
 void Parser::pop_scope()

@@ -37,9 +37,10 @@ struct Scope {
     std::uint32_t id = 0;
     bool function_scope = false;
     std::vector<Binding> bindings;
-    // Past a dozen bindings, an open-addressing table of binding index + 1
-    // (0 for a free slot), its size a power of two, at most half full.
-    std::vector<std::uint32_t> index;
+    // Past a dozen bindings, an open-addressing table of the bindings (a
+    // name's hash and binding index + 1 in each slot, 0 for a free one), its
+    // size a power of two, at most half full.
+    std::vector<std::uint64_t> index;
     std::vector<std::string_view> refs;  // value references not yet resolved
 };
 
@@ -288,7 +289,7 @@ private:
     // Names exported so far, each once.
     struct NameSet {
         std::vector<std::string> names;
-        std::vector<std::uint32_t> slots;  // index into names + 1, 0 for a free slot; at most half full
+        std::vector<std::uint64_t> slots;  // as Scope::index, of names
         bool insert(std::string_view name);  // false when already there
     };
     NameSet exported_;

@@ -209,14 +209,18 @@ void Parser::strict_error(std::string message, std::uint32_t start, std::uint32_
 
 void Parser::push_scope(bool function_scope)
 {
-    if (spare_scopes_.empty()) {
-        scopes_.emplace_back();
-    } else {
-        scopes_.push_back(std::move(spare_scopes_.back()));
+    // A fresh scope, with a popped one's vectors (empty, their room kept).
+    Scope scope;
+    if (!spare_scopes_.empty()) {
+        Scope& spare = spare_scopes_.back();
+        scope.bindings = std::move(spare.bindings);
+        scope.index = std::move(spare.index);
+        scope.refs = std::move(spare.refs);
         spare_scopes_.pop_back();
     }
-    scopes_.back().function_scope = function_scope;
-    scopes_.back().id = next_scope_id_++;
+    scope.function_scope = function_scope;
+    scope.id = next_scope_id_++;
+    scopes_.push_back(std::move(scope));
 }
 
 namespace {

@@ -33,6 +33,7 @@ ParseOutput Parser::run()
     directives(false);
     while (!at(T::eof))
         statement_list_item(true);
+    report_repeated_proto(0);  // from literals read outside any assignment
 
     out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
     if (out_.is_module && kind_ == ScriptKind::detect)
@@ -349,10 +350,35 @@ bool Parser::in_async() const
 
 bool Parser::in_generator() const { return functions_.back().generator; }
 
+// Field initializers and static blocks have no `arguments` of their own, nor
+// do the arrow functions inside them.
+void Parser::check_arguments(const Token& t)
+{
+    if (t.kw == K::k_arguments && (in_class_field_ || in_static_block()))
+        error("`arguments` is not allowed in a class field or static block", t.start, t.end);
+}
+
+bool Parser::in_static_block() const
+{
+    for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
+        if (!it->arrow)
+            return it->static_block;
+    }
+    return false;
+}
+
+// The parameters of an arrow function inside a generator, where `yield` is
+// still the operator (and not allowed).
+bool Parser::in_generator_parameters() const
+{
+    const std::size_t n = functions_.size();
+    return n >= 2 && functions_[n - 1].arrow && functions_[n - 1].in_params && functions_[n - 2].generator;
+}
+
 // `await` is an operator in async functions and at a module's top level.
 bool Parser::await_is_keyword() const
 {
-    if (in_async())
+    if (in_async() || functions_.back().static_block)
         return true;
     for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
         if (it + 1 == functions_.rend())
@@ -379,7 +405,9 @@ void Parser::check_reference_name(const Token& t)
     if (t.kw == K::none)
         return;
     if (t.kw == K::k_await) {
-        if (in_async())
+        if (functions_.back().static_block)
+            error("`await` is not allowed in a class static block", t.start, t.end);
+        else if (in_async())
             error("`await` cannot be used as an identifier in an async function", t.start, t.end);
         else
             module_error("`await` cannot be used as an identifier in a module", t.start, t.end);
@@ -397,7 +425,6 @@ void Parser::check_reference_name(const Token& t)
 
 void Parser::directives(bool function_body)
 {
-    (void)function_body;
     while (at(T::string)) {
         const Token t = tok();
         const Token after = peek();
@@ -407,6 +434,9 @@ void Parser::directives(bool function_body)
             return;
         const std::string_view value = text(t);
         if (value == "\"use strict\"" || value == "'use strict'") {
+            if (function_body && !functions_.back().simple_params)
+                error("\"use strict\" is not allowed in a function with default, rest or destructured parameters",
+                      t.start, t.end);
             strict_ = true;
         } else if (t.legacy_octal) {
             strict_error("legacy octal escapes are not allowed in strict code", t.start, t.end);
@@ -535,7 +565,7 @@ bool Parser::statement()
         expect(T::lparen, "(");
         expression();
         expect(T::rparen, ")");
-        statement();
+        substatement(false);
         return true;
     }
     case K::k_enum: return enum_declaration(start, false, false);
@@ -679,10 +709,10 @@ bool Parser::if_statement()
     expect(T::lparen, "(");
     expression();
     expect(T::rparen, ")");
-    statement();
+    substatement(true);
     if (at_kw(K::k_else)) {
         next();
-        statement();
+        substatement(true);
     }
     return true;
 }
@@ -691,7 +721,7 @@ bool Parser::if_statement()
 bool Parser::loop_body()
 {
     ++functions_.back().loops;
-    statement();
+    substatement(false);
     --functions_.back().loops;
     return true;
 }
@@ -723,7 +753,7 @@ bool Parser::for_statement()
     next();
     bool is_await = false;
     if (at_kw(K::k_await)) {
-        if (!await_is_keyword())
+        if (!await_is_keyword() || functions_.back().static_block)
             error("`for await` is only allowed in async functions and modules", tok().start, tok().end);
         is_await = true;
         next();
@@ -765,6 +795,7 @@ bool Parser::for_statement()
         } else {
             const bool saved = no_in_;
             no_in_ = true;
+            const std::size_t protos = repeated_proto_.size();
             const Expr e = assignment(true);
             no_in_ = saved;
             if (at_kw(K::k_of) || at_kw(K::k_in)) {
@@ -772,9 +803,13 @@ bool Parser::for_statement()
                       ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok &&
                        !e.parenthesized)))
                     error("invalid assignment target", e.start, e.end);
+                else
+                    forget_repeated_proto(e);
+                report_repeated_proto(protos);
                 if (at_kw(K::k_of) && t.kw == K::k_async && e.kind == Expr::Kind::ident && !is_await)
                     refuse("`for (async of` is not allowed", t.start, t.end);
             } else {
+                report_repeated_proto(protos);
                 if (e.cover_init)
                     error("invalid shorthand property initializer", e.start, e.end);
                 no_in_ = true;
@@ -881,6 +916,8 @@ bool Parser::return_statement()
     const Token t = tok();
     if (functions_.size() == 1)
         refuse("`return` outside of a function", t.start, t.end);
+    if (functions_.back().static_block)
+        error("`return` is not allowed in a class static block", t.start, t.end);
     next();
     if (!at(T::semi) && !can_insert_semicolon())
         expression();
@@ -926,9 +963,64 @@ bool Parser::labeled_statement()
     functions_.back().labels.push_back({text(label), loop});
     if (at_kw(K::k_function))
         strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
-    statement();
+    substatement(label.start != single_label_at_);
     functions_.back().labels.pop_back();
     return true;
+}
+
+// The body of `if`, `else`, a loop, `with` or a label takes one statement, never
+// a declaration; a plain function is let through where sloppy code allows it
+// (as the body of `if` or of a label on its own).
+bool Parser::substatement(bool function_ok)
+{
+    const Token t = tok();
+    bool declaration = false;
+    std::uint32_t at = t.start, end = t.end;
+    if (t.type == T::ident) {
+        switch (t.kw) {
+        case K::k_let: {
+            const Token after = peek();
+            declaration = after.type == T::lbracket ||
+                          (!after.newline_before && (after.type == T::lbrace || (after.type == T::ident &&
+                                                     after.kw != K::k_in && after.kw != K::k_instanceof)));
+            break;
+        }
+        case K::k_const: case K::k_class: declaration = true; break;
+        case K::k_using: {
+            const Token after = peek();
+            declaration = after.type == T::ident && !after.newline_before && after.kw != K::k_in &&
+                          after.kw != K::k_instanceof;
+            break;
+        }
+        case K::k_await: {
+            if (!await_is_keyword())
+                break;
+            const auto state = s_.save();
+            const Token word = s_.next();
+            const Token name = s_.next();
+            s_.restore(state);
+            declaration = word.type == T::ident && word.kw == K::k_using && !word.newline_before &&
+                          name.type == T::ident && !name.newline_before;
+            at = word.start;
+            end = word.end;
+            break;
+        }
+        case K::k_function: declaration = !function_ok || peek().type == T::star; break;
+        case K::k_async: {
+            const Token after = peek();
+            declaration = after.type == T::ident && after.kw == K::k_function && !after.newline_before;
+            break;
+        }
+        default:
+            // A labeled function is let through only where the label itself may stand.
+            if (is_identifier_token(t) && next_char_may_be(':') && peek().type == T::colon)
+                single_label_at_ = t.start;
+            break;
+        }
+    }
+    if (declaration)
+        error("a declaration cannot stand where a single statement is expected", at, end);
+    return statement();
 }
 
 bool Parser::expression_statement()

@@ -1,6 +1,7 @@
 // Declarations: functions, classes with parameter properties, enums and
 // namespaces as function wrappers, imports and exports.
 #include <algorithm>
+#include <utility>
 
 #include "core/ts/parser_impl.h"
 
@@ -72,6 +73,7 @@ void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, b
 {
     (void)start;
     (void)ambient;
+    const K accessor = std::exchange(accessor_, K::none);
     Function f;
     f.is_async = is_async;
     f.generator = generator;
@@ -98,6 +100,8 @@ void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, b
         blank(colon, prev_end_);
     }
     *has_body = at(T::lbrace);
+    if (*has_body && accessor != K::none)
+        check_accessor_parameters(accessor, accessor_name_, functions_.back());
     if (*has_body)
         function_body(functions_.back(), ctor ? &props : nullptr, derived);
     no_in_ = saved_no_in;
@@ -109,6 +113,7 @@ void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, b
 void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list)
 {
     expect(T::lparen, "(");
+    functions_.back().in_params = true;
     std::vector<Token> names;
     bool simple = true;
     bool first = true;
@@ -143,6 +148,10 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
         const bool rest = eat(T::ellipsis);
         if (rest)
             simple = false;
+        Function& f = functions_.back();
+        if (f.params < 2)
+            f.param[f.params] = tok();
+        ++f.params;
         if (at(T::ident)) {
             const Token name = tok();
             check_binding_name(name, Bind::param);
@@ -178,6 +187,8 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             expect(T::comma, ",");
     }
     next();
+    functions_.back().in_params = false;
+    functions_.back().simple_params = simple;
     if (strict_ || strict_list || !simple || functions_.back().arrow) {
         for (std::size_t i = 1; i < names.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
@@ -195,6 +206,74 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
                                  names[i].end);
             }
         }
+    }
+}
+
+void Parser::check_accessor_parameters(K kind, const Token& name, const Function& f)
+{
+    if (kind == K::k_get && f.params > 0)
+        error("a getter cannot have parameters", f.param[0].start, f.param[0].end);
+    else if (kind == K::k_set && f.params == 0)
+        error("a setter must have exactly one parameter", name.start, name.end);
+    else if (kind == K::k_set && f.params > 1)
+        error("a setter must have exactly one parameter", f.param[1].start, f.param[1].end);
+}
+
+// Names a class member cannot take; a computed key is checked only when it runs.
+void Parser::check_member_name(const Token& key, bool is_static, bool method)
+{
+    if (key.type == T::private_name) {
+        if (text(key) == "#constructor")
+            error("`#constructor` is not a valid private name", key.start, key.end);
+        return;
+    }
+    if (key.type != T::ident && key.type != T::string)
+        return;
+    const std::string name = key.type == T::string ? unquote(text(key)) : std::string(text(key));
+    if (is_static && name == "prototype")
+        error("a static member cannot be named `prototype`", key.start, key.end);
+    else if (!method && name == "constructor")
+        error("a field cannot be named `constructor`", key.start, key.end);
+}
+
+void Parser::declare_private(const Token& key, K accessor, bool is_static)
+{
+    PrivateNames& names = private_names_.back();
+    const std::string_view name = text(key);
+    for (const PrivateNames::Declared& d : names.declared) {
+        // Only a getter and a setter, both static or neither, share a name.
+        if (d.name == name && (d.accessor == K::none || accessor == K::none || d.accessor == accessor ||
+                               d.is_static != is_static)) {
+            error("`" + std::string(name) + "` has already been declared", key.start, key.end);
+            return;
+        }
+    }
+    names.declared.push_back({name, accessor, is_static});
+}
+
+void Parser::use_private(const Token& name)
+{
+    if (private_names_.empty())
+        error("`" + std::string(text(name)) + "` must be declared in an enclosing class", name.start, name.end);
+    else
+        private_names_.back().used.emplace_back(name.start, name.end);
+}
+
+// At the end of a class body its uses resolve, or pass to the enclosing class.
+void Parser::close_private_names()
+{
+    PrivateNames names = std::move(private_names_.back());
+    private_names_.pop_back();
+    for (const auto& [start, end] : names.used) {
+        const std::string_view name = s_.source().substr(start, end - start);
+        const bool declared = std::any_of(names.declared.begin(), names.declared.end(),
+                                          [&](const PrivateNames::Declared& d) { return d.name == name; });
+        if (declared)
+            continue;
+        if (private_names_.empty())
+            error("`" + std::string(name) + "` must be declared in an enclosing class", start, end);
+        else
+            private_names_.back().used.emplace_back(start, end);
     }
 }
 
@@ -279,6 +358,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
     const std::uint32_t saved_open = class_body_open_;
     class_body_open_ = prev_end_;
     bool constructor_seen = false;
+    private_names_.emplace_back();
     while (!at(T::rbrace)) {
         if (at(T::eof))
             expect(T::rbrace, "}");
@@ -287,6 +367,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
         class_member(derived, constructor_seen, ambient_);
     }
     next();
+    close_private_names();
     class_body_open_ = saved_open;
     strict_ = saved_strict;
     return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
@@ -335,6 +416,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         Function f;
         f.super_property = true;
         f.new_target = true;
+        f.static_block = true;
         functions_.push_back(f);
         push_scope(true);
         block_statement();
@@ -347,11 +429,14 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         blank_statement(start, prev_end_);
         return;
     }
+    K accessor = K::none;
     if ((at_kw(K::k_get) || at_kw(K::k_set))) {
         const Token after = peek();
         if (after.type == T::ident || after.type == T::string || after.type == T::number ||
-            after.type == T::lbracket || after.type == T::private_name || after.type == T::bigint)
+            after.type == T::lbracket || after.type == T::private_name || after.type == T::bigint) {
+            accessor = tok().kw;
             next();
+        }
     }
     const bool generator = eat(T::star);
     const Token key = tok();
@@ -362,8 +447,13 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         blank(tok().start, tok().end);
         next();
     }
+    check_member_name(key, is_static, at(T::lparen) || at(T::lt));
+    if (key.type == T::private_name)
+        declare_private(key, at(T::lparen) || at(T::lt) ? accessor : K::none, is_static);
     if (at(T::lparen) || at(T::lt)) {
         bool has_body = false;
+        accessor_ = accessor;
+        accessor_name_ = key;
         function_rest(start, is_async, generator, true, ctor, derived, &has_body, ambient);
         if (ctor && has_body) {
             // Overloads have no body; only one implementation may.

@@ -9,7 +9,9 @@ Parser::Snapshot Parser::snapshot() const
     return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
             scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
             strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
-            class_body_open_, enum_members_, namespaces_.size()};
+            class_body_open_, enum_members_, namespaces_.size(), repeated_proto_.size(),
+            private_names_.size(), private_names_.empty() ? 0 : private_names_.back().used.size(),
+            private_tail_at_, private_tail_end_};
 }
 
 void Parser::restore(const Snapshot& s)
@@ -34,6 +36,12 @@ void Parser::restore(const Snapshot& s)
     class_body_open_ = s.class_body_open;
     enum_members_ = s.enum_members;
     namespaces_.resize(s.namespaces);
+    repeated_proto_.resize(s.repeated_proto);
+    private_names_.resize(s.private_classes);
+    if (!private_names_.empty())
+        private_names_.back().used.resize(std::min(private_names_.back().used.size(), s.private_uses));
+    private_tail_at_ = s.private_tail_at;
+    private_tail_end_ = s.private_tail_end;
 }
 
 bool Parser::starts_expression(const Token& t) const
@@ -99,9 +107,12 @@ Expr Parser::assignment(bool allow_cover)
 {
     Nest nest(*this);
     const std::uint32_t start = tok().start;
-    if (at_kw(K::k_yield) && in_generator()) {
+    const std::size_t protos = repeated_proto_.size();
+    if (at_kw(K::k_yield) && (in_generator() || in_generator_parameters())) {
         if (in_class_field_)
             error("`yield` is not allowed here", tok().start, tok().end);
+        else if (functions_.back().in_params)
+            error("`yield` is not allowed in parameters", tok().start, tok().end);
         next();
         if (!tok().newline_before && (at(T::star) || starts_expression(tok()))) {
             eat(T::star);
@@ -121,7 +132,22 @@ Expr Parser::assignment(bool allow_cover)
     }
     if (e.cover_init && !allow_cover)
         error("invalid shorthand property initializer", e.start, e.end);
+    if (!allow_cover)
+        report_repeated_proto(protos);
     return e;
+}
+
+void Parser::report_repeated_proto(std::size_t from)
+{
+    for (std::size_t i = from; i < repeated_proto_.size(); ++i)
+        error("`__proto__` is set more than once in an object literal", repeated_proto_[i].first,
+              repeated_proto_[i].second);
+    repeated_proto_.resize(std::min(from, repeated_proto_.size()));
+}
+
+void Parser::forget_repeated_proto(const Expr& pattern)
+{
+    std::erase_if(repeated_proto_, [&](const auto& at) { return at.first >= pattern.start && at.first < pattern.end; });
 }
 
 void Parser::check_assignment_target(const Expr& e, bool simple)
@@ -133,8 +159,10 @@ void Parser::check_assignment_target(const Expr& e, bool simple)
     }
     if (e.kind == Expr::Kind::member)
         return;
-    if (!simple && !e.parenthesized && (e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok)
+    if (!simple && !e.parenthesized && (e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok) {
+        forget_repeated_proto(e);
         return;
+    }
     error("invalid assignment target", e.start, e.end);
 }
 
@@ -223,6 +251,10 @@ Expr Parser::unary(bool allow_cover)
             const Expr e = unary(false);
             if (e.kind == Expr::Kind::ident)
                 strict_error("`delete` of a plain name is not allowed in strict code", e.start, e.end);
+            if ((e.kind == Expr::Kind::member || e.kind == Expr::Kind::optional_member) && private_tail_at_ >= e.start)
+                error("`" + std::string(s_.source().substr(private_tail_at_, private_tail_end_ - private_tail_at_)) +
+                          "` cannot be deleted",
+                      private_tail_at_, private_tail_end_);
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
         case K::k_void: case K::k_typeof: {
@@ -238,6 +270,10 @@ Expr Parser::unary(bool allow_cover)
                 if (in_async() || starts_expression(after) || kind_ == ScriptKind::module) {
                     if (in_class_field_)
                         error("`await` is not allowed here", t.start, t.end);
+                    else if (functions_.back().in_params)
+                        error("`await` is not allowed in parameters", t.start, t.end);
+                    else if (functions_.back().static_block)
+                        error("`await` is not allowed in a class static block", t.start, t.end);
                     if (!in_async() && functions_.size() == 1)
                         module_error("top-level `await` needs a module", t.start, t.end);
                     Nest nest(*this);
@@ -270,13 +306,18 @@ Expr Parser::left_hand_side(bool allow_cover) { return call_tail(primary(allow_c
 
 Expr Parser::call_tail(Expr e, bool allow_calls)
 {
-    bool optional_chain = e.kind == Expr::Kind::optional_member;
+    // Parentheses end an optional chain: `(a?.b).c` is a plain member access.
+    bool optional_chain = e.kind == Expr::Kind::optional_member && !e.parenthesized;
     while (true) {
+        Token private_name{};
+        bool non_null = false;
         switch (cur()) {
         case T::dot:
             next();
             if (!at(T::ident) && !at(T::private_name))
                 expect(T::ident, "a property name");
+            if (at(T::private_name))
+                private_name = tok();
             next();
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
             break;
@@ -296,6 +337,8 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
                     unexpected();
                 arguments();
             } else if (at(T::ident) || at(T::private_name)) {
+                if (at(T::private_name))
+                    private_name = tok();
                 next();
             } else {
                 unexpected();
@@ -329,6 +372,7 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
                 return e;
             blank(tok().start, tok().end);
             next();
+            non_null = true;
             break;
         case T::lt:
             if (!try_type_arguments())
@@ -341,6 +385,15 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
         e.end = prev_end_;
         e.parenthesized = false;
         e.cover_init = false;
+        if (non_null)
+            continue;  // `a.#x!` still ends in the private name
+        if (private_name.end > private_name.start) {
+            use_private(private_name);
+            if (optional_chain)
+                error("a private name cannot be read in an optional chain", private_name.start, private_name.end);
+        }
+        private_tail_at_ = private_name.start;
+        private_tail_end_ = private_name.end;
     }
 }
 
@@ -711,6 +764,7 @@ Expr Parser::primary(bool allow_cover)
         if (next_char_may_be('=') && peek().type == T::arrow)
             return arrow_function(start, false, true);
         check_reference_name(t);
+        check_arguments(t);
         next();
         if (!enum_member_reference(t))
             reference(text(t));
@@ -729,6 +783,7 @@ Expr Parser::primary(bool allow_cover)
     case T::lbrace: return object_literal();
     case T::slash: case T::slash_assign: s_.rescan_regex(); next(); return other();
     case T::private_name:
+        use_private(t);
         next();
         if (!at_kw(K::k_in))
             expect(T::ident, "in");
@@ -756,13 +811,33 @@ bool Parser::enum_member_reference(const Token& t)
 
 void Parser::template_literal(bool tagged)
 {
-    (void)tagged;
+    if (!tagged)
+        check_template_escapes(tok());
     if (at(T::template_full)) {
         next();
         return;
     }
     next();
-    template_continuation(false);
+    template_continuation(false, !tagged);
+}
+
+// A tagged template may hold any escape; others no octal one, nor `\8` or `\9`.
+void Parser::check_template_escapes(const Token& part)
+{
+    if (!part.legacy_octal)
+        return;
+    const std::string_view source = s_.source();
+    for (std::uint32_t at = part.start; at + 1 < part.end; ++at) {
+        if (source[at] != '\\')
+            continue;
+        const char e = source[at + 1];
+        const bool digit_after = at + 2 < part.end && source[at + 2] >= '0' && source[at + 2] <= '9';
+        if ((e >= '1' && e <= '9') || (e == '0' && digit_after)) {
+            error("legacy octal escapes are not allowed in template literals", at, at + 2);
+            return;
+        }
+        ++at;  // the escaped character
+    }
 }
 
 void Parser::arguments()
@@ -800,7 +875,10 @@ Expr Parser::array_literal()
         if (eat(T::comma))
             continue;
         const bool rest = eat(T::ellipsis);
+        const std::size_t protos = repeated_proto_.size();
         const Expr e = assignment(true);
+        if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
+            report_repeated_proto(protos);
         pattern_ok = pattern_ok && valid_pattern_element(e) && !(rest && e.pattern_ok && e.kind == Expr::Kind::other);
         cover = cover || e.cover_init;
         if (!at(T::rbracket)) {
@@ -842,7 +920,7 @@ Expr Parser::object_literal()
     next();
     const bool saved = no_in_;
     no_in_ = false;
-    bool pattern_ok = true, cover = false;
+    bool pattern_ok = true, cover = false, proto = false;
     auto is_name_follow = [](const Token& t) {
         return t.type == T::comma || t.type == T::colon || t.type == T::lparen || t.type == T::rbrace ||
                t.type == T::assign || t.type == T::lt || t.type == T::question;
@@ -855,6 +933,7 @@ Expr Parser::object_literal()
             cover = cover || e.cover_init;
         } else {
             bool is_async = false, generator = false, accessor = false;
+            K accessor_kind = K::none;
             if (at_kw(K::k_async)) {
                 const Token after = peek();
                 if (!is_name_follow(after) && !after.newline_before) {
@@ -866,6 +945,7 @@ Expr Parser::object_literal()
                 generator = true;
             if (!is_async && !generator && (at_kw(K::k_get) || at_kw(K::k_set)) && !is_name_follow(peek())) {
                 accessor = true;
+                accessor_kind = tok().kw;
                 next();
             }
             const Token key = tok();
@@ -876,6 +956,8 @@ Expr Parser::object_literal()
             }
             if (at(T::lparen) || at(T::lt)) {
                 bool has_body = false;
+                accessor_ = accessor_kind;
+                accessor_name_ = key;
                 function_rest(member_start, is_async, generator, true, false, false, &has_body, false);
                 if (!has_body)
                     expect(T::lbrace, "{");
@@ -883,13 +965,23 @@ Expr Parser::object_literal()
             } else if (is_async || generator || accessor) {
                 expect(T::lparen, "(");
             } else if (eat(T::colon)) {
+                if ((key.type == T::ident && text(key) == "__proto__") ||
+                    (key.type == T::string && text(key).substr(1, text(key).size() - 2) == "__proto__")) {
+                    if (proto)
+                        repeated_proto_.emplace_back(key.start, key.end);
+                    proto = true;
+                }
+                const std::size_t protos = repeated_proto_.size();
                 const Expr e = assignment(true);
+                if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
+                    report_repeated_proto(protos);
                 pattern_ok = pattern_ok && valid_pattern_element(e);
                 cover = cover || e.cover_init;
             } else {
                 if (key.type != T::ident || is_reserved(key.kw))
                     unexpected();
                 check_reference_name(key);
+                check_arguments(key);
                 reference(text(key));
                 if (!namespaces_.empty())
                     shorthand_at_.insert(key.start);

@@ -66,6 +66,12 @@ struct Function {
         bool loop;
     };
     std::vector<LabelEntry> labels;
+    bool static_block = false;
+    bool in_params = false;
+    bool simple_params = true;  // no default, rest or pattern
+    // Parameters other than `this`, and where the first two begin.
+    std::uint32_t params = 0;
+    Token param[2]{};
 };
 
 struct Import {
@@ -87,6 +93,18 @@ struct ImportBinding {
 struct LocalExport {
     std::string_view name;
     std::uint32_t start, end;  // the specifier with its comma
+};
+
+// The private names a class body declares, and those it uses (which an
+// enclosing class may declare instead).
+struct PrivateNames {
+    struct Declared {
+        std::string_view name;
+        K accessor;  // k_get, k_set, or none for a field or method
+        bool is_static;
+    };
+    std::vector<Declared> declared;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> used;
 };
 
 // One namespace wrapper open around the code being read.
@@ -145,6 +163,9 @@ private:
     bool is_identifier_token(const Token& t) const;
     bool in_async() const;
     bool in_generator() const;
+    bool in_generator_parameters() const;
+    void check_arguments(const Token& t);
+    bool in_static_block() const;
     bool await_is_keyword() const;
 
     // statements
@@ -164,6 +185,7 @@ private:
     bool return_statement();
     bool jump_statement(bool is_break);
     bool labeled_statement();
+    bool substatement(bool function_ok);
     bool expression_statement();
     bool import_declaration(std::uint32_t start);
     bool export_declaration(std::uint32_t start);
@@ -186,6 +208,11 @@ private:
         std::uint32_t offset;
     };
     void parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list);
+    void check_accessor_parameters(K kind, const Token& name, const Function& f);
+    void check_member_name(const Token& key, bool is_static, bool method);
+    void declare_private(const Token& key, K accessor, bool is_static);
+    void use_private(const Token& name);
+    void close_private_names();
     void function_body(const Function& f, std::vector<ParamProperty>* props, bool derived);
     Expr class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
                     bool ambient);
@@ -233,11 +260,16 @@ private:
         std::uint32_t class_body_open;
         const std::vector<std::string_view>* enum_members;
         std::size_t namespaces;
+        std::size_t repeated_proto;
+        std::size_t private_classes, private_uses;
+        std::uint32_t private_tail_at, private_tail_end;
     };
     Snapshot snapshot() const;
     void restore(const Snapshot& s);
     int paren_lookahead();
     void check_assignment_target(const Expr& e, bool simple);
+    void report_repeated_proto(std::size_t from);
+    void forget_repeated_proto(const Expr& pattern);
     bool starts_expression(const Token& t) const;
     int binary_precedence();
 
@@ -246,7 +278,8 @@ private:
     void type_no_conditional();
     void type_allowing(bool conditional);
     bool index_signature();
-    void template_continuation(bool types);
+    void template_continuation(bool types, bool check_escapes);
+    void check_template_escapes(const Token& part);
     Token type_declaration_head();
     void declarator_tail();
     bool loop_body();
@@ -307,6 +340,17 @@ private:
     int speculating_ = 0;
     int angles_ = 0;
     Token last_name_{};
+    // The label whose body sits where only a single statement may (see substatement).
+    std::uint32_t single_label_at_ = UINT32_MAX;
+    // Each second `__proto__: v` of an object literal that may still turn out
+    // to be a destructuring pattern, where it is allowed.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> repeated_proto_;
+    std::vector<PrivateNames> private_names_;  // one per class body being read
+    // Where `#x` of the member access just read stands, for `delete`; 0 when none.
+    std::uint32_t private_tail_at_ = 0, private_tail_end_ = 0;
+    // `get` or `set` and the name of the accessor whose function is read next.
+    K accessor_ = K::none;
+    Token accessor_name_{};
 };
 
 struct Nest {

@@ -438,7 +438,7 @@ void Parser::tuple_type()
 void Parser::template_type()
 {
     next();
-    template_continuation(true);
+    template_continuation(true, false);
 }
 
 void Parser::type_members() { object_type(); }
@@ -464,7 +464,7 @@ bool Parser::index_signature()
 }
 
 // After a template's substitution: its next part; `types` reads them as types.
-void Parser::template_continuation(bool types)
+void Parser::template_continuation(bool types, bool check_escapes)
 {
     while (true) {
         if (types) {
@@ -478,6 +478,8 @@ void Parser::template_continuation(bool types)
         if (!at(T::rbrace))
             expect(T::rbrace, "}");
         s_.rescan_template_continuation();
+        if (check_escapes)
+            check_template_escapes(tok());
         const bool tail = at(T::template_tail);
         next();
         if (tail)

@@ -457,7 +457,16 @@ void Scanner::scan_template(std::size_t at, bool head)
             finish(head ? T::template_head : T::template_middle, at + 2);
             return;
         }
-        at += c == '\\' ? 2 : 1;
+        if (c == '\\') {
+            // Refused later unless the template is tagged.
+            const char e = at + 1 < n ? source_[at + 1] : '\0';
+            if ((e >= '1' && e <= '9') ||
+                (e == '0' && at + 2 < n && is_digit(static_cast<unsigned char>(source_[at + 2]))))
+                token_.legacy_octal = true;
+            at += 2;
+            continue;
+        }
+        ++at;
     }
 }
 

@@ -57,7 +57,7 @@ struct Token {
     K kw = K::none;
     bool newline_before = false;
     bool escaped = false;       // an identifier written with \u escapes
-    bool legacy_octal = false;  // 010, 08, or "\01" in a string
+    bool legacy_octal = false;  // 010, 08, or "\01" in a string or template
     std::uint32_t start = 0;
     std::uint32_t end = 0;
 };

@@ -486,6 +486,8 @@ bool Parser::statement()
         }
         if (!at_kw(K::k_class))
             unexpected();
+        if (start == substatement_at_)
+            error("a declaration cannot stand where a single statement is expected", tok().start, tok().end);
         class_tail(start, true, false, false, false, false);
         return true;
     case T::ident: break;
@@ -963,7 +965,7 @@ bool Parser::labeled_statement()
     functions_.back().labels.push_back({text(label), loop});
     if (at_kw(K::k_function))
         strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
-    substatement(label.start != single_label_at_);
+    substatement(label.start != substatement_at_);
     functions_.back().labels.pop_back();
     return true;
 }
@@ -1011,13 +1013,11 @@ bool Parser::substatement(bool function_ok)
             declaration = after.type == T::ident && after.kw == K::k_function && !after.newline_before;
             break;
         }
-        default:
-            // A labeled function is let through only where the label itself may stand.
-            if (is_identifier_token(t) && next_char_may_be(':') && peek().type == T::colon)
-                single_label_at_ = t.start;
-            break;
+        default: break;
         }
     }
+    // A labeled function is let through only where the label itself may stand.
+    substatement_at_ = t.start;
     if (declaration)
         error("a declaration cannot stand where a single statement is expected", at, end);
     return statement();

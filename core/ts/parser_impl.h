@@ -340,8 +340,9 @@ private:
     int speculating_ = 0;
     int angles_ = 0;
     Token last_name_{};
-    // The label whose body sits where only a single statement may (see substatement).
-    std::uint32_t single_label_at_ = UINT32_MAX;
+    // Where the statement read by substatement starts: a label or decorator
+    // there is read knowing no declaration may follow.
+    std::uint32_t substatement_at_ = UINT32_MAX;
     // Each second `__proto__: v` of an object literal that may still turn out
     // to be a destructuring pattern, where it is allowed.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> repeated_proto_;

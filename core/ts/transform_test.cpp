@@ -287,6 +287,7 @@ TEST(Transform, Refusals)
         {"if (x) async function f() {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
         {"if (x) function* f() {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
         {"l: class C {}", "a declaration cannot stand where a single statement is expected", {1, 4}},
+        {"if (x) @d class C {}", "a declaration cannot stand where a single statement is expected", {1, 11}},
         {"if (x) l: m: function f() {}", "a declaration cannot stand where a single statement is expected", {1, 14},
          ScriptKind::classic},
         {"if (x) using y = z;", "a declaration cannot stand where a single statement is expected", {1, 8}},

@@ -145,10 +145,12 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             }
         }
         first = false;
+        Function& f = functions_.back();
+        if (at(T::ellipsis))
+            f.rest = tok();
         const bool rest = eat(T::ellipsis);
         if (rest)
             simple = false;
-        Function& f = functions_.back();
         if (f.params < 2)
             f.param[f.params] = tok();
         ++f.params;
@@ -217,6 +219,8 @@ void Parser::check_accessor_parameters(K kind, const Token& name, const Function
         error("a setter must have exactly one parameter", name.start, name.end);
     else if (kind == K::k_set && f.params > 1)
         error("a setter must have exactly one parameter", f.param[1].start, f.param[1].end);
+    else if (kind == K::k_set && f.rest.end > f.rest.start)
+        error("a setter's parameter cannot be a rest parameter", f.rest.start, f.rest.end);
 }
 
 // Names a class member cannot take; a computed key is checked only when it runs.

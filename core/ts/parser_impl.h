@@ -72,6 +72,7 @@ struct Function {
     // Parameters other than `this`, and where the first two begin.
     std::uint32_t params = 0;
     Token param[2]{};
+    Token rest{};  // the `...` of a rest parameter
 };
 
 struct Import {

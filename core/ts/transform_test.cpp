@@ -297,6 +297,8 @@ TEST(Transform, Refusals)
         {"class A { get x(a) { return 1; } }", "a getter cannot have parameters", {1, 17}},
         {"let o = { set x() {} };", "a setter must have exactly one parameter", {1, 15}},
         {"class A { set x(v, ...a) {} }", "a setter must have exactly one parameter", {1, 23}},
+        // esbuild passes this one through, but no JavaScript engine parses it.
+        {"let o = { set x(...v) {} };", "a setter's parameter cannot be a rest parameter", {1, 17}},
         {"class A { static set [k](a, b) {} }", "a setter must have exactly one parameter", {1, 29}},
         {"class A { static prototype() {} }", "a static member cannot be named `prototype`", {1, 18}},
         {"class A { static 'prototype' = 1 }", "a static member cannot be named `prototype`", {1, 18}},
@@ -386,7 +388,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "class D { constructor(); constructor(a?: number) {} static constructor() {} }",
              "let r = /[/]a\\//dgimsy, q = /b/v;",
              "class A { get x() { return 1 } set x(v) {} get y(this: A) { return 1 } set z(this: A, v) {} }",
-             "let o = { get x() { return 1 }, set x([v]) {}, set y(v = 1) {}, set z(...v) {} };",
+             "let o = { get x() { return 1 }, set x([v]) {}, set y(v = 1) {}, set z([...v]) {} };",
              "abstract class B { abstract get x(a); } interface I { set y(); }",
              "class C { prototype() {} static ['prototype'] = 1; static constructor() {} #prototype = 1 }",
              "let __proto__ = 1; let o = { __proto__: 1, __proto__ }, "

@@ -965,7 +965,7 @@ bool Parser::labeled_statement()
     functions_.back().labels.push_back({text(label), loop});
     if (at_kw(K::k_function))
         strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
-    substatement(label.start != substatement_at_);
+    substatement(label.start != substatement_at_, true);
     functions_.back().labels.pop_back();
     return true;
 }
@@ -973,7 +973,7 @@ bool Parser::labeled_statement()
 // The body of `if`, `else`, a loop, `with` or a label takes one statement, never
 // a declaration; a plain function is let through where sloppy code allows it
 // (as the body of `if` or of a label on its own).
-bool Parser::substatement(bool function_ok)
+bool Parser::substatement(bool function_ok, bool labeled)
 {
     const Token t = tok();
     bool declaration = false;
@@ -985,9 +985,21 @@ bool Parser::substatement(bool function_ok)
             declaration = after.type == T::lbracket ||
                           (!after.newline_before && (after.type == T::lbrace || (after.type == T::ident &&
                                                      after.kw != K::k_in && after.kw != K::k_instanceof)));
+            // `let` alone on its line is then a name, which strict code reserves.
+            if (!declaration && (after.type == T::ident || after.type == T::lbrace))
+                strict_error("`let` is a reserved word in strict code", t.start, t.end);
             break;
         }
-        case K::k_const: case K::k_class: declaration = true; break;
+        case K::k_const: case K::k_class: case K::k_enum: declaration = true; break;
+        case K::k_abstract: case K::k_namespace: case K::k_module: {
+            // Rewritten into more than one statement, or into none that parses here.
+            const Token after = peek();
+            declaration = !after.newline_before && (t.kw == K::k_abstract ? after.kw == K::k_class
+                                                                          : after.type == T::ident ||
+                                                                                (t.kw == K::k_module &&
+                                                                                 after.type == T::string));
+            break;
+        }
         case K::k_using: {
             const Token after = peek();
             declaration = after.type == T::ident && !after.newline_before && after.kw != K::k_in &&
@@ -1007,7 +1019,11 @@ bool Parser::substatement(bool function_ok)
             end = word.end;
             break;
         }
-        case K::k_function: declaration = !function_ok || peek().type == T::star; break;
+        case K::k_function:
+            declaration = !function_ok || peek().type == T::star;
+            if (!declaration && !labeled)
+                strict_error("a function declaration in strict code needs a block here", t.start, t.end);
+            break;
         case K::k_async: {
             const Token after = peek();
             declaration = after.type == T::ident && after.kw == K::k_function && !after.newline_before;

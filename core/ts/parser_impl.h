@@ -186,7 +186,7 @@ private:
     bool return_statement();
     bool jump_statement(bool is_break);
     bool labeled_statement();
-    bool substatement(bool function_ok);
+    bool substatement(bool function_ok, bool labeled = false);
     bool expression_statement();
     bool import_declaration(std::uint32_t start);
     bool export_declaration(std::uint32_t start);

@@ -288,6 +288,14 @@ TEST(Transform, Refusals)
         {"if (x) function* f() {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
         {"l: class C {}", "a declaration cannot stand where a single statement is expected", {1, 4}},
         {"if (x) @d class C {}", "a declaration cannot stand where a single statement is expected", {1, 11}},
+        // esbuild wraps these in a block; blanked and rewritten in place they
+        // would not parse, or an enum's or namespace's code would run always.
+        {"if (x) enum E { A }", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"while (x) namespace N { export const a = 1 }", "a declaration cannot stand where a single statement is expected",
+         {1, 11}},
+        {"if (x) abstract class C {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"if (x) function f() {}", "a function declaration in strict code needs a block here", {1, 8}},
+        {"if (x) let\ny = 1;", "`let` is a reserved word in strict code", {1, 8}},
         {"if (x) l: m: function f() {}", "a declaration cannot stand where a single statement is expected", {1, 14},
          ScriptKind::classic},
         {"if (x) using y = z;", "a declaration cannot stand where a single statement is expected", {1, 8}},
@@ -420,7 +428,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "l: function f() {}",
              "if (x) let\ny = 1; while (x) let\n{}",
              "if (x) using\ny = z;",
-             "if (x) enum E {} else type T = 1;",
+             "if (x) interface I {} else type T = 1; if (y) declare namespace N {}",
              "for (;;) { let y; }",
          }) {
         SCOPED_TRACE(source);

@@ -821,10 +821,11 @@ void Parser::template_literal(bool tagged)
     template_continuation(false, !tagged);
 }
 
-// A tagged template may hold any escape; others no octal one, nor `\8` or `\9`.
+// A tagged template may hold any escape; others no octal one, nor `\8` or `\9`,
+// nor a \x or \u without its digits.
 void Parser::check_template_escapes(const Token& part)
 {
-    if (!part.legacy_octal)
+    if (!part.legacy_octal && !part.bad_escape)
         return;
     const std::string_view source = s_.source();
     for (std::uint32_t at = part.start; at + 1 < part.end; ++at) {
@@ -834,6 +835,11 @@ void Parser::check_template_escapes(const Token& part)
         const bool digit_after = at + 2 < part.end && source[at + 2] >= '0' && source[at + 2] <= '9';
         if ((e >= '1' && e <= '9') || (e == '0' && digit_after)) {
             error("legacy octal escapes are not allowed in template literals", at, at + 2);
+            return;
+        }
+        if (const auto fault = escape_fault(source, at + 1)) {
+            const auto place = static_cast<std::uint32_t>(fault->at);
+            error(std::string(fault->message), place, place + 1);
             return;
         }
         ++at;  // the escaped character

@@ -114,6 +114,44 @@ char32_t decode_at(std::string_view s, std::size_t& at)
 
 bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
 
+std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)
+{
+    const std::size_t n = s.size();
+    auto hex_at = [&](std::size_t i) { return i < n && is_hex(static_cast<unsigned char>(s[i])); };
+    constexpr std::string_view hex_expected = "expected a hexadecimal digit";
+    if (s[at] == 'x') {
+        for (std::size_t i = at + 1; i < at + 3; ++i) {
+            if (!hex_at(i))
+                return EscapeFault{i, hex_expected};
+        }
+        return std::nullopt;
+    }
+    if (s[at] != 'u')
+        return std::nullopt;
+    if (at + 1 < n && s[at + 1] == '{') {
+        const std::size_t digits = at + 2;
+        std::size_t i = digits;
+        std::uint32_t value = 0;
+        while (hex_at(i)) {
+            const char c = s[i++];
+            const std::uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            value = std::min<std::uint32_t>(0x110000, value * 16 + digit);
+        }
+        if (i == digits)
+            return EscapeFault{i, hex_expected};
+        if (value > 0x10FFFF)
+            return EscapeFault{digits, "a Unicode escape cannot be above 0x10FFFF"};
+        if (i >= n || s[i] != '}')
+            return EscapeFault{i, "expected `}`"};
+        return std::nullopt;
+    }
+    for (std::size_t i = at + 1; i < at + 5; ++i) {
+        if (!hex_at(i))
+            return EscapeFault{i, hex_expected};
+    }
+    return std::nullopt;
+}
+
 Scanner::Scanner(std::string_view source) : source_(source)
 {
     token_starts_.reserve(source.size() / 4 + 16);
@@ -432,6 +470,10 @@ void Scanner::scan_string(std::size_t at, char quote)
             if ((e >= '1' && e <= '9') ||
                 (e == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))))
                 token_.legacy_octal = true;
+            if (e == 'x' || e == 'u') {
+                if (const auto fault = escape_fault(source_, at))
+                    refuse(std::string(fault->message), fault->at, fault->at + 1);
+            }
             if (e == '\r' && at + 1 < n && source_[at + 1] == '\n')
                 ++at;
             ++at;
@@ -463,6 +505,8 @@ void Scanner::scan_template(std::size_t at, bool head)
             if ((e >= '1' && e <= '9') ||
                 (e == '0' && at + 2 < n && is_digit(static_cast<unsigned char>(source_[at + 2]))))
                 token_.legacy_octal = true;
+            if ((e == 'x' || e == 'u') && escape_fault(source_, at + 1))
+                token_.bad_escape = true;
             at += 2;
             continue;
         }

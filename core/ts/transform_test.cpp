@@ -363,6 +363,11 @@ TEST(Transform, Refusals)
         {"let s = `\\8`;", "legacy octal escapes are not allowed in template literals", {1, 10}},
         {"let s = `a${1}\\07`;", "legacy octal escapes are not allowed in template literals", {1, 15}},
         {"let s = `${`\\1`}`;", "legacy octal escapes are not allowed in template literals", {1, 13}},
+        {"let s = '\\xg';", "expected a hexadecimal digit", {1, 12}},
+        {"let s = \"\\u00g\";", "expected a hexadecimal digit", {1, 14}},
+        {"let s = '\\u{110000}';", "a Unicode escape cannot be above 0x10FFFF", {1, 13}},
+        {"let s = '\\u{12';", "expected `}`", {1, 15}},
+        {"let s = `a${b}\\xz`;", "expected a hexadecimal digit", {1, 17}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -417,6 +422,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "class A { static { () => { return; }; function f() { return arguments; } } "
              "x = function () { return arguments; }; y = a.arguments; [arguments] = 1 }",
              "let s = `\\0`, t = tag`\\01${1}\\8`, u = '\\0', v = `\\\\1`;",
+             "let s = tag`\\xg${1}\\u{}`, t = '\\x41\\u0041\\u{41}\\u{10FFFF}\\u{0000000041}', u = `\\x41\\u{41}`;",
          }) {
         SCOPED_TRACE(source);
         auto result = transform(source, "t.ts", ScriptKind::module);

@@ -205,6 +205,7 @@ const invalid = {
   "return in a static block": ["esbuild", "class A {\n  static {\n    return;\n  }\n}\n"],
   "arguments in a field": ["esbuild", "class A {\n  x = () => arguments;\n}\n"],
   "octal escape in a template": ["ts", "const s = `a\\01`;\n"],
+  "hex escape without digits": ["ts", "const s = 'a';\nconst t = '\\x4';\n"],
 };
 
 const squeeze = (code) => code.replace(/\/\/# sourceMappingURL=.*\n$/, "").replace(/\s+/g, "").replace(/;+/g, ";");

@@ -664,6 +664,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
             binding_target(kind, names, ambient);
             if (!rest && eat(T::assign))
                 assignment();
+            if (rest && at(T::comma))
+                error("a rest element must come last, with no comma after it", tok().start, tok().end);
             if (!at(T::rbracket))
                 expect(T::comma, ",");
         }
@@ -675,6 +677,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
         while (!at(T::rbrace)) {
             if (eat(T::ellipsis)) {
                 binding_target(kind, names, ambient);
+                if (at(T::comma))
+                    error("a rest element must come last, with no comma after it", tok().start, tok().end);
             } else {
                 const Token key = tok();
                 property_name(false);
@@ -773,8 +777,9 @@ bool Parser::for_statement()
             is_decl = true;
         } else if (t.kw == K::k_let || t.kw == K::k_const) {
             const Token after = peek();
+            // `let` read as a name cannot start a for-of head, so `let of` declares `of`.
             is_decl = t.kw == K::k_const || after.type == T::lbracket || after.type == T::lbrace ||
-                      (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_of);
+                      (after.type == T::ident && after.kw != K::k_in);
             kind = Bind::lexical;
         } else if (t.kw == K::k_using) {
             const Token after = peek();
@@ -889,7 +894,9 @@ bool Parser::try_statement()
         next();
         push_scope(false);
         if (eat(T::lparen)) {
-            binding_target(Bind::param, nullptr, false);
+            std::vector<std::string_view> names;
+            binding_target(Bind::param, &names, false);
+            check_catch_parameter_names(names);
             type_annotation_blank();
             expect(T::rparen, ")");
         }
@@ -911,6 +918,19 @@ bool Parser::try_statement()
     if (!handled)
         expect(T::ident, "catch");
     return true;
+}
+
+// A catch parameter's pattern may bind a name only once.
+void Parser::check_catch_parameter_names(const std::vector<std::string_view>& names)
+{
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+            names.begin() + static_cast<std::ptrdiff_t>(i)) {
+            const auto at = static_cast<std::uint32_t>(names[i].data() - s_.source().data());
+            error("`" + std::string(names[i]) + "` has already been declared", at,
+                  at + static_cast<std::uint32_t>(names[i].size()));
+        }
+    }
 }
 
 bool Parser::return_statement()

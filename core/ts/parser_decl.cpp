@@ -185,6 +185,8 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             simple = false;
             assignment();
         }
+        if (rest && at(T::comma))
+            error("a rest parameter must come last, with no comma after it", tok().start, tok().end);
         if (!at(T::rparen))
             expect(T::comma, ",");
     }
@@ -459,6 +461,8 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         accessor_ = accessor;
         accessor_name_ = key;
         function_rest(start, is_async, generator, true, ctor, derived, &has_body, ambient);
+        if (ctor && (accessor != K::none || is_async || generator))
+            error("a constructor cannot be a getter, a setter, async or a generator", key.start, key.end);
         if (ctor && has_body) {
             // Overloads have no body; only one implementation may.
             if (constructor_seen)

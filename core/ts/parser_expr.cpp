@@ -187,10 +187,12 @@ Expr Parser::conditional(bool allow_cover)
 Expr Parser::binary(int min_precedence, bool allow_cover)
 {
     Expr left = unary(allow_cover);
+    T left_op = T::eof;  // the operator that made `left`, if any
     while (true) {
         const int precedence = binary_precedence();
         if (precedence < 0 || precedence < min_precedence)
             return left;
+        check_operator_mix(cur(), left_op, left, min_precedence);
         if (tok().kw == K::k_as || tok().kw == K::k_satisfies) {
             const std::uint32_t start = tok().start;
             const bool is_as = tok().kw == K::k_as;
@@ -212,7 +214,22 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
         else
             binary(precedence + 1, false);
         left = Expr{Expr::Kind::other, false, false, false, left.start, prev_end_, {}};
+        left_op = op;
     }
+}
+
+// `??` mixes with `||` and `&&` only in parentheses, and the base of `**`
+// cannot be a unary expression.
+void Parser::check_operator_mix(T op, T left_op, const Expr& left, int min_precedence)
+{
+    const bool logical = op == T::bar2 || op == T::amp2;
+    // Only `??` reads its right operand from this precedence up.
+    constexpr int right_of_coalesce = 2;
+    if ((op == T::question2 && (left_op == T::bar2 || left_op == T::amp2)) ||
+        (logical && (left_op == T::question2 || min_precedence == right_of_coalesce)))
+        error("`??` cannot be mixed with `||` or `&&` without parentheses", tok().start, tok().end);
+    if (op == T::star2 && left_op == T::eof && !left.parenthesized && left.start == unary_at_)
+        error("a unary expression cannot be the base of `**`: add parentheses", left.start, left.end);
 }
 
 Expr Parser::unary(bool allow_cover)
@@ -223,6 +240,7 @@ Expr Parser::unary(bool allow_cover)
         Nest nest(*this);
         next();
         unary(false);
+        unary_at_ = t.start;
         return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
     }
     case T::inc: case T::dec: {
@@ -255,12 +273,14 @@ Expr Parser::unary(bool allow_cover)
                 error("`" + std::string(s_.source().substr(private_tail_at_, private_tail_end_ - private_tail_at_)) +
                           "` cannot be deleted",
                       private_tail_at_, private_tail_end_);
+            unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
         case K::k_void: case K::k_typeof: {
             Nest nest(*this);
             next();
             unary(false);
+            unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
         case K::k_await:
@@ -725,6 +745,8 @@ Expr Parser::primary(bool allow_cover)
                     error("`new.target` is only allowed in functions", start, prev_end_);
                 return other();
             }
+            if (at_kw(K::k_import))
+                refuse("`import(...)` cannot be called with `new`", tok().start, tok().end);
             Expr callee = at_kw(K::k_new) ? primary(false) : primary(false);
             call_tail(callee, false);
             if (at(T::lparen))
@@ -935,7 +957,9 @@ Expr Parser::object_literal()
         const std::uint32_t member_start = tok().start;
         if (eat(T::ellipsis)) {
             const Expr e = assignment(true);
-            pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member);
+            // As a pattern, a rest element must come last.
+            pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member) &&
+                         !at(T::comma);
             cover = cover || e.cover_init;
         } else {
             bool is_async = false, generator = false, accessor = false;

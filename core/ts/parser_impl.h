@@ -183,6 +183,7 @@ private:
     bool do_statement();
     bool switch_statement();
     bool try_statement();
+    void check_catch_parameter_names(const std::vector<std::string_view>& names);
     bool return_statement();
     bool jump_statement(bool is_break);
     bool labeled_statement();
@@ -273,6 +274,7 @@ private:
     void forget_repeated_proto(const Expr& pattern);
     bool starts_expression(const Token& t) const;
     int binary_precedence();
+    void check_operator_mix(T op, T left_op, const Expr& left, int min_precedence);
 
     // types
     void type();
@@ -352,6 +354,7 @@ private:
     std::uint32_t private_tail_at_ = 0, private_tail_end_ = 0;
     // `get` or `set` and the name of the accessor whose function is read next.
     K accessor_ = K::none;
+    std::uint32_t unary_at_ = UINT32_MAX;  // where the last unary operator expression read starts
     Token accessor_name_{};
 };
 

@@ -421,6 +421,8 @@ void Scanner::scan_number(std::size_t at)
             ++at;
         integer_only = true;
     } else {
+        if (source_[at] == '0' && at + 1 < n && source_[at + 1] == '_')
+            refuse("a numeric separator cannot follow a leading 0", at + 1, at + 2);
         digits(is_digit);
         if (at < n && source_[at] == '.') {
             ++at;
@@ -444,6 +446,8 @@ void Scanner::scan_number(std::size_t at)
         ++at;
         type = T::bigint;
     }
+    if (at + 1 < n && source_[at] == '_' && source_[at + 1] == '_')
+        refuse("numeric separators cannot stand side by side", at + 1, at + 2);
     if (at < n && (ascii_ident_start(static_cast<unsigned char>(source_[at])) || is_digit(static_cast<unsigned char>(source_[at]))))
         refuse("an identifier cannot follow a number", at, at + 1);
     finish(type, at);

@@ -368,6 +368,24 @@ TEST(Transform, Refusals)
         {"let s = '\\u{110000}';", "a Unicode escape cannot be above 0x10FFFF", {1, 13}},
         {"let s = '\\u{12';", "expected `}`", {1, 15}},
         {"let s = `a${b}\\xz`;", "expected a hexadecimal digit", {1, 17}},
+        {"let a = 0_1;", "a numeric separator cannot follow a leading 0", {1, 10}},
+        {"let a = 1__0;", "numeric separators cannot stand side by side", {1, 11}},
+        {"class A { get constructor() {} }", "a constructor cannot be a getter, a setter, async or a generator", {1, 15}},
+        {"class A { async constructor() {} }", "a constructor cannot be a getter, a setter, async or a generator",
+         {1, 17}},
+        {"class A { *'constructor'() {} }", "a constructor cannot be a getter, a setter, async or a generator",
+         {1, 12}},
+        {"try {} catch ([a, { b: a }]) {}", "`a` has already been declared", {1, 24}},
+        {"function f(a, ...b,) {}", "a rest parameter must come last, with no comma after it", {1, 19}},
+        {"let [...a,] = b;", "a rest element must come last, with no comma after it", {1, 10}},
+        {"let { ...a, } = b;", "a rest element must come last, with no comma after it", {1, 11}},
+        {"({ ...a, } = b);", "invalid assignment target", {1, 2}},
+        {"let x = a ?? b || c;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 16}},
+        {"let x = a && b ?? c;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 16}},
+        {"let x = a ?? b == c && d;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 21}},
+        {"let x = -a ** 2;", "a unary expression cannot be the base of `**`: add parentheses", {1, 9}},
+        {"let x = a ** typeof b ** 2;", "a unary expression cannot be the base of `**`: add parentheses", {1, 14}},
+        {"new import('x');", "`import(...)` cannot be called with `new`", {1, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -418,6 +436,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "class A { #x; m() { delete this.#x.y; delete this.#x?.y; delete this[this.#x]; } }",
              "class A { #x; m(o) { o?.a[this.#x]; (o?.a).#x; o.#x?.a; } }",
              "(a?.b).c = 1; (a?.b)`t`;",
+             "for (let of of []); for (let of = 0;;); let x = (a ?? b) || c, y = (-a) ** 2, z = a ** -b;",
+             "let v = 0, w = 0.5, u = 1_000_000.0_1e1_0, t = a ?? (b && c) ?? d;",
              "class A { #x; static { class B { [this.#x] = 1 } } m() { class C extends (this.#x) {} } }",
              "class A { static { () => { return; }; function f() { return arguments; } } "
              "x = function () { return arguments; }; y = a.arguments; [arguments] = 1 }",

@@ -127,8 +127,9 @@ bool Parser::next_char_may_be(char c) const
 
 void Parser::expect_word(K k, std::string_view word)
 {
+    // Any other word is as wrong as any other token.
     if (!at_kw(k))
-        expect(T::ident, word);
+        refuse("expected `" + std::string(word) + "`", tok().start, std::max(tok().end, tok().start + 1));
     next();
 }
 
@@ -508,13 +509,13 @@ bool Parser::statement()
         next();
         if (at_kw(K::k_enum))
             return enum_declaration(start, false, false);
-        return variable_statement(start, Bind::lexical, false);
+        return variable_statement(start, Bind::lexical, false, K::k_const);
     }
     case K::k_using: {
         const Token after = peek();
         if (after.type == T::ident && !after.newline_before && after.kw != K::k_in && after.kw != K::k_instanceof) {
             next();
-            return variable_statement(start, Bind::lexical, false);
+            return variable_statement(start, Bind::lexical, false, K::k_using);
         }
         return expression_statement();
     }
@@ -526,7 +527,7 @@ bool Parser::statement()
                 const Token after = peek();
                 if (after.type == T::ident && !after.newline_before) {
                     next();
-                    return variable_statement(start, Bind::lexical, false);
+                    return variable_statement(start, Bind::lexical, false, K::k_using);
                 }
             }
             s_.restore(state);
@@ -619,35 +620,78 @@ bool Parser::block_statement()
     return true;
 }
 
-bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only)
+bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword)
 {
     (void)start;
-    variable_declarations(kind, false, declare_only, nullptr);
+    Declarators read;
+    variable_declarations(kind, false, declare_only, nullptr, &read);
+    if (!declare_only && !ambient_)
+        check_initializers(keyword, read);
     semicolon();
     return true;
 }
 
-void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names)
+void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
+                                   Declarators* read)
 {
     const bool saved = no_in_;
     no_in_ = in_for;
     do {
+        const Token first = tok();
         binding_target(kind, names, ambient);
-        declarator_tail();
+        Token initializer{};
+        declarator_tail(&initializer);
+        if (read) {
+            if (read->count++ == 0)
+                read->first = first;
+            if (initializer.end > initializer.start && read->initializer.end == read->initializer.start)
+                read->initializer = initializer;
+            if (initializer.end == initializer.start && read->uninitialized.end == read->uninitialized.start)
+                read->uninitialized = first;
+        }
     } while (eat(T::comma));
     no_in_ = saved;
 }
 
+void Parser::check_initializers(K keyword, const Declarators& read)
+{
+    if ((keyword == K::k_const || keyword == K::k_using) && read.uninitialized.end > read.uninitialized.start)
+        error("a `" + std::string(keyword == K::k_const ? "const" : "using") + "` declaration needs an initializer",
+              read.uninitialized.start, read.uninitialized.end);
+}
+
+// A for-in or for-of head declares one binding, without an initializer but for
+// sloppy code's `for (var x = 1 in o)`.
+void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read)
+{
+    if (read.count > 1) {
+        error("a for-in or for-of loop can declare only one binding", read.first.start, read.first.end);
+        return;
+    }
+    const Token& init = read.initializer;
+    if (init.end == init.start)
+        return;
+    const std::string message = of ? "a for-of loop's binding cannot have an initializer"
+                                   : "a for-in loop's binding cannot have an initializer";
+    if (of || kind != Bind::var || keyword != K::k_var || read.first.type != T::ident)
+        error(message, init.start, init.end);
+    else
+        strict_error(message, init.start, init.end);
+}
+
 // What follows a declared name: `!`, a type and an initializer, each optional.
-void Parser::declarator_tail()
+void Parser::declarator_tail(Token* initializer)
 {
     if (at(T::bang)) {
         blank(tok().start, tok().end);
         next();
     }
     type_annotation_blank();
-    if (eat(T::assign))
+    if (eat(T::assign)) {
+        if (initializer)
+            *initializer = tok();
         assignment();
+    }
 }
 
 void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient)
@@ -798,7 +842,13 @@ bool Parser::for_statement()
         if (is_decl) {
             next();
             std::vector<std::string_view> names;
-            variable_declarations(kind, true, false, &names);
+            Declarators read;
+            variable_declarations(kind, true, false, &names, &read);
+            const K keyword = t.kw == K::k_await ? K::k_using : t.kw;
+            if (at_kw(K::k_of) || at_kw(K::k_in))
+                check_for_in_of_head(keyword, kind, at_kw(K::k_of), read);
+            else
+                check_initializers(keyword, read);
         } else {
             const bool saved = no_in_;
             no_in_ = true;

@@ -790,12 +790,12 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
     const Token t = tok();
     switch (t.kw) {
     case K::k_var: next(); return variable_statement(start, Bind::var, ambient_);
-    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, ambient_);
+    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, ambient_, t.kw);
     case K::k_const:
         next();
         if (at_kw(K::k_enum))
             return enum_declaration(start, exported, false);
-        return variable_statement(start, Bind::lexical, ambient_);
+        return variable_statement(start, Bind::lexical, ambient_, K::k_const);
     case K::k_function: return function_declaration(start, false, exported, is_default, ambient_);
     case K::k_async:
         next();

@@ -888,7 +888,7 @@ bool valid_pattern_element(const Expr& e)
 {
     return e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member ||
            ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok && !e.parenthesized) ||
-           (e.kind == Expr::Kind::other && e.pattern_ok);
+           (e.kind == Expr::Kind::other && e.pattern_ok && !e.parenthesized);
 }
 }  // namespace
 

@@ -108,6 +108,14 @@ struct PrivateNames {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> used;
 };
 
+// What a list of variable declarators held, for the checks its statement makes.
+struct Declarators {
+    std::uint32_t count = 0;
+    Token first{};          // where the first binding starts
+    Token initializer{};    // the first initializer's first token; empty when none
+    Token uninitialized{};  // the first binding without an initializer; empty when none
+};
+
 // One namespace wrapper open around the code being read.
 struct NamespaceFrame {
     std::string_view name;
@@ -174,8 +182,11 @@ private:
     bool statement();
     void directives(bool function_body);
     bool block_statement();
-    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only);
-    void variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names);
+    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword = K::k_var);
+    void variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
+                               Declarators* read = nullptr);
+    void check_initializers(K keyword, const Declarators& read);
+    void check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read);
     void binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient);
     bool if_statement();
     bool for_statement();
@@ -284,7 +295,7 @@ private:
     void template_continuation(bool types, bool check_escapes);
     void check_template_escapes(const Token& part);
     Token type_declaration_head();
-    void declarator_tail();
+    void declarator_tail(Token* initializer = nullptr);
     bool loop_body();
     void union_type();
     void intersection_type();

@@ -386,6 +386,17 @@ TEST(Transform, Refusals)
         {"let x = -a ** 2;", "a unary expression cannot be the base of `**`: add parentheses", {1, 9}},
         {"let x = a ** typeof b ** 2;", "a unary expression cannot be the base of `**`: add parentheses", {1, 14}},
         {"new import('x');", "`import(...)` cannot be called with `new`", {1, 5}},
+        {"for (var i, j of x);", "a for-in or for-of loop can declare only one binding", {1, 10}},
+        {"for (let [a] = 1 of b);", "a for-of loop's binding cannot have an initializer", {1, 16}},
+        {"for (let i = 0 in x);", "a for-in loop's binding cannot have an initializer", {1, 14}},
+        {"for (var i = 0 in x);", "a for-in loop's binding cannot have an initializer", {1, 14}},
+        {"const a = 1, b;", "a `const` declaration needs an initializer", {1, 14}},
+        {"for (const a;;);", "a `const` declaration needs an initializer", {1, 12}},
+        {"export using x;", "a `using` declaration needs an initializer", {1, 14}},
+        {"let x = import.metaa;", "expected `meta`", {1, 16}},
+        {"let x = new.targett;", "expected `target`", {1, 13}},
+        // esbuild lets it through; no engine reads a parenthesized default as a target.
+        {"[(a = 1)] = 2;", "invalid assignment target", {1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -438,6 +449,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "(a?.b).c = 1; (a?.b)`t`;",
              "for (let of of []); for (let of = 0;;); let x = (a ?? b) || c, y = (-a) ** 2, z = a ** -b;",
              "let v = 0, w = 0.5, u = 1_000_000.0_1e1_0, t = a ?? (b && c) ?? d;",
+             "declare const d: number; export declare const e: string; declare global { const g: number; }",
+             "declare namespace N { const x: number; } for (let i = 0, j = 1;;); for (var v in o); for (let w of o);",
              "class A { #x; static { class B { [this.#x] = 1 } } m() { class C extends (this.#x) {} } }",
              "class A { static { () => { return; }; function f() { return arguments; } } "
              "x = function () { return arguments; }; y = a.arguments; [arguments] = 1 }",
@@ -454,6 +467,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "l: function f() {}",
              "if (x) let\ny = 1; while (x) let\n{}",
              "if (x) using\ny = z;",
+             "for (var i = 0 in x);",
              "if (x) interface I {} else type T = 1; if (y) declare namespace N {}",
              "for (;;) { let y; }",
          }) {

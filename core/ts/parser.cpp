@@ -683,6 +683,8 @@ void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarato
 void Parser::declarator_tail(Token* initializer)
 {
     if (at(T::bang)) {
+        if (const Token after = peek(); after.type != T::colon)
+            error("`!` after a declared name needs a type", after.start, std::max(after.end, after.start + 1));
         blank(tok().start, tok().end);
         next();
     }

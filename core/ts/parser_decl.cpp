@@ -181,6 +181,8 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             next();
         }
         type_annotation_blank();
+        if (rest && at(T::assign))
+            error("a rest parameter cannot have a default value", tok().start, tok().end);
         if (eat(T::assign)) {
             simple = false;
             assignment();
@@ -240,6 +242,18 @@ void Parser::check_member_name(const Token& key, bool is_static, bool method)
         error("a static member cannot be named `prototype`", key.start, key.end);
     else if (!method && name == "constructor")
         error("a field cannot be named `constructor`", key.start, key.end);
+}
+
+// Modifiers only a field takes, and `async` on an accessor.
+void Parser::check_method_modifiers(const Token& key, K accessor, bool is_async, const Token& declare_word,
+                                    const Token& accessor_word)
+{
+    if (accessor != K::none && is_async)
+        error("a getter or setter cannot be async", key.start, key.end);
+    if (declare_word.end > declare_word.start)
+        error("`declare` cannot be used on a method", declare_word.start, declare_word.end);
+    if (accessor_word.end > accessor_word.start)
+        error("`accessor` cannot be used on a method", tok().start, tok().end);
 }
 
 void Parser::declare_private(const Token& key, K accessor, bool is_static)
@@ -386,6 +400,8 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
     if (at(T::at))
         decorators();
     bool is_static = false, is_abstract = false, is_declare = false, is_async = false;
+    Token declare_word{}, accessor_word{};
+    std::vector<K> modifiers;
     auto modifier_follows = [&](bool same_line) {
         const Token after = peek();
         if (same_line && after.newline_before)
@@ -394,24 +410,36 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
                after.type == T::bigint || after.type == T::lbracket || after.type == T::star ||
                after.type == T::private_name || (after.type == T::lbrace && at_kw(K::k_static));
     };
+    auto repeated = [&](K k) {
+        if (k == K::k_static && std::find(modifiers.begin(), modifiers.end(), k) != modifiers.end())
+            error("`static` is repeated", tok().start, tok().end);
+        modifiers.push_back(k);
+    };
     while (at(T::ident)) {
         const K k = tok().kw;
         if (k == K::k_public || k == K::k_private || k == K::k_protected || k == K::k_readonly ||
             k == K::k_override || k == K::k_abstract || k == K::k_declare) {
             if (!modifier_follows(false))
                 break;
+            repeated(k);
             is_abstract = is_abstract || k == K::k_abstract;
             is_declare = is_declare || k == K::k_declare;
+            if (k == K::k_declare)
+                declare_word = tok();
             blank(tok().start, tok().end);
             next();
         } else if (k == K::k_static || k == K::k_accessor) {
             if (!modifier_follows(k == K::k_accessor))
                 break;
+            repeated(k);
             is_static = is_static || k == K::k_static;
+            if (k == K::k_accessor)
+                accessor_word = tok();
             next();
         } else if (k == K::k_async) {
             if (!modifier_follows(true))
                 break;
+            repeated(k);
             is_async = true;
             next();
         } else {
@@ -454,6 +482,8 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         next();
     }
     check_member_name(key, is_static, at(T::lparen) || at(T::lt));
+    if (at(T::lparen) || at(T::lt))
+        check_method_modifiers(key, accessor, is_async, declare_word, accessor_word);
     if (key.type == T::private_name)
         declare_private(key, at(T::lparen) || at(T::lt) ? accessor : K::none, is_static);
     if (at(T::lparen) || at(T::lt)) {
@@ -554,6 +584,9 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         } else {
             unexpected();
         }
+        if (std::any_of(members.begin(), members.end(),
+                        [&](const EnumMember& m) { return unquote(m.name) == member_name; }))
+            error("`" + member_name + "` is already a member of this enum", member.start, member.end);
         next();
         std::optional<EnumValue> value;
         std::uint32_t init_start = 0, init_end = 0;
@@ -902,6 +935,8 @@ bool Parser::import_declaration(std::uint32_t start)
         any = true;
         const int b = bind(name, false);
         std::uint32_t end = prev_end_;
+        if (at(T::comma) && type_only)
+            error("a type-only import names a default or a list, not both", tok().start, tok().end);
         if (at(T::comma)) {
             im.braces_start = tok().start;
             next();

@@ -981,6 +981,7 @@ Expr Parser::object_literal()
             const Token key = tok();
             property_name(false);
             if (at(T::question)) {
+                error("a member of an object literal cannot be optional", tok().start, tok().end);
                 blank(tok().start, tok().end);
                 next();
             }

@@ -224,6 +224,8 @@ private:
     void check_accessor_parameters(K kind, const Token& name, const Function& f);
     void check_member_name(const Token& key, bool is_static, bool method);
     void declare_private(const Token& key, K accessor, bool is_static);
+    void check_method_modifiers(const Token& key, K accessor, bool is_async, const Token& declare_word,
+                                const Token& accessor_word);
     void use_private(const Token& name);
     void close_private_names();
     void function_body(const Function& f, std::vector<ParamProperty>* props, bool derived);

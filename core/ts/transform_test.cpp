@@ -397,6 +397,15 @@ TEST(Transform, Refusals)
         {"let x = new.targett;", "expected `target`", {1, 13}},
         // esbuild lets it through; no engine reads a parenthesized default as a target.
         {"[(a = 1)] = 2;", "invalid assignment target", {1, 1}},
+        {"class A { static static x; }", "`static` is repeated", {1, 18}},
+        {"class A { async get x() {} }", "a getter or setter cannot be async", {1, 21}},
+        {"class A { declare m() {} }", "`declare` cannot be used on a method", {1, 11}},
+        {"class A { accessor m() {} }", "`accessor` cannot be used on a method", {1, 21}},
+        {"function f(...a = []) {}", "a rest parameter cannot have a default value", {1, 17}},
+        {"enum E { A, 'A' }", "`A` is already a member of this enum", {1, 13}},
+        {"import type X, { Y } from 'x';", "a type-only import names a default or a list, not both", {1, 14}},
+        {"let y!, z;", "`!` after a declared name needs a type", {1, 7}},
+        {"let o = { m?() {} };", "a member of an object literal cannot be optional", {1, 12}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -451,6 +460,9 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "let v = 0, w = 0.5, u = 1_000_000.0_1e1_0, t = a ?? (b && c) ?? d;",
              "declare const d: number; export declare const e: string; declare global { const g: number; }",
              "declare namespace N { const x: number; } for (let i = 0, j = 1;;); for (var v in o); for (let w of o);",
+             "class A { public readonly x!: number; static async *m() {} declare y: string; accessor z = 1; }",
+             "let w!: number;",
+             "enum E { A, B = A } import type { T } from 'x'; import type D from 'y';",
              "class A { #x; static { class B { [this.#x] = 1 } } m() { class C extends (this.#x) {} } }",
              "class A { static { () => { return; }; function f() { return arguments; } } "
              "x = function () { return arguments; }; y = a.arguments; [arguments] = 1 }",

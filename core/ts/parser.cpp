@@ -946,9 +946,9 @@ bool Parser::try_statement()
         next();
         push_scope(false);
         if (eat(T::lparen)) {
-            std::vector<std::string_view> names;
-            binding_target(Bind::param, &names, false);
-            check_catch_parameter_names(names);
+            // Only a plain name may be redeclared by `var` in the block; a
+            // pattern's names are as `let` ones, each bound once.
+            binding_target(at(T::ident) ? Bind::param : Bind::lexical, nullptr, false);
             type_annotation_blank();
             expect(T::rparen, ")");
         }
@@ -970,19 +970,6 @@ bool Parser::try_statement()
     if (!handled)
         expect(T::ident, "catch");
     return true;
-}
-
-// A catch parameter's pattern may bind a name only once.
-void Parser::check_catch_parameter_names(const std::vector<std::string_view>& names)
-{
-    for (std::size_t i = 1; i < names.size(); ++i) {
-        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
-            names.begin() + static_cast<std::ptrdiff_t>(i)) {
-            const auto at = static_cast<std::uint32_t>(names[i].data() - s_.source().data());
-            error("`" + std::string(names[i]) + "` has already been declared", at,
-                  at + static_cast<std::uint32_t>(names[i].size()));
-        }
-    }
 }
 
 bool Parser::return_statement()

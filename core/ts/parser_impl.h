@@ -194,7 +194,6 @@ private:
     bool do_statement();
     bool switch_statement();
     bool try_statement();
-    void check_catch_parameter_names(const std::vector<std::string_view>& names);
     bool return_statement();
     bool jump_statement(bool is_break);
     bool labeled_statement();

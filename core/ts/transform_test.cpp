@@ -376,6 +376,7 @@ TEST(Transform, Refusals)
         {"class A { *'constructor'() {} }", "a constructor cannot be a getter, a setter, async or a generator",
          {1, 12}},
         {"try {} catch ([a, { b: a }]) {}", "`a` has already been declared", {1, 24}},
+        {"try {} catch ({ e }) { var e; }", "`e` has already been declared", {1, 28}},
         {"function f(a, ...b,) {}", "a rest parameter must come last, with no comma after it", {1, 19}},
         {"let [...a,] = b;", "a rest element must come last, with no comma after it", {1, 10}},
         {"let { ...a, } = b;", "a rest element must come last, with no comma after it", {1, 11}},

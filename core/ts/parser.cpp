@@ -403,6 +403,16 @@ void Parser::check_binding_name(const Token& t, Bind kind)
 
 void Parser::check_reference_name(const Token& t)
 {
+    if (t.escaped && t.kw == K::none) {
+        // An escaped keyword is no keyword, and no name where the keyword is reserved.
+        Token spelled = t;
+        spelled.kw = escaped_keyword(text(t));
+        if (is_reserved(spelled.kw))
+            error("`" + std::string(text(t)) + "` spells a reserved word", t.start, t.end);
+        else if (spelled.kw != K::none)
+            check_reference_name(spelled);
+        return;
+    }
     if (t.kw == K::none)
         return;
     if (t.kw == K::k_await) {
@@ -870,7 +880,7 @@ bool Parser::for_statement()
             } else {
                 report_repeated_proto(protos);
                 if (e.cover_init)
-                    error("invalid shorthand property initializer", e.start, e.end);
+                    report_cover_init(e);
                 no_in_ = true;
                 while (eat(T::comma))
                     assignment();

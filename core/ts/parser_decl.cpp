@@ -350,7 +350,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
     last_name_ = name;
     if (at(T::lt)) {
         const std::uint32_t tp = tok().start;
-        type_parameters();
+        type_parameters(true);
         blank(tp, prev_end_);
     }
     bool derived = false;
@@ -770,7 +770,7 @@ Token Parser::type_declaration_head()
     next();
     declare(text(name), Bind::type, name.start, name.end);
     if (at(T::lt))
-        type_parameters();
+        type_parameters(true);
     return name;
 }
 

@@ -131,10 +131,19 @@ Expr Parser::assignment(bool allow_cover)
         return Expr{Expr::Kind::other, true, false, false, start, prev_end_, {}};
     }
     if (e.cover_init && !allow_cover)
-        error("invalid shorthand property initializer", e.start, e.end);
+        report_cover_init(e);
     if (!allow_cover)
         report_repeated_proto(protos);
     return e;
+}
+
+// At the `=` of the first `{a = 1}` inside `e`, as esbuild reports it.
+void Parser::report_cover_init(const Expr& e)
+{
+    const auto it = std::find_if(cover_at_.begin(), cover_at_.end(),
+                                 [&](std::uint32_t at) { return at >= e.start && at < e.end; });
+    const std::uint32_t at = it == cover_at_.end() ? e.start : *it;
+    error("invalid shorthand property initializer", at, at + 1);
 }
 
 void Parser::report_repeated_proto(std::size_t from)
@@ -206,7 +215,7 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
             continue;
         }
         if (left.cover_init)
-            error("invalid shorthand property initializer", left.start, left.end);
+            report_cover_init(left);
         const T op = cur();
         next();
         if (op == T::star2)
@@ -1018,6 +1027,7 @@ Expr Parser::object_literal()
                     shorthand_at_.insert(key.start);
                 if (at(T::assign)) {
                     cover = true;
+                    cover_at_.push_back(tok().start);
                     next();
                     assignment();
                 }

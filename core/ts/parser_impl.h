@@ -283,6 +283,7 @@ private:
     int paren_lookahead();
     void check_assignment_target(const Expr& e, bool simple);
     void report_repeated_proto(std::size_t from);
+    void report_cover_init(const Expr& e);
     void forget_repeated_proto(const Expr& pattern);
     bool starts_expression(const Token& t) const;
     int binary_precedence();
@@ -305,7 +306,7 @@ private:
     void primary_type();
     void type_arguments();
     void optional_type_arguments();
-    void type_parameters();
+    void type_parameters(bool variance = false);
     bool at_function_type();
     void function_type();
     void return_type(bool arrow);
@@ -361,6 +362,7 @@ private:
     // Each second `__proto__: v` of an object literal that may still turn out
     // to be a destructuring pattern, where it is allowed.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> repeated_proto_;
+    std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read
     std::vector<PrivateNames> private_names_;  // one per class body being read
     // Where `#x` of the member access just read stands, for `delete`; 0 when none.
     std::uint32_t private_tail_at_ = 0, private_tail_end_ = 0;

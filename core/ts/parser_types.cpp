@@ -198,14 +198,18 @@ void Parser::type_arguments()
         --angles_;
 }
 
-void Parser::type_parameters()
+void Parser::type_parameters(bool variance)
 {
     Nest nest(*this);
     expect(T::lt, "<");
     while (!at(T::gt)) {
         // `in`, `out` and `const` are modifiers when a name follows them.
-        while ((at_kw(K::k_in) || at_kw(K::k_out) || at_kw(K::k_const)) && peek().type == T::ident)
+        while ((at_kw(K::k_in) || at_kw(K::k_out) || at_kw(K::k_const)) && peek().type == T::ident) {
+            if (!variance && !at_kw(K::k_const))
+                error("`" + std::string(text(tok())) + "` is only allowed on the type parameters of a class, an "
+                      "interface or a type alias", tok().start, tok().end);
             next();
+        }
         if (!at(T::ident))
             unexpected();
         next();

@@ -114,6 +114,33 @@ char32_t decode_at(std::string_view s, std::size_t& at)
 
 bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
 
+K escaped_keyword(std::string_view text)
+{
+    std::string word;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            word += text[i];
+            continue;
+        }
+        // \uXXXX or \u{X...}, checked when scanned.
+        std::size_t from = i + 2, to = i + 6;
+        if (from < text.size() && text[from] == '{') {
+            ++from;
+            to = text.find('}', from);
+        }
+        std::uint32_t value = 0;
+        for (std::size_t k = from; k < to && k < text.size(); ++k) {
+            const char c = text[k];
+            value = std::min<std::uint32_t>(0x110000, value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10));
+        }
+        if (value >= 0x80)
+            return K::none;
+        word += static_cast<char>(value);
+        i = text[i + 2] == '{' ? to : to - 1;
+    }
+    return keyword_of(word);
+}
+
 std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)
 {
     const std::size_t n = s.size();

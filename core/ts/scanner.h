@@ -119,6 +119,9 @@ struct EscapeFault {
 };
 std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at);
 
+// The keyword an identifier written with \u escapes spells, if any.
+K escaped_keyword(std::string_view text);
+
 // Decodes one UTF-8 sequence at `at` (advancing it); invalid bytes give U+FFFD.
 char32_t decode_at(std::string_view s, std::size_t& at);
 bool is_line_terminator(char32_t c);

@@ -684,6 +684,16 @@ Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_para
     return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
 }
 
+// At `async` before `of`: whether `async of => ...` follows, not `for (async of x)`.
+bool Parser::of_starts_arrow()
+{
+    const auto state = s_.save();
+    s_.next();
+    const bool arrow = s_.next().type == T::arrow;
+    s_.restore(state);
+    return arrow;
+}
+
 Expr Parser::function_expression(std::uint32_t start, bool is_async)
 {
     next();  // function
@@ -739,7 +749,7 @@ Expr Parser::primary(bool allow_cover)
                         return arrow;
                     unexpected();
                 }
-                if (after.type == T::ident && !is_reserved(after.kw)) {
+                if (after.type == T::ident && !is_reserved(after.kw) && !(after.kw == K::k_of && !of_starts_arrow())) {
                     next();
                     return arrow_function(start, true, true);
                 }

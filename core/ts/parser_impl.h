@@ -254,6 +254,7 @@ private:
     Expr parenthesized_or_arrow(bool is_async, std::uint32_t start);
     Expr arrow_function(std::uint32_t start, bool is_async, bool single_param);
     Expr function_expression(std::uint32_t start, bool is_async);
+    bool of_starts_arrow();
     Expr object_literal();
     Expr array_literal();
     void template_literal(bool tagged);

@@ -1122,7 +1122,9 @@ void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_va
             continue;
         }
         *any_value = true;
-        export_name(unquote(text(s.exported)), s.exported.start, s.exported.end);
+        // A repeated re-export is reported at the name it re-exports, as esbuild does.
+        const Token& place = reexport ? s.local : s.exported;
+        export_name(unquote(text(s.exported)), place.start, place.end);
         if (!reexport) {
             if (s.local.type == T::string)
                 refuse("a string can only name what another module exports", s.local.start, s.local.end);

@@ -281,6 +281,7 @@ TEST(Transform, Refusals)
         {"export const e = 1; export { e };", "`e` is exported more than once", {1, 30}},
         {"export default 1; export default 2;", "`default` is exported more than once", {1, 26}},
         {"export { nothing };", "`nothing` is exported but not declared", {1, 10}},
+        {"export { a as b } from 'x'; export { c as b } from 'y';", "`b` is exported more than once", {1, 38}},
         {"enum E { A = f(), B }", "an enum member after a computed or string value needs an initializer", {1, 19}},
         {"if (x) let y = 1;", "a declaration cannot stand where a single statement is expected", {1, 8}},
         {"if (x) ; else const y = 1;", "a declaration cannot stand where a single statement is expected", {1, 15}},

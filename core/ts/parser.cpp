@@ -33,7 +33,7 @@ ParseOutput Parser::run()
     directives(false);
     while (!at(T::eof))
         statement_list_item(true);
-    report_repeated_proto(0);  // from literals read outside any assignment
+    settle_literal_faults(0);  // from literals read outside any assignment
 
     out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
     if (out_.is_module && kind_ == ScriptKind::detect)
@@ -864,7 +864,7 @@ bool Parser::for_statement()
         } else {
             const bool saved = no_in_;
             no_in_ = true;
-            const std::size_t protos = repeated_proto_.size();
+            const std::size_t faults = literal_faults_.size();
             const Expr e = assignment(true);
             no_in_ = saved;
             if (at_kw(K::k_of) || at_kw(K::k_in)) {
@@ -873,12 +873,12 @@ bool Parser::for_statement()
                        !e.parenthesized)))
                     error("invalid assignment target", e.start, e.end);
                 else
-                    forget_repeated_proto(e);
-                report_repeated_proto(protos);
+                    literal_became_pattern(e);
+                settle_literal_faults(faults);
                 if (at_kw(K::k_of) && t.kw == K::k_async && e.kind == Expr::Kind::ident && !is_await)
                     refuse("`for (async of` is not allowed", t.start, t.end);
             } else {
-                report_repeated_proto(protos);
+                settle_literal_faults(faults);
                 if (e.cover_init)
                     report_cover_init(e);
                 no_in_ = true;

@@ -9,7 +9,7 @@ Parser::Snapshot Parser::snapshot() const
     return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
             scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
             strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
-            class_body_open_, enum_members_, namespaces_.size(), repeated_proto_.size(),
+            class_body_open_, enum_members_, namespaces_.size(), literal_faults_.size(),
             private_names_.size(), private_names_.empty() ? 0 : private_names_.back().used.size(),
             private_tail_at_, private_tail_end_};
 }
@@ -36,7 +36,7 @@ void Parser::restore(const Snapshot& s)
     class_body_open_ = s.class_body_open;
     enum_members_ = s.enum_members;
     namespaces_.resize(s.namespaces);
-    repeated_proto_.resize(s.repeated_proto);
+    literal_faults_.resize(s.literal_faults);
     private_names_.resize(s.private_classes);
     if (!private_names_.empty())
         private_names_.back().used.resize(std::min(private_names_.back().used.size(), s.private_uses));
@@ -107,7 +107,7 @@ Expr Parser::assignment(bool allow_cover)
 {
     Nest nest(*this);
     const std::uint32_t start = tok().start;
-    const std::size_t protos = repeated_proto_.size();
+    const std::size_t faults = literal_faults_.size();
     if (at_kw(K::k_yield) && (in_generator() || in_generator_parameters())) {
         if (in_class_field_)
             error("`yield` is not allowed here", tok().start, tok().end);
@@ -133,7 +133,7 @@ Expr Parser::assignment(bool allow_cover)
     if (e.cover_init && !allow_cover)
         report_cover_init(e);
     if (!allow_cover)
-        report_repeated_proto(protos);
+        settle_literal_faults(faults);
     return e;
 }
 
@@ -146,17 +146,34 @@ void Parser::report_cover_init(const Expr& e)
     error("invalid shorthand property initializer", at, at + 1);
 }
 
-void Parser::report_repeated_proto(std::size_t from)
+void Parser::settle_literal_faults(std::size_t from)
 {
-    for (std::size_t i = from; i < repeated_proto_.size(); ++i)
-        error("`__proto__` is set more than once in an object literal", repeated_proto_[i].first,
-              repeated_proto_[i].second);
-    repeated_proto_.resize(std::min(from, repeated_proto_.size()));
+    for (std::size_t i = from; i < literal_faults_.size(); ++i) {
+        if (!literal_faults_[i].in_pattern)
+            error("`__proto__` is set more than once in an object literal", literal_faults_[i].start,
+                  literal_faults_[i].end);
+    }
+    literal_faults_.resize(std::min(from, literal_faults_.size()));
 }
 
-void Parser::forget_repeated_proto(const Expr& pattern)
+void Parser::literal_became_pattern(const Expr& pattern)
 {
-    std::erase_if(repeated_proto_, [&](const auto& at) { return at.first >= pattern.start && at.first < pattern.end; });
+    std::erase_if(literal_faults_, [&](const LiteralFault& f) {
+        if (f.start < pattern.start || f.start >= pattern.end)
+            return false;
+        if (f.in_pattern) {
+            const std::string name(s_.source().substr(f.start, f.end - f.start));
+            strict_error("`" + name + "` cannot be assigned in strict code", f.start, f.end);
+        }
+        return true;
+    });
+}
+
+// `eval` or `arguments` read as an element of a literal that may become a pattern.
+void Parser::note_strict_target(const Expr& e)
+{
+    if (e.kind == Expr::Kind::ident && !e.parenthesized && (e.name == "eval" || e.name == "arguments"))
+        literal_faults_.push_back({e.start, e.end, true});
 }
 
 void Parser::check_assignment_target(const Expr& e, bool simple)
@@ -169,7 +186,7 @@ void Parser::check_assignment_target(const Expr& e, bool simple)
     if (e.kind == Expr::Kind::member)
         return;
     if (!simple && !e.parenthesized && (e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok) {
-        forget_repeated_proto(e);
+        literal_became_pattern(e);
         return;
     }
     error("invalid assignment target", e.start, e.end);
@@ -922,10 +939,11 @@ Expr Parser::array_literal()
         if (eat(T::comma))
             continue;
         const bool rest = eat(T::ellipsis);
-        const std::size_t protos = repeated_proto_.size();
+        const std::size_t faults = literal_faults_.size();
         const Expr e = assignment(true);
         if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
-            report_repeated_proto(protos);
+            settle_literal_faults(faults);
+        note_strict_target(e);
         pattern_ok = pattern_ok && valid_pattern_element(e) && !(rest && e.pattern_ok && e.kind == Expr::Kind::other);
         cover = cover || e.cover_init;
         if (!at(T::rbracket)) {
@@ -1018,13 +1036,14 @@ Expr Parser::object_literal()
                 if ((key.type == T::ident && text(key) == "__proto__") ||
                     (key.type == T::string && text(key).substr(1, text(key).size() - 2) == "__proto__")) {
                     if (proto)
-                        repeated_proto_.emplace_back(key.start, key.end);
+                        literal_faults_.push_back({key.start, key.end, false});
                     proto = true;
                 }
-                const std::size_t protos = repeated_proto_.size();
+                const std::size_t faults = literal_faults_.size();
                 const Expr e = assignment(true);
                 if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
-                    report_repeated_proto(protos);
+                    settle_literal_faults(faults);
+                note_strict_target(e);
                 pattern_ok = pattern_ok && valid_pattern_element(e);
                 cover = cover || e.cover_init;
             } else {
@@ -1032,6 +1051,7 @@ Expr Parser::object_literal()
                     unexpected();
                 check_reference_name(key);
                 check_arguments(key);
+                note_strict_target(Expr{Expr::Kind::ident, false, false, false, key.start, key.end, text(key)});
                 reference(text(key));
                 if (!namespaces_.empty())
                     shorthand_at_.insert(key.start);

@@ -275,7 +275,7 @@ private:
         std::uint32_t class_body_open;
         const std::vector<std::string_view>* enum_members;
         std::size_t namespaces;
-        std::size_t repeated_proto;
+        std::size_t literal_faults;
         std::size_t private_classes, private_uses;
         std::uint32_t private_tail_at, private_tail_end;
     };
@@ -283,9 +283,10 @@ private:
     void restore(const Snapshot& s);
     int paren_lookahead();
     void check_assignment_target(const Expr& e, bool simple);
-    void report_repeated_proto(std::size_t from);
+    void settle_literal_faults(std::size_t from);
     void report_cover_init(const Expr& e);
-    void forget_repeated_proto(const Expr& pattern);
+    void literal_became_pattern(const Expr& pattern);
+    void note_strict_target(const Expr& e);
     bool starts_expression(const Token& t) const;
     int binary_precedence();
     void check_operator_mix(T op, T left_op, const Expr& left, int min_precedence);
@@ -360,9 +361,14 @@ private:
     // Where the statement read by substatement starts: a label or decorator
     // there is read knowing no declaration may follow.
     std::uint32_t substatement_at_ = UINT32_MAX;
-    // Each second `__proto__: v` of an object literal that may still turn out
-    // to be a destructuring pattern, where it is allowed.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> repeated_proto_;
+    // Faults of object and array literals that may still turn out to be
+    // destructuring patterns: a second `__proto__: v` (allowed in a pattern)
+    // and `eval` or `arguments` as a target (refused in a strict one).
+    struct LiteralFault {
+        std::uint32_t start, end;
+        bool in_pattern;  // a fault only if the literal becomes a pattern
+    };
+    std::vector<LiteralFault> literal_faults_;
     std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read
     std::vector<PrivateNames> private_names_;  // one per class body being read
     // Where `#x` of the member access just read stands, for `delete`; 0 when none.

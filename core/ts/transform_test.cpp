@@ -325,6 +325,8 @@ TEST(Transform, Refusals)
         {"[{ __proto__: a, __proto__: b }.c] = d;", "`__proto__` is set more than once in an object literal", {1, 18}},
         {"[a[{ __proto__: 1, __proto__: 2 }]] = x;", "`__proto__` is set more than once in an object literal", {1, 20}},
         {"for ({ __proto__: a, __proto__: b };;);", "`__proto__` is set more than once in an object literal", {1, 22}},
+        {"[a, [...arguments]] = x;", "`arguments` cannot be assigned in strict code", {1, 9}},
+        {"({ b: { eval = 1 } } = x);", "`eval` cannot be assigned in strict code", {1, 9}},
         {"function f(a = 1) { 'use strict'; }",
          "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 21}},
         {"let f = ({ a }) => { \"use strict\"; };",
@@ -457,6 +459,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "({ __proto__: a, __proto__: b } = o); [{ __proto__: a, __proto__: b }] = o; "
              "for ({ __proto__: a, __proto__: b } of o);",
              "({ x: { __proto__: a = 1, __proto__: b } } = x); let f = ({ __proto__: a, __proto__: b }) => 1;",
+             "function g() { f([arguments], { eval }); [f(arguments).x] = y; ({ a: { b: arguments }.b } = y); }",
              "function f(a?: number, b: any) { 'use strict'; } function g(this: any, a) { 'use strict'; }",
              "class C { constructor(public a) { 'use strict'; } }",
              "async function f(a = async () => await 1) {} function* g(a = function* () { yield 1; }) {}",
@@ -492,6 +495,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "if (x) let\ny = 1; while (x) let\n{}",
              "if (x) using\ny = z;",
              "for (var i = 0 in x);",
+             "[eval, { a: arguments }] = x;",
              "if (x) interface I {} else type T = 1; if (y) declare namespace N {}",
              "for (;;) { let y; }",
          }) {

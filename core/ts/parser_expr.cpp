@@ -149,7 +149,7 @@ void Parser::report_cover_init(const Expr& e)
 void Parser::settle_literal_faults(std::size_t from)
 {
     for (std::size_t i = from; i < literal_faults_.size(); ++i) {
-        if (!literal_faults_[i].in_pattern)
+        if (literal_faults_[i].kind == LiteralFault::Kind::repeated_proto)
             error("`__proto__` is set more than once in an object literal", literal_faults_[i].start,
                   literal_faults_[i].end);
     }
@@ -161,9 +161,11 @@ void Parser::literal_became_pattern(const Expr& pattern)
     std::erase_if(literal_faults_, [&](const LiteralFault& f) {
         if (f.start < pattern.start || f.start >= pattern.end)
             return false;
-        if (f.in_pattern) {
+        if (f.kind == LiteralFault::Kind::strict_target) {
             const std::string name(s_.source().substr(f.start, f.end - f.start));
             strict_error("`" + name + "` cannot be assigned in strict code", f.start, f.end);
+        } else if (f.kind == LiteralFault::Kind::rest_not_last) {
+            error("a rest element must come last, with no comma after it", f.start, f.end);
         }
         return true;
     });
@@ -173,7 +175,7 @@ void Parser::literal_became_pattern(const Expr& pattern)
 void Parser::note_strict_target(const Expr& e)
 {
     if (e.kind == Expr::Kind::ident && !e.parenthesized && (e.name == "eval" || e.name == "arguments"))
-        literal_faults_.push_back({e.start, e.end, true});
+        literal_faults_.push_back({e.start, e.end, LiteralFault::Kind::strict_target});
 }
 
 void Parser::check_assignment_target(const Expr& e, bool simple)
@@ -947,9 +949,9 @@ Expr Parser::array_literal()
         pattern_ok = pattern_ok && valid_pattern_element(e) && !(rest && e.pattern_ok && e.kind == Expr::Kind::other);
         cover = cover || e.cover_init;
         if (!at(T::rbracket)) {
+            if (rest && at(T::comma))
+                literal_faults_.push_back({tok().start, tok().end, LiteralFault::Kind::rest_not_last});
             expect(T::comma, ",");
-            if (rest)
-                pattern_ok = false;
         }
     }
     next();
@@ -994,9 +996,9 @@ Expr Parser::object_literal()
         const std::uint32_t member_start = tok().start;
         if (eat(T::ellipsis)) {
             const Expr e = assignment(true);
-            // As a pattern, a rest element must come last.
-            pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member) &&
-                         !at(T::comma);
+            pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member);
+            if (at(T::comma))
+                literal_faults_.push_back({tok().start, tok().end, LiteralFault::Kind::rest_not_last});
             cover = cover || e.cover_init;
         } else {
             bool is_async = false, generator = false, accessor = false;
@@ -1036,7 +1038,7 @@ Expr Parser::object_literal()
                 if ((key.type == T::ident && text(key) == "__proto__") ||
                     (key.type == T::string && text(key).substr(1, text(key).size() - 2) == "__proto__")) {
                     if (proto)
-                        literal_faults_.push_back({key.start, key.end, false});
+                        literal_faults_.push_back({key.start, key.end, LiteralFault::Kind::repeated_proto});
                     proto = true;
                 }
                 const std::size_t faults = literal_faults_.size();

@@ -362,11 +362,13 @@ private:
     // there is read knowing no declaration may follow.
     std::uint32_t substatement_at_ = UINT32_MAX;
     // Faults of object and array literals that may still turn out to be
-    // destructuring patterns: a second `__proto__: v` (allowed in a pattern)
-    // and `eval` or `arguments` as a target (refused in a strict one).
+    // destructuring patterns: a second `__proto__: v` (allowed in a pattern),
+    // `eval` or `arguments` as a target (refused in a strict one) and a rest
+    // element before a comma (refused in any).
     struct LiteralFault {
+        enum class Kind : std::uint8_t { repeated_proto, strict_target, rest_not_last };
         std::uint32_t start, end;
-        bool in_pattern;  // a fault only if the literal becomes a pattern
+        Kind kind;
     };
     std::vector<LiteralFault> literal_faults_;
     std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read

@@ -385,7 +385,9 @@ TEST(Transform, Refusals)
         {"function f(a, ...b,) {}", "a rest parameter must come last, with no comma after it", {1, 19}},
         {"let [...a,] = b;", "a rest element must come last, with no comma after it", {1, 10}},
         {"let { ...a, } = b;", "a rest element must come last, with no comma after it", {1, 11}},
-        {"({ ...a, } = b);", "invalid assignment target", {1, 2}},
+        {"({ ...a, } = b);", "a rest element must come last, with no comma after it", {1, 8}},
+        {"[...a, ] = b;", "a rest element must come last, with no comma after it", {1, 6}},
+        {"for ([x, [...a, b]] of c);", "a rest element must come last, with no comma after it", {1, 15}},
         {"let x = a ?? b || c;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 16}},
         {"let x = a && b ?? c;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 16}},
         {"let x = a ?? b == c && d;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 21}},
@@ -478,6 +480,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "enum E { A, B = A } import type { T } from 'x'; import type D from 'y';",
              "let x = { \\u0061wait: 1 }.\\u0069f; class A<in out T> {} interface I<in T> {} type T<out X> = X;",
              "function g<const T>() {} let h = async of => of; for (async of => 1;;); for await (async of []);",
+             "let x = { a: 1, ...b, }, y = [...c, ], z = [...d, e]; f({ ...g, }, [...h, ]);",
              "class A { #x; static { class B { [this.#x] = 1 } } m() { class C extends (this.#x) {} } }",
              "class A { static { () => { return; }; function f() { return arguments; } } "
              "x = function () { return arguments; }; y = a.arguments; [arguments] = 1 }",

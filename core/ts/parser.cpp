@@ -34,6 +34,7 @@ ParseOutput Parser::run()
     directives(false);
     while (!at(T::eof))
         statement_list_item(true);
+    settle_literal_faults(0);  // from literals read outside any assignment
 
     out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
     if (out_.is_module && kind_ == ScriptKind::detect)
@@ -127,8 +128,9 @@ bool Parser::next_char_may_be(char c) const
 
 void Parser::expect_word(K k, std::string_view word)
 {
+    // Any other word is as wrong as any other token.
     if (!at_kw(k))
-        expect(T::ident, word);
+        refuse("expected `" + std::string(word) + "`", tok().start, std::max(tok().end, tok().start + 1));
     next();
 }
 
@@ -408,10 +410,35 @@ bool Parser::in_async() const
 
 bool Parser::in_generator() const { return functions_.back().generator; }
 
+// Field initializers and static blocks have no `arguments` of their own, nor
+// do the arrow functions inside them.
+void Parser::check_arguments(const Token& t)
+{
+    if (t.kw == K::k_arguments && (in_class_field_ || in_static_block()))
+        error("`arguments` is not allowed in a class field or static block", t.start, t.end);
+}
+
+bool Parser::in_static_block() const
+{
+    for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
+        if (!it->arrow)
+            return it->static_block;
+    }
+    return false;
+}
+
+// The parameters of an arrow function inside a generator, where `yield` is
+// still the operator (and not allowed).
+bool Parser::in_generator_parameters() const
+{
+    const std::size_t n = functions_.size();
+    return n >= 2 && functions_[n - 1].arrow && functions_[n - 1].in_params && functions_[n - 2].generator;
+}
+
 // `await` is an operator in async functions and at a module's top level.
 bool Parser::await_is_keyword() const
 {
-    if (in_async())
+    if (in_async() || functions_.back().static_block)
         return true;
     for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
         if (it + 1 == functions_.rend())
@@ -435,10 +462,22 @@ void Parser::check_binding_name(const Token& t, Bind kind)
 
 void Parser::check_reference_name(const Token& t)
 {
+    if (t.escaped && t.kw == K::none) {
+        // An escaped keyword is no keyword, and no name where the keyword is reserved.
+        Token spelled = t;
+        spelled.kw = escaped_keyword(text(t));
+        if (is_reserved(spelled.kw))
+            error("`" + std::string(text(t)) + "` spells a reserved word", t.start, t.end);
+        else if (spelled.kw != K::none)
+            check_reference_name(spelled);
+        return;
+    }
     if (t.kw == K::none)
         return;
     if (t.kw == K::k_await) {
-        if (in_async())
+        if (functions_.back().static_block)
+            error("`await` is not allowed in a class static block", t.start, t.end);
+        else if (in_async())
             error("`await` cannot be used as an identifier in an async function", t.start, t.end);
         else
             module_error("`await` cannot be used as an identifier in a module", t.start, t.end);
@@ -456,7 +495,6 @@ void Parser::check_reference_name(const Token& t)
 
 void Parser::directives(bool function_body)
 {
-    (void)function_body;
     while (at(T::string)) {
         const Token t = tok();
         const Token after = peek();
@@ -466,6 +504,9 @@ void Parser::directives(bool function_body)
             return;
         const std::string_view value = text(t);
         if (value == "\"use strict\"" || value == "'use strict'") {
+            if (function_body && !functions_.back().simple_params)
+                error("\"use strict\" is not allowed in a function with default, rest or destructured parameters",
+                      t.start, t.end);
             strict_ = true;
         } else if (t.legacy_octal) {
             strict_error("legacy octal escapes are not allowed in strict code", t.start, t.end);
@@ -515,6 +556,8 @@ bool Parser::statement()
         }
         if (!at_kw(K::k_class))
             unexpected();
+        if (start == substatement_at_)
+            error("a declaration cannot stand where a single statement is expected", tok().start, tok().end);
         class_tail(start, true, false, false, false, false);
         return true;
     case T::ident: break;
@@ -535,13 +578,13 @@ bool Parser::statement()
         next();
         if (at_kw(K::k_enum))
             return enum_declaration(start, false, false);
-        return variable_statement(start, Bind::lexical, false);
+        return variable_statement(start, Bind::lexical, false, K::k_const);
     }
     case K::k_using: {
         const Token after = peek();
         if (after.type == T::ident && !after.newline_before && after.kw != K::k_in && after.kw != K::k_instanceof) {
             next();
-            return variable_statement(start, Bind::lexical, false);
+            return variable_statement(start, Bind::lexical, false, K::k_using);
         }
         return expression_statement();
     }
@@ -553,7 +596,7 @@ bool Parser::statement()
                 const Token after = peek();
                 if (after.type == T::ident && !after.newline_before) {
                     next();
-                    return variable_statement(start, Bind::lexical, false);
+                    return variable_statement(start, Bind::lexical, false, K::k_using);
                 }
             }
             s_.restore(state);
@@ -594,7 +637,7 @@ bool Parser::statement()
         expect(T::lparen, "(");
         expression();
         expect(T::rparen, ")");
-        statement();
+        substatement(false);
         return true;
     }
     case K::k_enum: return enum_declaration(start, false, false);
@@ -646,35 +689,80 @@ bool Parser::block_statement()
     return true;
 }
 
-bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only)
+bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword)
 {
     (void)start;
-    variable_declarations(kind, false, declare_only, nullptr);
+    Declarators read;
+    variable_declarations(kind, false, declare_only, nullptr, &read);
+    if (!declare_only && !ambient_)
+        check_initializers(keyword, read);
     semicolon();
     return true;
 }
 
-void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names)
+void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
+                                   Declarators* read)
 {
     const bool saved = no_in_;
     no_in_ = in_for;
     do {
+        const Token first = tok();
         binding_target(kind, names, ambient);
-        declarator_tail();
+        Token initializer{};
+        declarator_tail(&initializer);
+        if (read) {
+            if (read->count++ == 0)
+                read->first = first;
+            if (initializer.end > initializer.start && read->initializer.end == read->initializer.start)
+                read->initializer = initializer;
+            if (initializer.end == initializer.start && read->uninitialized.end == read->uninitialized.start)
+                read->uninitialized = first;
+        }
     } while (eat(T::comma));
     no_in_ = saved;
 }
 
+void Parser::check_initializers(K keyword, const Declarators& read)
+{
+    if ((keyword == K::k_const || keyword == K::k_using) && read.uninitialized.end > read.uninitialized.start)
+        error("a `" + std::string(keyword == K::k_const ? "const" : "using") + "` declaration needs an initializer",
+              read.uninitialized.start, read.uninitialized.end);
+}
+
+// A for-in or for-of head declares one binding, without an initializer but for
+// sloppy code's `for (var x = 1 in o)`.
+void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read)
+{
+    if (read.count > 1) {
+        error("a for-in or for-of loop can declare only one binding", read.first.start, read.first.end);
+        return;
+    }
+    const Token& init = read.initializer;
+    if (init.end == init.start)
+        return;
+    const std::string message = of ? "a for-of loop's binding cannot have an initializer"
+                                   : "a for-in loop's binding cannot have an initializer";
+    if (of || kind != Bind::var || keyword != K::k_var || read.first.type != T::ident)
+        error(message, init.start, init.end);
+    else
+        strict_error(message, init.start, init.end);
+}
+
 // What follows a declared name: `!`, a type and an initializer, each optional.
-void Parser::declarator_tail()
+void Parser::declarator_tail(Token* initializer)
 {
     if (at(T::bang)) {
+        if (const Token after = peek(); after.type != T::colon)
+            error("`!` after a declared name needs a type", after.start, std::max(after.end, after.start + 1));
         blank(tok().start, tok().end);
         next();
     }
     type_annotation_blank();
-    if (eat(T::assign))
+    if (eat(T::assign)) {
+        if (initializer)
+            *initializer = tok();
         assignment();
+    }
 }
 
 void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient)
@@ -691,6 +779,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
             binding_target(kind, names, ambient);
             if (!rest && eat(T::assign))
                 assignment();
+            if (rest && at(T::comma))
+                error("a rest element must come last, with no comma after it", tok().start, tok().end);
             if (!at(T::rbracket))
                 expect(T::comma, ",");
         }
@@ -702,6 +792,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
         while (!at(T::rbrace)) {
             if (eat(T::ellipsis)) {
                 binding_target(kind, names, ambient);
+                if (at(T::comma))
+                    error("a rest element must come last, with no comma after it", tok().start, tok().end);
             } else {
                 const Token key = tok();
                 property_name(false);
@@ -738,10 +830,10 @@ bool Parser::if_statement()
     expect(T::lparen, "(");
     expression();
     expect(T::rparen, ")");
-    statement();
+    substatement(true);
     if (at_kw(K::k_else)) {
         next();
-        statement();
+        substatement(true);
     }
     return true;
 }
@@ -750,7 +842,7 @@ bool Parser::if_statement()
 bool Parser::loop_body()
 {
     ++functions_.back().loops;
-    statement();
+    substatement(false);
     --functions_.back().loops;
     return true;
 }
@@ -782,7 +874,7 @@ bool Parser::for_statement()
     next();
     bool is_await = false;
     if (at_kw(K::k_await)) {
-        if (!await_is_keyword())
+        if (!await_is_keyword() || functions_.back().static_block)
             error("`for await` is only allowed in async functions and modules", tok().start, tok().end);
         is_await = true;
         next();
@@ -800,8 +892,9 @@ bool Parser::for_statement()
             is_decl = true;
         } else if (t.kw == K::k_let || t.kw == K::k_const) {
             const Token after = peek();
+            // `let` read as a name cannot start a for-of head, so `let of` declares `of`.
             is_decl = t.kw == K::k_const || after.type == T::lbracket || after.type == T::lbrace ||
-                      (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_of);
+                      (after.type == T::ident && after.kw != K::k_in);
             kind = Bind::lexical;
         } else if (t.kw == K::k_using) {
             const Token after = peek();
@@ -820,10 +913,17 @@ bool Parser::for_statement()
         if (is_decl) {
             next();
             std::vector<std::string_view> names;
-            variable_declarations(kind, true, false, &names);
+            Declarators read;
+            variable_declarations(kind, true, false, &names, &read);
+            const K keyword = t.kw == K::k_await ? K::k_using : t.kw;
+            if (at_kw(K::k_of) || at_kw(K::k_in))
+                check_for_in_of_head(keyword, kind, at_kw(K::k_of), read);
+            else
+                check_initializers(keyword, read);
         } else {
             const bool saved = no_in_;
             no_in_ = true;
+            const std::size_t faults = literal_faults_.size();
             const Expr e = assignment(true);
             no_in_ = saved;
             if (at_kw(K::k_of) || at_kw(K::k_in)) {
@@ -831,11 +931,15 @@ bool Parser::for_statement()
                       ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok &&
                        !e.parenthesized)))
                     error("invalid assignment target", e.start, e.end);
+                else
+                    literal_became_pattern(e);
+                settle_literal_faults(faults);
                 if (at_kw(K::k_of) && t.kw == K::k_async && e.kind == Expr::Kind::ident && !is_await)
                     refuse("`for (async of` is not allowed", t.start, t.end);
             } else {
+                settle_literal_faults(faults);
                 if (e.cover_init)
-                    error("invalid shorthand property initializer", e.start, e.end);
+                    report_cover_init(e);
                 no_in_ = true;
                 while (eat(T::comma))
                     assignment();
@@ -911,7 +1015,9 @@ bool Parser::try_statement()
         next();
         push_scope(false);
         if (eat(T::lparen)) {
-            binding_target(Bind::param, nullptr, false);
+            // Only a plain name may be redeclared by `var` in the block; a
+            // pattern's names are as `let` ones, each bound once.
+            binding_target(at(T::ident) ? Bind::param : Bind::lexical, nullptr, false);
             type_annotation_blank();
             expect(T::rparen, ")");
         }
@@ -940,6 +1046,8 @@ bool Parser::return_statement()
     const Token t = tok();
     if (functions_.size() == 1)
         refuse("`return` outside of a function", t.start, t.end);
+    if (functions_.back().static_block)
+        error("`return` is not allowed in a class static block", t.start, t.end);
     next();
     if (!at(T::semi) && !can_insert_semicolon())
         expression();
@@ -985,9 +1093,78 @@ bool Parser::labeled_statement()
     functions_.back().labels.push_back({text(label), loop});
     if (at_kw(K::k_function))
         strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
-    statement();
+    substatement(label.start != substatement_at_, true);
     functions_.back().labels.pop_back();
     return true;
+}
+
+// The body of `if`, `else`, a loop, `with` or a label takes one statement, never
+// a declaration; a plain function is let through where sloppy code allows it
+// (as the body of `if` or of a label on its own).
+bool Parser::substatement(bool function_ok, bool labeled)
+{
+    const Token t = tok();
+    bool declaration = false;
+    std::uint32_t at = t.start, end = t.end;
+    if (t.type == T::ident) {
+        switch (t.kw) {
+        case K::k_let: {
+            const Token after = peek();
+            declaration = after.type == T::lbracket ||
+                          (!after.newline_before && (after.type == T::lbrace || (after.type == T::ident &&
+                                                     after.kw != K::k_in && after.kw != K::k_instanceof)));
+            // `let` alone on its line is then a name, which strict code reserves.
+            if (!declaration && (after.type == T::ident || after.type == T::lbrace))
+                strict_error("`let` is a reserved word in strict code", t.start, t.end);
+            break;
+        }
+        case K::k_const: case K::k_class: case K::k_enum: declaration = true; break;
+        case K::k_abstract: case K::k_namespace: case K::k_module: {
+            // Rewritten into more than one statement, or into none that parses here.
+            const Token after = peek();
+            declaration = !after.newline_before && (t.kw == K::k_abstract ? after.kw == K::k_class
+                                                                          : after.type == T::ident ||
+                                                                                (t.kw == K::k_module &&
+                                                                                 after.type == T::string));
+            break;
+        }
+        case K::k_using: {
+            const Token after = peek();
+            declaration = after.type == T::ident && !after.newline_before && after.kw != K::k_in &&
+                          after.kw != K::k_instanceof;
+            break;
+        }
+        case K::k_await: {
+            if (!await_is_keyword())
+                break;
+            const auto state = s_.save();
+            const Token word = s_.next();
+            const Token name = s_.next();
+            s_.restore(state);
+            declaration = word.type == T::ident && word.kw == K::k_using && !word.newline_before &&
+                          name.type == T::ident && !name.newline_before;
+            at = word.start;
+            end = word.end;
+            break;
+        }
+        case K::k_function:
+            declaration = !function_ok || peek().type == T::star;
+            if (!declaration && !labeled)
+                strict_error("a function declaration in strict code needs a block here", t.start, t.end);
+            break;
+        case K::k_async: {
+            const Token after = peek();
+            declaration = after.type == T::ident && after.kw == K::k_function && !after.newline_before;
+            break;
+        }
+        default: break;
+        }
+    }
+    // A labeled function is let through only where the label itself may stand.
+    substatement_at_ = t.start;
+    if (declaration)
+        error("a declaration cannot stand where a single statement is expected", at, end);
+    return statement();
 }
 
 bool Parser::expression_statement()

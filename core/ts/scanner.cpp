@@ -150,6 +150,71 @@ char32_t decode_at(std::string_view s, std::size_t& at)
 
 bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
 
+K escaped_keyword(std::string_view text)
+{
+    std::string word;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            word += text[i];
+            continue;
+        }
+        // \uXXXX or \u{X...}, checked when scanned.
+        std::size_t from = i + 2, to = i + 6;
+        if (from < text.size() && text[from] == '{') {
+            ++from;
+            to = text.find('}', from);
+        }
+        std::uint32_t value = 0;
+        for (std::size_t k = from; k < to && k < text.size(); ++k) {
+            const char c = text[k];
+            value = std::min<std::uint32_t>(0x110000, value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10));
+        }
+        if (value >= 0x80)
+            return K::none;
+        word += static_cast<char>(value);
+        i = text[i + 2] == '{' ? to : to - 1;
+    }
+    return keyword_of(word);
+}
+
+std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)
+{
+    const std::size_t n = s.size();
+    auto hex_at = [&](std::size_t i) { return i < n && is_hex(static_cast<unsigned char>(s[i])); };
+    constexpr std::string_view hex_expected = "expected a hexadecimal digit";
+    if (s[at] == 'x') {
+        for (std::size_t i = at + 1; i < at + 3; ++i) {
+            if (!hex_at(i))
+                return EscapeFault{i, hex_expected};
+        }
+        return std::nullopt;
+    }
+    if (s[at] != 'u')
+        return std::nullopt;
+    if (at + 1 < n && s[at + 1] == '{') {
+        const std::size_t digits = at + 2;
+        std::size_t i = digits;
+        std::uint32_t value = 0;
+        while (hex_at(i)) {
+            const char c = s[i++];
+            const std::uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            value = std::min<std::uint32_t>(0x110000, value * 16 + digit);
+        }
+        if (i == digits)
+            return EscapeFault{i, hex_expected};
+        if (value > 0x10FFFF)
+            return EscapeFault{digits, "a Unicode escape cannot be above 0x10FFFF"};
+        if (i >= n || s[i] != '}')
+            return EscapeFault{i, "expected `}`"};
+        return std::nullopt;
+    }
+    for (std::size_t i = at + 1; i < at + 5; ++i) {
+        if (!hex_at(i))
+            return EscapeFault{i, hex_expected};
+    }
+    return std::nullopt;
+}
+
 Scanner::Scanner(std::string_view source) : source_(source)
 {
     token_starts_.reserve(source.size() / 4 + 16);
@@ -440,6 +505,8 @@ void Scanner::scan_number(std::size_t at)
             ++at;
         integer_only = true;
     } else {
+        if (source_[at] == '0' && at + 1 < n && source_[at + 1] == '_')
+            refuse("a numeric separator cannot follow a leading 0", at + 1, at + 2);
         digits(is_digit);
         if (at < n && source_[at] == '.') {
             ++at;
@@ -463,6 +530,8 @@ void Scanner::scan_number(std::size_t at)
         ++at;
         type = T::bigint;
     }
+    if (at + 1 < n && source_[at] == '_' && source_[at + 1] == '_')
+        refuse("numeric separators cannot stand side by side", at + 1, at + 2);
     if (at < n && (ascii_ident_start(static_cast<unsigned char>(source_[at])) || is_digit(static_cast<unsigned char>(source_[at]))))
         refuse("an identifier cannot follow a number", at, at + 1);
     finish(type, at);
@@ -489,6 +558,10 @@ void Scanner::scan_string(std::size_t at, char quote)
             if ((e >= '1' && e <= '9') ||
                 (e == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))))
                 token_.legacy_octal = true;
+            if (e == 'x' || e == 'u') {
+                if (const auto fault = escape_fault(source_, at))
+                    refuse(std::string(fault->message), fault->at, fault->at + 1);
+            }
             if (e == '\r' && at + 1 < n && source_[at + 1] == '\n')
                 ++at;
             ++at;
@@ -514,7 +587,18 @@ void Scanner::scan_template(std::size_t at, bool head)
             finish(head ? T::template_head : T::template_middle, at + 2);
             return;
         }
-        at += c == '\\' ? 2 : 1;
+        if (c == '\\') {
+            // Refused later unless the template is tagged.
+            const char e = at + 1 < n ? source_[at + 1] : '\0';
+            if ((e >= '1' && e <= '9') ||
+                (e == '0' && at + 2 < n && is_digit(static_cast<unsigned char>(source_[at + 2]))))
+                token_.legacy_octal = true;
+            if ((e == 'x' || e == 'u') && escape_fault(source_, at + 1))
+                token_.bad_escape = true;
+            at += 2;
+            continue;
+        }
+        ++at;
     }
 }
 

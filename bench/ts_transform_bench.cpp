@@ -2,9 +2,10 @@
 // src/ (332 files) and over one generated 2 MiB file, in lines per second,
 // with the time split into the parse with its checks, the rewrite with the
 // map's mappings, and the map's trailer; the peak RSS; and, in the same run,
-// the peers timed by bench/ts_peers.mjs on the same files.
+// the peers timed by bench/ts_peers.mjs on the same two inputs.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -104,7 +105,8 @@ void transform_files(benchmark::State& state, const std::vector<File>& files)
         const auto t1 = clock::now();
         auto output = detail::write_output(f.text, std::move(parsed.edits), scanner.token_starts());
         const auto t2 = clock::now();
-        benchmark::DoNotOptimize(detail::base64(detail::source_map_json(f.name, f.text, output.mappings)));
+        detail::append_map_trailer(output.code, f.name, f.text, output.mappings);
+        benchmark::DoNotOptimize(output.code);
         const auto t3 = clock::now();
         parse += std::chrono::duration<double>(t1 - t0).count();
         rewrite += std::chrono::duration<double>(t2 - t1).count();
@@ -132,7 +134,18 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const std::string command = std::string(TAVELIN_NODE) + " " + TAVELIN_SOURCE_DIR + "/bench/ts_peers.mjs " +
-                                zod_src.string() + " " + TAVELIN_SOURCE_DIR + "/tests/ts";
-    return std::system(command.c_str()) == 0 ? 0 : 1;
+    // The peers over the same two inputs: zod's src/, and the generated file
+    // written to a folder of its own.
+    const std::filesystem::path generated_dir =
+        std::filesystem::temp_directory_path() / ("tavelin-ts-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(generated_dir);
+    std::ofstream(generated_dir / "generated.ts", std::ios::binary) << generated_file().front().text;
+    int failed = 0;
+    for (const std::filesystem::path& dir : {zod_src, generated_dir}) {
+        const std::string command = std::string(TAVELIN_NODE) + " " + TAVELIN_SOURCE_DIR + "/bench/ts_peers.mjs " +
+                                    dir.string() + " " + TAVELIN_SOURCE_DIR + "/tests/ts";
+        failed |= std::system(command.c_str());
+    }
+    std::filesystem::remove_all(generated_dir);
+    return failed == 0 ? 0 : 1;
 }

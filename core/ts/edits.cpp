@@ -1,7 +1,11 @@
 #include "core/ts/edits.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
+#include "core/base/text.h"
+#include "core/ts/js_string_body.h"
 #include "core/ts/ts.h"
 
 namespace tavelin::ts::detail {
@@ -11,6 +15,11 @@ constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 
 char* append_vlq(char* out, std::int64_t value)
 {
+    // Most deltas are small: one digit.
+    if (value > -16 && value < 16) {
+        *out++ = base64_digits[value < 0 ? (-value << 1) | 1 : value << 1];
+        return out;
+    }
     std::uint64_t v = value < 0 ? ((static_cast<std::uint64_t>(-value)) << 1) | 1 : static_cast<std::uint64_t>(value) << 1;
     do {
         std::uint64_t digit = v & 31;
@@ -21,6 +30,27 @@ char* append_vlq(char* out, std::int64_t value)
     } while (v);
     return out;
 }
+
+// The bytes of the 8 at `p` that are control characters or non-ASCII, as
+// their high bits; the lowest one set is exact (a borrow only runs upwards).
+inline std::uint64_t special8(const char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return ((w - 0x2020202020202020u) | w) & 0x8080808080808080u;
+}
+
+// How many of the `left` bytes at `p` (of a text with 8 bytes readable there)
+// are plain ASCII, one column each, before the first that is not: at most 8.
+inline std::size_t plain_run(const char* p, std::size_t left)
+{
+    std::uint64_t special = special8(p);
+    if (left < 8)
+        special &= (std::uint64_t{1} << (left * 8)) - 1;
+    return special ? static_cast<std::size_t>(__builtin_ctzll(special)) / 8 : std::min<std::size_t>(left, 8);
+}
+
+inline bool plain8(const char* p) { return special8(p) == 0; }
 
 // Where a text position stands: line from 0, column in UTF-16 code units.
 struct Cursor {
@@ -51,23 +81,16 @@ inline std::size_t line_break_at(std::string_view s, std::size_t at)
     return 0;
 }
 
+// The output is written into room sized once (`code_bound` holds it all) and
+// cut to length at the end; positions are kept in locals in the loops.
 class Writer {
 public:
-    Writer(std::string_view source, const std::vector<std::uint32_t>& token_starts)
+    Writer(std::string_view source, const std::vector<std::uint32_t>& token_starts, std::size_t code_bound)
         : source_(source), token_starts_(token_starts)
     {
-        out_.code.reserve(source.size() + source.size() / 8 + 64);
-        out_.mappings.reserve(source.size() / 2 + 16);
-        line_starts_.push_back(0);
-        for (std::size_t i = 0; i < source.size();) {
-            const std::size_t n = line_break_at(source, i);
-            if (n) {
-                i += n;
-                line_starts_.push_back(static_cast<std::uint32_t>(i));
-            } else {
-                ++i;
-            }
-        }
+        out_.code.resize(code_bound + 8);
+        code_ = out_.code.data();
+        out_.mappings.resize(token_starts.size() * 6 + 64);
     }
 
     // Copies the source up to `end`, with a segment at each token start.
@@ -75,7 +98,8 @@ public:
     {
         if (end <= pos_)
             return;
-        out_.code.append(source_.data() + pos_, end - pos_);
+        std::memcpy(code_ + len_, source_.data() + pos_, end - pos_);
+        len_ += end - pos_;
         skip_tokens_before(pos_);
         while (pos_ < end) {
             std::size_t stop = end;
@@ -93,48 +117,87 @@ public:
     void advance(std::size_t to)
     {
         const char* s = source_.data();
-        while (pos_ < to) {
-            const auto c = static_cast<unsigned char>(s[pos_]);
+        std::size_t p = pos_;
+        std::uint32_t col = src_.column, out_col = out_col_;
+        while (p < to) {
+            if (p + 8 <= source_.size()) {
+                const std::size_t run = plain_run(s + p, to - p);
+                p += run;
+                col += static_cast<std::uint32_t>(run);
+                out_col += static_cast<std::uint32_t>(run);
+                if (p >= to)
+                    break;
+            }
+            const auto c = static_cast<unsigned char>(s[p]);
             if (c >= 0x20 && c < 0x80) {
-                ++src_.column;
-                ++out_col_;
-                ++pos_;
+                ++col;
+                ++out_col;
+                ++p;
                 continue;
             }
-            const std::size_t n = line_break_at(source_, pos_);
+            const std::size_t n = line_break_at(source_, p);
             if (n) {
-                pos_ += n;
+                p += n;
                 new_line();
+                col = 0;
+                out_col = 0;
                 continue;
             }
             const std::uint32_t units = utf16_units(c);
-            src_.column += units;
-            out_col_ += units;
-            ++pos_;
+            col += units;
+            out_col += units;
+            ++p;
         }
+        pos_ = p;
+        src_.column = col;
+        out_col_ = out_col;
     }
 
     void blank_to(std::size_t end, bool semicolon)
     {
+        const char* s = source_.data();
+        std::size_t p = pos_;
+        std::uint32_t col = src_.column, out_col = out_col_;
         bool first = true;
-        while (pos_ < end) {
-            const std::size_t n = line_break_at(source_, pos_);
+        while (p < end) {
+            if (p + 8 <= source_.size()) {
+                // Eight spaces written, as many kept (the room has 8 to spare).
+                const std::size_t run = plain_run(s + p, end - p);
+                if (run > 0) {
+                    std::memcpy(code_ + len_, "        ", 8);
+                    if (first && semicolon)
+                        code_[len_] = ';';
+                    len_ += run;
+                    p += run;
+                    col += static_cast<std::uint32_t>(run);
+                    out_col += static_cast<std::uint32_t>(run);
+                    first = false;
+                    continue;
+                }
+            }
+            const std::size_t n = line_break_at(source_, p);
             if (n) {
-                out_.code.append(source_.substr(pos_, n));
-                pos_ += n;
+                std::memcpy(code_ + len_, s + p, n);
+                len_ += n;
+                p += n;
                 new_line();
+                col = 0;
+                out_col = 0;
                 first = false;
                 continue;
             }
-            const auto byte = static_cast<unsigned char>(source_[pos_]);
-            src_.column += utf16_units(byte);
+            const auto byte = static_cast<unsigned char>(s[p]);
+            col += utf16_units(byte);
             if (utf16_units(byte) != 0 || byte >= 0xC0) {
-                out_.code += first && semicolon ? ';' : ' ';
-                ++out_col_;
+                code_[len_++] = first && semicolon ? ';' : ' ';
+                ++out_col;
                 first = false;
             }
-            ++pos_;
+            ++p;
         }
+        pos_ = p;
+        src_.column = col;
+        out_col_ = out_col;
     }
 
     void text(const Edit& e)
@@ -148,7 +211,8 @@ public:
         }
         for (; done < e.text.size(); ++done)
             col += utf16_units(static_cast<unsigned char>(e.text[done]));
-        out_.code += e.text;
+        std::memcpy(code_ + len_, e.text.data(), e.text.size());
+        len_ += e.text.size();
         out_col_ = col;
         // The replaced source is passed over without output.
         while (pos_ < e.end) {
@@ -165,7 +229,12 @@ public:
     }
 
     std::size_t pos() const { return pos_; }
-    Output take() { return std::move(out_); }
+    Output take()
+    {
+        out_.code.resize(len_);
+        out_.mappings.resize(map_len_);
+        return std::move(out_);
+    }
 
 private:
     void skip_tokens_before(std::size_t at)
@@ -174,21 +243,68 @@ private:
             ++next_token_;
     }
 
+    // Room for `n` more characters of the mappings.
+    char* map_room(std::size_t n)
+    {
+        if (map_len_ + n > out_.mappings.size())
+            out_.mappings.resize(std::max(out_.mappings.size() * 2, map_len_ + n));
+        return out_.mappings.data() + map_len_;
+    }
+
     void new_line()
     {
         ++src_.line;
         src_.column = 0;
         out_col_ = 0;
-        out_.mappings += ';';
+        *map_room(1) = ';';
+        ++map_len_;
         last_out_col_ = 0;
         first_in_line_ = true;
     }
 
-    Cursor position_of(std::uint32_t offset) const
+    // Line starts are found on the first need: only generated text asks.
+    Cursor position_of(std::uint32_t offset)
     {
-        const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - 1;
-        Cursor c{static_cast<std::uint32_t>(it - line_starts_.begin()), 0};
-        for (std::size_t i = *it; i < offset && i < source_.size(); ++i)
+        if (line_starts_.empty()) {
+            line_starts_.push_back(0);
+            const char* s = source_.data();
+            for (std::size_t i = 0; i < source_.size();) {
+                if (i + 8 <= source_.size() && plain8(s + i)) {
+                    i += 8;
+                    continue;
+                }
+                const std::size_t n = line_break_at(source_, i);
+                if (n) {
+                    i += n;
+                    line_starts_.push_back(static_cast<std::uint32_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
+        // Names come from near the last one asked about: look there first.
+        auto holds = [&](std::size_t line) {
+            return line + 1 < line_starts_.size() && line_starts_[line] <= offset && offset < line_starts_[line + 1];
+        };
+        std::size_t line = mark_line_;
+        if (!holds(line)) {
+            line = holds(line + 1) ? line + 1
+                                   : static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(),
+                                                                               offset) - line_starts_.begin() - 1);
+        }
+        mark_line_ = line;
+        const auto it = line_starts_.begin() + static_cast<std::ptrdiff_t>(line);
+        Cursor c{static_cast<std::uint32_t>(line), 0};
+        const std::size_t stop = std::min<std::size_t>(offset, source_.size());
+        std::size_t i = *it;
+        for (; i + 8 <= stop; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, source_.data() + i, sizeof w);
+            if (w & 0x8080808080808080u)
+                break;
+            c.column += 8;
+        }
+        for (; i < stop; ++i)
             c.column += utf16_units(static_cast<unsigned char>(source_[i]));
         return c;
     }
@@ -197,15 +313,15 @@ private:
 
     void segment_at(std::uint32_t out_col, Cursor src)
     {
-        char buffer[64];
-        char* at = buffer;
+        char* const begin = map_room(64);
+        char* at = begin;
         if (!first_in_line_)
             *at++ = ',';
         at = append_vlq(at, static_cast<std::int64_t>(out_col) - last_out_col_);
         *at++ = 'A';
         at = append_vlq(at, static_cast<std::int64_t>(src.line) - last_src_.line);
         at = append_vlq(at, static_cast<std::int64_t>(src.column) - last_src_.column);
-        out_.mappings.append(buffer, at);
+        map_len_ += static_cast<std::size_t>(at - begin);
         last_out_col_ = out_col;
         last_src_ = src;
         first_in_line_ = false;
@@ -214,7 +330,11 @@ private:
     std::string_view source_;
     const std::vector<std::uint32_t>& token_starts_;
     std::vector<std::uint32_t> line_starts_;
+    std::size_t mark_line_ = 0;  // the line of the last mark
     Output out_;
+    char* code_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t map_len_ = 0;
     std::size_t pos_ = 0;
     std::size_t next_token_ = 0;
     Cursor src_;
@@ -229,11 +349,7 @@ private:
 Output write_output(std::string_view source, std::vector<Edit> edits, const std::vector<std::uint32_t>& token_starts)
 {
     // Insertions before ranges at one place, and of two ranges the longer first,
-    // so that what a range covers is dropped with it. The edits come nearly in
-    // order, and are large: their indices are sorted.
-    std::vector<std::uint32_t> order(edits.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
+    // so that what a range covers is dropped with it; equal edits keep their order.
     auto before = [&](std::uint32_t x, std::uint32_t y) {
         const Edit& a = edits[x];
         const Edit& b = edits[y];
@@ -245,9 +361,27 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
             return a_insert;
         return a.end > b.end;
     };
-    if (!std::is_sorted(order.begin(), order.end(), before))
-        std::stable_sort(order.begin(), order.end(), before);
-    Writer writer(source, token_starts);
+    auto in_order = [&](std::uint32_t x, std::uint32_t y) { return before(x, y) || (!before(y, x) && x < y); };
+    // The edits come nearly in order: the few recorded late (class fields,
+    // unused imports) are sorted alone and merged in.
+    std::vector<std::uint32_t> order, late;
+    order.reserve(edits.size());
+    std::size_t code_bound = source.size();
+    for (std::uint32_t i = 0; i < edits.size(); ++i) {
+        if (edits[i].kind == Edit::Kind::text)
+            code_bound += edits[i].text.size();
+        if (order.empty() || !before(i, order.back()))
+            order.push_back(i);
+        else
+            late.push_back(i);
+    }
+    if (!late.empty()) {
+        std::sort(late.begin(), late.end(), in_order);
+        std::vector<std::uint32_t> merged(order.size() + late.size());
+        std::merge(order.begin(), order.end(), late.begin(), late.end(), merged.begin(), in_order);
+        order = std::move(merged);
+    }
+    Writer writer(source, token_starts, code_bound);
     std::size_t covered = 0;  // end of the last range applied
     for (const std::uint32_t index : order) {
         const Edit& e = edits[index];
@@ -272,6 +406,55 @@ std::string base64(std::string_view bytes)
     return out;
 }
 
+namespace {
+
+// Two base64 digits for each 12 bits.
+constexpr auto base64_pairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {base64_digits[i >> 6], base64_digits[i & 63]};
+    return pairs;
+}();
+
+// Base64 of the bytes put in, written after what `out` holds, in chunks
+// through a small buffer.
+class Base64Out {
+public:
+    explicit Base64Out(std::string& out) : out_(out) {}
+    void put(const char* bytes, std::size_t size)
+    {
+        while (size > 0) {
+            const std::size_t n = std::min(size, sizeof buffer_ - fill_);
+            std::memcpy(buffer_ + fill_, bytes, n);
+            fill_ += n;
+            bytes += n;
+            size -= n;
+            if (fill_ == sizeof buffer_) {
+                append_base64(out_, {buffer_, fill_});
+                fill_ = 0;
+            }
+        }
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void finish()
+    {
+        append_base64(out_, {buffer_, fill_});
+        fill_ = 0;
+    }
+
+private:
+    std::string& out_;
+    char buffer_[3 * 1024];  // a multiple of 3, so only the last chunk pads
+    std::size_t fill_ = 0;
+};
+
+constexpr std::string_view map_head = "{\"version\":3,\"sources\":[";
+constexpr std::string_view map_content = "],\"sourcesContent\":[";
+constexpr std::string_view map_mappings = "],\"names\":[],\"mappings\":\"";
+constexpr std::string_view map_tail = "\"}";
+
+}  // namespace
+
 void append_base64(std::string& out, std::string_view bytes)
 {
     const std::size_t at = out.size();
@@ -279,12 +462,20 @@ void append_base64(std::string& out, std::string_view bytes)
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     char* o = out.data() + at;
     std::size_t i = 0;
+    // Six bytes at a time from one load of eight.
+    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, sizeof w);
+        w = __builtin_bswap64(w);
+        std::memcpy(o, base64_pairs[(w >> 52) & 0xFFF].data(), 2);
+        std::memcpy(o + 2, base64_pairs[(w >> 40) & 0xFFF].data(), 2);
+        std::memcpy(o + 4, base64_pairs[(w >> 28) & 0xFFF].data(), 2);
+        std::memcpy(o + 6, base64_pairs[(w >> 16) & 0xFFF].data(), 2);
+    }
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        o[0] = base64_digits[v >> 18];
-        o[1] = base64_digits[(v >> 12) & 63];
-        o[2] = base64_digits[(v >> 6) & 63];
-        o[3] = base64_digits[v & 63];
+        std::memcpy(o, base64_pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, base64_pairs[v & 0xFFF].data(), 2);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
@@ -296,17 +487,56 @@ void append_base64(std::string& out, std::string_view bytes)
     }
 }
 
+void append_map_trailer(std::string& code, std::string_view file, std::string_view source, std::string_view mappings)
+{
+    constexpr std::string_view comment = "//# sourceMappingURL=data:application/json;charset=utf-8;base64,";
+    const std::string file_literal = js_string(file);
+    // Invalid UTF-8 is repaired by js_string; valid text, nearly always, is
+    // escaped straight into the base64 without the literal in between.
+    const bool valid = base::is_valid_utf8(source);
+    std::string content_literal;
+    std::size_t content_size = 0;
+    if (valid) {
+        content_size = source.size() + source.size() / 16 + 2;  // room for the usual escapes
+    } else {
+        content_literal = js_string(source);
+        content_size = content_literal.size();
+    }
+    const std::size_t json_size = map_head.size() + file_literal.size() + map_content.size() + content_size +
+                                  map_mappings.size() + mappings.size() + map_tail.size();
+    code.reserve(code.size() + 1 + comment.size() + (json_size + 2) / 3 * 4 + 1);
+    if (code.empty() || code.back() != '\n')
+        code += '\n';
+    code += comment;
+    Base64Out out(code);
+    out.put(map_head);
+    out.put(file_literal);
+    out.put(map_content);
+    if (valid) {
+        out.put("\"", 1);
+        js_string_body(source, [&](const char* piece, std::size_t size) { out.put(piece, size); });
+        out.put("\"", 1);
+    } else {
+        out.put(content_literal);
+    }
+    out.put(map_mappings);
+    out.put(mappings);
+    out.put(map_tail);
+    out.finish();
+    code += '\n';
+}
+
 std::string source_map_json(std::string_view file, std::string_view source, std::string_view mappings)
 {
     std::string json;
     json.reserve(64 + file.size() + source.size() + source.size() / 8 + mappings.size());
-    json += "{\"version\":3,\"sources\":[";
+    json += map_head;
     json += js_string(file);
-    json += "],\"sourcesContent\":[";
+    json += map_content;
     json += js_string(source);
-    json += "],\"names\":[],\"mappings\":\"";
+    json += map_mappings;
     json += mappings;
-    json += "\"}";
+    json += map_tail;
     return json;
 }
 

@@ -37,6 +37,11 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
 // The map's JSON: version 3, one source named `file` with its text.
 std::string source_map_json(std::string_view file, std::string_view source, std::string_view mappings);
 
+// Ends `code` with its map trailer: a line break unless it ends with one, the
+// sourceMappingURL comment with base64(source_map_json(file, source,
+// mappings)), and a line break.
+void append_map_trailer(std::string& code, std::string_view file, std::string_view source, std::string_view mappings);
+
 std::string base64(std::string_view bytes);
 // The same written after what `out` holds.
 void append_base64(std::string& out, std::string_view bytes);

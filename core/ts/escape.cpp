@@ -4,6 +4,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/ts/js_string_body.h"
 
 namespace tavelin::ts {
 
@@ -34,30 +35,7 @@ std::string js_string(std::string_view text)
     std::string out;
     out.reserve(text.size() + text.size() / 16 + 2);
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
+    detail::js_string_body(text, [&](const char* piece, std::size_t size) { out.append(piece, size); });
     out += '"';
     return out;
 }

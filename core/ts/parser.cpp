@@ -14,7 +14,8 @@ Nest::Nest(Parser& parser) : p(parser)
 
 Parser::Parser(Scanner& scanner, ScriptKind kind) : s_(scanner), kind_(kind)
 {
-    out_.edits.reserve(scanner.source().size() / 32 + 16);
+    // About one edit in 20 bytes of TypeScript: room for them all, so none is moved.
+    out_.edits.reserve(scanner.source().size() / 16 + 16);
     strict_ = kind == ScriptKind::module;
     maybe_strict_ = kind == ScriptKind::detect;
 }
@@ -33,6 +34,7 @@ ParseOutput Parser::run()
     directives(false);
     while (!at(T::eof))
         statement_list_item(true);
+    settle_literal_faults(0);  // from literals read outside any assignment
 
     out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
     if (out_.is_module && kind_ == ScriptKind::detect)
@@ -126,8 +128,9 @@ bool Parser::next_char_may_be(char c) const
 
 void Parser::expect_word(K k, std::string_view word)
 {
+    // Any other word is as wrong as any other token.
     if (!at_kw(k))
-        expect(T::ident, word);
+        refuse("expected `" + std::string(word) + "`", tok().start, std::max(tok().end, tok().start + 1));
     next();
 }
 
@@ -208,23 +211,78 @@ void Parser::strict_error(std::string message, std::uint32_t start, std::uint32_
 
 void Parser::push_scope(bool function_scope)
 {
-    scopes_.emplace_back();
-    scopes_.back().function_scope = function_scope;
-    scopes_.back().id = next_scope_id_++;
+    // A fresh scope, with a popped one's vectors (empty, their room kept).
+    Scope scope;
+    if (!spare_scopes_.empty()) {
+        Scope& spare = spare_scopes_.back();
+        scope.bindings = std::move(spare.bindings);
+        scope.index = std::move(spare.index);
+        scope.refs = std::move(spare.refs);
+        spare_scopes_.pop_back();
+    }
+    scope.function_scope = function_scope;
+    scope.id = next_scope_id_++;
+    scopes_.push_back(std::move(scope));
+}
+
+namespace {
+
+std::uint32_t name_hash(std::string_view name)
+{
+    std::uint32_t h = 2166136261u;
+    for (const char c : name)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+// A slot holds the name's hash in its high half and the entry's index + 1 in
+// its low half (0 for a free slot): most probes end at the hash.
+void index_entry(std::vector<std::uint64_t>& slots, std::uint32_t hash, std::uint32_t entry)
+{
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at] != 0)
+        at = (at + 1) & mask;
+    slots[at] = (std::uint64_t{hash} << 32) | (entry + 1);
+}
+
+}  // namespace
+
+bool Parser::NameSet::insert(std::string_view name)
+{
+    if ((names.size() + 1) * 2 > slots.size()) {
+        slots.assign(std::max<std::size_t>(64, slots.size() * 4), 0);
+        for (std::uint32_t i = 0; i < names.size(); ++i)
+            index_entry(slots, name_hash(names[i]), i);
+    }
+    const std::uint32_t hash = name_hash(name);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = hash & mask; slots[at] != 0; at = (at + 1) & mask) {
+        if ((slots[at] >> 32) == hash && names[static_cast<std::uint32_t>(slots[at]) - 1] == name)
+            return false;
+    }
+    names.emplace_back(name);
+    index_entry(slots, hash, static_cast<std::uint32_t>(names.size() - 1));
+    return true;
 }
 
 const Binding* Parser::find(const Scope& s, std::string_view name) const
 {
-    if (s.index) {
-        auto range = s.index->equal_range(name);
-        const Binding* found = nullptr;
-        for (auto it = range.first; it != range.second; ++it) {
-            const Binding& b = s.bindings[it->second];
-            // A value binding wins over a type of the same name.
-            if (!found || (found->kind == Bind::type && b.kind != Bind::type))
-                found = &b;
+    if (!s.index.empty()) {
+        // Same names lie along one probe, oldest first; the newest value
+        // binding wins, else the newest type.
+        const Binding* value = nullptr;
+        const Binding* type = nullptr;
+        const std::uint32_t hash = name_hash(name);
+        const std::size_t mask = s.index.size() - 1;
+        for (std::size_t at = hash & mask; s.index[at] != 0; at = (at + 1) & mask) {
+            if ((s.index[at] >> 32) != hash)
+                continue;
+            const Binding& b = s.bindings[static_cast<std::uint32_t>(s.index[at]) - 1];
+            if (b.name == name)
+                (b.kind == Bind::type ? type : value) = &b;
         }
-        return found;
+        return value ? value : type;
     }
     const Binding* found = nullptr;
     for (const Binding& b : s.bindings) {
@@ -237,23 +295,26 @@ const Binding* Parser::find(const Scope& s, std::string_view name) const
 void Parser::add(Scope& s, Binding b)
 {
     s.bindings.push_back(b);
-    if (s.index) {
-        s.index->emplace(b.name, static_cast<std::uint32_t>(s.bindings.size() - 1));
-    } else if (s.bindings.size() > 12) {
-        s.index = std::make_unique<std::unordered_multimap<std::string_view, std::uint32_t>>();
-        for (std::uint32_t i = 0; i < s.bindings.size(); ++i)
-            s.index->emplace(s.bindings[i].name, i);
+    if (s.bindings.size() <= 12)
+        return;
+    if (s.bindings.size() * 2 > s.index.size()) {
+        s.index.assign(std::max<std::size_t>(64, s.index.size() * 4), 0);
+        for (std::uint32_t i = 0; i + 1 < s.bindings.size(); ++i)
+            index_entry(s.index, name_hash(s.bindings[i].name), i);
     }
+    index_entry(s.index, name_hash(b.name), static_cast<std::uint32_t>(s.bindings.size() - 1));
 }
 
 void Parser::pop_scope()
 {
     Scope& s = scopes_.back();
-    std::vector<std::string_view> up;
+    // Names not bound here go to the enclosing scope, in order.
+    std::vector<std::string_view>* up = scopes_.size() > 1 ? &scopes_[scopes_.size() - 2].refs : nullptr;
     for (std::string_view name : s.refs) {
         const Binding* b = find(s, name);
         if (!b || b->kind == Bind::type || b->kind == Bind::passthrough) {
-            up.push_back(name);
+            if (up)
+                up->push_back(name);
         } else if (b->kind == Bind::import) {
             import_bindings_[static_cast<std::size_t>(b->import)].used = true;
         } else if (b->kind == Bind::ns_export && !namespaces_.empty()) {
@@ -268,11 +329,11 @@ void Parser::pop_scope()
             }
         }
     }
+    s.bindings.clear();
+    s.index.clear();
+    s.refs.clear();
+    spare_scopes_.push_back(std::move(s));
     scopes_.pop_back();
-    if (!scopes_.empty()) {
-        auto& refs = scopes_.back().refs;
-        refs.insert(refs.end(), up.begin(), up.end());
-    }
 }
 
 namespace {
@@ -349,10 +410,35 @@ bool Parser::in_async() const
 
 bool Parser::in_generator() const { return functions_.back().generator; }
 
+// Field initializers and static blocks have no `arguments` of their own, nor
+// do the arrow functions inside them.
+void Parser::check_arguments(const Token& t)
+{
+    if (t.kw == K::k_arguments && (in_class_field_ || in_static_block()))
+        error("`arguments` is not allowed in a class field or static block", t.start, t.end);
+}
+
+bool Parser::in_static_block() const
+{
+    for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
+        if (!it->arrow)
+            return it->static_block;
+    }
+    return false;
+}
+
+// The parameters of an arrow function inside a generator, where `yield` is
+// still the operator (and not allowed).
+bool Parser::in_generator_parameters() const
+{
+    const std::size_t n = functions_.size();
+    return n >= 2 && functions_[n - 1].arrow && functions_[n - 1].in_params && functions_[n - 2].generator;
+}
+
 // `await` is an operator in async functions and at a module's top level.
 bool Parser::await_is_keyword() const
 {
-    if (in_async())
+    if (in_async() || functions_.back().static_block)
         return true;
     for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
         if (it + 1 == functions_.rend())
@@ -376,10 +462,22 @@ void Parser::check_binding_name(const Token& t, Bind kind)
 
 void Parser::check_reference_name(const Token& t)
 {
+    if (t.escaped && t.kw == K::none) {
+        // An escaped keyword is no keyword, and no name where the keyword is reserved.
+        Token spelled = t;
+        spelled.kw = escaped_keyword(text(t));
+        if (is_reserved(spelled.kw))
+            error("`" + std::string(text(t)) + "` spells a reserved word", t.start, t.end);
+        else if (spelled.kw != K::none)
+            check_reference_name(spelled);
+        return;
+    }
     if (t.kw == K::none)
         return;
     if (t.kw == K::k_await) {
-        if (in_async())
+        if (functions_.back().static_block)
+            error("`await` is not allowed in a class static block", t.start, t.end);
+        else if (in_async())
             error("`await` cannot be used as an identifier in an async function", t.start, t.end);
         else
             module_error("`await` cannot be used as an identifier in a module", t.start, t.end);
@@ -397,7 +495,6 @@ void Parser::check_reference_name(const Token& t)
 
 void Parser::directives(bool function_body)
 {
-    (void)function_body;
     while (at(T::string)) {
         const Token t = tok();
         const Token after = peek();
@@ -407,6 +504,9 @@ void Parser::directives(bool function_body)
             return;
         const std::string_view value = text(t);
         if (value == "\"use strict\"" || value == "'use strict'") {
+            if (function_body && !functions_.back().simple_params)
+                error("\"use strict\" is not allowed in a function with default, rest or destructured parameters",
+                      t.start, t.end);
             strict_ = true;
         } else if (t.legacy_octal) {
             strict_error("legacy octal escapes are not allowed in strict code", t.start, t.end);
@@ -456,6 +556,8 @@ bool Parser::statement()
         }
         if (!at_kw(K::k_class))
             unexpected();
+        if (start == substatement_at_)
+            error("a declaration cannot stand where a single statement is expected", tok().start, tok().end);
         class_tail(start, true, false, false, false, false);
         return true;
     case T::ident: break;
@@ -476,13 +578,13 @@ bool Parser::statement()
         next();
         if (at_kw(K::k_enum))
             return enum_declaration(start, false, false);
-        return variable_statement(start, Bind::lexical, false);
+        return variable_statement(start, Bind::lexical, false, K::k_const);
     }
     case K::k_using: {
         const Token after = peek();
         if (after.type == T::ident && !after.newline_before && after.kw != K::k_in && after.kw != K::k_instanceof) {
             next();
-            return variable_statement(start, Bind::lexical, false);
+            return variable_statement(start, Bind::lexical, false, K::k_using);
         }
         return expression_statement();
     }
@@ -494,7 +596,7 @@ bool Parser::statement()
                 const Token after = peek();
                 if (after.type == T::ident && !after.newline_before) {
                     next();
-                    return variable_statement(start, Bind::lexical, false);
+                    return variable_statement(start, Bind::lexical, false, K::k_using);
                 }
             }
             s_.restore(state);
@@ -535,7 +637,7 @@ bool Parser::statement()
         expect(T::lparen, "(");
         expression();
         expect(T::rparen, ")");
-        statement();
+        substatement(false);
         return true;
     }
     case K::k_enum: return enum_declaration(start, false, false);
@@ -587,35 +689,80 @@ bool Parser::block_statement()
     return true;
 }
 
-bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only)
+bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword)
 {
     (void)start;
-    variable_declarations(kind, false, declare_only, nullptr);
+    Declarators read;
+    variable_declarations(kind, false, declare_only, nullptr, &read);
+    if (!declare_only && !ambient_)
+        check_initializers(keyword, read);
     semicolon();
     return true;
 }
 
-void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names)
+void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
+                                   Declarators* read)
 {
     const bool saved = no_in_;
     no_in_ = in_for;
     do {
+        const Token first = tok();
         binding_target(kind, names, ambient);
-        declarator_tail();
+        Token initializer{};
+        declarator_tail(&initializer);
+        if (read) {
+            if (read->count++ == 0)
+                read->first = first;
+            if (initializer.end > initializer.start && read->initializer.end == read->initializer.start)
+                read->initializer = initializer;
+            if (initializer.end == initializer.start && read->uninitialized.end == read->uninitialized.start)
+                read->uninitialized = first;
+        }
     } while (eat(T::comma));
     no_in_ = saved;
 }
 
+void Parser::check_initializers(K keyword, const Declarators& read)
+{
+    if ((keyword == K::k_const || keyword == K::k_using) && read.uninitialized.end > read.uninitialized.start)
+        error("a `" + std::string(keyword == K::k_const ? "const" : "using") + "` declaration needs an initializer",
+              read.uninitialized.start, read.uninitialized.end);
+}
+
+// A for-in or for-of head declares one binding, without an initializer but for
+// sloppy code's `for (var x = 1 in o)`.
+void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read)
+{
+    if (read.count > 1) {
+        error("a for-in or for-of loop can declare only one binding", read.first.start, read.first.end);
+        return;
+    }
+    const Token& init = read.initializer;
+    if (init.end == init.start)
+        return;
+    const std::string message = of ? "a for-of loop's binding cannot have an initializer"
+                                   : "a for-in loop's binding cannot have an initializer";
+    if (of || kind != Bind::var || keyword != K::k_var || read.first.type != T::ident)
+        error(message, init.start, init.end);
+    else
+        strict_error(message, init.start, init.end);
+}
+
 // What follows a declared name: `!`, a type and an initializer, each optional.
-void Parser::declarator_tail()
+void Parser::declarator_tail(Token* initializer)
 {
     if (at(T::bang)) {
+        if (const Token after = peek(); after.type != T::colon)
+            error("`!` after a declared name needs a type", after.start, std::max(after.end, after.start + 1));
         blank(tok().start, tok().end);
         next();
     }
     type_annotation_blank();
-    if (eat(T::assign))
+    if (eat(T::assign)) {
+        if (initializer)
+            *initializer = tok();
         assignment();
+    }
 }
 
 void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient)
@@ -632,6 +779,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
             binding_target(kind, names, ambient);
             if (!rest && eat(T::assign))
                 assignment();
+            if (rest && at(T::comma))
+                error("a rest element must come last, with no comma after it", tok().start, tok().end);
             if (!at(T::rbracket))
                 expect(T::comma, ",");
         }
@@ -643,6 +792,8 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
         while (!at(T::rbrace)) {
             if (eat(T::ellipsis)) {
                 binding_target(kind, names, ambient);
+                if (at(T::comma))
+                    error("a rest element must come last, with no comma after it", tok().start, tok().end);
             } else {
                 const Token key = tok();
                 property_name(false);
@@ -679,10 +830,10 @@ bool Parser::if_statement()
     expect(T::lparen, "(");
     expression();
     expect(T::rparen, ")");
-    statement();
+    substatement(true);
     if (at_kw(K::k_else)) {
         next();
-        statement();
+        substatement(true);
     }
     return true;
 }
@@ -691,7 +842,7 @@ bool Parser::if_statement()
 bool Parser::loop_body()
 {
     ++functions_.back().loops;
-    statement();
+    substatement(false);
     --functions_.back().loops;
     return true;
 }
@@ -723,7 +874,7 @@ bool Parser::for_statement()
     next();
     bool is_await = false;
     if (at_kw(K::k_await)) {
-        if (!await_is_keyword())
+        if (!await_is_keyword() || functions_.back().static_block)
             error("`for await` is only allowed in async functions and modules", tok().start, tok().end);
         is_await = true;
         next();
@@ -741,8 +892,9 @@ bool Parser::for_statement()
             is_decl = true;
         } else if (t.kw == K::k_let || t.kw == K::k_const) {
             const Token after = peek();
+            // `let` read as a name cannot start a for-of head, so `let of` declares `of`.
             is_decl = t.kw == K::k_const || after.type == T::lbracket || after.type == T::lbrace ||
-                      (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_of);
+                      (after.type == T::ident && after.kw != K::k_in);
             kind = Bind::lexical;
         } else if (t.kw == K::k_using) {
             const Token after = peek();
@@ -761,10 +913,17 @@ bool Parser::for_statement()
         if (is_decl) {
             next();
             std::vector<std::string_view> names;
-            variable_declarations(kind, true, false, &names);
+            Declarators read;
+            variable_declarations(kind, true, false, &names, &read);
+            const K keyword = t.kw == K::k_await ? K::k_using : t.kw;
+            if (at_kw(K::k_of) || at_kw(K::k_in))
+                check_for_in_of_head(keyword, kind, at_kw(K::k_of), read);
+            else
+                check_initializers(keyword, read);
         } else {
             const bool saved = no_in_;
             no_in_ = true;
+            const std::size_t faults = literal_faults_.size();
             const Expr e = assignment(true);
             no_in_ = saved;
             if (at_kw(K::k_of) || at_kw(K::k_in)) {
@@ -772,11 +931,15 @@ bool Parser::for_statement()
                       ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok &&
                        !e.parenthesized)))
                     error("invalid assignment target", e.start, e.end);
+                else
+                    literal_became_pattern(e);
+                settle_literal_faults(faults);
                 if (at_kw(K::k_of) && t.kw == K::k_async && e.kind == Expr::Kind::ident && !is_await)
                     refuse("`for (async of` is not allowed", t.start, t.end);
             } else {
+                settle_literal_faults(faults);
                 if (e.cover_init)
-                    error("invalid shorthand property initializer", e.start, e.end);
+                    report_cover_init(e);
                 no_in_ = true;
                 while (eat(T::comma))
                     assignment();
@@ -852,7 +1015,9 @@ bool Parser::try_statement()
         next();
         push_scope(false);
         if (eat(T::lparen)) {
-            binding_target(Bind::param, nullptr, false);
+            // Only a plain name may be redeclared by `var` in the block; a
+            // pattern's names are as `let` ones, each bound once.
+            binding_target(at(T::ident) ? Bind::param : Bind::lexical, nullptr, false);
             type_annotation_blank();
             expect(T::rparen, ")");
         }
@@ -881,6 +1046,8 @@ bool Parser::return_statement()
     const Token t = tok();
     if (functions_.size() == 1)
         refuse("`return` outside of a function", t.start, t.end);
+    if (functions_.back().static_block)
+        error("`return` is not allowed in a class static block", t.start, t.end);
     next();
     if (!at(T::semi) && !can_insert_semicolon())
         expression();
@@ -926,9 +1093,78 @@ bool Parser::labeled_statement()
     functions_.back().labels.push_back({text(label), loop});
     if (at_kw(K::k_function))
         strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
-    statement();
+    substatement(label.start != substatement_at_, true);
     functions_.back().labels.pop_back();
     return true;
+}
+
+// The body of `if`, `else`, a loop, `with` or a label takes one statement, never
+// a declaration; a plain function is let through where sloppy code allows it
+// (as the body of `if` or of a label on its own).
+bool Parser::substatement(bool function_ok, bool labeled)
+{
+    const Token t = tok();
+    bool declaration = false;
+    std::uint32_t at = t.start, end = t.end;
+    if (t.type == T::ident) {
+        switch (t.kw) {
+        case K::k_let: {
+            const Token after = peek();
+            declaration = after.type == T::lbracket ||
+                          (!after.newline_before && (after.type == T::lbrace || (after.type == T::ident &&
+                                                     after.kw != K::k_in && after.kw != K::k_instanceof)));
+            // `let` alone on its line is then a name, which strict code reserves.
+            if (!declaration && (after.type == T::ident || after.type == T::lbrace))
+                strict_error("`let` is a reserved word in strict code", t.start, t.end);
+            break;
+        }
+        case K::k_const: case K::k_class: case K::k_enum: declaration = true; break;
+        case K::k_abstract: case K::k_namespace: case K::k_module: {
+            // Rewritten into more than one statement, or into none that parses here.
+            const Token after = peek();
+            declaration = !after.newline_before && (t.kw == K::k_abstract ? after.kw == K::k_class
+                                                                          : after.type == T::ident ||
+                                                                                (t.kw == K::k_module &&
+                                                                                 after.type == T::string));
+            break;
+        }
+        case K::k_using: {
+            const Token after = peek();
+            declaration = after.type == T::ident && !after.newline_before && after.kw != K::k_in &&
+                          after.kw != K::k_instanceof;
+            break;
+        }
+        case K::k_await: {
+            if (!await_is_keyword())
+                break;
+            const auto state = s_.save();
+            const Token word = s_.next();
+            const Token name = s_.next();
+            s_.restore(state);
+            declaration = word.type == T::ident && word.kw == K::k_using && !word.newline_before &&
+                          name.type == T::ident && !name.newline_before;
+            at = word.start;
+            end = word.end;
+            break;
+        }
+        case K::k_function:
+            declaration = !function_ok || peek().type == T::star;
+            if (!declaration && !labeled)
+                strict_error("a function declaration in strict code needs a block here", t.start, t.end);
+            break;
+        case K::k_async: {
+            const Token after = peek();
+            declaration = after.type == T::ident && after.kw == K::k_function && !after.newline_before;
+            break;
+        }
+        default: break;
+        }
+    }
+    // A labeled function is let through only where the label itself may stand.
+    substatement_at_ = t.start;
+    if (declaration)
+        error("a declaration cannot stand where a single statement is expected", at, end);
+    return statement();
 }
 
 bool Parser::expression_statement()

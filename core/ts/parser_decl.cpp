@@ -1,6 +1,7 @@
 // Declarations: functions, classes with parameter properties, enums and
 // namespaces as function wrappers, imports and exports.
 #include <algorithm>
+#include <utility>
 
 #include "core/ts/parser_impl.h"
 
@@ -72,6 +73,7 @@ void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, b
 {
     (void)start;
     (void)ambient;
+    const K accessor = std::exchange(accessor_, K::none);
     Function f;
     f.is_async = is_async;
     f.generator = generator;
@@ -98,6 +100,8 @@ void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, b
         blank(colon, prev_end_);
     }
     *has_body = at(T::lbrace);
+    if (*has_body && accessor != K::none)
+        check_accessor_parameters(accessor, accessor_name_, functions_.back());
     if (*has_body)
         function_body(functions_.back(), ctor ? &props : nullptr, derived);
     no_in_ = saved_no_in;
@@ -109,6 +113,7 @@ void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, b
 void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list)
 {
     expect(T::lparen, "(");
+    functions_.back().in_params = true;
     std::vector<Token> names;
     bool simple = true;
     bool first = true;
@@ -140,9 +145,15 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             }
         }
         first = false;
+        Function& f = functions_.back();
+        if (at(T::ellipsis))
+            f.rest = tok();
         const bool rest = eat(T::ellipsis);
         if (rest)
             simple = false;
+        if (f.params < 2)
+            f.param[f.params] = tok();
+        ++f.params;
         if (at(T::ident)) {
             const Token name = tok();
             check_binding_name(name, Bind::param);
@@ -170,14 +181,20 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             next();
         }
         type_annotation_blank();
+        if (rest && at(T::assign))
+            error("a rest parameter cannot have a default value", tok().start, tok().end);
         if (eat(T::assign)) {
             simple = false;
             assignment();
         }
+        if (rest && at(T::comma))
+            error("a rest parameter must come last, with no comma after it", tok().start, tok().end);
         if (!at(T::rparen))
             expect(T::comma, ",");
     }
     next();
+    functions_.back().in_params = false;
+    functions_.back().simple_params = simple;
     if (strict_ || strict_list || !simple || functions_.back().arrow) {
         for (std::size_t i = 1; i < names.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
@@ -195,6 +212,88 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
                                  names[i].end);
             }
         }
+    }
+}
+
+void Parser::check_accessor_parameters(K kind, const Token& name, const Function& f)
+{
+    if (kind == K::k_get && f.params > 0)
+        error("a getter cannot have parameters", f.param[0].start, f.param[0].end);
+    else if (kind == K::k_set && f.params == 0)
+        error("a setter must have exactly one parameter", name.start, name.end);
+    else if (kind == K::k_set && f.params > 1)
+        error("a setter must have exactly one parameter", f.param[1].start, f.param[1].end);
+    else if (kind == K::k_set && f.rest.end > f.rest.start)
+        error("a setter's parameter cannot be a rest parameter", f.rest.start, f.rest.end);
+}
+
+// Names a class member cannot take; a computed key is checked only when it runs.
+void Parser::check_member_name(const Token& key, bool is_static, bool method)
+{
+    if (key.type == T::private_name) {
+        if (text(key) == "#constructor")
+            error("`#constructor` is not a valid private name", key.start, key.end);
+        return;
+    }
+    if (key.type != T::ident && key.type != T::string)
+        return;
+    const std::string name = key.type == T::string ? unquote(text(key)) : std::string(text(key));
+    if (is_static && name == "prototype")
+        error("a static member cannot be named `prototype`", key.start, key.end);
+    else if (!method && name == "constructor")
+        error("a field cannot be named `constructor`", key.start, key.end);
+}
+
+// Modifiers only a field takes, and `async` on an accessor.
+void Parser::check_method_modifiers(const Token& key, K accessor, bool is_async, const Token& declare_word,
+                                    const Token& accessor_word)
+{
+    if (accessor != K::none && is_async)
+        error("a getter or setter cannot be async", key.start, key.end);
+    if (declare_word.end > declare_word.start)
+        error("`declare` cannot be used on a method", declare_word.start, declare_word.end);
+    if (accessor_word.end > accessor_word.start)
+        error("`accessor` cannot be used on a method", tok().start, tok().end);
+}
+
+void Parser::declare_private(const Token& key, K accessor, bool is_static)
+{
+    PrivateNames& names = private_names_.back();
+    const std::string_view name = text(key);
+    for (const PrivateNames::Declared& d : names.declared) {
+        // Only a getter and a setter, both static or neither, share a name.
+        if (d.name == name && (d.accessor == K::none || accessor == K::none || d.accessor == accessor ||
+                               d.is_static != is_static)) {
+            error("`" + std::string(name) + "` has already been declared", key.start, key.end);
+            return;
+        }
+    }
+    names.declared.push_back({name, accessor, is_static});
+}
+
+void Parser::use_private(const Token& name)
+{
+    if (private_names_.empty())
+        error("`" + std::string(text(name)) + "` must be declared in an enclosing class", name.start, name.end);
+    else
+        private_names_.back().used.emplace_back(name.start, name.end);
+}
+
+// At the end of a class body its uses resolve, or pass to the enclosing class.
+void Parser::close_private_names()
+{
+    PrivateNames names = std::move(private_names_.back());
+    private_names_.pop_back();
+    for (const auto& [start, end] : names.used) {
+        const std::string_view name = s_.source().substr(start, end - start);
+        const bool declared = std::any_of(names.declared.begin(), names.declared.end(),
+                                          [&](const PrivateNames::Declared& d) { return d.name == name; });
+        if (declared)
+            continue;
+        if (private_names_.empty())
+            error("`" + std::string(name) + "` must be declared in an enclosing class", start, end);
+        else
+            private_names_.back().used.emplace_back(start, end);
     }
 }
 
@@ -251,7 +350,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
     last_name_ = name;
     if (at(T::lt)) {
         const std::uint32_t tp = tok().start;
-        type_parameters();
+        type_parameters(true);
         blank(tp, prev_end_);
     }
     bool derived = false;
@@ -279,6 +378,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
     const std::uint32_t saved_open = class_body_open_;
     class_body_open_ = prev_end_;
     bool constructor_seen = false;
+    private_names_.emplace_back();
     while (!at(T::rbrace)) {
         if (at(T::eof))
             expect(T::rbrace, "}");
@@ -287,6 +387,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
         class_member(derived, constructor_seen, ambient_);
     }
     next();
+    close_private_names();
     class_body_open_ = saved_open;
     strict_ = saved_strict;
     return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
@@ -299,6 +400,8 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
     if (at(T::at))
         decorators();
     bool is_static = false, is_abstract = false, is_declare = false, is_async = false;
+    Token declare_word{}, accessor_word{};
+    std::vector<K> modifiers;
     auto modifier_follows = [&](bool same_line) {
         const Token after = peek();
         if (same_line && after.newline_before)
@@ -307,24 +410,36 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
                after.type == T::bigint || after.type == T::lbracket || after.type == T::star ||
                after.type == T::private_name || (after.type == T::lbrace && at_kw(K::k_static));
     };
+    auto repeated = [&](K k) {
+        if (k == K::k_static && std::find(modifiers.begin(), modifiers.end(), k) != modifiers.end())
+            error("`static` is repeated", tok().start, tok().end);
+        modifiers.push_back(k);
+    };
     while (at(T::ident)) {
         const K k = tok().kw;
         if (k == K::k_public || k == K::k_private || k == K::k_protected || k == K::k_readonly ||
             k == K::k_override || k == K::k_abstract || k == K::k_declare) {
             if (!modifier_follows(false))
                 break;
+            repeated(k);
             is_abstract = is_abstract || k == K::k_abstract;
             is_declare = is_declare || k == K::k_declare;
+            if (k == K::k_declare)
+                declare_word = tok();
             blank(tok().start, tok().end);
             next();
         } else if (k == K::k_static || k == K::k_accessor) {
             if (!modifier_follows(k == K::k_accessor))
                 break;
+            repeated(k);
             is_static = is_static || k == K::k_static;
+            if (k == K::k_accessor)
+                accessor_word = tok();
             next();
         } else if (k == K::k_async) {
             if (!modifier_follows(true))
                 break;
+            repeated(k);
             is_async = true;
             next();
         } else {
@@ -335,6 +450,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         Function f;
         f.super_property = true;
         f.new_target = true;
+        f.static_block = true;
         functions_.push_back(f);
         push_scope(true);
         block_statement();
@@ -347,11 +463,14 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         blank_statement(start, prev_end_);
         return;
     }
+    K accessor = K::none;
     if ((at_kw(K::k_get) || at_kw(K::k_set))) {
         const Token after = peek();
         if (after.type == T::ident || after.type == T::string || after.type == T::number ||
-            after.type == T::lbracket || after.type == T::private_name || after.type == T::bigint)
+            after.type == T::lbracket || after.type == T::private_name || after.type == T::bigint) {
+            accessor = tok().kw;
             next();
+        }
     }
     const bool generator = eat(T::star);
     const Token key = tok();
@@ -362,9 +481,18 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         blank(tok().start, tok().end);
         next();
     }
+    check_member_name(key, is_static, at(T::lparen) || at(T::lt));
+    if (at(T::lparen) || at(T::lt))
+        check_method_modifiers(key, accessor, is_async, declare_word, accessor_word);
+    if (key.type == T::private_name)
+        declare_private(key, at(T::lparen) || at(T::lt) ? accessor : K::none, is_static);
     if (at(T::lparen) || at(T::lt)) {
         bool has_body = false;
+        accessor_ = accessor;
+        accessor_name_ = key;
         function_rest(start, is_async, generator, true, ctor, derived, &has_body, ambient);
+        if (ctor && (accessor != K::none || is_async || generator))
+            error("a constructor cannot be a getter, a setter, async or a generator", key.start, key.end);
         if (ctor && has_body) {
             // Overloads have no body; only one implementation may.
             if (constructor_seen)
@@ -456,6 +584,9 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         } else {
             unexpected();
         }
+        if (std::any_of(members.begin(), members.end(),
+                        [&](const EnumMember& m) { return unquote(m.name) == member_name; }))
+            error("`" + member_name + "` is already a member of this enum", member.start, member.end);
         next();
         std::optional<EnumValue> value;
         std::uint32_t init_start = 0, init_end = 0;
@@ -483,6 +614,9 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         if (!removed) {
             Text t;
             const std::string key = js_string(member_name);
+            // One allocation each for the member's text and its two marks.
+            t.text.reserve(2 * e.size() + 2 * key.size() + 32);
+            t.marks.reserve(2);
             if (value && value->is_string) {
                 t.name(e, name.start).add("[").add(key).add("] = ").add(js_string(value->string)).add(";");
                 replace(member.start, init_end ? init_end : member.end, std::move(t.text), std::move(t.marks));
@@ -639,7 +773,7 @@ Token Parser::type_declaration_head()
     next();
     declare(text(name), Bind::type, name.start, name.end);
     if (at(T::lt))
-        type_parameters();
+        type_parameters(true);
     return name;
 }
 
@@ -692,12 +826,12 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
     const Token t = tok();
     switch (t.kw) {
     case K::k_var: next(); return variable_statement(start, Bind::var, ambient_);
-    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, ambient_);
+    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, ambient_, t.kw);
     case K::k_const:
         next();
         if (at_kw(K::k_enum))
             return enum_declaration(start, exported, false);
-        return variable_statement(start, Bind::lexical, ambient_);
+        return variable_statement(start, Bind::lexical, ambient_, K::k_const);
     case K::k_function: return function_declaration(start, false, exported, is_default, ambient_);
     case K::k_async:
         next();
@@ -744,7 +878,7 @@ void Parser::module_specifier_tail()
 
 void Parser::export_name(std::string name, std::uint32_t start, std::uint32_t end)
 {
-    if (!exported_.emplace(name, true).second)
+    if (!exported_.insert(name))
         error("`" + name + "` is exported more than once", start, end);
 }
 
@@ -804,6 +938,8 @@ bool Parser::import_declaration(std::uint32_t start)
         any = true;
         const int b = bind(name, false);
         std::uint32_t end = prev_end_;
+        if (at(T::comma) && type_only)
+            error("a type-only import names a default or a list, not both", tok().start, tok().end);
         if (at(T::comma)) {
             im.braces_start = tok().start;
             next();
@@ -989,7 +1125,9 @@ void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_va
             continue;
         }
         *any_value = true;
-        export_name(unquote(text(s.exported)), s.exported.start, s.exported.end);
+        // A repeated re-export is reported at the name it re-exports, as esbuild does.
+        const Token& place = reexport ? s.local : s.exported;
+        export_name(unquote(text(s.exported)), place.start, place.end);
         if (!reexport) {
             if (s.local.type == T::string)
                 refuse("a string can only name what another module exports", s.local.start, s.local.end);

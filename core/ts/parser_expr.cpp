@@ -9,7 +9,9 @@ Parser::Snapshot Parser::snapshot() const
     return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
             scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
             strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
-            class_body_open_, enum_members_, namespaces_.size()};
+            class_body_open_, enum_members_, namespaces_.size(), literal_faults_.size(),
+            private_names_.size(), private_names_.empty() ? 0 : private_names_.back().used.size(),
+            private_tail_at_, private_tail_end_};
 }
 
 void Parser::restore(const Snapshot& s)
@@ -34,6 +36,12 @@ void Parser::restore(const Snapshot& s)
     class_body_open_ = s.class_body_open;
     enum_members_ = s.enum_members;
     namespaces_.resize(s.namespaces);
+    literal_faults_.resize(s.literal_faults);
+    private_names_.resize(s.private_classes);
+    if (!private_names_.empty())
+        private_names_.back().used.resize(std::min(private_names_.back().used.size(), s.private_uses));
+    private_tail_at_ = s.private_tail_at;
+    private_tail_end_ = s.private_tail_end;
 }
 
 bool Parser::starts_expression(const Token& t) const
@@ -99,9 +107,12 @@ Expr Parser::assignment(bool allow_cover)
 {
     Nest nest(*this);
     const std::uint32_t start = tok().start;
-    if (at_kw(K::k_yield) && in_generator()) {
+    const std::size_t faults = literal_faults_.size();
+    if (at_kw(K::k_yield) && (in_generator() || in_generator_parameters())) {
         if (in_class_field_)
             error("`yield` is not allowed here", tok().start, tok().end);
+        else if (functions_.back().in_params)
+            error("`yield` is not allowed in parameters", tok().start, tok().end);
         next();
         if (!tok().newline_before && (at(T::star) || starts_expression(tok()))) {
             eat(T::star);
@@ -120,8 +131,51 @@ Expr Parser::assignment(bool allow_cover)
         return Expr{Expr::Kind::other, true, false, false, start, prev_end_, {}};
     }
     if (e.cover_init && !allow_cover)
-        error("invalid shorthand property initializer", e.start, e.end);
+        report_cover_init(e);
+    if (!allow_cover)
+        settle_literal_faults(faults);
     return e;
+}
+
+// At the `=` of the first `{a = 1}` inside `e`, as esbuild reports it.
+void Parser::report_cover_init(const Expr& e)
+{
+    const auto it = std::find_if(cover_at_.begin(), cover_at_.end(),
+                                 [&](std::uint32_t at) { return at >= e.start && at < e.end; });
+    const std::uint32_t at = it == cover_at_.end() ? e.start : *it;
+    error("invalid shorthand property initializer", at, at + 1);
+}
+
+void Parser::settle_literal_faults(std::size_t from)
+{
+    for (std::size_t i = from; i < literal_faults_.size(); ++i) {
+        if (literal_faults_[i].kind == LiteralFault::Kind::repeated_proto)
+            error("`__proto__` is set more than once in an object literal", literal_faults_[i].start,
+                  literal_faults_[i].end);
+    }
+    literal_faults_.resize(std::min(from, literal_faults_.size()));
+}
+
+void Parser::literal_became_pattern(const Expr& pattern)
+{
+    std::erase_if(literal_faults_, [&](const LiteralFault& f) {
+        if (f.start < pattern.start || f.start >= pattern.end)
+            return false;
+        if (f.kind == LiteralFault::Kind::strict_target) {
+            const std::string name(s_.source().substr(f.start, f.end - f.start));
+            strict_error("`" + name + "` cannot be assigned in strict code", f.start, f.end);
+        } else if (f.kind == LiteralFault::Kind::rest_not_last) {
+            error("a rest element must come last, with no comma after it", f.start, f.end);
+        }
+        return true;
+    });
+}
+
+// `eval` or `arguments` read as an element of a literal that may become a pattern.
+void Parser::note_strict_target(const Expr& e)
+{
+    if (e.kind == Expr::Kind::ident && !e.parenthesized && (e.name == "eval" || e.name == "arguments"))
+        literal_faults_.push_back({e.start, e.end, LiteralFault::Kind::strict_target});
 }
 
 void Parser::check_assignment_target(const Expr& e, bool simple)
@@ -133,8 +187,10 @@ void Parser::check_assignment_target(const Expr& e, bool simple)
     }
     if (e.kind == Expr::Kind::member)
         return;
-    if (!simple && !e.parenthesized && (e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok)
+    if (!simple && !e.parenthesized && (e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok) {
+        literal_became_pattern(e);
         return;
+    }
     error("invalid assignment target", e.start, e.end);
 }
 
@@ -159,10 +215,12 @@ Expr Parser::conditional(bool allow_cover)
 Expr Parser::binary(int min_precedence, bool allow_cover)
 {
     Expr left = unary(allow_cover);
+    T left_op = T::eof;  // the operator that made `left`, if any
     while (true) {
         const int precedence = binary_precedence();
         if (precedence < 0 || precedence < min_precedence)
             return left;
+        check_operator_mix(cur(), left_op, left, min_precedence);
         if (tok().kw == K::k_as || tok().kw == K::k_satisfies) {
             const std::uint32_t start = tok().start;
             const bool is_as = tok().kw == K::k_as;
@@ -176,7 +234,7 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
             continue;
         }
         if (left.cover_init)
-            error("invalid shorthand property initializer", left.start, left.end);
+            report_cover_init(left);
         const T op = cur();
         next();
         if (op == T::star2)
@@ -184,7 +242,22 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
         else
             binary(precedence + 1, false);
         left = Expr{Expr::Kind::other, false, false, false, left.start, prev_end_, {}};
+        left_op = op;
     }
+}
+
+// `??` mixes with `||` and `&&` only in parentheses, and the base of `**`
+// cannot be a unary expression.
+void Parser::check_operator_mix(T op, T left_op, const Expr& left, int min_precedence)
+{
+    const bool logical = op == T::bar2 || op == T::amp2;
+    // Only `??` reads its right operand from this precedence up.
+    constexpr int right_of_coalesce = 2;
+    if ((op == T::question2 && (left_op == T::bar2 || left_op == T::amp2)) ||
+        (logical && (left_op == T::question2 || min_precedence == right_of_coalesce)))
+        error("`??` cannot be mixed with `||` or `&&` without parentheses", tok().start, tok().end);
+    if (op == T::star2 && left_op == T::eof && !left.parenthesized && left.start == unary_at_)
+        error("a unary expression cannot be the base of `**`: add parentheses", left.start, left.end);
 }
 
 Expr Parser::unary(bool allow_cover)
@@ -195,6 +268,7 @@ Expr Parser::unary(bool allow_cover)
         Nest nest(*this);
         next();
         unary(false);
+        unary_at_ = t.start;
         return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
     }
     case T::inc: case T::dec: {
@@ -223,12 +297,18 @@ Expr Parser::unary(bool allow_cover)
             const Expr e = unary(false);
             if (e.kind == Expr::Kind::ident)
                 strict_error("`delete` of a plain name is not allowed in strict code", e.start, e.end);
+            if ((e.kind == Expr::Kind::member || e.kind == Expr::Kind::optional_member) && private_tail_at_ >= e.start)
+                error("`" + std::string(s_.source().substr(private_tail_at_, private_tail_end_ - private_tail_at_)) +
+                          "` cannot be deleted",
+                      private_tail_at_, private_tail_end_);
+            unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
         case K::k_void: case K::k_typeof: {
             Nest nest(*this);
             next();
             unary(false);
+            unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
         case K::k_await:
@@ -238,6 +318,10 @@ Expr Parser::unary(bool allow_cover)
                 if (in_async() || starts_expression(after) || kind_ == ScriptKind::module) {
                     if (in_class_field_)
                         error("`await` is not allowed here", t.start, t.end);
+                    else if (functions_.back().in_params)
+                        error("`await` is not allowed in parameters", t.start, t.end);
+                    else if (functions_.back().static_block)
+                        error("`await` is not allowed in a class static block", t.start, t.end);
                     if (!in_async() && functions_.size() == 1)
                         module_error("top-level `await` needs a module", t.start, t.end);
                     Nest nest(*this);
@@ -270,13 +354,18 @@ Expr Parser::left_hand_side(bool allow_cover) { return call_tail(primary(allow_c
 
 Expr Parser::call_tail(Expr e, bool allow_calls)
 {
-    bool optional_chain = e.kind == Expr::Kind::optional_member;
+    // Parentheses end an optional chain: `(a?.b).c` is a plain member access.
+    bool optional_chain = e.kind == Expr::Kind::optional_member && !e.parenthesized;
     while (true) {
+        Token private_name{};
+        bool non_null = false;
         switch (cur()) {
         case T::dot:
             next();
             if (!at(T::ident) && !at(T::private_name))
                 expect(T::ident, "a property name");
+            if (at(T::private_name))
+                private_name = tok();
             next();
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
             break;
@@ -296,6 +385,8 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
                     unexpected();
                 arguments();
             } else if (at(T::ident) || at(T::private_name)) {
+                if (at(T::private_name))
+                    private_name = tok();
                 next();
             } else {
                 unexpected();
@@ -329,6 +420,7 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
                 return e;
             blank(tok().start, tok().end);
             next();
+            non_null = true;
             break;
         case T::lt:
             if (!try_type_arguments())
@@ -341,6 +433,15 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
         e.end = prev_end_;
         e.parenthesized = false;
         e.cover_init = false;
+        if (non_null)
+            continue;  // `a.#x!` still ends in the private name
+        if (private_name.end > private_name.start) {
+            use_private(private_name);
+            if (optional_chain)
+                error("a private name cannot be read in an optional chain", private_name.start, private_name.end);
+        }
+        private_tail_at_ = private_name.start;
+        private_tail_end_ = private_name.end;
     }
 }
 
@@ -602,6 +703,16 @@ Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_para
     return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
 }
 
+// At `async` before `of`: whether `async of => ...` follows, not `for (async of x)`.
+bool Parser::of_starts_arrow()
+{
+    const auto state = s_.save();
+    s_.next();
+    const bool arrow = s_.next().type == T::arrow;
+    s_.restore(state);
+    return arrow;
+}
+
 Expr Parser::function_expression(std::uint32_t start, bool is_async)
 {
     next();  // function
@@ -657,7 +768,7 @@ Expr Parser::primary(bool allow_cover)
                         return arrow;
                     unexpected();
                 }
-                if (after.type == T::ident && !is_reserved(after.kw)) {
+                if (after.type == T::ident && !is_reserved(after.kw) && !(after.kw == K::k_of && !of_starts_arrow())) {
                     next();
                     return arrow_function(start, true, true);
                 }
@@ -672,6 +783,8 @@ Expr Parser::primary(bool allow_cover)
                     error("`new.target` is only allowed in functions", start, prev_end_);
                 return other();
             }
+            if (at_kw(K::k_import))
+                refuse("`import(...)` cannot be called with `new`", tok().start, tok().end);
             Expr callee = at_kw(K::k_new) ? primary(false) : primary(false);
             call_tail(callee, false);
             if (at(T::lparen))
@@ -711,6 +824,7 @@ Expr Parser::primary(bool allow_cover)
         if (next_char_may_be('=') && peek().type == T::arrow)
             return arrow_function(start, false, true);
         check_reference_name(t);
+        check_arguments(t);
         next();
         if (!enum_member_reference(t))
             reference(text(t));
@@ -729,6 +843,7 @@ Expr Parser::primary(bool allow_cover)
     case T::lbrace: return object_literal();
     case T::slash: case T::slash_assign: s_.rescan_regex(); next(); return other();
     case T::private_name:
+        use_private(t);
         next();
         if (!at_kw(K::k_in))
             expect(T::ident, "in");
@@ -756,13 +871,39 @@ bool Parser::enum_member_reference(const Token& t)
 
 void Parser::template_literal(bool tagged)
 {
-    (void)tagged;
+    if (!tagged)
+        check_template_escapes(tok());
     if (at(T::template_full)) {
         next();
         return;
     }
     next();
-    template_continuation(false);
+    template_continuation(false, !tagged);
+}
+
+// A tagged template may hold any escape; others no octal one, nor `\8` or `\9`,
+// nor a \x or \u without its digits.
+void Parser::check_template_escapes(const Token& part)
+{
+    if (!part.legacy_octal && !part.bad_escape)
+        return;
+    const std::string_view source = s_.source();
+    for (std::uint32_t at = part.start; at + 1 < part.end; ++at) {
+        if (source[at] != '\\')
+            continue;
+        const char e = source[at + 1];
+        const bool digit_after = at + 2 < part.end && source[at + 2] >= '0' && source[at + 2] <= '9';
+        if ((e >= '1' && e <= '9') || (e == '0' && digit_after)) {
+            error("legacy octal escapes are not allowed in template literals", at, at + 2);
+            return;
+        }
+        if (const auto fault = escape_fault(source, at + 1)) {
+            const auto place = static_cast<std::uint32_t>(fault->at);
+            error(std::string(fault->message), place, place + 1);
+            return;
+        }
+        ++at;  // the escaped character
+    }
 }
 
 void Parser::arguments()
@@ -785,7 +926,7 @@ bool valid_pattern_element(const Expr& e)
 {
     return e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member ||
            ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok && !e.parenthesized) ||
-           (e.kind == Expr::Kind::other && e.pattern_ok);
+           (e.kind == Expr::Kind::other && e.pattern_ok && !e.parenthesized);
 }
 }  // namespace
 
@@ -800,13 +941,17 @@ Expr Parser::array_literal()
         if (eat(T::comma))
             continue;
         const bool rest = eat(T::ellipsis);
+        const std::size_t faults = literal_faults_.size();
         const Expr e = assignment(true);
+        if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
+            settle_literal_faults(faults);
+        note_strict_target(e);
         pattern_ok = pattern_ok && valid_pattern_element(e) && !(rest && e.pattern_ok && e.kind == Expr::Kind::other);
         cover = cover || e.cover_init;
         if (!at(T::rbracket)) {
+            if (rest && at(T::comma))
+                literal_faults_.push_back({tok().start, tok().end, LiteralFault::Kind::rest_not_last});
             expect(T::comma, ",");
-            if (rest)
-                pattern_ok = false;
         }
     }
     next();
@@ -842,7 +987,7 @@ Expr Parser::object_literal()
     next();
     const bool saved = no_in_;
     no_in_ = false;
-    bool pattern_ok = true, cover = false;
+    bool pattern_ok = true, cover = false, proto = false;
     auto is_name_follow = [](const Token& t) {
         return t.type == T::comma || t.type == T::colon || t.type == T::lparen || t.type == T::rbrace ||
                t.type == T::assign || t.type == T::lt || t.type == T::question;
@@ -852,9 +997,12 @@ Expr Parser::object_literal()
         if (eat(T::ellipsis)) {
             const Expr e = assignment(true);
             pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member);
+            if (at(T::comma))
+                literal_faults_.push_back({tok().start, tok().end, LiteralFault::Kind::rest_not_last});
             cover = cover || e.cover_init;
         } else {
             bool is_async = false, generator = false, accessor = false;
+            K accessor_kind = K::none;
             if (at_kw(K::k_async)) {
                 const Token after = peek();
                 if (!is_name_follow(after) && !after.newline_before) {
@@ -866,16 +1014,20 @@ Expr Parser::object_literal()
                 generator = true;
             if (!is_async && !generator && (at_kw(K::k_get) || at_kw(K::k_set)) && !is_name_follow(peek())) {
                 accessor = true;
+                accessor_kind = tok().kw;
                 next();
             }
             const Token key = tok();
             property_name(false);
             if (at(T::question)) {
+                error("a member of an object literal cannot be optional", tok().start, tok().end);
                 blank(tok().start, tok().end);
                 next();
             }
             if (at(T::lparen) || at(T::lt)) {
                 bool has_body = false;
+                accessor_ = accessor_kind;
+                accessor_name_ = key;
                 function_rest(member_start, is_async, generator, true, false, false, &has_body, false);
                 if (!has_body)
                     expect(T::lbrace, "{");
@@ -883,18 +1035,31 @@ Expr Parser::object_literal()
             } else if (is_async || generator || accessor) {
                 expect(T::lparen, "(");
             } else if (eat(T::colon)) {
+                if ((key.type == T::ident && text(key) == "__proto__") ||
+                    (key.type == T::string && text(key).substr(1, text(key).size() - 2) == "__proto__")) {
+                    if (proto)
+                        literal_faults_.push_back({key.start, key.end, LiteralFault::Kind::repeated_proto});
+                    proto = true;
+                }
+                const std::size_t faults = literal_faults_.size();
                 const Expr e = assignment(true);
+                if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
+                    settle_literal_faults(faults);
+                note_strict_target(e);
                 pattern_ok = pattern_ok && valid_pattern_element(e);
                 cover = cover || e.cover_init;
             } else {
                 if (key.type != T::ident || is_reserved(key.kw))
                     unexpected();
                 check_reference_name(key);
+                check_arguments(key);
+                note_strict_target(Expr{Expr::Kind::ident, false, false, false, key.start, key.end, text(key)});
                 reference(text(key));
                 if (!namespaces_.empty())
                     shorthand_at_.insert(key.start);
                 if (at(T::assign)) {
                     cover = true;
+                    cover_at_.push_back(tok().start);
                     next();
                     assignment();
                 }

@@ -37,7 +37,10 @@ struct Scope {
     std::uint32_t id = 0;
     bool function_scope = false;
     std::vector<Binding> bindings;
-    std::unique_ptr<std::unordered_multimap<std::string_view, std::uint32_t>> index;
+    // Past a dozen bindings, an open-addressing table of the bindings (a
+    // name's hash and binding index + 1 in each slot, 0 for a free one), its
+    // size a power of two, at most half full.
+    std::vector<std::uint64_t> index;
     std::vector<std::string_view> refs;  // value references not yet resolved
 };
 
@@ -66,6 +69,13 @@ struct Function {
         bool loop;
     };
     std::vector<LabelEntry> labels;
+    bool static_block = false;
+    bool in_params = false;
+    bool simple_params = true;  // no default, rest or pattern
+    // Parameters other than `this`, and where the first two begin.
+    std::uint32_t params = 0;
+    Token param[2]{};
+    Token rest{};  // the `...` of a rest parameter
 };
 
 struct Import {
@@ -87,6 +97,26 @@ struct ImportBinding {
 struct LocalExport {
     std::string_view name;
     std::uint32_t start, end;  // the specifier with its comma
+};
+
+// The private names a class body declares, and those it uses (which an
+// enclosing class may declare instead).
+struct PrivateNames {
+    struct Declared {
+        std::string_view name;
+        K accessor;  // k_get, k_set, or none for a field or method
+        bool is_static;
+    };
+    std::vector<Declared> declared;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> used;
+};
+
+// What a list of variable declarators held, for the checks its statement makes.
+struct Declarators {
+    std::uint32_t count = 0;
+    Token first{};          // where the first binding starts
+    Token initializer{};    // the first initializer's first token; empty when none
+    Token uninitialized{};  // the first binding without an initializer; empty when none
 };
 
 // One namespace wrapper open around the code being read.
@@ -145,6 +175,9 @@ private:
     bool is_identifier_token(const Token& t) const;
     bool in_async() const;
     bool in_generator() const;
+    bool in_generator_parameters() const;
+    void check_arguments(const Token& t);
+    bool in_static_block() const;
     bool await_is_keyword() const;
 
     // statements
@@ -152,8 +185,11 @@ private:
     bool statement();
     void directives(bool function_body);
     bool block_statement();
-    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only);
-    void variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names);
+    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword = K::k_var);
+    void variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
+                               Declarators* read = nullptr);
+    void check_initializers(K keyword, const Declarators& read);
+    void check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read);
     void binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient);
     bool if_statement();
     bool for_statement();
@@ -164,6 +200,7 @@ private:
     bool return_statement();
     bool jump_statement(bool is_break);
     bool labeled_statement();
+    bool substatement(bool function_ok, bool labeled = false);
     bool expression_statement();
     bool import_declaration(std::uint32_t start);
     bool export_declaration(std::uint32_t start);
@@ -186,6 +223,13 @@ private:
         std::uint32_t offset;
     };
     void parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list);
+    void check_accessor_parameters(K kind, const Token& name, const Function& f);
+    void check_member_name(const Token& key, bool is_static, bool method);
+    void declare_private(const Token& key, K accessor, bool is_static);
+    void check_method_modifiers(const Token& key, K accessor, bool is_async, const Token& declare_word,
+                                const Token& accessor_word);
+    void use_private(const Token& name);
+    void close_private_names();
     void function_body(const Function& f, std::vector<ParamProperty>* props, bool derived);
     Expr class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
                     bool ambient);
@@ -213,6 +257,7 @@ private:
     Expr parenthesized_or_arrow(bool is_async, std::uint32_t start);
     Expr arrow_function(std::uint32_t start, bool is_async, bool single_param);
     Expr function_expression(std::uint32_t start, bool is_async);
+    bool of_starts_arrow();
     Expr object_literal();
     Expr array_literal();
     void template_literal(bool tagged);
@@ -233,22 +278,31 @@ private:
         std::uint32_t class_body_open;
         const std::vector<std::string_view>* enum_members;
         std::size_t namespaces;
+        std::size_t literal_faults;
+        std::size_t private_classes, private_uses;
+        std::uint32_t private_tail_at, private_tail_end;
     };
     Snapshot snapshot() const;
     void restore(const Snapshot& s);
     int paren_lookahead();
     void check_assignment_target(const Expr& e, bool simple);
+    void settle_literal_faults(std::size_t from);
+    void report_cover_init(const Expr& e);
+    void literal_became_pattern(const Expr& pattern);
+    void note_strict_target(const Expr& e);
     bool starts_expression(const Token& t) const;
     int binary_precedence();
+    void check_operator_mix(T op, T left_op, const Expr& left, int min_precedence);
 
     // types
     void type();
     void type_no_conditional();
     void type_allowing(bool conditional);
     bool index_signature();
-    void template_continuation(bool types);
+    void template_continuation(bool types, bool check_escapes);
+    void check_template_escapes(const Token& part);
     Token type_declaration_head();
-    void declarator_tail();
+    void declarator_tail(Token* initializer = nullptr);
     bool loop_body();
     void union_type();
     void intersection_type();
@@ -257,7 +311,7 @@ private:
     void primary_type();
     void type_arguments();
     void optional_type_arguments();
-    void type_parameters();
+    void type_parameters(bool variance = false);
     bool at_function_type();
     void function_type();
     void return_type(bool arrow);
@@ -278,11 +332,18 @@ private:
     bool in_class_field_ = false;
     std::vector<Function> functions_;
     std::vector<Scope> scopes_;
+    std::vector<Scope> spare_scopes_;  // popped scopes whose vectors keep their room
     std::vector<Finding> module_only_;
     std::vector<Import> imports_;
     std::vector<ImportBinding> import_bindings_;
     std::vector<LocalExport> local_exports_;
-    std::unordered_map<std::string, bool> exported_;
+    // Names exported so far, each once.
+    struct NameSet {
+        std::vector<std::string> names;
+        std::vector<std::uint64_t> slots;  // as Scope::index, of names
+        bool insert(std::string_view name);  // false when already there
+    };
+    NameSet exported_;
     std::vector<NamespaceFrame> namespaces_;
     std::uint32_t next_scope_id_ = 0;
     // The names each namespace body exports, and, by enclosing scope and
@@ -307,6 +368,27 @@ private:
     int speculating_ = 0;
     int angles_ = 0;
     Token last_name_{};
+    // Where the statement read by substatement starts: a label or decorator
+    // there is read knowing no declaration may follow.
+    std::uint32_t substatement_at_ = UINT32_MAX;
+    // Faults of object and array literals that may still turn out to be
+    // destructuring patterns: a second `__proto__: v` (allowed in a pattern),
+    // `eval` or `arguments` as a target (refused in a strict one) and a rest
+    // element before a comma (refused in any).
+    struct LiteralFault {
+        enum class Kind : std::uint8_t { repeated_proto, strict_target, rest_not_last };
+        std::uint32_t start, end;
+        Kind kind;
+    };
+    std::vector<LiteralFault> literal_faults_;
+    std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read
+    std::vector<PrivateNames> private_names_;  // one per class body being read
+    // Where `#x` of the member access just read stands, for `delete`; 0 when none.
+    std::uint32_t private_tail_at_ = 0, private_tail_end_ = 0;
+    // `get` or `set` and the name of the accessor whose function is read next.
+    K accessor_ = K::none;
+    std::uint32_t unary_at_ = UINT32_MAX;  // where the last unary operator expression read starts
+    Token accessor_name_{};
 };
 
 struct Nest {

@@ -198,14 +198,18 @@ void Parser::type_arguments()
         --angles_;
 }
 
-void Parser::type_parameters()
+void Parser::type_parameters(bool variance)
 {
     Nest nest(*this);
     expect(T::lt, "<");
     while (!at(T::gt)) {
         // `in`, `out` and `const` are modifiers when a name follows them.
-        while ((at_kw(K::k_in) || at_kw(K::k_out) || at_kw(K::k_const)) && peek().type == T::ident)
+        while ((at_kw(K::k_in) || at_kw(K::k_out) || at_kw(K::k_const)) && peek().type == T::ident) {
+            if (!variance && !at_kw(K::k_const))
+                error("`" + std::string(text(tok())) + "` is only allowed on the type parameters of a class, an "
+                      "interface or a type alias", tok().start, tok().end);
             next();
+        }
         if (!at(T::ident))
             unexpected();
         next();
@@ -438,7 +442,7 @@ void Parser::tuple_type()
 void Parser::template_type()
 {
     next();
-    template_continuation(true);
+    template_continuation(true, false);
 }
 
 void Parser::type_members() { object_type(); }
@@ -464,7 +468,7 @@ bool Parser::index_signature()
 }
 
 // After a template's substitution: its next part; `types` reads them as types.
-void Parser::template_continuation(bool types)
+void Parser::template_continuation(bool types, bool check_escapes)
 {
     while (true) {
         if (types) {
@@ -478,6 +482,8 @@ void Parser::template_continuation(bool types)
         if (!at(T::rbrace))
             expect(T::rbrace, "}");
         s_.rescan_template_continuation();
+        if (check_escapes)
+            check_template_escapes(tok());
         const bool tail = at(T::template_tail);
         next();
         if (tail)

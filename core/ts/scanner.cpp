@@ -12,7 +12,7 @@ struct Word {
     K kw;
 };
 
-// Sorted, so the words of one first letter stand together.
+// Keywords and the contextual words the parser asks about.
 constexpr std::array words{
     Word{"abstract", K::k_abstract},     Word{"accessor", K::k_accessor},   Word{"arguments", K::k_arguments},
     Word{"as", K::k_as},                 Word{"assert", K::k_assert},       Word{"asserts", K::k_asserts},     Word{"async", K::k_async},
@@ -42,26 +42,48 @@ constexpr std::array words{
     Word{"while", K::k_while},           Word{"with", K::k_with},           Word{"yield", K::k_yield},
 };
 
-constexpr auto first_of_letter = [] {
-    std::array<std::uint8_t, 27> index{};
+// The words of each length and first letter stand together in `by_shape`,
+// so a lookup compares against one or two of them.
+constexpr std::size_t max_word = 11;
+constexpr auto by_shape = [] {
+    std::array<Word, words.size()> sorted{};
+    std::size_t at = 0;
+    for (std::size_t length = 2; length <= max_word; ++length)
+        for (char letter = 'a'; letter <= 'z'; ++letter)
+            for (const Word& w : words)
+                if (w.text.size() == length && w.text[0] == letter)
+                    sorted[at++] = w;
+    return sorted;
+}();
+
+// For each length and first letter, where its words start in `by_shape` (and
+// the next shape's start where they end).
+constexpr auto shape_start = [] {
+    std::array<std::uint8_t, (max_word + 1) * 26 + 1> index{};
     std::size_t w = 0;
-    for (std::size_t letter = 0; letter < 26; ++letter) {
-        index[letter] = static_cast<std::uint8_t>(w);
-        while (w < words.size() && static_cast<std::size_t>(words[w].text[0] - 'a') == letter)
+    for (std::size_t shape = 0; shape < index.size() - 1; ++shape) {
+        index[shape] = static_cast<std::uint8_t>(w);
+        const std::size_t length = shape / 26;
+        const char letter = static_cast<char>('a' + shape % 26);
+        while (w < by_shape.size() && by_shape[w].text.size() == length && by_shape[w].text[0] == letter)
             ++w;
     }
-    index[26] = static_cast<std::uint8_t>(words.size());
+    index.back() = static_cast<std::uint8_t>(w);
     return index;
 }();
 
-K keyword_of(std::string_view text)
+inline K keyword_of(std::string_view text)
 {
-    if (text.size() < 2 || text.size() > 11 || text[0] < 'a' || text[0] > 'z')
+    if (text.size() < 2 || text.size() > max_word || text[0] < 'a' || text[0] > 'z')
         return K::none;
-    const auto letter = static_cast<std::size_t>(text[0] - 'a');
-    for (std::size_t w = first_of_letter[letter]; w < first_of_letter[letter + 1]; ++w) {
-        if (words[w].text == text)
-            return words[w].kw;
+    const std::size_t shape = text.size() * 26 + static_cast<std::size_t>(text[0] - 'a');
+    for (std::size_t w = shape_start[shape]; w < shape_start[shape + 1]; ++w) {
+        const std::string_view word = by_shape[w].text;
+        std::size_t i = 1;
+        while (i < word.size() && word[i] == text[i])
+            ++i;
+        if (i == word.size())
+            return by_shape[w].kw;
     }
     return K::none;
 }
@@ -72,6 +94,20 @@ constexpr bool ascii_ident_start(unsigned char c)
 }
 constexpr bool ascii_ident_part(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// What a byte may be, by table: the scanner's inner loops test one entry.
+enum : std::uint8_t { ident_part_bit = 1, trivia_bit = 2 };
+constexpr auto byte_class = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        if (ascii_ident_part(static_cast<unsigned char>(c)))
+            table[c] |= ident_part_bit;
+        // What skip_trivia may step over: white space, line breaks, comments, non-ASCII.
+        if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' || c == '/' || c >= 0x80)
+            table[c] |= trivia_bit;
+    }
+    return table;
+}();
 
 bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -113,6 +149,71 @@ char32_t decode_at(std::string_view s, std::size_t& at)
 }
 
 bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+
+K escaped_keyword(std::string_view text)
+{
+    std::string word;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            word += text[i];
+            continue;
+        }
+        // \uXXXX or \u{X...}, checked when scanned.
+        std::size_t from = i + 2, to = i + 6;
+        if (from < text.size() && text[from] == '{') {
+            ++from;
+            to = text.find('}', from);
+        }
+        std::uint32_t value = 0;
+        for (std::size_t k = from; k < to && k < text.size(); ++k) {
+            const char c = text[k];
+            value = std::min<std::uint32_t>(0x110000, value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10));
+        }
+        if (value >= 0x80)
+            return K::none;
+        word += static_cast<char>(value);
+        i = text[i + 2] == '{' ? to : to - 1;
+    }
+    return keyword_of(word);
+}
+
+std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)
+{
+    const std::size_t n = s.size();
+    auto hex_at = [&](std::size_t i) { return i < n && is_hex(static_cast<unsigned char>(s[i])); };
+    constexpr std::string_view hex_expected = "expected a hexadecimal digit";
+    if (s[at] == 'x') {
+        for (std::size_t i = at + 1; i < at + 3; ++i) {
+            if (!hex_at(i))
+                return EscapeFault{i, hex_expected};
+        }
+        return std::nullopt;
+    }
+    if (s[at] != 'u')
+        return std::nullopt;
+    if (at + 1 < n && s[at + 1] == '{') {
+        const std::size_t digits = at + 2;
+        std::size_t i = digits;
+        std::uint32_t value = 0;
+        while (hex_at(i)) {
+            const char c = s[i++];
+            const std::uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            value = std::min<std::uint32_t>(0x110000, value * 16 + digit);
+        }
+        if (i == digits)
+            return EscapeFault{i, hex_expected};
+        if (value > 0x10FFFF)
+            return EscapeFault{digits, "a Unicode escape cannot be above 0x10FFFF"};
+        if (i >= n || s[i] != '}')
+            return EscapeFault{i, "expected `}`"};
+        return std::nullopt;
+    }
+    for (std::size_t i = at + 1; i < at + 5; ++i) {
+        if (!hex_at(i))
+            return EscapeFault{i, hex_expected};
+    }
+    return std::nullopt;
+}
 
 Scanner::Scanner(std::string_view source) : source_(source)
 {
@@ -185,7 +286,14 @@ const Token& Scanner::next()
 {
     std::size_t at = token_.end;
     bool newline = false;
-    skip_trivia(at, newline);
+    if (at < source_.size() && (byte_class[static_cast<unsigned char>(source_[at])] & trivia_bit)) {
+        // Most often one space and the token.
+        if (source_[at] == ' ' && at + 1 < source_.size() &&
+            !(byte_class[static_cast<unsigned char>(source_[at + 1])] & trivia_bit))
+            ++at;
+        else
+            skip_trivia(at, newline);
+    }
     token_ = Token{};
     token_.newline_before = newline;
     token_.start = static_cast<std::uint32_t>(at);
@@ -198,7 +306,21 @@ const Token& Scanner::next()
     token_starts_.push_back(static_cast<std::uint32_t>(at));
     const auto c = static_cast<unsigned char>(source_[at]);
     auto peek = [&](std::size_t k) -> char { return at + k < n ? source_[at + k] : '\0'; };
-    if (ascii_ident_start(c) || c == '\\' || c >= 0x80) {
+    if (ascii_ident_start(c)) {
+        // Plain ASCII names here; escapes and other letters in scan_identifier.
+        std::size_t end = at + 1;
+        while (end < n && (byte_class[static_cast<unsigned char>(source_[end])] & ident_part_bit))
+            ++end;
+        if (end < n && (source_[end] == '\\' || static_cast<unsigned char>(source_[end]) >= 0x80)) {
+            scan_identifier(at);
+            return token_;
+        }
+        token_.type = T::ident;
+        token_.end = static_cast<std::uint32_t>(end);
+        token_.kw = keyword_of(source_.substr(at, end - at));
+        return token_;
+    }
+    if (c == '\\' || c >= 0x80) {
         scan_identifier(at);
         return token_;
     }
@@ -383,6 +505,8 @@ void Scanner::scan_number(std::size_t at)
             ++at;
         integer_only = true;
     } else {
+        if (source_[at] == '0' && at + 1 < n && source_[at + 1] == '_')
+            refuse("a numeric separator cannot follow a leading 0", at + 1, at + 2);
         digits(is_digit);
         if (at < n && source_[at] == '.') {
             ++at;
@@ -406,6 +530,8 @@ void Scanner::scan_number(std::size_t at)
         ++at;
         type = T::bigint;
     }
+    if (at + 1 < n && source_[at] == '_' && source_[at + 1] == '_')
+        refuse("numeric separators cannot stand side by side", at + 1, at + 2);
     if (at < n && (ascii_ident_start(static_cast<unsigned char>(source_[at])) || is_digit(static_cast<unsigned char>(source_[at]))))
         refuse("an identifier cannot follow a number", at, at + 1);
     finish(type, at);
@@ -432,6 +558,10 @@ void Scanner::scan_string(std::size_t at, char quote)
             if ((e >= '1' && e <= '9') ||
                 (e == '0' && at + 1 < n && is_digit(static_cast<unsigned char>(source_[at + 1]))))
                 token_.legacy_octal = true;
+            if (e == 'x' || e == 'u') {
+                if (const auto fault = escape_fault(source_, at))
+                    refuse(std::string(fault->message), fault->at, fault->at + 1);
+            }
             if (e == '\r' && at + 1 < n && source_[at + 1] == '\n')
                 ++at;
             ++at;
@@ -457,7 +587,18 @@ void Scanner::scan_template(std::size_t at, bool head)
             finish(head ? T::template_head : T::template_middle, at + 2);
             return;
         }
-        at += c == '\\' ? 2 : 1;
+        if (c == '\\') {
+            // Refused later unless the template is tagged.
+            const char e = at + 1 < n ? source_[at + 1] : '\0';
+            if ((e >= '1' && e <= '9') ||
+                (e == '0' && at + 2 < n && is_digit(static_cast<unsigned char>(source_[at + 2]))))
+                token_.legacy_octal = true;
+            if ((e == 'x' || e == 'u') && escape_fault(source_, at + 1))
+                token_.bad_escape = true;
+            at += 2;
+            continue;
+        }
+        ++at;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,8 @@ struct Token {
     K kw = K::none;
     bool newline_before = false;
     bool escaped = false;       // an identifier written with \u escapes
-    bool legacy_octal = false;  // 010, 08, or "\01" in a string
+    bool legacy_octal = false;  // 010, 08, or "\01" in a string or template
+    bool bad_escape = false;    // a template's \x or \u escape without its digits
     std::uint32_t start = 0;
     std::uint32_t end = 0;
 };
@@ -108,6 +110,17 @@ private:
     Token token_;
     std::vector<std::uint32_t> token_starts_;
 };
+
+// What is wrong with the \x or \u escape whose letter is at `at`, if anything:
+// the offset the fault is reported at and its message.
+struct EscapeFault {
+    std::size_t at;
+    std::string_view message;
+};
+std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at);
+
+// The keyword an identifier written with \u escapes spells, if any.
+K escaped_keyword(std::string_view text);
 
 // Decodes one UTF-8 sequence at `at` (advancing it); invalid bytes give U+FFFD.
 char32_t decode_at(std::string_view s, std::size_t& at);

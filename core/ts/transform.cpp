@@ -27,15 +27,7 @@ tl::expected<std::string, TsError> transform(std::string_view source, std::strin
 
     detail::Output output = detail::write_output(source, std::move(parsed.edits), scanner.token_starts());
     std::string& code = output.code;
-    constexpr std::string_view map_comment = "//# sourceMappingURL=data:application/json;charset=utf-8;base64,";
-    const std::string map = detail::source_map_json(file, source, output.mappings);
-    // One allocation for the whole text: the map is the larger part of it.
-    code.reserve(code.size() + 1 + map_comment.size() + (map.size() + 2) / 3 * 4 + 1);
-    if (code.empty() || code.back() != '\n')
-        code += '\n';
-    code += map_comment;
-    detail::append_base64(code, map);
-    code += '\n';
+    detail::append_map_trailer(code, file, source, output.mappings);
     return std::move(code);
 }
 

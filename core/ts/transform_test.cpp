@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/ts/edits.h"
+#include "core/ts/parser.h"
+#include "core/ts/scanner.h"
 
 namespace tavelin::ts {
 namespace {
@@ -199,6 +201,119 @@ TEST(Transform, OutputEndsWithTheMapTrailer)
     }
 }
 
+TEST(Transform, TrailerIsTheBase64OfTheMapJson)
+{
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls += static_cast<char>(c);
+    std::string long_plain(10000, 'x');
+    std::string long_escaped;
+    for (int i = 0; i < 40; ++i)
+        long_escaped += std::string(700 + i, 'a') + "\"\n\\";
+    const std::string sources[] = {"", "a", "ab", "abc", controls, "quote \" back \\ slash\r\n",
+                                   "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "bad \xFF\xFE utf-8", long_plain,
+                                   long_escaped};
+    for (const std::string& source : sources) {
+        for (const std::string code : {"", "let a = 1;", "let a = 1;\n"}) {
+            for (const std::string mappings : {"", "AAAA,CAAC;;AACA"}) {
+                SCOPED_TRACE(source.substr(0, 16) + " | " + code + " | " + mappings);
+                std::string out = code;
+                detail::append_map_trailer(out, "dir/\"t\".ts", source, mappings);
+                const std::string head = code.empty() || code.back() != '\n' ? code + "\n" : code;
+                EXPECT_EQ(out, head + std::string(map_comment) +
+                                   detail::base64(detail::source_map_json("dir/\"t\".ts", source, mappings)) + "\n");
+            }
+        }
+    }
+}
+
+// Every segment of the map leads from a name in the output to the same name
+// in the source, on lines with tabs, CRLF and characters of 2 to 4 bytes.
+TEST(Transform, MapSegmentsLeadToTheSameName)
+{
+    const std::string source =
+        "let\tnam\xC3\xA9 = \"\xC3\xA9\xF0\x9F\x98\x80\"; let b: Array<\"\xC3\xBC\"> = [1]\r\n"
+        "/* \xC3\xBC \xE4\xB8\xAD */ function f(x: number, y?: \"\xF0\x9F\x98\x80\"): void { return g(x, y) }\n"
+        "class C extends D { constructor(private readonly zz: string) { super() } m(): \"\xC3\xA9\" { return this.zz } }\n"
+        "enum E { A = 1, B }   const very_long_identifier_name_here = E.A + E.B;\r"
+        "namespace N { export const q\xC3\xA9 = 1; } export { f, C, N };\n";
+    detail::Scanner scanner(source);
+    auto parsed = detail::parse(scanner, ScriptKind::module);
+    const detail::Output out = detail::write_output(source, std::move(parsed.edits), scanner.token_starts());
+    auto lines = [](std::string_view text) {
+        std::vector<std::string_view> all;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n' || text[i] == '\r') {
+                all.push_back(text.substr(start, i - start));
+                if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                    ++i;
+                start = i + 1;
+            }
+        }
+        all.push_back(text.substr(start));
+        return all;
+    };
+    // The byte where a column of UTF-16 units starts, or npos.
+    auto byte_of = [](std::string_view line, std::int64_t column) {
+        std::size_t at = 0;
+        for (; at < line.size() && column > 0; ++at) {
+            const auto b = static_cast<unsigned char>(line[at]);
+            column -= (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1;
+        }
+        while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80)
+            ++at;
+        return column == 0 ? at : std::string_view::npos;
+    };
+    auto name_at = [](std::string_view line, std::size_t at) {
+        std::size_t end = at;
+        while (end < line.size() && (word(line[end]) || static_cast<unsigned char>(line[end]) >= 0x80))
+            ++end;
+        return line.substr(at, end - at);
+    };
+    const auto out_lines = lines(out.code);
+    const auto src_lines = lines(source);
+    ASSERT_EQ(out_lines.size(), src_lines.size());
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::int64_t fields[4] = {0, 0, 0, 0};
+    std::size_t out_line = 0, names = 0;
+    for (std::size_t i = 0; i < out.mappings.size();) {
+        if (out.mappings[i] == ';') {
+            ++out_line;
+            fields[0] = 0;
+            ++i;
+            continue;
+        }
+        if (out.mappings[i] == ',') {
+            ++i;
+            continue;
+        }
+        for (std::int64_t& field : fields) {
+            std::uint64_t value = 0;
+            int shift = 0;
+            std::size_t digit;
+            do {
+                digit = digits.find(out.mappings[i++]);
+                value |= (digit & 31) << shift;
+                shift += 5;
+            } while (digit & 32);
+            field += value & 1 ? -static_cast<std::int64_t>(value >> 1) : static_cast<std::int64_t>(value >> 1);
+        }
+        ASSERT_LT(out_line, out_lines.size());
+        ASSERT_LT(static_cast<std::size_t>(fields[2]), src_lines.size());
+        const std::string_view out_text = out_lines[out_line], src_text = src_lines[fields[2]];
+        const std::size_t out_at = byte_of(out_text, fields[0]), src_at = byte_of(src_text, fields[3]);
+        ASSERT_NE(out_at, std::string_view::npos) << "output line " << out_line << " column " << fields[0];
+        ASSERT_NE(src_at, std::string_view::npos) << "source line " << fields[2] << " column " << fields[3];
+        const std::string_view name = name_at(src_text, src_at);
+        if (name.empty())
+            continue;
+        EXPECT_EQ(name_at(out_text, out_at), name) << "output line " << out_line << " column " << fields[0];
+        ++names;
+    }
+    EXPECT_GT(names, 40u);
+}
+
 TEST(Transform, GoalByKind)
 {
     const auto classic = failed("let a = 1;\n  export {}\n", ScriptKind::classic);
@@ -274,12 +389,152 @@ TEST(Transform, Refusals)
         {"a?.b = 1;", "invalid assignment target", {1, 1}},
         {"++f();", "invalid assignment target", {1, 3}},
         {"({a: 1} = b);", "invalid assignment target", {1, 2}},
-        {"({a = 1});", "invalid shorthand property initializer", {1, 2}},
+        {"({a = 1});", "invalid shorthand property initializer", {1, 5}},
+        {"[{ b: 1 }, { c: { a = 1 } }];", "invalid shorthand property initializer", {1, 21}},
         {"for (f() of x);", "invalid assignment target", {1, 6}},
+        {"for (async of []);", "`for (async of` is not allowed", {1, 6}},
         {"export const e = 1; export { e };", "`e` is exported more than once", {1, 30}},
         {"export default 1; export default 2;", "`default` is exported more than once", {1, 26}},
         {"export { nothing };", "`nothing` is exported but not declared", {1, 10}},
+        {"export { a as b } from 'x'; export { c as b } from 'y';", "`b` is exported more than once", {1, 38}},
         {"enum E { A = f(), B }", "an enum member after a computed or string value needs an initializer", {1, 19}},
+        {"if (x) let y = 1;", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"if (x) ; else const y = 1;", "a declaration cannot stand where a single statement is expected", {1, 15}},
+        {"for (;;) let [y] = [];", "a declaration cannot stand where a single statement is expected", {1, 10}},
+        {"while (x) function f() {}", "a declaration cannot stand where a single statement is expected", {1, 11}},
+        {"if (x) async function f() {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"if (x) function* f() {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"l: class C {}", "a declaration cannot stand where a single statement is expected", {1, 4}},
+        {"if (x) @d class C {}", "a declaration cannot stand where a single statement is expected", {1, 11}},
+        // esbuild wraps these in a block; blanked and rewritten in place they
+        // would not parse, or an enum's or namespace's code would run always.
+        {"if (x) enum E { A }", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"while (x) namespace N { export const a = 1 }", "a declaration cannot stand where a single statement is expected",
+         {1, 11}},
+        {"if (x) abstract class C {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"if (x) function f() {}", "a function declaration in strict code needs a block here", {1, 8}},
+        {"if (x) let\ny = 1;", "`let` is a reserved word in strict code", {1, 8}},
+        {"if (x) l: m: function f() {}", "a declaration cannot stand where a single statement is expected", {1, 14},
+         ScriptKind::classic},
+        {"if (x) using y = z;", "a declaration cannot stand where a single statement is expected", {1, 8}},
+        {"do await using y = z; while (0)", "a declaration cannot stand where a single statement is expected", {1, 10}},
+        {"with (o) function f() {}", "a declaration cannot stand where a single statement is expected", {1, 10},
+         ScriptKind::classic},
+        {"class A { get x(a) { return 1; } }", "a getter cannot have parameters", {1, 17}},
+        {"let o = { set x() {} };", "a setter must have exactly one parameter", {1, 15}},
+        {"class A { set x(v, ...a) {} }", "a setter must have exactly one parameter", {1, 23}},
+        // esbuild passes this one through, but no JavaScript engine parses it.
+        {"let o = { set x(...v) {} };", "a setter's parameter cannot be a rest parameter", {1, 17}},
+        {"class A { static set [k](a, b) {} }", "a setter must have exactly one parameter", {1, 29}},
+        {"class A { static prototype() {} }", "a static member cannot be named `prototype`", {1, 18}},
+        {"class A { static 'prototype' = 1 }", "a static member cannot be named `prototype`", {1, 18}},
+        {"let C = class { static get prototype() { return 1 } };", "a static member cannot be named `prototype`",
+         {1, 28}},
+        {"class A { 'constructor' = 1 }", "a field cannot be named `constructor`", {1, 11}},
+        {"class A { #constructor() {} }", "`#constructor` is not a valid private name", {1, 11}},
+        {"class A { static #constructor = 1 }", "`#constructor` is not a valid private name", {1, 18}},
+        {"let o = { __proto__: 1, __proto__: 2 };", "`__proto__` is set more than once in an object literal", {1, 25}},
+        {"let o = { \"__proto__\": 1, '__proto__': 2 };", "`__proto__` is set more than once in an object literal",
+         {1, 27}},
+        {"f([{ __proto__: 1, __proto__: 2 }] + 1);", "`__proto__` is set more than once in an object literal", {1, 20}},
+        {"[{ __proto__: a, __proto__: b }.c] = d;", "`__proto__` is set more than once in an object literal", {1, 18}},
+        {"[a[{ __proto__: 1, __proto__: 2 }]] = x;", "`__proto__` is set more than once in an object literal", {1, 20}},
+        {"for ({ __proto__: a, __proto__: b };;);", "`__proto__` is set more than once in an object literal", {1, 22}},
+        {"[a, [...arguments]] = x;", "`arguments` cannot be assigned in strict code", {1, 9}},
+        {"({ b: { eval = 1 } } = x);", "`eval` cannot be assigned in strict code", {1, 9}},
+        {"function f(a = 1) { 'use strict'; }",
+         "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 21}},
+        {"let f = ({ a }) => { \"use strict\"; };",
+         "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 22}},
+        {"class A { m(...a) { 'x'; 'use strict'; } }",
+         "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 26}},
+        {"function* g(a = yield) {}", "`yield` is not allowed in parameters", {1, 17}},
+        {"function* g() { let h = (a = yield) => 1; }", "`yield` is not allowed in parameters", {1, 30},
+         ScriptKind::classic},
+        {"async function f(a = await 1) {}", "`await` is not allowed in parameters", {1, 22}},
+        {"class A { async m(a = (b = await 1) => b) {} }", "`await` is not allowed in parameters", {1, 28}},
+        {"let f = (a = await 1) => 1;", "`await` is not allowed in parameters", {1, 14}},
+        {"class A { m() { this.#x; } }", "`#x` must be declared in an enclosing class", {1, 22}},
+        {"this.#x;", "`#x` must be declared in an enclosing class", {1, 6}},
+        {"class A { #x; m() { return #y in this; } }", "`#y` must be declared in an enclosing class", {1, 28}},
+        {"class A { m() { class B { #x; } this.#x; } }", "`#x` must be declared in an enclosing class", {1, 38}},
+        {"class B extends (class { m() { this.#b } }) { #b; }", "`#b` must be declared in an enclosing class",
+         {1, 37}},
+        {"class A { #x; #x() {} }", "`#x` has already been declared", {1, 15}},
+        {"class A { get #x() { return 1 } get #x() { return 1 } }", "`#x` has already been declared", {1, 37}},
+        {"class A { static get #x() { return 1 } set #x(v) {} }", "`#x` has already been declared", {1, 44}},
+        {"class A { #x; m() { delete this.#x; } }", "`#x` cannot be deleted", {1, 33}},
+        {"class A { #x; m() { delete (((this.#x))); } }", "`#x` cannot be deleted", {1, 36}},
+        {"class A { #x; m() { delete this.#x!; } }", "`#x` cannot be deleted", {1, 33}},
+        {"class A { #x; m(o) { o?.#x; } }", "a private name cannot be read in an optional chain", {1, 25}},
+        {"class A { #x; m(o) { o?.a.#x; } }", "a private name cannot be read in an optional chain", {1, 27}},
+        {"class A { static { await 1; } }", "`await` is not allowed in a class static block", {1, 20}},
+        {"class A { static { let await; } }", "`await` is not allowed in a class static block", {1, 24},
+         ScriptKind::classic},
+        {"class A { static { for await (x of y); } }", "`for await` is only allowed in async functions and modules",
+         {1, 24}},
+        {"class A { static { return; } }", "`return` is not allowed in a class static block", {1, 20}},
+        {"class A { x = () => arguments; }", "`arguments` is not allowed in a class field or static block", {1, 21}},
+        {"class A { static { arguments; } }", "`arguments` is not allowed in a class field or static block", {1, 20}},
+        {"class A { x = { arguments }; }", "`arguments` is not allowed in a class field or static block", {1, 17}},
+        {"class A { x = class { [arguments] = 1 } }", "`arguments` is not allowed in a class field or static block",
+         {1, 24}},
+        {"let s = `\\01`;", "legacy octal escapes are not allowed in template literals", {1, 10}},
+        {"let s = `\\8`;", "legacy octal escapes are not allowed in template literals", {1, 10}},
+        {"let s = `a${1}\\07`;", "legacy octal escapes are not allowed in template literals", {1, 15}},
+        {"let s = `${`\\1`}`;", "legacy octal escapes are not allowed in template literals", {1, 13}},
+        {"let s = '\\xg';", "expected a hexadecimal digit", {1, 12}},
+        {"let s = \"\\u00g\";", "expected a hexadecimal digit", {1, 14}},
+        {"let s = '\\u{110000}';", "a Unicode escape cannot be above 0x10FFFF", {1, 13}},
+        {"let s = '\\u{12';", "expected `}`", {1, 15}},
+        {"let s = `a${b}\\xz`;", "expected a hexadecimal digit", {1, 17}},
+        {"let a = 0_1;", "a numeric separator cannot follow a leading 0", {1, 10}},
+        {"let a = 1__0;", "numeric separators cannot stand side by side", {1, 11}},
+        {"class A { get constructor() {} }", "a constructor cannot be a getter, a setter, async or a generator", {1, 15}},
+        {"class A { async constructor() {} }", "a constructor cannot be a getter, a setter, async or a generator",
+         {1, 17}},
+        {"class A { *'constructor'() {} }", "a constructor cannot be a getter, a setter, async or a generator",
+         {1, 12}},
+        {"try {} catch ([a, { b: a }]) {}", "`a` has already been declared", {1, 24}},
+        {"try {} catch ({ e }) { var e; }", "`e` has already been declared", {1, 28}},
+        {"function f(a, ...b,) {}", "a rest parameter must come last, with no comma after it", {1, 19}},
+        {"let [...a,] = b;", "a rest element must come last, with no comma after it", {1, 10}},
+        {"let { ...a, } = b;", "a rest element must come last, with no comma after it", {1, 11}},
+        {"({ ...a, } = b);", "a rest element must come last, with no comma after it", {1, 8}},
+        {"[...a, ] = b;", "a rest element must come last, with no comma after it", {1, 6}},
+        {"for ([x, [...a, b]] of c);", "a rest element must come last, with no comma after it", {1, 15}},
+        {"let x = a ?? b || c;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 16}},
+        {"let x = a && b ?? c;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 16}},
+        {"let x = a ?? b == c && d;", "`??` cannot be mixed with `||` or `&&` without parentheses", {1, 21}},
+        {"let x = -a ** 2;", "a unary expression cannot be the base of `**`: add parentheses", {1, 9}},
+        {"let x = a ** typeof b ** 2;", "a unary expression cannot be the base of `**`: add parentheses", {1, 14}},
+        {"new import('x');", "`import(...)` cannot be called with `new`", {1, 5}},
+        {"for (var i, j of x);", "a for-in or for-of loop can declare only one binding", {1, 10}},
+        {"for (let [a] = 1 of b);", "a for-of loop's binding cannot have an initializer", {1, 16}},
+        {"for (let i = 0 in x);", "a for-in loop's binding cannot have an initializer", {1, 14}},
+        {"for (var i = 0 in x);", "a for-in loop's binding cannot have an initializer", {1, 14}},
+        {"const a = 1, b;", "a `const` declaration needs an initializer", {1, 14}},
+        {"for (const a;;);", "a `const` declaration needs an initializer", {1, 12}},
+        {"export using x;", "a `using` declaration needs an initializer", {1, 14}},
+        {"let x = import.metaa;", "expected `meta`", {1, 16}},
+        {"let x = new.targett;", "expected `target`", {1, 13}},
+        // esbuild lets it through; no engine reads a parenthesized default as a target.
+        {"[(a = 1)] = 2;", "invalid assignment target", {1, 1}},
+        {"let \\u0061wait = 1;", "`await` cannot be used as an identifier in a module", {1, 5}},
+        {"var v\\u0061r = 1;", "`v\\u0061r` spells a reserved word", {1, 5}},
+        {"function f<in T>() {}",
+         "`in` is only allowed on the type parameters of a class, an interface or a type alias", {1, 12}},
+        {"let f = <out T,>(x: T) => x;",
+         "`out` is only allowed on the type parameters of a class, an interface or a type alias", {1, 10}},
+        {"class A { static static x; }", "`static` is repeated", {1, 18}},
+        {"class A { async get x() {} }", "a getter or setter cannot be async", {1, 21}},
+        {"class A { declare m() {} }", "`declare` cannot be used on a method", {1, 11}},
+        {"class A { accessor m() {} }", "`accessor` cannot be used on a method", {1, 21}},
+        {"function f(...a = []) {}", "a rest parameter cannot have a default value", {1, 17}},
+        {"enum E { A, 'A' }", "`A` is already a member of this enum", {1, 13}},
+        {"import type X, { Y } from 'x';", "a type-only import names a default or a list, not both", {1, 14}},
+        {"let y!, z;", "`!` after a declared name needs a type", {1, 7}},
+        {"let o = { m?() {} };", "a member of an object literal cannot be optional", {1, 12}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -312,9 +567,58 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "class C { static #p = 1; static has(o) { return #p in o; } }",
              "class D { constructor(); constructor(a?: number) {} static constructor() {} }",
              "let r = /[/]a\\//dgimsy, q = /b/v;",
+             "class A { get x() { return 1 } set x(v) {} get y(this: A) { return 1 } set z(this: A, v) {} }",
+             "let o = { get x() { return 1 }, set x([v]) {}, set y(v = 1) {}, set z([...v]) {} };",
+             "abstract class B { abstract get x(a); } interface I { set y(); }",
+             "class C { prototype() {} static ['prototype'] = 1; static constructor() {} #prototype = 1 }",
+             "let __proto__ = 1; let o = { __proto__: 1, __proto__ }, "
+             "p = { __proto__: 1, ['__proto__']: 2, __proto__() {} };",
+             "({ __proto__: a, __proto__: b } = o); [{ __proto__: a, __proto__: b }] = o; "
+             "for ({ __proto__: a, __proto__: b } of o);",
+             "({ x: { __proto__: a = 1, __proto__: b } } = x); let f = ({ __proto__: a, __proto__: b }) => 1;",
+             "function g() { f([arguments], { eval }); [f(arguments).x] = y; ({ a: { b: arguments }.b } = y); }",
+             "function f(a?: number, b: any) { 'use strict'; } function g(this: any, a) { 'use strict'; }",
+             "class C { constructor(public a) { 'use strict'; } }",
+             "async function f(a = async () => await 1) {} function* g(a = function* () { yield 1; }) {}",
+             "class A { #x; m() { class B { n() { this.#x; } } } }",
+             "class A { m() { this.#x; } #x = 1; get #y() { return 1 } set #y(v) {} static #z; "
+             "n(o) { return #z in o; } }",
+             "class A { #x; m() { delete this.#x.y; delete this.#x?.y; delete this[this.#x]; } }",
+             "class A { #x; m(o) { o?.a[this.#x]; (o?.a).#x; o.#x?.a; } }",
+             "(a?.b).c = 1; (a?.b)`t`;",
+             "for (let of of []); for (let of = 0;;); let x = (a ?? b) || c, y = (-a) ** 2, z = a ** -b;",
+             "let v = 0, w = 0.5, u = 1_000_000.0_1e1_0, t = a ?? (b && c) ?? d;",
+             "declare const d: number; export declare const e: string; declare global { const g: number; }",
+             "declare namespace N { const x: number; } for (let i = 0, j = 1;;); for (var v in o); for (let w of o);",
+             "class A { public readonly x!: number; static async *m() {} declare y: string; accessor z = 1; }",
+             "let w!: number;",
+             "enum E { A, B = A } import type { T } from 'x'; import type D from 'y';",
+             "let x = { \\u0061wait: 1 }.\\u0069f; class A<in out T> {} interface I<in T> {} type T<out X> = X;",
+             "function g<const T>() {} let h = async of => of; for (async of => 1;;); for await (async of []);",
+             "let x = { a: 1, ...b, }, y = [...c, ], z = [...d, e]; f({ ...g, }, [...h, ]);",
+             "class A { #x; static { class B { [this.#x] = 1 } } m() { class C extends (this.#x) {} } }",
+             "class A { static { () => { return; }; function f() { return arguments; } } "
+             "x = function () { return arguments; }; y = a.arguments; [arguments] = 1 }",
+             "let s = `\\0`, t = tag`\\01${1}\\8`, u = '\\0', v = `\\\\1`;",
+             "let s = tag`\\xg${1}\\u{}`, t = '\\x41\\u0041\\u{41}\\u{10FFFF}\\u{0000000041}', u = `\\x41\\u{41}`;",
          }) {
         SCOPED_TRACE(source);
         auto result = transform(source, "t.ts", ScriptKind::module);
+        EXPECT_TRUE(result) << display(result.error());
+    }
+    // Sloppy code only: `let` as a name, a function as the body of `if`.
+    for (const char* source : {
+             "if (x) function f() {} else function g() {}",
+             "l: function f() {}",
+             "if (x) let\ny = 1; while (x) let\n{}",
+             "if (x) using\ny = z;",
+             "for (var i = 0 in x);",
+             "[eval, { a: arguments }] = x;",
+             "if (x) interface I {} else type T = 1; if (y) declare namespace N {}",
+             "for (;;) { let y; }",
+         }) {
+        SCOPED_TRACE(source);
+        auto result = transform(source, "t.ts", ScriptKind::classic);
         EXPECT_TRUE(result) << display(result.error());
     }
 }

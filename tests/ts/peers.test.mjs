@@ -190,6 +190,22 @@ const invalid = {
   "duplicate label": ["esbuild", "x: x: for (;;) {}\n"],
   "duplicate export": ["esbuild", "export const a = 1;\nexport { a };\n"],
   "new.target outside": ["esbuild", "const t = new.target;\n"],
+  "declaration as an if body": ["esbuild", "let x = 1;\nif (x) let y = 2;\n"],
+  "getter with a parameter": ["esbuild", "class A {\n  get x(a) { return a; }\n}\n"],
+  "setter without a parameter": ["esbuild", "const o = {\n  set x() {},\n};\n"],
+  "static prototype": ["esbuild", "class A {\n  static prototype() {}\n}\n"],
+  "repeated __proto__": ["esbuild", "const o = {\n  __proto__: null,\n  \"__proto__\": null,\n};\n"],
+  "use strict after defaults": ["esbuild", "function f(a = 1) {\n  'use strict';\n}\n"],
+  "yield in generator parameters": ["esbuild", "function* g(a = yield) {}\n"],
+  "await in async parameters": ["esbuild", "async function f(a = await 1) {}\n"],
+  "undeclared private name": ["esbuild", "class A {\n  m() { return this.#x; }\n}\n"],
+  "private name declared twice": ["esbuild", "class A {\n  #x = 1;\n  #x() {}\n}\n"],
+  "delete of a private name": ["esbuild", "class A {\n  #x = 1;\n  m() { delete this.#x; }\n}\n"],
+  "#constructor": ["esbuild", "class A {\n  #constructor() {}\n}\n"],
+  "return in a static block": ["esbuild", "class A {\n  static {\n    return;\n  }\n}\n"],
+  "arguments in a field": ["esbuild", "class A {\n  x = () => arguments;\n}\n"],
+  "octal escape in a template": ["ts", "const s = `a\\01`;\n"],
+  "hex escape without digits": ["ts", "const s = 'a';\nconst t = '\\x4';\n"],
 };
 
 const squeeze = (code) => code.replace(/\/\/# sourceMappingURL=.*\n$/, "").replace(/\s+/g, "").replace(/;+/g, ";");

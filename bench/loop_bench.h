@@ -44,6 +44,17 @@ inline double p50(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Offscreen, with the engine's sandbox off (benchmarks run as root in CI),
+// and every per-user folder inside `folder`, so no run sees another's profile.
+inline void runInFolder(const std::string& folder)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::setenv("HOME", folder.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+        ::setenv(name, folder.c_str(), 1);
+}
+
 // Runs the event loop until `done`; fails the run after a minute. The loop
 // sleeps between events as the application's own does: a spinning one would
 // take a core from the engine's processes on a loaded machine.

@@ -135,11 +135,7 @@ int main(int argc, char** argv)
 {
     test::TempDir home;
     const std::string folder = home.path().string();
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    ::setenv("HOME", folder.c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        ::setenv(name, folder.c_str(), 1);
+    runInFolder(folder);
     auto server = test::FixtureServer::start();
     if (!server)
         fail("no fixture server");

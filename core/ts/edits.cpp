@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "core/base/text.h"
 #include "core/ts/js_string_body.h"
@@ -81,16 +82,36 @@ inline std::size_t line_break_at(std::string_view s, std::size_t at)
     return 0;
 }
 
+constexpr std::string_view map_head = "{\"version\":3,\"sources\":[";
+constexpr std::string_view map_content = "],\"sourcesContent\":[";
+constexpr std::string_view map_mappings = "],\"names\":[],\"mappings\":\"";
+constexpr std::string_view map_tail = "\"}";
+constexpr std::string_view map_comment = "//# sourceMappingURL=data:application/json;charset=utf-8;base64,";
+
+// Base64 bytes of the map's JSON around a source of `source_size` bytes (with
+// the escapes most text needs) and `mappings` bytes of mappings, for a file
+// name of up to 200 bytes.
+std::size_t map_json_room(std::size_t source_size, std::size_t mappings)
+{
+    const std::size_t json = map_head.size() + 200 + map_content.size() + source_size + source_size / 16 + 2 +
+                             map_mappings.size() + mappings + map_tail.size();
+    return (json + 2) / 3 * 4;
+}
+
 // The output is written into room sized once (`code_bound` holds it all) and
 // cut to length at the end; positions are kept in locals in the loops.
 class Writer {
 public:
-    Writer(std::string_view source, const std::vector<std::uint32_t>& token_starts, std::size_t code_bound)
+    Writer(std::string_view source, const std::vector<std::uint32_t>& token_starts, std::size_t code_bound,
+           std::string mappings_room)
         : source_(source), token_starts_(token_starts)
     {
+        out_.mappings = std::move(mappings_room);
+        out_.mappings.resize(token_starts.size() * 6 + 64);
+        // With room for the map trailer too, so appending it moves nothing.
+        out_.code.reserve(code_bound + 8 + 2 + map_comment.size() + map_json_room(source.size(), out_.mappings.size()));
         out_.code.resize(code_bound + 8);
         code_ = out_.code.data();
-        out_.mappings.resize(token_starts.size() * 6 + 64);
     }
 
     // Copies the source up to `end`, with a segment at each token start.
@@ -113,44 +134,36 @@ public:
         }
     }
 
-    // Moves both positions over copied source up to `to`.
+    // Moves both positions over copied source up to `to`. Between one special
+    // byte (a control character or non-ASCII) and the next, both columns just
+    // grow by the bytes passed, so most tokens cost a comparison.
     void advance(std::size_t to)
     {
-        const char* s = source_.data();
-        std::size_t p = pos_;
-        std::uint32_t col = src_.column, out_col = out_col_;
-        while (p < to) {
-            if (p + 8 <= source_.size()) {
-                const std::size_t run = plain_run(s + p, to - p);
-                p += run;
-                col += static_cast<std::uint32_t>(run);
-                out_col += static_cast<std::uint32_t>(run);
-                if (p >= to)
-                    break;
+        while (pos_ < to) {
+            if (pos_ > special_)
+                special_ = next_special(pos_);
+            if (to <= special_) {
+                const auto run = static_cast<std::uint32_t>(to - pos_);
+                src_.column += run;
+                out_col_ += run;
+                pos_ = to;
+                return;
             }
-            const auto c = static_cast<unsigned char>(s[p]);
-            if (c >= 0x20 && c < 0x80) {
-                ++col;
-                ++out_col;
-                ++p;
-                continue;
-            }
-            const std::size_t n = line_break_at(source_, p);
-            if (n) {
-                p += n;
+            const auto run = static_cast<std::uint32_t>(special_ - pos_);
+            src_.column += run;
+            out_col_ += run;
+            pos_ = special_;
+            if (const std::size_t n = line_break_at(source_, pos_)) {
+                pos_ += n;
                 new_line();
-                col = 0;
-                out_col = 0;
                 continue;
             }
-            const std::uint32_t units = utf16_units(c);
-            col += units;
-            out_col += units;
-            ++p;
+            const auto c = static_cast<unsigned char>(source_[pos_]);
+            const std::uint32_t units = c < 0x80 ? 1 : utf16_units(c);
+            src_.column += units;
+            out_col_ += units;
+            ++pos_;
         }
-        pos_ = p;
-        src_.column = col;
-        out_col_ = out_col;
     }
 
     void blank_to(std::size_t end, bool semicolon)
@@ -200,19 +213,19 @@ public:
         out_col_ = out_col;
     }
 
-    void text(const Edit& e)
+    void text(const Edit& e, std::string_view replacement, std::span<const Mark> marks)
     {
         std::size_t done = 0;
         std::uint32_t col = out_col_;
-        for (const auto& [offset, source_offset] : e.marks) {
-            for (; done < offset && done < e.text.size(); ++done)
-                col += utf16_units(static_cast<unsigned char>(e.text[done]));
+        for (const auto& [offset, source_offset] : marks) {
+            for (; done < offset && done < replacement.size(); ++done)
+                col += utf16_units(static_cast<unsigned char>(replacement[done]));
             segment_at(col, position_of(source_offset));
         }
-        for (; done < e.text.size(); ++done)
-            col += utf16_units(static_cast<unsigned char>(e.text[done]));
-        std::memcpy(code_ + len_, e.text.data(), e.text.size());
-        len_ += e.text.size();
+        for (; done < replacement.size(); ++done)
+            col += utf16_units(static_cast<unsigned char>(replacement[done]));
+        std::memcpy(code_ + len_, replacement.data(), replacement.size());
+        len_ += replacement.size();
         out_col_ = col;
         // The replaced source is passed over without output.
         while (pos_ < e.end) {
@@ -237,6 +250,21 @@ public:
     }
 
 private:
+    // The first byte at or after `at` that is a control character or
+    // non-ASCII, or the source's size.
+    std::size_t next_special(std::size_t at) const
+    {
+        const char* s = source_.data();
+        const std::size_t n = source_.size();
+        for (; at + 8 <= n; at += 8) {
+            if (const std::uint64_t special = special8(s + at))
+                return at + static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
+        }
+        while (at < n && static_cast<unsigned char>(s[at]) >= 0x20 && static_cast<unsigned char>(s[at]) < 0x80)
+            ++at;
+        return at;
+    }
+
     void skip_tokens_before(std::size_t at)
     {
         while (next_token_ < token_starts_.size() && token_starts_[next_token_] < at)
@@ -336,6 +364,8 @@ private:
     std::size_t len_ = 0;
     std::size_t map_len_ = 0;
     std::size_t pos_ = 0;
+    // A special byte at or after pos_ with none between (when not behind pos_).
+    std::size_t special_ = 0;
     std::size_t next_token_ = 0;
     Cursor src_;
     std::uint32_t out_col_ = 0;
@@ -346,8 +376,10 @@ private:
 
 }  // namespace
 
-Output write_output(std::string_view source, std::vector<Edit> edits, const std::vector<std::uint32_t>& token_starts)
+Output write_output(std::string_view source, const Edits& all, const std::vector<std::uint32_t>& token_starts,
+                    std::string mappings_room)
 {
+    const std::vector<Edit>& edits = all.list;
     // Insertions before ranges at one place, and of two ranges the longer first,
     // so that what a range covers is dropped with it; equal edits keep their order.
     auto before = [&](std::uint32_t x, std::uint32_t y) {
@@ -366,10 +398,7 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
     // unused imports) are sorted alone and merged in.
     std::vector<std::uint32_t> order, late;
     order.reserve(edits.size());
-    std::size_t code_bound = source.size();
     for (std::uint32_t i = 0; i < edits.size(); ++i) {
-        if (edits[i].kind == Edit::Kind::text)
-            code_bound += edits[i].text.size();
         if (order.empty() || !before(i, order.back()))
             order.push_back(i);
         else
@@ -381,7 +410,8 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
         std::merge(order.begin(), order.end(), late.begin(), late.end(), merged.begin(), in_order);
         order = std::move(merged);
     }
-    Writer writer(source, token_starts, code_bound);
+    // Every text written, even of edits a speculative read took back, bounds the output.
+    Writer writer(source, token_starts, source.size() + all.texts.size(), std::move(mappings_room));
     std::size_t covered = 0;  // end of the last range applied
     for (const std::uint32_t index : order) {
         const Edit& e = edits[index];
@@ -391,7 +421,7 @@ Output write_output(std::string_view source, std::vector<Edit> edits, const std:
         switch (e.kind) {
         case Edit::Kind::blank: writer.blank_to(e.end, false); break;
         case Edit::Kind::blank_statement: writer.blank_to(e.end, true); break;
-        case Edit::Kind::text: writer.text(e); break;
+        case Edit::Kind::text: writer.text(e, all.text(e), std::span(all.marks).subspan(e.marks_at, e.marks_size)); break;
         }
         covered = std::max<std::size_t>(covered, e.end);
     }
@@ -448,10 +478,6 @@ private:
     std::size_t fill_ = 0;
 };
 
-constexpr std::string_view map_head = "{\"version\":3,\"sources\":[";
-constexpr std::string_view map_content = "],\"sourcesContent\":[";
-constexpr std::string_view map_mappings = "],\"names\":[],\"mappings\":\"";
-constexpr std::string_view map_tail = "\"}";
 
 }  // namespace
 
@@ -489,7 +515,6 @@ void append_base64(std::string& out, std::string_view bytes)
 
 void append_map_trailer(std::string& code, std::string_view file, std::string_view source, std::string_view mappings)
 {
-    constexpr std::string_view comment = "//# sourceMappingURL=data:application/json;charset=utf-8;base64,";
     const std::string file_literal = js_string(file);
     // Invalid UTF-8 is repaired by js_string; valid text, nearly always, is
     // escaped straight into the base64 without the literal in between.
@@ -504,10 +529,10 @@ void append_map_trailer(std::string& code, std::string_view file, std::string_vi
     }
     const std::size_t json_size = map_head.size() + file_literal.size() + map_content.size() + content_size +
                                   map_mappings.size() + mappings.size() + map_tail.size();
-    code.reserve(code.size() + 1 + comment.size() + (json_size + 2) / 3 * 4 + 1);
+    code.reserve(code.size() + 1 + map_comment.size() + (json_size + 2) / 3 * 4 + 1);
     if (code.empty() || code.back() != '\n')
         code += '\n';
-    code += comment;
+    code += map_comment;
     Base64Out out(code);
     out.put(map_head);
     out.put(file_literal);

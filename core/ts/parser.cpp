@@ -6,23 +6,25 @@
 
 namespace tavelin::ts::detail {
 
-Nest::Nest(Parser& parser) : p(parser)
-{
-    if (++p.depth_ > max_nesting)
-        refuse("nested more than 1000 levels deep", p.tok().start, p.tok().end);
-}
+void Nest::too_deep() const { refuse("nested more than 1000 levels deep", p.tok().start, p.tok().end); }
 
-Parser::Parser(Scanner& scanner, ScriptKind kind) : s_(scanner), kind_(kind)
+Parser::Parser(Scanner& scanner, ScriptKind kind, Edits room) : s_(scanner), kind_(kind)
 {
+    out_.edits = std::move(room);
+    out_.edits.list.clear();
+    out_.edits.texts.clear();
+    out_.edits.marks.clear();
     // About one edit in 20 bytes of TypeScript: room for them all, so none is moved.
-    out_.edits.reserve(scanner.source().size() / 16 + 16);
+    out_.edits.list.reserve(scanner.source().size() / 24 + 16);
+    out_.edits.texts.reserve(scanner.source().size() / 16 + 64);
+    out_.edits.marks.reserve(scanner.source().size() / 128 + 16);
     strict_ = kind == ScriptKind::module;
     maybe_strict_ = kind == ScriptKind::detect;
 }
 
-ParseOutput parse(Scanner& scanner, ScriptKind kind)
+ParseOutput parse(Scanner& scanner, ScriptKind kind, Edits room)
 {
-    Parser parser(scanner, kind);
+    Parser parser(scanner, kind, std::move(room));
     return parser.run();
 }
 
@@ -91,25 +93,9 @@ ParseOutput Parser::run()
 
 // ---- tokens
 
-void Parser::next()
+void Parser::expected(std::string_view what) const
 {
-    prev_end_ = s_.token().end;
-    s_.next();
-}
-
-bool Parser::eat(T t)
-{
-    if (!at(t))
-        return false;
-    next();
-    return true;
-}
-
-void Parser::expect(T t, std::string_view what)
-{
-    if (!at(t))
-        refuse("expected `" + std::string(what) + "`", tok().start, std::max(tok().end, tok().start + 1));
-    next();
+    refuse("expected `" + std::string(what) + "`", tok().start, std::max(tok().end, tok().start + 1));
 }
 
 // False when the character after the current token, past white space, is
@@ -160,29 +146,6 @@ void Parser::semicolon()
 }
 
 // ---- edits
-
-void Parser::blank(std::uint32_t start, std::uint32_t end)
-{
-    if (end > start)
-        out_.edits.push_back(Edit{start, end, Edit::Kind::blank, {}, {}});
-}
-
-void Parser::blank_statement(std::uint32_t start, std::uint32_t end)
-{
-    if (end > start)
-        out_.edits.push_back(Edit{start, end, Edit::Kind::blank_statement, {}, {}});
-}
-
-void Parser::insert(std::uint32_t at, std::string text, std::vector<std::pair<std::uint32_t, std::uint32_t>> marks)
-{
-    out_.edits.push_back(Edit{at, at, Edit::Kind::text, std::move(text), std::move(marks)});
-}
-
-void Parser::replace(std::uint32_t start, std::uint32_t end, std::string text,
-                     std::vector<std::pair<std::uint32_t, std::uint32_t>> marks)
-{
-    out_.edits.push_back(Edit{start, end, Edit::Kind::text, std::move(text), std::move(marks)});
-}
 
 // ---- findings
 
@@ -320,13 +283,11 @@ void Parser::pop_scope()
         } else if (b->kind == Bind::ns_export && !namespaces_.empty()) {
             const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
             const NamespaceFrame& ns = namespaces_.back();
-            if (shorthand_at_.count(at)) {
-                // `{ x }` becomes `{ x: N.x }`.
-                insert(at, std::string(name) + ": " + std::string(ns.name) + ".",
-                       {{0, at}, {static_cast<std::uint32_t>(name.size() + 2), ns.at}});
-            } else {
-                insert(at, std::string(ns.name) + ".", {{0, ns.at}});
-            }
+            Text t = new_text();
+            if (shorthand_at_.count(at))
+                t.name(name, at).add(": ");  // `{ x }` becomes `{ x: N.x }`.
+            t.name(ns.name, ns.at).add(".");
+            insert(at, t);
         }
     }
     s.bindings.clear();
@@ -412,9 +373,9 @@ bool Parser::in_generator() const { return functions_.back().generator; }
 
 // Field initializers and static blocks have no `arguments` of their own, nor
 // do the arrow functions inside them.
-void Parser::check_arguments(const Token& t)
+void Parser::check_arguments_here(const Token& t)
 {
-    if (t.kw == K::k_arguments && (in_class_field_ || in_static_block()))
+    if (in_class_field_ || in_static_block())
         error("`arguments` is not allowed in a class field or static block", t.start, t.end);
 }
 
@@ -460,7 +421,7 @@ void Parser::check_binding_name(const Token& t, Bind kind)
         strict_error("`" + std::string(text(t)) + "` cannot be declared in strict code", t.start, t.end);
 }
 
-void Parser::check_reference_name(const Token& t)
+void Parser::check_reference_word(const Token& t)
 {
     if (t.escaped && t.kw == K::none) {
         // An escaped keyword is no keyword, and no name where the keyword is reserved.

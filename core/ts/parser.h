@@ -20,7 +20,7 @@
 namespace tavelin::ts::detail {
 
 struct ParseOutput {
-    std::vector<Edit> edits;
+    Edits edits;
     std::vector<Finding> early_errors;      // semantic checks
     std::vector<Finding> transform_errors;  // what no browser module can run
     bool is_module = false;
@@ -28,7 +28,7 @@ struct ParseOutput {
 };
 
 // Parses `source` with the goal of `kind`; throws Refusal at the first syntax
-// error or past max_nesting.
-ParseOutput parse(Scanner& scanner, ScriptKind kind);
+// error or past max_nesting. The edits are recorded in `room`'s stores, emptied.
+ParseOutput parse(Scanner& scanner, ScriptKind kind, Edits room = {});
 
 }  // namespace tavelin::ts::detail

@@ -1,31 +1,13 @@
 // Declarations: functions, classes with parameter properties, enums and
 // namespaces as function wrappers, imports and exports.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/ts/parser_impl.h"
 
 namespace tavelin::ts::detail {
 namespace {
-
-using Marks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-// Builds generated text whose copied names map back to their source place.
-struct Text {
-    std::string text;
-    Marks marks;
-    Text& add(std::string_view s)
-    {
-        text += s;
-        return *this;
-    }
-    Text& name(std::string_view s, std::uint32_t source_offset)
-    {
-        marks.emplace_back(static_cast<std::uint32_t>(text.size()), source_offset);
-        text += s;
-        return *this;
-    }
-};
 
 std::string unquote(std::string_view literal)
 {
@@ -114,7 +96,8 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
 {
     expect(T::lparen, "(");
     functions_.back().in_params = true;
-    std::vector<Token> names;
+    // This list's names, on a stack shared with the lists nested in its defaults.
+    const std::size_t first_name = param_names_.size();
     bool simple = true;
     bool first = true;
     while (!at(T::rparen)) {
@@ -159,7 +142,7 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             check_binding_name(name, Bind::param);
             next();
             declare(text(name), Bind::param, name.start, name.end);
-            names.push_back(name);
+            param_names_.push_back(name);
             if (property && props)
                 props->push_back({text(name), name.start});
         } else {
@@ -173,7 +156,7 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
                 Token t;
                 t.start = at;
                 t.end = at + static_cast<std::uint32_t>(b.size());
-                names.push_back(t);
+                param_names_.push_back(t);
             }
         }
         if (at(T::question)) {
@@ -195,6 +178,7 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
     next();
     functions_.back().in_params = false;
     functions_.back().simple_params = simple;
+    const std::span<const Token> names = std::span(param_names_).subspan(first_name);
     if (strict_ || strict_list || !simple || functions_.back().arrow) {
         for (std::size_t i = 1; i < names.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
@@ -213,6 +197,7 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             }
         }
     }
+    param_names_.resize(first_name);
 }
 
 void Parser::check_accessor_parameters(K kind, const Token& name, const Function& f)
@@ -316,13 +301,14 @@ void Parser::function_body(const Function& f, std::vector<ParamProperty>* props,
     next();
     strict_ = saved_strict;
     if (props && !props->empty()) {
-        Text assign, fields;
-        for (const ParamProperty& p : *props) {
+        Text assign = new_text();
+        for (const ParamProperty& p : *props)
             assign.add(" this.").name(p.name, p.offset).add(" = ").name(p.name, p.offset).add(";");
+        insert(super_end ? super_end : body_open, assign);
+        Text fields = new_text();
+        for (const ParamProperty& p : *props)
             fields.add(" ").name(p.name, p.offset).add(";");
-        }
-        insert(super_end ? super_end : body_open, std::move(assign.text), std::move(assign.marks));
-        insert(class_body_open_, std::move(fields.text), std::move(fields.marks));
+        insert(class_body_open_, fields);
     }
 }
 
@@ -401,7 +387,6 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         decorators();
     bool is_static = false, is_abstract = false, is_declare = false, is_async = false;
     Token declare_word{}, accessor_word{};
-    std::vector<K> modifiers;
     auto modifier_follows = [&](bool same_line) {
         const Token after = peek();
         if (same_line && after.newline_before)
@@ -410,18 +395,12 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
                after.type == T::bigint || after.type == T::lbracket || after.type == T::star ||
                after.type == T::private_name || (after.type == T::lbrace && at_kw(K::k_static));
     };
-    auto repeated = [&](K k) {
-        if (k == K::k_static && std::find(modifiers.begin(), modifiers.end(), k) != modifiers.end())
-            error("`static` is repeated", tok().start, tok().end);
-        modifiers.push_back(k);
-    };
     while (at(T::ident)) {
         const K k = tok().kw;
         if (k == K::k_public || k == K::k_private || k == K::k_protected || k == K::k_readonly ||
             k == K::k_override || k == K::k_abstract || k == K::k_declare) {
             if (!modifier_follows(false))
                 break;
-            repeated(k);
             is_abstract = is_abstract || k == K::k_abstract;
             is_declare = is_declare || k == K::k_declare;
             if (k == K::k_declare)
@@ -431,7 +410,8 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         } else if (k == K::k_static || k == K::k_accessor) {
             if (!modifier_follows(k == K::k_accessor))
                 break;
-            repeated(k);
+            if (k == K::k_static && is_static)
+                error("`static` is repeated", tok().start, tok().end);
             is_static = is_static || k == K::k_static;
             if (k == K::k_accessor)
                 accessor_word = tok();
@@ -439,7 +419,6 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         } else if (k == K::k_async) {
             if (!modifier_follows(true))
                 break;
-            repeated(k);
             is_async = true;
             next();
         } else {
@@ -527,10 +506,8 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
 
 // ---- enums
 
-std::string Parser::wrapper_tail(std::string_view name, std::uint32_t name_at, bool exported_in_namespace,
-                                 Marks& marks, std::size_t base)
+void Parser::wrapper_tail(Text& t, std::string_view name, std::uint32_t name_at, bool exported_in_namespace)
 {
-    Text t;
     t.add("})(");
     if (exported_in_namespace) {
         const NamespaceFrame outer = namespaces_.back();
@@ -540,9 +517,6 @@ std::string Parser::wrapper_tail(std::string_view name, std::uint32_t name_at, b
     } else {
         t.name(name, name_at).add(" || (").name(name, name_at).add(" = {}));");
     }
-    for (auto& m : t.marks)
-        marks.emplace_back(m.first + base, m.second);
-    return t.text;
 }
 
 bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
@@ -560,14 +534,14 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
     const std::string_view e = text(name);
     const bool in_namespace = !namespaces_.empty() && scopes_.size() > 1;
     if (!removed) {
-        Text header;
+        Text header = new_text();
         if (!merged) {
             if (exported && !in_namespace)
                 header.add("export ");
             header.add(scopes_.size() == 1 ? "var " : "let ").name(e, name.start).add("; ");
         }
         header.add("(function (").name(e, name.start).add(") {");
-        replace(start, prev_end_, std::move(header.text), std::move(header.marks));
+        replace(start, prev_end_, header);
     }
     std::vector<EnumMember> members;
     std::vector<std::string_view> names;
@@ -612,22 +586,21 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
             error("an enum member after a computed or string value needs an initializer", member.start, member.end);
         }
         if (!removed) {
-            Text t;
             const std::string key = js_string(member_name);
-            // One allocation each for the member's text and its two marks.
-            t.text.reserve(2 * e.size() + 2 * key.size() + 32);
-            t.marks.reserve(2);
+            Text t = new_text();
             if (value && value->is_string) {
                 t.name(e, name.start).add("[").add(key).add("] = ").add(js_string(value->string)).add(";");
-                replace(member.start, init_end ? init_end : member.end, std::move(t.text), std::move(t.marks));
+                replace(member.start, init_end ? init_end : member.end, t);
             } else if (value) {
                 t.name(e, name.start).add("[").name(e, name.start).add("[").add(key).add("] = ");
                 t.add(number_text(value->number)).add("] = ").add(key).add(";");
-                replace(member.start, init_end ? init_end : member.end, std::move(t.text), std::move(t.marks));
+                replace(member.start, init_end ? init_end : member.end, t);
             } else if (init_end) {
                 t.name(e, name.start).add("[").name(e, name.start).add("[").add(key).add("] = ");
-                replace(member.start, init_start, std::move(t.text), std::move(t.marks));
-                insert(init_end, "] = " + key + ";");
+                replace(member.start, init_start, t);
+                Text rest = new_text();
+                rest.add("] = ").add(key).add(";");
+                insert(init_end, rest);
             }
         }
         members.push_back(EnumMember{text(member), value});
@@ -641,9 +614,9 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         }
     }
     if (!removed) {
-        Marks marks;
-        std::string tail = wrapper_tail(e, name.start, exported && in_namespace, marks, 0);
-        replace(tok().start, tok().end, std::move(tail), std::move(marks));
+        Text tail = new_text();
+        wrapper_tail(tail, e, name.start, exported && in_namespace);
+        replace(tok().start, tok().end, tail);
     }
     next();
     if (removed)
@@ -721,7 +694,7 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
         blank_statement(start, prev_end_);
         return false;
     }
-    Text header;
+    Text header = new_text();
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string_view n = text(names[i]);
         if (i == 0) {
@@ -735,32 +708,31 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
         }
         header.add("(function (").name(n, names[i].start).add(") {");
     }
-    replace(start, body_open, std::move(header.text), std::move(header.marks));
-    Marks marks;
-    std::string tail;
+    replace(start, body_open, header);
+    Text tail = new_text();
     for (std::size_t i = names.size(); i-- > 0;) {
         const std::string_view n = text(names[i]);
         if (i > 0) {
             namespaces_.push_back(NamespaceFrame{text(names[i - 1]), names[i - 1].start});
-            tail += wrapper_tail(n, names[i].start, true, marks, tail.size());
+            wrapper_tail(tail, n, names[i].start, true);
             namespaces_.pop_back();
         } else {
-            tail += wrapper_tail(n, names[i].start, exported && in_namespace, marks, tail.size());
+            wrapper_tail(tail, n, names[i].start, exported && in_namespace);
         }
     }
-    replace(close, close + 1, std::move(tail), std::move(marks));
+    replace(close, close + 1, tail);
     return true;
 }
 
 void Parser::namespace_exports(const std::vector<std::string_view>& names, const std::vector<std::uint32_t>& offsets)
 {
-    Text t;
+    Text t = new_text();
     const NamespaceFrame ns = namespaces_.back();
     auto& exported = namespace_exported_.back();
     exported.insert(exported.end(), names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i)
         t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
-    insert(prev_end_, std::move(t.text), std::move(t.marks));
+    insert(prev_end_, t);
 }
 
 // ---- type declarations
@@ -1179,9 +1151,9 @@ bool Parser::export_declaration(std::uint32_t start)
             skip_entity_name();
             reference(text(first));
             semicolon();
-            Text t;
+            Text t = new_text();
             t.name(namespaces_.back().name, namespaces_.back().at).add(".").name(text(name), name.start).add(" =");
-            replace(start, first.start, std::move(t.text), std::move(t.marks));
+            replace(start, first.start, t);
             return true;
         }
         (void)import_at;
@@ -1298,11 +1270,11 @@ bool Parser::export_declaration(std::uint32_t start)
         semicolon();
         for (std::string_view name : names) {
             const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());
-            Text n;
+            Text n = new_text();
             if (shorthand_at_.count(at))
                 n.name(name, at).add(": ");
             n.name(ns.name, ns.at).add(".").name(name, at);
-            replace(at, at + static_cast<std::uint32_t>(name.size()), std::move(n.text), std::move(n.marks));
+            replace(at, at + static_cast<std::uint32_t>(name.size()), n);
             namespace_exported_.back().push_back(name);
         }
         return true;

@@ -6,19 +6,19 @@ namespace tavelin::ts::detail {
 
 Parser::Snapshot Parser::snapshot() const
 {
-    return {s_.save(), prev_end_, out_.edits.size(), out_.early_errors.size(), module_only_.size(), depth_,
+    return {s_.save(), prev_end_, out_.edits.list.size(), out_.early_errors.size(), module_only_.size(), depth_,
             scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
             strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
             class_body_open_, enum_members_, namespaces_.size(), literal_faults_.size(),
             private_names_.size(), private_names_.empty() ? 0 : private_names_.back().used.size(),
-            private_tail_at_, private_tail_end_};
+            private_tail_at_, private_tail_end_, param_names_.size()};
 }
 
 void Parser::restore(const Snapshot& s)
 {
     s_.restore(s.scanner);
     prev_end_ = s.prev_end;
-    out_.edits.resize(s.edits);
+    out_.edits.list.resize(s.edits);
     out_.early_errors.resize(s.early);
     module_only_.resize(s.module_only);
     depth_ = s.depth;
@@ -42,6 +42,7 @@ void Parser::restore(const Snapshot& s)
         private_names_.back().used.resize(std::min(private_names_.back().used.size(), s.private_uses));
     private_tail_at_ = s.private_tail_at;
     private_tail_end_ = s.private_tail_end;
+    param_names_.resize(std::min(param_names_.size(), s.param_names));
 }
 
 bool Parser::starts_expression(const Token& t) const
@@ -103,10 +104,27 @@ namespace {
 bool is_assign_op(T t) { return t >= T::assign && t <= T::question2_assign; }
 }  // namespace
 
+namespace {
+// Characters that end an operand where no operator, call, member or
+// assignment follows it.
+bool ends_operand(char c) { return c == ',' || c == ')' || c == ';' || c == ']' || c == '}' || c == ':'; }
+}  // namespace
+
 Expr Parser::assignment(bool allow_cover)
 {
     Nest nest(*this);
     const std::uint32_t start = tok().start;
+    // A lone name or literal, as most arguments and initializers are, needs
+    // no walk down the operators.
+    if (const Token t = tok(); (t.type == T::ident || t.type == T::number || t.type == T::string) &&
+                               t.kw == K::none && !t.escaped && !t.legacy_octal && ends_operand(char_after_token())) {
+        next();
+        if (t.type != T::ident)
+            return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+        if (!enum_member_reference(t))
+            reference(text(t));
+        return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, text(t)};
+    }
     const std::size_t faults = literal_faults_.size();
     if (at_kw(K::k_yield) && (in_generator() || in_generator_parameters())) {
         if (in_class_field_)
@@ -146,7 +164,7 @@ void Parser::report_cover_init(const Expr& e)
     error("invalid shorthand property initializer", at, at + 1);
 }
 
-void Parser::settle_literal_faults(std::size_t from)
+void Parser::settle_literal_faults_from(std::size_t from)
 {
     for (std::size_t i = from; i < literal_faults_.size(); ++i) {
         if (literal_faults_[i].kind == LiteralFault::Kind::repeated_proto)
@@ -862,7 +880,9 @@ bool Parser::enum_member_reference(const Token& t)
         return false;
     for (std::string_view member : *enum_members_) {
         if (member == text(t)) {
-            insert(t.start, std::string(enum_name_) + ".", {{0, enum_name_at_}});
+            Text qualified = new_text();
+            qualified.name(enum_name_, enum_name_at_).add(".");
+            insert(t.start, qualified);
             return true;
         }
     }

@@ -119,6 +119,27 @@ struct Declarators {
     Token uninitialized{};  // the first binding without an initializer; empty when none
 };
 
+// Generated text written straight into the edits' stores, each copied name
+// marked with its place in the source. Only one is written at a time: the
+// edit that takes it is recorded before the next is begun.
+struct Text {
+    explicit Text(Edits& edits) : to(edits), text_at(edits.texts.size()), marks_at(edits.marks.size()) {}
+    Text& add(std::string_view s)
+    {
+        to.texts += s;
+        return *this;
+    }
+    Text& name(std::string_view s, std::uint32_t source_offset)
+    {
+        to.marks.emplace_back(static_cast<std::uint32_t>(to.texts.size() - text_at), source_offset);
+        to.texts += s;
+        return *this;
+    }
+    Edits& to;
+    std::size_t text_at;
+    std::size_t marks_at;
+};
+
 // One namespace wrapper open around the code being read.
 struct NamespaceFrame {
     std::string_view name;
@@ -127,7 +148,7 @@ struct NamespaceFrame {
 
 class Parser {
 public:
-    Parser(Scanner& scanner, ScriptKind kind);
+    Parser(Scanner& scanner, ScriptKind kind, Edits room);
     ParseOutput run();
 
 private:
@@ -137,23 +158,67 @@ private:
     T cur() const { return s_.token().type; }
     bool at(T t) const { return s_.token().type == t; }
     bool at_kw(K k) const { return s_.token().type == T::ident && s_.token().kw == k; }
-    void next();
-    bool eat(T t);
-    void expect(T t, std::string_view what);
+    // The token helpers run at nearly every token: defined here, to inline.
+    void next()
+    {
+        prev_end_ = s_.token().end;
+        s_.next();
+    }
+    bool eat(T t)
+    {
+        if (!at(t))
+            return false;
+        next();
+        return true;
+    }
+    void expect(T t, std::string_view what)
+    {
+        if (!at(t))
+            expected(what);
+        next();
+    }
+    [[noreturn]] void expected(std::string_view what) const;
     void expect_word(K k, std::string_view word);
     Token peek();
     bool next_char_may_be(char c) const;
+    // The character after the current token and the spaces and tabs after it,
+    // or '\0' at the end.
+    char char_after_token() const
+    {
+        const std::string_view source = s_.source();
+        std::size_t i = tok().end;
+        while (i < source.size() && (source[i] == ' ' || source[i] == '\t'))
+            ++i;
+        return i < source.size() ? source[i] : '\0';
+    }
     std::string_view text(const Token& t) const { return s_.text(t); }
     [[noreturn]] void unexpected();
     void semicolon();
     bool can_insert_semicolon() const;
 
     // edits
-    void blank(std::uint32_t start, std::uint32_t end);
-    void blank_statement(std::uint32_t start, std::uint32_t end);
-    void insert(std::uint32_t at, std::string text, std::vector<std::pair<std::uint32_t, std::uint32_t>> marks = {});
-    void replace(std::uint32_t start, std::uint32_t end, std::string text,
-                 std::vector<std::pair<std::uint32_t, std::uint32_t>> marks = {});
+    void blank(std::uint32_t start, std::uint32_t end) { blank_as(Edit::Kind::blank, start, end); }
+    void blank_statement(std::uint32_t start, std::uint32_t end) { blank_as(Edit::Kind::blank_statement, start, end); }
+    void blank_as(Edit::Kind kind, std::uint32_t start, std::uint32_t end)
+    {
+        if (end > start)
+            out_.edits.blank(kind, start, end);
+    }
+    // Generated text is written into the edits' stores by a Text, then made an edit.
+    Text new_text() { return Text(out_.edits); }
+    void replace(std::uint32_t start, std::uint32_t end, const Text& t)
+    {
+        out_.edits.text_since(start, end, t.text_at, t.marks_at);
+    }
+    void insert(std::uint32_t at, const Text& t) { replace(at, at, t); }
+    // The same for text that copies no name.
+    void replace(std::uint32_t start, std::uint32_t end, std::string_view plain)
+    {
+        Text t = new_text();
+        t.add(plain);
+        replace(start, end, t);
+    }
+    void insert(std::uint32_t at, std::string_view plain) { replace(at, at, plain); }
 
     // findings
     void error(std::string message, std::uint32_t start, std::uint32_t end);
@@ -171,12 +236,23 @@ private:
 
     // identifiers
     void check_binding_name(const Token& t, Bind kind);
-    void check_reference_name(const Token& t);
+    // Plain names, most of them, need no look.
+    void check_reference_name(const Token& t)
+    {
+        if (t.kw != K::none || t.escaped)
+            check_reference_word(t);
+    }
+    void check_reference_word(const Token& t);
     bool is_identifier_token(const Token& t) const;
     bool in_async() const;
     bool in_generator() const;
     bool in_generator_parameters() const;
-    void check_arguments(const Token& t);
+    void check_arguments(const Token& t)
+    {
+        if (t.kw == K::k_arguments)
+            check_arguments_here(t);
+    }
+    void check_arguments_here(const Token& t);
     bool in_static_block() const;
     bool await_is_keyword() const;
 
@@ -240,8 +316,7 @@ private:
     // enums and namespaces
     bool enum_declaration(std::uint32_t start, bool exported, bool ambient);
     bool namespace_declaration(std::uint32_t start, bool exported, bool ambient);
-    std::string wrapper_tail(std::string_view name, std::uint32_t name_at, bool exported_in_namespace,
-                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& marks, std::size_t base);
+    void wrapper_tail(Text& t, std::string_view name, std::uint32_t name_at, bool exported_in_namespace);
     void namespace_exports(const std::vector<std::string_view>& names, const std::vector<std::uint32_t>& offsets);
 
     // expressions
@@ -281,12 +356,18 @@ private:
         std::size_t literal_faults;
         std::size_t private_classes, private_uses;
         std::uint32_t private_tail_at, private_tail_end;
+        std::size_t param_names;
     };
     Snapshot snapshot() const;
     void restore(const Snapshot& s);
     int paren_lookahead();
     void check_assignment_target(const Expr& e, bool simple);
-    void settle_literal_faults(std::size_t from);
+    void settle_literal_faults(std::size_t from)
+    {
+        if (from < literal_faults_.size())
+            settle_literal_faults_from(from);
+    }
+    void settle_literal_faults_from(std::size_t from);
     void report_cover_init(const Expr& e);
     void literal_became_pattern(const Expr& pattern);
     void note_strict_target(const Expr& e);
@@ -331,6 +412,7 @@ private:
     bool no_in_ = false;
     bool in_class_field_ = false;
     std::vector<Function> functions_;
+    std::vector<Token> param_names_;  // of the parameter lists being read, innermost last
     std::vector<Scope> scopes_;
     std::vector<Scope> spare_scopes_;  // popped scopes whose vectors keep their room
     std::vector<Finding> module_only_;
@@ -392,8 +474,13 @@ private:
 };
 
 struct Nest {
-    explicit Nest(Parser& p);
+    explicit Nest(Parser& parser) : p(parser)
+    {
+        if (++p.depth_ > max_nesting)
+            too_deep();
+    }
     ~Nest() { --p.depth_; }
+    [[noreturn]] void too_deep() const;
     Nest(const Nest&) = delete;
     Nest& operator=(const Nest&) = delete;
     Parser& p;

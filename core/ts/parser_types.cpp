@@ -18,9 +18,35 @@ void Parser::type() { type_allowing(true); }
 // The extends clause of a conditional type, where `extends` starts no second one.
 void Parser::type_no_conditional() { type_allowing(false); }
 
+namespace {
+
+// Words that read as a plain type name, as any other name does.
+bool plain_type_word(K k)
+{
+    return k == K::none || k == K::k_undefined || k == K::k_void || k == K::k_null || k == K::k_true ||
+           k == K::k_false;
+}
+
+// Characters that end a type after a name: no `.`, `<`, `[`, `|`, `&` or
+// `extends` can continue it.
+bool ends_type(char c)
+{
+    switch (c) {
+    case ';': case ',': case ')': case '>': case '=': case '}': case ']': case '{': case '?': case ':': return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 void Parser::type_allowing(bool conditional)
 {
     Nest nest(*this);
+    // Most types are one name: read without the walk down the type grammar.
+    if (at(T::ident) && plain_type_word(tok().kw) && ends_type(char_after_token())) {
+        next();
+        return;
+    }
     if (at_function_type()) {
         function_type();
         return;

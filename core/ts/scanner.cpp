@@ -215,9 +215,11 @@ std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)
     return std::nullopt;
 }
 
-Scanner::Scanner(std::string_view source) : source_(source)
+Scanner::Scanner(std::string_view source, std::vector<std::uint32_t> room)
+    : source_(source), token_starts_(std::move(room))
 {
-    token_starts_.reserve(source.size() / 4 + 16);
+    token_starts_.clear();
+    token_starts_.reserve(source.size() / 3 + 16);
     // A hashbang line is a comment.
     if (source_.substr(0, 2) == "#!") {
         std::size_t at = 2;

@@ -66,7 +66,8 @@ struct Token {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view source);
+    // `room` is a used vector whose capacity the token starts may take.
+    explicit Scanner(std::string_view source, std::vector<std::uint32_t> room = {});
     // Reads `source` from `start`, a token boundary.
     Scanner(std::string_view source, std::size_t start);
 
@@ -97,6 +98,7 @@ public:
 
     // Start offsets of every token read, in order (for the source map).
     const std::vector<std::uint32_t>& token_starts() const { return token_starts_; }
+    std::vector<std::uint32_t> take_token_starts() { return std::move(token_starts_); }
 
 private:
     void skip_trivia(std::size_t& at, bool& newline);

@@ -4,15 +4,29 @@
 #include "core/ts/ts.h"
 
 namespace tavelin::ts {
+namespace {
+
+// The largest working buffers of this thread's last transform, given to the
+// next: a large source's megabytes of token starts, edits and mappings then
+// stay with the thread rather than going back to the system after each call
+// and being faulted in again.
+struct Buffers {
+    std::vector<std::uint32_t> token_starts;
+    detail::Edits edits;
+    std::string mappings;
+};
+thread_local Buffers buffers;
+
+}  // namespace
 
 tl::expected<std::string, TsError> transform(std::string_view source, std::string_view file, ScriptKind kind)
 {
     if (source.size() > max_source_bytes)
         return tl::unexpected(TsError{TooLarge{source.size(), max_source_bytes}});
-    detail::Scanner scanner(source);
+    detail::Scanner scanner(source, std::move(buffers.token_starts));
     detail::ParseOutput parsed;
     try {
-        parsed = detail::parse(scanner, kind);
+        parsed = detail::parse(scanner, kind, std::move(buffers.edits));
     } catch (const detail::Refusal& refusal) {
         return tl::unexpected(TsError{syntax_error(file, source, {refusal.finding})});
     }
@@ -25,9 +39,11 @@ tl::expected<std::string, TsError> transform(std::string_view source, std::strin
     if (!parsed.transform_errors.empty())
         return tl::unexpected(TsError{syntax_error(file, source, parsed.transform_errors)});
 
-    detail::Output output = detail::write_output(source, std::move(parsed.edits), scanner.token_starts());
+    detail::Output output =
+        detail::write_output(source, parsed.edits, scanner.token_starts(), std::move(buffers.mappings));
     std::string& code = output.code;
     detail::append_map_trailer(code, file, source, output.mappings);
+    buffers = {scanner.take_token_starts(), std::move(parsed.edits), std::move(output.mappings)};
     return std::move(code);
 }
 

@@ -380,6 +380,9 @@ TEST(Transform, Refusals)
         {"function f(a, a) {}", "duplicate parameter `a`", {1, 15}},
         {"function f(a, [a]) {}", "duplicate parameter `a`", {1, 16}, ScriptKind::classic},
         {"let f = (a, a) => 1;", "duplicate parameter `a`", {1, 13}, ScriptKind::classic},
+        // Lists nested in a default are checked apart from the one around them.
+        {"function f(a, b = (c, c) => c) {}", "duplicate parameter `c`", {1, 23}},
+        {"function f(a, b = (a) => a, a) {}", "duplicate parameter `a`", {1, 29}},
         {"new.target;", "`new.target` is only allowed in functions", {1, 1}},
         {"function f() { super.x; }", "`super` is only allowed in methods", {1, 16}},
         {"class A { constructor() { super(); } }", "`super()` is only allowed in the constructor of a derived class",
@@ -551,6 +554,9 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "var a; var a; function g() { function f() {} function f() {} }",
              "let a = 1; { let a = 2; }",
              "function f(a) { var a; }",
+             "function f(a, b = (a, c) => a + c, c) {}",
+             // A list read on speculation and given up leaves no names behind.
+             "function f(a = <T>(c, 1), c) {}",
              "try {} catch (e) { var e; }",
              "a: for (;;) { b: for (;;) { continue a; } }",
              "a: { break a; } a: { break a; }",
@@ -621,6 +627,25 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
         auto result = transform(source, "t.ts", ScriptKind::classic);
         EXPECT_TRUE(result) << display(result.error());
     }
+}
+
+// A call takes over the working buffers of the one before it on its thread:
+// nothing a larger source, or a refused one, left there reaches the output.
+TEST(Transform, OutputDoesNotDependOnEarlierCalls)
+{
+    const std::string small = "enum E { A = 2, B }\nclass C { constructor(private x: number) {} }\nlet y: string = 'y';\n";
+    const auto first = transform(small, "s.ts", ScriptKind::module);
+    ASSERT_TRUE(first);
+    std::string large;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        large += "enum Kind" + n + " { A = 1 << 3, B = \"b" + n + "\" }\nclass K" + n +
+                 " extends Base { constructor(public id: number, protected extra: {} = {}) { super(); } }\n";
+    }
+    ASSERT_TRUE(transform(large, "l.ts", ScriptKind::module));
+    EXPECT_EQ(transform(small, "s.ts", ScriptKind::module), first);
+    ASSERT_FALSE(transform(large + "let let = 1;", "l.ts", ScriptKind::module));
+    EXPECT_EQ(transform(small, "s.ts", ScriptKind::module), first);
 }
 
 TEST(Transform, MultipleEarlyErrorsAreCounted)

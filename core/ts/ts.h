@@ -6,7 +6,8 @@
 // binding's one-call answer, the wrapper page of a TypeScript document and the
 // escaping every generated page relies on.
 //
-// Every function is pure: no state, no files, no threads; any thread may call
+// Every function is pure: no state (but the working buffers transform keeps
+// per thread for its next call), no files, no threads; any thread may call
 // them. The parser and its passes bound their own nesting (max_nesting), so
 // no input overflows an ordinary thread's stack.
 

@@ -95,22 +95,32 @@ void transform_files(benchmark::State& state, const std::vector<File>& files)
         benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 
-    // One more pass, timed by step.
+    // Three more passes, timed by step, the last one counted: each hands its
+    // buffers to the next, as transform() does from call to call.
     using clock = std::chrono::steady_clock;
     double parse = 0, rewrite = 0, trailer = 0;
-    for (const File& f : files) {
-        const auto t0 = clock::now();
-        detail::Scanner scanner(f.text);
-        auto parsed = detail::parse(scanner, ScriptKind::module);
-        const auto t1 = clock::now();
-        auto output = detail::write_output(f.text, std::move(parsed.edits), scanner.token_starts());
-        const auto t2 = clock::now();
-        detail::append_map_trailer(output.code, f.name, f.text, output.mappings);
-        benchmark::DoNotOptimize(output.code);
-        const auto t3 = clock::now();
-        parse += std::chrono::duration<double>(t1 - t0).count();
-        rewrite += std::chrono::duration<double>(t2 - t1).count();
-        trailer += std::chrono::duration<double>(t3 - t2).count();
+    std::vector<std::uint32_t> starts_room;
+    detail::Edits edits_room;
+    std::string mappings_room;
+    for (int pass = 0; pass < 3; ++pass) {
+        parse = rewrite = trailer = 0;
+        for (const File& f : files) {
+            const auto t0 = clock::now();
+            detail::Scanner scanner(f.text, std::move(starts_room));
+            auto parsed = detail::parse(scanner, ScriptKind::module, std::move(edits_room));
+            const auto t1 = clock::now();
+            auto output = detail::write_output(f.text, parsed.edits, scanner.token_starts(), std::move(mappings_room));
+            const auto t2 = clock::now();
+            detail::append_map_trailer(output.code, f.name, f.text, output.mappings);
+            benchmark::DoNotOptimize(output.code);
+            const auto t3 = clock::now();
+            parse += std::chrono::duration<double>(t1 - t0).count();
+            rewrite += std::chrono::duration<double>(t2 - t1).count();
+            trailer += std::chrono::duration<double>(t3 - t2).count();
+            starts_room = scanner.take_token_starts();
+            edits_room = std::move(parsed.edits);
+            mappings_room = std::move(output.mappings);
+        }
     }
     const double total = parse + rewrite + trailer;
     state.counters["parse_checks_pct"] = 100 * parse / total;

@@ -1001,6 +1001,20 @@ void Parser::property_name(bool allow_private)
     }
 }
 
+namespace {
+// A property key that is `__proto__`, escapes read as what they spell.
+bool names_proto(const Token& key, std::string_view text)
+{
+    if (key.type == T::string)
+        text = text.substr(1, text.size() - 2);
+    else if (key.type != T::ident)
+        return false;
+    if (text.find('\\') == std::string_view::npos)
+        return text == "__proto__";
+    return ascii_spelling(text) == "__proto__";
+}
+}  // namespace
+
 Expr Parser::object_literal()
 {
     const std::uint32_t start = tok().start;
@@ -1055,8 +1069,7 @@ Expr Parser::object_literal()
             } else if (is_async || generator || accessor) {
                 expect(T::lparen, "(");
             } else if (eat(T::colon)) {
-                if ((key.type == T::ident && text(key) == "__proto__") ||
-                    (key.type == T::string && text(key).substr(1, text(key).size() - 2) == "__proto__")) {
+                if (names_proto(key, text(key))) {
                     if (proto)
                         literal_faults_.push_back({key.start, key.end, LiteralFault::Kind::repeated_proto});
                     proto = true;

@@ -150,31 +150,53 @@ char32_t decode_at(std::string_view s, std::size_t& at)
 
 bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
 
-K escaped_keyword(std::string_view text)
+std::optional<std::string> ascii_spelling(std::string_view text)
 {
     std::string word;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            word += text[i];
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80)
+            return std::nullopt;
+        if (c != '\\') {
+            word += static_cast<char>(c);
             continue;
         }
-        // \uXXXX or \u{X...}, checked when scanned.
-        std::size_t from = i + 2, to = i + 6;
-        if (from < text.size() && text[from] == '{') {
+        if (i + 1 >= text.size())
+            return std::nullopt;
+        const char e = text[i + 1];
+        if (e != 'u' && e != 'x') {
+            // Digits and line continuations spell nothing a caller compares with.
+            if ((e >= '0' && e <= '9') || e == '\n' || e == '\r' || static_cast<unsigned char>(e) >= 0x80)
+                return std::nullopt;
+            constexpr std::string_view simple = "b\bf\fn\nr\rt\tv\v";
+            const std::size_t at = simple.find(e);
+            word += at != std::string_view::npos && at % 2 == 0 ? simple[at + 1] : e;
+            ++i;
+            continue;
+        }
+        // \xXX, \uXXXX or \u{X...}, checked when scanned.
+        std::size_t from = i + 2, to = e == 'x' ? i + 4 : i + 6;
+        if (e == 'u' && from < text.size() && text[from] == '{') {
             ++from;
             to = text.find('}', from);
         }
         std::uint32_t value = 0;
         for (std::size_t k = from; k < to && k < text.size(); ++k) {
-            const char c = text[k];
-            value = std::min<std::uint32_t>(0x110000, value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10));
+            const char d = text[k];
+            value = std::min<std::uint32_t>(0x110000, value * 16 + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10));
         }
         if (value >= 0x80)
-            return K::none;
+            return std::nullopt;
         word += static_cast<char>(value);
-        i = text[i + 2] == '{' ? to : to - 1;
+        i = e == 'u' && text[i + 2] == '{' ? to : to - 1;
     }
-    return keyword_of(word);
+    return word;
+}
+
+K escaped_keyword(std::string_view text)
+{
+    const auto word = ascii_spelling(text);
+    return word ? keyword_of(*word) : K::none;
 }
 
 std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)

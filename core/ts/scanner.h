@@ -121,6 +121,10 @@ struct EscapeFault {
 };
 std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at);
 
+// What an identifier or a string literal's body spells, its \u and \x
+// escapes and simple escapes decoded, when that is all ASCII; nothing when it
+// is not, or holds an octal escape or a line continuation.
+std::optional<std::string> ascii_spelling(std::string_view text);
 // The keyword an identifier written with \u escapes spells, if any.
 K escaped_keyword(std::string_view text);
 

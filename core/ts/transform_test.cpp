@@ -440,6 +440,12 @@ TEST(Transform, Refusals)
         {"let o = { \"__proto__\": 1, '__proto__': 2 };", "`__proto__` is set more than once in an object literal",
          {1, 27}},
         {"f([{ __proto__: 1, __proto__: 2 }] + 1);", "`__proto__` is set more than once in an object literal", {1, 20}},
+        // Escapes spell the name.
+        {"({ \\u005f_proto__: 1, __proto__: 2 });", "`__proto__` is set more than once in an object literal", {1, 23}},
+        {"({ \"\\x5f_proto__\": 1, __proto__: 2 });", "`__proto__` is set more than once in an object literal",
+         {1, 23}},
+        {"({ __proto__: 1, \"\\u005f\\u{5f}proto__\": 2 });",
+         "`__proto__` is set more than once in an object literal", {1, 18}},
         {"[{ __proto__: a, __proto__: b }.c] = d;", "`__proto__` is set more than once in an object literal", {1, 18}},
         {"[a[{ __proto__: 1, __proto__: 2 }]] = x;", "`__proto__` is set more than once in an object literal", {1, 20}},
         {"for ({ __proto__: a, __proto__: b };;);", "`__proto__` is set more than once in an object literal", {1, 22}},
@@ -579,6 +585,7 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "class C { prototype() {} static ['prototype'] = 1; static constructor() {} #prototype = 1 }",
              "let __proto__ = 1; let o = { __proto__: 1, __proto__ }, "
              "p = { __proto__: 1, ['__proto__']: 2, __proto__() {} };",
+             "p = { '\\u005fproto__': 1, \"\\_proto_\\x5f\": 2, __proto__: 3 }; ({ \\u005f_proto__: a, __proto__: b } = o);",
              "({ __proto__: a, __proto__: b } = o); [{ __proto__: a, __proto__: b }] = o; "
              "for ({ __proto__: a, __proto__: b } of o);",
              "({ x: { __proto__: a = 1, __proto__: b } } = x); let f = ({ __proto__: a, __proto__: b }) => 1;",

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <unicode/uchar.h>
+
 #include "core/base/text.h"
 
 namespace tavelin::ts::detail {
@@ -110,6 +112,23 @@ constexpr auto byte_class = [] {
 }();
 
 bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What may begin and what may continue an identifier: Unicode's ID_Start and
+// ID_Continue, with `$` and `_`, and the two joiners inside.
+bool identifier_start(char32_t c)
+{
+    if (c < 0x80)
+        return ascii_ident_start(static_cast<unsigned char>(c));
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
+}
+
+bool identifier_part(char32_t c)
+{
+    if (c < 0x80)
+        return ascii_ident_part(static_cast<unsigned char>(c));
+    return c == 0x200C || c == 0x200D ||
+           (c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE));
+}
 
 }  // namespace
 
@@ -459,11 +478,15 @@ void Scanner::scan_identifier(std::size_t at)
             if (at + 1 >= n || source_[at + 1] != 'u')
                 refuse("invalid escape in an identifier", at, at + 1);
             std::size_t i = at + 2;
+            char32_t value = 0;
+            auto add_digit = [&](char d) {
+                value = std::min<char32_t>(0x110000, value * 16 + (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10));
+            };
             if (i < n && source_[i] == '{') {
                 ++i;
                 const std::size_t digits = i;
                 while (i < n && is_hex(static_cast<unsigned char>(source_[i])))
-                    ++i;
+                    add_digit(source_[i++]);
                 if (i == digits || i >= n || source_[i] != '}')
                     refuse("invalid escape in an identifier", at, i);
                 ++i;
@@ -471,15 +494,17 @@ void Scanner::scan_identifier(std::size_t at)
                 for (int k = 0; k < 4; ++k, ++i) {
                     if (i >= n || !is_hex(static_cast<unsigned char>(source_[i])))
                         refuse("invalid escape in an identifier", at, i);
+                    add_digit(source_[i]);
                 }
             }
+            if (!(at == start ? identifier_start(value) : identifier_part(value)))
+                refuse("`" + std::string(source_.substr(at, i - at)) + "` is not a character of an identifier here", at, i);
             escaped = true;
             at = i;
         } else if (c >= 0x80) {
             std::size_t next = at;
             const char32_t cp = decode_at(source_, next);
-            if (cp == 0xFFFD || cp == 0xFEFF || is_line_terminator(cp) ||
-                (cp != 0x200C && cp != 0x200D && base::is_white_space(cp)))
+            if (cp == 0xFFFD || !(at == start ? identifier_start(cp) : identifier_part(cp)))
                 break;
             at = next;
         } else {

@@ -440,6 +440,14 @@ TEST(Transform, Refusals)
         {"let o = { \"__proto__\": 1, '__proto__': 2 };", "`__proto__` is set more than once in an object literal",
          {1, 27}},
         {"f([{ __proto__: 1, __proto__: 2 }] + 1);", "`__proto__` is set more than once in an object literal", {1, 20}},
+        // Identifiers hold ID_Start and ID_Continue characters, however written.
+        {"let a\xE2\x86\x92" "b = 1;", "unexpected character", {1, 6}},
+        {"let \xC2\xB7y = 1;", "unexpected character", {1, 5}},
+        {"let \xD9\xA0x = 1;", "unexpected character", {1, 5}},
+        {"class A { #\xE2\x86\x92 = 1 }", "unexpected character", {1, 12}},
+        {"let a\\u2192b = 1;", "`\\u2192` is not a character of an identifier here", {1, 6}},
+        {"let \\u{2192}x = 1;", "`\\u{2192}` is not a character of an identifier here", {1, 5}},
+        {"let \\u0030x = 1;", "`\\u0030` is not a character of an identifier here", {1, 5}},
         // Escapes spell the name.
         {"({ \\u005f_proto__: 1, __proto__: 2 });", "`__proto__` is set more than once in an object literal", {1, 23}},
         {"({ \"\\x5f_proto__\": 1, __proto__: 2 });", "`__proto__` is set more than once in an object literal",
@@ -560,6 +568,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "var a; var a; function g() { function f() {} function f() {} }",
              "let a = 1; { let a = 2; }",
              "function f(a) { var a; }",
+             "let caf\xC3\xA9 = 1, \xF0\x9D\x91\xA5 = 2, a\xE2\x80\x8C" "b = 3, \xE2\x84\x98 = 4, x\xC2\xB7y = 5, x\xD9\xA0 = 6, "
+             "\\u{1D465}2 = 7, a\\u0030 = 8;",
              "function f(a, b = (a, c) => a + c, c) {}",
              // A list read on speculation and given up leaves no names behind.
              "function f(a = <T>(c, 1), c) {}",

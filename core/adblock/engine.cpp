@@ -238,11 +238,11 @@ public:
         return true;
     }
 
-    bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
+    bool holds(std::uint32_t pair) const { return holds_pair(bits_, pair); }
     std::uint64_t* words() { return bits_.data(); }
 
 private:
-    using Bits = std::array<std::uint64_t, char_pairs / 64>;
+    using Bits = PairBits;
 
     static Bits with_pairs(std::string_view text)
     {
@@ -250,19 +250,6 @@ private:
         pairs.clear();
         pairs.add(text);
         return pairs.bits_;
-    }
-
-    static const Bits& wildcard_pairs()
-    {
-        static const Bits bits = [] {
-            Bits b{};
-            for (unsigned c = 0; c < 256; ++c)
-                for (unsigned char w : {'*', '^'})
-                    for (std::uint32_t pair : {char_pair(static_cast<unsigned char>(c), w), char_pair(w, static_cast<unsigned char>(c))})
-                        b[pair >> 6] |= 1ull << (pair & 63);
-            return b;
-        }();
-        return bits;
     }
 
     Bits bits_{};
@@ -415,7 +402,8 @@ public:
     // The checks most candidates fail, kept out of the call.
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
-        return (f.types & type_bit_) && (f.rare_pair == 0 || b_.pairs.holds(f.rare_pair - 1)) && matches_rest(tables, f);
+        return (f.types & type_bit_) && (f.rare_pair == 0 || b_.pairs.holds(f.rare_pair - 1u)) &&
+               (f.token_pair == 0 || b_.pairs.holds(f.token_pair - 1u)) && matches_rest(tables, f);
     }
 
     [[gnu::noinline]] bool matches_rest(const Tables& tables, const NetworkFilter& f)

@@ -308,6 +308,9 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
     // The format before entity keys were marked.
     std::vector<std::uint8_t> previous = earlier;
     previous[static_cast<std::size_t>(at) + 8] = 3;
+    // The format before rules had a second pair.
+    std::vector<std::uint8_t> one_pair = earlier;
+    one_pair[static_cast<std::size_t>(at) + 8] = 4;
     std::vector<Case> cases{
         {"fifteen bytes", fifteen, "invalid adblock cache header"},
         {"other magic", other_magic, "invalid adblock cache header"},
@@ -319,6 +322,7 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
         {"engine cut short", cut, "invalid compiled adblock cache: "},
         {"earlier format", earlier, "invalid compiled adblock cache: unknown format version"},
         {"previous format", previous, "invalid compiled adblock cache: unknown format version"},
+        {"format with one pair a rule", one_pair, "invalid compiled adblock cache: unknown format version"},
     };
     for (const Case& c : cases) {
         auto result = AdblockEngine::deserialize(c.bytes);

@@ -646,6 +646,9 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     const NetworkFilter* important_match = nullptr;
     visit_candidates(tables, tables.blocking, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
+        // Once a rule blocks, only an important one can change the answer.
+        if (blocking != nullptr && !(f.flags & important))
+            return false;
         if (!r.matches(tables, f))
             return false;
         if (f.flags & important) {

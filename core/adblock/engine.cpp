@@ -329,9 +329,10 @@ public:
             unsigned entry = url_chars[text[i]];
             unsigned c = entry & 0xff;
             lower[i] = static_cast<char>(c);
+            // The first byte of a URL without a web scheme pairs with 0, a
+            // byte no pattern holds: a bit more to pass, never one less.
             std::uint32_t pair = lower_char_pair(static_cast<unsigned char>(previous), static_cast<unsigned char>(c));
-            if (i > 0)
-                bits[pair >> 6] |= 1ull << (pair & 63);
+            bits[pair >> 6] |= 1ull << (pair & 63);
             previous = c;
             if (entry & token_flag) {
                 hash = token_step(hash, static_cast<unsigned char>(c));

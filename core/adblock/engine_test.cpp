@@ -155,6 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "||ads.test^$important"},
         CheckCase{"important_among_others", "||ads.test^\n/a.png$important\n@@||ads.test^", "https://ads.test/a.png",
                   page, I, true, "/a.png$important"},
+        // Rules of one token that differ in a label: each host meets its own rule only.
+        CheckCase{"token_family_own_label", "||aa.family.at^\n||aa.family.be^\n||aa.family.ch^",
+                  "https://aa.family.be/x", page, I, true, "||aa.family.be^"},
+        CheckCase{"token_family_other_label", "||aa.family.at^\n||aa.family.be^\n||aa.family.ch^",
+                  "https://aa.family.de/static/x", page, I, false, nullptr},
+        // Pairs starting with 'j' share their bits with pairs after '*', which every URL has.
+        CheckCase{"pairs_that_share_wildcard_bits", "/js/jquery.js", "https://x.example/js/jquery.js", page, S, true,
+                  "/js/jquery.js"},
         CheckCase{"document_exception_allows_page", "||ads.test^\n@@||news.example^$document", "https://ads.test/a",
                   page, I, false, "||ads.test^"},
         CheckCase{"badfilter_cancels", "||ads.test^$image\n||ads.test^$image,badfilter", "https://ads.test/a", page, I,

@@ -401,17 +401,32 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
             if (!(tables.domains[i] & negated_domain))
                 into.push_back(KeyedRule{tables.domains[i], at});
     };
+    std::vector<std::uint32_t> by_target;  // positions
     for (std::uint32_t at = 0; at < list.size(); ++at) {
         const NetworkFilter& f = tables.filters[list[at]];
         const FilterOptions& o = tables.options_of(f);
         if (f.flags & has_positive_domains)
             file(index.by_source, o.domains_begin, o.domains_count, at);
+        else if ((f.flags & has_positive_to) && page)
+            file(index.by_source, o.to_begin, o.to_count, at);
         else if (f.flags & has_positive_to)
-            file(page ? index.by_source : index.by_target, o.to_begin, o.to_count, at);
+            by_target.push_back(at);
         else if (std::string_view host = page ? anchored_host(tables, f) : std::string_view(); !host.empty())
             index.by_source.push_back(KeyedRule{domain_key(host), at});
         else
             index.unkeyed.push_back(at);
+    }
+    // A few such rules cost less tried with the unkeyed ones than the keys of
+    // every request's host, which a look-up by target takes.
+    constexpr std::size_t few_by_target = 32;
+    if (by_target.size() < few_by_target) {
+        index.unkeyed.insert(index.unkeyed.end(), by_target.begin(), by_target.end());
+        std::sort(index.unkeyed.begin(), index.unkeyed.end());
+    } else {
+        for (std::uint32_t at : by_target) {
+            const FilterOptions& o = tables.options_of(tables.filters[list[at]]);
+            file(index.by_target, o.to_begin, o.to_count, at);
+        }
     }
     auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
     std::sort(index.by_source.begin(), index.by_source.end(), order);

@@ -365,10 +365,11 @@ public:
     {
         std::vector<std::uint32_t>& out = b_.keyed;
         out.clear();
-        auto add = [&](const std::vector<KeyedRule>& rules, const Presence& presence, const std::vector<DomainKey>& keys) {
+        // A host's keys are worked out only for an index that has rules.
+        auto add = [&](const std::vector<KeyedRule>& rules, const Presence& presence, HostFacts& host) {
             if (rules.empty())
                 return;
-            for (DomainKey key : keys) {
+            for (DomainKey key : host.keys()) {
                 if (!presence.may_hold(key))
                     continue;
                 auto it = std::lower_bound(rules.begin(), rules.end(), key,
@@ -377,8 +378,8 @@ public:
                     out.push_back(it->at);
             }
         };
-        add(index.by_source, index.source_keys, b_.source_host.keys());
-        add(index.by_target, index.target_keys, b_.request_host.keys());
+        add(index.by_source, index.source_keys, b_.source_host);
+        add(index.by_target, index.target_keys, b_.request_host);
         if (out.size() > 1) {
             std::sort(out.begin(), out.end());
             out.erase(std::unique(out.begin(), out.end()), out.end());

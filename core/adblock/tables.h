@@ -175,7 +175,7 @@ struct KeyedRule {
 struct DomainIndex {
     std::vector<std::uint32_t> unkeyed;  // positions of rules naming no domain
     std::vector<KeyedRule> by_source;    // under a domain= name, or a to= one for page rules
-    std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain=
+    std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain= (unkeyed when few)
     Presence source_keys, target_keys;   // of by_source and by_target
 };
 

@@ -208,6 +208,24 @@ TEST(AdblockEngineTest, EmptyEngineBlocksAndHidesNothing)
     EXPECT_EQ(engine.cosmetic("https://ads.test/"), "");
 }
 
+// Many rules without a token that name only to= hosts are looked up by those
+// hosts, a few are tried with the rest: both ways give each host its own rule.
+TEST(AdblockEngineTest, RulesNamingOnlyTargets)
+{
+    for (int count : {3, 40}) {
+        SCOPED_TRACE(count);
+        std::string rules;
+        for (int i = 0; i < count; ++i)
+            rules += "*$script,to=site" + std::to_string(i) + ".example|~www.site" + std::to_string(i) + ".example\n";
+        AdblockEngine engine = engine_of(rules);
+        EXPECT_EQ(engine.check({"https://cdn.site2.example/a.js", page, S}).filter.value_or("-"),
+                  "*$script,to=site2.example|~www.site2.example");
+        EXPECT_FALSE(engine.check({"https://www.site2.example/a.js", page, S}).blocked);
+        EXPECT_FALSE(engine.check({"https://site2.example/a.png", page, I}).blocked);
+        EXPECT_FALSE(engine.check({"https://other.example/a.js", page, S}).blocked);
+    }
+}
+
 struct CosmeticCase {
     const char* name;
     const char* rules;

@@ -176,6 +176,56 @@ std::pair<std::uint32_t, std::uint32_t> add_domains(std::vector<DomainKey>& keys
     return {begin, static_cast<std::uint32_t>(own.size())};
 }
 
+static_assert(static_cast<unsigned>(ResourceType::Other) < 16, "NetworkFilter::types holds a bit per type");
+
+// 1 + a pair, or 0 for none.
+struct ScreenPairs {
+    std::uint16_t rare = 0;
+    std::uint16_t in_token = 0;
+};
+
+// Each rule's screening pairs, by rule: the rarest of its pairs in all the
+// lists, and the rarest other one among the rules of its token, which
+// `same_token` tells for two rules; `order` lists the rules a token at a time.
+// A pair a check presets is never chosen.
+template <class SameToken>
+std::vector<ScreenPairs> screen_pairs(const std::vector<std::uint32_t>& order,
+                                      const std::vector<std::vector<std::uint32_t>>& pairs,
+                                      const std::vector<std::uint32_t>& frequency, SameToken same_token)
+{
+    const PairBits& preset = wildcard_pairs();
+    std::vector<ScreenPairs> screens(pairs.size());
+    std::vector<std::uint32_t> in_token(char_pairs);  // how many rules of the token hold each pair
+    for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin + 1;
+        while (end < order.size() && same_token(order[begin], order[end]))
+            ++end;
+        for (std::size_t k = begin; k < end; ++k)
+            for (std::uint32_t pair : pairs[order[k]])
+                ++in_token[pair];
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::vector<std::uint32_t>& own = pairs[order[k]];
+            std::uint32_t rare = 0;
+            for (std::uint32_t pair : own)
+                if (!holds_pair(preset, pair) && (rare == 0 || frequency[pair] < frequency[rare - 1]))
+                    rare = pair + 1;
+            auto fewer = [&](std::uint32_t pair, std::uint32_t than) {
+                return in_token[pair] != in_token[than] ? in_token[pair] < in_token[than] : frequency[pair] < frequency[than];
+            };
+            std::uint32_t second = 0;
+            for (std::uint32_t pair : own)
+                if (pair + 1 != rare && !holds_pair(preset, pair) && (second == 0 || fewer(pair, second - 1)))
+                    second = pair + 1;
+            screens[order[k]] = ScreenPairs{static_cast<std::uint16_t>(rare), static_cast<std::uint16_t>(second)};
+        }
+        for (std::size_t k = begin; k < end; ++k)
+            for (std::uint32_t pair : pairs[order[k]])
+                in_token[pair] = 0;
+        begin = end;
+    }
+    return screens;
+}
+
 void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
 {
     tables.options.assign(1, FilterOptions{});
@@ -223,10 +273,16 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
         pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
         return pairs;
     };
+    std::vector<std::vector<std::uint32_t>> pairs(parsed.network.size());
     std::vector<std::uint32_t> pair_frequency(char_pairs);
-    for (const NetworkRule& rule : parsed.network)
-        for (std::uint32_t pair : pairs_of(rule))
+    for (std::size_t i = 0; i < parsed.network.size(); ++i) {
+        pairs[i] = pairs_of(parsed.network[i]);
+        for (std::uint32_t pair : pairs[i])
             ++pair_frequency[pair];
+    }
+    std::vector<ScreenPairs> screens = screen_pairs(order, pairs, pair_frequency, [&](std::uint32_t a, std::uint32_t b) {
+        return table_of[a] == table_of[b] && tokens[a] == tokens[b];
+    });
     std::vector<std::uint32_t> id_of(parsed.network.size());
     for (std::size_t at = 0; at < order.size(); ++at)
         id_of[order[at]] = static_cast<std::uint32_t>(at);
@@ -240,11 +296,10 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
         std::size_t at = (rule.flags & regex) ? std::string::npos : rule.rule.find(rule.pattern);
         filter.pattern = at != std::string::npos ? pool.inside(filter.rule, at, rule.pattern.size())
                                                  : pool.add(rule.pattern);
-        filter.flags = rule.flags;
-        filter.types = rule.types;
-        for (std::uint32_t pair : pairs_of(rule))
-            if (filter.rare_pair == 0 || pair_frequency[pair] < pair_frequency[filter.rare_pair - 1])
-                filter.rare_pair = pair + 1;
+        filter.flags = static_cast<std::uint16_t>(rule.flags);
+        filter.types = static_cast<std::uint16_t>(rule.types);
+        filter.rare_pair = screens[i].rare;
+        filter.token_pair = screens[i].in_token;
         FilterOptions options;
         options.page = rule.page;
         if (!rule.domains.empty())
@@ -346,17 +401,32 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
             if (!(tables.domains[i] & negated_domain))
                 into.push_back(KeyedRule{tables.domains[i], at});
     };
+    std::vector<std::uint32_t> by_target;  // positions
     for (std::uint32_t at = 0; at < list.size(); ++at) {
         const NetworkFilter& f = tables.filters[list[at]];
         const FilterOptions& o = tables.options_of(f);
         if (f.flags & has_positive_domains)
             file(index.by_source, o.domains_begin, o.domains_count, at);
+        else if ((f.flags & has_positive_to) && page)
+            file(index.by_source, o.to_begin, o.to_count, at);
         else if (f.flags & has_positive_to)
-            file(page ? index.by_source : index.by_target, o.to_begin, o.to_count, at);
+            by_target.push_back(at);
         else if (std::string_view host = page ? anchored_host(tables, f) : std::string_view(); !host.empty())
             index.by_source.push_back(KeyedRule{domain_key(host), at});
         else
             index.unkeyed.push_back(at);
+    }
+    // A few such rules cost less tried with the unkeyed ones than the keys of
+    // every request's host, which a look-up by target takes.
+    constexpr std::size_t few_by_target = 32;
+    if (by_target.size() < few_by_target) {
+        index.unkeyed.insert(index.unkeyed.end(), by_target.begin(), by_target.end());
+        std::sort(index.unkeyed.begin(), index.unkeyed.end());
+    } else {
+        for (std::uint32_t at : by_target) {
+            const FilterOptions& o = tables.options_of(tables.filters[list[at]]);
+            file(index.by_target, o.to_begin, o.to_count, at);
+        }
     }
     auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
     std::sort(index.by_source.begin(), index.by_source.end(), order);

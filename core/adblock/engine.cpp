@@ -238,11 +238,11 @@ public:
         return true;
     }
 
-    bool holds(std::uint32_t pair) const { return (bits_[pair >> 6] >> (pair & 63)) & 1; }
+    bool holds(std::uint32_t pair) const { return holds_pair(bits_, pair); }
     std::uint64_t* words() { return bits_.data(); }
 
 private:
-    using Bits = std::array<std::uint64_t, char_pairs / 64>;
+    using Bits = PairBits;
 
     static Bits with_pairs(std::string_view text)
     {
@@ -250,19 +250,6 @@ private:
         pairs.clear();
         pairs.add(text);
         return pairs.bits_;
-    }
-
-    static const Bits& wildcard_pairs()
-    {
-        static const Bits bits = [] {
-            Bits b{};
-            for (unsigned c = 0; c < 256; ++c)
-                for (unsigned char w : {'*', '^'})
-                    for (std::uint32_t pair : {char_pair(static_cast<unsigned char>(c), w), char_pair(w, static_cast<unsigned char>(c))})
-                        b[pair >> 6] |= 1ull << (pair & 63);
-            return b;
-        }();
-        return bits;
     }
 
     Bits bits_{};
@@ -342,9 +329,10 @@ public:
             unsigned entry = url_chars[text[i]];
             unsigned c = entry & 0xff;
             lower[i] = static_cast<char>(c);
+            // The first byte of a URL without a web scheme pairs with 0, a
+            // byte no pattern holds: a bit more to pass, never one less.
             std::uint32_t pair = lower_char_pair(static_cast<unsigned char>(previous), static_cast<unsigned char>(c));
-            if (i > 0)
-                bits[pair >> 6] |= 1ull << (pair & 63);
+            bits[pair >> 6] |= 1ull << (pair & 63);
             previous = c;
             if (entry & token_flag) {
                 hash = token_step(hash, static_cast<unsigned char>(c));
@@ -377,10 +365,11 @@ public:
     {
         std::vector<std::uint32_t>& out = b_.keyed;
         out.clear();
-        auto add = [&](const std::vector<KeyedRule>& rules, const Presence& presence, const std::vector<DomainKey>& keys) {
+        // A host's keys are worked out only for an index that has rules.
+        auto add = [&](const std::vector<KeyedRule>& rules, const Presence& presence, HostFacts& host) {
             if (rules.empty())
                 return;
-            for (DomainKey key : keys) {
+            for (DomainKey key : host.keys()) {
                 if (!presence.may_hold(key))
                     continue;
                 auto it = std::lower_bound(rules.begin(), rules.end(), key,
@@ -389,8 +378,8 @@ public:
                     out.push_back(it->at);
             }
         };
-        add(index.by_source, index.source_keys, b_.source_host.keys());
-        add(index.by_target, index.target_keys, b_.request_host.keys());
+        add(index.by_source, index.source_keys, b_.source_host);
+        add(index.by_target, index.target_keys, b_.request_host);
         if (out.size() > 1) {
             std::sort(out.begin(), out.end());
             out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -415,7 +404,8 @@ public:
     // The checks most candidates fail, kept out of the call.
     bool matches(const Tables& tables, const NetworkFilter& f)
     {
-        return (f.types & type_bit_) && (f.rare_pair == 0 || b_.pairs.holds(f.rare_pair - 1)) && matches_rest(tables, f);
+        return (f.types & type_bit_) && (f.rare_pair == 0 || b_.pairs.holds(f.rare_pair - 1u)) &&
+               (f.token_pair == 0 || b_.pairs.holds(f.token_pair - 1u)) && matches_rest(tables, f);
     }
 
     [[gnu::noinline]] bool matches_rest(const Tables& tables, const NetworkFilter& f)
@@ -658,6 +648,9 @@ Decision AdblockEngine::check(const RequestInfo& request) const
     const NetworkFilter* important_match = nullptr;
     visit_candidates(tables, tables.blocking, r, [&](std::uint32_t id) {
         const NetworkFilter& f = tables.filters[id];
+        // Once a rule blocks, only an important one can change the answer.
+        if (blocking != nullptr && !(f.flags & important))
+            return false;
         if (!r.matches(tables, f))
             return false;
         if (f.flags & important) {

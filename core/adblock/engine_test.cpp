@@ -155,6 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "||ads.test^$important"},
         CheckCase{"important_among_others", "||ads.test^\n/a.png$important\n@@||ads.test^", "https://ads.test/a.png",
                   page, I, true, "/a.png$important"},
+        // Rules of one token that differ in a label: each host meets its own rule only.
+        CheckCase{"token_family_own_label", "||aa.family.at^\n||aa.family.be^\n||aa.family.ch^",
+                  "https://aa.family.be/x", page, I, true, "||aa.family.be^"},
+        CheckCase{"token_family_other_label", "||aa.family.at^\n||aa.family.be^\n||aa.family.ch^",
+                  "https://aa.family.de/static/x", page, I, false, nullptr},
+        // Pairs starting with 'j' share their bits with pairs after '*', which every URL has.
+        CheckCase{"pairs_that_share_wildcard_bits", "/js/jquery.js", "https://x.example/js/jquery.js", page, S, true,
+                  "/js/jquery.js"},
         CheckCase{"document_exception_allows_page", "||ads.test^\n@@||news.example^$document", "https://ads.test/a",
                   page, I, false, "||ads.test^"},
         CheckCase{"badfilter_cancels", "||ads.test^$image\n||ads.test^$image,badfilter", "https://ads.test/a", page, I,
@@ -198,6 +206,24 @@ TEST(AdblockEngineTest, EmptyEngineBlocksAndHidesNothing)
     AdblockEngine engine = AdblockEngine::from_lists({});
     EXPECT_EQ(engine.check({"https://ads.test/a.png", page, I}), Decision{});
     EXPECT_EQ(engine.cosmetic("https://ads.test/"), "");
+}
+
+// Many rules without a token that name only to= hosts are looked up by those
+// hosts, a few are tried with the rest: both ways give each host its own rule.
+TEST(AdblockEngineTest, RulesNamingOnlyTargets)
+{
+    for (int count : {3, 40}) {
+        SCOPED_TRACE(count);
+        std::string rules;
+        for (int i = 0; i < count; ++i)
+            rules += "*$script,to=site" + std::to_string(i) + ".example|~www.site" + std::to_string(i) + ".example\n";
+        AdblockEngine engine = engine_of(rules);
+        EXPECT_EQ(engine.check({"https://cdn.site2.example/a.js", page, S}).filter.value_or("-"),
+                  "*$script,to=site2.example|~www.site2.example");
+        EXPECT_FALSE(engine.check({"https://www.site2.example/a.js", page, S}).blocked);
+        EXPECT_FALSE(engine.check({"https://site2.example/a.png", page, I}).blocked);
+        EXPECT_FALSE(engine.check({"https://other.example/a.js", page, S}).blocked);
+    }
 }
 
 struct CosmeticCase {
@@ -308,6 +334,9 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
     // The format before entity keys were marked.
     std::vector<std::uint8_t> previous = earlier;
     previous[static_cast<std::size_t>(at) + 8] = 3;
+    // The format before rules had a second pair.
+    std::vector<std::uint8_t> one_pair = earlier;
+    one_pair[static_cast<std::size_t>(at) + 8] = 4;
     std::vector<Case> cases{
         {"fifteen bytes", fifteen, "invalid adblock cache header"},
         {"other magic", other_magic, "invalid adblock cache header"},
@@ -319,6 +348,7 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
         {"engine cut short", cut, "invalid compiled adblock cache: "},
         {"earlier format", earlier, "invalid compiled adblock cache: unknown format version"},
         {"previous format", previous, "invalid compiled adblock cache: unknown format version"},
+        {"format with one pair a rule", one_pair, "invalid compiled adblock cache: unknown format version"},
     };
     for (const Case& c : cases) {
         auto result = AdblockEngine::deserialize(c.bytes);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view file_magic = "TVADBLK1";
 constexpr std::string_view tables_magic = "TVENGINE";
-constexpr std::uint32_t tables_version = 4;
+constexpr std::uint32_t tables_version = 5;
 
 template <class T>
 constexpr bool plain_record = std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>;
@@ -124,7 +124,7 @@ std::string check_tables(const Tables& t)
             return "rule options out of range";
         if ((f.flags & regex) && t.options[f.options].regex_index >= t.regex_texts.size())
             return "regex out of range";
-        if (f.rare_pair > char_pairs)
+        if (f.rare_pair > char_pairs || f.token_pair > char_pairs)
             return "character pair out of range";
     }
     for (Text x : t.regex_texts)

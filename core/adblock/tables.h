@@ -3,6 +3,7 @@
 // pool, so that engine.bin holds them as they are and loading them is a few
 // bounds-checked copies. Internal to core/adblock.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,16 +74,40 @@ inline std::uint32_t char_pair(unsigned char a, unsigned char b)
     return lower_char_pair(lower(a), lower(b));
 }
 
+// A set of char_pair values, a bit each.
+using PairBits = std::array<std::uint64_t, char_pairs / 64>;
+inline bool holds_pair(const PairBits& bits, std::uint32_t pair) { return (bits[pair >> 6] >> (pair & 63)) & 1; }
+
+// The pairs with '*' or '^', which a check presets among the URL's pairs: a
+// pattern's literal runs hold none, so its every pair is looked at alike. A
+// rule's screening pair is never one of these, which every URL would pass.
+inline const PairBits& wildcard_pairs()
+{
+    static const PairBits bits = [] {
+        PairBits b{};
+        for (unsigned c = 0; c < 256; ++c)
+            for (unsigned char w : {'*', '^'})
+                for (std::uint32_t pair : {char_pair(static_cast<unsigned char>(c), w), char_pair(w, static_cast<unsigned char>(c))})
+                    b[pair >> 6] |= 1ull << (pair & 63);
+        return b;
+    }();
+    return bits;
+}
+
 struct NetworkFilter {
     Text rule;      // as written in its list
     Text pattern;   // lower-case unless match_case; '*' and '^' kept
-    std::uint32_t flags = 0;
-    std::uint32_t types = 0;    // bit per ResourceType
     std::uint32_t options = 0;  // in Tables::options
+    std::uint16_t flags = 0;    // NetworkFlag bits
+    std::uint16_t types = 0;    // bit per ResourceType
     // 1 + the char_pair of the pattern that the lists' patterns hold least
     // often, or 0: a URL without that pair needs no further look.
-    std::uint32_t rare_pair = 0;
+    std::uint16_t rare_pair = 0;
+    // 1 + another of its pairs, the one fewest rules of its token hold (the
+    // rules of one token often differ in a label or two only), or 0.
+    std::uint16_t token_pair = 0;
 };
+static_assert(has_positive_to < 0x10000 && char_pairs < 0xffff, "NetworkFilter's 16-bit fields hold them");
 
 // A domain of a domain= or to= list, or of a hiding rule's exclusions: the
 // 64-bit hash of the name ("example.com", or "example.*" for an entity),
@@ -150,7 +175,7 @@ struct KeyedRule {
 struct DomainIndex {
     std::vector<std::uint32_t> unkeyed;  // positions of rules naming no domain
     std::vector<KeyedRule> by_source;    // under a domain= name, or a to= one for page rules
-    std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain=
+    std::vector<KeyedRule> by_target;    // under a to= name, for rules naming no domain= (unkeyed when few)
     Presence source_keys, target_keys;   // of by_source and by_target
 };
 

@@ -70,20 +70,35 @@ base::SystemTime next_check_after(base::SystemTime previous, std::uint64_t seed)
 SharedEngine::SharedEngine(AdblockEngine engine) : cell_(std::make_shared<Cell>())
 {
     cell_->engine = std::make_shared<const AdblockEngine>(std::move(engine));
+    cell_->published.store(cell_->engine.get(), std::memory_order_release);
 }
 
-std::shared_ptr<const AdblockEngine> SharedEngine::current() const
+const AdblockEngine& SharedEngine::current() const
 {
-    std::shared_lock lock(cell_->mutex);
-    return cell_->engine;
+    // The engine this thread read last. While this holds it, no other engine
+    // can have its address: the same address is the same engine, so the
+    // published pointer is only compared, never followed.
+    thread_local std::shared_ptr<const AdblockEngine> last;
+    if (last.get() != cell_->published.load(std::memory_order_acquire)) {
+        std::shared_ptr<const AdblockEngine> next;
+        {
+            std::lock_guard lock(cell_->mutex);
+            next = cell_->engine;
+        }
+        last = std::move(next);  // the old one may go here, outside the lock
+    }
+    return *last;
 }
 
 void SharedEngine::swap(AdblockEngine engine)
 {
-    auto next = std::make_shared<const AdblockEngine>(std::move(engine));
-    std::unique_lock lock(cell_->mutex);
-    cell_->engine.swap(next);
-    // The old engine goes here unless a check still holds it.
+    std::shared_ptr<const AdblockEngine> next = std::make_shared<const AdblockEngine>(std::move(engine));
+    {
+        std::lock_guard lock(cell_->mutex);
+        cell_->engine.swap(next);
+        cell_->published.store(cell_->engine.get(), std::memory_order_release);
+    }
+    // The old engine goes here unless a thread still holds it.
 }
 
 Updater::Updater(ListCache cache, std::vector<ListSource> sources, std::shared_ptr<ListFetcher> fetcher)

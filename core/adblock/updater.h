@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,19 +141,27 @@ private:
 // cached lists, else none.
 [[nodiscard]] std::optional<AdblockEngine> load_startup(const ListCache& cache);
 
-// The engine in use, shared by copy; readers hold their reference only as long
-// as one check.
+// The engine in use, shared by copy (copies share one engine); swap()
+// replaces it for every copy.
+//
+// Threads: any. A read takes no lock and counts no reference while the
+// engine has not changed since this thread's last read: each thread keeps the
+// engine it last read alive, and a swapped-out engine goes once every thread
+// that read it has read again (or has ended).
 class SharedEngine {
 public:
     explicit SharedEngine(AdblockEngine engine);
 
-    [[nodiscard]] std::shared_ptr<const AdblockEngine> current() const;
+    // The engine in use. The reference holds until this thread's next call of
+    // current() on any SharedEngine, or its end; do not keep it longer.
+    [[nodiscard]] const AdblockEngine& current() const;
     void swap(AdblockEngine engine);
 
 private:
     struct Cell {
-        mutable std::shared_mutex mutex;
-        std::shared_ptr<const AdblockEngine> engine;  // guarded by mutex
+        std::mutex mutex;
+        std::shared_ptr<const AdblockEngine> engine;    // guarded by mutex
+        std::atomic<const AdblockEngine*> published{};  // engine.get(), written under mutex
     };
     std::shared_ptr<Cell> cell_;
 };

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,14 +99,14 @@ TEST_F(UpdaterTest, FirstRunStoresListsBuildsAndPublishes)
     serve("easylist", rules(3), {{"ETag", "\"e1\""}, {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}});
     serve("other", rules(2, "trk") + "example.test##div[data-ad]\n");
     Updater u = updater({source("easylist"), source("other")});
-    EXPECT_FALSE(u.engine().current()->check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
+    EXPECT_FALSE(u.engine().current().check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
                      .blocked);
     UpdateReport report = run(u);
     EXPECT_EQ(failure_texts(report), std::vector<std::string>{});
     EXPECT_EQ(report.changed, (std::vector<std::string>{"easylist", "other"}));
     EXPECT_TRUE(report.rebuilt);
     EXPECT_EQ(report.lists, 2u);
-    EXPECT_TRUE(u.engine().current()->check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
+    EXPECT_TRUE(u.engine().current().check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
                     .blocked);
     EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(3));
     auto meta = read_list_metadata(read_file(folder_ / "easylist.meta.json"));
@@ -224,7 +226,7 @@ TEST_F(UpdaterTest, StaleEngineRebuildsWithHandAddedLists)
     serve("easylist", "", {}, 304);
     UpdateReport report = run(u);
     EXPECT_TRUE(report.rebuilt);
-    EXPECT_TRUE(u.engine().current()->check({"https://custom.test/a", "", ResourceType::Script}).blocked);
+    EXPECT_TRUE(u.engine().current().check({"https://custom.test/a", "", ResourceType::Script}).blocked);
     EXPECT_TRUE(ListCache::open(folder_)->engine_is_current());
 
     touch(folder_ / "easylist.txt", 120);
@@ -241,7 +243,7 @@ TEST_F(UpdaterTest, FailedSaveKeepsTheOldEngine)
     EXPECT_FALSE(report.rebuilt);
     ASSERT_EQ(report.failures.size(), 1u);
     EXPECT_EQ(report.failures[0].first, "engine");
-    EXPECT_FALSE(u.engine().current()->check({"https://ads0.test/x", "", ResourceType::Image}).blocked);
+    EXPECT_FALSE(u.engine().current().check({"https://ads0.test/x", "", ResourceType::Image}).blocked);
 }
 
 TEST_F(UpdaterTest, FailedMetadataWritePutsTheListBack)
@@ -289,8 +291,64 @@ TEST_F(UpdaterTest, ListThatIsNotUtf8IsSkippedAndReplaced)
     auto requests = server_->requests();
     std::map<std::string, std::string> headers(requests.back().headers.begin(), requests.back().headers.end());
     EXPECT_EQ(headers.count("If-None-Match"), 0u);
-    EXPECT_TRUE(u.engine().current()->check({"https://ads1.test/", "", ResourceType::Script}).blocked);
-    EXPECT_TRUE(u.engine().current()->check({"https://trk1.test/", "", ResourceType::Script}).blocked);
+    EXPECT_TRUE(u.engine().current().check({"https://ads1.test/", "", ResourceType::Script}).blocked);
+    EXPECT_TRUE(u.engine().current().check({"https://trk1.test/", "", ResourceType::Script}).blocked);
+}
+
+// Which of the hosts a.test, b.test and c.test an engine blocks, by a bit each.
+unsigned blocked_hosts(const AdblockEngine& engine)
+{
+    unsigned bits = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        std::string url = std::string("https://") + static_cast<char>('a' + i) + ".test/x.js";
+        bits |= engine.check({url, "", ResourceType::Script}).blocked ? 1u << i : 0;
+    }
+    return bits;
+}
+
+AdblockEngine blocking(std::string_view host)
+{
+    return AdblockEngine::from_lists(std::vector{FilterList{"test", "||" + std::string(host) + "^\n"}});
+}
+
+TEST(SharedEngineTest, ReadersSeeWholeEnginesWhileItIsSwapped)
+{
+    SharedEngine shared(blocking("a.test"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, stale{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_acquire)) {
+                unsigned bits = blocked_hosts(shared.current());
+                torn += bits != 1 && bits != 2;
+            }
+            // The last swap happened before the stop was set.
+            stale += blocked_hosts(shared.current()) != 4;
+        });
+    for (int i = 0; i < 200; ++i)
+        shared.swap(blocking(i % 2 ? "a.test" : "b.test"));
+    shared.swap(blocking("c.test"));
+    stop.store(true, std::memory_order_release);
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
+}
+
+TEST(SharedEngineTest, CopiesShareOneEngineAndOthersKeepTheirOwn)
+{
+    SharedEngine first(blocking("a.test"));
+    SharedEngine copy = first;
+    SharedEngine other(blocking("b.test"));
+    // Read by turns on one thread, each before and after a swap of the first.
+    EXPECT_EQ(blocked_hosts(first.current()), 1u);
+    EXPECT_EQ(blocked_hosts(other.current()), 2u);
+    EXPECT_EQ(blocked_hosts(copy.current()), 1u);
+    first.swap(blocking("c.test"));
+    EXPECT_EQ(blocked_hosts(other.current()), 2u);
+    EXPECT_EQ(blocked_hosts(copy.current()), 4u);
+    EXPECT_EQ(blocked_hosts(first.current()), 4u);
 }
 
 TEST(UpdaterPiecesTest, RuleCount)

@@ -67,11 +67,12 @@ struct EngineCell {
         engine.emplace(std::move(shared));
         set.store(true, std::memory_order_release);
     }
-    std::shared_ptr<const adblock::AdblockEngine> current() const
+    // As SharedEngine::current(): good until this thread's next read.
+    const adblock::AdblockEngine* current() const
     {
         if (!set.load(std::memory_order_acquire))
             return nullptr;
-        return engine->current();
+        return &engine->current();
     }
 };
 
@@ -81,8 +82,8 @@ public:
 
     FfiBlockDecision check_request(std::string url, std::string source_url, FfiResourceType resource_type) override
     {
-        auto engine = cell_->current();
-        if (!engine)
+        const adblock::AdblockEngine* engine = cell_->current();
+        if (engine == nullptr)
             return {};
         auto type = static_cast<adblock::ResourceType>(static_cast<int>(resource_type) - 1);
         adblock::Decision decision = engine->check({url, source_url, type});
@@ -91,8 +92,8 @@ public:
 
     std::string cosmetic_css(std::string url) override
     {
-        auto engine = cell_->current();
-        return engine ? engine->cosmetic(url) : std::string();
+        const adblock::AdblockEngine* engine = cell_->current();
+        return engine != nullptr ? engine->cosmetic(url) : std::string();
     }
 
     bool is_ready() override { return cell_->set.load(std::memory_order_acquire); }

@@ -1,11 +1,10 @@
 #include "core/base/random.h"
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include "core/base/text.h"
 
@@ -24,15 +23,19 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 
 }  // namespace
 
+// The kernel's generator, not OpenSSL's: OpenSSL keeps a generator per
+// thread, which a worker still running when the process exits leaves behind.
 void random_bytes(std::span<std::uint8_t> out)
 {
     while (!out.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+        const ssize_t got = getrandom(out.data(), out.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
             std::fputs("tavelin: the system's random number generator failed\n", stderr);
             std::abort();
         }
-        out = out.subspan(chunk);
+        out = out.subspan(static_cast<std::size_t>(got));
     }
 }
 

@@ -22,8 +22,50 @@ function(tavelin_test_dirs target)
     tavelin_target_defaults(tavelin_test_dirs)
   endif()
   target_link_libraries(${target} PRIVATE tavelin_test_dirs)
-  target_compile_options(${target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/test_dirs.h>")
+  # A precompiled header must come before anything else a unit includes, so a
+  # target that has one takes this header from it.
+  get_target_property(pch ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT pch STREQUAL "tavelin_qt_test_pch")
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/test_dirs.h>")
+  endif()
+endfunction()
+
+# Qt's headers are about half of what a window unit compiles in the sanitizer
+# build, so they are parsed once into a precompiled header. Writing one costs
+# g++ several times a unit's parse, so every Qt target reuses one of two, each
+# made by a target of its own with the fewest definitions (a unit may define
+# more, never fewer): one for the libraries, one that adds the test framework
+# and tests/support/test_dirs.h for the tests. Only headers found on include
+# paths go in, so what CMake writes, and what it compiles to, are the same in
+# every clone, and ccache shares both.
+set(TAVELIN_QT_PCH_HEADERS
+  <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <vector>
+  <QObject> <QString> <QStringList> <QList> <QHash> <QVariant> <QPointer> <QTimer> <QUrl> <QDateTime>
+  <QColor> <QImage> <QIcon> <QPainter> <QAccessible> <QVariantAnimation>
+  <QApplication> <QWidget> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPushButton> <QToolButton>
+  <QLineEdit> <QMenu> <QAction> <QDialog> <QFrame> <QAbstractItemModel>)
+# tavelin_qt_pch(target [TEST]): target's units start from the shared header.
+function(tavelin_qt_pch target)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  set(owner tavelin_qt_pch)
+  if(P_TEST)
+    set(owner tavelin_qt_test_pch)
+  endif()
+  if(NOT TARGET ${owner})
+    file(WRITE ${CMAKE_BINARY_DIR}/ui/${owner}.cpp "// The target that makes a shared precompiled header.\n")
+    add_library(${owner} OBJECT ${CMAKE_BINARY_DIR}/ui/${owner}.cpp)
+    target_link_libraries(${owner} PRIVATE Qt6::Widgets Qt6::DBus Qt6::Network)
+    tavelin_target_defaults(${owner})
+    if(P_TEST)
+      target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR})
+      target_link_libraries(${owner} PRIVATE GTest::gtest)
+      target_precompile_headers(${owner} PRIVATE ${TAVELIN_QT_PCH_HEADERS} <gtest/gtest.h> <tests/support/test_dirs.h>)
+    else()
+      target_precompile_headers(${owner} PRIVATE ${TAVELIN_QT_PCH_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 function(tavelin_target_defaults target)
@@ -39,15 +81,29 @@ endfunction()
 set(TAVELIN_NO_FILTER_SOURCES ${CMAKE_BINARY_DIR}/tests/no-filter-sources)
 file(WRITE ${TAVELIN_NO_FILTER_SOURCES} "")
 
+# Tests that run a browser hold one of two locks, split by their tests' run
+# times: two browsers at once keep the machine busy, more starve each other.
+# Below 4 processors (as the build sees them: taskset counts) both are one.
+execute_process(COMMAND nproc OUTPUT_VARIABLE processors OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(TAVELIN_BROWSER_LANE_1 browser_1)
+set(TAVELIN_BROWSER_LANE_2 browser_2)
+if(processors LESS 4)
+  set(TAVELIN_BROWSER_LANE_2 browser_1)
+endif()
+
 # A GoogleTest binary in build/tests whose tests CTest discovers one by one.
 # LOCK names a resource its tests must not share with other tests holding the
-# same lock (the headless browser: many at once starve each other).
+# same lock. A test that runs a browser (headless Chromium or an engine child)
+# holds ${TAVELIN_BROWSER_LANE_1} or ${TAVELIN_BROWSER_LANE_2} (see above).
 # ENVIRONMENT sets variables ("NAME=value") for its tests.
 function(tavelin_test_binary name)
   cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  if("Qt6::Test" IN_LIST T_DEPS)
+    tavelin_qt_pch(${name} TEST)
+  endif()
   tavelin_test_dirs(${name})
   tavelin_target_defaults(${name})
   set(properties LABELS ${T_LABEL})

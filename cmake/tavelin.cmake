@@ -45,6 +45,20 @@ set(TAVELIN_QT_PCH_HEADERS
   <QColor> <QImage> <QIcon> <QPainter> <QAccessible> <QVariantAnimation>
   <QApplication> <QWidget> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPushButton> <QToolButton>
   <QLineEdit> <QMenu> <QAction> <QDialog> <QFrame> <QAbstractItemModel>)
+# Qt's test library as the tests link it: without the definitions of its
+# users' folders (for QFINDTESTDATA, which no test here uses), so a test
+# unit's command is the same in every clone, as ccache needs with a
+# precompiled header.
+function(tavelin_qt_test_library)
+  if(NOT TARGET tavelin_qt_test)
+    add_library(tavelin_qt_test INTERFACE)
+    target_link_libraries(tavelin_qt_test INTERFACE $<LINK_ONLY:Qt6::Test> Qt6::Core)
+    target_include_directories(tavelin_qt_test SYSTEM INTERFACE
+      $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(tavelin_qt_test INTERFACE QT_TESTLIB_LIB)
+  endif()
+endfunction()
+
 # tavelin_qt_pch(target [TEST]): target's units start from the shared header.
 function(tavelin_qt_pch target)
   cmake_parse_arguments(P "TEST" "" "" ${ARGN})
@@ -98,10 +112,16 @@ endif()
 # ENVIRONMENT sets variables ("NAME=value") for its tests.
 function(tavelin_test_binary name)
   cmake_parse_arguments(T "" "LABEL;LOCK" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  set(qt_test OFF)
+  if("Qt6::Test" IN_LIST T_DEPS)
+    set(qt_test ON)
+    tavelin_qt_test_library()
+    list(TRANSFORM T_DEPS REPLACE "^Qt6::Test$" tavelin_qt_test)
+  endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
-  if("Qt6::Test" IN_LIST T_DEPS)
+  if(qt_test)
     tavelin_qt_pch(${name} TEST)
   endif()
   tavelin_test_dirs(${name})

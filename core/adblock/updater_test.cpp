@@ -320,8 +320,9 @@ TEST(SharedEngineTest, ReadersSeeWholeEnginesWhileItIsSwapped)
     for (int i = 0; i < 4; ++i)
         readers.emplace_back([&] {
             while (!stop.load(std::memory_order_acquire)) {
+                // The last engine may be read before the stop is seen.
                 unsigned bits = blocked_hosts(shared.current());
-                torn += bits != 1 && bits != 2;
+                torn += bits != 1 && bits != 2 && bits != 4;
             }
             // The last swap happened before the stop was set.
             stale += blocked_hosts(shared.current()) != 4;

@@ -51,7 +51,7 @@ public:
     void withdraw_approval(std::string id) override { withdrawn.push_back(std::move(id)); }
 };
 
-class RecordingEvents final : public ffi::FfiAgentEvents {
+class RecordingFfiEvents final : public ffi::FfiAgentEvents {
 public:
     std::vector<std::string> seen;
     int prompts = 0;
@@ -212,7 +212,7 @@ TEST(EventsTest, TheChatAnswersAllowingPromptsItselfWhileAutoAllowIsOn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ui = std::make_shared<RecordingEvents>();
+        auto ui = std::make_shared<RecordingFfiEvents>();
         Events events(ui);
         events.set_auto_allow(c.auto_allow);
         auto decision = events.on_permission_request({"call-1", "Write file", c.options});
@@ -229,7 +229,7 @@ TEST(EventsTest, TheChatAnswersAllowingPromptsItselfWhileAutoAllowIsOn)
 
 TEST(EventsTest, ForwardsEveryEventAndNotesErrors)
 {
-    auto ui = std::make_shared<RecordingEvents>();
+    auto ui = std::make_shared<RecordingFfiEvents>();
     Events events(ui);
     events.on_message_chunk("hello");
     events.on_thought_chunk("hmm");

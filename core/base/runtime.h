@@ -24,6 +24,7 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -47,6 +48,10 @@ namespace tavelin::base {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// A completion token for co_await that hands back the error code with the
+// result instead of throwing it.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 struct RuntimeOptions {
     // 0: std::thread::hardware_concurrency(), at least 2.

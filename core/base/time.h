@@ -39,6 +39,8 @@ std::string rfc3339_utc_nanos(SystemTime t);
 // the system clock's range (about the years 1678 to 2261).
 [[nodiscard]] Result<SystemTime> parse_rfc3339(std::string_view text);
 
+inline constexpr std::int64_t seconds_per_day = 86'400;
+
 // Days since 1970-01-01 in the proleptic Gregorian calendar, after Howard
 // Hinnant's "days_from_civil"; exact for negative years and days too. `month`
 // is 1 to 12 and `day` 1 to 31.

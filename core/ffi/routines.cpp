@@ -91,11 +91,6 @@ std::vector<decltype(to_ffi(std::declval<const T&>()))> all_to_ffi(const std::ve
     return out;
 }
 
-sch::Instant utc_now()
-{
-    return std::chrono::time_point_cast<sch::Instant::duration>(std::chrono::system_clock::now());
-}
-
 bool only_white_space(const std::string& text)
 {
     return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
@@ -258,7 +253,7 @@ tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::save_routine(FfiRout
 
 tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::set_enabled(std::string id, bool enabled)
 {
-    auto routine = store_.set_enabled(id, enabled, utc_now());
+    auto routine = store_.set_enabled(id, enabled, sch::utc_now());
     if (!routine)
         return fail<FfiRoutine>(routine.error());
     return to_ffi(*routine);
@@ -313,7 +308,7 @@ tl::expected<std::uint32_t, RoutineError> RoutineServiceEntry::add_screenshot(st
                                                                               std::vector<std::uint8_t> png,
                                                                               std::string caption)
 {
-    auto index = store_.add_next_screenshot(run_id, utc_now(), caption, png);
+    auto index = store_.add_next_screenshot(run_id, sch::utc_now(), caption, png);
     if (!index)
         return fail<std::uint32_t>(index.error());
     return *index;

@@ -229,12 +229,12 @@ struct Problem {
 Problem wrong_type(const json& value) { return {"invalid type: " + describe(value)}; }
 Problem out_of_range(const json& value) { return {"invalid value: " + describe(value)}; }
 
-using Outcome = std::optional<Problem>;
+using ReadOutcome = std::optional<Problem>;
 
 // nlohmann reads a non-negative integer as unsigned and a negative one as
 // signed; values built in code may be signed and non-negative. A number with
 // a fraction or exponent is always a float, even 2.0.
-Outcome read_value(const json& value, std::uint64_t& out)
+ReadOutcome read_value(const json& value, std::uint64_t& out)
 {
     if (value.is_number_unsigned()) {
         out = value.get<std::uint64_t>();
@@ -250,7 +250,7 @@ Outcome read_value(const json& value, std::uint64_t& out)
     return wrong_type(value);
 }
 
-Outcome read_value(const json& value, std::int64_t& out)
+ReadOutcome read_value(const json& value, std::int64_t& out)
 {
     if (value.is_number_unsigned()) {
         const auto unsigned_value = value.get<std::uint64_t>();
@@ -266,7 +266,7 @@ Outcome read_value(const json& value, std::int64_t& out)
     return wrong_type(value);
 }
 
-Outcome read_value(const json& value, bool& out)
+ReadOutcome read_value(const json& value, bool& out)
 {
     if (!value.is_boolean())
         return wrong_type(value);
@@ -274,7 +274,7 @@ Outcome read_value(const json& value, bool& out)
     return {};
 }
 
-Outcome read_value(const json& value, std::string& out)
+ReadOutcome read_value(const json& value, std::string& out)
 {
     if (!value.is_string())
         return wrong_type(value);
@@ -282,7 +282,7 @@ Outcome read_value(const json& value, std::string& out)
     return {};
 }
 
-Outcome read_value(const json& value, std::vector<std::string>& out)
+ReadOutcome read_value(const json& value, std::vector<std::string>& out)
 {
     if (!value.is_array())
         return wrong_type(value);
@@ -298,7 +298,7 @@ Outcome read_value(const json& value, std::vector<std::string>& out)
 }
 
 template <class T>
-Outcome read_value(const json& value, std::optional<T>& out)
+ReadOutcome read_value(const json& value, std::optional<T>& out)
 {
     if (value.is_null()) {
         out.reset();
@@ -355,7 +355,7 @@ base::Result<R> read_record(const json* arguments)
                 continue;
             seen[i] = true;
             const auto problem = std::visit(
-                [&](auto member) -> Outcome {
+                [&](auto member) -> ReadOutcome {
                     using T = member_type_t<decltype(member)>;
                     if (auto bad = read_value(value, record.*member))
                         return Problem{bad->found + ", expected " + expected_text<T>()};

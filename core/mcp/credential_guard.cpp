@@ -143,17 +143,6 @@ base::Task<ResolvedNode> resolve_recorded(const McpService& service, TabId tab, 
     co_return resolved;
 }
 
-// Returns the backend node id of a remote object, or none.
-base::Task<std::optional<std::int64_t>> backend_node_of(const McpService& service, TabId tab, std::string object_id)
-{
-    ordered_json params = ordered_json::object();
-    params["objectId"] = std::move(object_id);
-    auto described = co_await service.cdp(tab, "DOM.describeNode", std::move(params));
-    if (!described)
-        co_return std::nullopt;
-    co_return integer_at(*described, "/node/backendNodeId");
-}
-
 base::Task<void> release_sign_in_objects(const McpService& service, TabId tab)
 {
     ordered_json params = ordered_json::object();
@@ -163,6 +152,15 @@ base::Task<void> release_sign_in_objects(const McpService& service, TabId tab)
 }
 
 }  // namespace
+
+base::Task<Outcome<std::optional<std::int64_t>>> backend_node_of(const McpService& service, TabId tab,
+                                                                 std::string object_id)
+{
+    ordered_json describe = ordered_json::object();
+    describe["objectId"] = std::move(object_id);
+    CO_TRY(auto described, co_await service.cdp(tab, "DOM.describeNode", std::move(describe)));
+    co_return integer_at(described, "/node/backendNodeId");
+}
 
 base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab, std::string frame_id)
 {
@@ -233,11 +231,12 @@ base::Task<std::optional<CredentialFields>> collect_credential_fields(const McpS
         auto object = text_at(descriptor, "/value/objectId");
         if (!object)
             co_return std::nullopt;
-        auto backend = co_await backend_node_of(service, tab, std::move(*object));
-        if (!backend)
+        auto described = co_await backend_node_of(service, tab, std::move(*object));
+        if (!described || !*described)
             co_return std::nullopt;
-        if (std::ranges::find(found, *backend) == found.end())
-            found.push_back(*backend);
+        std::int64_t backend = **described;
+        if (std::ranges::find(found, backend) == found.end())
+            found.push_back(backend);
     }
     if (!holds)
         co_return std::nullopt;

@@ -59,6 +59,12 @@ struct CredentialScan {
     friend bool operator==(const CredentialScan&, const CredentialScan&) = default;
 };
 
+// Returns the backend node id of the remote object `object_id`: the DevTools
+// failure, or none when the answer holds no integer id (negative ones
+// included).
+base::Task<Outcome<std::optional<std::int64_t>>> backend_node_of(const McpService& service, types::TabId tab,
+                                                                 std::string object_id);
+
 // Creates a new sign-in world in the tab's main frame `frame_id` and returns
 // its execution context id; a DevTools failure comes back unchanged, an answer
 // without an integer context id is Error "could not inspect the sign-in form".

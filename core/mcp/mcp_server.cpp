@@ -50,7 +50,7 @@ namespace {
 using Executor = asio::any_io_executor;
 using CallOutcome = tl::expected<ToolResult, RpcError>;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // Reads are at most this large; a long line arrives in many of them.
 constexpr std::size_t read_chunk_bytes = 64 * 1024;

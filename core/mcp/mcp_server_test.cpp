@@ -28,8 +28,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Every wait in these tests ends by this deadline and fails rather than hangs.
-constexpr auto deadline = 20s;
+// Every wait in these tests ends by call_deadline and fails rather than hangs.
+constexpr auto call_deadline = 20s;
 
 constexpr std::string_view test_instructions = "Drive the test tabs.";
 
@@ -121,7 +121,7 @@ public:
     base::Task<tl::expected<ToolResult, RpcError>> slow()
     {
         ++slow_started;
-        auto give_up = std::chrono::steady_clock::now() + deadline;
+        auto give_up = std::chrono::steady_clock::now() + call_deadline;
         while (slow_started < 2 && std::chrono::steady_clock::now() < give_up)
             co_await base::sleep_for(1ms);
         // A large answer, so that interleaved writes would show.
@@ -245,7 +245,7 @@ private:
     bool wait_for(short events)
     {
         pollfd p{fd_, events, 0};
-        return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) == 1;
+        return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(call_deadline).count())) == 1;
     }
 
     int fd_;
@@ -259,7 +259,7 @@ ServeOptions with_line_limit(std::size_t max_line_bytes)
     return options;
 }
 
-bool ready(std::future<void>& future) { return future.wait_for(deadline) == std::future_status::ready; }
+bool ready(std::future<void>& future) { return future.wait_for(call_deadline) == std::future_status::ready; }
 
 class McpServerTest : public ::testing::Test {
 protected:
@@ -274,7 +274,7 @@ protected:
     {
         if (served_.valid() && served_.wait_for(0s) != std::future_status::ready) {
             cancel_.cancel();
-            EXPECT_EQ(served_.wait_for(deadline), std::future_status::ready);
+            EXPECT_EQ(served_.wait_for(call_deadline), std::future_status::ready);
         }
         runtime_.reset();
     }
@@ -298,7 +298,7 @@ protected:
     // What serve_mcp returned, once it has.
     base::Result<void> served()
     {
-        if (served_.wait_for(deadline) != std::future_status::ready) {
+        if (served_.wait_for(call_deadline) != std::future_status::ready) {
             ADD_FAILURE() << "serve_mcp did not return";
             return base::make_error(base::ErrorCode::timed_out, "serve_mcp did not return");
         }

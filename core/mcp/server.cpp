@@ -41,7 +41,7 @@ using Executor = asio::any_io_executor;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // The header reader takes the stream in reads of at most this size and never
 // holds more than the line limit, so a client cannot make it buffer more.

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto deadline = 20s;
+constexpr auto socket_deadline = 20s;
 
 const std::string agent_id = "agent-" + std::string(32, 'c');
 const std::string agent_secret(64, 'd');
@@ -69,7 +69,7 @@ const std::string tabs_list_call = R"({"jsonrpc":"2.0","method":"notifications/i
                                    R"("params":{"name":"tabs_list","arguments":{}}})"
                                    "\n";
 
-// A blocking client on a real Unix socket. Every wait ends at `deadline`.
+// A blocking client on a real Unix socket. Every wait ends at `socket_deadline`.
 class Client {
 public:
     explicit Client(const fs::path& path) : Client() { connect(path); }
@@ -112,7 +112,7 @@ public:
     // the deadline passed first.
     std::optional<std::string> read_line()
     {
-        auto until = Clock::now() + deadline;
+        auto until = Clock::now() + socket_deadline;
         for (;;) {
             if (auto newline = pending_.find('\n'); newline != std::string::npos) {
                 std::string line = pending_.substr(0, newline);
@@ -141,7 +141,7 @@ public:
     bool closed_without_answer()
     {
         Read read;
-        while ((read = fill(Clock::now() + deadline)) == Read::data) {
+        while ((read = fill(Clock::now() + socket_deadline)) == Read::data) {
         }
         return read == Read::ended && pending_.empty();
     }
@@ -209,7 +209,7 @@ public:
     bool wait_until_holding(int count)
     {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, deadline, [&] { return holding_ == count; });
+        return changed_.wait_for(guard, socket_deadline, [&] { return holding_ == count; });
     }
     void open()
     {
@@ -228,7 +228,7 @@ public:
             ++holding_;
             changed_.notify_all();
             // Never longer than the deadline, so a failed test cannot hang shutdown.
-            changed_.wait_for(guard, deadline, [&] { return open_; });
+            changed_.wait_for(guard, socket_deadline, [&] { return open_; });
         }
         guard.unlock();
         return inner_->list_tabs();
@@ -412,13 +412,13 @@ TEST_F(ServerTest, FirstLineDecidesHowTheConnectionIsServed)
         case Expect::refused:
             ASSERT_TRUE(client.send(c.first_line + initialize_line()));
             EXPECT_TRUE(client.closed_without_answer());
-            ASSERT_TRUE(capture->wait_for(c.warning, deadline));
+            ASSERT_TRUE(capture->wait_for(c.warning, socket_deadline));
             EXPECT_EQ(warnings(c.warning), 1u);
             break;
         case Expect::not_mcp:
             ASSERT_TRUE(client.send(c.first_line));
             client.close();
-            ASSERT_TRUE(capture->wait_for(c.warning, deadline));
+            ASSERT_TRUE(capture->wait_for(c.warning, socket_deadline));
             break;
         }
         // Warnings name the broken rule, never the line or its secret.
@@ -453,7 +453,7 @@ TEST_F(ServerTest, AHeaderIsAuditedAsTheConnectionsSession)
 TEST_F(ServerTest, ACallCancelledWhileItsApprovalWaitsIsWithdrawn)
 {
     fake->set_approval_handler([driver = fake.get()](const types::ApprovalRequest& request) {
-        (void)driver->wait_for_withdrawal(request.id, deadline);
+        (void)driver->wait_for_withdrawal(request.id, socket_deadline);
         return false;
     });
     start();
@@ -466,11 +466,11 @@ TEST_F(ServerTest, ACallCancelledWhileItsApprovalWaitsIsWithdrawn)
         ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
                                 R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
                                 R"("params":{"name":"tab_close","arguments":{"tab":1}}})" "\n"));
-        ASSERT_TRUE(fake->wait_for_approval_requests(std::size_t(round) + 1, deadline));
+        ASSERT_TRUE(fake->wait_for_approval_requests(std::size_t(round) + 1, socket_deadline));
         const std::string id = fake->approval_requests().back().id;
         ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"
                                 "\n"));
-        EXPECT_TRUE(fake->wait_for_withdrawal(id, deadline)) << "the cancelled call's request was not withdrawn";
+        EXPECT_TRUE(fake->wait_for_withdrawal(id, socket_deadline)) << "the cancelled call's request was not withdrawn";
     }
 }
 
@@ -486,7 +486,7 @@ TEST_F(ServerTest, SilentClientIsClosedAfterTheHeaderTimeout)
     ASSERT_TRUE(unfinished.send(R"({"tavelin_session":"own"})"));
     EXPECT_TRUE(unfinished.closed_without_answer());
 
-    auto until = Clock::now() + deadline;
+    auto until = Clock::now() + socket_deadline;
     while (warnings(timed_out) < 2 && Clock::now() < until)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(warnings(timed_out), 2u);
@@ -497,7 +497,7 @@ TEST_F(ServerTest, SilentClientIsClosedAtFiveSeconds)
     start();
     Client silent(socket_path);
     EXPECT_TRUE(silent.closed_without_answer());
-    EXPECT_TRUE(capture->wait_for("tavelin-mcp: bad session header: no first line within 5 seconds", deadline));
+    EXPECT_TRUE(capture->wait_for("tavelin-mcp: bad session header: no first line within 5 seconds", socket_deadline));
 }
 
 // ---------------------------------------------------------------------------
@@ -518,11 +518,11 @@ TEST_F(ServerTest, The65thClientIsClosedAndTheNextIsServedOnceOneEnds)
     EXPECT_EQ(warnings(full), 1u);
 
     clients.front()->close();
-    ASSERT_TRUE(capture->wait_for("tavelin-mcp: client handshake failed: ", deadline));
+    ASSERT_TRUE(capture->wait_for("tavelin-mcp: client handshake failed: ", socket_deadline));
     // The permit comes back as the ended connection's task unwinds, just
     // after its warning; until then a newcomer may still be turned away.
     std::optional<std::string> listed;
-    auto until = Clock::now() + deadline;
+    auto until = Clock::now() + socket_deadline;
     while (!listed && Clock::now() < until) {
         Client next(socket_path);
         listed = list_tabs_after(next, "");
@@ -540,7 +540,7 @@ TEST_F(ServerTest, ClientsThatLeaveAtOnceGiveTheirPermitsBack)
             Client leaving(socket_path);
             ASSERT_TRUE(leaving.connected());
         }
-        auto until = Clock::now() + deadline;
+        auto until = Clock::now() + socket_deadline;
         while (warnings(handshake) < round && Clock::now() < until)
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(warnings(handshake), round);
@@ -808,7 +808,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsLogsOnceAndServesWhenTheyAreBack)
             DescriptorsExhausted exhausted(log, *capture);
             ASSERT_TRUE(exhausted.lowered()) << std::strerror(errno);
             ASSERT_TRUE(client.connect(socket_path)) << std::strerror(client.connect_errno());
-            auto until = Clock::now() + deadline;
+            auto until = Clock::now() + socket_deadline;
             while (warnings(failed) < run && Clock::now() < until)
                 std::this_thread::sleep_for(5ms);
             ASSERT_GE(warnings(failed), run) << "the server never failed to accept";
@@ -841,7 +841,7 @@ TEST_F(ServerTest, AConnectionsLoopEndsWithTheConnection)
         EXPECT_TRUE(list_tabs_after(open, ""));
         EXPECT_GE(runtime->dedicated_loop_count(), 1u);
     }
-    auto until = Clock::now() + deadline;
+    auto until = Clock::now() + socket_deadline;
     while (runtime->dedicated_loop_count() > 0 && Clock::now() < until)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(runtime->dedicated_loop_count(), 0u);

@@ -22,7 +22,7 @@ constexpr std::string_view second_use_warning =
 
 // Long enough never to pass on a loaded machine; a hang fails instead of
 // stalling the suite.
-constexpr auto deadline = 20s;
+constexpr auto cell_deadline = 20s;
 
 class SessionSecretsTest : public ::testing::Test {
 protected:
@@ -125,11 +125,11 @@ TEST_F(SessionSecretsTest, WaitAnswersAtOnceForUsedAndUnknownSessions)
 {
     secrets.insert("agent-1", base::Secret(secret_a));
     ASSERT_TRUE(secrets.use_secret("agent-1", secret_a));
-    // With an hour-long time-out, any wait here would hang until the deadline.
+    // With an hour-long time-out, any wait here would hang until its deadline.
     auto used = wait_in_background("agent-1", 1h);
     auto unknown = wait_in_background("agent-2", 1h);
-    ASSERT_EQ(used.wait_for(deadline), std::future_status::ready);
-    ASSERT_EQ(unknown.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(used.wait_for(cell_deadline), std::future_status::ready);
+    ASSERT_EQ(unknown.wait_for(cell_deadline), std::future_status::ready);
     EXPECT_TRUE(used.get());
     EXPECT_FALSE(unknown.get());
 }
@@ -140,7 +140,7 @@ TEST_F(SessionSecretsTest, WaitIsWokenByUseFromAnotherThread)
     auto waiter = wait_in_background("agent-1", 1h);
     EXPECT_TRUE(still_waiting(waiter));
     ASSERT_TRUE(secrets.use_secret("agent-1", secret_a));
-    ASSERT_EQ(waiter.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(cell_deadline), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
 }
 
@@ -158,7 +158,7 @@ TEST_F(SessionSecretsTest, RemovalDuringAWaitEndsItWithFalse)
     auto waiter = wait_in_background("agent-1", 1h);
     EXPECT_TRUE(still_waiting(waiter));
     secrets.remove("agent-1");
-    ASSERT_EQ(waiter.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(cell_deadline), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
 }
 
@@ -171,12 +171,12 @@ TEST_F(SessionSecretsTest, EachWaiterRechecksItsOwnSession)
     EXPECT_TRUE(still_waiting(first));
 
     ASSERT_TRUE(secrets.use_secret("agent-1", secret_a));
-    ASSERT_EQ(first.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(cell_deadline), std::future_status::ready);
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(still_waiting(second));
 
     secrets.remove("agent-2");
-    ASSERT_EQ(second.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(cell_deadline), std::future_status::ready);
     EXPECT_FALSE(second.get());
 }
 
@@ -195,7 +195,7 @@ TEST_F(SessionSecretsTest, UseRacingWaitRegistrationIsNeverLost)
         });
         start.arrive_and_wait();
         ASSERT_TRUE(secrets.use_secret(session, secret_a));
-        if (waiter.wait_for(deadline) != std::future_status::ready) {
+        if (waiter.wait_for(cell_deadline) != std::future_status::ready) {
             secrets.remove(session);  // releases the stuck waiter before failing
             FAIL() << "lost wake-up in round " << round;
         }

@@ -93,17 +93,6 @@ void append_json_string(base::Secret& out, std::string_view text)
     out.append("\"");
 }
 
-// Returns the backend node id of a remote object: the cdp failure, or none
-// when the answer holds no integer id (negative ones included).
-base::Task<Outcome<std::optional<std::int64_t>>> backend_node_of(const McpService& service, TabId tab,
-                                                                 std::string object_id)
-{
-    ordered_json describe = ordered_json::object();
-    describe["objectId"] = std::move(object_id);
-    CO_TRY(auto described, co_await service.cdp(tab, "DOM.describeNode", std::move(describe)));
-    co_return integer_at(described, "/node/backendNodeId");
-}
-
 // Returns true when `a` comes before `b` in the order `choice` counts in:
 // by title, then by id, byte by byte.
 bool listed_before(const LoginItem& a, const LoginItem& b)

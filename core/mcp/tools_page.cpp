@@ -36,16 +36,6 @@ std::string js_string(const std::string& text)
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Returns the string at `pointer` in `value`, when there is one.
-const std::string* string_at(const nlohmann::json& value, const char* pointer)
-{
-    nlohmann::json::json_pointer at(pointer);
-    if (!value.contains(at))
-        return nullptr;
-    const nlohmann::json& found = value[at];
-    return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
-}
-
 std::string string_member(const nlohmann::json& value, const char* key)
 {
     if (!value.is_object())

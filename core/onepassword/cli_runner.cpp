@@ -17,6 +17,7 @@
 #include "core/base/child_process.h"
 #include "core/base/result.h"
 #include "core/onepassword/parse.h"
+#include "core/onepassword/verify.h"
 
 namespace tavelin::onepassword {
 
@@ -35,8 +36,6 @@ std::vector<std::string> op_environment()
     }
     return environment;
 }
-
-bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ OpTask<OpResult<base::Secret>> CliRunner::run(std::vector<std::string> args) con
     base::ChildRun child = co_await base::run_child(path_, std::move(args), op_environment(), config_.timeout);
     switch (child.ending) {
     case base::ChildRun::Ending::not_started:
-        co_return tl::unexpected(is_gone(child.start_error) ? OpError::NotInstalled()
+        co_return tl::unexpected(detail::is_gone(child.start_error) ? OpError::NotInstalled()
                                                             : OpError::Failed(op_step::could_not_start));
     case base::ChildRun::Ending::timed_out:
         co_return tl::unexpected(OpError::TimedOut());

@@ -22,13 +22,9 @@ bool trusted_node(mode_t mode, uid_t uid, NodeRole role, uid_t owner_uid)
     return S_ISREG(mode) && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-}  // namespace detail
-
-namespace {
-
 bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
-}  // namespace
+}  // namespace detail
 
 OpResult<void> verify_installation(const std::string& path, unsigned owner_uid)
 {
@@ -36,12 +32,12 @@ OpResult<void> verify_installation(const std::string& path, unsigned owner_uid)
     // replaced by a link since the runner was made.
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real)
-        return tl::unexpected(is_gone(errno) ? OpError::NotInstalled() : OpError::NotSigned());
+        return tl::unexpected(detail::is_gone(errno) ? OpError::NotInstalled() : OpError::NotSigned());
     std::string node = real.get();
     struct stat info {};
     // lstat, so a link swapped in after realpath fails as not a regular file.
     if (::lstat(node.c_str(), &info) != 0)
-        return tl::unexpected(is_gone(errno) ? OpError::NotInstalled() : OpError::NotSigned());
+        return tl::unexpected(detail::is_gone(errno) ? OpError::NotInstalled() : OpError::NotSigned());
     if (!detail::trusted_node(info.st_mode, info.st_uid, detail::NodeRole::program, owner_uid))
         return tl::unexpected(OpError::NotSigned());
     while (node != "/") {

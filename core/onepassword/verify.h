@@ -14,4 +14,7 @@ enum class NodeRole { program, folder };
 // (program) or a directory (folder). `mode` and `uid` are as stat reports them.
 [[nodiscard]] bool trusted_node(mode_t mode, uid_t uid, NodeRole role, uid_t owner_uid);
 
+// Whether an errno says a node on the path is not there: no program installed.
+[[nodiscard]] bool is_gone(int error);
+
 }  // namespace tavelin::onepassword::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/random.h"
+#include "core/scheduler/clock.h"
 
 namespace tavelin::scheduler {
 
@@ -12,11 +13,6 @@ using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
 constexpr milliseconds slice{500};
-
-Instant utc_now()
-{
-    return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now());
-}
 
 void note(Store& store, std::string_view run_id, std::string text)
 {

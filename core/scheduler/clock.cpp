@@ -5,9 +5,14 @@
 
 namespace tavelin::scheduler {
 
-Instant SystemClock::now()
+Instant utc_now()
 {
     return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now());
+}
+
+Instant SystemClock::now()
+{
+    return utc_now();
 }
 
 base::Task<void> SystemClock::sleep_until(Instant t)

@@ -7,6 +7,9 @@
 
 namespace tavelin::scheduler {
 
+// The wall clock's time in UTC.
+[[nodiscard]] Instant utc_now();
+
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -10,7 +10,7 @@
 namespace tavelin::scheduler {
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86'400;
+using base::seconds_per_day;
 
 struct FieldSpec {
     std::string_view name;

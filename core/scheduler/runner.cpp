@@ -15,11 +15,6 @@ constexpr std::string_view bridge_missing =
     "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time";
 constexpr std::size_t summary_characters = 1000;
 
-Instant utc_now()
-{
-    return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now());
-}
-
 acp::AgentKind kind_of(Agent agent)
 {
     switch (agent) {

@@ -6,12 +6,13 @@
 #include <optional>
 
 #include "core/base/text.h"
+#include "core/base/time.h"
 #include "core/scheduler/cron.h"
 
 namespace tavelin::scheduler {
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86'400;
+using base::seconds_per_day;
 constexpr std::int64_t shortest_interval = 60;
 constexpr std::int64_t longest_interval = 366 * seconds_per_day;
 // No wall-clock time after this year maps into the clock's range.

@@ -23,7 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // Streams a client may have open at once.
 constexpr std::uint32_t max_streams = 128;

@@ -21,7 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // The open connections, for the shut-down.
 class Connections : public std::enable_shared_from_this<Connections> {

@@ -20,6 +20,7 @@
 
 #include "core/base/json.h"
 #include "core/base/raw_json.h"
+#include "tests/support/send_all.h"
 
 extern char** environ;
 
@@ -70,19 +71,6 @@ std::string string_member(const nlohmann::json& object, const char* key)
 {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool send_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
 }
 
 std::string command_text(std::uint64_t id, std::string_view session, std::string_view method, std::string_view params)

@@ -14,7 +14,7 @@ Json optional_text(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
-const char* wire_name(FfiPermissionKind kind)
+const char* permission_wire_name(FfiPermissionKind kind)
 {
     switch (kind) {
     case FfiPermissionKind::AllowOnce:
@@ -173,7 +173,7 @@ FfiPermissionDecision PrintingAgentEvents::onPermissionRequest(const FfiPermissi
 {
     Json options = Json::array();
     for (const FfiPermissionChoice& choice : prompt.options)
-        options.push_back({{"id", choice.id}, {"name", choice.name}, {"kind", wire_name(choice.kind)}});
+        options.push_back({{"id", choice.id}, {"name", choice.name}, {"kind", permission_wire_name(choice.kind)}});
     out_.line({{"event", "permission_request"},
                {"tool_call_id", prompt.toolCallId},
                {"title", optional_text(prompt.title)},

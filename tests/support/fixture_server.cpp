@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/base/http_client.h"
+#include "tests/support/send_all.h"
 
 namespace tavelin::test {
 
@@ -141,20 +142,6 @@ bool read_request(int fd, FixtureRequest& request)
         request.body.append(buffer, static_cast<std::size_t>(got));
     }
     request.body.resize(length);
-    return true;
-}
-
-// False when the client went away; nobody is left to tell.
-bool send_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
     return true;
 }
 

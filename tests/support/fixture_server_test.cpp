@@ -13,7 +13,7 @@
 namespace tavelin::test {
 namespace {
 
-const std::filesystem::path pages_dir = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages";
+const std::filesystem::path fixture_pages = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages";
 
 struct Reply {
     std::string status_line;
@@ -64,7 +64,7 @@ class FixtureServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto started = FixtureServer::start(pages_dir);
+        auto started = FixtureServer::start(fixture_pages);
         ASSERT_TRUE(started) << started.error().message;
         server = std::move(*started);
         FixtureResponse hello;

@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/recording_tab_sink.h"
+
 namespace tavelin::app {
 namespace {
-
-class RecordingSink : public AgentTabSink {
-public:
-    void tabActive(std::uint64_t tab) override { tabs.push_back(tab); }
-    std::vector<std::uint64_t> tabs;
-};
 
 TEST(AgentSinks, TellsOnlyTheSinkOfTheNamedSession)
 {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/recording_tab_sink.h"
 #include "ui/app/scripted_browser_driving.h"
 
 namespace tavelin::app {
@@ -15,12 +16,6 @@ using bindings::FfiDriverError;
 using tabs::ApprovalKind;
 using tabs::DriverError;
 using test::ScriptedDriving;
-
-class RecordingSink : public AgentTabSink {
-public:
-    void tabActive(std::uint64_t tab) override { tabs.push_back(tab); }
-    std::vector<std::uint64_t> tabs;
-};
 
 class AdapterTest : public ::testing::Test {
 protected:

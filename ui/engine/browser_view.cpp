@@ -16,7 +16,7 @@ namespace tavelin::engine {
 
 namespace {
 
-void checkMainThread()
+void checkViewThread()
 {
     Q_ASSERT_X(QThread::currentThread() == qApp->thread(), "VXBrowserView", "used off the main thread");
 }
@@ -32,7 +32,7 @@ VXBrowserView::VXBrowserView(VXEngine& engine, const QString& initialURL, QWidge
       pendingURL_(initialURL),
       currentURL_(initialURL)
 {
-    checkMainThread();
+    checkViewThread();
     engine_.registerBrowserView(*this);
     if (parent != nullptr && !closeRequested_)
         createBrowser();
@@ -67,7 +67,7 @@ std::uint64_t VXBrowserView::blockedRequestCount() const { return client_->block
 
 void VXBrowserView::startDownloadWithURL(const QString& url)
 {
-    checkMainThread();
+    checkViewThread();
     if (hasBrowser_)
         client_->startDownload(url);
 }
@@ -77,7 +77,7 @@ void VXBrowserView::loadResource(const QString& url, const std::optional<QString
                                  const QString& firstPartyURL, std::uint64_t maxBytes,
                                  VXResourceCompletion completion)
 {
-    checkMainThread();
+    checkViewThread();
     ResourceLoader* loader = engine_.resourceLoader();
     if (!hasBrowser_ || loader == nullptr) {
         completion(0, std::nullopt, std::nullopt);
@@ -88,7 +88,7 @@ void VXBrowserView::loadResource(const QString& url, const std::optional<QString
 
 void VXBrowserView::loadURL(const QString& url)
 {
-    checkMainThread();
+    checkViewThread();
     currentURL_ = url;
     if (hasBrowser_ && !preparing_ && !closeRequested_)
         client_->load(url);
@@ -164,7 +164,7 @@ void VXBrowserView::executeJavaScript(const QString& code, const QString& frameI
 void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::optional<std::string>& paramsJSON,
                                         VXDevToolsCompletion completion)
 {
-    checkMainThread();
+    checkViewThread();
     if (!hasBrowser_) {
         completion(tl::unexpected(notReady()));
         return;
@@ -194,7 +194,7 @@ void VXBrowserView::sendDevToolsMessageData(const std::string& message)
 
 void VXBrowserView::closeBrowserForcing(bool force)
 {
-    checkMainThread();
+    checkViewThread();
     if (closed_)
         return;
     closeRequested_ = true;

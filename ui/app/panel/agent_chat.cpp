@@ -13,8 +13,6 @@ namespace tavelin::panel {
 
 namespace {
 
-const QString toolPrefix = QStringLiteral("mcp__tavelin__");
-
 // The browser tools after which the page the agent works in is captured.
 bool isPageStep(const QString& title)
 {

@@ -16,7 +16,7 @@ using bindings::FfiPermissionDecision;
 using bindings::FfiPermissionKind;
 using bindings::FfiPermissionPrompt;
 
-constexpr int deadlineMs = 20000;
+constexpr int sinkDeadlineMs = 20000;
 
 class SinkTest : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     // Waits until `count` events came.
     bool waitFor(std::size_t count)
     {
-        return QTest::qWaitFor([&] { return events.size() >= count; }, deadlineMs);
+        return QTest::qWaitFor([&] { return events.size() >= count; }, sinkDeadlineMs);
     }
 
     std::vector<QString> lines() const

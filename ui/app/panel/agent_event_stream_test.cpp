@@ -11,7 +11,7 @@
 namespace tavelin::panel {
 namespace {
 
-constexpr int deadlineMs = 20000;
+constexpr int streamDeadlineMs = 20000;
 
 AgentEvent chunk(const QString& text)
 {
@@ -32,7 +32,7 @@ TEST(AgentEventStream, EventsPushedBeforeAnyoneListensAreDeliveredInOrderByOneDr
     std::vector<QString> seen;
     stream->listen([&](AgentEvent event) { seen.push_back(textOf(event)); });
     EXPECT_TRUE(seen.empty());  // delivery is posted, never within listen()
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 100; }, deadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 100; }, streamDeadlineMs));
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(seen[i], QString::number(i));
     EXPECT_EQ(stream->postedDrains(), 1u);
@@ -65,7 +65,7 @@ TEST(AgentEventStream, EachProducerThreadsEventsArriveInItsOrderOnTheMainThread)
                 total += list.size();
             return total == threads * perThread;
         },
-        deadlineMs));
+        streamDeadlineMs));
     EXPECT_FALSE(offMain);
     for (int t = 0; t < threads; ++t) {
         SCOPED_TRACE(t);
@@ -91,7 +91,7 @@ TEST(AgentEventStream, FinishingCallsTheEndAfterTheLastEventAndDropsLaterPushes)
     stream->finish();
     stream->push(chunk("late"));
     stream->finish();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 1; }, deadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 1; }, streamDeadlineMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(seen, (std::vector<QString>{"a", "b", "end"}));
     EXPECT_EQ(finished, 1);
@@ -112,7 +112,7 @@ TEST(AgentEventStream, AListenerThatRunsANestedLoopStillSeesEventsInOrder)
     });
     stream->push(chunk("a"));
     stream->push(chunk("b"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 4; }, deadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 4; }, streamDeadlineMs));
     EXPECT_EQ(seen, (std::vector<QString>{"a", "nested loop over", "b", "c"}));
 }
 

@@ -92,6 +92,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// What the titles of the agent's browser tools start with.
+inline const QString toolPrefix = QStringLiteral("mcp__tavelin__");
+
 // What happened in an agent session; one alternative per event.
 namespace event {
 // Next piece of the reply text.
@@ -99,7 +102,7 @@ struct MessageChunk {
     QString text;
     friend bool operator==(const MessageChunk&, const MessageChunk&) = default;
 };
-// The agent's browser tools are titled "mcp__tavelin__" and the tool's name.
+// The agent's browser tools are titled toolPrefix and the tool's name.
 struct ToolCallStarted {
     QString id;
     QString title;

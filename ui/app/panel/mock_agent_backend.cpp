@@ -17,8 +17,6 @@ namespace tavelin::panel {
 
 namespace {
 
-const QString toolPrefix = QStringLiteral("mcp__tavelin__");
-
 base::Error driverFailure(const tabs::DriverError& error)
 {
     return base::Error{base::ErrorCode::unavailable,

@@ -16,7 +16,7 @@
 namespace tavelin::panel {
 namespace {
 
-constexpr int deadlineMs = 30000;
+constexpr int backendDeadlineMs = 30000;
 
 // Wakes on the next turn of the event loop and writes down every pause.
 class RecordingSleeper : public Sleeper {
@@ -137,7 +137,7 @@ protected:
                            return std::holds_alternative<event::TurnEnded>(e);
                        }) == std::ptrdiff_t(count);
             },
-            deadlineMs);
+            backendDeadlineMs);
     }
 
     int stepsPaused() const
@@ -404,7 +404,7 @@ TEST_F(MockAgentTest, ACancelWhileTheSignInWaitsEndsTheTurnAndALateAnswerChanges
     auto backend = makeBackend();
     start(*backend, AgentKind::grok);
     backend->send("x", std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !replies.empty(); }, deadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !replies.empty(); }, backendDeadlineMs));
     EXPECT_EQ(lines(events).back(),
               "approvalRequested login \"Sign in to en.wikipedia.org with 1Password?\" panel:grok");
     backend->cancel();
@@ -426,9 +426,9 @@ TEST_F(MockAgentTest, EndingTheSessionDuringATurnEndsTheStreamWithoutATurnEnd)
     auto backend = makeBackend();
     start(*backend);
     backend->send("x", std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() >= 3; }, deadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() >= 3; }, backendDeadlineMs));
     backend->endSession();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return describeEvent(events.back()) == "sessionEnded"; }, deadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return describeEvent(events.back()) == "sessionEnded"; }, backendDeadlineMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(describeEvent(events.back()), "sessionEnded");
     EXPECT_EQ(backend->events()->queuedCount(), 0u);

@@ -28,7 +28,7 @@ namespace tavelin::shell {
 namespace {
 
 constexpr qreal cardInset = 8;
-constexpr qreal radius = 8;
+constexpr qreal cardRadius = 8;
 constexpr int iconSide = 16;
 
 QColor secondaryText(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
@@ -135,7 +135,7 @@ private:
         } else if (hovered) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(withAlpha(option.palette.color(QPalette::WindowText), 0.06));
-            painter.drawRoundedRect(card, radius, radius);
+            painter.drawRoundedRect(card, cardRadius, cardRadius);
         }
     }
 

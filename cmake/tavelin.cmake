@@ -168,9 +168,8 @@ endfunction()
 # does that once. CMake's own unity build includes sources by absolute path,
 # which would give every clone other objects than ccache holds, so the batches
 # here include them by a path relative to the batch. A source is kept out with
-# the SKIP_UNITY_BUILD_INCLUSION property (a Q_OBJECT class in a .cpp, which
-# its moc file must follow), as is one with options of its own or a generated
-# one. Call once, after every target is made.
+# the SKIP_UNITY_BUILD_INCLUSION property, as is one with options of its own
+# or a generated one. Call once, after every target is made.
 set(TAVELIN_UNITY ON CACHE BOOL "Compile each target's sources in batches (OFF: a unit per source)")
 
 function(tavelin_unity_target target)

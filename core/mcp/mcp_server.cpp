@@ -53,7 +53,7 @@ using CallOutcome = tl::expected<ToolResult, RpcError>;
 using base::use_tuple;
 
 // Reads are at most this large; a long line arrives in many of them.
-constexpr std::size_t read_chunk_bytes = 64 * 1024;
+constexpr std::size_t message_read_bytes = 64 * 1024;
 
 // Above this many bytes of answers waiting for the client, reading pauses, so
 // a client that sends but never reads cannot make the server buffer without end.
@@ -213,7 +213,7 @@ public:
         lines_.append(replay);
         replay.clear();
         handle_lines();
-        std::vector<char> chunk(read_chunk_bytes);
+        std::vector<char> chunk(message_read_bytes);
         while (!stop_reading_) {
             if (queued_bytes_ > write_backlog_bytes) {
                 co_await wait_for_change();

@@ -45,7 +45,7 @@ using base::use_tuple;
 
 // The header reader takes the stream in reads of at most this size and never
 // holds more than the line limit, so a client cannot make it buffer more.
-constexpr std::size_t read_chunk_bytes = 8192;
+constexpr std::size_t header_read_bytes = 8192;
 constexpr std::size_t max_header_bytes = 65536;
 
 constexpr std::string_view refused_claim =
@@ -140,7 +140,7 @@ base::Task<base::Result<FirstLine>> read_first_line(Socket& stream, LineBuffer& 
 {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        std::size_t wanted = std::min(read_chunk_bytes, buffer.size() - filled);
+        std::size_t wanted = std::min(header_read_bytes, buffer.size() - filled);
         auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + filled, wanted), use_tuple);
         if (error == asio::error::eof)
             co_return FirstLine{filled, filled, true};

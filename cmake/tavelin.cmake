@@ -170,7 +170,10 @@ endfunction()
 # here include them by a path relative to the batch. A source is kept out with
 # the SKIP_UNITY_BUILD_INCLUSION property, as is one with options of its own
 # or a generated one. Call once, after every target is made.
-set(TAVELIN_UNITY ON CACHE BOOL "Compile each target's sources in batches (OFF: a unit per source)")
+# Only the sanitizer build batches by default: g++ bounds inlining by a unit's
+# size, and optimised batches ran the filter engine's checks and the
+# TypeScript transform 3 to 9 % slower.
+option(TAVELIN_UNITY "Compile each target's sources in batches (OFF: a unit per source)" ${TAVELIN_SANITIZE})
 
 function(tavelin_unity_target target)
   get_target_property(type ${target} TYPE)

@@ -58,7 +58,7 @@ OpTask<OpResult<base::Secret>> CliRunner::run(std::vector<std::string> args) con
     switch (child.ending) {
     case base::ChildRun::Ending::not_started:
         co_return tl::unexpected(detail::is_gone(child.start_error) ? OpError::NotInstalled()
-                                                            : OpError::Failed(op_step::could_not_start));
+                                                                    : OpError::Failed(op_step::could_not_start));
     case base::ChildRun::Ending::timed_out:
         co_return tl::unexpected(OpError::TimedOut());
     case base::ChildRun::Ending::wait_failed:

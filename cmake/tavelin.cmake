@@ -162,14 +162,15 @@ function(tavelin_benchmark name)
 endfunction()
 
 # Unity build: each target's C++ sources compiled in batches of its
-# UNITY_BUILD_BATCH_SIZE (CMake's default, 8), one unit including several. In the sanitizer build most
-# of a unit's time goes on instrumenting and generating the same inline code of
-# Asio, JSON and the test framework that its neighbours generate too; a batch
-# does that once. CMake's own unity build includes sources by absolute path,
-# which would give every clone other objects than ccache holds, so the batches
-# here include them by a path relative to the batch. A source is kept out with
-# the SKIP_UNITY_BUILD_INCLUSION property, as is one with options of its own
-# or a generated one. Call once, after every target is made.
+# UNITY_BUILD_BATCH_SIZE (CMake's default, 8), one unit including several. In
+# the sanitizer build most of a unit's time goes on instrumenting and
+# generating the same inline code of Asio, JSON and the test framework that its
+# neighbours generate too; a batch does that once. CMake's own unity build
+# includes sources by absolute path, which would give every clone other objects
+# than ccache holds, so the batches here include them by a path relative to the
+# batch. A source is kept out with the SKIP_UNITY_BUILD_INCLUSION property, as
+# is one with options of its own or a generated one.
+#
 # Only the sanitizer build batches by default: g++ bounds inlining by a unit's
 # size, and optimised batches ran the filter engine's checks and the
 # TypeScript transform 3 to 9 % slower.
@@ -233,6 +234,7 @@ function(tavelin_unity_target target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
+# Batches every target's sources; call once, after every target is made.
 function(tavelin_unity_build)
   if(NOT TAVELIN_UNITY)
     return()

@@ -39,8 +39,10 @@ ParseOutput Parser::run()
     settle_literal_faults(0);  // from literals read outside any assignment
 
     out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
-    if (out_.is_module && kind_ == ScriptKind::detect)
-        out_.early_errors.insert(out_.early_errors.end(), module_only_.begin(), module_only_.end());
+    if (kind_ == ScriptKind::detect) {
+        const std::vector<Finding>& found = out_.is_module ? module_only_ : script_only_;
+        out_.early_errors.insert(out_.early_errors.end(), found.begin(), found.end());
+    }
 
     // Local exports name a value, a type (whose specifier goes) or nothing.
     Scope& top = scopes_.front();
@@ -160,6 +162,14 @@ void Parser::module_error(std::string message, std::uint32_t start, std::uint32_
         error(std::move(message), start, end);
     else if (kind_ == ScriptKind::detect)
         module_only_.push_back(Finding{Severity::error, std::move(message), {Label{start, end, true}}});
+}
+
+void Parser::script_error(std::string message, std::uint32_t start, std::uint32_t end)
+{
+    if (kind_ == ScriptKind::classic)
+        error(std::move(message), start, end);
+    else if (kind_ == ScriptKind::detect)
+        script_only_.push_back(Finding{Severity::error, std::move(message), {Label{start, end, true}}});
 }
 
 void Parser::strict_error(std::string message, std::uint32_t start, std::uint32_t end)

@@ -6,7 +6,8 @@ namespace tavelin::ts::detail {
 
 Parser::Snapshot Parser::snapshot() const
 {
-    return {s_.save(), prev_end_, out_.edits.list.size(), out_.early_errors.size(), module_only_.size(), depth_,
+    return {s_.save(), prev_end_, out_.edits.list.size(), out_.early_errors.size(), module_only_.size(),
+            script_only_.size(), depth_,
             scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
             strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
             class_body_open_, enum_members_, namespaces_.size(), literal_faults_.size(),
@@ -21,6 +22,7 @@ void Parser::restore(const Snapshot& s)
     out_.edits.list.resize(s.edits);
     out_.early_errors.resize(s.early);
     module_only_.resize(s.module_only);
+    script_only_.resize(s.script_only);
     depth_ = s.depth;
     while (scopes_.size() > s.scopes)
         scopes_.pop_back();
@@ -58,6 +60,18 @@ bool Parser::starts_expression(const Token& t) const
     case T::number: case T::bigint: case T::string: case T::template_full: case T::template_head:
     case T::lparen: case T::lbracket: case T::lbrace: case T::plus: case T::minus: case T::tilde: case T::bang:
     case T::inc: case T::dec: case T::slash: case T::slash_assign: case T::lt: case T::at: case T::private_name:
+        return true;
+    default: return false;
+    }
+}
+
+// A token that begins an operand and cannot go on the expression before it,
+// so a name right before it on the same line cannot be an operand itself.
+bool Parser::only_starts_operand(const Token& t) const
+{
+    switch (t.type) {
+    case T::ident: return t.kw != K::k_of && starts_expression(t);
+    case T::number: case T::bigint: case T::string: case T::private_name: case T::bang: case T::tilde:
         return true;
     default: return false;
     }
@@ -329,26 +343,31 @@ Expr Parser::unary(bool allow_cover)
             unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
         }
-        case K::k_await:
+        case K::k_await: {
+            const Token after = peek();
             if (await_is_keyword()) {
-                const Token after = peek();
                 // In a script read as "detect", `await` alone is still a name.
-                if (in_async() || starts_expression(after) || kind_ == ScriptKind::module) {
-                    if (in_class_field_)
-                        error("`await` is not allowed here", t.start, t.end);
-                    else if (functions_.back().in_params)
-                        error("`await` is not allowed in parameters", t.start, t.end);
-                    else if (functions_.back().static_block)
-                        error("`await` is not allowed in a class static block", t.start, t.end);
-                    if (!in_async() && functions_.size() == 1)
-                        module_error("top-level `await` needs a module", t.start, t.end);
-                    Nest nest(*this);
-                    next();
-                    unary(false);
-                    return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
-                }
+                if (!in_async() && !starts_expression(after) && kind_ != ScriptKind::module)
+                    break;
+                if (in_class_field_)
+                    error("`await` is not allowed here", t.start, t.end);
+                else if (functions_.back().in_params)
+                    error("`await` is not allowed in parameters", t.start, t.end);
+                else if (functions_.back().static_block)
+                    error("`await` is not allowed in a class static block", t.start, t.end);
+                else if (!in_async() && functions_.size() == 1)
+                    script_error("top-level `await` needs a module", t.start, t.end);
+            } else if (after.newline_before || !only_starts_operand(after) || functions_.size() != 1 || in_class_field_) {
+                break;
+            } else {
+                // `await x` at the top of a script, where `await` can only be a name.
+                script_error("top-level `await` needs a module", t.start, t.end);
             }
-            break;
+            Nest nest(*this);
+            next();
+            unary(false);
+            return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+        }
         default: break;
         }
         break;

@@ -223,6 +223,7 @@ private:
     // findings
     void error(std::string message, std::uint32_t start, std::uint32_t end);
     void module_error(std::string message, std::uint32_t start, std::uint32_t end);
+    void script_error(std::string message, std::uint32_t start, std::uint32_t end);
     void strict_error(std::string message, std::uint32_t start, std::uint32_t end);
 
     // scopes
@@ -345,7 +346,7 @@ private:
     struct Snapshot {
         Scanner::State scanner;
         std::uint32_t prev_end;
-        std::size_t edits, early, module_only, depth, scopes, refs, functions;
+        std::size_t edits, early, module_only, script_only, depth, scopes, refs, functions;
         bool no_in;
         int angles;
         // What the parse sets and puts back as it goes, which a refusal skips.
@@ -372,6 +373,7 @@ private:
     void literal_became_pattern(const Expr& pattern);
     void note_strict_target(const Expr& e);
     bool starts_expression(const Token& t) const;
+    bool only_starts_operand(const Token& t) const;
     int binary_precedence();
     void check_operator_mix(T op, T left_op, const Expr& left, int min_precedence);
 
@@ -415,7 +417,10 @@ private:
     std::vector<Token> param_names_;  // of the parameter lists being read, innermost last
     std::vector<Scope> scopes_;
     std::vector<Scope> spare_scopes_;  // popped scopes whose vectors keep their room
+    // Findings of a "detect" text that count once it turns out a module, and
+    // those that count once it turns out a script.
     std::vector<Finding> module_only_;
+    std::vector<Finding> script_only_;
     std::vector<Import> imports_;
     std::vector<ImportBinding> import_bindings_;
     std::vector<LocalExport> local_exports_;

@@ -331,6 +331,15 @@ TEST(Transform, GoalByKind)
     // A script is sloppy until it turns out to be a module.
     EXPECT_TRUE(transform("var x = 010; with (o) {}", "t.ts", ScriptKind::detect));
     EXPECT_FALSE(transform("var x = 010; export {}", "t.ts", ScriptKind::detect));
+    // Top-level `await` makes no module of a script: it needs one.
+    for (ScriptKind kind : {ScriptKind::module, ScriptKind::detect})
+        EXPECT_TRUE(transform("await f(); export {}", "t.ts", kind));
+    for (ScriptKind kind : {ScriptKind::classic, ScriptKind::detect}) {
+        const Syntax script = failed("let a = 1\nawait f()", kind);
+        EXPECT_EQ(script.message, "top-level `await` needs a module");
+        EXPECT_EQ(script.position, (Position{2, 1}));
+    }
+    EXPECT_TRUE(transform("var await = 1; await + 1; await(2);", "t.ts", ScriptKind::classic));
     EXPECT_TRUE(transform("var await = 1;", "t.ts", ScriptKind::detect));
     EXPECT_FALSE(transform("var await = 1; export {}", "t.ts", ScriptKind::detect));
 }

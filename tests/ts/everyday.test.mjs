@@ -1,0 +1,67 @@
+// Ordinary TypeScript as people write it, with and without semicolons, in
+// classes and namespaces, as module, classic script and detect: what runs
+// prints what typescript's output prints, and what no goal allows is refused
+// with our message at the place typescript or esbuild put it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { spawnSync } from "node:child_process";
+import { ours, typescript, typescriptSyntaxError, esbuildError, temp } from "./helpers.mjs";
+
+let counter = 0;
+// What the code prints in Node, as a module or as a classic script.
+function runAs(code, module) {
+  const file = path.join(temp, `everyday-${counter++}.${module ? "mjs" : "cjs"}`);
+  fs.writeFileSync(file, code);
+  const r = spawnSync(process.execPath, [file], { encoding: "utf8" });
+  return { stdout: r.stdout, stderr: r.stderr.replaceAll(file, "FILE"), status: r.status };
+}
+
+const isModule = (kind, source) => kind === "module" || (kind === "detect" && /^\s*(import|export)\b/m.test(source));
+
+// [name, kind, source, expected]: "runs" (prints what typescript's output
+// prints) or [message, oracle] with oracle "ts", "esbuild" or [line, column]
+// (a null message: only the place is held against the oracle).
+const cases = [
+  // Top-level await: modules only.
+  ["await at the top of a module", "module", `const v: number = await Promise.resolve(3)
+console.log(v)
+export {}`, "runs"],
+  ["await at the top of a module, with semicolons", "module", `const v: number = await Promise.resolve(3);
+for await (const x of [1, 2]) console.log(x + v);
+export {};`, "runs"],
+  ["await at the top of a detected module", "detect", `export const v: number = await Promise.resolve(4)
+console.log(v)`, "runs"],
+  ["await at the top of a detected script", "detect", `const v: number = await Promise.resolve(3)
+console.log(v)`, ["top-level `await` needs a module", [1, 19]]],
+  ["await at the top of a classic script", "classic", `let n = 1
+const v: number = await Promise.resolve(3)`, ["top-level `await` needs a module", [2, 19]]],
+  ["await as a name in a classic script", "classic", `var await = 2
+console.log(await + 1, await)`, "runs"],
+];
+
+for (const [name, kind, source, expected] of cases) {
+  test(`${kind}: ${name}`, () => {
+    const mine = ours(source, kind);
+    if (expected === "runs") {
+      assert.ok(mine.code, mine.error);
+      const module = isModule(kind, source);
+      const reference = runAs(typescript(source), module);
+      assert.equal(reference.status, 0, reference.stderr);
+      const ran = runAs(mine.code, module);
+      assert.equal(ran.stderr, reference.stderr);
+      assert.equal(ran.stdout, reference.stdout);
+      assert.ok(ran.stdout.length > 0);
+      return;
+    }
+    const [message, oracle] = expected;
+    assert.ok(mine.error, `accepted:\n${mine.code}`);
+    const at = mine.error.match(/^snippet\.ts:(\d+):(\d+): (.*)/);
+    assert.ok(at, mine.error);
+    if (message !== null) assert.equal(at[3], message);
+    const place = oracle === "ts" ? typescriptSyntaxError(source) : oracle === "esbuild" ? esbuildError(source) : oracle;
+    assert.ok(place, `${oracle} accepts it`);
+    assert.deepEqual([Number(at[1]), Number(at[2])], place, mine.error);
+  });
+}

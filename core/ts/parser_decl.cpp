@@ -302,6 +302,10 @@ void Parser::function_body(const Function& f, std::vector<ParamProperty>* props,
     strict_ = saved_strict;
     if (props && !props->empty()) {
         Text assign = new_text();
+        // After a `super(...)` statement written without its `;`, one keeps
+        // the assignments from running into the call.
+        if (super_end && s_.source()[super_end - 1] != ';')
+            assign.add(";");
         for (const ParamProperty& p : *props)
             assign.add(" this.").name(p.name, p.offset).add(" = ").name(p.name, p.offset).add(";");
         insert(super_end ? super_end : body_open, assign);

@@ -117,6 +117,10 @@ TEST(Transform, Rewrites)
         {"class B {} class C extends B { y = 1; constructor(public x: number, private readonly z = 2) { "
          "super(); } }",
          "class B {} class C extends B { x; z; y = 1; constructor( x, z = 2) { super(); this.x = x; this.z = z; } }"},
+        {"class E extends B { constructor(public x: number) { super(x) } }",
+         "class E extends B { x; constructor( x) { super(x); this.x = x; } }"},
+        {"class E extends B { constructor(public x: number) {\n  super(x) // first\n  f()\n} }",
+         "class E extends B { x; constructor( x) { super(x); this.x = x; // first\n f() } }"},
         {"class P { constructor(protected a: string) { console.log(a) } }",
          "class P { a; constructor( a) { this.a = a; console.log(a) } }"},
         {"class F { a?: number; b!: string; declare c: number; static d = 1; accessor e = 2; [k: string]: any; }",

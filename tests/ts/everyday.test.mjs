@@ -39,6 +39,40 @@ console.log(v)`, ["top-level `await` needs a module", [1, 19]]],
 const v: number = await Promise.resolve(3)`, ["top-level `await` needs a module", [2, 19]]],
   ["await as a name in a classic script", "classic", `var await = 2
 console.log(await + 1, await)`, "runs"],
+
+  // Parameter properties after a super call without its semicolon.
+  ["super(...) without a semicolon", "module", `class B { constructor(public x: number) {} }
+class D extends B { constructor(public y: number, private z = y * 2) { super(y + 1) } show() { return [this.x, this.y, this.z].join() } }
+console.log(new D(2).show())`, "runs"],
+  ["super(...) then a line break", "module", `class B { constructor(public x: number) {} }
+class D extends B {
+  constructor(public y: number, private z = y * 2) {
+    console.log("before")
+    super(y + 1)
+    console.log(this.y, this.z)
+  }
+}
+new D(3)`, "runs"],
+  ["super(...) then a comment", "module", `class B {}
+class D extends B {
+  constructor(readonly y: string) {
+    super() // base first
+    ;[this.y].forEach((v) => console.log(v))
+  }
+}
+new D("c")`, "runs"],
+  ["super(...) last, with semicolons", "classic", `class B { constructor(public x: number) {} }
+class D extends B {
+  constructor(protected y: number) {
+    super(y);
+  }
+}
+console.log(JSON.stringify(new D(5)));`, "runs"],
+  ["super(...) in a namespace's class", "detect", `namespace Shapes {
+  class Base { constructor(public kind: string) {} }
+  export class Circle extends Base { constructor(public r: number) { super("circle") } }
+}
+console.log(JSON.stringify(new Shapes.Circle(2)))`, "runs"],
 ];
 
 for (const [name, kind, source, expected] of cases) {

@@ -1204,6 +1204,16 @@ bool Parser::export_declaration(std::uint32_t start)
         next();
         if (at_kw(K::k_interface) && peek().type == T::ident)
             return interface_declaration(start);
+        // An overload signature is a type: only the function with a body is the default.
+        const bool async_function = at_kw(K::k_async) && peek().kw == K::k_function && !peek().newline_before;
+        if (at_kw(K::k_function) || async_function) {
+            if (async_function)
+                next();
+            const bool value = function_declaration(start, async_function, true, true, false);
+            if (value)
+                export_name("default", d.start, d.end);
+            return value;
+        }
         export_name("default", d.start, d.end);
         if (at_kw(K::k_abstract) && peek().kw == K::k_class) {
             blank(tok().start, tok().end);
@@ -1214,12 +1224,6 @@ bool Parser::export_declaration(std::uint32_t start)
         if (at_kw(K::k_class)) {
             class_tail(start, true, true, true, false, false);
             return true;
-        }
-        if (at_kw(K::k_function))
-            return function_declaration(start, false, true, true, false);
-        if (at_kw(K::k_async) && peek().kw == K::k_function && !peek().newline_before) {
-            next();
-            return function_declaration(start, true, true, true, false);
         }
         assignment();
         semicolon();

@@ -121,6 +121,8 @@ TEST(Transform, Rewrites)
          "class E extends B { x; constructor( x) { super(x); this.x = x; } }"},
         {"class E extends B { constructor(public x: number) {\n  super(x) // first\n  f()\n} }",
          "class E extends B { x; constructor( x) { super(x); this.x = x; // first\n f() } }"},
+        {"export default function g(): void\nexport default function g(a?: number) {}",
+         ";\nexport default function g(a) {}"},
         {"class P { constructor(protected a: string) { console.log(a) } }",
          "class P { a; constructor( a) { this.a = a; console.log(a) } }"},
         {"class F { a?: number; b!: string; declare c: number; static d = 1; accessor e = 2; [k: string]: any; }",

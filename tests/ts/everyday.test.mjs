@@ -73,6 +73,18 @@ console.log(JSON.stringify(new D(5)));`, "runs"],
   export class Circle extends Base { constructor(public r: number) { super("circle") } }
 }
 console.log(JSON.stringify(new Shapes.Circle(2)))`, "runs"],
+
+  // Overloads of a default-exported function.
+  ["default-exported overloads", "module", `export default function greet(): string
+export default function greet(name: string): string
+export default function greet(name?: string): string { return "hi " + (name ?? "you") }
+console.log(greet(), greet("al"))`, "runs"],
+  ["default-exported async overloads, with semicolons", "detect", `export default async function load(): Promise<number>;
+export default async function load(x: number): Promise<number>;
+export default async function load(x?: number) { return x ?? 1; }
+console.log(await load(), await load(7));`, "runs"],
+  ["two default-exported functions", "module", `export default function a() {}
+export default function b() {}`, ["`default` is exported more than once", [2, 8]]],
 ];
 
 for (const [name, kind, source, expected] of cases) {

@@ -349,9 +349,8 @@ Expr Parser::unary(bool allow_cover)
                 // In a script read as "detect", `await` alone is still a name.
                 if (!in_async() && !starts_expression(after) && kind_ != ScriptKind::module)
                     break;
-                if (in_class_field_)
-                    error("`await` is not allowed here", t.start, t.end);
-                else if (functions_.back().in_params)
+                // An async function decides for itself, wherever it stands.
+                if (functions_.back().in_params)
                     error("`await` is not allowed in parameters", t.start, t.end);
                 else if (functions_.back().static_block)
                     error("`await` is not allowed in a class static block", t.start, t.end);

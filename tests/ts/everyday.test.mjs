@@ -85,6 +85,22 @@ export default async function load(x?: number) { return x ?? 1; }
 console.log(await load(), await load(7));`, "runs"],
   ["two default-exported functions", "module", `export default function a() {}
 export default function b() {}`, ["`default` is exported more than once", [2, 8]]],
+
+  // await in async functions that stand in class fields, static blocks,
+  // parameters' defaults and object members.
+  ["await in an async arrow of a class field", "module", `const g = async (o: number) => o * 2
+class A {
+  load = async (o: number) => { console.log(await g(o)) }
+  static once = async () => await g(10)
+}
+await new A().load(2)
+console.log(await A.once())`, "runs"],
+  ["await in an async arrow of a static block", "classic", `const g = async (o: number) => o * 3;
+class S { static { const f = async () => console.log(await g(3)); f(); } }`, "runs"],
+  ["await in an async default and object members", "classic", `const g = async (o: number) => o + 1
+function f(cb = async () => await g(4)) { return cb() }
+const o = { m: async () => await g(5), async n() { return await g(6) } }
+f().then(console.log); o.m().then(console.log); o.n().then(console.log)`, "runs"],
 ];
 
 for (const [name, kind, source, expected] of cases) {

@@ -73,11 +73,21 @@ std::optional<double> number_value(std::string_view text)
     return v;
 }
 
+const EnumMember* member_named(const std::vector<EnumMember>& members, std::string_view name)
+{
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->name == name || (it->name.size() >= 2 && it->name.substr(1, it->name.size() - 2) == name &&
+                                 (it->name.front() == '"' || it->name.front() == '\'')))
+            return &*it;
+    }
+    return nullptr;
+}
+
 class Folder {
 public:
     Folder(std::string_view source, std::uint32_t start, std::uint32_t end, std::string_view enum_name,
-           const std::vector<EnumMember>& members)
-        : s_(source.substr(0, end), start), enum_name_(enum_name), members_(members)
+           const std::vector<EnumMember>& members, const KnownEnums& known)
+        : s_(source.substr(0, end), start), enum_name_(enum_name), members_(members), known_(known)
     {
         s_.next();
     }
@@ -192,32 +202,39 @@ private:
         case T::ident: {
             std::string_view name = s_.text(t);
             s_.next();
-            if (name == enum_name_ && s_.token().type == T::dot) {
-                s_.next();
-                name = s_.text(s_.token());
-                s_.next();
-            } else if (name == enum_name_ && s_.token().type == T::lbracket) {
-                s_.next();
-                const Token key = s_.token();
-                if (key.type != T::string)
-                    break;
-                key_ = std::string(s_.text(key).substr(1, key.end - key.start - 2));
-                name = key_;
-                s_.next();
-                if (s_.token().type != T::rbracket)
-                    break;
-                s_.next();
+            // `E.A` or `E["A"]`: a member of this enum, of its earlier
+            // declarations, or of another enum declared before it.
+            const bool member_access = s_.token().type == T::dot || s_.token().type == T::lbracket;
+            const bool own = name == enum_name_;
+            const std::vector<EnumMember>* earlier = member_access ? known_(name) : nullptr;
+            if (member_access && (own || earlier)) {
+                if (s_.token().type == T::dot) {
+                    s_.next();
+                    name = s_.text(s_.token());
+                    s_.next();
+                } else {
+                    s_.next();
+                    const Token key = s_.token();
+                    if (key.type != T::string)
+                        break;
+                    key_ = std::string(s_.text(key).substr(1, key.end - key.start - 2));
+                    name = key_;
+                    s_.next();
+                    if (s_.token().type != T::rbracket)
+                        break;
+                    s_.next();
+                }
+            } else if (member_access) {
+                break;
             } else if (name == "Infinity" || name == "NaN") {
                 result = EnumValue{false, name == "NaN" ? std::nan("") : HUGE_VAL, {}};
                 break;
             }
-            for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-                if (it->name == name || (it->name.size() >= 2 && it->name.substr(1, it->name.size() - 2) == name &&
-                                         (it->name.front() == '"' || it->name.front() == '\''))) {
-                    result = it->value;
-                    break;
-                }
-            }
+            const EnumMember* found = own || !member_access ? member_named(members_, name) : nullptr;
+            if (!found && earlier)
+                found = member_named(*earlier, name);
+            if (found)
+                result = found->value;
             break;
         }
         default: break;
@@ -229,6 +246,7 @@ private:
     Scanner s_;
     std::string_view enum_name_;
     const std::vector<EnumMember>& members_;
+    const KnownEnums& known_;
     std::string key_;
     std::size_t depth_ = 0;
 };
@@ -236,10 +254,11 @@ private:
 }  // namespace
 
 std::optional<EnumValue> fold_enum_initializer(std::string_view source, std::uint32_t start, std::uint32_t end,
-                                               std::string_view enum_name, const std::vector<EnumMember>& members)
+                                               std::string_view enum_name, const std::vector<EnumMember>& members,
+                                               const KnownEnums& known)
 {
     try {
-        return Folder(source, start, end, enum_name, members).run();
+        return Folder(source, start, end, enum_name, members, known).run();
     } catch (const Refusal&) {
         return std::nullopt;
     }

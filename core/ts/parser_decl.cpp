@@ -581,7 +581,8 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
             enum_name_ = saved_name;
             enum_name_at_ = saved_at;
             init_end = prev_end_;
-            value = fold_enum_initializer(s_.source(), init_start, init_end, e, members);
+            value = fold_enum_initializer(s_.source(), init_start, init_end, e, members,
+                                          [this](std::string_view n) { return known_enum(n); });
             next_value = value && !value->is_string ? std::optional<double>(value->number + 1) : std::nullopt;
         } else if (next_value) {
             value = EnumValue{false, *next_value, {}};
@@ -617,6 +618,8 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
             expect(T::comma, ",");
         }
     }
+    std::vector<EnumMember>& declared = enums_[std::to_string(scope().id) + ':' + std::string(e)];
+    declared.insert(declared.end(), members.begin(), members.end());
     if (!removed) {
         Text tail = new_text();
         wrapper_tail(tail, e, name.start, exported && in_namespace);
@@ -626,6 +629,19 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
     if (removed)
         blank_statement(start, prev_end_);
     return !removed;
+}
+
+const std::vector<EnumMember>* Parser::known_enum(std::string_view name) const
+{
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+        if (const Binding* b = find(*it, name)) {
+            if (b->kind != Bind::enum_)
+                return nullptr;
+            const auto found = enums_.find(std::to_string(it->id) + ':' + std::string(name));
+            return found == enums_.end() ? nullptr : &found->second;
+        }
+    }
+    return nullptr;
 }
 
 // ---- namespaces

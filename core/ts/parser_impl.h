@@ -2,7 +2,9 @@
 // The parser's state, shared by its statement, expression, type and
 // declaration files. Internal to core/ts.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +141,20 @@ struct Text {
     std::size_t text_at;
     std::size_t marks_at;
 };
+
+// An enum member's value, when it is known.
+struct EnumValue {
+    bool is_string = false;
+    double number = 0;
+    std::string string;
+};
+struct EnumMember {
+    std::string_view name;
+    std::optional<EnumValue> value;
+};
+// The members of the enum a name resolves to where an initializer stands,
+// from its declarations read so far; nothing for any other name.
+using KnownEnums = std::function<const std::vector<EnumMember>*(std::string_view name)>;
 
 // One namespace wrapper open around the code being read.
 struct NamespaceFrame {
@@ -441,6 +457,9 @@ private:
     std::unordered_set<std::uint32_t> shorthand_at_;  // shorthand properties `{ x }`, by offset
     // Enum members visible in the initializer being read, and the enum's name.
     const std::vector<std::string_view>* enum_members_ = nullptr;
+    // The members of every enum declared so far, by scope id and name.
+    std::unordered_map<std::string, std::vector<EnumMember>> enums_;
+    const std::vector<EnumMember>* known_enum(std::string_view name) const;
     std::string_view enum_name_;
     std::uint32_t enum_name_at_ = 0;
     // Where `super(...)` ended in the constructor body being read.
@@ -492,18 +511,11 @@ struct Nest {
 };
 
 // The value of an enum member's initializer when it is a constant expression
-// of numbers and strings (earlier members may be named), else nothing.
-struct EnumValue {
-    bool is_string = false;
-    double number = 0;
-    std::string string;
-};
-struct EnumMember {
-    std::string_view name;
-    std::optional<EnumValue> value;
-};
+// of numbers and strings (earlier members, and members of enums declared
+// before it, may be named), else nothing.
 std::optional<EnumValue> fold_enum_initializer(std::string_view source, std::uint32_t start, std::uint32_t end,
-                                               std::string_view enum_name, const std::vector<EnumMember>& members);
+                                               std::string_view enum_name, const std::vector<EnumMember>& members,
+                                               const KnownEnums& known);
 std::string number_text(double value);
 
 }  // namespace tavelin::ts::detail

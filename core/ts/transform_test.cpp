@@ -121,6 +121,10 @@ TEST(Transform, Rewrites)
          "class E extends B { x; constructor( x) { super(x); this.x = x; } }"},
         {"class E extends B { constructor(public x: number) {\n  super(x) // first\n  f()\n} }",
          "class E extends B { x; constructor( x) { super(x); this.x = x; // first\n f() } }"},
+        {"enum A1 { X = 2, Y = 3 } enum B1 { P = A1.X * 10, Q = A1[\"Y\"] + P, R }",
+         "var A1; (function (A1) { A1[A1[\"X\"] = 2] = \"X\"; A1[A1[\"Y\"] = 3] = \"Y\"; })(A1 || (A1 = {})); "
+         "var B1; (function (B1) { B1[B1[\"P\"] = 20] = \"P\"; B1[B1[\"Q\"] = 23] = \"Q\"; B1[B1[\"R\"] = 24] = "
+         "\"R\"; })(B1 || (B1 = {}));"},
         {"export default function g(): void\nexport default function g(a?: number) {}",
          ";\nexport default function g(a) {}"},
         {"class P { constructor(protected a: string) { console.log(a) } }",

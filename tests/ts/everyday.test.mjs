@@ -101,6 +101,22 @@ class S { static { const f = async () => console.log(await g(3)); f(); } }`, "ru
 function f(cb = async () => await g(4)) { return cb() }
 const o = { m: async () => await g(5), async n() { return await g(6) } }
 f().then(console.log); o.m().then(console.log); o.n().then(console.log)`, "runs"],
+
+  // Enum members from other enums' members.
+  ["enum members from another enum", "module", `enum A1 { X = 2, Y = 3 }
+enum B1 { P = A1.X * 10, Q = A1.Y + P, R }
+console.log(B1.P, B1.Q, B1.R, B1[24])`, "runs"],
+  ["enum members from another enum, by key and in a namespace", "classic", `namespace Flags {
+  export enum Base { Read = 1 << 0, Write = 1 << 1 }
+  export enum Mode { RW = Base["Read"] | Base.Write, Next }
+}
+console.log(Flags.Mode.RW, Flags.Mode.Next, Flags.Mode[4]);`, "runs"],
+  ["enum members from an earlier declaration of the same enum", "detect", `enum M { a = 1 }
+enum M { b = M.a + 1, c }
+const enum K { x = M.c * 2, y }
+console.log(M.b, M.c, K.x, K.y)`, "runs"],
+  ["an enum member after an unknown value", "module", `declare function f(): number
+enum C { A = f(), B }`, ["an enum member after a computed or string value needs an initializer", [2, 19]]],
 ];
 
 for (const [name, kind, source, expected] of cases) {

@@ -1164,7 +1164,9 @@ bool Parser::export_declaration(std::uint32_t start)
         if (peek().type != T::assign)
             unexpected();
         if (in_namespace) {
-            // `export import A = B.C` inside a namespace: `N.A = B.C`.
+            // `export import A = B.C` inside a namespace: `N.A = B.C`, and
+            // every later use of A reads N.A, as an exported variable's does.
+            check_binding_name(name, Bind::ns_export);
             next();
             next();
             const Token first = tok();
@@ -1174,6 +1176,8 @@ bool Parser::export_declaration(std::uint32_t start)
             Text t = new_text();
             t.name(namespaces_.back().name, namespaces_.back().at).add(".").name(text(name), name.start).add(" =");
             replace(start, first.start, t);
+            declare(text(name), Bind::ns_export, name.start, name.end);
+            namespace_exported_.back().push_back(text(name));
             return true;
         }
         (void)import_at;
@@ -1301,7 +1305,6 @@ bool Parser::export_declaration(std::uint32_t start)
             replace(at, at + static_cast<std::uint32_t>(name.size()), n);
             namespace_exported_.back().push_back(name);
         }
-        return true;
         return true;
     }
     if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module) {

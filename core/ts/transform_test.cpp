@@ -125,6 +125,8 @@ TEST(Transform, Rewrites)
          "var A1; (function (A1) { A1[A1[\"X\"] = 2] = \"X\"; A1[A1[\"Y\"] = 3] = \"Y\"; })(A1 || (A1 = {})); "
          "var B1; (function (B1) { B1[B1[\"P\"] = 20] = \"P\"; B1[B1[\"Q\"] = 23] = \"Q\"; B1[B1[\"R\"] = 24] = "
          "\"R\"; })(B1 || (B1 = {}));"},
+        {"namespace Api { export import V = Lib.Impl; export const d = V.value }",
+         "var Api; (function (Api) { Api.V = Lib.Impl; ;(Api.d = Api.V.value) })(Api || (Api = {}));"},
         {"export default function g(): void\nexport default function g(a?: number) {}",
          ";\nexport default function g(a) {}"},
         {"class P { constructor(protected a: string) { console.log(a) } }",

@@ -117,6 +117,23 @@ const enum K { x = M.c * 2, y }
 console.log(M.b, M.c, K.x, K.y)`, "runs"],
   ["an enum member after an unknown value", "module", `declare function f(): number
 enum C { A = f(), B }`, ["an enum member after a computed or string value needs an initializer", [2, 19]]],
+
+  // An alias exported from a namespace.
+  ["export import inside a namespace", "module", `namespace Lib { export namespace Impl { export const value = 21 } }
+namespace Api { export import V = Lib.Impl; export const doubled = V.value * 2 }
+console.log(Api.doubled, Api.V.value)`, "runs"],
+  ["export import inside a namespace, semicolon-free", "classic", `namespace Lib {
+  export namespace Impl {
+    export const value = 4
+  }
+}
+namespace Api {
+  export import V = Lib.Impl
+  export function get() { return V.value + 1 }
+  const { value } = V
+  console.log(value)
+}
+console.log(Api.get())`, "runs"],
 ];
 
 for (const [name, kind, source, expected] of cases) {

@@ -1,11 +1,14 @@
 // The nesting check: one pass over the bytes, before any parsing, that refuses
 // sources whose brackets, unmatched "<" or counted operators in one expression
 // would nest the parser too deeply. It knows strings, comments, template text
-// and regular expressions so that what they hold is not counted.
+// and regular expressions so that what they hold is not counted, and where a
+// line break ends a statement, so that semicolon-free code counts as it would
+// with its semicolons.
 
 #include "core/ffi/ts/ts_pages.h"
 
 #include <array>
+#include <utility>
 
 namespace tavelin::ffi::ts {
 
@@ -33,6 +36,13 @@ bool starts_word(char c)
 bool in_word(char c)
 {
     return starts_word(c) || (c >= '0' && c <= '9');
+}
+
+// Words that go on the expression before them across a line break.
+bool continues_expression(std::string_view w)
+{
+    return w == "in" || w == "of" || w == "as" || w == "instanceof" || w == "satisfies" || w == "extends" ||
+           w == "implements";
 }
 
 bool counted_keyword(std::string_view w)
@@ -108,6 +118,7 @@ private:
             } else if (c == '`') {
                 ++i_;
                 last_ = '`';
+                operand_end_ = true;
                 return true;
             } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '{') {
                 stack_.push_back(Entry{true, count_});
@@ -171,17 +182,43 @@ private:
         return false;
     }
 
+    // Where an inserted ";" would go: the count and the unmatched "<" restart.
+    void end_statement()
+    {
+        count_ = 0;
+        angle_ = 0;
+    }
+
+    // A character that cannot go on the expression before it, so that after
+    // a line break it begins a statement: "!", "~", "@", "#", a digit, a
+    // quotation mark, "++" or "--". Words are judged when read.
+    static bool starts_statement(char c, int n)
+    {
+        return (c == '!' && n != '=') || c == '~' || c == '@' || c == '#' || (c >= '0' && c <= '9') || c == '"' ||
+               c == '\'' || ((c == '+' || c == '-') && n == static_cast<unsigned char>(c));
+    }
+
     Step ordinary(bool& in_template)
     {
         char c = s_[i_];
         int n = next();
         auto uc = static_cast<unsigned char>(c);
         if (is_space(c)) {
+            line_break_ |= c == '\n';
             ++i_;
             return Step::go_on;
         }
-        if (c == '"' || c == '\'')
+        // After a line break that follows the end of an operand, a token that
+        // cannot go on the expression starts the next statement, as an
+        // inserted ";" would: the count restarts.
+        const bool was_line_break = std::exchange(line_break_, false);
+        const bool was_operand_end = std::exchange(operand_end_, false);
+        if (was_line_break && was_operand_end && starts_statement(c, n))
+            end_statement();
+        if (c == '"' || c == '\'') {
+            operand_end_ = true;
             return skip_string(c) ? Step::go_on : Step::accept;
+        }
         if (c == '`') {
             ++i_;
             in_template = true;
@@ -201,6 +238,7 @@ private:
         if (c == ')' || c == ']' || c == '}') {
             ++i_;
             last_ = uc;
+            operand_end_ = true;
             if (!stack_.empty()) {
                 Entry top = stack_.back();
                 stack_.pop_back();
@@ -217,20 +255,27 @@ private:
             return Step::go_on;
         }
         if (c == '/') {
+            // A comment keeps what the token before it was.
             if (n == '/') {
+                line_break_ = was_line_break;
+                operand_end_ = was_operand_end;
                 auto end = s_.find('\n', i_);
                 i_ = end == std::string_view::npos ? s_.size() : end;
                 return Step::go_on;
             }
             if (n == '*') {
+                operand_end_ = was_operand_end;
                 auto end = s_.find("*/", i_ + 2);
                 if (end == std::string_view::npos)
                     return Step::accept;
+                line_break_ = was_line_break || s_.substr(i_, end - i_).find('\n') != std::string_view::npos;
                 i_ = end + 2;
                 return Step::go_on;
             }
-            if (last_ == none || in_s1(last_))
+            if (last_ == none || in_s1(last_)) {
+                operand_end_ = true;
                 return skip_regex() ? Step::go_on : Step::accept;
+            }
             last_ = '/';
             ++i_;
             return Step::go_on;
@@ -239,11 +284,18 @@ private:
             std::size_t start = i_;
             while (i_ < s_.size() && in_word(s_[i_]))
                 ++i_;
-            if (counted_keyword(s_.substr(start, i_ - start)))
+            const std::string_view w = s_.substr(start, i_ - start);
+            if (was_line_break && was_operand_end && !continues_expression(w))
+                end_statement();
+            const bool counted = counted_keyword(w);
+            if (counted)
                 ++count_;
+            operand_end_ = !counted && !continues_expression(w);
             last_ = word;
             return Step::go_on;
         }
+        if (c >= '0' && c <= '9')
+            operand_end_ = true;
         bool counts = false;
         std::size_t width = 1;
         switch (c) {
@@ -278,8 +330,12 @@ private:
             break;
         case '+':
         case '-':
+        {
+            // The second character of a postfix `++` or `--` ends the operand.
+            operand_end_ = std::exchange(postfix_pending_, n == uc && was_operand_end);
             counts = n != uc && prefix();
             break;
+        }
         case '<':
             if (n != '=') {
                 counts = prefix() && n != '<' && last_ != '<';
@@ -314,6 +370,9 @@ private:
     std::size_t count_ = 0;
     std::size_t angle_ = 0;
     int last_ = none;
+    bool line_break_ = false;       // a line feed since the last token
+    bool operand_end_ = false;      // the last token can end an operand
+    bool postfix_pending_ = false;  // this "+" or "-" is the first of a postfix pair
 };
 
 }  // namespace

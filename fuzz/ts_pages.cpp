@@ -303,7 +303,7 @@ void check_brackets(std::string_view text)
         }
     }
     const auto refusal = ffi::ts::check_nesting(text);
-    if (deepest > ffi::ts::max_nesting_depth)
+    if (deepest > tavelin::ts::max_nesting)
         FUZZ_CHECK(refusal == "TypeScript nested more than 1000 brackets deep", "brackets past 1000 are refused");
     else
         FUZZ_CHECK(!refusal, "brackets to 1000 deep are accepted");

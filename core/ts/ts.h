@@ -8,8 +8,16 @@
 //
 // Every function is pure: no state (but the working buffers transform keeps
 // per thread for its next call), no files, no threads; any thread may call
-// them. The parser and its passes bound their own nesting (max_nesting), so
-// no input overflows an ordinary thread's stack.
+// them.
+//
+// The one guarantee against deep input is the parser's own bound: every
+// recursive step of the parser and of its passes counts one level against
+// max_nesting, and the step past it refuses the source with a Syntax error,
+// so no input overflows even an ordinary thread's stack. The callers' nesting
+// check (core/ffi/ts) only refuses the same sources earlier, with its own
+// messages, and their 1 GiB stack is margin; neither is needed for safety.
+// Every other failure inside transform is an exception (std::bad_alloc
+// included) and leaves it as one.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +43,8 @@ std::optional<ScriptKind> script_kind_from_text(std::string_view text);
 
 inline constexpr std::size_t max_source_bytes = 5'242'880;
 // Open levels (brackets, blocks, nested expressions, statements and types) the
-// parser follows before it refuses the source at the first token past them.
+// parser follows before it refuses the source at the first token past them;
+// the callers' nesting check refuses at the same number.
 inline constexpr std::size_t max_nesting = 1000;
 
 struct Position {

@@ -1,6 +1,9 @@
 // Every transform runs on a fresh thread with a 1 GiB stack that the caller
-// joins: the sources come from arbitrary pages and the parser recurses as
-// deep as they nest, past what the nesting check lets through.
+// joins: the sources come from arbitrary pages, and although the parser's own
+// bound (core/ts/ts.h) keeps its recursion within an ordinary thread's stack,
+// the margin costs only address space. An exception leaving the job becomes
+// Internal here; a memory fault in the parser itself is not contained (the
+// fuzz targets are the defence).
 
 #include "core/ffi/ts/ts_pages.h"
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ts/ts.h"
+
 namespace tavelin::ffi::ts {
 namespace {
 
@@ -65,6 +67,42 @@ TEST(TsBigStack, FetchedScriptsBecomeJavaScriptOrAScriptThatThrows)
     auto deep = transform_on_big_stack(std::string(100'000, '('), "https://h/c.ts", ScriptKind::detect, std::nullopt);
     ASSERT_TRUE(deep);
     EXPECT_EQ(*deep, "throw new Error(\"https://h/c.ts: TypeScript nested more than 1000 brackets deep\");\n");
+}
+
+// The parser's own bound is what keeps a transform on its stack: sources that
+// nest past it in every way are refused by the parser alone, without the
+// nesting check, on a stack of an ordinary thread's size (a 128th of the
+// transform thread's). Statements nested across line breaks pass the check
+// and meet only that bound.
+TEST(TsBigStack, TheParsersBoundAloneKeepsDeepSourcesOnAnOrdinaryStack)
+{
+    struct Shape {
+        std::string level;
+        bool passes_the_check;
+        std::string before = {};
+    };
+    const Shape shapes[] = {
+        {"if (a)\n", true}, {"while (a)\n", true}, {"for (;;)\n", true}, {"if (a) b\nelse\n", true},
+        {"a\n? b\n: ", false}, {"!", false}, {"(", false}, {"[", false}, {"{a:", false}, {"f(", false},
+        {"x = () =>\n", false}, {"`${", false}, {"class A { m() {\n", false}, {"namespace N {\n", false},
+        {"A<\n", false, "let t: "}, {"{ a:\n", false, "let t: "}, {"(\n", false, "enum E { A = "}, {"l: ", false},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.level);
+        std::string source = shape.before;
+        for (int i = 0; i < 3000; ++i)
+            source += shape.level;
+        source += "1\n";
+        EXPECT_EQ(!check_nesting(source), shape.passes_the_check);
+        auto answer = run_on_thread(
+            [&]() -> std::optional<std::string> {
+                auto js = tavelin::ts::transform(source, "deep.ts", tavelin::ts::ScriptKind::classic);
+                return js ? "transformed" : tavelin::ts::display(js.error());
+            },
+            transform_stack_bytes / 128);
+        ASSERT_TRUE(answer);
+        EXPECT_NE((*answer)->find(": nested more than 1000 levels deep"), std::string::npos) << **answer;
+    }
 }
 
 TEST(TsBigStack, DocumentsGetTheWrapperPageWithoutCredentials)

@@ -58,12 +58,12 @@ bool counted_keyword(std::string_view w)
 
 std::string brackets_message()
 {
-    return "TypeScript nested more than " + std::to_string(max_nesting_depth) + " brackets deep";
+    return "TypeScript nested more than " + std::to_string(tavelin::ts::max_nesting) + " brackets deep";
 }
 
 std::string operators_message()
 {
-    return "TypeScript nests more than " + std::to_string(max_nesting_depth) +
+    return "TypeScript nests more than " + std::to_string(tavelin::ts::max_nesting) +
            " operators or statements in one expression";
 }
 
@@ -85,18 +85,18 @@ public:
                 if (!template_text())
                     return std::nullopt;  // runs to the end of the text
                 in_template = false;
-                if (stack_.size() > max_nesting_depth)
+                if (stack_.size() > tavelin::ts::max_nesting)
                     return brackets_message();
                 continue;
             }
-            if (stack_.size() > max_nesting_depth)
+            if (stack_.size() > tavelin::ts::max_nesting)
                 return brackets_message();
             auto step = ordinary(in_template);
             if (step == Step::accept)
                 return std::nullopt;
             if (step == Step::brackets)
                 return brackets_message();
-            if (count_ > max_nesting_depth)
+            if (count_ > tavelin::ts::max_nesting)
                 return operators_message();
         }
         return std::nullopt;
@@ -225,7 +225,7 @@ private:
             return Step::go_on;
         }
         if (c == '(' || c == '[' || c == '{') {
-            if (stack_.size() >= max_nesting_depth)
+            if (stack_.size() >= tavelin::ts::max_nesting)
                 return Step::brackets;
             stack_.push_back(Entry{false, count_});
             count_ = 0;
@@ -339,7 +339,7 @@ private:
         case '<':
             if (n != '=') {
                 counts = prefix() && n != '<' && last_ != '<';
-                if (++angle_ > max_nesting_depth)
+                if (++angle_ > tavelin::ts::max_nesting)
                     return Step::brackets;
             }
             break;

@@ -33,7 +33,6 @@ using TsResult = tl::expected<T, FfiTsError>;
 inline constexpr std::size_t max_event_bytes = 8'388'608;
 inline constexpr std::size_t max_inline_source_bytes = 2'097'152;
 inline constexpr std::uint64_t max_load_bytes = 2'097'152;
-inline constexpr std::size_t max_nesting_depth = 1000;
 inline constexpr std::size_t transform_stack_bytes = 1'073'741'824;
 inline constexpr std::int64_t first_message_id = 1'073'741'824;
 inline constexpr std::string_view binding_name = "__tavelinTsTransform";
@@ -79,12 +78,16 @@ std::string resolve_error(std::uint64_t id, std::string_view message);
 
 // --- Transform execution ------------------------------------------------
 
-// Nothing, or why the source nests too deeply to be parsed.
+// Nothing, or why the source nests too deeply to be parsed: more than
+// tavelin::ts::max_nesting open brackets or unmatched "<", or counted
+// operators in one expression. A cheap early refusal with its own messages,
+// not the guarantee: the parser's own bound (core/ts/ts.h) is.
 std::optional<std::string> check_nesting(std::string_view source);
 
-// Runs `job` on a new joined thread "tavelin-ts" with a 1 GiB stack. An
-// exception leaving the job is Internal "the TypeScript transform failed";
-// a thread that cannot start is Internal "cannot start the TypeScript thread: ...".
+// Runs `job` on a new joined thread "tavelin-ts" with a 1 GiB stack, a margin
+// far above what the parser's bound lets a transform use. An exception
+// leaving the job is Internal "the TypeScript transform failed"; a thread that
+// cannot start is Internal "cannot start the TypeScript thread: ...".
 TsResult<std::optional<std::string>> run_on_big_stack(const std::function<std::optional<std::string>()>& job);
 // The same with the stack size as a parameter, so a failed start can be shown.
 TsResult<std::optional<std::string>> run_on_thread(const std::function<std::optional<std::string>()>& job,

@@ -102,8 +102,13 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
     bool first = true;
     while (!at(T::rparen)) {
         const std::uint32_t start = tok().start;
-        if (at(T::at))
+        if (at(T::at)) {
+            // Only the legacy decorators' transform gives a parameter's decorator
+            // a meaning; written as it stands it would not parse in a browser.
+            error("parameter decorators are not supported: they need the legacy experimental decorators",
+                  tok().start, tok().end);
             decorators();
+        }
         bool property = false;
         while ((at_kw(K::k_public) || at_kw(K::k_private) || at_kw(K::k_protected) || at_kw(K::k_readonly) ||
                 at_kw(K::k_override))) {

@@ -134,6 +134,15 @@ namespace Api {
   console.log(value)
 }
 console.log(Api.get())`, "runs"],
+
+  // Parameter decorators: refused where esbuild refuses them.
+  ["a constructor parameter decorator", "module", `declare const Inject: any, X: any
+class A { constructor(@Inject(X) private x: number) {} }`,
+    ["parameter decorators are not supported: they need the legacy experimental decorators", "esbuild"]],
+  ["a method parameter decorator", "detect", `declare const Arg: any
+class R {
+  method(a: number, @Arg() b: string) {}
+}`, ["parameter decorators are not supported: they need the legacy experimental decorators", "esbuild"]],
 ];
 
 for (const [name, kind, source, expected] of cases) {

@@ -480,7 +480,8 @@ void Parser::directives(bool function_body)
                       t.start, t.end);
             strict_ = true;
         } else if (t.legacy_octal) {
-            strict_error("legacy octal escapes are not allowed in strict code", t.start, t.end);
+            const auto at = t.start + static_cast<std::uint32_t>(legacy_escape_at(value));
+            strict_error("legacy octal escapes are not allowed in strict code", at, at + 2);
         }
         statement();
     }

@@ -313,11 +313,20 @@ Expr Parser::unary(bool allow_cover)
     case T::lt: {
         Nest nest(*this);
         Expr arrow;
-        if (try_generic_arrow(arrow, false, t.start))
+        std::optional<Refusal> as_arrow;
+        if (try_generic_arrow(arrow, false, t.start, &as_arrow))
             return arrow;
-        next();
-        type();
-        expect(T::gt, ">");
+        try {
+            next();
+            type();
+            expect(T::gt, ">");
+        } catch (const Refusal& as_assertion) {
+            // Neither reads: the reading that got further says what is wrong.
+            const auto place = [](const Refusal& r) { return r.finding.labels.empty() ? 0 : r.finding.labels[0].start; };
+            if (as_arrow && place(*as_arrow) > place(as_assertion))
+                throw *as_arrow;
+            throw;
+        }
         blank(t.start, prev_end_);
         return unary(allow_cover);
     }
@@ -356,11 +365,15 @@ Expr Parser::unary(bool allow_cover)
                     error("`await` is not allowed in a class static block", t.start, t.end);
                 else if (!in_async() && functions_.size() == 1)
                     script_error("top-level `await` needs a module", t.start, t.end);
-            } else if (after.newline_before || !only_starts_operand(after) || functions_.size() != 1 || in_class_field_) {
+                else if (!in_async())
+                    error("`await` can only be used inside an `async` function", t.start, t.end);
+            } else if (after.newline_before || !only_starts_operand(after)) {
                 break;
-            } else {
+            } else if (functions_.size() == 1 && !in_class_field_) {
                 // `await x` at the top of a script, where `await` can only be a name.
                 script_error("top-level `await` needs a module", t.start, t.end);
+            } else {
+                error("`await` can only be used inside an `async` function", t.start, t.end);
             }
             Nest nest(*this);
             next();
@@ -573,14 +586,16 @@ bool Parser::try_type_arguments()
     return true;
 }
 
-bool Parser::try_generic_arrow(Expr& result, bool is_async, std::uint32_t start)
+bool Parser::try_generic_arrow(Expr& result, bool is_async, std::uint32_t start, std::optional<Refusal>* why)
 {
     const Snapshot saved = snapshot();
     try {
         result = arrow_function(start, is_async, false);
         return true;
-    } catch (const Refusal&) {
+    } catch (const Refusal& refusal) {
         restore(saved);
+        if (why)
+            *why = refusal;
         return false;
     }
 }
@@ -866,10 +881,12 @@ Expr Parser::primary(bool allow_cover)
             reference(text(t));
         return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, text(t)};
     case T::number: case T::string:
-        if (t.legacy_octal)
-            strict_error(t.type == T::number ? "legacy octal literals are not allowed in strict code"
-                                             : "legacy octal escapes are not allowed in strict code",
-                         t.start, t.end);
+        if (t.legacy_octal && t.type == T::number) {
+            strict_error("legacy octal literals are not allowed in strict code", t.start, t.end);
+        } else if (t.legacy_octal) {
+            const auto at = t.start + static_cast<std::uint32_t>(legacy_escape_at(text(t)));
+            strict_error("legacy octal escapes are not allowed in strict code", at, at + 2);
+        }
         next();
         return other();
     case T::bigint: next(); return other();

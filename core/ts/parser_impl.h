@@ -358,7 +358,7 @@ private:
     bool paren_starts_arrow();
     bool try_type_arguments();
     bool type_arguments_may_follow();
-    bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start);
+    bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start, std::optional<Refusal>* why = nullptr);
     struct Snapshot {
         Scanner::State scanner;
         std::uint32_t prev_end;

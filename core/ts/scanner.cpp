@@ -218,6 +218,20 @@ K escaped_keyword(std::string_view text)
     return word ? keyword_of(*word) : K::none;
 }
 
+std::size_t legacy_escape_at(std::string_view literal)
+{
+    for (std::size_t i = 0; i + 1 < literal.size(); ++i) {
+        if (literal[i] != '\\')
+            continue;
+        const char e = literal[i + 1];
+        if ((e >= '1' && e <= '9') ||
+            (e == '0' && i + 2 < literal.size() && is_digit(static_cast<unsigned char>(literal[i + 2]))))
+            return i;
+        ++i;
+    }
+    return 0;
+}
+
 std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at)
 {
     const std::size_t n = s.size();

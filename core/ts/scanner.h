@@ -121,6 +121,10 @@ struct EscapeFault {
 };
 std::optional<EscapeFault> escape_fault(std::string_view s, std::size_t at);
 
+// Where the first legacy octal escape (`\01`, `\7`, `\8`) of a string
+// literal's text begins: the offset of its reverse solidus in the text.
+std::size_t legacy_escape_at(std::string_view literal);
+
 // What an identifier or a string literal's body spells, its \u and \x
 // escapes and simple escapes decoded, when that is all ASCII; nothing when it
 // is not, or holds an octal escape or a line continuation.

@@ -396,7 +396,7 @@ TEST(Transform, Refusals)
         {"let yield = 1;", "`yield` is a reserved word in strict code", {1, 5}},
         {"delete x;", "`delete` of a plain name is not allowed in strict code", {1, 8}},
         {"let n = 017;", "legacy octal literals are not allowed in strict code", {1, 9}},
-        {"let s = '\\07';", "legacy octal escapes are not allowed in strict code", {1, 9}},
+        {"let s = '\\07';", "legacy octal escapes are not allowed in strict code", {1, 10}},
         {"'use strict'; let n = 08;", "legacy octal literals are not allowed in strict code", {1, 23}, ScriptKind::classic},
         {"function f(a, a) {}", "duplicate parameter `a`", {1, 15}},
         {"function f(a, [a]) {}", "duplicate parameter `a`", {1, 16}, ScriptKind::classic},

@@ -143,6 +143,20 @@ class A { constructor(@Inject(X) private x: number) {} }`,
 class R {
   method(a: number, @Arg() b: string) {}
 }`, ["parameter decorators are not supported: they need the legacy experimental decorators", "esbuild"]],
+
+  // Error places.
+  ["a generic arrow broken after its comma", "module", "const id = <T,(x: T) => x\n", [null, "ts"]],
+  ["a legacy octal escape in a module string", "module", 'let s = "a\\07"\nexport {}\n', ["legacy octal escapes are not allowed in strict code", "esbuild"]],
+  ["await inside a plain arrow of a module", "module", `export {}
+const f = () => await g()`, ["`await` can only be used inside an `async` function", "esbuild"]],
+  ["await in a plain arrow of a class field", "module", `export {}
+class A {
+  x = () => await g()
+}`, ["`await` can only be used inside an `async` function", "esbuild"]],
+  ["await in a plain function of a module", "module", `export {}
+function f() {
+  await g()
+}`, ["`await` can only be used inside an `async` function", "esbuild"]],
 ];
 
 for (const [name, kind, source, expected] of cases) {

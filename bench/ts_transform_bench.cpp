@@ -1,5 +1,6 @@
 // The TypeScript transform with its inline map, on one core: over zod's whole
-// src/ (332 files) and over one generated 2 MiB file, in lines per second,
+// src/ (332 files), rxjs's src/ (251 files) and one generated 2 MiB file, in
+// lines per second,
 // with the time split into the parse with its checks, the rewrite with the
 // map's mappings, and the map's trailer; the peak RSS; and, in the same run,
 // the peers timed by bench/ts_peers.mjs on the same two inputs.
@@ -27,7 +28,9 @@ namespace {
 
 using namespace tavelin::ts;
 
-const std::filesystem::path zod_src = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/ts/node_modules/zod/src";
+const std::filesystem::path packages = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/ts/node_modules";
+const std::filesystem::path zod_src = packages / "zod/src";
+const std::filesystem::path rxjs_src = packages / "rxjs/src";
 
 struct File {
     std::string name;
@@ -36,20 +39,29 @@ struct File {
 
 std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
+std::vector<File> ts_files(const std::filesystem::path& dir)
+{
+    std::vector<File> all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.path().extension() != ".ts")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        all.push_back({entry.path().filename().string(), text.str()});
+    }
+    return all;
+}
+
 const std::vector<File>& zod_files()
 {
-    static const std::vector<File> files = [] {
-        std::vector<File> all;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(zod_src)) {
-            if (entry.path().extension() != ".ts")
-                continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            all.push_back({entry.path().filename().string(), text.str()});
-        }
-        return all;
-    }();
+    static const std::vector<File> files = ts_files(zod_src);
+    return files;
+}
+
+const std::vector<File>& rxjs_files()
+{
+    static const std::vector<File> files = ts_files(rxjs_src);
     return files;
 }
 
@@ -132,9 +144,11 @@ void transform_files(benchmark::State& state, const std::vector<File>& files)
 }
 
 void BM_TransformZodSrc(benchmark::State& state) { transform_files(state, zod_files()); }
+void BM_TransformRxjsSrc(benchmark::State& state) { transform_files(state, rxjs_files()); }
 void BM_TransformGenerated2MiB(benchmark::State& state) { transform_files(state, generated_file()); }
 
 BENCHMARK(BM_TransformZodSrc)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_TransformRxjsSrc)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_TransformGenerated2MiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
@@ -144,14 +158,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The peers over the same two inputs: zod's src/, and the generated file
+    // The peers over the same inputs: zod's and rxjs's src/, and the generated file
     // written to a folder of its own.
     const std::filesystem::path generated_dir =
         std::filesystem::temp_directory_path() / ("tavelin-ts-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(generated_dir);
     std::ofstream(generated_dir / "generated.ts", std::ios::binary) << generated_file().front().text;
     int failed = 0;
-    for (const std::filesystem::path& dir : {zod_src, generated_dir}) {
+    for (const std::filesystem::path& dir : {zod_src, rxjs_src, generated_dir}) {
         const std::string command = std::string(TAVELIN_NODE) + " " + TAVELIN_SOURCE_DIR + "/bench/ts_peers.mjs " +
                                     dir.string() + " " + TAVELIN_SOURCE_DIR + "/tests/ts";
         failed |= std::system(command.c_str());

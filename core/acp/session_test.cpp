@@ -2,6 +2,10 @@
 
 #include "core/acp/session_test_fixture.h"
 
+#include <sstream>
+
+#include "tests/support/files.h"
+
 namespace tavelin::acp {
 namespace {
 
@@ -123,13 +127,19 @@ TEST_F(SessionTest, AnAbandonedStartEndsTheAgentAtOnce)
 {
     fs::path pids = dir.path() / "pids";
     SessionStart setup = this->setup(test::raw_agent({{"pidFile", pids.string()}}, transcript));
-    auto outcome = runtime->block_on(
-        base::with_timeout(AgentSession::start(*runtime, std::move(setup)), std::chrono::milliseconds(1500)));
-    EXPECT_FALSE(outcome);  // the caller's own time-out
-    std::ifstream in(pids);
+    // The agent never answers; its caller gives up once it and its child run.
     pid_t agent = 0;
     pid_t child = 0;
-    ASSERT_TRUE(in >> agent >> child);
+    base::CancellationToken abandon;
+    std::thread watcher([&] {
+        std::istringstream(tavelin::test::wait_for_line(pids, test::deadline)) >> agent >> child;
+        abandon.cancel();
+    });
+    auto outcome =
+        runtime->block_on(base::with_cancellation(AgentSession::start(*runtime, std::move(setup)), abandon));
+    watcher.join();
+    EXPECT_FALSE(outcome);
+    ASSERT_NE(child, 0) << "the agent wrote no pids";
     EXPECT_TRUE(tavelin::test::ended_within(agent, test::deadline));
     EXPECT_TRUE(tavelin::test::ended_within(child, test::deadline));
 }

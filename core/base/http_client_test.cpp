@@ -89,14 +89,16 @@ TEST_F(HttpClientTest, GetsOverTlsWithItsHeaders)
 
 TEST_F(HttpClientTest, ManyRequestsAtOnce)
 {
-    server_->route("/slow", test::FixtureResponse{.body = "slow", .delay = std::chrono::milliseconds(400)});
+    // The server answers none until all four wait at once; one after another,
+    // the first would time out.
+    server_->route("/together", test::FixtureResponse{.body = "together", .together = 4});
     auto c = client(trusting());
-    auto started = std::chrono::steady_clock::now();
-    std::vector<GetRequest> requests(4, GetRequest{.url = front_->url("/slow")});
+    std::vector<GetRequest> requests(4, GetRequest{.url = front_->url("/together")});
     auto results = get_all(c, requests);
-    for (auto& r : results)
+    for (auto& r : results) {
         ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+        EXPECT_EQ(r->body, "together");
+    }
 }
 
 TEST_F(HttpClientTest, StatusesAreValuesAndRedirectsFollowed)
@@ -283,10 +285,9 @@ TEST_F(HttpClientTest, RequestFailsOnErrorStatuses)
 
 TEST_F(HttpClientTest, CancellingTheAwaitDropsTheTransfer)
 {
-    server_->route("/never", test::FixtureResponse{.body = "late", .delay = std::chrono::seconds(20)});
+    server_->route("/never", test::FixtureResponse{.body = "late", .delay = std::chrono::seconds(60)});
     auto c = client(trusting());
     std::optional<std::optional<base::Result<Response>>> outcome;
-    const auto started = std::chrono::steady_clock::now();
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
@@ -297,7 +298,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitDropsTheTransfer)
     io_.run();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Had the transfer gone on, the await would have ended with the answer.
+    EXPECT_EQ(server_->answered(), 0u);
 }
 
 TEST_F(HttpClientTest, KeepsConnectionsForReuse)

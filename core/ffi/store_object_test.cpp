@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -142,11 +143,11 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
         server_->route("/ac/?q=word" + std::to_string(i) + "&type=list",
                        {.content_type = "application/json",
                         .body = "[\"word" + std::to_string(i) + "\",[\"phrase " + std::to_string(i) + "\"]]",
-                        .delay = 200ms});
+                        .together = kCallers});
     Ref<StoreObject> store = storeAt("/ac/");
     std::vector<std::optional<std::vector<FfiSuggestion>>> answers(kCallers);
     std::vector<std::thread> callers;
-    const auto start = std::chrono::steady_clock::now();
+    // The server answers none until all eight wait at once.
     for (int i = 0; i < kCallers; ++i)
         callers.emplace_back([&, i] {
             auto got = store->remote_suggestions("word" + std::to_string(i), 8);
@@ -155,8 +156,6 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
         });
     for (std::thread& caller : callers)
         caller.join();
-    // All out at once: well below eight delays one after another.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
     for (int i = 0; i < kCallers; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(answers[i]);
@@ -171,18 +170,21 @@ TEST_F(RemoteSuggestionsTest, AStalledServerFailsEveryCallerWithinItsTimeOut)
     server_->route("/stalled/", {.content_type = "application/json", .body = "[\"q\",[\"p\"]]", .delay = 20s});
     Ref<StoreObject> store = storeAt("/stalled/");
     std::atomic<int> remote_errors{0};
+    // The requests the server had when each caller gave up: all eight, unless
+    // a caller waited for another's time-out.
+    std::vector<std::size_t> seen(8);
     std::vector<std::thread> callers;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i)
-        callers.emplace_back([&] {
+        callers.emplace_back([&, i] {
             auto got = store->remote_suggestions("words", 8);
+            seen[i] = server_->requests().size();
             if (!got && std::holds_alternative<StoreError::Remote>(got.error().value))
                 remote_errors.fetch_add(1);
         });
     for (std::thread& caller : callers)
         caller.join();
     EXPECT_EQ(remote_errors.load(), 8);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+    EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 8u);
     // The store itself was never held meanwhile and still answers.
     EXPECT_TRUE(store->suggest("words", 8));
 }

@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/onepassword/fake_op_test.h"
 #include "core/onepassword/onepassword.h"
+#include "tests/support/files.h"
 #include "tests/support/process_end.h"
 
 namespace tavelin::onepassword {
@@ -151,9 +154,17 @@ TEST_F(FakeOpTest, TimeLimitKillsOpAndWhatItStarted)
 TEST_F(FakeOpTest, AbandoningARunKillsOp)
 {
     CliRunner runner = runner_for(script("op", "echo $$ > \"$d/pid\"\nexec /bin/sleep 60\n"));
-    std::optional<OpResult<base::Secret>> result = block_on(base::with_timeout(runner.run({}), 300ms));
+    // Abandoned once op runs.
+    pid_t op = 0;
+    base::CancellationToken abandon;
+    std::thread watcher([&] {
+        std::istringstream(test::wait_for_line(dir_ / "pid", testing::finish_limit)) >> op;
+        abandon.cancel();
+    });
+    std::optional<OpResult<base::Secret>> result = block_on(base::with_cancellation(runner.run({}), abandon));
+    watcher.join();
     EXPECT_FALSE(result);
-    pid_t op = std::stoi(read_file(dir_ / "pid"));
+    ASSERT_NE(op, 0) << "op wrote no pid";
     EXPECT_TRUE(test::ended_within(op, testing::finish_limit));
 }
 

@@ -295,15 +295,19 @@ TEST_F(SchedulerTest, AFailedCloseKeepsItsOutcomeAndIsRetriedUntilItGoes)
     runner->release(run.id, std::string("it worked"));
     ASSERT_TRUE(eventually([&] { return runner->ended() == 1; }));
 
-    // Several ticks go by with the close refused; the routine keeps its run.
+    // Ticks go by with the close refused, which is logged once; the routine keeps its run.
+    const auto refusals = [&] {
+        const auto logged = lines->lines();
+        return std::count(logged.begin(), logged.end(), "routines: sqlite: close refused");
+    };
+    ASSERT_TRUE(tick_until([&] { return refusals() > 0; }));
     for (int i = 0; i < 3; ++i) {
         clock->advance(1s);
         std::this_thread::sleep_for(30ms);
     }
     EXPECT_EQ(run_of(run.id).status, RunStatus::Running);
     EXPECT_EQ(value_of(scheduler.run_now("stuck")).id, run.id);
-    const auto logged = lines->lines();
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), "routines: sqlite: close refused"), 1);
+    EXPECT_EQ(refusals(), 1);
 
     ASSERT_TRUE(other.exec("DROP TRIGGER refuse_success"));
     ASSERT_TRUE(tick_until([&] { return has_status(run.id, RunStatus::Succeeded); }));

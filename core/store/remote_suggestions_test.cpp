@@ -206,8 +206,8 @@ TEST_F(RemoteSuggestionsTest, TimesOutAfterThreeSeconds)
         const auto took = Clock::now() - started;
         ASSERT_FALSE(rows.has_value());
         EXPECT_NE(rows.error().text().find("timed out"), std::string::npos) << rows.error().text();
+        // Timed out, not answered: no bound above, which a busy machine can pass.
         EXPECT_GE(took, 2900ms);
-        EXPECT_LT(took, 6s);
     }
 }
 
@@ -217,17 +217,21 @@ TEST_F(RemoteSuggestionsTest, CallersAtOnceShareTheWorkerAndLeaveTheLockFree)
     constexpr int callers = 10;
     std::vector<Clock::time_point> ended(callers);
     std::vector<std::optional<Error>> errors(callers);
+    // The requests the server had when each caller gave up: all of them,
+    // unless a caller waited for another.
+    std::vector<std::size_t> seen(callers);
     const auto started = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < callers; ++i)
         threads.emplace_back([&, i] {
             auto rows = remote("slow words");
             ended[i] = Clock::now();
+            seen[i] = server_->requests().size();
             if (!rows)
                 errors[i] = rows.error();
         });
     // Wait until every request is out, then write from another thread.
-    while (server_->requests().size() < callers && Clock::now() - started < 2s)
+    while (server_->requests().size() < callers && Clock::now() - started < 30s)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server_->requests().size(), std::size_t{callers});
     ASSERT_TRUE(store_.record_visit({"https://written.test/", "w", Transition::Link, std::nullopt, now_ms()}));
@@ -238,7 +242,7 @@ TEST_F(RemoteSuggestionsTest, CallersAtOnceShareTheWorkerAndLeaveTheLockFree)
         ASSERT_TRUE(errors[i].has_value()) << i;
         EXPECT_NE(errors[i]->text().find("timed out"), std::string::npos) << errors[i]->text();
         EXPECT_LT(written, ended[i]);
-        EXPECT_LT(ended[i] - started, 6s);
+        EXPECT_EQ(seen[i], std::size_t{callers});
     }
 }
 

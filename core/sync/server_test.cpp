@@ -758,7 +758,14 @@ TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
     holding->entered.get_future().wait();
     stop.cancel();
     // Nothing new is accepted once the listener is closed.
-    std::this_thread::sleep_for(200ms);
+    const auto refused = [&] {
+        boost::asio::ip::tcp::socket probe(io);
+        boost::system::error_code error;
+        probe.connect(bound, error);
+        return static_cast<bool>(error);
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s; !refused() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
     HttpClient late;
     EXPECT_EQ(send(late, "GET", "/v1/health", auth).status, 0);
     EXPECT_NE(served.wait_for(100ms), std::future_status::ready);

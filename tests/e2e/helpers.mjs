@@ -22,7 +22,11 @@ export const apphost = join(binDir, 'tavelin-apphost');
 export const bridge = join(binDir, 'tavelin-mcp');
 export const pagesDir = join(sourceDir, 'tests/support/pages');
 
-export const deadlineMs = 20_000;
+// Guards against a hang, never a measure of speed: generous, since a busy
+// machine takes many times what a quiet one does.
+export const deadlineMs = 90_000;
+// The longest wait the wait_for tool allows, inside a call's deadline.
+export const waitForMs = 60_000;
 // Starting a headless Chromium takes longer than anything else here.
 const startDeadlineMs = 60_000;
 export const clientName = 'tavelin-e2e';
@@ -254,7 +258,7 @@ export async function openTab(client, url) {
 // Waits until the tab's page shows `text`.
 export async function waitForText(client, tab, text) {
   assert.equal(
-    await callOk(client, 'wait_for', { tab, text, timeout_ms: deadlineMs / 2 }),
+    await callOk(client, 'wait_for', { tab, text, timeout_ms: waitForMs }),
     `found text ${JSON.stringify(text)}`,
   );
 }

@@ -17,6 +17,7 @@ import {
   PageServer,
   startHost,
   testHostOnly,
+  waitForMs,
   waitForText,
 } from './helpers.mjs';
 
@@ -116,7 +117,7 @@ describe('tab, navigation and page tools in a real browser', () => {
   test('wait_for finds what a timer inserts, and times out with the exact text', async () => {
     const tab = await openLoaded(agent, pages.url('tools/later.html'), 'Waiting for the timer.');
     assert.equal(
-      await callOk(agent, 'wait_for', { tab, text: 'Arrived later', timeout_ms: deadlineMs / 2 }),
+      await callOk(agent, 'wait_for', { tab, text: 'Arrived later', timeout_ms: waitForMs }),
       'found text "Arrived later"',
     );
     assert.equal(await callOk(agent, 'wait_for', { tab, selector: '#late', timeout_ms: 0 }), 'found selector "#late"');

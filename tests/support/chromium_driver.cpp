@@ -228,7 +228,8 @@ base::Result<std::unique_ptr<ChromiumDriver>> ChromiumDriver::launch(ChromiumOpt
 }
 
 ChromiumDriver::ChromiumDriver(ChromiumOptions options, pid_t pid, int socket, std::filesystem::path profile)
-    : options_(std::move(options)), pid_(pid), socket_(socket), profile_(std::move(profile))
+    : options_(std::move(options)), pid_(pid), socket_(socket), profile_(std::move(profile)),
+      command_timeout_(options_.command_timeout)
 {
     reader_ = std::thread([this] { read_loop(); });
 }
@@ -270,7 +271,18 @@ ChromiumDriver::~ChromiumDriver()
 DriverResult<std::string> ChromiumDriver::call(std::string_view session, std::string_view method,
                                                std::string_view params, std::optional<TabId> tab, ResultHook hook)
 {
-    return call_for(options_.command_timeout, session, method, params, tab, std::move(hook));
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard guard(mutex_);
+        timeout = command_timeout_;
+    }
+    return call_for(timeout, session, method, params, tab, std::move(hook));
+}
+
+void ChromiumDriver::set_command_timeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard guard(mutex_);
+    command_timeout_ = timeout;
 }
 
 DriverResult<std::string> ChromiumDriver::call_for(std::chrono::milliseconds timeout, std::string_view session,

@@ -79,6 +79,8 @@ public:
     void set_approval_handler(ApprovalHandler handler);
     // Every approval asked for so far, in order.
     [[nodiscard]] std::vector<types::ApprovalRequest> approval_requests() const;
+    // Replaces `command_timeout` for the commands sent from now on.
+    void set_command_timeout(std::chrono::milliseconds timeout);
 
     // BrowserDriver. list_tabs reports the page targets in the order the
     // driver first saw them (internal chrome:// pages left out); `active` is
@@ -151,6 +153,7 @@ private:
     std::unordered_map<std::string, types::TabId> by_session_;
     std::set<std::string, std::less<>> retired_targets_;
     std::uint64_t activation_clock_ = 0;
+    std::chrono::milliseconds command_timeout_;
     bool approval_answer_ = false;
     ApprovalHandler approval_handler_;
     std::vector<types::ApprovalRequest> approval_requests_;

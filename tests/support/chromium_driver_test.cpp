@@ -359,7 +359,7 @@ TEST_F(ChromiumDriverTest, ApprovalsFollowTheAnswerOrTheHandler)
 
 TEST(ChromiumDriverLifecycle, TimesOutDropsLateAnswersAndLeavesNothingBehind)
 {
-    auto launched = ChromiumDriver::launch({.command_timeout = std::chrono::milliseconds(500)});
+    auto launched = ChromiumDriver::launch();
     ASSERT_TRUE(launched) << launched.error().message;
     auto driver = std::move(*launched);
 
@@ -372,9 +372,13 @@ TEST(ChromiumDriverLifecycle, TimesOutDropsLateAnswersAndLeavesNothingBehind)
 
     auto tab = driver->open_tab("about:blank", {});
     ASSERT_TRUE(tab) << tab.error().display();
+    // The answer comes a second after the page starts on it, so always after
+    // the short time-out; every other command has the generous one.
+    driver->set_command_timeout(std::chrono::milliseconds(500));
     const auto stuck = driver->cdp(*tab, "Runtime.evaluate",
                                    R"js({"expression":"new Promise(r => setTimeout(() => { window.settled = true; )js"
                                    R"js(r('late'); }, 1000))","awaitPromise":true})js");
+    driver->set_command_timeout(ChromiumOptions{}.command_timeout);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error(), DriverError::timeout());
     // Once the page has settled, the late answer has come and gone; what

@@ -172,6 +172,9 @@ struct FixtureServer::Connections {
     std::mutex mutex;
     std::condition_variable stopping_changed;
     bool stopping = false;
+    // Requests held for `together`, and the batches released so far.
+    std::size_t gathered = 0;
+    std::uint64_t released = 0;
     std::set<int> open;  // client sockets being served
     std::list<Worker> workers;
     std::thread acceptor;
@@ -323,7 +326,18 @@ void FixtureServer::serve(int fd)
         }
 
         bool stopped = false;
-        if (response.delay.count() > 0) {
+        if (response.together > 1) {
+            std::unique_lock lock(c.mutex);
+            const std::uint64_t batch = c.released;
+            if (++c.gathered >= response.together) {
+                c.gathered = 0;
+                ++c.released;
+                c.stopping_changed.notify_all();
+            }
+            c.stopping_changed.wait(lock, [&c, batch] { return c.stopping || c.released != batch; });
+            stopped = c.stopping;
+        }
+        if (!stopped && response.delay.count() > 0) {
             std::unique_lock lock(c.mutex);
             stopped = c.stopping_changed.wait_for(lock, response.delay, [&c] { return c.stopping; });
         }
@@ -345,8 +359,12 @@ bool FixtureServer::send_response(int fd, const FixtureResponse& response, bool 
     std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
     if (response.close_after_bytes)
         body = body.substr(0, *response.close_after_bytes);
-    if (response.slice_bytes == 0)
-        return send_all(fd, serialise_head(response, keep) + std::string(body)) && keep;
+    if (response.slice_bytes == 0) {
+        if (!send_all(fd, serialise_head(response, keep) + std::string(body)))
+            return false;
+        ++answered_;
+        return keep;
+    }
     if (!send_all(fd, serialise_head(response, keep)))
         return false;
     Connections& c = *connections_;
@@ -361,6 +379,7 @@ bool FixtureServer::send_response(int fd, const FixtureResponse& response, bool 
         if (c.stopping_changed.wait_for(lock, response.slice_interval, [&c] { return c.stopping; }))
             return false;
     }
+    ++answered_;
     return keep;
 }
 

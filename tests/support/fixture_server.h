@@ -32,6 +32,10 @@ struct FixtureResponse {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Waited before anything is sent (cut short when the server stops).
     std::chrono::milliseconds delay{0};
+    // Above 1, held back until this many held requests wait at once, and
+    // then all of them answered (cut short when the server stops): a client
+    // that sends them one after another gets no answer.
+    std::size_t together = 0;
     // With a size above 0, the body goes out in slices of that many bytes
     // with `slice_interval` between them (cut short when the server stops),
     // for clients that must see a slow transfer.
@@ -89,6 +93,8 @@ public:
     void set_keep_alive(bool on) { keep_alive_ = on; }
     // Connections accepted so far.
     [[nodiscard]] std::size_t accepted_connections() const { return accepted_; }
+    // Responses sent whole so far.
+    [[nodiscard]] std::size_t answered() const { return answered_; }
 
 private:
     struct Connections;
@@ -112,6 +118,7 @@ private:
     std::unique_ptr<Connections> connections_;
     std::atomic<bool> keep_alive_ = false;
     std::atomic<std::size_t> accepted_ = 0;
+    std::atomic<std::size_t> answered_ = 0;
 };
 
 }  // namespace tavelin::test

@@ -44,6 +44,9 @@ constexpr std::string_view page = R"HTML(<!doctype html><html><head><title>t</ti
 <script>window.order.push('plain');</script>
 </body></html>)HTML";
 
+// How long a page may take to load and run its scripts: a guard against a hang.
+constexpr auto page_deadline = std::chrono::seconds(60);
+
 std::string evaluate(test::ChromiumDriver& browser, types::TabId tab, std::string_view expression)
 {
     auto answer = browser.cdp(tab, "Runtime.evaluate",
@@ -82,7 +85,8 @@ void open_with_loader(Loaded& loaded, std::string html, std::string_view done,
                                     nlohmann::json({{"source", source}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump()));
     ASSERT_TRUE(loaded.browser->cdp(loaded.tab, "Page.navigate",
                                     nlohmann::json({{"url", loaded.server->url("/p.html#frag")}}).dump()));
-    for (int i = 0; i < 100 && evaluate(*loaded.browser, loaded.tab, done) != "yes"; ++i)
+    for (auto until = std::chrono::steady_clock::now() + page_deadline;
+         evaluate(*loaded.browser, loaded.tab, done) != "yes" && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
@@ -179,7 +183,7 @@ TEST(TsLoaderChromium, RunsParserInsertedScriptsInDocumentOrder)
                              nlohmann::json({{"source", source}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump()));
     ASSERT_TRUE(browser->cdp(*tab, "Page.navigate", nlohmann::json({{"url", (*server)->url("/p.html#frag")}}).dump()));
     std::string order;
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + page_deadline; std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         order = evaluate(*browser, *tab, "JSON.stringify(window.order || null)");
         if (order.find("ts2") != std::string::npos)

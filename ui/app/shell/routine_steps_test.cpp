@@ -87,7 +87,7 @@ TEST_F(RoutineStepsTest, RoutinesReadInOrderWithTheirScheduleSentences)
 TEST_F(RoutineStepsTest, TheSchedulerStartsOnceAndEachStepLogsWhatHappened)
 {
     startScheduler(*routines, log);
-    ASSERT_TRUE(sink->wait_for("routines started; catch-up recorded 0 runs", std::chrono::seconds(5)));
+    ASSERT_TRUE(sink->wait_for("routines started; catch-up recorded 0 runs", std::chrono::seconds(60)));
     // A second start is refused and said so; the routines still read.
     startScheduler(*routines, log);
     EXPECT_EQ(sink->count("routines did not start: routines are already running"), 1u);

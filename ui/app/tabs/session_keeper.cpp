@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QTimer>
+
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/profile.h"
 #include "ui/app/tabs/tab.h"
@@ -9,15 +11,33 @@
 
 namespace tavelin::tabs {
 
+namespace {
+
+class QtSaveTimer final : public SessionKeeper::SaveTimer {
+public:
+    QtSaveTimer(std::chrono::milliseconds delay, std::function<void()> due)
+    {
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(delay);
+        QObject::connect(&timer_, &QTimer::timeout, std::move(due));
+    }
+    void start() override { timer_.start(); }
+    void stop() override { timer_.stop(); }
+
+private:
+    QTimer timer_;
+};
+
+}  // namespace
+
 SessionKeeper::SessionKeeper(std::shared_ptr<Profile> profile, Windows windows, OpenWindow openWindow,
-                             std::chrono::milliseconds delay)
+                             std::chrono::milliseconds delay, const SaveTimerFactory& makeTimer)
     : profile_(std::move(profile)), windows_(std::move(windows)), openWindow_(std::move(openWindow))
 {
     checkMainThread("SessionKeeper");
-    pendingSave_.setSingleShot(true);
-    pendingSave_.setTimerType(Qt::PreciseTimer);
-    pendingSave_.setInterval(delay);
-    QObject::connect(&pendingSave_, &QTimer::timeout, [this] { save(); });
+    auto due = [this] { save(); };
+    pendingSave_ = makeTimer ? makeTimer(delay, due) : std::make_unique<QtSaveTimer>(delay, due);
 }
 
 bindings::FfiSessionWindow SessionKeeper::entry(const TabManager& manager)
@@ -58,7 +78,7 @@ void SessionKeeper::tabsChanged()
 {
     checkMainThread("SessionKeeper");
     if (!finished_)
-        pendingSave_.start();
+        pendingSave_->start();
 }
 
 void SessionKeeper::finish()
@@ -66,7 +86,7 @@ void SessionKeeper::finish()
     checkMainThread("SessionKeeper");
     if (finished_)
         return;
-    pendingSave_.stop();
+    pendingSave_->stop();
     save();
     finished_ = true;
 }

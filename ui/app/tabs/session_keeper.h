@@ -12,8 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include <QTimer>
-
 #include "bindings_generated.h"
 
 namespace tavelin::tabs {
@@ -28,10 +26,22 @@ public:
     // Opens and shows a secondary window; null when none could be made.
     using OpenWindow = std::function<TabManager*()>;
 
+    // The wait before a save: start() begins it anew, stop() drops it, and
+    // `due` (given to the factory) runs when it ends, on the main thread.
+    class SaveTimer {
+    public:
+        virtual ~SaveTimer() = default;
+        virtual void start() = 0;
+        virtual void stop() = 0;
+    };
+    using SaveTimerFactory =
+        std::function<std::unique_ptr<SaveTimer>(std::chrono::milliseconds delay, std::function<void()> due)>;
+
     static constexpr std::chrono::milliseconds saveDelay{1000};
 
+    // Without `makeTimer`, the wait is a precise single-shot QTimer.
     SessionKeeper(std::shared_ptr<Profile> profile, Windows windows, OpenWindow openWindow,
-                  std::chrono::milliseconds delay = saveDelay);
+                  std::chrono::milliseconds delay = saveDelay, const SaveTimerFactory& makeTimer = {});
 
     // Rebuilds the newest stored session into the windows (only its pins
     // when the startup setting is off) and remembers it as saved. True when
@@ -55,7 +65,7 @@ private:
     const std::shared_ptr<Profile> profile_;
     const Windows windows_;
     const OpenWindow openWindow_;
-    QTimer pendingSave_;
+    std::unique_ptr<SaveTimer> pendingSave_;
     std::optional<bindings::FfiSession> lastSaved_;
     bool finished_ = false;
 };

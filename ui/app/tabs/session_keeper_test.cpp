@@ -1,5 +1,5 @@
 // Session keeping over scripted views and a real profile store, with a short
-// save delay.
+// save delay, on a QTimer or on a clock the test moves.
 
 #include "ui/app/tabs/session_keeper.h"
 
@@ -21,6 +21,47 @@ using bindings::FfiSessionWindow;
 
 constexpr auto delay = 80ms;
 
+class HandTimer;
+
+// A clock the test moves; moving it runs the save that has come due.
+struct HandClock {
+    std::chrono::milliseconds now{0};
+    HandTimer* timer = nullptr;
+    void advance(std::chrono::milliseconds by);
+};
+
+class HandTimer final : public SessionKeeper::SaveTimer {
+public:
+    HandTimer(HandClock& clock, std::chrono::milliseconds wait, std::function<void()> due)
+        : clock_(clock), wait_(wait), due_(std::move(due))
+    {
+        clock_.timer = this;
+    }
+    ~HandTimer() override { clock_.timer = nullptr; }
+    void start() override { dueAt_ = clock_.now + wait_; }
+    void stop() override { dueAt_.reset(); }
+    void reached(std::chrono::milliseconds now)
+    {
+        if (dueAt_ && *dueAt_ <= now) {
+            dueAt_.reset();
+            due_();
+        }
+    }
+
+private:
+    HandClock& clock_;
+    const std::chrono::milliseconds wait_;
+    const std::function<void()> due_;
+    std::optional<std::chrono::milliseconds> dueAt_;
+};
+
+void HandClock::advance(std::chrono::milliseconds by)
+{
+    now += by;
+    if (timer)
+        timer->reached(now);
+}
+
 class SessionKeeperTest : public test::ModelTest {
 protected:
     SessionKeeperTest()
@@ -29,8 +70,14 @@ protected:
             dir.path(), std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log}));
     }
 
-    std::unique_ptr<SessionKeeper> keeper()
+    // With `clock`, the save waits on it rather than on a QTimer.
+    std::unique_ptr<SessionKeeper> keeper(HandClock* clock = nullptr)
     {
+        SessionKeeper::SaveTimerFactory timers;
+        if (clock)
+            timers = [clock](std::chrono::milliseconds wait, std::function<void()> due) {
+                return std::make_unique<HandTimer>(*clock, wait, std::move(due));
+            };
         return std::make_unique<SessionKeeper>(
             profile,
             [this] {
@@ -45,7 +92,7 @@ protected:
                 extras.push_back(makeManager());
                 return extras.back().get();
             },
-            delay);
+            delay, timers);
     }
 
     std::size_t snapshots()
@@ -124,33 +171,32 @@ TEST_F(SessionKeeperTest, TheFirstWindowIsAlwaysSavedAndOtherEmptyOnesLeftOut)
 
 TEST_F(SessionKeeperTest, ABurstOfChangesSavesOnceAfterTheLast)
 {
-    auto kept = keeper();
+    HandClock clock;
+    auto kept = keeper(&clock);
     openPage("https://a.example/");
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point third;
     for (int i = 0; i < 3; ++i) {
         if (i > 0)
-            test::idle(delay / 6);
+            clock.advance(delay / 2);
         kept->tabsChanged();
-        third = std::chrono::steady_clock::now();
     }
-    ASSERT_LT(third - start, delay / 2) << "the machine was too slow for this check";
+    clock.advance(delay - 1ms);
     EXPECT_EQ(snapshots(), 0u);
-    ASSERT_TRUE(test::runUntil([&] { return snapshots() == 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - third, delay);
-    test::idle(delay * 2);
+    clock.advance(1ms);
+    EXPECT_EQ(snapshots(), 1u);
+    clock.advance(delay * 2);
     EXPECT_EQ(snapshots(), 1u);
 
     // Activating another tab and then the first again changes nothing.
     Tab& first = *manager().tabs()[0];
     Tab& second = openPage("https://b.example/");
     kept->tabsChanged();
-    ASSERT_TRUE(test::runUntil([&] { return snapshots() == 2; }));
+    clock.advance(delay);
+    EXPECT_EQ(snapshots(), 2u);
     manager().activate(first);
     kept->tabsChanged();
     manager().activate(second);
     kept->tabsChanged();
-    test::idle(delay * 3);
+    clock.advance(delay * 3);
     EXPECT_EQ(snapshots(), 2u);
 }
 
@@ -175,7 +221,8 @@ TEST_F(SessionKeeperTest, AFailedSaveIsTriedAgainAtTheNextChange)
 
 TEST_F(SessionKeeperTest, AfterFinishingNothingIsSaved)
 {
-    auto kept = keeper();
+    HandClock clock;
+    auto kept = keeper(&clock);
     openPage("https://a.example/");
     kept->tabsChanged();
     kept->finish();
@@ -183,7 +230,7 @@ TEST_F(SessionKeeperTest, AfterFinishingNothingIsSaved)
     EXPECT_EQ(snapshots(), 1u);
     manager().close(*manager().tabs()[0]);
     kept->tabsChanged();
-    test::idle(delay * 3);
+    clock.advance(delay * 3);
     EXPECT_EQ(snapshots(), 1u);
 }
 

@@ -21,6 +21,9 @@ using engine::test::evaluate;
 using engine::test::waitUntil;
 
 const std::filesystem::path pages = std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages/ts";
+// How long a page may take to run its scripts: a guard against a hang. The
+// largest transforms take many seconds on a busy machine.
+constexpr auto pageDeadline = std::chrono::seconds(120);
 
 // `text` as the JSON string Runtime.evaluate gives back for it.
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -162,7 +165,7 @@ protected:
     std::string settled(Tab& tab, const std::string& expression, const std::string& expected)
     {
         std::string value;
-        waitUntil([&] { return (value = evaluate(viewOf(tab), expression)) == expected; }, std::chrono::seconds(20));
+        waitUntil([&] { return (value = evaluate(viewOf(tab), expression)) == expected; }, pageDeadline);
         return value;
     }
 
@@ -312,7 +315,7 @@ TEST_F(TypeScriptLiveTest, InlineScriptsFollowTheLoadersRules)
         consoleErrors->clear();
         Tab& tab = typed(address(c.path));
         EXPECT_EQ(settled(tab, "JSON.stringify(window.ran)", quoted(c.ran)), quoted(c.ran));
-        waitUntil([&] { return consoleErrors->size() >= c.errors.size(); }, std::chrono::seconds(20));
+        waitUntil([&] { return consoleErrors->size() >= c.errors.size(); }, pageDeadline);
         // Nothing else runs or is reported later.
         (void)waitUntil([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), quoted(c.ran));
@@ -335,9 +338,9 @@ TEST_F(TypeScriptLiveTest, AnInlineScriptWaitsForAnEarlierOneWhoseTransformIsHel
     } release;
     typeScriptHooks().holdBindingsContaining("its transform is held");
     Tab& tab = typed(address("/held.html"));
-    ASSERT_TRUE(waitUntil([] { return typeScriptHooks().heldBindings() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([] { return typeScriptHooks().heldBindings() == 1; }, pageDeadline));
     // The second transform has ended; only the held one is in flight.
-    ASSERT_TRUE(waitUntil([&] { return tab.typeScriptSession()->pending() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return tab.typeScriptSession()->pending() == 1; }, pageDeadline));
     (void)waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), quoted("[]"));
     typeScriptHooks().holdBindings(false);

@@ -425,10 +425,13 @@ TEST_F(PanelViewTest, OutputTilesRevealTheirFileAndTheFolderButtonTheLastFilesFo
 
     auto* tile = findByName<QAbstractButton>(panel, QStringLiteral("summary.md, show in the file manager"));
     ASSERT_NE(tile, nullptr);
-    EXPECT_EQ(tile->toolTip(), QStringLiteral("Show summary.md in the file manager"));
+    EXPECT_EQ(tile->toolTip(), plainTooltip(QStringLiteral("Show summary.md in the file manager")));
     QTest::mouseClick(tile, Qt::LeftButton);
     auto* odd = findByName<QAbstractButton>(panel, QStringLiteral("<img src=x.png> notes.txt, show in the file manager"));
     ASSERT_NE(odd, nullptr);
+    // A tooltip is rich text where it looks like markup: the name comes escaped.
+    EXPECT_EQ(odd->toolTip(), plainTooltip(QStringLiteral("Show <img src=x.png> notes.txt in the file manager")));
+    EXPECT_FALSE(odd->toolTip().contains(QStringLiteral("<img")));
     QTest::mouseClick(odd, Qt::LeftButton);
     auto* folder = findByName<QToolButton>(panel, QStringLiteral("Show outputs folder in the file manager"));
     ASSERT_NE(folder, nullptr);

@@ -395,7 +395,7 @@ class AtSpiTest(unittest.TestCase):
         menu's last entry, its own (there is no window manager here)."""
         menus = self.open_menu(bar, ("Window",))
         entry = menus[-1].getChildAtIndex(menus[-1].childCount - 1)
-        self.assert_pressing_closes(entry, menus, "Window › " + entry.name)
+        self.assert_pressing_closes(entry, menus, "Window \u203a " + entry.name)
 
     def assert_pressing_closes(self, item, menus, what):
         press(item, "Press")
@@ -479,6 +479,12 @@ class AtSpiTest(unittest.TestCase):
         self.assertEqual(unnamed, [], "controls without a name")
         separators = {node.name for node in nodes if node.getRole() == pyatspi.ROLE_SEPARATOR}
         self.assertTrue({"Between Sidebar and Page", "Between Page and Chat Panel"} <= separators, separators)
+        # Beside a collapsed pane the handle divides nothing.
+        handle = next(node for node in nodes
+                      if node.getRole() == pyatspi.ROLE_SEPARATOR and node.name == "Between Sidebar and Page")
+        for _ in range(2):
+            self.assert_key_reaches_window(outline, "the sidebar's key")
+            wait_for("the handle to show as the sidebar does", lambda: showing(handle) == showing(outline))
 
         # The side chat's menu: its chat, then "Open as Tab".
         def chat_menu():
@@ -511,8 +517,7 @@ class AtSpiTest(unittest.TestCase):
         def listen(event):
             try:
                 if event.detail1 and event.source.getRole() == pyatspi.ROLE_TABLE_CELL:
-                    heard.append((event.type.minor if hasattr(event.type, "minor") else str(event.type),
-                                  event.source.name))
+                    heard.append((event.type.minor, event.source.name))
             except Exception:
                 pass
         kinds = ("object:state-changed:focused", "object:state-changed:selected")
@@ -551,7 +556,6 @@ class AtSpiTest(unittest.TestCase):
         self.assert_pressing_closes(child_named(menu, "Pin Tab"), [menu], "the row's Pin Tab")
         self.assert_key_reaches_window(outline, "the row's Pin Tab")
         self.assertNotIn("Cannot create accessible child interface", browser.output())
-
 
     def test_settings_tabs_switch_on_an_accessibility_toggle(self):
         # A tool acting through AT-SPI toggles a tab's button, which clicks nothing.

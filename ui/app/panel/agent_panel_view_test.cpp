@@ -404,6 +404,24 @@ TEST_F(PanelViewTest, TheRoutinesBadgeCountsWaitingApprovalsOfALoadedList)
     }
 }
 
+// A routine is named by whoever made it: the name shows as typed.
+TEST_F(PanelViewTest, RoutineNamesShowAsTyped)
+{
+    auto chat = makeChat();
+    model().setChat(chat.get());
+    for (const char* text : {"<b>Bold</b> news", "<img src=x> prices", "Tom &amp; Jerry"}) {
+        SCOPED_TRACE(text);
+        const QString name = QString::fromUtf8(text);
+        model().setRoutines(routine_state::Loaded{RoutineDigest{{{"r1", name, "Every 15 minutes"}}, 0}});
+        const QLabel* shown = nullptr;
+        for (const QLabel* label : view().cards().routines().findChildren<QLabel*>())
+            if (label->text() == name)
+                shown = label;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    }
+}
+
 TEST_F(PanelViewTest, OutputTilesRevealTheirFileAndTheFolderButtonTheLastFilesFolder)
 {
     QTemporaryDir first;

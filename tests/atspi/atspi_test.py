@@ -80,15 +80,75 @@ class Pages(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def pump():
+    """Delivers the desktop's events that have arrived (see Popups)."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
 def wait_for(what, check, seconds=40):
     deadline = time.monotonic() + seconds
     while True:
+        pump()
         found = check()
         if found:
             return found
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.25)
+
+
+# X key codes of the display's keyboard (Xvfb's default map).
+CONTROL, SHIFT, KEY_S, KEY_UP, KEY_DOWN, KEY_MENU = 37, 50, 39, 111, 116, 135
+
+
+def keys(*codes):
+    """Presses `codes` in order and lets go of them in reverse, as a user
+    does, through the desktop's key synthesizer; the keys go to the window
+    with the keyboard."""
+    import pyatspi
+    for code in codes:
+        pyatspi.Registry.generateKeyboardEvent(code, None, pyatspi.KEY_PRESS)
+    for code in reversed(codes):
+        pyatspi.Registry.generateKeyboardEvent(code, None, pyatspi.KEY_RELEASE)
+
+
+class Popups:
+    """Menus as they show: a pop-up menu is no child of the application's
+    node, so a screen reader, like this, learns of it from its event."""
+
+    def __init__(self):
+        import pyatspi
+        self.shown = []
+        self._listener = self._heard
+        pyatspi.Registry.registerEventListener(self._listener, "object:state-changed:showing")
+
+    def _heard(self, event):
+        import pyatspi
+        try:
+            if event.detail1 and event.source.getRole() in (pyatspi.ROLE_MENU, pyatspi.ROLE_POPUP_MENU):
+                self.shown.append(event.source)
+        except Exception:
+            pass
+
+    def next(self, what):
+        """The next menu to show, once it holds its items."""
+        def found():
+            while self.shown:
+                menu = self.shown.pop(0)
+                try:
+                    if showing(menu) and menu.childCount > 0:
+                        return menu
+                except Exception:
+                    continue
+            return None
+        return wait_for(what, found, seconds=20)
+
+    def close(self):
+        import pyatspi
+        pyatspi.Registry.deregisterEventListener(self._listener, "object:state-changed:showing")
 
 
 class Browser:
@@ -123,6 +183,12 @@ class Browser:
             except Exception:
                 continue
         return None
+
+    def output(self):
+        """What the program wrote so far (read apart: the log's offset is
+        shared with the program)."""
+        with open(self.log.name) as written:
+            return written.read()
 
     def close(self):
         if self.process.poll() is None:
@@ -163,6 +229,33 @@ def controls(document):
     import pyatspi
     return [(node.getRoleName(), node.name) for node in walk(document)
             if node.getRole() in (pyatspi.ROLE_LINK, pyatspi.ROLE_PUSH_BUTTON)]
+
+
+def items(menu):
+    """The menu's items that act: named, enabled, with no submenu."""
+    import pyatspi
+    found = []
+    for i in range(menu.childCount):
+        item = menu.getChildAtIndex(i)
+        if item is None or not item.name or item.getRole() == pyatspi.ROLE_SEPARATOR:
+            continue
+        if item.getState().contains(pyatspi.STATE_ENABLED) and item.childCount == 0:
+            found.append(item)
+    return found
+
+
+def child_named(node, name):
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None and child.name == name:
+            return child
+    return None
+
+
+def named(app, role, name):
+    import pyatspi
+    return next((node for node in walk(app, into_documents=False)
+                 if node.getRole() == role and node.name == name and showing(node)), None)
 
 
 def press(node, action_name):
@@ -253,6 +346,216 @@ class AtSpiTest(unittest.TestCase):
             row = next(node for node in rows if node.name == title)
             press(row, "Press")
             self.front_document(app, title)
+
+    # Menus. An item pressed through its action (a screen reader's "press")
+    # leaves no menu showing and the keyboard with the window: Ctrl+Shift+S
+    # then toggles the sidebar.
+
+    def start_with_menus(self):
+        """Two pages, the sidebar open and the window with the keyboard: the
+        browser, its application's node, the sidebar's outline, the menu bar."""
+        import pyatspi
+        browser = self.start(["/one.html", "/two.html"], at_on=True)
+        app = browser.app
+        self.front_document(app, "Fixture one")
+        press(named(app, pyatspi.ROLE_PUSH_BUTTON, "Sidebar"), "Press")
+        outline = wait_for("the sidebar's outline", lambda: named(app, pyatspi.ROLE_TREE, "Chats and tabs"))
+        bar = next(node for node in walk(app, into_documents=False) if node.getRole() == pyatspi.ROLE_MENU_BAR)
+        self.activate(bar)
+        return browser, app, outline, bar
+
+    def assert_key_reaches_window(self, outline, after):
+        shown = showing(outline)
+        keys(CONTROL, SHIFT, KEY_S)
+        try:
+            wait_for("Ctrl+Shift+S to toggle the sidebar", lambda: showing(outline) != shown, seconds=15)
+        except AssertionError:
+            self.fail("after %s the key did not reach the window" % after)
+
+    def open_menu(self, bar, path):
+        """Opens the menu bar's menu at `path` (titles, a submenu after its
+        menu) as a screen reader does; the menus' nodes, outermost first."""
+        menus = []
+        node = bar
+        for title in path:
+            item = child_named(node, title)
+            self.assertIsNotNone(item, "no item %r on the way to %r" % (title, path))
+            press(item, "ShowMenu")
+            node = item.getChildAtIndex(0)
+            wait_for("the %s menu" % title, lambda: showing(node), seconds=15)
+            menus.append(node)
+        return menus
+
+    def close_menu(self, bar, path, menus):
+        press(child_named(bar, path[0]), "ShowMenu")
+        wait_for("the %s menu to close" % path[0], lambda: not any(showing(menu) for menu in menus), seconds=15)
+
+    def activate(self, bar):
+        """Makes the window the one with the keyboard through the Window
+        menu's last entry, its own (there is no window manager here)."""
+        menus = self.open_menu(bar, ("Window",))
+        entry = menus[-1].getChildAtIndex(menus[-1].childCount - 1)
+        self.assert_pressing_closes(entry, menus, "Window \u203a " + entry.name)
+
+    def assert_pressing_closes(self, item, menus, what):
+        press(item, "Press")
+        try:
+            wait_for("the menus to close", lambda: not any(showing(menu) for menu in menus), seconds=15)
+        except AssertionError:
+            self.fail("after %s a menu is still showing" % what)
+
+    def test_menu_bar_items_pressed_through_their_action_close_their_menus(self):
+        import pyatspi
+        browser, app, outline, bar = self.start_with_menus()
+
+        # Every item by its menu's path, submenus read as their menus are.
+        paths = []
+        waiting = [(bar.getChildAtIndex(i).name,) for i in range(bar.childCount)]
+        while waiting:
+            path = waiting.pop(0)
+            menus = self.open_menu(bar, path)
+            for i in range(menus[-1].childCount):
+                item = menus[-1].getChildAtIndex(i)
+                if item.childCount:
+                    waiting.append(path + (item.name,))
+                elif item.name and item.getRole() != pyatspi.ROLE_SEPARATOR:
+                    paths.append((path, item.name))
+            self.close_menu(bar, path, menus)
+        self.assertIn((("File",), "New Tab"), paths)
+        self.assertIn((("Edit", "Find"), "Find Next"), paths)
+
+        # Left out: what ends the window, and Stop, enabled only until the
+        # page's load ends on its own. Last: what opens a window or a pop-up
+        # of its own, which then has the keys.
+        ends = {"Quit tavelin", "Close Window", "Minimize", "Stop"}
+        elsewhere = {"Settings\u2026", "Show All History", "Show Bookmarks", "Bookmark This Page\u2026",
+                     "Show Downloads", "About tavelin", "Check for Updates\u2026"}
+        # Submenus first, while the page's tab is still the active one.
+        order = sorted([entry for entry in paths if entry[1] not in ends | elsewhere], key=lambda e: len(e[0]) == 1) + \
+                [entry for entry in paths if entry[1] in elsewhere]
+        pressed = []
+        for path, title in order:
+            menus = self.open_menu(bar, path)
+            item = child_named(menus[-1], title)
+            if item is None or not item.getState().contains(pyatspi.STATE_ENABLED):
+                self.close_menu(bar, path, menus)
+                continue
+            what = " \u203a ".join(path + (title,))
+            shown = showing(outline)
+            self.assert_pressing_closes(item, menus, what)
+            pressed.append(title)
+            if title == "Toggle Sidebar":
+                wait_for("the sidebar to toggle", lambda: showing(outline) != shown)
+            if title not in elsewhere:
+                self.assert_key_reaches_window(outline, what)
+        for expected in ("New Tab", "Find\u2026", "Toggle Sidebar", "Show Next Tab", "Settings\u2026"):
+            self.assertIn(expected, pressed)
+        self.assertNotIn("Cannot create accessible child interface", browser.output())
+
+    def test_panel_and_sidebar_menus_close_and_their_controls_read_as_what_they_are(self):
+        import pyatspi
+        popups = Popups()
+        self.addCleanup(popups.close)
+        browser, app, outline, bar = self.start_with_menus()
+        menus = self.open_menu(bar, ("View",))
+        self.assert_pressing_closes(child_named(menus[-1], "Ask About This Page"), menus, "View \u203a Ask About This Page")
+        wait_for("the side chat's transcript", lambda: next(
+            (node for node in walk(app, into_documents=False) if node.name == "Transcript" and showing(node)), None))
+
+        # On screen now: sidebar, page and side chat. Nothing reads as
+        # "unknown"; what takes focus or acts has a name; the handles are
+        # separators named by their panes.
+        nodes = [node for node in walk(app, into_documents=False) if showing(node)]
+        unknown = [node.name for node in nodes if node.getRole() == pyatspi.ROLE_UNKNOWN]
+        self.assertEqual(unknown, [], "controls read as unknown")
+        def acts(node):
+            try:
+                return node.queryAction().nActions > 0
+            except NotImplementedError:
+                return False
+        unnamed = [node.getRoleName() for node in nodes
+                   if node.getRole() != pyatspi.ROLE_DOCUMENT_WEB and not node.name.strip()
+                   and (node.getState().contains(pyatspi.STATE_FOCUSABLE) or acts(node))]
+        self.assertEqual(unnamed, [], "controls without a name")
+        separators = {node.name for node in nodes if node.getRole() == pyatspi.ROLE_SEPARATOR}
+        self.assertTrue({"Between Sidebar and Page", "Between Page and Chat Panel"} <= separators, separators)
+        # Beside a collapsed pane the handle divides nothing.
+        handle = next(node for node in nodes
+                      if node.getRole() == pyatspi.ROLE_SEPARATOR and node.name == "Between Sidebar and Page")
+        for _ in range(2):
+            self.assert_key_reaches_window(outline, "the sidebar's key")
+            wait_for("the handle to show as the sidebar does", lambda: showing(handle) == showing(outline))
+
+        # The side chat's menu: its chat, then "Open as Tab".
+        def chat_menu():
+            button = next(node for node in walk(app, into_documents=False)
+                          if node.name.startswith("Chat: ") and showing(node) and acts(node))
+            press(button, "ShowMenu")
+            return popups.next("the side chat's menu")
+        menu = chat_menu()
+        titles = [item.name for item in items(menu)]
+        self.assertEqual(titles, ["New Chat", "Open as Tab", "Close Chat"])
+        self.assert_pressing_closes(items(menu)[0], [menu], "Chat: New Chat \u203a New Chat")
+        self.assert_key_reaches_window(outline, "the side chat's New Chat")
+        menu = chat_menu()
+        self.assert_pressing_closes(child_named(menu, "Open as Tab"), [menu], "Open as Tab")
+        self.assert_key_reaches_window(outline, "Open as Tab")
+
+        # The chat tab's options: another agent, then "Close Chat".
+        for title in ("Codex", "Close Chat"):
+            button = wait_for("the chat's options", lambda: named(app, pyatspi.ROLE_PUSH_BUTTON, "Chat options"))
+            press(button, "Press")
+            menu = popups.next("the chat's options menu")
+            self.assert_pressing_closes(child_named(menu, title), [menu], "Chat options \u203a " + title)
+            self.assert_key_reaches_window(outline, "Chat options \u203a " + title)
+
+        # The sidebar: rows named in their focus and selection events, and
+        # the Menu key's menu for the current row.
+        if not showing(outline):
+            self.assert_key_reaches_window(outline, "opening the sidebar")
+        heard = []
+        def listen(event):
+            try:
+                if event.detail1 and event.source.getRole() == pyatspi.ROLE_TABLE_CELL:
+                    heard.append((event.type.minor, event.source.name))
+            except Exception:
+                pass
+        kinds = ("object:state-changed:focused", "object:state-changed:selected")
+        pyatspi.Registry.registerEventListener(listen, *kinds)
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, listen, *kinds)
+        def row(title):
+            return wait_for("the row " + title, lambda: next(
+                (node for node in walk(outline) if node.getRole() == pyatspi.ROLE_TABLE_CELL and node.name == title
+                 and showing(node)), None))
+        # Down and Up from the first tab row: each focus event names the
+        # row that is now selected.
+        rows = [row("Fixture one"), row("Fixture two")]
+        rows.sort(key=lambda node: node.getIndexInParent())
+        press(rows[0], "Press")
+        wait_for("the first row selected", lambda: rows[0].getState().contains(pyatspi.STATE_SELECTED))
+        for code, expected in ((KEY_DOWN, rows[1]), (KEY_UP, rows[0])):
+            # The row's tab, once active, takes the focus to its page.
+            outline.queryComponent().grabFocus()
+            wait_for("the outline to take the focus", lambda: outline.getState().contains(pyatspi.STATE_FOCUSED))
+            del heard[:]
+            keys(code)
+            try:
+                wait_for("the focus event of " + expected.name,
+                         lambda: any(kind == "focused" for kind, _ in heard), seconds=15)
+            except AssertionError:
+                self.fail("after a key towards %s, heard %r, the outline focused: %s" % (
+                    expected.name, heard, outline.getState().contains(pyatspi.STATE_FOCUSED)))
+            wait_for(expected.name + " selected", lambda: expected.getState().contains(pyatspi.STATE_SELECTED))
+            self.assertEqual({name for kind, name in heard if kind == "focused"}, {expected.name}, heard)
+            self.assertIn(("selected", expected.name), heard)
+        outline.queryComponent().grabFocus()
+        wait_for("the outline to take the focus", lambda: outline.getState().contains(pyatspi.STATE_FOCUSED))
+        keys(KEY_MENU)
+        menu = popups.next("the row's menu")
+        self.assertEqual([item.name for item in items(menu)], ["Pin Tab", "Close Tab"])
+        self.assert_pressing_closes(child_named(menu, "Pin Tab"), [menu], "the row's Pin Tab")
+        self.assert_key_reaches_window(outline, "the row's Pin Tab")
+        self.assertNotIn("Cannot create accessible child interface", browser.output())
 
     def test_settings_tabs_switch_on_an_accessibility_toggle(self):
         # A tool acting through AT-SPI toggles a tab's button, which clicks nothing.

@@ -90,6 +90,26 @@ TEST(ImportRowTest, ShowsEachStatus)
     }
 }
 
+// A profile's name comes from the other browser's files, a failure's
+// message from the core: both show as they came.
+TEST(ImportRowTest, OutsideTextsShowAsTheyCame)
+{
+    for (const char* text : test::outsideTexts) {
+        SCOPED_TRACE(text);
+        const QString outside = QString::fromUtf8(text);
+        const ImportModel::Source source{
+            0, bindings::FfiImportSource{bindings::FfiBrowser::Chrome, text, "/home/u/.config/google-chrome", false},
+            ImportModel::Failed{outside}};
+        ImportRow row(source, [] {}, [](const QString&) {});
+        for (const QString& shown : {QStringLiteral("Google Chrome \u2013 ") + outside,
+                                     QStringLiteral("Import failed: ") + outside}) {
+            const QLabel* label = test::labelShowing(row, shown);
+            ASSERT_NE(label, nullptr) << shown.toStdString();
+            EXPECT_FALSE(test::drawsMarkup(*label)) << shown.toStdString();
+        }
+    }
+}
+
 class ImportViewsTest : public test::ImportHomeTest {
 protected:
     ~ImportViewsTest() override { pool.waitForDone(); }

@@ -6,12 +6,28 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QLabel>
+#include <QTextDocument>
 
 namespace tavelin::library::test {
 
 QDateTime local(int year, int month, int day, int hour, int minute, int second, int ms)
 {
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second, ms), Qt::LocalTime);
+}
+
+const QLabel* labelShowing(const QWidget& root, const QString& text)
+{
+    for (const QLabel* label : root.findChildren<QLabel*>())
+        if (label->text() == text && label->isVisibleTo(&root))
+            return label;
+    return nullptr;
+}
+
+bool drawsMarkup(const QLabel& label)
+{
+    return label.textFormat() == Qt::RichText ||
+           (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
 }
 
 bool accessibleToggle(QWidget& widget)

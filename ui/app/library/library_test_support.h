@@ -16,10 +16,20 @@
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 
+class QLabel;
+
 namespace tavelin::library::test {
 
 // A local (Europe/Berlin in these tests) time.
 [[nodiscard]] QDateTime local(int year, int month, int day, int hour, int minute, int second = 0, int ms = 0);
+
+// Texts from outside (a phone's name, the core's messages) that a label
+// reading markup would change: tags, one of them an image, and an entity.
+inline constexpr const char* outsideTexts[] = {"<b>Bold</b> phone", "<img src=x> phone", "Tom &amp; Jerry"};
+// The label of `root` showing exactly `text`, if any, and whether it would
+// draw that text as markup (a rich-text label loads `<img src>` from disk).
+[[nodiscard]] const QLabel* labelShowing(const QWidget& root, const QString& text);
+[[nodiscard]] bool drawsMarkup(const QLabel& label);
 
 // Toggles `widget` as an accessibility tool does (its accessible toggle
 // action, which emits no click); false when it offers none.

@@ -24,6 +24,8 @@ enum Page { pairedPage, codePage, errorPage, fetchingPage };
 QLabel* label(const QString& text, const char* name, QWidget* parent)
 {
     auto* made = new QLabel(text, parent);
+    // They show the phone's name and the core's messages: never markup.
+    made->setTextFormat(Qt::PlainText);
     made->setObjectName(QString::fromLatin1(name));
     return made;
 }

@@ -41,6 +41,8 @@ QLabel* note(const QString& text, const char* name, QWidget* parent)
 QLabel* formNote(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    // Notes carry the core's messages: never markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setMaximumWidth(noteWidth);
     label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
@@ -82,7 +84,9 @@ DeviceRow::DeviceRow(const bindings::FfiPairedDevice& device, bool revoking, std
     row->setContentsMargins(0, 0, 0, 0);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
+    // The name is the phone's own, kept as it came.
     auto* name = new QLabel(QString::fromStdString(device.name), this);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName(QStringLiteral("device-name"));
     auto* when = new QLabel(pairedText(device.pairedAt), this);
     when->setObjectName(QStringLiteral("device-paired"));
@@ -146,6 +150,7 @@ PhoneSettings::PhoneSettings(PhoneSyncModel& model, PairingSheet::Options sheetO
     addressLine->addWidget(new QLabel(QStringLiteral("Address:"), addressRow_));
     address_ = new QLabel(addressRow_);
     address_->setObjectName(QStringLiteral("sync-address"));
+    address_->setTextFormat(Qt::PlainText);
     address_->setFont(QFont(QStringLiteral("monospace")));
     address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     addressLine->addWidget(address_);

@@ -246,6 +246,44 @@ TEST_F(PhoneSettingsTest, TheSheetCountsDownAndCatchesTheNewPhone)
     EXPECT_EQ(model->devices().size(), 1u);
 }
 
+// A phone names itself, and the core's messages quote what they were given:
+// every label shows such text as it came, never as markup.
+TEST_F(PhoneSettingsTest, OutsideTextsShowAsTheyCame)
+{
+    switchOn();
+    PhoneSettings& view = showPane();
+    for (const char* text : test::outsideTexts) {
+        const QString name = QString::fromUtf8(text);
+        SCOPED_TRACE(text);
+        PhoneSyncModel unavailable(nullptr, name, store.profile, base::Log());
+        PhoneSettings reason(unavailable);
+        const QLabel* note = test::labelShowing(reason, QStringLiteral("iPhone sync is unavailable: ") + name);
+        ASSERT_NE(note, nullptr);
+        EXPECT_FALSE(test::drawsMarkup(*note));
+
+        child<QPushButton>(view, "sync-pair")->click();
+        PairingSheet* sheet = view.pairingSheet();
+        ASSERT_NE(sheet, nullptr);
+        work.settle();
+        ASSERT_TRUE(model->pairing());
+        ASSERT_FALSE(::tavelin::test::pair_with_curl(model->pairing()->address, model->pairing()->code,
+                                                     name.toStdString())
+                         .empty());
+        sheet->watchOnce();
+        work.settle();
+        ASSERT_TRUE(sheet->paired());
+        const QLabel* paired = test::labelShowing(*sheet, QStringLiteral("Paired with ") + name);
+        ASSERT_NE(paired, nullptr);
+        EXPECT_FALSE(test::drawsMarkup(*paired));
+        QTest::keyClick(sheet, Qt::Key_Return);
+        work.settle();
+
+        const QLabel* row = test::labelShowing(view, name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_FALSE(test::drawsMarkup(*row));
+    }
+}
+
 TEST_F(PhoneSettingsTest, EscapeWhileFetchingClosesAndTheOfferStillArrives)
 {
     switchOn();

@@ -404,6 +404,24 @@ TEST_F(PanelViewTest, TheRoutinesBadgeCountsWaitingApprovalsOfALoadedList)
     }
 }
 
+// A routine is named by whoever made it: the name shows as typed.
+TEST_F(PanelViewTest, RoutineNamesShowAsTyped)
+{
+    auto chat = makeChat();
+    model().setChat(chat.get());
+    for (const char* text : {"<b>Bold</b> news", "<img src=x> prices", "Tom &amp; Jerry"}) {
+        SCOPED_TRACE(text);
+        const QString name = QString::fromUtf8(text);
+        model().setRoutines(routine_state::Loaded{RoutineDigest{{{"r1", name, "Every 15 minutes"}}, 0}});
+        const QLabel* shown = nullptr;
+        for (const QLabel* label : view().cards().routines().findChildren<QLabel*>())
+            if (label->text() == name)
+                shown = label;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    }
+}
+
 TEST_F(PanelViewTest, OutputTilesRevealTheirFileAndTheFolderButtonTheLastFilesFolder)
 {
     QTemporaryDir first;
@@ -425,10 +443,13 @@ TEST_F(PanelViewTest, OutputTilesRevealTheirFileAndTheFolderButtonTheLastFilesFo
 
     auto* tile = findByName<QAbstractButton>(panel, QStringLiteral("summary.md, show in the file manager"));
     ASSERT_NE(tile, nullptr);
-    EXPECT_EQ(tile->toolTip(), QStringLiteral("Show summary.md in the file manager"));
+    EXPECT_EQ(tile->toolTip(), plainTooltip(QStringLiteral("Show summary.md in the file manager")));
     QTest::mouseClick(tile, Qt::LeftButton);
     auto* odd = findByName<QAbstractButton>(panel, QStringLiteral("<img src=x.png> notes.txt, show in the file manager"));
     ASSERT_NE(odd, nullptr);
+    // A tooltip is rich text where it looks like markup: the name comes escaped.
+    EXPECT_EQ(odd->toolTip(), plainTooltip(QStringLiteral("Show <img src=x.png> notes.txt in the file manager")));
+    EXPECT_FALSE(odd->toolTip().contains(QStringLiteral("<img")));
     QTest::mouseClick(odd, Qt::LeftButton);
     auto* folder = findByName<QToolButton>(panel, QStringLiteral("Show outputs folder in the file manager"));
     ASSERT_NE(folder, nullptr);

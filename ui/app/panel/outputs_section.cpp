@@ -39,7 +39,7 @@ public:
     {
         setObjectName(QStringLiteral("outputTile"));
         setAccessibleName(outputTileAccessibleName(file));
-        setToolTip(outputTileToolTip(file));
+        setToolTip(plainTooltip(outputTileToolTip(file)));
         setFocusPolicy(Qt::TabFocus);
         setCursor(Qt::PointingHandCursor);
         setMaximumWidth(tileWidth);

@@ -83,7 +83,9 @@ Transcript::Transcript(AgentChat& chat, ChatPlacement placement, const Motion& m
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(true);
+    // It takes Tab focus (the keys scroll it), so it reads by a name.
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Transcript"));
     setBackgroundRole(QPalette::Base);
     viewport()->setBackgroundRole(QPalette::Base);
 

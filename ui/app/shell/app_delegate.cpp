@@ -25,6 +25,7 @@
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/main_thread.h"
+#include "ui/app/tabs/menu_closing.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/session_keeper.h"
@@ -537,6 +538,7 @@ void runApplication(engine::VXEngine& engine, std::shared_ptr<base::Logger> logg
 {
     // The sheets and bars draw themed icons; a platform naming no theme gets Adwaita.
     tabs::prepareSymbolIcons();
+    tabs::closeMenusOnTrigger();
     // Where the settings (the window's frame) are kept.
     if (QCoreApplication::organizationName().isEmpty())
         QCoreApplication::setOrganizationName(QStringLiteral("tavelin"));

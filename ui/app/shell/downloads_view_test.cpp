@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,21 @@ TEST_F(DownloadsViewTest, ALongNameStaysOnOneLineElidedInTheMiddle)
     EXPECT_TRUE(shown.endsWith("final.pdf")) << shown.toStdString();
     EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
     EXPECT_EQ(label->accessibleName(), name);
+}
+
+// A page names its files: the name shows as it came, its tooltip too (a
+// tooltip reads text that looks like markup as markup).
+TEST_F(DownloadsViewTest, ANameFromThePageIsNeverMarkup)
+{
+    const QString name = QStringLiteral("<img src=x> <b>report &amp; notes.pdf");
+    start(1, name);
+    settle();
+    auto* label = row(0).findChild<QLabel*>("name");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->accessibleName(), name);
+    EXPECT_EQ(label->toolTip(), Qt::convertFromPlainText(name));
+    EXPECT_FALSE(label->toolTip().contains(QStringLiteral("<img")));
 }
 
 class WindowDownloadsTest : public tabs::test::ModelTest {

@@ -31,6 +31,7 @@
 #include "ui/app/shell/panel_choice.h"
 #include "ui/app/shell/sidebar_tear_off.h"
 #include "ui/app/shell/sidebar_view_controller.h"
+#include "ui/app/shell/splitter_accessible.h"
 #include "ui/app/shell/window_commands.h"
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/agent_chat.h"
@@ -97,6 +98,11 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     panelPane_->setMaximumWidth(panelMaximum);
 
     split_->setObjectName(QStringLiteral("splitView"));
+    // The handles read as separators named by these.
+    installSplitterAccessibility();
+    sidebarPane_->setAccessibleName(QStringLiteral("Sidebar"));
+    container_->setAccessibleName(QStringLiteral("Page"));
+    panelPane_->setAccessibleName(QStringLiteral("Chat Panel"));
     split_->setHandleWidth(1);
     split_->addWidget(sidebarPane_);
     split_->addWidget(container_);

@@ -154,6 +154,13 @@ public:
         return view().hasFocus() && current.isValid() ? rowFor(current) : nullptr;
     }
 
+    // `index`'s interface while its row is shown, else none.
+    [[nodiscard]] QAccessibleInterface* shownRow(const QModelIndex& index) const
+    {
+        const std::vector<QModelIndex> rows = shownRows();
+        return std::ranges::find(rows, index) == rows.end() ? nullptr : rowFor(index);
+    }
+
 private:
     [[nodiscard]] SidebarOutlineView& view() const { return *static_cast<SidebarOutlineView*>(widget()); }
 
@@ -199,6 +206,18 @@ QAccessibleInterface* accessibleOutline(const QString& className, QObject* objec
 }
 
 }  // namespace
+
+void announceRow(SidebarOutlineView& view, const QModelIndex& index, QAccessible::Event event)
+{
+    if (!QAccessible::isActive() || !index.isValid())
+        return;
+    auto* outline = dynamic_cast<AccessibleOutline*>(QAccessible::queryAccessibleInterface(&view));
+    QAccessibleInterface* row = outline != nullptr ? outline->shownRow(index) : nullptr;
+    if (row == nullptr)
+        return;
+    QAccessibleEvent announced(row, event);
+    QAccessible::updateAccessibility(&announced);
+}
 
 void installSidebarAccessibility()
 {

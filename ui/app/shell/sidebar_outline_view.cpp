@@ -280,6 +280,22 @@ void SidebarOutlineView::resizeEvent(QResizeEvent* event)
     setFocusPolicy(rect().isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
 }
 
+// QTreeView's own versions only add assistive technology's events, which
+// name the wrong row (see announceRow).
+void SidebarOutlineView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QAbstractItemView::currentChanged(current, previous);
+    // As Qt's own does, also when the row's tab then takes the focus.
+    announceRow(*this, current, QAccessible::Focus);
+}
+
+void SidebarOutlineView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QAbstractItemView::selectionChanged(selected, deselected);
+    announceRow(*this, selected.indexes().value(0), QAccessible::SelectionAdd);
+    announceRow(*this, deselected.indexes().value(0), QAccessible::SelectionRemove);
+}
+
 void SidebarOutlineView::activateRow(const QModelIndex& index)
 {
     if (!index.isValid())
@@ -479,14 +495,17 @@ void SidebarOutlineView::mouseReleaseEvent(QMouseEvent* event)
 
 void SidebarOutlineView::contextMenuEvent(QContextMenuEvent* event)
 {
-    const QModelIndex index = indexAt(event->pos());
+    // The Menu key (and Shift+F10) asks for the current row's menu, shown
+    // under that row.
+    const bool byKey = event->reason() == QContextMenuEvent::Keyboard;
+    const QModelIndex index = byKey ? currentIndex() : indexAt(event->pos());
     if (!index.isValid() || !menuForItem)
         return;
     std::unique_ptr<QMenu> menu = menuForItem(index);
     if (!menu)
         return;
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu.release()->popup(event->globalPos());
+    menu.release()->popup(byKey ? viewport()->mapToGlobal(visualRect(index).bottomLeft()) : event->globalPos());
 }
 
 void SidebarOutlineView::scrollContentsBy(int dx, int dy)

@@ -3,9 +3,10 @@
 // paint themselves (a raised card while selected, a faint fill under the
 // pointer), with a close button on tab rows shown only while the row is
 // selected or under the pointer. A middle click that presses and releases
-// on the same row closes it; a right click asks the owner for the row's
-// menu; a click on a section row folds it; Up and Down step over tab rows
-// only. Drags out of it and drops on it go through the owner's closures.
+// on the same row closes it; a right click (or the Menu key, for the
+// current row) asks the owner for the row's menu; a click on a section row
+// folds it; Up and Down step over tab rows only. Drags out of it and drops
+// on it go through the owner's closures.
 // It knows no tab model: the sidebar installs the closures.
 //
 // Threads: main thread only.
@@ -100,6 +101,8 @@ public:
     void reset() override;
 
 protected:
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                      const QList<int>& roles = QList<int>()) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;

@@ -207,9 +207,9 @@ TEST_F(ImportModelTest, DetectingAgainFindsANewProfileAndKeepsWhatWasImported)
     // Not while an import runs: its result would have no row.
     holdPool();
     model.importSource(2);
-    std::filesystem::remove_all(config / "chromium");
+    write(config / "chromium" / "Profile 1" / "Bookmarks", R"({"roots":{"bookmark_bar":{"children":[]}}})");
     model.detectAgain();
-    EXPECT_EQ(model.sources().size(), 4u);
+    EXPECT_EQ(model.sources().size(), 4u) << "detected while an import ran";
     held.release();
     ASSERT_TRUE(settled(model));
     EXPECT_TRUE(std::holds_alternative<ImportModel::Done>(model.source(2)->status));

@@ -3,26 +3,49 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <utility>
 
 #include "core/store/import_chromium.h"
 #include "core/store/import_safari.h"
 
 namespace tavelin::store::import {
 
+namespace {
+
+// Where a user-data folder is found: under the configuration folder, or
+// under home (a Flatpak's or a Snap's own folder).
+enum class Under { config, home };
+
+struct UserData {
+    Browser browser;
+    Under under;
+    const char* folder;
+};
+
+// In the order detection lists them: each browser's folders together.
+constexpr std::array<UserData, 9> user_data_folders{{
+    {Browser::Chrome, Under::config, "google-chrome"},
+    {Browser::Chrome, Under::config, "google-chrome-beta"},
+    {Browser::Chrome, Under::config, "google-chrome-unstable"},
+    {Browser::Chrome, Under::home, ".var/app/com.google.Chrome/config/google-chrome"},
+    {Browser::Chromium, Under::config, "chromium"},
+    {Browser::Chromium, Under::home, ".var/app/org.chromium.Chromium/config/chromium"},
+    {Browser::Chromium, Under::home, "snap/chromium/common/chromium"},
+    {Browser::Arc, Under::config, "Arc/User Data"},
+    {Browser::Helium, Under::config, "net.imput.helium"},
+}};
+
+}  // namespace
+
 std::vector<ImportSource> detect_sources(const std::filesystem::path& home, const std::filesystem::path& config)
 {
     std::vector<ImportSource> sources;
-    if (!config.empty()) {
-        const std::array<std::pair<Browser, const char*>, 3> user_data{{
-            {Browser::Chrome, "google-chrome"},
-            {Browser::Arc, "Arc/User Data"},
-            {Browser::Helium, "net.imput.helium"},
-        }};
-        for (const auto& [browser, folder] : user_data) {
-            for (chromium::Profile& profile : chromium::profiles(config / folder))
-                sources.push_back(ImportSource{browser, std::move(profile.name), std::move(profile.path), false});
-        }
+    for (const UserData& user_data : user_data_folders) {
+        const std::filesystem::path& base = user_data.under == Under::config ? config : home;
+        if (base.empty())
+            continue;
+        for (chromium::Profile& profile : chromium::profiles(base / user_data.folder))
+            sources.push_back(
+                ImportSource{user_data.browser, std::move(profile.name), std::move(profile.path), false});
     }
     if (!home.empty()) {
         const std::filesystem::path safari = home / "Library" / "Safari";

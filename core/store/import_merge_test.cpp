@@ -209,6 +209,53 @@ TEST_F(ImportMerge, MergesVisitsByPageAndMillisecond)
               std::vector<std::string>{"0"});
 }
 
+TEST_F(ImportMerge, FindsAndImportsAProfileInEveryFolderLinuxInstallsUse)
+{
+    struct Folder {
+        std::filesystem::path user_data;
+        Browser browser;
+        const char* title;  // of the import's top folder
+    };
+    const Folder folders[] = {
+        {config / "google-chrome", Browser::Chrome, "Imported from Chrome (Default)"},
+        {config / "google-chrome-beta", Browser::Chrome, "Imported from Chrome (Beta)"},
+        {config / "google-chrome-unstable", Browser::Chrome, "Imported from Chrome (Dev)"},
+        {home / ".var/app/com.google.Chrome/config/google-chrome", Browser::Chrome, "Imported from Chrome (Flat)"},
+        {config / "chromium", Browser::Chromium, "Imported from Chromium (Default)"},
+        {home / ".var/app/org.chromium.Chromium/config/chromium", Browser::Chromium,
+         "Imported from Chromium (Flat)"},
+        {home / "snap/chromium/common/chromium", Browser::Chromium, "Imported from Chromium (Snap)"},
+    };
+    std::vector<ImportSource> expected;
+    for (std::size_t i = 0; i < std::size(folders); ++i) {
+        const Folder& folder = folders[i];
+        const std::string title = folder.title;
+        const std::string name = title.substr(title.find('(') + 1, title.size() - title.find('(') - 2);
+        if (name != "Default")
+            write_file(folder.user_data / "Local State",
+                       R"({"profile":{"info_cache":{"Default":{"name":")" + name + R"("}}}})");
+        const std::string link = "https://site" + std::to_string(i) + ".example/";
+        write_file(folder.user_data / "Default" / "Bookmarks",
+                   R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"L","url":")" + link + R"("}]}}})");
+        run_sql(folder.user_data / "Default" / "History",
+                std::string(test::chromium_history_schema) + "INSERT INTO urls(id, url, title) VALUES (1, '" + link +
+                    "', 'L'); INSERT INTO visits(url, visit_time) VALUES (1, " +
+                    std::to_string(chromium_us(1000 + static_cast<std::int64_t>(i))) + ");");
+        expected.push_back(ImportSource{folder.browser, name, folder.user_data / "Default", false});
+    }
+    const std::vector<ImportSource> sources = detect_sources(home, config);
+    ASSERT_EQ(sources, expected);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(folders[i].title);
+        auto summary = store->import(sources[i], true, true);
+        ASSERT_TRUE(summary.has_value()) << summary.error().text();
+        EXPECT_EQ(*summary, (ImportSummary{1, 0, 1, 0}));
+        EXPECT_EQ(rows(*store, "SELECT COUNT(*) FROM bookmarks WHERE parent_id IS NULL AND title = '" +
+                                   std::string(folders[i].title) + "'"),
+                  std::vector<std::string>{"1"});
+    }
+}
+
 TEST_F(ImportMerge, ReportsAProfileGoneSinceDetection)
 {
     write_bookmarks(two_links);

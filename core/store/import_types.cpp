@@ -13,6 +13,7 @@ std::string_view display_name(Browser browser)
     case Browser::Arc: return "Arc";
     case Browser::Helium: return "Helium";
     case Browser::Safari: return "Safari";
+    case Browser::Chromium: return "Chromium";
     }
     return "Chrome";
 }

@@ -16,9 +16,11 @@
 
 namespace tavelin::store::import {
 
-enum class Browser { Chrome, Arc, Helium, Safari };
+// Chromium comes last so that the others keep their values across the core
+// interface.
+enum class Browser { Chrome, Arc, Helium, Safari, Chromium };
 
-// "Chrome", "Arc", "Helium" or "Safari": the name folder titles show.
+// "Chrome", "Arc", "Helium", "Safari" or "Chromium": the name folder titles show.
 [[nodiscard]] std::string_view display_name(Browser browser);
 
 // One importable profile; the user interface passes it back unchanged to

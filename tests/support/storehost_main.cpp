@@ -112,7 +112,7 @@ json to_json(const SessionSnapshot& s)
     return {{"id", s.id}, {"saved_at", s.saved_at}, {"session", json::parse(sessions::write_session(s.session))}};
 }
 
-constexpr const char* browser_names[] = {"Chrome", "Arc", "Helium", "Safari"};
+constexpr const char* browser_names[] = {"Chrome", "Arc", "Helium", "Safari", "Chromium"};
 
 json to_json(const import::ImportSource& source)
 {
@@ -133,7 +133,7 @@ json to_json(const import::ImportSummary& summary)
 import::ImportSource source_of(const json& value)
 {
     const std::string name = get<std::string>(value, "browser");
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(browser_names)); ++i)
         if (name == browser_names[i])
             return {static_cast<import::Browser>(i), get<std::string>(value, "profile"), get<std::string>(value, "path"),
                     get<bool>(value, "needs_full_disk_access")};

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 #include <QWidget>
 
@@ -467,6 +468,63 @@ TEST_F(BrowserViewTest, EditCommandsActWhereThePageHasTheFocus)
                    QGuiApplication::clipboard()->text() == QLatin1String(steps[i].clipboard);
         })) << evaluate(view, field) << " " << QGuiApplication::clipboard()->text().toStdString();
     }
+}
+
+TEST_F(BrowserViewTest, ALinksContextMenuOffersNoNewWindow)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/link.html", FixtureResponse{.body = "<a href='/b.html' style='position:fixed;left:0;top:0;"
+                                                         "width:200px;height:100px;display:block'>b</a>"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/link.html"), &delegate);
+    waitForLoad(view, delegate);
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        const std::string params = std::string(R"({"type":")") + type +
+                                   R"(","x":50,"y":50,"button":"right","clickCount":1})";
+        ASSERT_TRUE(devtools(view, "Input.dispatchMouseEvent", params));
+    }
+    ASSERT_TRUE(waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QStringList shown;
+    for (QAction* action : menu->actions())
+        if (action->isVisible() && !action->isSeparator())
+            shown << action->text().remove(u'&');
+    menu->close();
+    EXPECT_TRUE(shown.filter(QStringLiteral("new tab"), Qt::CaseInsensitive).size() == 1) << shown.join(", ").toStdString();
+    EXPECT_TRUE(shown.filter(QStringLiteral("window"), Qt::CaseInsensitive).isEmpty()) << shown.join(", ").toStdString();
+}
+
+TEST_F(BrowserViewTest, AClickWritesTheClipboardAndNoPageReadsIt)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/copy.html",
+                   FixtureResponse{.body = "<title>ready</title>"
+                                           "<button id=copy style='position:fixed;left:0;top:0;width:200px;"
+                                           "height:100px'>Copy</button><script>"
+                                           "copy.onclick = () => navigator.clipboard.writeText('copied text')"
+                                           ".then(() => navigator.clipboard.readText())"
+                                           ".then(t => document.title = 'read ' + t,"
+                                           " e => document.title = e.name + ': ' + e.message);"
+                                           "</script>"});
+    RecordingDelegate delegate;
+    VXBrowserView& view = openView(url("/copy.html"), &delegate);
+    waitForLoad(view, delegate);
+    QWidget* window = view.window();
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+    view.focusPage();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    // A real click, so the page has its user gesture.
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        const std::string params = std::string(R"({"type":")") + type +
+                                   R"(","x":50,"y":50,"button":"left","clickCount":1})";
+        ASSERT_TRUE(devtools(view, "Input.dispatchMouseEvent", params));
+    }
+    ASSERT_TRUE(waitUntil([&] { return evaluate(view, "document.title") != "\"ready\""; }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied text"));
+    // The write went through; the read after it is refused.
+    EXPECT_EQ(evaluate(view, "document.title").rfind("\"NotAllowedError", 0), 0u) << evaluate(view, "document.title");
 }
 
 TEST_F(BrowserViewTest, WindowShortcutsComeFirstAndOtherCtrlKeysReachThePage)

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWebEngineFindTextResult>
@@ -66,6 +68,19 @@ bool secureWithValidCertificate(const nlohmann::json& state)
     return true;
 }
 
+bool locationServiceRuns()
+{
+    // The engine reads positions through Qt Positioning, whose Linux source
+    // is GeoClue on the system bus, started there on demand.
+    const QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QString geoClue = QStringLiteral("org.freedesktop.GeoClue2");
+    if (bus.interface()->isServiceRegistered(geoClue).value())
+        return true;
+    return bus.interface()->activatableServiceNames().value().contains(geoClue);
+}
+
 }  // namespace
 
 // The view's page: it remembers each main-frame navigation's kind for its
@@ -108,6 +123,8 @@ void VXClient::createBrowser(QWidget& host)
     layout->setContentsMargins(0, 0, 0, 0);
     webView_ = new QWebEngineView(&host);
     webView_->setPage(page_.get());
+    // Every window is a tab here: the page's menu offers no window of its own.
+    page_->action(QWebEnginePage::OpenLinkInNewWindow)->setVisible(false);
     layout->addWidget(webView_);
     // Ctrl shortcuts go to the window first: the web view's input widget,
     // made later by the engine, would otherwise claim them for the page. A
@@ -474,8 +491,12 @@ void VXClient::frameNavigated(std::string_view params)
     if (frameID.empty())
         return;
     frames_.try_emplace(frameID);
-    const QString url = QString::fromStdString(stringMember(frame, "url") + stringMember(frame, "urlFragment"));
+    QString url = QString::fromStdString(stringMember(frame, "url") + stringMember(frame, "urlFragment"));
     const bool mainFrame = !frame.contains("parentId");
+    // A page's source is committed under the address it shows: the frame
+    // names only the inner one, which is not what was visited.
+    if (mainFrame && page_ && page_->url().toString(QUrl::FullyEncoded) == QLatin1String("view-source:") + url)
+        url.prepend(QLatin1String("view-source:"));
     if (!view_)
         return;
     QPointer<VXBrowserView> view = view_;
@@ -550,7 +571,21 @@ bool VXClient::decidePermission(std::uint64_t promptID, bool allow)
         return false;
     const Prompt prompt = it->second;
     prompts_.erase(it);
-    page_->setFeaturePermission(prompt.origin, static_cast<QWebEnginePage::Feature>(prompt.feature),
+    const auto feature = static_cast<QWebEnginePage::Feature>(prompt.feature);
+    if (allow && feature == QWebEnginePage::Geolocation && view_ && !locationServiceRuns()) {
+        // With no location service the engine's provider never answers, and
+        // the page would wait for ever: an emulated position that is not
+        // available makes it fail as the Geolocation API says (code 2).
+        QPointer<VXPage> page = page_.get();
+        view_->sendDevToolsMessage("Emulation.setGeolocationOverride", std::nullopt,
+                                   [page, origin = prompt.origin, feature](const VXResult<std::string>&) {
+                                       if (page)
+                                           page->setFeaturePermission(origin, feature,
+                                                                      QWebEnginePage::PermissionGrantedByUser);
+                                   });
+        return true;
+    }
+    page_->setFeaturePermission(prompt.origin, feature,
                                 allow ? QWebEnginePage::PermissionGrantedByUser
                                       : QWebEnginePage::PermissionDeniedByUser);
     return true;

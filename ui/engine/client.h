@@ -71,7 +71,9 @@ public:
 
     // Called by the page.
     void navigationRequested(int qtNavigationType, bool isMainFrame);
-    // Answers an outstanding permission request; false once answered or withdrawn.
+    // Answers an outstanding permission request; false once answered or
+    // withdrawn. An allowed location without a location service here is
+    // granted with an unavailable position emulated.
     bool decidePermission(std::uint64_t promptID, bool allow);
 
 private:

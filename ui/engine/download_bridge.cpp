@@ -35,16 +35,28 @@ DownloadBridge::~DownloadBridge() = default;
 
 void DownloadBridge::requested(QWebEngineDownloadRequest* request)
 {
-    const std::shared_ptr<VXDownloadDelegate> delegate = delegate_.lock();
-    const QString path =
-        delegate ? delegate->destinationForDownload(snapshotOf(*request), request->suggestedFileName()) : QString();
+    const std::uint32_t id = request->id();
+    QString path;
+    bool updated = false;
+    if (const auto known = tracked_.find(id); known != tracked_.end()) {
+        // The engine resumes a transfer that broke off by asking again: it
+        // keeps the destination it has, and the delegate hears of no new one.
+        path = known->second.path;
+        updated = known->second.updated;
+        if (known->second.request && known->second.request != request)
+            QObject::disconnect(known->second.request.data(), nullptr, context_.get(), nullptr);
+    } else {
+        const std::shared_ptr<VXDownloadDelegate> delegate = delegate_.lock();
+        path = delegate ? delegate->destinationForDownload(snapshotOf(*request), request->suggestedFileName())
+                        : QString();
+    }
     if (path.isEmpty()) {
         // Nobody takes it: the engine goes no further with it.
         request->cancel();
         return;
     }
-    const std::uint32_t id = request->id();
-    tracked_.insert_or_assign(id, Tracked{request, false});
+    QObject::disconnect(request, nullptr, context_.get(), nullptr);
+    tracked_.insert_or_assign(id, Tracked{request, path, updated});
     const auto change = [this, id] { changed(id); };
     QObject::connect(request, &QWebEngineDownloadRequest::receivedBytesChanged, context_.get(), change);
     QObject::connect(request, &QWebEngineDownloadRequest::totalBytesChanged, context_.get(), change);

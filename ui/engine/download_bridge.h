@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include "ui/engine/download.h"
 
@@ -43,6 +44,7 @@ public:
 private:
     struct Tracked {
         QPointer<QWebEngineDownloadRequest> request;
+        QString path;          // the destination, kept when the engine asks again
         bool updated = false;  // reported at least once since it was accepted
     };
 

@@ -279,6 +279,32 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceAreReportedApartByTheirIds)
     }
 }
 
+TEST_F(DownloadTest, ATransferThatBreaksOffIsAskedForOnceAndEndsOnce)
+{
+    ENGINE_TEST_IN_CHILD();
+    // Each try breaks off half-way: the engine resumes it by itself, asking
+    // again for the same id, until it gives up.
+    FixtureResponse broken = attachment("broken.bin", bytesFor('k', 64 * 1024));
+    broken.close_after_bytes = 32 * 1024;
+    server_->route("/broken.bin", broken);
+    engine().setDownloadDelegate(downloads_);
+    VXBrowserView& view = loadedView();
+    view.startDownloadWithURL(url("/broken.bin"));
+    ASSERT_TRUE(waitUntil([&] { return downloads_->ended("broken.bin"); }));
+    EXPECT_EQ(downloads_->asked.size(), 1u) << "a destination for each try";
+    const std::vector<VXDownload> updates = downloads_->updatesOf(*downloads_->idOf("broken.bin"));
+    EXPECT_TRUE(updates.back().interrupted);
+    EXPECT_EQ(std::count_if(updates.begin(), updates.end(),
+                            [](const VXDownload& d) { return d.complete || d.canceled || d.interrupted; }),
+              1);
+    for (const VXDownload& update : updates)
+        EXPECT_EQ(update.fullPath, folder_ + "/broken.bin");
+    std::size_t tries = 0;
+    for (const auto& request : server_->requests())
+        tries += request.path == "/broken.bin";
+    EXPECT_GE(tries, 2u) << "the engine did not try again";
+}
+
 TEST_F(DownloadTest, ADownloadStartedThroughARedirectReportsTheFinalURL)
 {
     ENGINE_TEST_IN_CHILD();

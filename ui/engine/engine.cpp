@@ -18,8 +18,10 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QWebEngineNotification>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 
 #include "ui/engine/client.h"
 #include "ui/engine/download_bridge.h"
@@ -180,6 +182,10 @@ VXEngine::VXEngine(int& argc, char** argv, std::shared_ptr<base::Logger> logger,
     profile_->setCachePath(storage);
     profile_->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+    // A page may write the clipboard (a "Copy" button's writeText), never
+    // read it: Qt's one switch for writes is this one.
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
     blockHook_ = std::make_unique<RequestBlockHook>(base::Log(logger_, "adblock"));
     loader_ = std::make_unique<ResourceLoader>(*profile_->cookieStore(), profile_->httpUserAgent());
     downloads_ = std::make_unique<DownloadBridge>(*profile_);
@@ -296,6 +302,21 @@ void VXEngine::cancelDownload(std::uint32_t identifier)
     checkMainThread();
     if (downloads_)
         downloads_->cancel(identifier);
+}
+
+void VXEngine::setNotificationPresenter(VXNotificationPresenter presenter)
+{
+    checkMainThread();
+    if (!profile_)
+        return;
+    if (!presenter) {
+        profile_->setNotificationPresenter({});
+        return;
+    }
+    profile_->setNotificationPresenter(
+        [presenter = std::move(presenter)](std::unique_ptr<QWebEngineNotification> notification) {
+            presenter(std::make_unique<VXNotification>(std::move(notification)));
+        });
 }
 
 void VXEngine::requestQuit()

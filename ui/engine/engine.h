@@ -21,6 +21,7 @@
 #include "core/base/log.h"
 #include "ui/engine/browser_view.h"
 #include "ui/engine/download.h"
+#include "ui/engine/notification.h"
 #include "ui/engine/resource_load.h"
 
 class QSocketNotifier;
@@ -145,6 +146,10 @@ public:
     // Cancels the download with that identifier once it has been reported
     // at least once; does nothing for an unknown, ended or unreported one.
     void cancelDownload(std::uint32_t identifier);
+
+    // Shows the notifications of pages whose sites may show them; an empty
+    // presenter (the start) shows none.
+    void setNotificationPresenter(VXNotificationPresenter presenter);
 
 private:
     friend class VXApplication;

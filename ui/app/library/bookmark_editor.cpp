@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -153,6 +155,18 @@ void BookmarkEditor::showEvent(QShowEvent* event)
     // Typing replaces the name at once.
     nameField_->setFocus(Qt::PopupFocusReason);
     nameField_->selectAll();
+}
+
+void BookmarkEditor::keyPressEvent(QKeyEvent* event)
+{
+    // An Escape the open folder list let through (its box has the keys)
+    // closes the list only; the popup's own Escape closes the editor.
+    if (event->key() == Qt::Key_Escape && folderPopup_->view()->isVisible()) {
+        folderPopup_->hidePopup();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void BookmarkEditor::hideEvent(QHideEvent* event)

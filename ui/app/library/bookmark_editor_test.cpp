@@ -3,6 +3,7 @@
 
 #include "ui/app/library/bookmark_editor.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -157,6 +158,18 @@ TEST_F(BookmarkEditorTest, EveryCloseSaves)
     EXPECT_FALSE(viaEscape && viaEscape->isVisible());
     EXPECT_EQ(store().bookmark(page).title, "Escaped");
     EXPECT_EQ(bookmarkPosts, 3);
+
+    // Escape in the open folder list closes the list, not the editor (the
+    // key reaches the box, which leaves it to the editor).
+    QPointer<BookmarkEditor> listOpen = editor(page);
+    listOpen->show();
+    listOpen->folderPopup().showPopup();
+    ASSERT_TRUE(tabs::test::runUntil([&] { return listOpen->folderPopup().view()->isVisible(); }));
+    QTest::keyClick(&listOpen->folderPopup(), Qt::Key_Escape);
+    EXPECT_FALSE(listOpen->folderPopup().view()->isVisible());
+    ASSERT_TRUE(listOpen && listOpen->isVisible()) << "Escape in the list closed the editor";
+    EXPECT_EQ(bookmarkPosts, 3);
+    listOpen->close();
 
     // A click elsewhere (offscreen a test closes the popup itself): "Bookmarks"
     // moves it to the end of the top level.

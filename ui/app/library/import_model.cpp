@@ -1,5 +1,6 @@
 #include "ui/app/library/import_model.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -21,6 +22,7 @@ QString browserDisplayName(bindings::FfiBrowser browser)
     case bindings::FfiBrowser::Arc: return QStringLiteral("Arc");
     case bindings::FfiBrowser::Helium: return QStringLiteral("Helium");
     case bindings::FfiBrowser::Safari: return QStringLiteral("Safari");
+    case bindings::FfiBrowser::Chromium: return QStringLiteral("Chromium");
     }
     return QStringLiteral("Unknown browser");
 }
@@ -76,12 +78,32 @@ bool ImportModel::anyDone() const
 void ImportModel::detect()
 {
     tabs::checkMainThread("ImportModel::detect");
+    replaceSources({});
+}
+
+void ImportModel::detectAgain()
+{
+    tabs::checkMainThread("ImportModel::detectAgain");
+    const bool running = std::any_of(sources_.begin(), sources_.end(), [](const Source& each) {
+        return std::holds_alternative<Running>(each.status);
+    });
+    if (!running)
+        replaceSources(sources_);
+}
+
+void ImportModel::replaceSources(const std::vector<Source>& earlier)
+{
     std::vector<Source> found;
     int id = 0;
     for (bindings::FfiImportSource& each : detector_()) {
         Status status = Idle{};
-        if (each.needsFullDiskAccess)
+        if (each.needsFullDiskAccess) {
             status = NeedsFullDiskAccess{QString::fromStdString(each.path)};
+        } else if (const auto known = std::find_if(earlier.begin(), earlier.end(),
+                                                   [&](const Source& old) { return old.source == each; });
+                   known != earlier.end()) {
+            status = known->status;
+        }
         found.push_back(Source{id++, std::move(each), std::move(status)});
     }
     if (found != sources_) {

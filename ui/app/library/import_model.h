@@ -91,6 +91,10 @@ public:
     // needing access; statuses of earlier ones, running ones too, are dropped
     // (their results are then dropped as they come).
     void detect();
+    // Detection anew, for profiles made since (the Import pane shown again):
+    // a source found before keeps its status; nothing while an import runs,
+    // whose result would lose its row.
+    void detectAgain();
     // Starts importing source `id`, bookmarks and history. Nothing without a
     // store, for an unknown id, or while that source is running.
     void importSource(int id);
@@ -103,6 +107,9 @@ signals:
     void detectedChanged();
 
 private:
+    // The sources detection finds now; one equal to a source of `earlier`
+    // takes its status.
+    void replaceSources(const std::vector<Source>& earlier);
     void setStatus(int id, Status status);
 
     std::shared_ptr<tabs::Profile> profile_;
@@ -115,7 +122,8 @@ private:
     bool detected_ = false;
 };
 
-// The browser's display name: "Google Chrome", "Arc", "Helium", "Safari".
+// The browser's display name: "Google Chrome", "Arc", "Helium", "Safari",
+// "Chromium".
 [[nodiscard]] QString browserDisplayName(bindings::FfiBrowser browser);
 
 // "Imported {b} bookmarks and {v} history visits.", then " {n} were already

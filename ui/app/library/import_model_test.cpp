@@ -33,6 +33,7 @@ TEST(ImportSourceName, IsTheBrowserThenTheProfile)
         {bindings::FfiBrowser::Arc, "Work", QStringLiteral("Arc \u2013 Work")},
         {bindings::FfiBrowser::Helium, "", QStringLiteral("Helium")},
         {bindings::FfiBrowser::Safari, "", QStringLiteral("Safari")},
+        {bindings::FfiBrowser::Chromium, "Default", QStringLiteral("Chromium \u2013 Default")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
@@ -184,6 +185,34 @@ TEST_F(ImportModelTest, ANewDetectionDropsTheResultOfTheOldList)
     ASSERT_TRUE(tabs::test::runUntil([&] { return bookmarkPosts == 1; }));
     EXPECT_EQ(model.source(0)->status, Status(ImportModel::Idle{}));
     EXPECT_EQ(historyPosts, 1);
+}
+
+TEST_F(ImportModelTest, DetectingAgainFindsANewProfileAndKeepsWhatWasImported)
+{
+    ImportModel model(profile, notifications, pool);
+    model.detect();
+    model.importSource(0);
+    ASSERT_TRUE(settled(model));
+    const Status imported = model.source(0)->status;
+    ASSERT_TRUE(std::holds_alternative<ImportModel::Done>(imported));
+
+    // A Chromium profile made while the browser runs.
+    write(config / "chromium" / "Default" / "Bookmarks", R"({"roots":{"bookmark_bar":{"children":[]}}})");
+    model.detectAgain();
+    ASSERT_EQ(model.sources().size(), 4u);
+    EXPECT_EQ(model.sources()[0].status, imported) << "the imported one keeps its summary";
+    EXPECT_EQ(model.sources()[2].name(), QStringLiteral("Chromium \u2013 Default"));
+    EXPECT_EQ(model.sources()[2].status, Status(ImportModel::Idle{}));
+
+    // Not while an import runs: its result would have no row.
+    holdPool();
+    model.importSource(2);
+    write(config / "chromium" / "Profile 1" / "Bookmarks", R"({"roots":{"bookmark_bar":{"children":[]}}})");
+    model.detectAgain();
+    EXPECT_EQ(model.sources().size(), 4u) << "detected while an import ran";
+    held.release();
+    ASSERT_TRUE(settled(model));
+    EXPECT_TRUE(std::holds_alternative<ImportModel::Done>(model.source(2)->status));
 }
 
 TEST_F(ImportModelTest, WithoutAStoreNothingImports)

@@ -160,9 +160,9 @@ ImportSettings::ImportSettings(ImportModel& model, RevealFolder reveal, QWidget*
 void ImportSettings::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // Detection runs once a run: for the first-launch offer, else here.
-    if (model_ && !model_->detected())
-        model_->detect();
+    // Each time the pane shows, so a profile made since is found too.
+    if (model_)
+        model_->detectAgain();
 }
 
 }  // namespace tavelin::library

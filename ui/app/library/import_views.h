@@ -3,7 +3,7 @@
 // it changes: ImportRow (one profile with its button and status line),
 // ImportSourcesView (the rows, or a line while there are none) and
 // ImportSettings (the settings window's "Import" tab, which runs the
-// detection the first time it is shown).
+// detection each time it is shown).
 //
 // Threads: main thread only.
 

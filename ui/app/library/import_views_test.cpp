@@ -129,13 +129,13 @@ TEST_F(ImportViewsTest, ListsRowsOrSaysWhyThereAreNone)
     settings.show();
     EXPECT_EQ(detections, 1);
     EXPECT_EQ(textOf(settings, "empty"), QStringLiteral("No other browsers found on this computer."));
-    settings.hide();
-    settings.show();
-    EXPECT_EQ(detections, 1);
 
+    // Shown again, the pane looks again: profiles made since are found.
     found = {bindings::FfiImportSource{bindings::FfiBrowser::Arc, "", "/a", false},
              bindings::FfiImportSource{bindings::FfiBrowser::Helium, "", "/h", false}};
-    model.detect();
+    settings.hide();
+    settings.show();
+    EXPECT_EQ(detections, 2);
     const QList<ImportRow*> rows = settings.findChildren<ImportRow*>();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(textOf(*rows[0], "name"), QStringLiteral("Arc"));

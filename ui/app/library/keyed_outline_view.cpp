@@ -69,8 +69,23 @@ void KeyedOutlineView::keyPressEvent(QKeyEvent* event)
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // The Return that ends a rename comes on from its field: it only ends it.
+        if (state() == QAbstractItemView::EditingState) {
+            event->accept();
+            return;
+        }
         if (onOpen)
             onOpen();
+        return;
+    case Qt::Key_Down:
+        // With nothing selected, Down starts at the first row (the current
+        // one may be there already, where Down alone would select nothing).
+        if (selectionModel() && !selectionModel()->hasSelection() && model() &&
+            model()->rowCount(rootIndex()) > 0 && event->modifiers() == Qt::NoModifier) {
+            setCurrentIndex(model()->index(0, 0, rootIndex()));
+            return;
+        }
+        QTreeView::keyPressEvent(event);
         return;
     case Qt::Key_Backspace:
     case Qt::Key_Delete:

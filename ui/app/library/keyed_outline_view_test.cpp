@@ -4,6 +4,8 @@
 
 #include "ui/app/library/keyed_outline_view.h"
 
+#include <QCoreApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QStandardItemModel>
 #include <QTest>
@@ -86,6 +88,36 @@ TEST_F(KeyedOutlineViewTest, ReturnAndEnterOpenBackspaceAndDeleteDelete)
     view.setCurrentIndex(row(0));
     QTest::keyClick(&view, Qt::Key_Down);
     EXPECT_EQ(view.currentIndex(), row(1));
+}
+
+TEST_F(KeyedOutlineViewTest, DownWithNothingSelectedSelectsTheFirstRow)
+{
+    for (const bool currentOnFirst : {false, true}) {
+        SCOPED_TRACE(currentOnFirst ? "the current row on the first" : "no current row");
+        view.selectionModel()->clear();
+        if (currentOnFirst)
+            view.selectionModel()->setCurrentIndex(row(0), QItemSelectionModel::NoUpdate);
+        QTest::keyClick(&view, Qt::Key_Down);
+        EXPECT_EQ(names(view.selectedRowsInOrder()), std::vector<std::string>{"a"});
+        QTest::keyClick(&view, Qt::Key_Delete);
+        EXPECT_EQ(events.back(), "delete");
+    }
+}
+
+TEST_F(KeyedOutlineViewTest, TheReturnThatEndsARenameOnlyEndsIt)
+{
+    model.item(0)->setEditable(true);
+    view.setCurrentIndex(row(0));
+    view.edit(row(0));
+    auto* field = view.findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    field->setText(QStringLiteral("renamed"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCoreApplication::processEvents();  // the commit is queued
+    EXPECT_EQ(model.item(0)->text(), QStringLiteral("renamed"));
+    EXPECT_TRUE(events.empty()) << events.front();
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_EQ(events, std::vector<std::string>{"open"}) << "Return opens once the rename is over";
 }
 
 TEST_F(KeyedOutlineViewTest, TheSelectionAppliesInDisplayOrderNotTheOrderItWasMade)

@@ -11,6 +11,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "ui/app/panel/panel_records.h"
 #include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/symbol_icons.h"
 
@@ -72,7 +73,7 @@ QString DeviceRow::pairedText(const std::optional<bindings::Timestamp>& pairedAt
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(pairedAt->seconds * 1000 + pairedAt->nanoseconds / 1000000);
     const QLocale locale;
     return QStringLiteral("Paired ") + locale.toString(at.date(), QStringLiteral("MMM d, yyyy")) +
-           QStringLiteral(", ") + locale.toString(at.time(), QLocale::ShortFormat);
+           QStringLiteral(", ") + panel::clockTime(at.time(), locale);
 }
 
 DeviceRow::DeviceRow(const bindings::FfiPairedDevice& device, bool revoking, std::function<void()> revoke,

@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTime>
 
@@ -72,7 +73,7 @@ std::optional<QString> AgentRoutine::describeCron(const QString& schedule)
     if (!at.isValid())
         return std::nullopt;
     const QLocale locale;
-    const QString time = locale.toString(at.time(), QLocale::ShortFormat);
+    const QString time = clockTime(at.time(), locale);
     const QString& day = pieces[4];
     if (day == QLatin1String("*"))
         return "Every day at " + time;
@@ -84,6 +85,14 @@ std::optional<QString> AgentRoutine::describeCron(const QString& schedule)
     // Qt counts Monday 1 to Sunday 7; cron's 0 is Sunday too.
     const int qtDay = *weekday == 0 ? 7 : int(*weekday);
     return "Every " + locale.dayName(qtDay, QLocale::LongFormat) + " at " + time;
+}
+
+QString clockTime(QTime time, const QLocale& locale)
+{
+    // The seconds go with the separator before them.
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9' ]?s+")));
+    return locale.toString(time, format);
 }
 
 QString describeSchedule(const QString& schedule)

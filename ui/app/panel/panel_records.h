@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <QImage>
+#include <QLocale>
 #include <QString>
+#include <QTime>
 #include <QUrl>
 
 #include "ui/app/tabs/browser_driving.h"
@@ -73,5 +75,9 @@ using RoutinePanelState = std::variant<routine_state::Loaded, routine_state::Loa
 // The text shown for a stored schedule: the interval sentence, else the
 // time-of-day sentence, else the stored text unchanged.
 [[nodiscard]] QString describeSchedule(const QString& schedule);
+
+// A time of day as the locale writes it briefly, never with seconds (some
+// locales' short format, C's among them, carries them).
+[[nodiscard]] QString clockTime(QTime time, const QLocale& locale = QLocale());
 
 }  // namespace tavelin::panel

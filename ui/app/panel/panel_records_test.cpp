@@ -68,6 +68,9 @@ TEST(AgentRoutine, DescribesTimesOfDayInTheUsersLocale)
     const LocaleCase cases[] = {
         {"en_US", {"0 8 * * *", "Every day at 8:00 AM"}},
         {"de_DE", {"0 8 * * *", "Every day at 08:00"}},
+        // C's short time carries seconds: a schedule's has none.
+        {"C", {"0 8 * * *", "Every day at 08:00"}},
+        {"C", {"30 9 * * 1-5", "Weekdays at 09:30"}},
         {"en_US", {"30 9 * * 1-5", "Weekdays at 9:30 AM"}},
         {"en_US", {"30 9 * * 1", "Every Monday at 9:30 AM"}},
         {"en_US", {"0 18 * * 5", "Every Friday at 6:00 PM"}},

@@ -68,7 +68,17 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
         if (self)
             self->setAdblock(on);
     };
-    desktopNotifications_ = std::make_unique<library::DesktopNotifications>(QDBusConnection::sessionBus());
+    const QDBusConnection notificationBus = options_.notificationBus.value_or(QDBusConnection::sessionBus());
+    desktopNotifications_ = std::make_unique<library::DesktopNotifications>(notificationBus);
+    pageDesktopNotifications_ = std::make_unique<library::DesktopNotifications>(notificationBus);
+    pageNotifications_ = std::make_unique<PageNotifications>(*pageDesktopNotifications_, [self](const QString& origin) {
+        if (self)
+            self->frontTabOf(origin);
+    });
+    engine_.setNotificationPresenter([self](std::unique_ptr<engine::VXNotification> notification) {
+        if (self && self->pageNotifications_)
+            self->pageNotifications_->present(std::move(notification));
+    });
     updater_ = std::make_unique<library::AppUpdater>(library::AppUpdater::Services{
         .framework = options_.updateFramework ? options_.updateFramework(options_.updates) : nullptr,
         .entries = options_.updates,
@@ -424,10 +434,27 @@ void AppDelegate::showSettings()
     settingsWindow_->activateWindow();
 }
 
+void AppDelegate::showAbout()
+{
+    tabs::checkMainThread("AppDelegate::showAbout");
+    if (!about_) {
+        const std::string data = options_.core.dataDirectory.empty() ? engine_.dataDirectory().toStdString()
+                                                                     : options_.core.dataDirectory;
+        about_ = std::make_unique<AboutWindow>(QStringLiteral(TAVELIN_VERSION), QStringLiteral(TAVELIN_BUILD),
+                                               QString::fromStdString(data));
+        // Its own window: the menu's application commands keep their keys there.
+        for (QAction* action : menu_->applicationActions())
+            about_->addAction(action);
+    }
+    about_->show();
+    about_->raise();
+    about_->activateWindow();
+}
+
 bool AppDelegate::canPerform(MenuAction action) const
 {
-    // About waits for its window.
     switch (action) {
+    case MenuAction::orderFrontStandardAboutPanel:
     case MenuAction::terminate:
     case MenuAction::showHistory:
     case MenuAction::showBookmarks:
@@ -461,6 +488,9 @@ void AppDelegate::perform(MenuAction action)
     case MenuAction::showSettings:
         showSettings();
         break;
+    case MenuAction::orderFrontStandardAboutPanel:
+        showAbout();
+        break;
     default:
         break;
     }
@@ -482,8 +512,32 @@ engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
     return engine::VXTerminateReply::now;
 }
 
+void AppDelegate::frontTabOf(const QString& origin)
+{
+    // The current window first, then the others in their order.
+    std::vector<MainWindowController*> windows = browserWindows();
+    if (MainWindowController* current = currentWindow())
+        windows.insert(windows.begin(), current);
+    const QUrl wanted(origin);
+    for (MainWindowController* window : windows) {
+        for (const auto& tab : window->tabManager().tabs()) {
+            const QUrl address(tab->url);
+            if (!tab->browser() || address.scheme() != wanted.scheme() || address.host() != wanted.host() ||
+                address.port() != wanted.port())
+                continue;
+            window->tabManager().activate(*tab);
+            window->show();
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+    }
+}
+
 void AppDelegate::finish()
 {
+    engine_.setNotificationPresenter({});
+    pageNotifications_.reset();
     if (options_.loopDidEnd) {
         options_.loopDidEnd(*this);
         options_.loopDidEnd = nullptr;

@@ -33,6 +33,8 @@
 #include "ui/app/library/history_window_controller.h"
 #include "ui/app/library/phone_sync_model.h"
 #include "ui/app/library/desktop_notifications.h"
+#include "ui/app/shell/about_window.h"
+#include "ui/app/shell/page_notifications.h"
 #include "ui/app/library/settings_model.h"
 #include "ui/app/library/settings_window_controller.h"
 #include "ui/app/library/library_window.h"
@@ -85,6 +87,8 @@ struct LaunchOptions {
     // without a factory there is no framework and the updater never runs.
     QVariantMap updates = buildUpdateEntries();
     library::UpdateFrameworkFactory updateFramework{};
+    // The bus of the desktop's notification server; absent: the session bus.
+    std::optional<QDBusConnection> notificationBus{};
     // Once the window is shown.
     std::function<void(AppDelegate&)> didLaunch;
     // Once the main loop has ended, before the core is released.
@@ -178,6 +182,11 @@ public:
     [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
     // Shows the Settings window, made on first use.
     void showSettings();
+    // Help > About tavelin: the one About window, made on first use.
+    void showAbout();
+    // Fronts a page tab whose page is of `origin` (a notification's click).
+    void frontTabOf(const QString& origin);
+    [[nodiscard]] AboutWindow* aboutWindow() const { return about_.get(); }
     // The one application updater, made with the delegate.
     [[nodiscard]] library::AppUpdater& updater() const { return *updater_; }
     // "Check for Updates…", handed to the menu.
@@ -218,6 +227,10 @@ private:
     std::unique_ptr<QAction> checkForUpdates_;
     // Outlives every window, whose sidebars show its notice.
     std::unique_ptr<library::DesktopNotifications> desktopNotifications_;
+    // Pages' notifications: a client of their own, so clicks stay apart
+    // from the updater's.
+    std::unique_ptr<library::DesktopNotifications> pageDesktopNotifications_;
+    std::unique_ptr<PageNotifications> pageNotifications_;
     std::unique_ptr<library::AppUpdater> updater_;
     // Before the menus, which show it.
     std::unique_ptr<BookmarksMenu> bookmarksMenu_;
@@ -239,6 +252,7 @@ private:
     std::unique_ptr<library::SettingsModel> settingsModel_;
     // Goes before the models it shows.
     std::unique_ptr<library::SettingsWindowController> settingsWindow_;
+    std::unique_ptr<AboutWindow> about_;
     // The scheduler's start and the panel's routine reads.
     QThreadPool routinePool_;
     // The core's driver, until the core has let go of it.

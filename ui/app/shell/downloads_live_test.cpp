@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/library/update_test_support.h"
+#include "ui/app/panel/dbus_test_support.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/downloads_button.h"
 #include "ui/app/shell/downloads_view.h"
@@ -173,6 +176,56 @@ TEST_F(DownloadsLiveTest, TwoOfOneNameGetTwoNamesAndACanceledOneIsRetried)
     });
 }
 
+TEST_F(DownloadsLiveTest, ABrokenTransferIsOneRowThatFailsAndRetriesUnderItsName)
+{
+    ENGINE_TEST_IN_CHILD();
+    const std::string whole = std::string(256 * 1024, 'z');
+    const std::vector<std::pair<std::string, std::string>> attachment{
+        {"Content-Disposition", "attachment; filename=\"broken.zip\""}};
+    // Every try breaks off half-way, the engine's own resumptions included.
+    server_->route("/broken.zip", {.content_type = "application/zip",
+                                   .body = whole,
+                                   .headers = attachment,
+                                   .close_after_bytes = whole.size() / 2});
+    run({url("/links.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
+        tabs::DownloadManager& downloads = window.downloads();
+        tab.browser()->startDownload(url("/broken.zip"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !downloads.items().empty() && downloads.items().front()->state() != State::inProgress;
+        }));
+        EXPECT_EQ(downloads.items().size(), 1u) << "one download, one row";
+        const std::shared_ptr<tabs::DownloadItem> failed = downloads.items().front();
+        EXPECT_EQ(failed->state(), State::failed);
+        const QString path = downloadsFolder() + "/broken.zip";
+        EXPECT_EQ(failed->fileURL().toLocalFile(), path);
+        EXPECT_EQ(QDir(downloadsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList())
+            << "no file of the failed tries is left";
+
+        ASSERT_TRUE(waitUntil([&] { return list(window) != nullptr; }));
+        DownloadsView& view = *list(window);
+        ASSERT_EQ(view.rows().size(), 1);
+        EXPECT_EQ(view.rows()[0]->findChild<QLabel*>("status")->text(), "Failed");
+        ASSERT_EQ(view.rows()[0]->button().accessibleName(), "Retry");
+
+        // The server mends; Retry fetches it whole under the same name.
+        server_->route("/broken.zip", {.content_type = "application/zip", .body = whole, .headers = attachment});
+        view.rows()[0]->button().click();
+        ASSERT_TRUE(waitUntil([&] {
+            return downloads.items().size() == 1 && downloads.items().front() != failed &&
+                   downloads.items().front()->state() != State::inProgress;
+        }));
+        EXPECT_EQ(downloads.items().front()->state(), State::complete);
+        EXPECT_EQ(downloads.items().front()->fileURL().toLocalFile(), path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.size(), static_cast<qint64>(whole.size()));
+        EXPECT_EQ(QDir(downloadsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"broken.zip"});
+    });
+}
+
 TEST_F(DownloadsLiveTest, ASecondaryWindowsDownloadsGoToThePrimaryList)
 {
     ENGINE_TEST_IN_CHILD();
@@ -213,6 +266,43 @@ TEST_F(DownloadsLiveTest, AllowedNotificationsAreGrantedAndNotAskedAgain)
     });
 }
 
+TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClickFrontsTheTab)
+{
+    ENGINE_TEST_IN_CHILD();
+    panel::test::PrivateBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    library::test::FakeNotificationServer server(bus.connect(QStringLiteral("server")));
+    ASSERT_TRUE(server.registered());
+    server_->route("/tell.html", {.body = "<title>asking</title><script>"
+                                          "Notification.requestPermission().then(p => {"
+                                          " const n = new Notification('Build <b>done</b>',"
+                                          "  {body: 'All & <img src=x> passed', tag: 'ci'});"
+                                          " n.onshow = () => document.title = 'shown';"
+                                          " n.onclick = () => document.title = 'clicked';"
+                                          "});</script>"});
+    LaunchOptions options;
+    options.startTab = false;
+    options.notificationBus = bus.connect(QStringLiteral("app"));
+    test::runWindowApplication(engine(), {url("/tell.html"), url("/links.html")}, std::move(options),
+                               [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().tabs().front();
+        window.tabManager().activate(tab);
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        press(*permissionSheet(window), "Allow");
+        ASSERT_TRUE(waitUntil([&] { return server.notified.size() == 1 && titled(tab, "shown"); }))
+            << tab.title.toStdString();
+        EXPECT_EQ(server.notified[0].summary, "Build <b>done</b>");
+        EXPECT_EQ(server.notified[0].body, "All &amp; &lt;img src=x&gt; passed") << "shown as the page typed it";
+
+        // Another tab in front; the click brings the page's back.
+        window.tabManager().activate(*window.tabManager().tabs().back());
+        server.invoke(server.notified[0].id, "default");
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "clicked"); })) << tab.title.toStdString();
+        EXPECT_EQ(window.tabManager().activeTab(), &tab);
+    });
+}
+
 TEST_F(DownloadsLiveTest, ADeniedLocationGivesThePageCodeOne)
 {
     ENGINE_TEST_IN_CHILD();
@@ -224,6 +314,21 @@ TEST_F(DownloadsLiveTest, ADeniedLocationGivesThePageCodeOne)
                   "127.0.0.1 wants to know your location.");
         press(*permissionSheet(window), "Don't Allow");
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "error 1"); })) << tab.title.toStdString();
+    });
+}
+
+TEST_F(DownloadsLiveTest, AnAllowedLocationWithNoSourceHereGivesThePageCodeTwo)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/where.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        QDialog& sheet = *permissionSheet(window);
+        EXPECT_EQ(sheet.windowTitle(), "tavelin") << "the message stands in the sheet";
+        EXPECT_FALSE(sheet.windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+        press(sheet, "Allow");
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "error 2"); })) << tab.title.toStdString();
     });
 }
 

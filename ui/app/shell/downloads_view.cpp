@@ -254,9 +254,14 @@ void DownloadsView::rebuild()
     const auto& items = manager_->items();
     for (const auto& item : items) {
         auto* row = new DownloadRow(item, manager_, actions_, column_->parentWidget());
+        QFrame* line = divider(column_->parentWidget());
         column_->addWidget(row);
+        column_->addWidget(line);
+        // Shown now, not when the layout gets round to it: a child not yet
+        // shown counts for nothing in the height measured below.
+        row->show();
+        line->show();
         rows_ << row;
-        column_->addWidget(divider(column_->parentWidget()));
         connect(item.get(), &tabs::DownloadItem::stateChanged, row, [this] { refreshClear(); });
     }
     column_->addStretch();
@@ -266,6 +271,9 @@ void DownloadsView::rebuild()
     list_->setFixedHeight(std::min(maximumListHeight, column_->parentWidget()->sizeHint().height()));
     refreshClear();
     adjustSize();
+    // The popup holding the list follows its size, larger or smaller.
+    if (QWidget* holder = window(); holder != this)
+        holder->adjustSize();
 }
 
 void DownloadsView::refreshClear()

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app/panel/dbus_test_support.h"
 #include "ui/app/shell/downloads_button.h"
+#include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/download_manager.h"
@@ -305,12 +307,13 @@ TEST_F(DownloadsViewTest, ANameFromThePageIsNeverMarkup)
 
 class WindowDownloadsTest : public tabs::test::ModelTest {
 protected:
-    std::unique_ptr<MainWindowController> makeWindow(bool primary)
+    std::unique_ptr<MainWindowController> makeWindow(bool primary, const MainMenu* menu = nullptr)
     {
         tabs::TabManager::Services services;
         services.makePageView = views.factory();
         services.timings = timings;
-        auto made = std::make_unique<MainWindowController>(primary, WindowServices{.tabs = std::move(services)});
+        auto made = std::make_unique<MainWindowController>(primary,
+                                                           WindowServices{.tabs = std::move(services), .menu = menu});
         made->tabManager().makeAgentChat = tabs::test::stubChats();
         made->resize(900, 600);
         made->show();
@@ -374,6 +377,59 @@ TEST_F(WindowDownloadsTest, RestartUsesTheActivePageElseTheFirstPage)
     strip.openAgentTab(true);
     EXPECT_TRUE(window->downloads().restart(QStringLiteral("http://127.0.0.1:9/y")));
     EXPECT_EQ(view(first).downloads, std::vector<QString>{"http://127.0.0.1:9/y"});
+}
+
+TEST_F(WindowDownloadsTest, TheOpenListShowsItsRowsFitsTheWindowAndKeepsTheMenuKeys)
+{
+    QAction checkForUpdates;
+    const std::unique_ptr<MainMenu> menu = MainMenu::make(checkForUpdates, nullptr);
+    QAction* quit = nullptr;
+    for (QAction* action : menu->commandActions())
+        if (action->shortcut() == QKeySequence(QStringLiteral("Ctrl+Q")))
+            quit = action;
+    ASSERT_NE(quit, nullptr);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    auto window = makeWindow(true, menu.get());
+    window->downloads().destinationForDownload(running(1), QStringLiteral("a.txt"));
+    ASSERT_TRUE(runUntil([&] { return window->downloadsPopover() && window->downloadsPopover()->isVisible(); }));
+    QWidget& popup = *window->downloadsPopover();
+    DownloadsView& list = *popup.findChild<DownloadsView*>();
+    const auto shownRows = [&] {
+        int shown = 0;
+        for (DownloadRow* row : list.rows())
+            shown += row->isVisible() && row->visibleRegion().boundingRect().height() >= row->sizeHint().height();
+        return shown;
+    };
+    EXPECT_EQ(shownRows(), 1);
+
+    // Items that come and end while it is open show at once.
+    window->downloads().destinationForDownload(running(2), QStringLiteral("b.txt"));
+    window->downloads().downloadDidUpdate(ended(2, State::failed));
+    settle();
+    ASSERT_EQ(list.rows().size(), 2);
+    EXPECT_EQ(shownRows(), 2);
+    const int withRows = popup.height();
+
+    // Opened again, where the window is now: inside it.
+    popup.close();
+    window->perform(MenuAction::toggleDownloads, 0);
+    ASSERT_TRUE(runUntil([&] { return popup.isVisible(); }));
+    const QRect inside = window->geometry();
+    EXPECT_GE(popup.geometry().left(), inside.left());
+    EXPECT_LE(popup.geometry().right(), inside.right()) << "the list overhangs the window";
+
+    window->downloads().clearFinished();
+    settle();
+    EXPECT_EQ(list.rows().size(), 1);
+    EXPECT_LT(popup.height(), withRows) << "the popup shrinks with its rows";
+    EXPECT_EQ(popup.height(), popup.sizeHint().height());
+
+    // The window's shortcuts reach their actions from the popup, which has
+    // the keys.
+    popup.activateWindow();
+    QTest::keyClick(&popup, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(WindowDownloadsTest, ASecondaryWindowShowsNoButtonAndNoList)

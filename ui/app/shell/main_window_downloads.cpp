@@ -1,15 +1,15 @@
 // The browser window's downloads: its manager, the navigation bar's button
 // and the list's popup.
 
+#include <QAction>
 #include <QApplication>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/app/panel/outputs_section.h"
 #include "ui/app/shell/downloads_button.h"
 #include "ui/app/shell/downloads_view.h"
+#include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/download_manager.h"
@@ -91,6 +91,11 @@ void MainWindowController::showDownloads()
         if (!self->downloadsPopover_) {
             auto* popup = new QWidget(self, Qt::Popup);
             popup->setObjectName(QStringLiteral("downloadsPopover"));
+            // A popup takes the keys: the menu's commands (Quit among them)
+            // come along so their shortcuts still work from it.
+            if (const MainMenu* menu = self->services_.menu)
+                for (QAction* action : menu->commandActions())
+                    popup->addAction(action);
             auto* layout = new QVBoxLayout(popup);
             layout->setContentsMargins(0, 0, 0, 0);
             DownloadActions actions{
@@ -104,15 +109,16 @@ void MainWindowController::showDownloads()
             self->downloadsPopover_ = popup;
         }
         QWidget& popup = *self->downloadsPopover_;
+        const auto place = [&] {
+            // Under the button, kept inside the window.
+            popup.move(bookmarkPopupOrigin(QRect(button.mapToGlobal(QPoint(0, 0)), button.size()), popup.size(),
+                                           self->geometry()));
+        };
         popup.adjustSize();
-        // Under the button, centred on it, kept on its screen.
-        QPoint at = button.mapToGlobal(QPoint(button.width() / 2 - popup.width() / 2, button.height()));
-        if (QScreen* screen = button.screen()) {
-            const QRect area = screen->availableGeometry();
-            at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup.width())));
-        }
-        popup.move(at);
+        place();
         popup.show();
+        // Shown, its layout has its last word on the size: placed again by it.
+        place();
     });
 }
 

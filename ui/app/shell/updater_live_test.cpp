@@ -13,7 +13,9 @@
 #include "ui/app/library/settings_window_controller.h"
 #include "ui/app/library/update_notice_view.h"
 #include "ui/app/library/update_test_support.h"
+#include "ui/app/shell/about_window.h"
 #include "ui/app/shell/app_delegate.h"
+#include "ui/app/shell/menu_action.h"
 #include "ui/app/shell/live_window_run.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
@@ -112,6 +114,36 @@ TEST_F(UpdaterLiveTest, TheBuildsBlankKeyNeverStartsTheUpdater)
         EXPECT_FALSE(pane->findChild<QWidget*>(QStringLiteral("updates-controls"))->isEnabled());
         EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("updates-no-key"))->text(),
                   QString::fromLatin1(library::UpdateSettings::noKeyText));
+    });
+}
+
+TEST_F(UpdaterLiveTest, AboutLeadsHelpAndShowsTheNameVersionLicenceAndDataFolder)
+{
+    ENGINE_TEST_IN_CHILD();
+    test::runWindowApplication(engine(), {}, options(), [&](AppDelegate& app) {
+        QAction* about = app.menu().helpMenu().actions().value(0);
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(about->text(), QStringLiteral("About tavelin"));
+        EXPECT_TRUE(app.canPerform(MenuAction::orderFrontStandardAboutPanel));
+        app.perform(MenuAction::orderFrontStandardAboutPanel);
+        AboutWindow* window = app.aboutWindow();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+        const auto text = [&](const char* name) {
+            const auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
+            EXPECT_NE(label, nullptr) << name;
+            EXPECT_TRUE(!label || label->textFormat() == Qt::PlainText) << name;
+            return label ? label->text() : QString();
+        };
+        EXPECT_EQ(text("about-name"), QStringLiteral("tavelin"));
+        EXPECT_TRUE(text("about-version").startsWith(QStringLiteral("Version "))) << text("about-version").toStdString();
+        EXPECT_TRUE(text("about-licence").contains(QStringLiteral("LGPL")));
+        EXPECT_EQ(text("about-data"), QStringLiteral("Data folder: ") + engine().dataDirectory());
+        // Asked for again, the same window comes to the front.
+        window->close();
+        app.perform(MenuAction::orderFrontStandardAboutPanel);
+        EXPECT_EQ(app.aboutWindow(), window);
+        EXPECT_TRUE(waitUntil([&] { return window->isVisible(); }));
     });
 }
 

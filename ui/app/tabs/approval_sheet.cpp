@@ -115,6 +115,16 @@ QString approvalDetail(const ApprovalRequest& request)
     return requester + " wants to act on " + origin + ".";
 }
 
+void frameAsSheet(QDialog& dialog, QWidget& window)
+{
+    dialog.setWindowModality(Qt::WindowModal);
+    // The summary stands in the sheet itself; the title bar only names the
+    // application, which every desktop has room for.
+    dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    dialog.setWindowTitle(QStringLiteral("tavelin"));
+    dialog.addActions(window.actions());
+}
+
 std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& request, QWidget& window,
                                                       std::function<void(bool)> completion,
                                                       std::chrono::milliseconds approveDelay)
@@ -125,14 +135,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
 
     auto* alert = new ApprovalDialog(&window);
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::WindowModal);
-    // A dialog of its window, of one size: no maximise or minimise. The
-    // summary stands in the sheet itself; the title bar only names the
-    // application, which every desktop has room for.
-    alert->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    alert->setWindowTitle(QStringLiteral("tavelin"));
-    // The window's own shortcuts (quit among them) keep working while it shows.
-    alert->addActions(window.actions());
+    frameAsSheet(*alert, window);
 
     // The kind's symbol stands left of the texts, as in a warning alert.
     auto* top = new QHBoxLayout;

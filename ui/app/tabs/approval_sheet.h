@@ -26,6 +26,11 @@ inline constexpr int approveResponse = 1000;
 inline constexpr int denyResponse = 1001;
 inline constexpr int abortResponse = -1001;
 
+// Makes `dialog` a sheet of `window`: window-modal, one size (no minimise or
+// maximise), titled only with the application's name (the message stands in
+// the sheet), carrying the window's actions so their keys still work.
+void frameAsSheet(QDialog& dialog, QWidget& window);
+
 class ApprovalSheet {
 public:
     // How long a purchase's or sign-in's Approve button stays disabled.

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include "core/base/url.h"
@@ -153,7 +154,13 @@ void DownloadManager::downloadDidUpdate(const engine::VXDownload& download)
 void DownloadManager::finish(DownloadItem& item, DownloadItem::State state)
 {
     item.setState(state);
-    reserved_.erase(item.fileURL().toLocalFile());
+    const QString path = item.fileURL().toLocalFile();
+    // The engine has given up on it and nothing resumes it: what it wrote is
+    // removed, so a retry gets the same name back. The path was free when it
+    // was chosen, so the file there is the download's own.
+    if (state == DownloadItem::State::failed && QFileInfo(path).isFile() && !QFile::remove(path))
+        log_.error("could not remove the failed download " + path.toStdString());
+    reserved_.erase(path);
     log_.info("download " + std::to_string(item.id()) + " " + stateName(state));
     if (state != DownloadItem::State::complete)
         return;

@@ -395,6 +395,22 @@ TEST_F(DownloadManagerTest, RetryStartsOnlyEndedItemsAndReplacesThemWhenItCould)
     EXPECT_GE(listChanged.count(), 1);
 }
 
+TEST_F(DownloadManagerTest, AFailedDownloadLeavesNoFileAndItsRetryKeepsTheName)
+{
+    manager_->restart = [&](const QString&) {
+        manager_->destinationForDownload(running(2), QStringLiteral("broken.zip"));
+        return true;
+    };
+    start(1, QStringLiteral("broken.zip"));
+    writeFile((temp_.path() / "broken.zip").string(), "the first half");
+    manager_->downloadDidUpdate(ended(running(1, 14, 28), false, false, true));
+    EXPECT_EQ(manager_->items().front()->state(), State::failed);
+    EXPECT_FALSE(QFileInfo::exists(path("broken.zip"))) << "the partial file stays";
+    manager_->retry(*manager_->items().front());
+    ASSERT_EQ(manager_->items().size(), 1u);
+    EXPECT_EQ(manager_->items().front()->fileURL().toLocalFile(), path("broken.zip"));
+}
+
 TEST_F(DownloadManagerTest, ClearKeepsOnlyRunningItemsInTheirOrder)
 {
     for (std::uint32_t id = 1; id <= 5; ++id)

@@ -69,5 +69,22 @@ TEST_F(HistoryLiveTest, EachPageKeepsItsOwnTitle)
     EXPECT_TRUE(log->records().empty());
 }
 
+TEST_F(HistoryLiveTest, AViewSourcePageRecordsNoVisit)
+{
+    ENGINE_TEST_IN_CHILD();
+    server().route("/page.html", {.body = "<title>Page</title><p>p</p>"});
+    server().route("/after.html", {.body = "<title>After</title><p>a</p>"});
+    const std::string page = url("/page.html").toStdString();
+    Tab& tab = manager().open("view-source:" + url("/page.html"), true, nullptr, std::nullopt, FirstVisit::record,
+                              true);
+    ASSERT_TRUE(waitForLoad(tab));
+    // A real page's visit afterwards shows the store is written, and that
+    // nothing of the source came before it.
+    tab.browser()->loadURL(url("/after.html"));
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(url("/after.html").toStdString()); }));
+    EXPECT_FALSE(titles().contains(page)) << "the source's inner address was recorded";
+    EXPECT_EQ(titles().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavelin::tabs::test

@@ -42,9 +42,7 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
     auto* sheet = new PermissionDialog(&window);
     sheet->setObjectName(QString::fromLatin1(PermissionPrompter::sheetName));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->setWindowTitle(message);
-    sheet->addActions(window.actions());
+    frameAsSheet(*sheet, window);
 
     auto* top = new QHBoxLayout;
     auto* icon = new QLabel(sheet);
@@ -78,6 +76,7 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
     QObject::connect(deny, &QPushButton::clicked, sheet, [sheet] { sheet->done(denyResponse); });
 
     auto* layout = new QVBoxLayout(sheet);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addLayout(top);
     layout->addLayout(buttons);
     deny->setFocus();

@@ -124,6 +124,13 @@ TEST_F(PermissionPrompterTest, CameraAndMicrophoneAskOnceAndAllowIsRemembered)
     EXPECT_EQ(sheets(window_).size(), 1);
     EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
     EXPECT_EQ(shown->parentWidget(), &window_);
+    // A sheet as the approvals' are: one size, no minimise or maximise, the
+    // message in the body and only the application's name on the title bar.
+    EXPECT_EQ(shown->windowFlags() & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_FALSE(shown->windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("tavelin"));
+    settle();
+    EXPECT_EQ(shown->minimumSize(), shown->maximumSize()) << "one size";
     EXPECT_EQ(text(*shown, "message"), "cam.example wants to use your camera and microphone.");
     EXPECT_EQ(text(*shown, "informative"), "tavelin remembers your answer for this site until you quit.");
     EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "video");

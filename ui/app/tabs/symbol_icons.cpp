@@ -34,7 +34,8 @@ const SymbolNames& entry(const QString& symbol)
         {"exclamationmark.triangle", {"dialog-warning-symbolic", "dialog-warning"}},
         {"exclamationmark.triangle.fill", {"dialog-warning-symbolic", "dialog-warning"}},
         {"gearshape", {"emblem-system-symbolic", "preferences-system-symbolic", "preferences-system"}},
-        {"square.and.arrow.down", {"document-save-symbolic", "document-save"}},
+        // Not the theme's save arrow: in Adwaita it is the downloads' arrow again.
+        {"square.and.arrow.down", {"document-open-symbolic", "document-open"}},
         {"iphone", {"phone-symbolic", "phone"}},
         {"magnifyingglass", {"edit-find-symbolic", "edit-find"}},
         {"arrow.down.circle", {"folder-download-symbolic", "folder-download"}},
@@ -63,7 +64,7 @@ const SymbolNames& entry(const QString& symbol)
         {"trash", {"user-trash-symbolic", "user-trash"}},
         {"key", {"dialog-password-symbolic", "dialog-password"}},
         {"arrow.up.right.square", {"go-jump-symbolic", "go-jump"}},
-        {"hand.raised", {"dialog-question-symbolic", "dialog-question"}},
+        {"hand.raised", {"preferences-system-privacy-symbolic", "dialog-question-symbolic", "dialog-question"}},
         // The agent panel's.
         {"bubble.left.and.text.bubble.right", {"chat-message-new-symbolic", "user-available-symbolic", "user-available"}},
         {"repeat", {"media-playlist-repeat-symbolic", "media-playlist-repeat"}},

@@ -3,6 +3,10 @@
 
 #include "ui/app/tabs/symbol_icons.h"
 
+#include <vector>
+
+#include <QImage>
+
 #include <gtest/gtest.h>
 
 namespace tavelin::tabs {
@@ -41,6 +45,22 @@ TEST(SymbolIconsTest, SymbolicNamesWinWhereTheThemeDrawsThem)
         EXPECT_EQ(icon.name(), freedesktopNames(QString::fromLatin1(symbol)).first());
         EXPECT_FALSE(icon.pixmap(16, 16).isNull());
     }
+}
+
+TEST(SymbolIconsTest, TheSettingsTabsDrawDistinctSymbolsAndPrivacyNoQuestionMark)
+{
+    // Adwaita draws its save and download arrows alike, and the question mark
+    // says nothing of privacy.
+    const char* tabs[] = {"gearshape", "hand.raised", "square.and.arrow.down", "iphone", "arrow.down.circle"};
+    std::vector<QImage> drawn;
+    for (const char* symbol : tabs) {
+        const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
+        EXPECT_FALSE(icon.name().startsWith(QStringLiteral("dialog-question"))) << symbol;
+        drawn.push_back(icon.pixmap(32, 32).toImage());
+    }
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+        for (std::size_t j = i + 1; j < drawn.size(); ++j)
+            EXPECT_NE(drawn[i], drawn[j]) << tabs[i] << " and " << tabs[j] << " look alike";
 }
 
 }  // namespace

@@ -305,13 +305,28 @@ void Connection::check_on_loop(const char* what) const
 void Connection::drain_errors()
 {
     check_on_loop("drain_errors");
-    // What the agent writes there may hold keys: it is read only so that a
-    // full pipe never stalls the agent, and goes nowhere.
-    streams_->errors.async_read_some(asio::buffer(streams_->error_chunk),
-                                     [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                                         if (!error)
-                                             self->drain_errors();
-                                     });
+    // What the agent writes there may hold keys: it is read so that a full
+    // pipe never stalls the agent, and only its last line is kept.
+    streams_->errors.async_read_some(
+        asio::buffer(streams_->error_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+            {
+                std::lock_guard lock(self->errors_mutex_);
+                if (error)
+                    self->errors_.finish();
+                else
+                    self->errors_.feed(std::string_view(self->streams_->error_chunk.data(), n));
+            }
+            if (error)
+                self->errors_ended_.cancel();
+            else
+                self->drain_errors();
+        });
+}
+
+std::string Connection::last_error_line() const
+{
+    std::lock_guard lock(errors_mutex_);
+    return errors_.text();
 }
 
 base::Task<Answer> Connection::request(std::string method, json params)

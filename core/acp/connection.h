@@ -31,7 +31,9 @@
 #include <tl/expected.hpp>
 
 #include "core/acp/acp.h"
+#include "core/acp/last_line.h"
 #include "core/acp/rpc_error.h"
+#include "core/base/cancellation.h"
 #include "core/base/child_process.h"
 #include "core/base/json_rpc.h"
 #include "core/base/runtime.h"
@@ -83,14 +85,15 @@ public:
     };
 
     // Spawns the agent as the leader of a new process group with its three
-    // standard streams piped; standard error is read and dropped. A bare
+    // standard streams piped; of standard error only the last line is kept
+    // (last_error_line). A bare
     // program name is looked up in the configuration's `PATH` (else the process's).
     // Fails with the text of the operating system's error.
     static tl::expected<Started, std::string> start(AgentConfig config, ConnectionHandlers handlers);
 
     // A connection over descriptors already open: the agent's standard input,
     // output and error, taken over (closed with the connection). Reading
-    // starts with `run`; standard error is drained at once. Throws
+    // starts with `run`; standard error is read at once. Throws
     // std::system_error when the loop's thread cannot start.
     static std::shared_ptr<Connection> over(ConnectionHandlers handlers, int input, int output, int errors);
 
@@ -120,6 +123,14 @@ public:
     // connection hands nothing more to any executor but its loop, so the
     // runtime its callers await on may go.
     void close();
+
+    // The last line the agent wrote to standard error so far, cleaned as
+    // LastLine does (empty when none). It may say why an agent quit; it is
+    // kept for that alone and goes nowhere else.
+    std::string last_error_line() const;
+    // Cancelled once standard error has ended: the agent and what it started
+    // have closed it, or the connection has.
+    const base::CancellationToken& errors_ended() const { return errors_ended_; }
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -156,6 +167,10 @@ private:
     std::int64_t next_id_ = 0;
     std::map<std::int64_t, Pending> pending_;
     std::unique_ptr<RunWait> run_wait_;
+
+    mutable std::mutex errors_mutex_;  // guards errors_
+    detail::LastLine errors_;
+    base::CancellationToken errors_ended_;
 };
 
 }  // namespace tavelin::acp

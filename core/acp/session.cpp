@@ -330,6 +330,10 @@ base::Task<void> read_stream(std::shared_ptr<Connection> connection, std::shared
 // Longer than any session: waits that only a token ends.
 constexpr auto forever = std::chrono::hours(24 * 365 * 100);
 
+// How long an agent that quit during its start may take to close standard
+// error after its output.
+constexpr auto last_words_wait = std::chrono::seconds(2);
+
 base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionState> state)
 {
     std::weak_ptr<SessionState> weak = state;
@@ -384,11 +388,21 @@ base::Task<void> run_connection(base::Runtime& runtime, std::shared_ptr<SessionS
     bool ready = !state->has_sender();
     if (ready && !result)
         state->setup.events->on_error(AcpError::agent(display_text(result.error())).display());
+    std::string last_words;
+    if (!ready && result) {
+        // The agent ended its output before its session was ready: what it
+        // wrote last to standard error says why, once that stream has ended
+        // too (a stream something else keeps open is not waited for long).
+        base::CancellationToken heard = state->stop.child();
+        base::CancellationRegistration on_end = connection->errors_ended().on_cancel([heard] { heard.cancel(); });
+        (void)co_await base::with_cancellation(base::sleep_for(last_words_wait), heard);
+        last_words = connection->last_error_line();
+    }
     state->end_reported.cancel();
     co_await end_agent(process, *connection, state->setup.times.close);
 
     if (!ready) {
-        state->report(result ? ReadyValue(tl::unexpected(AcpError::closed()))
+        state->report(result ? ReadyValue(tl::unexpected(AcpError::closed(std::move(last_words))))
                              : ReadyValue(tl::unexpected(classify_error(result.error(), state->setup.kind))));
     }
 }

@@ -37,6 +37,8 @@ std::string AcpError::display() const
     case Kind::Closed:
         break;
     }
+    if (!text.empty())
+        return "the agent session has ended: " + text;
     return "the agent session has ended";
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/acp/config_options.h"
+#include "core/acp/last_line.h"
 #include "core/acp/permissions.h"
 #include "core/acp/session.h"
 #include "core/acp/session_error.h"
@@ -65,6 +66,36 @@ TEST(ClassifyError, SignInSentencesPerKind)
     EXPECT_EQ(classify_error({-32602, "", std::nullopt}, AgentKind::Codex).display(),
               "could not start the agent: Invalid params");
     EXPECT_EQ(AcpError::closed().display(), "the agent session has ended");
+    EXPECT_EQ(AcpError::closed("error: unknown option").display(), "the agent session has ended: error: unknown option");
+}
+
+TEST(LastLine, TheLastLineThatSaysSomethingCleanedAndCut)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string kept;
+    };
+    const std::string long_line = std::string(299, 'a') + "éé";
+    const Case cases[] = {
+        {"nothing", {}, ""},
+        {"blank lines only", {"\n  \n\t\n"}, ""},
+        {"the last line, no newline at the end", {"one\ntwo"}, "two"},
+        {"a blank tail keeps the line before", {"error: bad\n\n \r\n"}, "error: bad"},
+        {"split across chunks", {"err", "or: b", "ad\nnext"}, "next"},
+        {"colours and controls go", {"\x1b[1;31merror:\x1b[0m bad\x07 flag\r\n"}, "error: bad flag"},
+        {"bytes that are not UTF-8", {"bad \xff byte\n"}, "bad \xef\xbf\xbd byte"},
+        {"cut at whole characters", {long_line + "\n"}, std::string(299, 'a')},
+        {"a line past 4 KiB keeps its start", {std::string(5000, 'x') + "tail\n"}, std::string(300, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::LastLine last;
+        for (const std::string& chunk : c.chunks)
+            last.feed(chunk);
+        last.finish();
+        EXPECT_EQ(last.text(), c.kept);
+    }
 }
 
 TEST(ConfigOptions, SelectorsFindTheirOptionByCategoryThenId)

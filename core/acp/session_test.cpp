@@ -58,7 +58,17 @@ TEST_F(SessionTest, StartOutcomes)
         AgentConfig command;
         std::optional<AgentKind> kind;
         std::string display;  // a prefix of the error's display text
+        bool whole = false;   // the whole text
     };
+    // A program under an agent's name that refuses its arguments and quits.
+    const fs::path refuses = dir.path() / "refuses";
+    std::ofstream(refuses) << "#!/bin/sh\necho 'warming up' >&2\n"
+                              "printf \"\\033[31merror: unknown option '--no-auto-update'\\033[0m\\r\\n\\n  \\n\" >&2\n"
+                              "exit 1\n";
+    fs::permissions(refuses, fs::perms::owner_all);
+    const fs::path silent = dir.path() / "silent";
+    std::ofstream(silent) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(silent, fs::perms::owner_all);
     json auth = {{"initialize", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}};
     json refused = {{"newSession", {{"error", {{"code", -32603}, {"message", "no room"}, {"data", {{"n", 1}}}}}}}};
     AgentConfig missing{"tavelin-no-such-agent", {}, {{"PATH", dir.path().string()}}};
@@ -72,6 +82,9 @@ TEST_F(SessionTest, StartOutcomes)
         {"exits before initialize", test::raw_agent({{"exit", 0}}, transcript), std::nullopt,
          "the agent session has ended"},
         {"missing program", missing, std::nullopt, "could not start the agent: tavelin-no-such-agent: "},
+        {"quits saying why", AgentConfig{refuses, {"--no-auto-update"}, {}}, AgentKind::Grok,
+         "the agent session has ended: error: unknown option '--no-auto-update'", true},
+        {"quits saying nothing", AgentConfig{silent, {}, {}}, std::nullopt, "the agent session has ended", true},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +92,10 @@ TEST_F(SessionTest, StartOutcomes)
         setup.kind = c.kind;
         StartResult session = start(std::move(setup));
         ASSERT_FALSE(session);
-        EXPECT_EQ(session.error().display().substr(0, c.display.size()), c.display);
+        if (c.whole)
+            EXPECT_EQ(session.error().display(), c.display);
+        else
+            EXPECT_EQ(session.error().display().substr(0, c.display.size()), c.display);
     }
 }
 

@@ -409,8 +409,9 @@ std::optional<NetworkRule> read_network_rule(std::string_view line, bool& badfil
         rule.flags |= right_anchor;
         pattern.remove_suffix(1);
     }
+    // A '|' between the anchors is an ordinary character ("/addyn|*|adtech;").
     if (std::any_of(pattern.begin(), pattern.end(),
-                    [](char c) { return is_ascii_space(c) || c == '|' || static_cast<unsigned char>(c) >= 0x80; }))
+                    [](char c) { return is_ascii_space(c) || static_cast<unsigned char>(c) >= 0x80; }))
         return std::nullopt;
     rule.pattern = normalise_pattern(pattern, keep_case);
     return rule;

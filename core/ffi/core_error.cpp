@@ -21,6 +21,9 @@ CoreError core_error(const acp::AcpError& error)
     case Kind::Unsupported:
         return {CoreError::Unsupported{std::move(message)}};
     case Kind::Closed:
+        // An agent that quit during its start said why: a start failure that keeps the words.
+        if (!error.text.empty())
+            return {CoreError::Start{std::move(message)}};
         break;
     }
     return {CoreError::Closed{}};

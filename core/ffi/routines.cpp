@@ -1,8 +1,5 @@
 #include "core/ffi/routines.h"
 
-#include <chrono>
-#include <thread>
-
 #include "core/base/random.h"
 #include "core/ffi/runtime_guard.h"
 
@@ -13,9 +10,6 @@ namespace {
 namespace sch = tavelin::scheduler;
 
 constexpr std::string_view routine_prefix = "routine-";
-
-// How long stop() waits for the cancelled runs to end.
-constexpr auto runs_end_limit = std::chrono::seconds(10);
 
 template <class To, class From>
 To next_enum(From value)
@@ -155,10 +149,6 @@ tl::expected<Ref<RoutineServiceEntry>, RoutineError> RoutineServiceEntry::create
         std::make_shared<sch::AcpRunner>(std::move(runner).with_sites(std::make_shared<McpRunSites>(core->cells())));
     sch::Scheduler scheduler(store, std::move(shared_runner), std::make_shared<sch::SystemClock>(), *core->runtime(),
                              core->log().with_category("routines"));
-    // Before any run can start, so that only an earlier launch's runs fail.
-    if (auto recovered = scheduler.recover(); !recovered)
-        return fail<Ref<RoutineServiceEntry>>(recovered.error());
-
     PolicyCells cells = core->cells();
     cells.routine_approvals.set(
         std::make_shared<StoreApprover>(sch::RunApprovals(store, sch::RunApprovals::default_limit)));
@@ -200,18 +190,11 @@ void RoutineServiceEntry::stop()
             tick_.reset();
         }
     }
-    // The cancelled runs tear their agents down and write their close on the
-    // core's runtime: waited for (never on one of its threads), so that no run
-    // is left suspended on an agent's answer when that runtime goes.
-    if (base::Runtime::on_runtime_thread())
-        return;
-    const auto until = std::chrono::steady_clock::now() + runs_end_limit;
-    for (;;) {
-        auto active = scheduler_.active_runs();
-        if (!active || active->empty() || std::chrono::steady_clock::now() >= until)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The cancelled runs end their agents on the core's runtime in their own
+    // time; their end is recorded now, so that quitting waits for neither.
+    if (auto active = scheduler_.active_runs())
+        for (const sch::ActiveRun& run : *active)
+            (void)scheduler_.cancel_run(run.run_id);
 }
 
 tl::expected<std::vector<FfiRoutine>, RoutineError> RoutineServiceEntry::list_routines()

@@ -49,9 +49,9 @@ private:
 
 class RoutineServiceEntry final : public RoutineService {
 public:
-    // Opens "routines.sqlite" beside the core's agents' folder, fails the runs
-    // an earlier launch left open, and installs the approver. Nothing is
-    // scheduled until start().
+    // Opens "routines.sqlite" beside the core's agents' folder and installs
+    // the approver. Nothing is scheduled until start(); the runs an earlier
+    // launch left open are failed by start() or before the first run.
     [[nodiscard]] static tl::expected<Ref<RoutineServiceEntry>, RoutineError> create(Ref<CoreEntry> core);
 
     // stop(), then the approver is taken out of the core's cell.
@@ -73,11 +73,14 @@ public:
     tl::expected<std::vector<std::uint8_t>, RoutineError> screenshot_png(std::string run_id,
                                                                          std::uint32_t index) override;
     tl::expected<FfiRoutine, RoutineError> set_enabled(std::string id, bool enabled) override;
-    // The runs failed at start-up (the first time) and those missed, then
-    // the tick task runs; Conflict "routines are already running".
+    // Fails the runs an earlier launch left open (the first time it gets
+    // that far) and records those missed, then the tick task runs; Conflict
+    // "routines are already running". A failure starts nothing, and start
+    // may be tried again.
     tl::expected<std::vector<FfiRunSummary>, RoutineError> start() override;
-    // Shuts the scheduler down for good and waits (off the runtime, at most
-    // 10 s) for the cancelled runs to end.
+    // Shuts the scheduler down for good, records every active run as
+    // cancelled and returns; the runs end their agents on the core's
+    // runtime afterwards.
     void stop() override;
 
     // For the phone server: the core, and the same scheduler and its store.

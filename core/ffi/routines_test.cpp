@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/sqlite.h"
 #include "tests/support/fake_browser_driver.h"
 #include "tests/support/process_end.h"
 #include "tests/support/scripted_agent_files.h"
@@ -134,19 +135,93 @@ TEST_F(RoutineServiceTest, TheServicesErrorsAndStates)
     EXPECT_EQ(routines->list_routines().value().size(), 1u);
 }
 
-TEST_F(RoutineServiceTest, StopReturnsOnceTheCancelledRunsHaveEnded)
+TEST_F(RoutineServiceTest, StopAndTheLastReleaseRecordTheCancelAndReturn)
 {
-    // Left suspended on its agent's answer, a run would outlive the core's runtime.
-    auto files = ::tavelin::test::AgentFiles::write(
-        dir.path(), "waits", {{"bridge", true}, {"prompts", json::array({json::array({{{"waitCancel", true}}})})}});
-    ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
-    const FfiRoutine routine = routines->save_routine(draft()).value();
-    const FfiRunSummary run = routines->run_now(routine.id).value();
-    ASSERT_TRUE(eventually([&] { return files.process().is_object(); }));
-    const pid_t agent = files.process()["pid"].get<pid_t>();
-    routines->stop();
-    EXPECT_EQ(run_of(run.id).summary.status, FfiRunStatus::Cancelled);
-    EXPECT_TRUE(::tavelin::test::ended_within(agent, 20s));
+    for (const bool release : {true, false}) {
+        SCOPED_TRACE(release ? "the last release" : "stop");
+        auto files = ::tavelin::test::AgentFiles::write(
+            dir.path(), release ? "released" : "stopped",
+            {{"bridge", true}, {"prompts", json::array({json::array({{{"waitCancel", true}}})})}});
+        ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
+        const FfiRoutine routine = routines->save_routine(draft()).value();
+        const FfiRunSummary run = routines->run_now(routine.id).value();
+        ASSERT_TRUE(eventually([&] { return files.process().is_object(); }));
+        const pid_t agent = files.process()["pid"].get<pid_t>();
+        if (release) {
+            routines = Ref<RoutineServiceEntry>();
+            routines = RoutineServiceEntry::create(core).value();
+        } else {
+            routines->stop();
+        }
+        // Recorded by the time the call returns; the agent ends after.
+        const FfiRun ended = run_of(run.id);
+        EXPECT_EQ(ended.summary.status, FfiRunStatus::Cancelled);
+        EXPECT_EQ(ended.summary.summary, "Cancelled");
+        EXPECT_TRUE(::tavelin::test::ended_within(agent, 20s));
+        const FfiRun later = run_of(run.id);
+        EXPECT_EQ(later.transcript.size(), ended.transcript.size()) << later.transcript.back().text;
+    }
+}
+
+TEST_F(RoutineServiceTest, ARecoveryThatFailsFailsStartAndStartMayBeTriedAgain)
+{
+    routines = Ref<RoutineServiceEntry>();
+    const std::string store = (dir.path() / "routines.sqlite").string();
+    auto raw = sqlite::Connection::open(store).value();
+    // A run an earlier launch left open, no longer readable.
+    ASSERT_TRUE(raw.exec("INSERT INTO runs(id,routine_id,started_at,data) "
+                         "VALUES ('left','gone','2025-01-01T00:00:00Z','{\"status\":\"running\"}')"));
+
+    auto made = RoutineServiceEntry::create(core);
+    ASSERT_TRUE(made) << text_of(made.error());
+    routines = std::move(*made);
+    const FfiRoutine routine = routines->save_routine(draft(FfiAgentKind::Grok)).value();
+    const auto refused = routines->start();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<RoutineError::Storage>(refused.error().value));
+    EXPECT_TRUE(text_of(refused.error()).starts_with("json: ")) << text_of(refused.error());
+    // No run of this launch starts before the earlier ones are closed.
+    const auto early = routines->run_now(routine.id);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(text_of(early.error()), text_of(refused.error()));
+    EXPECT_EQ(routines->list_routines().value().size(), 1u);
+
+    ASSERT_TRUE(raw.exec("DELETE FROM runs WHERE id = 'left'"));
+    EXPECT_TRUE(routines->start().value().empty());
+    EXPECT_TRUE(routines->run_now(routine.id));
+}
+
+TEST_F(RoutineServiceTest, ARunCancelledWhileItsQuestionWaitsWritesNothingMore)
+{
+    const json question = {{"permission",
+                            {{"toolCall", {{"toolCallId", "p1"}, {"title", "Pay the invoice"}}},
+                             {"options",
+                              {{{"optionId", "once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                               {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}},
+                           {"await", true}};
+    FfiRoutineDraft asks = draft();
+    asks.require_approval = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        // A routine of its own: until its task has ended, a cancelled run stays its routine's run.
+        const FfiRoutine routine = routines->save_routine(asks).value();
+        auto files = ::tavelin::test::AgentFiles::write(
+            dir.path(), "asks" + std::to_string(attempt),
+            {{"bridge", true}, {"prompts", json::array({json::array({question})})}});
+        ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
+        const FfiRunSummary run = routines->run_now(routine.id).value();
+        ASSERT_TRUE(eventually([&] { return routines->pending_approvals().value().size() == 1; }));
+        const pid_t agent = files.process()["pid"].get<pid_t>();
+
+        EXPECT_EQ(routines->cancel_run(run.id).value().status, FfiRunStatus::Cancelled);
+        // Ended with its agent, the transcript still ends with the question.
+        EXPECT_TRUE(::tavelin::test::ended_within(agent, 20s));
+        const FfiRun ended = run_of(run.id);
+        ASSERT_FALSE(ended.transcript.empty());
+        EXPECT_EQ(ended.transcript.back().text, "Waiting for approval: Pay the invoice");
+        EXPECT_EQ(ended.summary.summary, "Cancelled");
+        EXPECT_TRUE(routines->pending_approvals().value().empty());
+    }
 }
 
 TEST_F(RoutineServiceTest, TheApproverTakesRoutineSessionsUntilTheServiceGoes)

@@ -85,7 +85,8 @@ WaitOutcome wait_for_answer(Store& store, std::string_view approval_id, std::str
             break;
         }
         if (*answer) {
-            outcome = **answer ? WaitOutcome::Allowed : WaitOutcome::Denied;
+            // Ending a run denies its approvals: that denial is the run's end, not an answer.
+            outcome = ended() ? WaitOutcome::Stopped : **answer ? WaitOutcome::Allowed : WaitOutcome::Denied;
             break;
         }
     }

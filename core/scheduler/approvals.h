@@ -24,8 +24,9 @@ enum class WaitOutcome { Allowed, Denied, TimedOut, Stopped, Failed };
 
 // Waits for the approval's answer in slices of at most 500 ms. The run goes
 // to "waiting_approval" first and back to "running" after, unless another of
-// its approvals still waits. `ended` is asked before each slice; store
-// failures on the way go to `report`.
+// its approvals still waits. `ended` is asked before each slice and once an
+// answer has come (stopped when the run has ended by then, since ending a run
+// denies its approvals); store failures on the way go to `report`.
 [[nodiscard]] WaitOutcome wait_for_answer(Store& store, std::string_view approval_id, std::string_view run_id,
                                           std::chrono::milliseconds limit, const std::function<bool()>& ended,
                                           const std::function<void(const Error&)>& report);

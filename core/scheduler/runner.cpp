@@ -136,6 +136,10 @@ void RunEvents::flush()
 
 RunOutcome RunEvents::fail(std::string text)
 {
+    // A start cut short by the cancel fails on its own too: the run has
+    // ended already, and writes nothing after its cancel.
+    if (token_.is_cancelled())
+        return tl::unexpected(std::string("Cancelled"));
     flush();
     write(TranscriptRole::System, text);
     return tl::unexpected(std::move(text));

@@ -108,7 +108,8 @@ public:
     // Writes the pending agent message, if any, as one line.
     void flush();
     void write(TranscriptRole role, std::string text);
-    // Flushes, writes `text` as a system line and gives it as the failure.
+    // Flushes, writes `text` as a system line and gives it as the failure;
+    // after the run's cancel, writes nothing and gives "Cancelled".
     RunOutcome fail(std::string text);
 
     // The agent's text since its last tool call or permission question.

@@ -164,6 +164,7 @@ Result<void> Scheduler::recover()
 
 Result<std::vector<RunSummary>> Scheduler::catch_up()
 {
+    TRY(recover());
     std::vector<RunSummary> missed = TRY(state_->store.catch_up(state_->clock->now(), catch_up_grace));
     std::vector<RunSummary> runs;
     {
@@ -176,6 +177,8 @@ Result<std::vector<RunSummary>> Scheduler::catch_up()
 
 Result<std::optional<RunSummary>> Scheduler::dispatch(std::string_view routine_id, bool scheduled)
 {
+    // Before the first run of this launch, so that only an earlier launch's runs fail.
+    TRY(recover());
     State& s = *state_;
     auto table = TRY(s.table.lock());
     if (s.root.is_cancelled())

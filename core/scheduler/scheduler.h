@@ -80,14 +80,15 @@ public:
     Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::shared_ptr<Clock> clock,
               base::Runtime& runtime, base::Log log = {});
 
-    // Fails every run an earlier launch left active. Call once per launch,
-    // before any run can start; later calls do nothing. The runs it failed
-    // head the next catch_up's list.
+    // Fails every run an earlier launch left active. Runs by itself before
+    // the first catch-up and the first run of this launch; once it has
+    // succeeded, later calls do nothing, and a failed one is tried again by
+    // the next. The runs it failed head the next catch_up's list.
     [[nodiscard]] Result<void> recover();
 
-    // The runs recover() failed (the first time only), then one missed run
-    // per routine whose time passed more than the grace ago; routines that
-    // run once after a miss become due now.
+    // recover(), then the runs it failed (the first time only), then one
+    // missed run per routine whose time passed more than the grace ago;
+    // routines that run once after a miss become due now.
     [[nodiscard]] Result<std::vector<RunSummary>> catch_up();
 
     // Spawns the tick task: a catch-up, then about once a second every

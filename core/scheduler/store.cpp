@@ -314,7 +314,13 @@ Result<void> initialize(Connection& c, const fs::path& folder)
             batch += statement;
             batch += '\n';
         }
-        TRY(transaction(c, sqlite::Begin::deferred, [&] { return db(c.exec(batch)); }));
+        TRY(transaction(c, sqlite::Begin::immediate, [&]() -> Result<void> {
+            // Another process opening the same new file may have won the race.
+            auto again = TRY(db(c.prepare("PRAGMA user_version")));
+            if (TRY(db(again.step())) && again.column_int64(0) != 0)
+                return {};
+            return db(c.exec(batch));
+        }));
     } else if (version != 1) {
         return tl::unexpected(Error::unsupported_version(version));
     }
@@ -601,7 +607,7 @@ template <class Pick>
 Result<Screenshot> Store::store_screenshot(std::string_view run_id, std::span<const std::uint8_t> png, Pick pick)
 {
     return inner_->locked([&](Connection& c) -> Result<Screenshot> {
-        auto begun = TRY(db(sqlite::Transaction::begin(c, sqlite::Begin::deferred)));
+        auto begun = TRY(db(sqlite::Transaction::begin(c, sqlite::Begin::immediate)));
         Run run = TRY(load_run(c, run_id));
         const Screenshot screenshot = TRY(pick(run));
         const std::string filename = fresh_id() + ".png";

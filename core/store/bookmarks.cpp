@@ -131,14 +131,14 @@ Result<std::int64_t> Store::add_bookmark(std::optional<std::int64_t> parent_id, 
 {
     if (url_is_blank(url))
         return tl::unexpected(Error::invalid_input("bookmark url is empty"));
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) {
+    return write([&](sqlite::Connection& db) {
         return bookmarks::insert(db, parent_id, url, title, now_ms());
     });
 }
 
 Result<std::int64_t> Store::add_bookmark_folder(std::optional<std::int64_t> parent_id, const std::string& title)
 {
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) {
+    return write([&](sqlite::Connection& db) {
         return bookmarks::insert(db, parent_id, std::nullopt, title, now_ms());
     });
 }
@@ -146,7 +146,7 @@ Result<std::int64_t> Store::add_bookmark_folder(std::optional<std::int64_t> pare
 Result<void> Store::move_bookmark(std::int64_t id, std::optional<std::int64_t> parent_id,
                                   std::optional<std::uint32_t> position)
 {
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) -> Result<void> {
+    return write([&](sqlite::Connection& db) -> Result<void> {
         const Bookmark item = TRY(bookmarks::get(db, id));
         if (parent_id) {
             TRY(bookmarks::check_folder(db, *parent_id));
@@ -188,7 +188,7 @@ Result<void> Store::move_bookmark(std::int64_t id, std::optional<std::int64_t> p
 
 Result<void> Store::delete_bookmark(std::int64_t id)
 {
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) -> Result<void> {
+    return write([&](sqlite::Connection& db) -> Result<void> {
         const Bookmark item = TRY(bookmarks::get(db, id));
         {
             auto remove = TRY(db.prepare("DELETE FROM bookmarks WHERE id = ?1"));

@@ -1,6 +1,11 @@
 #include "core/store/bookmarks.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
+#include <vector>
 
 #include "core/store/test_store.h"
 
@@ -177,6 +182,93 @@ TEST_F(BookmarksTest, LookUpsAndSearch)
         auto found = store_.search_bookmarks(c.text, c.limit);
         ASSERT_TRUE(found) << found.error().text();
         EXPECT_EQ(ids(*found), c.expected);
+    }
+}
+
+// Other processes recording visits into the same file, as long as the test
+// runs: each opens its own store, says when its first visit is in, and exits
+// 0 when the test closes its pipe, 1 when any visit failed.
+class VisitWriters {
+public:
+    VisitWriters(const std::string& path, int count)
+    {
+        int stop[2];
+        int ready[2];
+        EXPECT_EQ(::pipe(stop), 0);
+        EXPECT_EQ(::pipe(ready), 0);
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(stop[1]);
+                ::close(ready[0]);
+                ::_exit(write_until_closed(path, i, stop[0], ready[1]));
+            }
+            children_.push_back(child);
+        }
+        ::close(stop[0]);
+        ::close(ready[1]);
+        stop_ = stop[1];
+        for (int i = 0; i < count; ++i) {
+            char byte = 0;
+            EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        }
+        ::close(ready[0]);
+    }
+
+    // The writers' exit codes, once they have seen the pipe close.
+    std::vector<int> finish()
+    {
+        ::close(stop_);
+        std::vector<int> codes;
+        for (const pid_t child : children_) {
+            int status = 0;
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+        return codes;
+    }
+
+private:
+    static int write_until_closed(const std::string& path, int writer, int stop, int ready)
+    {
+        auto store = Store::open(path);
+        if (!store)
+            return 1;
+        for (int n = 0;; ++n) {
+            const Visit visit{"https://writer" + std::to_string(writer) + ".test/" + std::to_string(n % 50), "Page",
+                              Transition::Link, std::nullopt, n};
+            if (!store->record_visit(visit))
+                return 1;
+            if (n == 0 && ::write(ready, "r", 1) != 1)
+                return 1;
+            // A browser's pace, not a flood: the lock is free most of the time.
+            pollfd closed{stop, POLLIN, 0};
+            if (::poll(&closed, 1, 1) != 0)
+                return 0;
+        }
+    }
+
+    std::vector<pid_t> children_;
+    int stop_ = -1;
+};
+
+TEST_F(BookmarksTest, MovesAndDeletesBesideOtherProcessesWaitTheirTurnAndAreKept)
+{
+    for (const int writers : {1, 2}) {
+        SCOPED_TRACE(std::to_string(writers) + " writing processes");
+        reset_tree();
+        VisitWriters others(path_, writers);
+        for (int i = 0; i < 100; ++i) {
+            // Back and forth between the two folders, each read then rewritten.
+            const std::int64_t folder = i % 2 == 0 ? 7 : 1;
+            ASSERT_EQ(outcome(store_.move_bookmark(3, folder, static_cast<std::uint32_t>(i % 3))), "") << i;
+            auto added = store_.add_bookmark(7, "Brief", "https://brief.test/");
+            ASSERT_TRUE(added) << added.error().text();
+            ASSERT_EQ(outcome(store_.delete_bookmark(*added)), "") << i;
+        }
+        EXPECT_EQ(others.finish(), std::vector<int>(writers, 0));
+        // The last move put item 3 into folder 1 at position 0; every brief bookmark went again.
+        EXPECT_EQ(tree(), "1@-.0 6@-.1 7@-.2 3@1.0 2@1.1 4@1.2 5@2.0");
     }
 }
 

@@ -263,7 +263,7 @@ Result<std::int64_t> Store::record_visit(const Visit& visit)
 {
     if (base::trim_white_space(visit.url).empty())
         return tl::unexpected(Error::invalid_input("visit url is empty"));
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) -> Result<std::int64_t> {
+    return write([&](sqlite::Connection& db) -> Result<std::int64_t> {
         const std::int64_t url_id = TRY(history::upsert_url(db, visit.url, visit.title, history::TitleRule::replace));
         return history::insert_visit(db, url_id, visit.visited_at, visit.transition, visit.agent_session);
     });
@@ -346,7 +346,7 @@ Result<std::vector<HistoryEntry>> Store::search_history(std::string_view text, s
 
 Result<bool> Store::delete_visit(std::int64_t id)
 {
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) -> Result<bool> {
+    return write([&](sqlite::Connection& db) -> Result<bool> {
         std::optional<std::int64_t> url_id;
         {
             auto remove = TRY(db.prepare("DELETE FROM visits WHERE id = ?1 RETURNING url_id"));
@@ -374,7 +374,7 @@ Result<bool> Store::delete_history_url(std::string_view url)
 
 Result<std::uint64_t> Store::delete_history_range(std::int64_t from, std::int64_t to)
 {
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) -> Result<std::uint64_t> {
+    return write([&](sqlite::Connection& db) -> Result<std::uint64_t> {
         std::vector<std::int64_t> pages;
         {
             auto collect =
@@ -400,7 +400,7 @@ Result<std::uint64_t> Store::delete_history_range(std::int64_t from, std::int64_
 
 Result<void> Store::clear_history()
 {
-    return write(sqlite::Begin::deferred, [](sqlite::Connection& db) -> Result<void> {
+    return write([](sqlite::Connection& db) -> Result<void> {
         TRY(db.exec("DELETE FROM visits; DELETE FROM urls;"));
         return {};
     });

@@ -140,7 +140,7 @@ std::string top_folder_title(const import::ImportSource& source)
 Result<ImportSummary> Store::import(const import::ImportSource& source, bool bookmarks, bool history)
 {
     const Read read = TRY(read_source(source, bookmarks, history));
-    return write(sqlite::Begin::deferred, [&](sqlite::Connection& db) -> Result<ImportSummary> {
+    return write([&](sqlite::Connection& db) -> Result<ImportSummary> {
         ImportSummary summary;
         if (read.bookmarks && !read.bookmarks->empty()) {
             const std::int64_t top = TRY(folder(db, std::nullopt, top_folder_title(source), now_ms()));

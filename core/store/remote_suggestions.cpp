@@ -46,34 +46,55 @@ base::Task<Result<std::vector<std::string>>> DuckDuckGoSuggestions::fetch(std::s
     co_return std::move(*phrases);
 }
 
-base::Task<Result<std::vector<Suggestion>>> Store::remote_suggestions(RemoteSuggestions& provider, std::string input,
-                                                                      std::uint32_t limit)
+namespace {
+
+// What one remote request asks: the words sent, and the engine that makes
+// their result pages.
+struct RemoteRequest {
+    std::string query;
+    std::string prefix;
+};
+
+base::Task<Result<std::vector<Suggestion>>> ask(RemoteSuggestions& provider,
+                                                Result<std::optional<RemoteRequest>> request, std::uint32_t limit)
 {
-    auto enabled = remote_suggestions_enabled();
-    if (!enabled)
-        co_return tl::unexpected(std::move(enabled).error());
-    if (!*enabled)
+    if (!request)
+        co_return tl::unexpected(std::move(request).error());
+    if (!*request)
         co_return std::vector<Suggestion>{};
-    const std::optional<Input> classified = classify_input(input);
-    if (!classified || classified->kind != Input::Kind::Search)
-        co_return std::vector<Suggestion>{};
-    auto prefix = search_engine();
-    if (!prefix)
-        co_return tl::unexpected(std::move(prefix).error());
-    // The lock is free while the request is out.
-    auto phrases = co_await provider.fetch(classified->text);
+    auto phrases = co_await provider.fetch((*request)->query);
     if (!phrases)
         co_return tl::unexpected(std::move(phrases).error());
     std::vector<Suggestion> out;
     for (std::string& phrase : *phrases) {
         if (out.size() >= limit)
             break;
-        if (base::trim_white_space(phrase).empty() || phrase == classified->text)
+        if (base::trim_white_space(phrase).empty() || phrase == (*request)->query)
             continue;
-        std::string url = settings::search_url_with(*prefix, phrase);
+        std::string url = settings::search_url_with((*request)->prefix, phrase);
         out.push_back({SuggestionKind::RemoteSearch, std::move(phrase), std::move(url)});
     }
     co_return out;
+}
+
+}  // namespace
+
+base::Task<Result<std::vector<Suggestion>>> Store::remote_suggestions(RemoteSuggestions& provider, std::string input,
+                                                                      std::uint32_t limit)
+{
+    // Not a coroutine: the settings are read here, on the caller's thread,
+    // so that a wait for the lock never holds up the thread that drives
+    // every caller's request. The task only asks and sorts.
+    auto request = [&]() -> Result<std::optional<RemoteRequest>> {
+        if (!TRY(remote_suggestions_enabled()))
+            return std::nullopt;
+        std::optional<Input> classified = classify_input(input);
+        if (!classified || classified->kind != Input::Kind::Search)
+            return std::nullopt;
+        std::string prefix = TRY(search_engine());
+        return RemoteRequest{std::move(classified->text), std::move(prefix)};
+    }();
+    return ask(provider, std::move(request), limit);
 }
 
 }  // namespace tavelin::store

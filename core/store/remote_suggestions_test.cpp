@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/base/text.h"
@@ -244,6 +245,26 @@ TEST_F(RemoteSuggestionsTest, CallersAtOnceShareTheWorkerAndLeaveTheLockFree)
         EXPECT_LT(written, ended[i]);
         EXPECT_EQ(seen[i], std::size_t{callers});
     }
+}
+
+TEST_F(RemoteSuggestionsTest, ACallerWaitingForTheLockHoldsUpNoOtherRequest)
+{
+    reply(R"(["q",["p"]])");
+    std::future<Result<std::vector<Suggestion>>> waiting;
+    {
+        auto held = store_.lock();
+        waiting = std::async(std::launch::async, [&] { return remote("waiting words"); });
+        // Time for it to reach the lock; the outcome below does not depend on it.
+        std::this_thread::sleep_for(100ms);
+        // The one worker is free for the others' requests while it waits.
+        auto other = std::async(std::launch::async, [&] { return runtime_->block_on(provider_->fetch("other words")); });
+        ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+        auto phrases = other.get();
+        ASSERT_TRUE(phrases) << phrases.error().text();
+        EXPECT_EQ(*phrases, std::vector<std::string>{"p"});
+        EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    }
+    EXPECT_EQ(titles(waiting.get()), std::vector<std::string>{"p"});
 }
 
 TEST_F(RemoteSuggestionsTest, TwoFetchesShareOneConnection)

@@ -38,7 +38,7 @@ Result<std::int64_t> Store::save_session(const Session& session)
                                                        std::to_string(window.tabs.size())));
     }
     const std::string data = sessions::write_session(session);
-    return write(sqlite::Begin::immediate, [&](sqlite::Connection& db) -> Result<std::int64_t> {
+    return write([&](sqlite::Connection& db) -> Result<std::int64_t> {
         auto insert = TRY(db.prepare("INSERT INTO session_snapshots (saved_at, data) VALUES (?1, ?2)"));
         TRY(insert.bind(1, now_ms()));
         TRY(insert.bind(2, data));

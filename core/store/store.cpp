@@ -159,7 +159,10 @@ Result<Store> Store::initialize(sqlite::Connection db)
     if (version > schema_version)
         return tl::unexpected(Error::unsupported_version(version));
     if (version < schema_version) {
-        TRY(transact(db, sqlite::Begin::deferred, [](sqlite::Connection& c) -> Result<void> {
+        TRY(transact(db, [](sqlite::Connection& c) -> Result<void> {
+            // Another process opening the same new file may have won the race.
+            if (TRY(migrate(c)) >= schema_version)
+                return {};
             TRY(c.exec(schema));
             TRY(c.exec("PRAGMA user_version = 1"));
             return {};

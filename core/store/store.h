@@ -47,14 +47,16 @@ std::int64_t now_ms();
 // The same for a given time point (whole milliseconds, truncated).
 std::int64_t unix_ms(std::chrono::system_clock::time_point time);
 
-// Runs `body(db)` (returning a Result) in one transaction begun with `mode`:
+// Runs `body(db)` (returning a Result) in one "BEGIN IMMEDIATE" transaction:
 // commits when it succeeds, otherwise rolls back and passes its error on; a
 // failed commit is rolled back and its error returned. Call with the store's
-// lock held.
+// lock held. Immediate, because a deferred transaction that reads before it
+// writes cannot take the write lock once another process has committed
+// since its read: SQLite then fails at once, without the busy wait.
 template <class Body>
-auto transact(sqlite::Connection& db, sqlite::Begin mode, Body&& body) -> std::invoke_result_t<Body&, sqlite::Connection&>
+auto transact(sqlite::Connection& db, Body&& body) -> std::invoke_result_t<Body&, sqlite::Connection&>
 {
-    auto transaction = sqlite::Transaction::begin(db, mode);
+    auto transaction = sqlite::Transaction::begin(db, sqlite::Begin::immediate);
     if (!transaction)
         return tl::unexpected(Error(std::move(transaction).error()));
     auto result = body(db);
@@ -96,10 +98,10 @@ public:
     Lock lock();
     // Runs `body(connection)` in one transaction under the lock (see transact).
     template <class Body>
-    auto write(sqlite::Begin mode, Body&& body)
+    auto write(Body&& body)
     {
         auto held = lock();
-        return transact(held.connection(), mode, body);
+        return transact(held.connection(), body);
     }
 
     // History.
@@ -170,8 +172,9 @@ public:
     [[nodiscard]] Result<std::vector<Suggestion>> suggest(std::string_view input, std::uint32_t limit);
     // The provider's phrases for typed words as RemoteSearch rows, at most
     // `limit` (0 still asks). Nothing is sent when the setting is off or the
-    // text is not a search. The lock is held only for the two setting reads,
-    // never while the request is out; the store must outlive the task.
+    // text is not a search. The two settings are read in the call itself, on
+    // the calling thread, under the lock; the task only sends the request
+    // and reads its reply, without the lock.
     [[nodiscard]] base::Task<Result<std::vector<Suggestion>>> remote_suggestions(RemoteSuggestions& provider,
                                                                                  std::string input,
                                                                                  std::uint32_t limit);

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { once } from 'node:events';
 import { join } from 'node:path';
 
@@ -13,6 +13,24 @@ import { binDir } from './helpers.mjs';
 
 const corehost = join(binDir, 'tavelin-corehost');
 const agentDir = join(binDir, '..', 'tests', 'agents');
+
+// Runs tavelin-corehost with `args` to its end, `input` on its standard input.
+async function runCorehost(args, path, input) {
+  const host = spawn(corehost, args, {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, PATH: `${path}:${process.env.PATH}` },
+  });
+  let stdout = '';
+  let stderr = '';
+  host.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+  host.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+  const exited = once(host, 'exit');
+  host.stdin.end(input);
+  const timer = setTimeout(() => host.kill('SIGKILL'), 120_000);
+  const [code] = await exited;
+  clearTimeout(timer);
+  return { code, stdout, stderr };
+}
 
 test('one prompt on standard input runs one turn, and the end of input shuts the core down', async (t) => {
   // Socket paths must fit in 108 bytes, so the folder stays short.
@@ -43,19 +61,11 @@ test('one prompt on standard input runs one turn, and the end of input shuts the
     }),
   );
 
-  const host = spawn(corehost, ['--data-dir', data, '--agent', 'claude', '--model', scenario, '--approve', 'yes'], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-    env: { ...process.env, PATH: `${agentDir}:${process.env.PATH}` },
-  });
-  let stdout = '';
-  let stderr = '';
-  host.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
-  host.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
-  const exited = once(host, 'exit');
-  host.stdin.end('Look at my tabs\n');
-  const timer = setTimeout(() => host.kill('SIGKILL'), 120_000);
-  const [code] = await exited;
-  clearTimeout(timer);
+  const { code, stdout, stderr } = await runCorehost(
+    ['--data-dir', data, '--agent', 'claude', '--model', scenario, '--approve', 'yes'],
+    agentDir,
+    'Look at my tabs\n',
+  );
 
   assert.equal(code, 0, `stderr: ${stderr}`);
   const lines = stdout.trimEnd().split('\n');
@@ -95,4 +105,32 @@ test('one prompt on standard input runs one turn, and the end of input shuts the
     .filter((message) => message.result?.outcome);
   assert.deepEqual(answers.map((message) => message.result.outcome), [{ outcome: 'selected', optionId: 'yes' }]);
   assert.equal(existsSync(join(data, 'mcp.sock')), false);
+});
+
+test('an agent that quits before it answers says why, or that its session has ended', async (t) => {
+  const cases = [
+    {
+      name: 'writes why to standard error',
+      script: `echo "warming up" >&2\necho "error: unknown option '$1'" >&2\nexit 1`,
+      message: "the agent session has ended: error: unknown option '--no-auto-update'",
+    },
+    { name: 'says nothing', script: 'exit 1', message: 'the agent session has ended' },
+  ];
+  for (const c of cases) {
+    const dir = mkdtempSync('/tmp/tvl-core-');
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const bin = join(dir, 'bin');
+    mkdirSync(bin);
+    // Answers the version probe like an agent, then refuses the launch.
+    writeFileSync(
+      join(bin, 'grok'),
+      `#!/bin/sh\nif [ "$1" = --version ]; then echo "grok 1.0.0"; exit 0; fi\n${c.script}\n`,
+      { mode: 0o755 },
+    );
+    const { code, stdout, stderr } = await runCorehost(['--data-dir', join(dir, 'data'), '--agent', 'grok'], bin, '');
+
+    assert.equal(code, 1, `${c.name}; stderr: ${stderr}`);
+    const last = JSON.parse(stdout.trimEnd().split('\n').at(-1));
+    assert.deepEqual(last, { event: 'failed', message: c.message }, c.name);
+  }
 });

@@ -43,7 +43,7 @@ void AppHostChat::run(std::shared_ptr<bindings::TavelinCore> core, std::function
     try {
         agent = core->startAgent(*options_.agent, options_.model, options_.effort, events);
     } catch (const bindings::CoreError& error) {
-        out_.line(failed_line(error.message()));
+        out_.line(failed_line(error));
         if (!stopping_)
             ended(1);
         return;

@@ -1,6 +1,7 @@
 #include "tests/support/core_events_printer.h"
 
 #include <cstdio>
+#include <variant>
 
 namespace tavelin::test {
 
@@ -147,6 +148,13 @@ Json refused_line(const std::string& message)
 Json failed_line(const std::string& message)
 {
     return {{"event", "failed"}, {"message", message}};
+}
+
+Json failed_line(const bindings::CoreError& error)
+{
+    if (std::holds_alternative<bindings::CoreError::Closed>(error.value()))
+        return failed_line("the agent session has ended");
+    return failed_line(error.message());
 }
 
 void PrintingAgentEvents::onMessageChunk(const std::string& text)

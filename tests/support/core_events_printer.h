@@ -50,6 +50,8 @@ private:
 [[nodiscard]] nlohmann::ordered_json chat_line(const std::string& session_id);
 [[nodiscard]] nlohmann::ordered_json refused_line(const std::string& message);
 [[nodiscard]] nlohmann::ordered_json failed_line(const std::string& message);
+// The same for the core's error: its message, or "the agent session has ended" for Closed.
+[[nodiscard]] nlohmann::ordered_json failed_line(const bindings::CoreError& error);
 
 // One chat's events as lines: "message_chunk", "thought_chunk", "tool_call"
 // (phase "Start"/"Update"), "permission_request" (answered at once), "turn_end"

@@ -200,7 +200,7 @@ int run(const Options& options, const sigset_t& stop_signals)
         std::fflush(stdout);
         host.set_core(std::move(core));
     } catch (const CoreError& e) {
-        out.line(test::failed_line(e.message()));
+        out.line(test::failed_line(e));
         return 1;
     }
     if (options.routines) {
@@ -235,7 +235,7 @@ int run(const Options& options, const sigset_t& stop_signals)
             out.line(test::chat_line(chat->sessionId()));
             host.set_chat(std::move(chat));
         } catch (const CoreError& e) {
-            out.line(test::failed_line(e.message()));
+            out.line(test::failed_line(e));
             host.finish();
             return 1;
         }

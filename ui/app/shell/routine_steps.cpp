@@ -10,14 +10,22 @@ CoreServices makeCoreServices(const app::CoreStart& core, const std::string& ver
 {
     if (!core)
         return {nullptr, nullptr, QString::fromStdString(core.error().message)};
+    std::shared_ptr<bindings::RoutineService> routines;
     try {
-        auto routines = bindings::RoutineService::create(*core);
-        auto sync = bindings::SyncService::create(routines, version);
-        return {std::move(routines), std::move(sync), {}};
+        routines = bindings::RoutineService::create(*core);
     } catch (const std::exception& e) {
         const QString message = library::SyncFailure(e).message;
         log.error("routines did not start: " + message.toStdString());
         return {nullptr, nullptr, message};
+    }
+    // The phone is an extra: routines run without it.
+    try {
+        auto sync = bindings::SyncService::create(routines, version);
+        return {std::move(routines), std::move(sync), {}};
+    } catch (const std::exception& e) {
+        const QString message = library::SyncFailure(e).message;
+        log.with_category("sync").error("phone sync did not start: " + message.toStdString());
+        return {std::move(routines), nullptr, message};
     }
 }
 

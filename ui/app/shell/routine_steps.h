@@ -16,9 +16,10 @@
 namespace tavelin::shell {
 
 // The routine and sync services of a started core, or why the phone pane
-// has none: the core's failure, else the error that making either service
-// gave (logged "routines did not start: {message}"). Without the sync
-// service the routine service is not kept either.
+// has none: the core's failure, else the error that making the routine
+// service gave (logged "routines did not start: {message}"; no sync service
+// without it), else the sync service's own (logged under "sync" as "phone
+// sync did not start: {message}"; the routines are kept).
 struct CoreServices {
     std::shared_ptr<bindings::RoutineService> routines;
     std::shared_ptr<bindings::SyncService> sync;

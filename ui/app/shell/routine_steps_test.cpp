@@ -122,20 +122,26 @@ TEST(CoreServicesTest, TheServicesOrWhyThePhonePaneHasNone)
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path& data)> prepare;
+        bool routines;
+        bool sync;
         std::string unavailable;  // empty: both made; "prefix*": starts with it
+        std::string logged;       // the one error line, if any
         bool coreFails = false;
     };
     const Case cases[] = {
-        {"made", [](const auto&) {}, ""},
-        {"the core did not start", [](const auto&) {}, "the core failed", true},
+        {"made", [](const auto&) {}, true, true, "", ""},
+        {"the core did not start", [](const auto&) {}, false, false, "the core failed", "", true},
         {"a folder in place of the routine database",
-         [](const auto& data) { std::filesystem::create_directories(data / "routines.sqlite" / "x"); }, "*"},
+         [](const auto& data) { std::filesystem::create_directories(data / "routines.sqlite" / "x"); }, false, false,
+         "*", "routines did not start: "},
+        // Routines go on without the phone; the pane says why it has none.
         {"a malformed devices file",
          [](const auto& data) {
              std::filesystem::create_directories(data);
              std::ofstream(data / "devices.json") << "{";
          },
-         "Could not read or save the paired devices: *"},
+         true, false, "Could not read or save the paired devices: *",
+         "phone sync did not start: Could not read or save the paired devices: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,20 +156,26 @@ TEST(CoreServicesTest, TheServicesOrWhyThePhonePaneHasNone)
                 std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
                 FfiCoreConfig{data.string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
         CoreServices made = makeCoreServices(core, "1.2.3", log);
-        if (c.unavailable.empty()) {
-            EXPECT_TRUE(made.routines);
-            ASSERT_TRUE(made.sync);
+        EXPECT_EQ(bool(made.routines), c.routines);
+        EXPECT_EQ(bool(made.sync), c.sync);
+        const std::string shown = made.unavailable.toStdString();
+        if (c.unavailable.ends_with('*'))
+            EXPECT_TRUE(shown.starts_with(c.unavailable.substr(0, c.unavailable.size() - 1)) && !shown.empty()) << shown;
+        else
+            EXPECT_EQ(shown, c.unavailable);
+        if (made.sync) {
             EXPECT_EQ(made.sync->status().pairedDevices, 0u);
-            EXPECT_TRUE(made.unavailable.isEmpty());
-        } else {
-            EXPECT_FALSE(made.routines);
-            EXPECT_FALSE(made.sync);
-            const std::string shown = made.unavailable.toStdString();
-            if (c.unavailable.ends_with('*'))
-                EXPECT_TRUE(shown.starts_with(c.unavailable.substr(0, c.unavailable.size() - 1)) && !shown.empty()) << shown;
-            else
-                EXPECT_EQ(shown, c.unavailable);
-            EXPECT_EQ(sink->count("routines did not start: "), c.coreFails ? 0u : 1u);
+        }
+        EXPECT_EQ(sink->records().size(), c.logged.empty() ? 0u : 1u);
+        if (!c.logged.empty()) {
+            EXPECT_EQ(sink->count(c.logged), 1u);
+        }
+        if (made.routines) {
+            // The routines are live: they start and read.
+            startScheduler(*made.routines, log);
+            EXPECT_EQ(sink->count("routines started; catch-up recorded 0 runs"), 1u);
+            EXPECT_TRUE(readRoutines(*made.routines, log));
+            made.routines->stop();
         }
         made = {};
         if (core)

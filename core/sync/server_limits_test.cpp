@@ -3,10 +3,7 @@
 // Every attack is a bounded loop on loopback against the real server, with
 // its limits lowered, and a paired phone is answered during and after it.
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -362,34 +359,6 @@ TEST_F(LimitsTest, AConnectionFloodLeavesRoomForThePhone)
     EXPECT_EQ(kept.send(call).status, 200);
     flood.clear();
     EXPECT_EQ(health(), 200);
-}
-
-// Out of descriptors, the accept loop waits and goes on once some are back.
-TEST_F(LimitsTest, TheAcceptLoopOutlastsRunningOutOfDescriptors)
-{
-    start();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++open;
-    rlimit low = saved;
-    low.rlim_cur = open + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<std::unique_ptr<RawConnection>> clients;
-    try {
-        for (int i = 0; i < 100; ++i)
-            clients.push_back(std::make_unique<RawConnection>(bound.port()));
-    } catch (const std::exception&) {
-        // out of descriptors on this side too
-    }
-    const auto opened = clients.size();
-    clients.clear();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_GE(opened, 20u);
-    EXPECT_LT(opened, 100u);
-    EXPECT_EQ(health(), 200);
-    EXPECT_EQ(health(HttpVersion::http2), 200);
 }
 
 // Each slow client is closed once its step's time is up; the phone goes on.

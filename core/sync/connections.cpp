@@ -28,11 +28,12 @@ void Connections::wake()
 
 void Connections::close(Entry& entry)
 {
-    // The connection may end first: the socket is shared.
+    // The connection may end first: the socket is shared. Only its wait is
+    // cancelled: a request whose read completed meanwhile is still answered
+    // (begin() tells an evicted one to leave).
     asio::post(entry.strand, [socket = entry.socket] {
         boost::system::error_code ignored;
         socket->cancel(ignored);
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
     });
 }
 

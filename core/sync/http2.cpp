@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include "core/sync/deadline.h"
 
 namespace tavelin::sync {
 
@@ -33,10 +37,17 @@ constexpr std::uint32_t max_streams = 128;
 constexpr auto linger = std::chrono::seconds(2);
 
 struct Stream {
+    // A stream with a body waits for its head's checks before the body is
+    // taken: its DATA pauses the session meanwhile.
+    enum class Phase { head, admitting, admitted, refused };
+    Phase phase = Phase::head;
     HttpRequest request;
-    std::string method;  // :method
-    std::string path;    // :path
-    std::string body;    // the answer
+    std::optional<Admitted> admitted;
+    std::optional<std::uint64_t> content_length;
+    std::size_t limit = 0;  // of the body
+    std::size_t held = 0;   // of the budget, for the body
+    bool ended = false;     // the client's side is done
+    std::string body;       // the answer
     std::size_t sent = 0;
 };
 
@@ -60,10 +71,14 @@ nghttp2_nv header(std::string_view name, std::string_view value)
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const Router> router)
-        : socket_(std::move(socket)), router_(std::move(router)), handlers_done_(socket_->get_executor()),
-          linger_(socket_->get_executor())
+    Connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const Router> router, const ServerLimits& limits,
+               std::shared_ptr<BodyBudget> budget, Connections::Slot& slot)
+        : socket_(std::move(socket)), router_(std::move(router)), limits_(limits), budget_(std::move(budget)),
+          slot_(&slot),
+          handlers_done_(socket_->get_executor()), linger_(socket_->get_executor()), resume_(socket_->get_executor()),
+          deadline_(socket_->get_executor(), [this] { expire(); })
     {
+        deadline_.after(limits_.idle_time);
     }
 
     ~Connection()
@@ -80,6 +95,8 @@ public:
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0)
             return false;
+        nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Connection::on_begin_frame);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data);
@@ -96,19 +113,42 @@ public:
     base::Task<void> run(std::string received)
     {
         auto self = shared_from_this();
-        feed(received);
-        co_await flush();
         std::array<std::uint8_t, 16384> buffer;
+        // Read, not yet handed to the session: kept while it is paused.
+        std::string_view pending = received;
         while (!closed_) {
-            auto [error, read] = co_await socket_->async_read_some(asio::buffer(buffer), use_tuple);
-            if (error)
-                break;
-            if (finishing_)
-                continue;  // the answers are out: what comes now is dropped
-            feed(as_text(buffer.data(), read));
+            if (pending.empty()) {
+                // With no stream open the connection waits, and may be
+                // closed to make room.
+                if (streams_.empty() && !slot_->waiting())
+                    break;
+                auto [error, read] = co_await socket_->async_read_some(asio::buffer(buffer), use_tuple);
+                if (error)
+                    break;
+                pending = as_text(buffer.data(), read);
+            }
+            if (finishing_) {
+                pending = {};  // the answers are out: what comes now is dropped
+                continue;
+            }
+            pending.remove_prefix(feed(pending));
+            const bool paused = paused_ != 0;
             co_await flush();
+            if (!paused)
+                continue;
+            while (paused_ && !closed_) {
+                resume_.expires_after(std::chrono::hours(24));
+                co_await resume_.async_wait(use_tuple);
+            }
+            // The paused frame may have been the last bytes read: the
+            // session ends it (END_STREAM included) only when entered again.
+            if (!closed_ && pending.empty()) {
+                feed({});
+                co_await flush();
+            }
         }
         close();
+        slot_ = nullptr;
         // Handlers still running hold requests of this connection.
         while (handlers_ > 0) {
             handlers_done_.expires_after(std::chrono::hours(24));
@@ -128,14 +168,48 @@ public:
     }
 
 private:
+    // Out of time: GOAWAY, then the connection closes, read or not.
+    void expire()
+    {
+        if (closed_)
+            return;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        closing_after_flush_ = true;
+        linger_.expires_after(linger);
+        linger_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (!error)
+                self->close();
+        });
+        asio::co_spawn(socket_->get_executor(), flush_task(shared_from_this()), asio::detached);
+    }
+
+    // A request begins or ends arriving, or a stream closes: the time the
+    // connection may take next. Requests still arriving have the body's
+    // time from the first of them; no stream open, the idle time.
+    void retime()
+    {
+        if (receiving_ > 0)
+            return;
+        if (streams_.empty())
+            deadline_.after(limits_.idle_time);
+        else
+            deadline_.never();
+    }
+
     static base::Task<void> flush_task(std::shared_ptr<Connection> self) { co_await self->flush(); }
 
-    // Hands bytes to the session. When the peer broke the protocol, what the
-    // session queued for it (a GOAWAY) is sent and the connection closes.
-    void feed(std::string_view bytes)
+    // Hands bytes to the session; how many it took (fewer when it paused).
+    // When the peer broke the protocol, what the session queued for it (a
+    // GOAWAY) is sent and the connection closes.
+    std::size_t feed(std::string_view bytes)
     {
-        if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) < 0)
+        auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (used < 0) {
             closing_after_flush_ = true;
+            return bytes.size();
+        }
+        return static_cast<std::size_t>(used);
     }
 
     // Writes whatever the session has to send. One writer at a time: a
@@ -195,40 +269,33 @@ private:
             return;
         closed_ = true;
         linger_.cancel();
+        resume_.cancel();
         boost::system::error_code ignored;
         socket_->shutdown(tcp::socket::shutdown_both, ignored);
         socket_->cancel(ignored);
     }
 
-    base::Task<void> respond(std::int32_t id, HttpRequest request)
+    // Answers a request read whole; `admitted` when its head passed already.
+    base::Task<void> respond(std::int32_t id, HttpRequest request, std::optional<Admitted> admitted)
     {
         auto self = shared_from_this();
         std::optional<HttpResponse> answer;
         try {
-            answer = co_await router_->handle(std::move(request));
+            if (admitted)
+                answer = co_await router_->answer(request, *admitted);
+            else
+                answer = co_await router_->handle(std::move(request));
         } catch (...) {
             answer.reset();
         }
         auto found = streams_.find(id);
+        if (found != streams_.end())
+            give_back(*found->second);
         if (!closed_ && found != streams_.end()) {
             if (!answer) {
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
             } else {
-                Stream& stream = *found->second;
-                stream.body = std::move(answer->body);
-                const std::string status = std::to_string(answer->status);
-                const std::string length = std::to_string(stream.body.size());
-                std::vector<nghttp2_nv> headers = {header(":status", status)};
-                if (answer->content_type)
-                    headers.push_back(header("content-type", *answer->content_type));
-                if (answer->allow)
-                    headers.push_back(header("allow", *answer->allow));
-                headers.push_back(header("content-length", length));
-                nghttp2_data_provider body{};
-                body.source.ptr = &stream;
-                body.read_callback = &Connection::read_body;
-                bool with_body = !answer->head && !stream.body.empty();
-                nghttp2_submit_response(session_, id, headers.data(), headers.size(), with_body ? &body : nullptr);
+                submit(id, *found->second, std::move(*answer));
             }
             co_await flush();
         }
@@ -236,12 +303,178 @@ private:
             handlers_done_.cancel();
     }
 
+    void give_back(Stream& stream)
+    {
+        budget_->give_back(stream.held);
+        held_ -= stream.held;
+        stream.held = 0;
+    }
+
+    void submit(std::int32_t id, Stream& stream, HttpResponse answer)
+    {
+        stream.body = std::move(answer.body);
+        const std::string status = std::to_string(answer.status);
+        const std::string length = std::to_string(stream.body.size());
+        std::vector<nghttp2_nv> headers = {header(":status", status)};
+        if (answer.content_type)
+            headers.push_back(header("content-type", *answer.content_type));
+        if (answer.allow)
+            headers.push_back(header("allow", *answer.allow));
+        headers.push_back(header("content-length", length));
+        nghttp2_data_provider body{};
+        body.source.ptr = &stream;
+        body.read_callback = &Connection::read_body;
+        bool with_body = !answer.head && !stream.body.empty();
+        nghttp2_submit_response(session_, id, headers.data(), headers.size(), with_body ? &body : nullptr);
+    }
+
+    // The head of a stream with a body is checked before any of its body is
+    // taken; then its limit and its share of the budget are set.
+    base::Task<void> admit(std::int32_t id, HttpRequest head)
+    {
+        auto self = shared_from_this();
+        std::optional<Admission> admission;
+        try {
+            admission = co_await router_->admit(head);
+        } catch (...) {
+            admission.reset();
+        }
+        auto found = streams_.find(id);
+        if (!closed_ && found != streams_.end()) {
+            Stream& stream = *found->second;
+            if (!admission) {
+                stream.phase = Stream::Phase::refused;
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+            } else if (auto* refused = std::get_if<HttpResponse>(&*admission)) {
+                stream.phase = Stream::Phase::refused;
+                submit(id, stream, std::move(*refused));
+            } else {
+                co_await take_admitted(id, std::get<Admitted>(std::move(*admission)));
+            }
+        }
+        if (paused_ == id) {
+            paused_ = 0;
+            found = streams_.find(id);
+            if (found != streams_.end())
+                take_data(*found->second, paused_data_);
+            resume_.cancel();
+        }
+        if (!closed_)
+            co_await flush();
+        if (--handlers_ == 0)
+            handlers_done_.cancel();
+    }
+
+    base::Task<void> take_admitted(std::int32_t id, Admitted admitted)
+    {
+        Stream& stream = *streams_.at(id);
+        const auto route = admitted.matched.route;
+        stream.limit = body_limit(route, limits_);
+        if (stream.content_length && *stream.content_length > stream.limit) {
+            // Refused at once; the rest of it is dropped.
+            stream.phase = Stream::Phase::refused;
+            HttpResponse answer;
+            if (takes_json(route)) {
+                stream.request.body.too_large = true;
+                answer = co_await router_->answer(stream.request, admitted);
+            } else {
+                answer = HttpResponse{413, std::string("text/plain; charset=utf-8"), std::nullopt,
+                                      std::string("Request body too large"), false};
+            }
+            auto found = streams_.find(id);
+            if (!closed_ && found != streams_.end())
+                submit(id, *found->second, std::move(answer));
+            co_return;
+        }
+        const std::size_t wanted =
+            stream.content_length ? static_cast<std::size_t>(*stream.content_length) : stream.limit;
+        if (held_ + wanted > limits_.connection_bytes || !budget_->take(wanted)) {
+            // Past the budget: 503, and the connection goes.
+            stream.phase = Stream::Phase::refused;
+            auto answer = router_->refuse(server_busy());
+            answer.head = stream.request.method == "HEAD";
+            submit(id, stream, std::move(answer));
+            nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            closing_after_flush_ = true;
+            co_return;
+        }
+        stream.held = wanted;
+        held_ += wanted;
+        stream.body.clear();
+        stream.request.body.bytes.reserve(takes_json(route) ? wanted : 0);
+        stream.phase = Stream::Phase::admitted;
+        stream.admitted = std::move(admitted);
+        if (stream.ended)
+            start_answer(id, stream);
+    }
+
+    void start_answer(std::int32_t id, Stream& stream)
+    {
+        ++handlers_;
+        // co_spawn posts: the session is never entered from its own callback.
+        asio::co_spawn(socket_->get_executor(), respond(id, std::move(stream.request), std::move(stream.admitted)),
+                       asio::detached);
+    }
+
+    // A chunk of an admitted body: kept for a route that reads it, within
+    // its limit; dropped otherwise.
+    void take_data(Stream& stream, std::string_view data)
+    {
+        if (stream.phase != Stream::Phase::admitted)
+            return;
+        Body& body = stream.request.body;
+        if (body.too_large || body.bytes.size() + data.size() > stream.limit) {
+            body.too_large = true;
+            body.bytes.clear();
+            body.bytes.shrink_to_fit();
+        } else if (takes_json(stream.admitted->matched.route)) {
+            body.bytes.append(data);
+        }
+    }
+
     static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+    // A client's new stream must have a higher id than every one before
+    // (RFC 9113, 5.1.1); a HEADERS frame on a lower id is fine only on a
+    // stream still open (trailers) or one this side reset.
+    static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data)
+    {
+        Connection& self = of(user_data);
+        if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0)
+            return 0;  // even ids are refused by the session itself
+        if (hd->stream_id > self.highest_stream_) {
+            self.highest_stream_ = hd->stream_id;
+            return 0;
+        }
+        if (self.streams_.contains(hd->stream_id) || self.reset_.contains(hd->stream_id))
+            return 0;
+        nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+        self.closing_after_flush_ = true;
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
+        if (frame->hd.type != NGHTTP2_RST_STREAM)
+            return 0;
+        auto& reset = of(user_data).reset_;
+        reset.insert(frame->hd.stream_id);
+        if (reset.size() > 256)
+            reset.erase(reset.begin());  // the oldest; late frames for it are long past
+        return 0;
+    }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            of(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+        Connection& self = of(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+            if (self.receiving_++ == 0)
+                self.deadline_.after(self.limits_.body_time);
+            if (self.streams_.size() == 1 && self.slot_ && !self.slot_->begin())
+                self.close();
+        }
         return 0;
     }
 
@@ -256,9 +489,15 @@ private:
         auto key = as_text(name, name_size);
         auto text = as_text(value, value_size);
         if (key == ":method")
-            stream.method = text;
+            stream.request.method = text;
         else if (key == ":path")
-            stream.path = text;
+            stream.request.target = text;
+        else if (key == "content-length") {
+            std::uint64_t length = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+            if (error == std::errc() && end == text.data() + text.size())
+                stream.content_length = length;
+        }
         else if (key == ":authority")
             keep_first(stream.request.authority, text);
         else if (key == "host")
@@ -273,42 +512,63 @@ private:
     static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
                        void* user_data)
     {
-        auto found = of(user_data).streams_.find(id);
-        if (found == of(user_data).streams_.end())
+        Connection& self = of(user_data);
+        auto found = self.streams_.find(id);
+        if (found == self.streams_.end())
             return 0;
-        Body& body = found->second->request.body;
-        if (body.too_large || body.bytes.size() + size > max_body_bytes) {
-            body.too_large = true;
-            body.bytes.clear();
-        } else {
-            body.bytes.append(as_text(data, size));
+        if (found->second->phase == Stream::Phase::admitting) {
+            // Held unread until the head's checks end; `data` stays valid
+            // in the read buffer meanwhile.
+            self.paused_ = id;
+            self.paused_data_ = as_text(data, size);
+            return NGHTTP2_ERR_PAUSE;
         }
+        self.take_data(*found->second, as_text(data, size));
         return 0;
     }
 
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
-        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
             return 0;
         Connection& self = of(user_data);
-        auto found = self.streams_.find(frame->hd.stream_id);
+        const auto id = frame->hd.stream_id;
+        auto found = self.streams_.find(id);
         if (found == self.streams_.end())
             return 0;
         Stream& stream = *found->second;
-        HttpRequest request = std::move(stream.request);
-        request.method = std::move(stream.method);
-        request.target = std::move(stream.path);
-        ++self.handlers_;
-        // co_spawn posts: the session is never entered from its own callback.
-        asio::co_spawn(self.socket_->get_executor(), self.respond(frame->hd.stream_id, std::move(request)),
-                       asio::detached);
+        const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if (stream.phase == Stream::Phase::head && frame->hd.type == NGHTTP2_HEADERS && !end) {
+            // A body follows: its head is checked first.
+            stream.phase = Stream::Phase::admitting;
+            HttpRequest head = stream.request;
+            ++self.handlers_;
+            asio::co_spawn(self.socket_->get_executor(), self.admit(id, std::move(head)), asio::detached);
+            return 0;
+        }
+        if (!end)
+            return 0;
+        stream.ended = true;
+        --self.receiving_;
+        self.retime();
+        if (stream.phase == Stream::Phase::head || stream.phase == Stream::Phase::admitted)
+            self.start_answer(id, stream);
         return 0;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data)
     {
-        of(user_data).streams_.erase(id);
+        Connection& self = of(user_data);
+        auto found = self.streams_.find(id);
+        if (found != self.streams_.end()) {
+            self.give_back(*found->second);
+            if (!found->second->ended)
+                --self.receiving_;
+            self.streams_.erase(found);
+            self.retime();
+            if (self.streams_.empty() && self.slot_)
+                self.slot_->idle();
+        }
         return 0;
     }
 
@@ -326,12 +586,25 @@ private:
 
     std::shared_ptr<tcp::socket> socket_;
     std::shared_ptr<const Router> router_;
+    const ServerLimits limits_;
+    std::shared_ptr<BodyBudget> budget_;
+    // Outlived by the connection's last callback: null once run() ends.
+    Connections::Slot* slot_;
+    std::size_t held_ = 0;  // of the budget, by this connection's streams
     nghttp2_session* session_ = nullptr;
     // Streams whose request is being read or answered, by id.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     int handlers_ = 0;
     asio::steady_timer handlers_done_;
     asio::steady_timer linger_;
+    // The stream whose DATA paused the session (0: none), and that DATA.
+    std::int32_t paused_ = 0;
+    std::string_view paused_data_;
+    asio::steady_timer resume_;
+    std::int32_t highest_stream_ = 0;  // of the client's streams
+    std::set<std::int32_t> reset_;     // streams this side reset
+    int receiving_ = 0;  // streams whose request is still arriving
+    Deadline deadline_;
     bool writing_ = false;
     bool closing_after_flush_ = false;
     bool finishing_ = false;
@@ -341,13 +614,14 @@ private:
 }  // namespace
 
 base::Task<void> serve_http2(std::shared_ptr<tcp::socket> socket, std::string received,
-                             std::shared_ptr<const Router> router,
-                             const std::function<void(std::function<void()>)>& on_stop)
+                             std::shared_ptr<const Router> router, const ServerLimits& limits,
+                             std::shared_ptr<BodyBudget> budget, Connections::Slot& slot)
 {
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(router));
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), std::move(router), limits, std::move(budget), slot);
     if (!connection->open())
         co_return;
-    on_stop([weak = std::weak_ptr<Connection>(connection)] {
+    slot.on_stop([weak = std::weak_ptr<Connection>(connection)] {
         if (auto connection = weak.lock())
             connection->stop_gracefully();
     });

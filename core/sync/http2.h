@@ -3,7 +3,6 @@
 // stream through the same Router as HTTP/1.1. Runs on the connection's
 // strand.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/runtime.h"
+#include "core/sync/connections.h"
+#include "core/sync/limits.h"
 #include "core/sync/router.h"
 
 namespace tavelin::sync {
@@ -20,11 +21,13 @@ inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // Serves the connection until the peer leaves or, after a graceful stop,
 // its last stream is answered. `received` holds what was read already,
-// preface included. The connection hands `on_stop` the call that begins its
-// graceful stop (a GOAWAY; streams in flight finish), to be run on its
-// strand. Completes once every stream's handler has ended.
+// preface included. A stream's body is read once its head passed the
+// Router's checks, charged to `budget` and to the connection's own share.
+// The connection tells `slot` when it has no stream open (it then waits)
+// and hands it the call that begins its graceful stop (a GOAWAY; streams in
+// flight finish). Completes once every stream's handler has ended.
 base::Task<void> serve_http2(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::string received,
-                             std::shared_ptr<const Router> router,
-                             const std::function<void(std::function<void()>)>& on_stop);
+                             std::shared_ptr<const Router> router, const ServerLimits& limits,
+                             std::shared_ptr<BodyBudget> budget, Connections::Slot& slot);
 
 }  // namespace tavelin::sync

@@ -43,11 +43,27 @@ Router::Router(App app, boost::asio::ip::tcp::endpoint bound, base::Log log)
 {
 }
 
+HttpResponse Router::refuse(const ApiError& error) const
+{
+    log_api_error(log_, error);
+    return json_response(error.status, error_body(error));
+}
+
 base::Task<HttpResponse> Router::handle(HttpRequest request) const
 {
+    auto admission = co_await admit(request);
+    if (auto* refused = std::get_if<HttpResponse>(&admission))
+        co_return std::move(*refused);
+    co_return co_await answer(request, std::get<Admitted>(admission));
+}
+
+base::Task<Admission> Router::admit(const HttpRequest& request) const
+{
+    const bool head = request.method == "HEAD";
     auto fail = [&](const ApiError& error) {
-        log_api_error(log_, error);
-        return json_response(error.status, error_body(error));
+        auto response = refuse(error);
+        response.head = head;
+        return Admission(std::move(response));
     };
     auto host = request_host(request.host, request.target, request.authority);
     if (!host || !host_matches(*host, bound_))
@@ -69,16 +85,21 @@ base::Task<HttpResponse> Router::handle(HttpRequest request) const
     if (auto* refused = std::get_if<MethodNotAllowed>(&route)) {
         auto response = empty_response(405);
         response.allow = refused->allow;
-        co_return response;
+        response.head = head;
+        co_return Admission(std::move(response));
     }
     auto* matched = std::get_if<Matched>(&route);
     if (!matched)
         co_return fail(ApiError::make(404, "not_found", "Unknown endpoint"));
-    auto answered = co_await dispatch(request, *matched, device);
-    if (!answered)
-        co_return fail(answered.error());
-    answered->head = matched->head;
-    co_return std::move(*answered);
+    co_return Admission(Admitted{std::move(*matched), std::move(device)});
+}
+
+base::Task<HttpResponse> Router::answer(const HttpRequest& request, const Admitted& admitted) const
+{
+    auto answered = co_await dispatch(request, admitted.matched, admitted.device);
+    auto response = answered ? std::move(*answered) : refuse(answered.error());
+    response.head = request.method == "HEAD";
+    co_return response;
 }
 
 base::Task<ApiResult<HttpResponse>> Router::dispatch(const HttpRequest& request, const Matched& matched,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -42,11 +43,30 @@ struct HttpResponse {
     bool head = false;
 };
 
+// A request head that passed the Host and bearer checks and found its route:
+// its body may be read now.
+struct Admitted {
+    Matched matched;
+    std::optional<std::string> device;  // the caller, absent for pairing
+};
+// What the head alone decided: the answer, or a go-ahead.
+using Admission = std::variant<HttpResponse, Admitted>;
+
 class Router {
 public:
     Router(App app, boost::asio::ip::tcp::endpoint bound, base::Log log);
 
+    // Both steps below, for a request read whole.
     base::Task<HttpResponse> handle(HttpRequest request) const;
+
+    // The checks that need only the head (`head.body` is not looked at), so
+    // that nobody's body is read before they passed.
+    base::Task<Admission> admit(const HttpRequest& head) const;
+    // Runs the admitted request, body included.
+    base::Task<HttpResponse> answer(const HttpRequest& request, const Admitted& admitted) const;
+
+    // The answer to `error` (logged when it has a detail).
+    HttpResponse refuse(const ApiError& error) const;
 
 private:
     base::Task<ApiResult<HttpResponse>> dispatch(const HttpRequest& request, const Matched& matched,

@@ -1,15 +1,16 @@
 // The one translation unit with Beast.
 #include "core/sync/server.h"
 
-#include <atomic>
-#include <list>
-#include <mutex>
+#include <array>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/sync/connections.h"
+#include "core/sync/deadline.h"
 #include "core/sync/http2.h"
 
 namespace tavelin::sync {
@@ -23,107 +24,6 @@ namespace {
 
 using base::use_tuple;
 
-// The open connections, for the shut-down.
-class Connections : public std::enable_shared_from_this<Connections> {
-public:
-    struct Entry {
-        asio::any_io_executor strand;
-        std::shared_ptr<tcp::socket> socket;
-        bool busy = false;  // a request is being read, handled or answered
-        // Set by an HTTP/2 connection: begins its graceful stop.
-        std::function<void()> stop;
-    };
-
-    explicit Connections(asio::any_io_executor strand) : strand_(std::move(strand)), drained_(strand_) {}
-
-    // False once stopping.
-    bool add(asio::any_io_executor strand, std::shared_ptr<tcp::socket> socket, std::list<Entry>::iterator& out)
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_)
-            return false;
-        entries_.push_back(Entry{std::move(strand), std::move(socket), false, {}});
-        out = std::prev(entries_.end());
-        return true;
-    }
-
-    // Runs `stop` on the connection's strand when the server stops (at once
-    // if it has).
-    void on_stop(std::list<Entry>::iterator entry, std::function<void()> stop)
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_)
-            asio::post(entry->strand, std::move(stop));
-        else
-            entry->stop = std::move(stop);
-    }
-
-    void begin(std::list<Entry>::iterator entry)
-    {
-        std::lock_guard lock(mutex_);
-        entry->busy = true;
-    }
-
-    // Marks the connection idle; false when the server stops.
-    bool idle(std::list<Entry>::iterator entry)
-    {
-        std::lock_guard lock(mutex_);
-        entry->busy = false;
-        return !stopping_;
-    }
-
-    bool stopping()
-    {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    }
-
-    void remove(std::list<Entry>::iterator entry)
-    {
-        std::lock_guard lock(mutex_);
-        entries_.erase(entry);
-        if (entries_.empty() && stopping_)
-            asio::post(strand_, [self = shared_from_this()] { self->drained_.cancel(); });
-    }
-
-    // Closes the idle connections; busy ones close after their answer.
-    void stop()
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (auto& entry : entries_)
-            if (entry.stop)
-                asio::post(entry.strand, entry.stop);
-            else if (!entry.busy)
-                // The connection may end first: the socket is shared.
-                asio::post(entry.strand, [socket = entry.socket] {
-                    boost::system::error_code ignored;
-                    socket->cancel(ignored);
-                });
-    }
-
-    // On the serving strand, after stop().
-    base::Task<void> drained()
-    {
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                if (entries_.empty())
-                    co_return;
-                drained_.expires_after(std::chrono::hours(24));
-            }
-            co_await drained_.async_wait(use_tuple);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    asio::any_io_executor strand_;
-    asio::steady_timer drained_;
-    std::list<Entry> entries_;
-    bool stopping_ = false;
-};
-
 std::optional<std::string> first_field(const http::fields& fields, http::field name)
 {
     auto it = fields.find(name);
@@ -132,20 +32,172 @@ std::optional<std::string> first_field(const http::fields& fields, http::field n
     return std::string(it->value());
 }
 
-base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shared_ptr<const Router> router,
-                                  std::shared_ptr<Connections> connections)
+// What every connection of one server shares.
+struct Context {
+    std::shared_ptr<const Router> router;
+    ServerLimits limits;
+    std::shared_ptr<BodyBudget> budget;
+    std::shared_ptr<Connections> connections;
+};
+
+using Parser = http::request_parser<http::string_body>;
+
+HttpResponse plain(std::uint16_t status, std::string text)
 {
-    std::list<Connections::Entry>::iterator entry;
-    if (!connections->add(co_await asio::this_coro::executor, shared, entry))
+    return HttpResponse{status, std::string("text/plain; charset=utf-8"), std::nullopt, std::move(text), false};
+}
+
+// Writes `answer`; false when the write failed.
+base::Task<bool> write_answer(tcp::socket& socket, HttpResponse answer, unsigned version, bool keep_alive)
+{
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+    if (answer.content_type)
+        response.set(http::field::content_type, *answer.content_type);
+    if (answer.allow)
+        response.set(http::field::allow, *answer.allow);
+    response.keep_alive(keep_alive);
+    response.content_length(answer.body.size());
+    if (!answer.head)
+        response.body() = std::move(answer.body);
+    auto [error, written] = co_await http::async_write(socket, response, use_tuple);
+    co_return !error;
+}
+
+// Closes after an answer while the peer may still be sending: what it sends
+// is read and dropped for a moment, so that closing with unread bytes does
+// not reset the connection before the answer is read.
+base::Task<void> close_lingering(tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer linger(socket.get_executor());
+    linger.expires_after(std::chrono::seconds(2));
+    linger.async_wait([&socket](boost::system::error_code error) {
+        if (!error) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    std::array<char, 4096> scratch;
+    for (;;) {
+        auto [error, read] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+        if (error)
+            break;
+    }
+    linger.cancel();
+}
+
+// Whether the request line still unread in `buffer` is whole and well
+// formed but for its version: "METHOD TARGET HTTP/d.d".
+bool other_version(const beast::flat_buffer& buffer)
+{
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto line = seen.substr(0, seen.find("\r\n"));
+    if (line.size() == seen.size())
+        return false;
+    auto first = line.find(' ');
+    auto last = line.rfind(' ');
+    if (first == std::string_view::npos || first == 0 || last <= first + 1)
+        return false;
+    auto version = line.substr(last + 1);
+    return version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(std::uint8_t(version[5])) &&
+           version[6] == '.' && std::isdigit(std::uint8_t(version[7]));
+}
+
+// The answer to a request that could not be read, none when the peer left
+// or the connection was closed under it.
+std::optional<HttpResponse> malformed(const boost::system::error_code& error, const beast::flat_buffer& buffer,
+                                      const Parser& parser)
+{
+    if (error.category() != make_error_code(http::error::bad_target).category() ||
+        error == http::error::end_of_stream || error == http::error::partial_message)
+        return std::nullopt;
+    if (error == http::error::header_limit) {
+        // The request line is parsed first: without a target it was too long.
+        if (parser.get().target().empty())
+            return plain(414, "Request target too long");
+        return plain(431, "Request header fields too large");
+    }
+    if (error == http::error::bad_version && other_version(buffer))
+        return plain(505, "HTTP version not supported");
+    if (error == http::error::body_limit)
+        return plain(413, "Request body too large");
+    return plain(400, "Malformed request: " + error.message());
+}
+
+// Reads the body the admitted head announced, within its limit and the
+// budget; the answer to send when it cannot be read.
+base::Task<std::optional<HttpResponse>> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                                  const Context& context, const Admitted& admitted,
+                                                  std::size_t& held, Body& body)
+{
+    const auto route = admitted.matched.route;
+    const auto limit = body_limit(route, context.limits);
+    const bool json = takes_json(route);
+    auto too_large = [&]() -> std::optional<HttpResponse> {
+        if (json) {
+            body.too_large = true;
+            return std::nullopt;
+        }
+        return plain(413, "Request body too large");
+    };
+    if (parser.is_done())
+        co_return std::nullopt;
+    auto announced = parser.content_length();
+    if (announced && *announced > limit)
+        co_return too_large();
+    // A chunked body may grow to the limit: that much is held for it.
+    const std::size_t wanted = announced ? static_cast<std::size_t>(*announced) : limit;
+    if (wanted > context.limits.connection_bytes || !context.budget->take(wanted))
+        co_return context.router->refuse(server_busy());
+    held = wanted;
+    // The head passed: a client that waits for leave to send gets it now.
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        auto [error, written] = co_await http::async_write(socket, go_on, use_tuple);
+        if (error)
+            co_return plain(400, "Malformed request body");
+    }
+    parser.body_limit(limit);
+    auto [error, read] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (error == http::error::body_limit)
+        co_return too_large();
+    if (error)
+        co_return malformed(error, buffer, parser).value_or(plain(400, "Malformed request body"));
+    body.bytes = std::move(parser.get().body());
+    if (!json)
+        body.bytes.clear();  // read to keep the connection in step, not used
+    co_return std::nullopt;
+}
+
+base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shared_ptr<const Context> context)
+{
+    auto slot = context->connections->add(co_await asio::this_coro::executor, shared);
+    if (!slot)
         co_return;
     auto& socket = *shared;
+    const auto& limits = context->limits;
+    Deadline deadline(socket.get_executor(), [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    // A new connection has the head's time for its first request.
+    deadline.after(limits.head_time);
     beast::flat_buffer buffer;
+    // Marks the connection as waiting when nothing has arrived to read.
+    auto wait_mark = [&] {
+        boost::system::error_code unknown;
+        return socket.available(unknown) > 0 || unknown || slot->waiting();
+    };
     // A client that opens with the HTTP/2 preface speaks HTTP/2.
     bool gone = false;
     while (buffer.size() < http2_preface.size()) {
         std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (!http2_preface.starts_with(seen))
             break;
+        if (!wait_mark())
+            co_return;
         auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
         if (error) {
             gone = true;  // the peer left, or the server stops
@@ -155,51 +207,92 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
     }
     if (!gone &&
         std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()).starts_with(http2_preface)) {
-        co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), router,
-                             [&](std::function<void()> stop) { connections->on_stop(entry, std::move(stop)); });
-        connections->remove(entry);
+        deadline.never();  // HTTP/2 keeps its own times
+        co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), context->router, context->limits,
+                             context->budget, *slot);
         co_return;
     }
+    bool linger = false;
     while (!gone) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(max_body_bytes);
-        parser.header_limit(64 * 1024);
-        auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
-        bool too_large = read_error == http::error::body_limit;
-        if (read_error && !too_large)
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+        parser.body_limit(boost::none);  // each route sets its own once the head passed
+        // Between requests the idle time; from the head's first byte its own.
+        bool started = buffer.size() > 0;
+        deadline.after(started ? limits.head_time : limits.idle_time);
+        boost::system::error_code read_error;
+        while (!parser.is_header_done() && !read_error) {
+            if (!wait_mark()) {
+                gone = true;
+                break;
+            }
+            auto [error, read] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+            read_error = error;
+            if (!started && read > 0) {
+                started = true;
+                deadline.after(limits.head_time);
+            }
+        }
+        if (gone)
             break;
-        connections->begin(entry);
+        if (read_error) {
+            if (auto answer = malformed(read_error, buffer, parser)) {
+                deadline.after(limits.body_time);
+                if (co_await write_answer(socket, std::move(*answer), 11, false))
+                    linger = true;
+            }
+            break;
+        }
+        if (!slot->begin())
+            break;
         const auto& message = parser.get();
+        deadline.after(limits.body_time);
         HttpRequest request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
         request.host = first_field(message, http::field::host);
         request.authorization = first_field(message, http::field::authorization);
         request.body.content_type = first_field(message, http::field::content_type);
-        request.body.too_large = too_large;
-        if (!too_large)
-            request.body.bytes = message.body();
-        auto answer = co_await router->handle(std::move(request));
-
-        http::response<http::string_body> response{static_cast<http::status>(answer.status), message.version()};
-        if (answer.content_type)
-            response.set(http::field::content_type, *answer.content_type);
-        if (answer.allow)
-            response.set(http::field::allow, *answer.allow);
-        bool keep_alive = message.keep_alive() && !too_large && !connections->stopping();
-        response.keep_alive(keep_alive);
-        response.content_length(answer.body.size());
-        if (!answer.head)
-            response.body() = std::move(answer.body);
-        auto [write_error, written] = co_await http::async_write(socket, response, use_tuple);
-        if (write_error || !keep_alive)
+        auto admission = co_await context->router->admit(request);
+        std::size_t held = 0;
+        std::optional<HttpResponse> answer;
+        if (auto* refused = std::get_if<HttpResponse>(&admission)) {
+            answer = std::move(*refused);
+            // A small body is read and dropped, to keep the connection;
+            // a larger one ends it unread.
+            auto announced = parser.content_length();
+            if (!parser.is_done() && announced && *announced <= limits.small_body_bytes &&
+                context->budget->take(*announced)) {
+                parser.body_limit(limits.small_body_bytes);
+                co_await http::async_read(socket, buffer, parser, use_tuple);
+                parser.get().body().clear();
+                context->budget->give_back(*announced);
+            }
+        } else {
+            const auto& admitted = std::get<Admitted>(admission);
+            answer = co_await read_body(socket, buffer, parser, *context, admitted, held, request.body);
+            deadline.never();
+            if (!answer)
+                answer = co_await context->router->answer(request, admitted);
+        }
+        // An answer the client does not read holds the connection no longer.
+        deadline.after(limits.body_time);
+        // A body left unread, or read only in part, ends the connection.
+        bool keep_alive = message.keep_alive() && parser.is_done() && !request.body.too_large && !slot->stopping();
+        linger = !parser.is_done();
+        answer->head = request.method == "HEAD";
+        bool written = co_await write_answer(socket, std::move(*answer), message.version(), keep_alive);
+        if (held > 0)
+            context->budget->give_back(held);
+        if (!written || !keep_alive)
             break;
-        if (!connections->idle(entry))
+        if (!slot->idle())
             break;
     }
+    if (linger)
+        co_await close_lingering(socket);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
-    connections->remove(entry);
 }
 
 }  // namespace
@@ -227,9 +320,11 @@ namespace {
 
 // Runs on `strand`, so the listener and the shut-down never race.
 base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor strand, tcp::acceptor listener,
-                          std::shared_ptr<const Router> router, base::CancellationToken stop)
+                          std::shared_ptr<const Router> router, base::CancellationToken stop, ServerLimits limits)
 {
     auto connections = std::make_shared<Connections>(strand);
+    auto context = std::make_shared<const Context>(
+        Context{std::move(router), limits, std::make_shared<BodyBudget>(limits.buffered_bytes), connections});
     auto registration = stop.on_cancel([&listener, strand] {
         asio::post(strand, [&listener] {
             boost::system::error_code ignored;
@@ -247,11 +342,12 @@ base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor 
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        co_await connections->make_room(limits.connections);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto socket_executor = socket.get_executor();
         auto shared = std::make_shared<tcp::socket>(std::move(socket));
-        asio::co_spawn(socket_executor, serve_connection(std::move(shared), router, connections), asio::detached);
+        asio::co_spawn(socket_executor, serve_connection(std::move(shared), context), asio::detached);
     }
     registration.reset();
     boost::system::error_code ignored;
@@ -262,11 +358,12 @@ base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor 
 
 }  // namespace
 
-base::Task<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, base::CancellationToken stop)
+base::Task<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, base::CancellationToken stop,
+                       ServerLimits limits)
 {
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(executor);
-    auto task = asio::co_spawn(strand, serve_on(executor, strand, std::move(listener), std::move(router), std::move(stop)),
+    auto task = asio::co_spawn(strand, serve_on(executor, strand, std::move(listener), std::move(router), std::move(stop), limits),
                                asio::use_awaitable);
     co_await std::move(task);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The phone server's serving loop: HTTP/1.1 with keep-alive on one bound TCP
-// listener, every request through the Router. Runs on the core runtime's
-// workers, one task per connection.
+// listener, every request through the Router. A request's head passes the
+// Router's checks before its body is read, and every connection stays within
+// the ServerLimits. Runs on the core runtime's workers, one task per
+// connection.
 
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "core/base/cancellation.h"
 #include "core/base/result.h"
 #include "core/base/runtime.h"
+#include "core/sync/limits.h"
 #include "core/sync/router.h"
 
 namespace tavelin::sync {
@@ -23,6 +26,6 @@ namespace tavelin::sync {
 // the last connection has. An accept error (descriptors run out) is waited
 // out, never the end.
 base::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                       base::CancellationToken stop);
+                       base::CancellationToken stop, ServerLimits limits = {});
 
 }  // namespace tavelin::sync

@@ -8,4 +8,5 @@
 #include "core/sync/auth.h"   // IWYU pragma: export
 #include "core/sync/routines.h"  // IWYU pragma: export
 #include "core/sync/router.h"    // IWYU pragma: export
+#include "core/sync/limits.h"    // IWYU pragma: export
 #include "core/sync/server.h"    // IWYU pragma: export

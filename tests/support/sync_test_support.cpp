@@ -193,6 +193,29 @@ bool RawConnection::closed_by_peer()
     return ::poll(&entry, 1, 5000) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+bool RawConnection::closed_by_peer_now()
+{
+    pollfd entry{fd_, POLLIN, 0};
+    char byte;
+    return ::poll(&entry, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+std::string RawConnection::read_to_end(std::size_t most)
+{
+    std::string out;
+    char buffer[4096];
+    while (out.size() < most) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1)
+            break;
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 std::uint16_t RawConnection::local_port() const
 {
     sockaddr_in address{};
@@ -208,6 +231,15 @@ bool RawConnection::can_connect(std::uint16_t port)
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 bool wait_for_threads_named(const std::string& name, std::size_t count)

@@ -63,6 +63,11 @@ public:
     std::string read_available();
     // True when the peer has closed its side (waits at most 5 s).
     bool closed_by_peer();
+    // The same without waiting.
+    bool closed_by_peer_now();
+    // What arrives until the peer closes its side, at most `most` bytes;
+    // gives up after 20 s without a byte (a hang guard, not a limit tested).
+    std::string read_to_end(std::size_t most = 1 << 20);
     [[nodiscard]] std::uint16_t local_port() const;
 
     static bool can_connect(std::uint16_t port);
@@ -70,6 +75,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes();
 
 // Waits (at most 10 s) until at most `count` threads of this process carry
 // `name`; false when more are left.

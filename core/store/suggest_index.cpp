@@ -66,9 +66,12 @@ std::string walk_sql(std::size_t terms)
 }
 
 // Walks the pages newest first (equal times by id, as the plain query's sort
-// leaves them), keeping those that qualify, until the candidate limit or
-// `budget` pages read (< 0: no budget). True when the walk answered.
-Result<bool> walk(sqlite::Connection& db, const std::vector<std::string>& terms, int budget,
+// leaves them), keeping those that qualify, until the candidate limit or the
+// end. With a trigram query at hand it may stop after recency_budget pages:
+// when the share of pages that qualified so far says that reaching the limit
+// would read more pages than the trigram index would find (it finds about
+// that share of all pages, each dearer to fetch). True when the walk answered.
+Result<bool> walk(sqlite::Connection& db, const std::vector<std::string>& terms, bool may_stop,
                   std::vector<HistoryEntry>& out)
 {
     auto query = TRY(db.cached(walk_sql(terms.size())));
@@ -80,8 +83,16 @@ Result<bool> walk(sqlite::Connection& db, const std::vector<std::string>& terms,
             if (out.size() == static_cast<std::size_t>(history::max_candidates))
                 return true;
         }
-        if (budget >= 0 && ++read >= budget)
-            return false;
+        if (may_stop && ++read == recency_budget) {
+            auto count = TRY(db.cached("SELECT MAX(id) FROM urls"));  // about the number of pages
+            TRY(count->step());
+            const double pages = static_cast<double>(count->column_int64(0));
+            const double share = static_cast<double>(out.size()) / read;
+            const double walk_rows = share > 0 ? (history::max_candidates - out.size()) / share : pages;
+            const double found_rows = share * pages * trigram_row_cost;
+            if (walk_rows > found_rows)
+                return false;
+        }
     }
     return true;
 }
@@ -191,6 +202,25 @@ Result<bool> fill_step(sqlite::Connection& db)
     });
 }
 
+Result<void> clear_history(sqlite::Connection& db)
+{
+    bool indexed = false;
+    {
+        auto present = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'suggest_fill')"));
+        TRY(present->step());
+        indexed = present->column_int64(0) != 0;
+    }
+    if (!indexed) {
+        TRY(db.exec("DELETE FROM visits; DELETE FROM urls;"));
+        return {};
+    }
+    TRY(db.exec("DELETE FROM suggest_fill; "
+                "INSERT INTO suggest_fill VALUES (-9223372036854775808, 9223372036854775807); "
+                "DELETE FROM visits; DELETE FROM urls; DELETE FROM suggest_fill; "
+                "INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('delete-all');"));
+    return {};
+}
+
 Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state, const std::vector<std::string>& terms)
 {
     if (state == State::absent)
@@ -200,7 +230,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     // Common words fill the limit among the newest pages; rarer ones are
     // looked up by their trigrams. Without a term of three characters the
     // walk goes on to the end.
-    if (TRY(walk(db, terms, match.empty() ? -1 : recency_budget, out)))
+    if (TRY(walk(db, terms, !match.empty(), out)))
         return out;
     return search(db, terms, match);
 }

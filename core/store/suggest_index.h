@@ -32,8 +32,10 @@ enum class State {
     ready,
 };
 
-// Pages the recency walk reads before it turns to the trigram index.
-inline constexpr int recency_budget = 4000;
+// Pages the recency walk reads before it may turn to the trigram index, and
+// what a page the trigram index finds costs against one the walk reads.
+inline constexpr int recency_budget = 2000;
+inline constexpr double trigram_row_cost = 3.0;
 // Pages one fill_step indexes.
 inline constexpr int fill_rows = 500;
 
@@ -44,6 +46,11 @@ inline constexpr int fill_rows = 500;
 // Indexes the next fill_rows pages of those waiting, in one transaction.
 // Returns true once none waits.
 [[nodiscard]] Result<bool> fill_step(sqlite::Connection& db);
+
+// Deletes every visit and page (clear_history). With the index there, the
+// pages are first marked waiting, so that the triggers skip them one by one,
+// and the trigram index is emptied whole afterwards.
+[[nodiscard]] Result<void> clear_history(sqlite::Connection& db);
 
 // history::history_candidates(db, terms, false) through the index. `terms`
 // is not empty.

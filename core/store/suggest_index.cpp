@@ -17,37 +17,48 @@ constexpr std::string_view not_waiting_old =
     "NOT EXISTS (SELECT 1 FROM suggest_fill WHERE old.id BETWEEN next_id AND end_id)";
 
 constexpr const char* object_names[] = {"suggest_recency",     "suggest_trigrams",    "suggest_fill",
-                                        "suggest_urls_insert", "suggest_urls_delete", "suggest_urls_update"};
+                                        "suggest_urls_insert", "suggest_urls_delete", "suggest_urls_update",
+                                        "suggest_urls_recency"};
 
 std::string create_sql()
 {
     std::string sql =
-        "CREATE INDEX suggest_recency ON urls(last_any_visit DESC);\n"
+        "CREATE TABLE suggest_recency (last_any_visit INTEGER NOT NULL, id INTEGER NOT NULL, "
+        "PRIMARY KEY (last_any_visit DESC, id)) WITHOUT ROWID;\n"
+        "INSERT INTO suggest_recency SELECT last_any_visit, id FROM urls;\n"
         "CREATE VIRTUAL TABLE suggest_trigrams USING fts5(url, title, content='urls', content_rowid='id', "
         "tokenize='trigram');\n"
         "CREATE TABLE suggest_fill (next_id INTEGER NOT NULL, end_id INTEGER NOT NULL);\n";
-    sql += "CREATE TRIGGER suggest_urls_insert AFTER INSERT ON urls WHEN ";
+    sql += "CREATE TRIGGER suggest_urls_insert AFTER INSERT ON urls BEGIN "
+           "INSERT INTO suggest_recency VALUES (new.last_any_visit, new.id); "
+           "INSERT INTO suggest_trigrams(rowid, url, title) SELECT new.id, new.url, new.title WHERE ";
     sql += not_waiting_new;
-    sql += " BEGIN INSERT INTO suggest_trigrams(rowid, url, title) VALUES (new.id, new.url, new.title); END;\n";
-    sql += "CREATE TRIGGER suggest_urls_delete AFTER DELETE ON urls WHEN ";
+    sql += "; END;\n";
+    sql += "CREATE TRIGGER suggest_urls_delete AFTER DELETE ON urls BEGIN "
+           "DELETE FROM suggest_recency WHERE last_any_visit = old.last_any_visit AND id = old.id; "
+           "INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) "
+           "SELECT 'delete', old.id, old.url, old.title WHERE ";
     sql += not_waiting_old;
-    sql += " BEGIN INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) "
-           "VALUES ('delete', old.id, old.url, old.title); END;\n";
+    sql += "; END;\n";
     sql += "CREATE TRIGGER suggest_urls_update AFTER UPDATE OF url, title ON urls "
            "WHEN (old.url IS NOT new.url OR old.title IS NOT new.title) AND ";
     sql += not_waiting_old;
     sql += " BEGIN INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) "
            "VALUES ('delete', old.id, old.url, old.title); "
            "INSERT INTO suggest_trigrams(rowid, url, title) VALUES (new.id, new.url, new.title); END;\n";
-    // Every page already there waits for the fill.
+    sql += "CREATE TRIGGER suggest_urls_recency AFTER UPDATE OF last_any_visit ON urls "
+           "WHEN old.last_any_visit IS NOT new.last_any_visit BEGIN "
+           "UPDATE suggest_recency SET last_any_visit = new.last_any_visit "
+           "WHERE last_any_visit = old.last_any_visit AND id = old.id; END;\n";
+    // Every page already there waits for the trigram fill.
     sql += "INSERT INTO suggest_fill SELECT MIN(id), MAX(id) FROM urls HAVING COUNT(*) > 0;\n";
     return sql;
 }
 
 constexpr std::string_view drop_sql =
     "DROP TRIGGER IF EXISTS suggest_urls_insert; DROP TRIGGER IF EXISTS suggest_urls_delete; "
-    "DROP TRIGGER IF EXISTS suggest_urls_update; DROP TABLE IF EXISTS suggest_trigrams; "
-    "DROP TABLE IF EXISTS suggest_fill; DROP INDEX IF EXISTS suggest_recency;";
+    "DROP TRIGGER IF EXISTS suggest_urls_update; DROP TRIGGER IF EXISTS suggest_urls_recency; "
+    "DROP TABLE IF EXISTS suggest_trigrams; DROP TABLE IF EXISTS suggest_fill; DROP TABLE IF EXISTS suggest_recency;";
 
 Result<State> fill_state(sqlite::Connection& db)
 {
@@ -59,9 +70,10 @@ Result<State> fill_state(sqlite::Connection& db)
 // The history query's columns, then whether the row qualifies.
 std::string walk_sql(std::size_t terms)
 {
-    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
+    std::string sql =
+        "SELECT url, title, visit_count, typed_count, last_visit, u.last_any_visit, (last_visit > 0";
     append_term_clauses(sql, terms);
-    sql += ") FROM urls INDEXED BY suggest_recency ORDER BY last_any_visit DESC, id";
+    sql += ") FROM suggest_recency r CROSS JOIN urls u ON u.id = r.id ORDER BY r.last_any_visit DESC, r.id";
     return sql;
 }
 
@@ -216,7 +228,7 @@ Result<void> clear_history(sqlite::Connection& db)
     }
     TRY(db.exec("DELETE FROM suggest_fill; "
                 "INSERT INTO suggest_fill VALUES (-9223372036854775808, 9223372036854775807); "
-                "DELETE FROM visits; DELETE FROM urls; DELETE FROM suggest_fill; "
+                "DELETE FROM suggest_recency; DELETE FROM visits; DELETE FROM urls; DELETE FROM suggest_fill; "
                 "INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('delete-all');"));
     return {};
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The address field's own index beside the history tables: the pages in
-// order of their latest visit (suggest_recency, on urls) and a trigram index
+// order of their latest visit (suggest_recency) and a trigram index
 // over their address and title (suggest_trigrams, FTS5) that triggers keep in
 // step with urls. With them the suggestions' history query finds its rows
 // without reading every page: the newest pages first, stopping at the
 // candidate limit, and the trigram index when few recent pages match. The
 // answer is that of history::history_candidates(terms, false), row for row.
 //
+// Neither is an index on urls, so the plain queries' plans stay as they were.
 // A file without these objects gains them at open; the trigram index of the
 // pages already there is filled afterwards in small steps (fill_step), and
 // until it is full the query walks the recency order alone, which answers

@@ -83,8 +83,8 @@ void write_profile(const std::string& path, int pages, std::int64_t now)
     }
     auto db = raw(path);
     must(db.exec("DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; "
-                 "DROP TRIGGER suggest_urls_update; DROP TABLE suggest_trigrams; DROP TABLE suggest_fill; "
-                 "DROP INDEX suggest_recency; BEGIN"));
+                 "DROP TRIGGER suggest_urls_update; DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigrams; "
+                 "DROP TABLE suggest_fill; DROP TABLE suggest_recency; BEGIN"));
     std::mt19937 random(58);
     auto pick = [&](auto& list) { return std::string(list[random() % std::size(list)]); };
     auto page = *db.prepare("INSERT INTO urls (url, title, visit_count, typed_count, last_visit, last_any_visit) "
@@ -135,8 +135,8 @@ sqlite::Connection plain_copy(Store& store, const std::string& from, const std::
     }
     auto db = raw(to);
     EXPECT_TRUE(db.exec("DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; "
-                        "DROP TRIGGER suggest_urls_update; DROP TABLE suggest_trigrams; DROP TABLE suggest_fill; "
-                        "DROP INDEX suggest_recency"));
+                        "DROP TRIGGER suggest_urls_update; DROP TRIGGER suggest_urls_recency; "
+                        "DROP TABLE suggest_trigrams; DROP TABLE suggest_fill; DROP TABLE suggest_recency"));
     return db;
 }
 
@@ -249,9 +249,10 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     const std::string path = (dir.path() / "profile.db").string();
     const std::string objects = "SELECT type || ' ' || name FROM sqlite_master WHERE name LIKE 'suggest\\_%' "
                                 "ESCAPE '\\' AND name NOT LIKE 'suggest\\_trigrams\\_%' ESCAPE '\\' ORDER BY name";
-    const std::vector<std::string> all = {"table suggest_fill",         "index suggest_recency",
-                                          "table suggest_trigrams",     "trigger suggest_urls_delete",
-                                          "trigger suggest_urls_insert", "trigger suggest_urls_update"};
+    const std::vector<std::string> all = {"table suggest_fill",          "table suggest_recency",
+                                          "table suggest_trigrams",      "trigger suggest_urls_delete",
+                                          "trigger suggest_urls_insert", "trigger suggest_urls_recency",
+                                          "trigger suggest_urls_update"};
     {
         auto store = Store::open(path);
         ASSERT_TRUE(store) << store.error().text();

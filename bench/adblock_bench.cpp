@@ -287,8 +287,15 @@ int main(int argc, char** argv)
     // Loads in a new process (start to first answer) and warm ones in this
     // process (engine.bin in the page cache), ours and the peer's
     // interleaved, 9 rounds.
-    if (auto saved = ListCache::open(cache)->save_engine(built, lists); !saved) {
+    // The cache names its lists in name order, as ListCache::lists gives them.
+    std::vector<FilterList> by_name = lists;
+    std::sort(by_name.begin(), by_name.end(), [](const FilterList& a, const FilterList& b) { return a.name < b.name; });
+    if (auto saved = ListCache::open(cache)->save_engine(built, by_name); !saved) {
         std::fprintf(stderr, "adblock_bench: %s\n", saved.error().message.c_str());
+        return 1;
+    }
+    if (!ListCache::open(cache)->engine_is_current()) {
+        std::fprintf(stderr, "adblock_bench: the saved engine.bin is not current\n");
         return 1;
     }
     const std::string ours_command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --fresh-load '" +

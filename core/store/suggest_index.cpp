@@ -55,11 +55,6 @@ std::string create_sql()
     return sql;
 }
 
-constexpr std::string_view drop_sql =
-    "DROP TRIGGER IF EXISTS suggest_urls_insert; DROP TRIGGER IF EXISTS suggest_urls_delete; "
-    "DROP TRIGGER IF EXISTS suggest_urls_update; DROP TRIGGER IF EXISTS suggest_urls_recency; "
-    "DROP TABLE IF EXISTS suggest_trigrams; DROP TABLE IF EXISTS suggest_fill; DROP TABLE IF EXISTS suggest_recency;";
-
 Result<State> fill_state(sqlite::Connection& db)
 {
     auto waiting = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM suggest_fill)"));
@@ -167,8 +162,16 @@ Result<State> ensure(sqlite::Connection& db)
     }
     if (present == static_cast<std::int64_t>(std::size(object_names)))
         return fill_state(db);
-    return transact(db, sqlite::Begin::deferred, [](sqlite::Connection& c) -> Result<State> {
-        TRY(c.exec(drop_sql));
+    return transact(db, sqlite::Begin::deferred, [&](sqlite::Connection& c) -> Result<State> {
+        // Whatever is left of it goes, each part by the kind it is.
+        std::string drops;
+        {
+            auto left = TRY(c.prepare("SELECT type, name FROM sqlite_master WHERE name IN (" + names +
+                                      ") AND type IN ('table', 'index', 'trigger')"));
+            while (TRY(left.step()))
+                drops += "DROP " + left.column_text(0) + " IF EXISTS " + left.column_text(1) + ";\n";
+        }
+        TRY(c.exec(drops));
         TRY(c.exec(create_sql()));
         return fill_state(c);
     });

@@ -261,7 +261,8 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     }
     auto db = raw(path);
     EXPECT_EQ(column_texts(db, objects), all);
-    must(db.exec("DROP TRIGGER suggest_urls_update"));
+    // A part gone, and one of the names taken by something of another kind.
+    must(db.exec("DROP TRIGGER suggest_urls_update; DROP TABLE suggest_fill; CREATE INDEX suggest_fill ON urls(title)"));
     {
         auto store = Store::open(path);
         ASSERT_TRUE(store) << store.error().text();

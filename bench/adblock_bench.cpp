@@ -9,6 +9,7 @@
 // percentiles need every sample, which Google Benchmark's loops do not keep.
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,13 +23,14 @@
 #include <thread>
 
 #include "core/adblock/engine.h"
+#include "core/adblock/updater.h"
 #include "tests/support/packaged_filter_lists.h"
 #include "ui/bindings/bindings.h"
 
 namespace {
 
 using namespace tavelin::adblock;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const char* const type_names[] = {"document", "subdocument", "stylesheet", "script", "image", "font",
@@ -38,8 +40,8 @@ double floor_ns()
 {
     std::vector<double> samples;
     for (int i = 0; i < 100'000; ++i) {
-        auto a = Clock::now();
-        auto b = Clock::now();
+        auto a = Steady::now();
+        auto b = Steady::now();
         samples.push_back(std::chrono::duration<double, std::nano>(b - a).count());
     }
     std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
@@ -97,9 +99,9 @@ std::vector<double> time_checks(const std::vector<Request>& requests, double clo
     std::vector<double> samples(requests.size(), 1e18);
     for (int pass = 0; pass < passes; ++pass)
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            auto t0 = Clock::now();
+            auto t0 = Steady::now();
             check(requests[i], pass);
-            auto t1 = Clock::now();
+            auto t1 = Steady::now();
             samples[i] = std::min(samples[i], std::chrono::duration<double, std::nano>(t1 - t0).count() - clock_floor);
         }
     return samples;
@@ -112,8 +114,44 @@ tavelin::bindings::FfiResourceType ffi_type(ResourceType type)
 
 }  // namespace
 
-int main()
+// The child of a fresh-process load: engine.bin from the cache folder as the
+// service loads it at start, then one check; prints its minor page faults.
+int fresh_load(const char* cache)
 {
+    auto opened = ListCache::open(cache);
+    if (!opened)
+        return 1;
+    std::optional<AdblockEngine> engine = load_startup(*opened);
+    if (!engine)
+        return 1;
+    Decision d = engine->check({"https://ads.example/banner.js", "https://news.example/", ResourceType::Script});
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%ld %d\n", usage.ru_minflt, d.blocked ? 1 : 0);
+    return 0;
+}
+
+// Runs `command` and reads its one line: the milliseconds from the start to
+// that line (a shell start included, as for the peer) and the faults it reports.
+std::optional<std::pair<double, long>> time_process(const std::string& command)
+{
+    auto t0 = Steady::now();
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr)
+        return std::nullopt;
+    long faults = -1;
+    int blocked = 0;
+    int read = std::fscanf(out, "%ld %d", &faults, &blocked);
+    double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    if (::pclose(out) != 0 || read != 2)
+        return std::nullopt;
+    return std::pair(ms, faults);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "--fresh-load")
+        return fresh_load(argv[2]);
     if (!fs::exists(tavelin::test::packaged_filter_assets())) {
         std::fprintf(stderr, "adblock_bench: run scripts/install-deps to unpack the packaged lists\n");
         return 1;
@@ -145,16 +183,16 @@ int main()
         std::ofstream(folder / "no-sources");
     }
 
-    auto started = Clock::now();
+    auto started = Steady::now();
     AdblockEngine built = AdblockEngine::from_lists(lists);
-    double compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    double compile_ms = std::chrono::duration<double, std::milli>(Steady::now() - started).count();
     std::vector<std::uint8_t> bytes = built.serialize();
 
     std::vector<double> loads;
     for (int i = 0; i < 20; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         auto engine = AdblockEngine::deserialize(bytes);
-        loads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        loads.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
     }
     struct mallinfo2 before = mallinfo2();
     auto loaded = AdblockEngine::deserialize(bytes);
@@ -176,9 +214,9 @@ int main()
     std::vector<double> cosmetics;
     std::uint64_t css_digest = 14695981039346656037ull;
     for (const std::string& page : pages) {
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         std::string css = loaded->cosmetic(page);
-        cosmetics.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        cosmetics.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
         for (unsigned char c : css + "\n")
             css_digest = (css_digest ^ c) * 1099511628211ull;
     }
@@ -186,8 +224,8 @@ int main()
     // The same engine behind the core interface, from the same lists.
     ::setenv("TAVELIN_FILTER_SOURCES", (folder / "no-sources").c_str(), 1);
     auto service = tavelin::bindings::AdblockService::create(cache.string());
-    for (auto deadline = Clock::now() + std::chrono::minutes(2); !service->isReady();) {
-        if (Clock::now() > deadline) {
+    for (auto deadline = Steady::now() + std::chrono::minutes(2); !service->isReady();) {
+        if (Steady::now() > deadline) {
             std::fprintf(stderr, "adblock_bench: the service was not ready within 2 minutes\n");
             return 1;
         }
@@ -245,6 +283,52 @@ int main()
     } else {
         std::fprintf(stderr, "adblock_bench: the peer did not run (npm ci in tests/e2e)\n");
     }
+
+    // Loads in a new process (start to first answer) and warm ones in this
+    // process (engine.bin in the page cache), ours and the peer's
+    // interleaved, 9 rounds.
+    // The cache names its lists in name order, as ListCache::lists gives them.
+    std::vector<FilterList> by_name = lists;
+    std::sort(by_name.begin(), by_name.end(), [](const FilterList& a, const FilterList& b) { return a.name < b.name; });
+    if (auto saved = ListCache::open(cache)->save_engine(built, by_name); !saved) {
+        std::fprintf(stderr, "adblock_bench: %s\n", saved.error().message.c_str());
+        return 1;
+    }
+    if (!ListCache::open(cache)->engine_is_current()) {
+        std::fprintf(stderr, "adblock_bench: the saved engine.bin is not current\n");
+        return 1;
+    }
+    const std::string ours_command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --fresh-load '" +
+                                     cache.string() + "'";
+    const std::string peer_command = "node '" + (source / "bench/adblock_peer.mjs").string() + "' --fresh-load '" +
+                                     (folder / "peer-engine.bin").string() + "' '" + (source / "tests/e2e").string() +
+                                     "'";
+    std::vector<double> fresh, fresh_peer, warm;
+    std::vector<double> faults, faults_peer;
+    for (int round = 0; round < 9; ++round) {
+        if (auto run = time_process(ours_command)) {
+            fresh.push_back(run->first);
+            faults.push_back(static_cast<double>(run->second));
+        }
+        if (status == 0) {
+            if (auto run = time_process(peer_command)) {
+                fresh_peer.push_back(run->first);
+                faults_peer.push_back(static_cast<double>(run->second));
+            }
+        }
+        auto t0 = Steady::now();
+        auto again = load_startup(*ListCache::open(cache));
+        warm.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        if (!again)
+            return 1;
+    }
+    if (!fresh.empty())
+        std::printf("fresh-process load to first answer: median %.1f ms, %.0f minor faults\n", percentile(fresh, 0.5),
+                    percentile(faults, 0.5));
+    if (!fresh_peer.empty())
+        std::printf("peer: fresh-process load to first answer: median %.1f ms, %.0f minor faults\n",
+                    percentile(fresh_peer, 0.5), percentile(faults_peer, 0.5));
+    std::printf("warm load (load_startup, engine.bin cached): median %.2f ms\n", percentile(warm, 0.5));
     fs::remove_all(folder);
     return status == 0 ? 0 : 1;
 }

@@ -9,6 +9,20 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
+// With "--fresh-load ENGINE_FILE NODE_MODULES_PARENT": loads the serialised
+// engine that a full run left, answers one request and prints its minor page
+// faults and the answer, for the benchmark's fresh-process load.
+if (process.argv[2] === '--fresh-load') {
+  const require = createRequire(path.join(process.argv[4], 'package.json'));
+  const { FiltersEngine, Request } = require('@ghostery/adblocker');
+  const engine = FiltersEngine.deserialize(fs.readFileSync(process.argv[3]));
+  const { match } = engine.match(Request.fromRawDetails({
+    url: 'https://ads.example/banner.js', sourceUrl: 'https://news.example/', type: 'script',
+  }));
+  console.log(`${process.resourceUsage().minorPageFault} ${match ? 1 : 0}`);
+  process.exit(0);
+}
+
 const [listsDir, requestsFile, pagesFile, decisionsFile, modules] = process.argv.slice(2);
 const require = createRequire(path.join(modules, 'package.json'));
 const { FiltersEngine, Request } = require('@ghostery/adblocker');
@@ -43,6 +57,7 @@ let t0 = now();
 const built = FiltersEngine.parse(text, { loadCosmeticFilters: true, loadNetworkFilters: true });
 const parseMs = ns(t0, now()) / 1e6;
 const bytes = built.serialize();
+fs.writeFileSync(path.join(path.dirname(decisionsFile), 'peer-engine.bin'), bytes);
 const loads = [];
 let engine;
 for (let i = 0; i < 20; i++) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/text.h"
@@ -168,10 +169,19 @@ int main(int argc, char** argv)
         const std::string path = (folder / ("suggest-" + std::to_string(pages) + ".db")).string();
         if (!std::filesystem::exists(path))
             make_profile(path, pages);
+        const auto opening = Clock::now();
         auto opened = store::Store::open(path);
         if (!opened)
             fail(opened.error().text());
         store::Store store = std::move(*opened);
+        const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+        // A profile written before the suggestions' index fills it after open.
+        for (const auto give_up = Clock::now() + std::chrono::minutes(10);
+             !store.suggest_index_ready() && Clock::now() < give_up;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::printf("%d pages: open %.0f ms, index %s after %.0f ms\n", pages, open_ms,
+                    store.suggest_index_ready() ? "ready" : "NOT ready",
+                    std::chrono::duration<double, std::milli>(Clock::now() - opening).count());
         Bare bare(path);
         const int rounds = pages >= 1'000'000 ? 15 : pages >= 100'000 ? 60 : 300;
         bool within = true;

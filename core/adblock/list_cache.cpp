@@ -2,12 +2,15 @@
 // that replace them whole.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,49 @@ std::optional<std::string> list_stem(const std::filesystem::path& file)
         return std::nullopt;
     return stem;
 }
+
+// A file mapped read-only and populated at once: loading engine.bin copies
+// its tables out of the page cache without a buffer of its own between.
+// engine.bin is only ever replaced whole (atomic_write), never cut short in
+// place, so the mapped pages stay readable.
+class Mapping {
+public:
+    static base::Result<Mapping> open(const std::filesystem::path& file)
+    {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return tl::unexpected(io_error("cannot read " + file.filename().string(), errno));
+        Mapping out;
+        struct stat status {};
+        int error = 0;
+        if (::fstat(fd, &status) != 0) {
+            error = errno;
+        } else if (status.st_size > 0) {
+            void* at = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                              fd, 0);
+            if (at == MAP_FAILED)
+                error = errno;
+            else
+                out.bytes_ = std::span(static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(status.st_size));
+        }
+        ::close(fd);
+        if (error != 0)
+            return tl::unexpected(io_error("cannot read " + file.filename().string(), error));
+        return out;
+    }
+    Mapping(Mapping&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+    Mapping& operator=(Mapping&&) = delete;
+    ~Mapping()
+    {
+        if (!bytes_.empty())
+            ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+    }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    Mapping() = default;
+    std::span<const std::uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -95,10 +141,18 @@ base::Result<std::string> read_file(const std::filesystem::path& file)
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tl::unexpected(io_error("cannot read " + file.filename().string(), errno));
+    // One buffer of the file's size and a byte, filled in place, so that a
+    // load touches the file's bytes once and the read that finds the end
+    // needs no more room. A file that grows meanwhile is read to its end.
+    struct stat status {};
     std::string text;
-    char buffer[65536];
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t have = 0;
     while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (have == text.size())
+            text.resize(have + (have == 0 ? 65536 : have / 2 + 1));
+        ssize_t got = ::read(fd, text.data() + have, text.size() - have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -108,9 +162,10 @@ base::Result<std::string> read_file(const std::filesystem::path& file)
         }
         if (got == 0)
             break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        have += static_cast<std::size_t>(got);
     }
     ::close(fd);
+    text.resize(have);
     return text;
 }
 
@@ -203,9 +258,8 @@ bool ListCache::engine_is_current() const
 std::optional<AdblockEngine> load_startup(const ListCache& cache)
 {
     if (cache.engine_is_current()) {
-        if (auto bytes = read_file(cache.folder() / "engine.bin")) {
-            auto engine = AdblockEngine::deserialize(
-                std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        if (auto mapped = Mapping::open(cache.folder() / "engine.bin")) {
+            auto engine = AdblockEngine::deserialize(mapped->bytes());
             if (engine)
                 return std::move(*engine);
             cache.log().warning(engine.error().message());

@@ -395,5 +395,27 @@ TEST(UpdaterPiecesTest, AtomicWriteNeedsAParent)
     EXPECT_EQ(result.error().message, "cache path has no parent");
 }
 
+TEST(UpdaterPiecesTest, ReadFileGivesEveryByteWhateverTheSize)
+{
+    test::TempDir dir;
+    for (std::size_t size : {0, 1, 65'535, 65'536, 65'537, 300'001}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>('a' + i % 23);
+        write_file(dir.path() / "list.txt", bytes);
+        auto got = adblock::read_file(dir.path() / "list.txt");
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, bytes);
+    }
+    // A file whose size the system does not know beforehand.
+    auto status = adblock::read_file("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+    auto missing = adblock::read_file(dir.path() / "gone.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.rfind("cannot read gone.txt: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tavelin::adblock

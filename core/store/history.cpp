@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/store/store.h"
+#include "core/store/suggest_index.h"
 
 namespace tavelin::store {
 
@@ -401,8 +402,7 @@ Result<std::uint64_t> Store::delete_history_range(std::int64_t from, std::int64_
 Result<void> Store::clear_history()
 {
     return write([](sqlite::Connection& db) -> Result<void> {
-        TRY(db.exec("DELETE FROM visits; DELETE FROM urls;"));
-        return {};
+        return suggest_index::clear_history(db);
     });
 }
 

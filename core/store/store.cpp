@@ -2,21 +2,53 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/store/suggest_index.h"
 
 namespace tavelin::store {
 
 struct Store::State {
-    explicit State(sqlite::Connection db) : connection(std::move(db)) {}
+    State(sqlite::Connection db, suggest_index::State index) : connection(std::move(db)), suggest_index(index) {}
     std::mutex mutex;
     sqlite::Connection connection;
+    suggest_index::State suggest_index;  // under the mutex
+    // Fills the suggestions' index of a file that gained it at open, one step
+    // per lock hold; the last member, so it stops before the connection goes.
+    std::jthread filler;
 };
 
 namespace {
 
 constexpr std::int64_t schema_version = 1;
+
+// Waits this long between fill steps, so that callers waiting on the lock get it.
+constexpr std::chrono::milliseconds fill_pause{2};
+
+// A failed step ends the fill; the next open carries on where it stopped,
+// and the suggestions walk the recency order meanwhile.
+}  // namespace
+
+void Store::fill_suggest_index(const std::stop_token& stop, State& state)
+{
+    while (!stop.stop_requested()) {
+        {
+            std::lock_guard held(state.mutex);
+            auto done = suggest_index::fill_step(state.connection);
+            if (!done)
+                return;
+            if (*done) {
+                state.suggest_index = suggest_index::State::ready;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(fill_pause);
+    }
+}
+
+namespace {
 
 // Five tables and four indexes, in this order; sqlite_master keeps the order.
 constexpr std::string_view schema = R"sql(CREATE TABLE urls (
@@ -168,7 +200,23 @@ Result<Store> Store::initialize(sqlite::Connection db)
             return {};
         }));
     }
-    return Store(std::make_unique<State>(std::move(db)));
+    // Without its own index the store still works, by the plain queries.
+    auto index = suggest_index::ensure(db);
+    auto state = std::make_unique<State>(std::move(db), index ? *index : suggest_index::State::absent);
+    if (state->suggest_index == suggest_index::State::filling)
+        state->filler = std::jthread(fill_suggest_index, std::ref(*state));
+    return Store(std::move(state));
+}
+
+Result<std::vector<HistoryEntry>> Store::suggest_pages(Lock& held, const std::vector<std::string>& words)
+{
+    return suggest_index::candidates(held.connection(), state_->suggest_index, words);
+}
+
+bool Store::suggest_index_ready()
+{
+    auto held = lock();
+    return state_->suggest_index == suggest_index::State::ready;
 }
 
 }  // namespace tavelin::store

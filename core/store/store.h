@@ -6,13 +6,16 @@
 // Threads: any thread may call any method; each method takes the store's one
 // lock for its database work, so calls on one store run one at a time.
 // Module functions (history::, bookmarks::) take the connection and run under
-// that lock, held with lock() or write().
+// that lock, held with lock() or write(). A file that gains the suggestions'
+// index at open fills it on one thread of the store's own, under the same
+// lock, stopped and joined when the store goes.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -170,6 +173,11 @@ public:
     // best pages of history and bookmarks; [] for blank text. The lock is held
     // once, for the two candidate queries alone.
     [[nodiscard]] Result<std::vector<Suggestion>> suggest(std::string_view input, std::uint32_t limit);
+    // Whether the suggestions' own index is complete. A file that gains it at
+    // open fills it on a thread of the store's, which takes the lock for a
+    // few milliseconds at a time and stops when the store goes; until then
+    // suggest gives the same rows, only more slowly.
+    bool suggest_index_ready();
     // The provider's phrases for typed words as RemoteSearch rows, at most
     // `limit` (0 still asks). Nothing is sent when the setting is off or the
     // text is not a search. The two settings are read in the call itself, on
@@ -193,6 +201,9 @@ public:
 
 private:
     struct State;
+    static void fill_suggest_index(const std::stop_token& stop, State& state);
+    // The suggestions' history candidates, through their index when it is there.
+    [[nodiscard]] Result<std::vector<HistoryEntry>> suggest_pages(Lock& held, const std::vector<std::string>& words);
     explicit Store(std::unique_ptr<State> state);
     [[nodiscard]] static Result<Store> initialize(sqlite::Connection connection);
     [[nodiscard]] Result<bool> boolean_setting(std::string_view key);

@@ -33,7 +33,8 @@ std::string query_text(sqlite::Connection& db, const std::string& sql)
     return out;
 }
 
-// Every schema object with its columns, indexes and foreign keys, in creation order.
+// Every schema object with its columns, indexes and foreign keys, in creation
+// order; the suggestions' own index (suggest_index_test) is left out.
 std::string schema_dump(sqlite::Connection& db)
 {
     return query_text(
@@ -48,7 +49,8 @@ std::string schema_dump(sqlite::Connection& db)
         "  || ']' FROM pragma_foreign_key_list(m.name) f WHERE m.type = 'table'), '') || COALESCE(("
         " SELECT ' cols(' || group_concat(c.name, ', ') || ')' FROM pragma_index_info(m.name) c"
         "  WHERE m.type = 'index'), '')"
-        " FROM sqlite_master m WHERE m.name NOT LIKE 'sqlite_%' ORDER BY m.rowid");
+        " FROM sqlite_master m WHERE m.name NOT LIKE 'sqlite_%' AND m.name NOT LIKE 'suggest\\_%' ESCAPE '\\'"
+        " ORDER BY m.rowid");
 }
 
 constexpr const char* expected_schema =
@@ -136,7 +138,7 @@ TEST(StoreOpen, StoredVersionDecides)
         auto db = raw_connection(path);
         EXPECT_EQ(query_text(db, "PRAGMA user_version"), c.version);
         EXPECT_EQ(query_text(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = "
-                                 "'table' ORDER BY rowid)"),
+                                 "'table' AND name NOT LIKE 'suggest\\_%' ESCAPE '\\' ORDER BY rowid)"),
                   c.tables);
         if (std::string(c.name) == "newer") {
             EXPECT_EQ(query_text(db, "SELECT x FROM mine"), "42");

@@ -221,7 +221,7 @@ Result<std::vector<Suggestion>> Store::suggest(std::string_view input, std::uint
     std::vector<Bookmark> marks;
     {
         auto held = lock();
-        pages = TRY(history::history_candidates(held.connection(), words, false));
+        pages = TRY(suggest_pages(held, words));
         marks = TRY(bookmarks::search(held.connection(), words, max_bookmark_candidates));
     }
     // Scoring runs without the lock.

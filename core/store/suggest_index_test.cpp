@@ -1,0 +1,303 @@
+#include "core/store/suggest_index.h"
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/text.h"
+#include "core/store/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavelin::store {
+namespace {
+
+using tavelin::test::TempDir;
+
+constexpr std::int64_t hour_ms = 3'600'000;
+
+sqlite::Connection raw(const std::string& path)
+{
+    auto db = sqlite::Connection::open(path);
+    EXPECT_TRUE(db) << db.error().message;
+    EXPECT_TRUE(db->set_busy_timeout(5000));
+    return std::move(*db);
+}
+
+void must(const sqlite::Result<void>& done)
+{
+    ASSERT_TRUE(done) << done.error().message;
+}
+
+std::vector<std::string> column_texts(sqlite::Connection& db, const std::string& sql)
+{
+    std::vector<std::string> out;
+    auto s = db.prepare(sql);
+    EXPECT_TRUE(s) << s.error().message;
+    while (s && *s->step())
+        out.push_back(s->column_text(0));
+    return out;
+}
+
+// The history and bookmark queries of the suggestions as plain statements,
+// on a connection to a file without the index.
+struct Reference {
+    std::vector<HistoryEntry> pages;
+    std::vector<Bookmark> bookmarks;
+};
+
+Reference reference(sqlite::Connection& db, const std::vector<std::string>& terms)
+{
+    Reference out;
+    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit "
+                      "FROM urls WHERE (0 OR last_visit > 0)";
+    append_term_clauses(sql, terms.size());
+    sql += " ORDER BY last_any_visit DESC LIMIT 1000";
+    auto pages = db.prepare(sql);
+    EXPECT_TRUE(pages) << pages.error().message;
+    EXPECT_TRUE(bind_terms(*pages, terms));
+    while (*pages->step())
+        out.pages.push_back(history::entry(*pages));
+    out.bookmarks = *bookmarks::search(db, terms, 200);
+    return out;
+}
+
+// Words of very different frequency, in several scripts and cases; "relic"
+// only on the oldest pages, past what the recency walk reads.
+const char* const common_words[] = {"news", "Weather", "today", "École", "straße", "ΣΟΦΙΑ", "日本語", "docs"};
+const char* const rare_words[] = {"zebra", "quartz", "100%", "a_b", "say\"hi\"", "İstanbul", "naïve"};
+const char* const hosts[] = {"news.example", "weather.test", "docs.example.org", "xn--bcher-kva.example",
+                             "straße.de",    "日本.jp",      "école.fr",         "search.example"};
+
+// A profile of `pages` pages written by plain statements, as a file from an
+// older build or another program holds it: about one page in ten visited
+// by agents alone, last visits on few distinct hours (many equal times, the
+// candidate limit falls among them), 300 bookmarks.
+void write_profile(const std::string& path, int pages, std::int64_t now)
+{
+    {
+        auto made = Store::open(path);
+        ASSERT_TRUE(made) << made.error().text();
+    }
+    auto db = raw(path);
+    must(db.exec("DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; "
+                 "DROP TRIGGER suggest_urls_update; DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigrams; "
+                 "DROP TABLE suggest_fill; DROP TABLE suggest_recency; BEGIN"));
+    std::mt19937 random(58);
+    auto pick = [&](auto& list) { return std::string(list[random() % std::size(list)]); };
+    auto page = *db.prepare("INSERT INTO urls (url, title, visit_count, typed_count, last_visit, last_any_visit) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (int i = 0; i < pages; ++i) {
+        const std::int64_t hours = i >= pages - 40 ? 5000 + i : static_cast<std::int64_t>(random() % 400);
+        std::string title = pick(common_words) + " " + std::to_string(random() % 1000);
+        if (random() % 8 == 0)
+            title += " " + pick(rare_words);
+        if (hours >= 5000)
+            title += " relic";
+        if (random() % 3 == 0)
+            title += " " + pick(common_words);
+        std::string url = "https://" + pick(hosts) + "/" + std::to_string(i);
+        if (random() % 5 == 0)
+            url += "/" + pick(common_words);
+        if (random() % 20 == 0)
+            url += "?q=" + pick(rare_words);
+        const bool agent_only = random() % 10 == 0;
+        const std::int64_t at = now - hours * hour_ms - hour_ms / 2;
+        must(page.bind(1, url));
+        must(page.bind(2, random() % 30 == 0 ? std::string() : title));
+        must(page.bind(3, agent_only ? 0 : 1 + random() % 20));
+        must(page.bind(4, agent_only ? 0 : random() % 3));
+        must(page.bind(5, agent_only ? 0 : at));
+        must(page.bind(6, agent_only && random() % 2 == 0 ? at + hour_ms / 4 : at));
+        must(page.run());
+    }
+    auto mark = *db.prepare("INSERT INTO bookmarks (parent_id, folder, title, url, position, created_at) "
+                            "VALUES (NULL, 0, ?1, ?2, ?3, ?4)");
+    for (int i = 0; i < 300; ++i) {
+        must(mark.bind(1, pick(common_words) + " mark"));
+        must(mark.bind(2, "https://" + pick(hosts) + "/" + std::to_string(random() % (pages + 200))));
+        must(mark.bind(3, i));
+        must(mark.bind(4, now - i));
+        must(mark.run());
+    }
+    must(db.exec("COMMIT"));
+}
+
+// A copy of the store's file without the index, for the plain statements.
+sqlite::Connection plain_copy(Store& store, const std::string& from, const std::string& to)
+{
+    {
+        auto held = store.lock();
+        EXPECT_TRUE(held.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    }
+    auto db = raw(to);
+    EXPECT_TRUE(db.exec("DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; "
+                        "DROP TRIGGER suggest_urls_update; DROP TRIGGER suggest_urls_recency; "
+                        "DROP TABLE suggest_trigrams; DROP TABLE suggest_fill; DROP TABLE suggest_recency"));
+    return db;
+}
+
+const char* const inputs[] = {
+    "e",       "n",          "ne",           "ss",        "exa",      "weath",  "news today", "ne doc",
+    "?",       "? news",     "zqxjv",        "relic",     "zebra",    "100%",   "a_b",        "say\"hi",
+    "école",   "ÉCOLE",      "straße",       "σοφια",     "日本",     "日本語", "i̇stanbul",   "naïve relic",
+    "https://news.example/1", "news.example", "docs.example.org/5", "%",  "_",  "\"",
+    // Over a thousand matches, too sparse among the newest pages for the walk.
+    "test",    ".jp",
+};
+
+// For every input: the index's candidates are the plain query's rows, in its
+// order, and suggest's rows are what the ranking makes of the plain queries.
+void expect_same_answers(Store& store, suggest_index::State state, sqlite::Connection& plain)
+{
+    const std::string prefix = *store.search_engine();
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        const std::string text(base::trim_white_space(input));
+        const std::vector<std::string> words = history::terms(text);
+        const Reference expected = reference(plain, words);
+        if (!words.empty()) {
+            auto held = store.lock();
+            auto found = suggest_index::candidates(held.connection(), state, words);
+            ASSERT_TRUE(found) << found.error().text();
+            EXPECT_EQ(*found, expected.pages);
+        }
+        std::vector<Suggestion> ranked;
+        if (auto classified = classify_input(text))
+            ranked = rank_suggestions(first_suggestion(*classified, prefix),
+                                      score_rows(expected.pages, expected.bookmarks, base::lowercase(text), words,
+                                                 now_ms()),
+                                      8);
+        auto suggested = store.suggest(input, 8);
+        ASSERT_TRUE(suggested) << suggested.error().text();
+        EXPECT_EQ(*suggested, ranked);
+    }
+}
+
+suggest_index::State state_of(Store& store)
+{
+    auto held = store.lock();
+    return *suggest_index::ensure(held.connection());
+}
+
+TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "profile.db").string();
+    const std::string copy = (dir.path() / "plain.db").string();
+    const std::int64_t now = now_ms();
+    write_profile(path, 10'000, now);
+    {
+        auto db = raw(path);
+        // The inputs meet both sides of the candidate limit and of the walk's budget.
+        EXPECT_EQ(reference(db, {"e"}).pages.size(), 1000u);
+        EXPECT_LT(reference(db, {"relic"}).pages.size(), 40u);
+        EXPECT_EQ(reference(db, {"test"}).pages.size(), 1000u);
+    }
+
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    Store store = std::move(*opened);
+    {
+        auto plain = plain_copy(store, path, copy);
+        // Whatever the fill has reached by now, the answers are the same.
+        expect_same_answers(store, suggest_index::State::filling, plain);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!store.suggest_index_ready() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(store.suggest_index_ready());
+        ASSERT_EQ(state_of(store), suggest_index::State::ready);
+        expect_same_answers(store, suggest_index::State::ready, plain);
+    }
+
+    // The triggers keep the index in step with every kind of write.
+    std::mt19937 random(7);
+    for (int i = 0; i < 300; ++i) {
+        const Transition transition = i % 7 == 0 ? Transition::Agent : i % 3 == 0 ? Transition::Typed : Transition::Link;
+        std::string url = i % 2 == 0 ? "https://news.example/" + std::to_string(random() % 10'000)
+                                     : "https://fresh.example/" + std::to_string(i) + "/zebra";
+        ASSERT_TRUE(store.record_visit({url, i % 4 == 0 ? "" : "renamed quartz " + std::to_string(i), transition,
+                                        std::nullopt, now - static_cast<std::int64_t>(random() % 5) * hour_ms}));
+    }
+    ASSERT_TRUE(store.update_title("https://news.example/17", "ΣΟΦΙΑ again"));
+    ASSERT_TRUE(store.delete_history_url("https://news.example/18"));
+    ASSERT_TRUE(store.delete_history_range(now - 3 * hour_ms, now));
+    {
+        auto plain = plain_copy(store, path, copy);
+        expect_same_answers(store, suggest_index::State::ready, plain);
+        auto held = store.lock();
+        auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
+        EXPECT_TRUE(check) << check.error().message;
+    }
+    ASSERT_TRUE(store.clear_history());
+    auto held = store.lock();
+    for (const char* term : {"news", "relic"}) {
+        auto none = suggest_index::candidates(held.connection(), suggest_index::State::ready, {term});
+        ASSERT_TRUE(none) << none.error().text();
+        EXPECT_TRUE(none->empty()) << term;
+    }
+    auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
+    EXPECT_TRUE(check) << check.error().message;
+}
+
+TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "profile.db").string();
+    const std::string objects = "SELECT type || ' ' || name FROM sqlite_master WHERE name LIKE 'suggest\\_%' "
+                                "ESCAPE '\\' AND name NOT LIKE 'suggest\\_trigrams\\_%' ESCAPE '\\' ORDER BY name";
+    const std::vector<std::string> all = {"table suggest_fill",          "table suggest_recency",
+                                          "table suggest_trigrams",      "trigger suggest_urls_delete",
+                                          "trigger suggest_urls_insert", "trigger suggest_urls_recency",
+                                          "trigger suggest_urls_update"};
+    {
+        auto store = Store::open(path);
+        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_TRUE(store->record_visit({"https://a.example/", "Alpha", Transition::Typed, std::nullopt, 1}));
+        EXPECT_TRUE(store->suggest_index_ready());  // a new file has nothing to fill
+    }
+    auto db = raw(path);
+    EXPECT_EQ(column_texts(db, objects), all);
+    // A part gone, and one of the names taken by something of another kind.
+    must(db.exec("DROP TRIGGER suggest_urls_update; DROP TABLE suggest_fill; CREATE INDEX suggest_fill ON urls(title)"));
+    {
+        auto store = Store::open(path);
+        ASSERT_TRUE(store) << store.error().text();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!store->suggest_index_ready() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(store->suggest_index_ready());
+        ASSERT_TRUE(store->update_title("https://a.example/", "Omega"));
+        auto rows = store->suggest("omeg", 8);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[1].title, "Omega");
+    }
+    EXPECT_EQ(column_texts(db, objects), all);
+    EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM suggest_fill"), std::vector<std::string>{"0"});
+    // An older build's view of the file: the Part's schema version, unchanged.
+    EXPECT_EQ(column_texts(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+}
+
+TEST(SuggestIndex, MatchExpressionQuotesLongTermsOnly)
+{
+    struct Case {
+        std::vector<std::string> terms;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{"ab"}, ""},
+        {{"abc"}, "\"abc\""},
+        {{"ab", "news"}, "\"news\""},
+        {{"say\"hi", "日本語"}, "\"say\"\"hi\" AND \"日本語\""},
+        {{"日本"}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(suggest_index::match_expression(c.terms), c.expected);
+}
+
+}  // namespace
+}  // namespace tavelin::store

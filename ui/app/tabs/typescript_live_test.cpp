@@ -357,6 +357,28 @@ TEST_F(TypeScriptLiveTest, ScriptsTheCoreDoesNotServeLoadNatively)
     EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), R"("[]")");
 }
 
+TEST_F(TypeScriptLiveTest, ADocumentWithAnOpaqueOriginLoadsItsScriptsNatively)
+{
+    ENGINE_TEST_IN_CHILD();
+    // framed.ts runs only when transformed; loaded natively it fails, and an
+    // opaque document sees no file name in the error of a script it loads.
+    files_->route("/opaque.html",
+                  {.body = "<!doctype html><meta charset=\"utf-8\"><script>window.ran = []; window.native = [];"
+                           "addEventListener('error', (e) => native.push(e.filename.split('/').pop() || 'muted'));"
+                           "</script><script src=\"framed.ts\" referrerpolicy=\"unsafe-url\"></script>",
+                   .headers = {{"Content-Security-Policy", "sandbox allow-scripts"}}});
+    // The first document of a fresh tab, then a later one of the same tab.
+    Tab& tab = typed(address("/opaque.html"));
+    for (const std::string& url : {address("/opaque.html"), address("/opaque.html?again")}) {
+        SCOPED_TRACE(url);
+        if (url.ends_with("again"))
+            tab.browser()->loadURL(QString::fromStdString(url));
+        const std::string native = quoted(url + R"( ["muted"])");
+        EXPECT_EQ(settled(tab, "location.href + ' ' + JSON.stringify(window.native)", native), native);
+        EXPECT_EQ(evaluate(viewOf(tab), "JSON.stringify(window.ran)"), quoted("[]"));
+    }
+}
+
 TEST_F(TypeScriptLiveTest, EachPageOfNavigationsBetweenTwoOriginsRunsItsScript)
 {
     ENGINE_TEST_IN_CHILD();

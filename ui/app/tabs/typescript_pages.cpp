@@ -93,7 +93,8 @@ const std::set<std::string>& TypeScriptPages::observedEvents()
 {
     static const std::set<std::string> events = {"Fetch.requestPaused", "Runtime.bindingCalled",
                                                  "Page.frameNavigated", "Page.frameDetached",
-                                                 "Runtime.executionContextCreated"};
+                                                 "Runtime.executionContextCreated",
+                                                 "Runtime.executionContextsCleared"};
     return events;
 }
 
@@ -196,8 +197,10 @@ void TypeScriptSession::dispatch(const std::string& method, const std::string& p
         const bool isMain = !frame->parentId;
         const std::string id = frame->id;
         {
+            // The flag was the previous document's; the new one's context comes next.
             std::lock_guard lock(mutex_);
             frames_.insert_or_assign(id, std::move(*frame));
+            opaque_.erase(id);
         }
         if (isMain)
             releaseWaiting(view);
@@ -213,11 +216,16 @@ void TypeScriptSession::dispatch(const std::string& method, const std::string& p
         auto context = coreCall([&] { return bindings::tsContextCreated(params); });
         if (!context)
             return failed(context.error());
-        // A frame's initial empty document is opaque and never navigated; its
-        // flag would outlive it while the first document's scripts pause.
+        // Kept for frames not known yet too: a tab's first document can be
+        // known from the frame tree only, after its context came.
         std::lock_guard lock(mutex_);
-        if (*context && frames_.contains((*context)->frameId))
+        if (*context)
             opaque_.insert_or_assign((*context)->frameId, (*context)->opaque);
+    } else if (method == "Runtime.executionContextsCleared") {
+        // The main frame has a new document; the initial empty one's opaque
+        // flag must not outlive it while the first document's scripts pause.
+        std::lock_guard lock(mutex_);
+        opaque_.clear();
     } else if (method == "Fetch.requestPaused") {
         requestPaused(Held{params, userURL, arrived}, view, true);
     } else if (method == "Runtime.bindingCalled") {

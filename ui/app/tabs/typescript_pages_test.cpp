@@ -369,6 +369,47 @@ TEST_F(TypeScriptLoopTest, TheInitialEmptyDocumentLeavesNoOpaqueFlagBehind)
     EXPECT_EQ(view(tab).resourceLoads[0]->url.toStdString(), page + "a.ts");
 }
 
+TEST_F(TypeScriptLoopTest, AScriptIsDecidedWithItsOwnDocumentsOpaqueFlag)
+{
+    const Json opaqueContext = {{"context", {{"origin", "://"}, {"auxData", {{"isDefault", true}, {"frameId", "main"}}}}}};
+    const Json tree = {{"frameTree", {{"frame", frameEvent("main", page, origin)["frame"]}}}};
+    struct Case {
+        const char* name;
+        // Events before the script pauses.
+        std::vector<std::pair<std::string, Json>> before;
+        // No main frame is known, so the script waits for the frame tree.
+        bool tree;
+        bool native;
+    };
+    const std::vector<Case> cases = {
+        {"a first document known from the frame tree only", {{"Runtime.executionContextCreated", opaqueContext}}, true, true},
+        {"the initial empty document's context, then a new document",
+         {{"Runtime.executionContextCreated", opaqueContext}, {"Runtime.executionContextsCleared", Json::object()}},
+         true,
+         false},
+        {"a navigation away from an opaque document",
+         {{"Page.frameNavigated", frameEvent("main", page + "sandboxed.html", origin)},
+          {"Runtime.executionContextCreated", opaqueContext},
+          {"Page.frameNavigated", frameEvent("main", page, origin)}},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tab& tab = openPage(page);
+        for (const auto& [method, params] : c.before)
+            event(tab, method, params);
+        event(tab, "Fetch.requestPaused", pauseEvent("r1", "main", page + "a.ts"));
+        if (c.tree) {
+            ASSERT_TRUE(runUntil([&] { return view(tab).sent("Page.getFrameTree").size() == 1; }));
+            ASSERT_TRUE(view(tab).answer("Page.getFrameTree", tree.dump()));
+        }
+        ASSERT_TRUE(runUntil([&] { return !sent(tab).empty() || !view(tab).resourceLoads.empty(); }));
+        EXPECT_EQ(!sent(tab).empty() && sent(tab)[0]["method"] == "Fetch.continueRequest", c.native);
+        EXPECT_EQ(view(tab).resourceLoads.size(), c.native ? 0u : 1u);
+    }
+}
+
 TEST_F(TypeScriptLoopTest, AScriptOfTheNextOriginWaitsForItsFramesNavigation)
 {
     const std::string next = "http://localhost:8000/";

@@ -90,10 +90,12 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("tavelin-server-" + base::uuid_v4().hyphenated());
         std::filesystem::create_directory(dir);
         store = *Store::open(dir / "routines.sqlite");
-        seed();
         logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink});
         devices = *JsonDeviceStore::open(dir / "devices.json", *runtime, base::Log(logger, "sync"));
         scheduler.emplace(*store, runner, clock, *runtime);
+        // The seeded run is this launch's: recovered first, it stays active.
+        ASSERT_TRUE(scheduler->recover());
+        seed();
         backend = std::make_shared<SchedulerBackend>(*store, run_control(*scheduler), "1.2.3", *runtime);
     }
 

@@ -151,6 +151,20 @@ function(tavelin_component)
   endif()
 endfunction()
 
+# A feature's objects behind the core interface, kept in the feature's folder:
+# a library over the interface's lower layer (tavelin_ffi), linked into
+# libtavelin_core.so and so position independent:
+#   tavelin_interface_library(NAME adblock_service SOURCES service.cpp PUBLIC_DEPS tavelin::adblock)
+function(tavelin_interface_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(lib tavelin_${L_NAME})
+  add_library(${lib} STATIC ${L_SOURCES})
+  add_library(tavelin::${L_NAME} ALIAS ${lib})
+  target_link_libraries(${lib} PUBLIC tavelin_ffi ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  tavelin_target_defaults(${lib})
+endfunction()
+
 # A benchmark binary under bench/, never run by ctest.
 function(tavelin_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/acp/callback_bridges.h"
-#include "core/ffi/adblock.h"
+#include "core/adblock/service.h"
 #include "core/ffi/lib.h"
 #include "core/ffi/store_object.h"
 #include "core/ffi/store_records.h"

@@ -1,4 +1,4 @@
-#include "core/ffi/adblock.h"
+#include "core/adblock/service.h"
 
 #include <pthread.h>
 #include <signal.h>

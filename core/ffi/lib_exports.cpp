@@ -11,9 +11,9 @@
 #include "core/acp/callback_bridges.h"
 #include "core/adblock/service.h"
 #include "core/ffi/lib.h"
-#include "core/ffi/store_object.h"
-#include "core/ffi/store_records.h"
 #include "core/store/import_detect.h"
+#include "core/store/records.h"
+#include "core/store/service.h"
 
 namespace tavelin::ffi::impl {
 

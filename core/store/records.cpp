@@ -1,7 +1,7 @@
 // The store's records in their interface forms: fields of the same name in
 // the same order, enumerations variant to variant.
 
-#include "core/ffi/store_records.h"
+#include "core/store/records.h"
 
 #include <utility>
 

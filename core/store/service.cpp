@@ -1,11 +1,11 @@
 // The profile store behind the interface: each call is one store operation.
 
-#include "core/ffi/store_object.h"
+#include "core/store/service.h"
 
 #include <utility>
 
 #include "core/ffi/runtime_guard.h"
-#include "core/ffi/store_records.h"
+#include "core/store/records.h"
 
 namespace tavelin::ffi {
 namespace {

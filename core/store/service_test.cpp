@@ -1,7 +1,7 @@
 // The interface's store object in C++: many threads at once on one object,
 // and its release.
 
-#include "core/ffi/store_object.h"
+#include "core/store/service.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

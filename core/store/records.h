@@ -1,6 +1,6 @@
 #pragma once
 // The profile store's records and errors in their core-interface forms, both
-// ways. Internal to the lib unit.
+// ways, for the store's service and the core's exports.
 //
 // Threads: pure functions, any thread.
 

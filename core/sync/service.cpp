@@ -1,4 +1,4 @@
-#include "core/ffi/sync.h"
+#include "core/sync/service.h"
 
 #include <chrono>
 #include <limits>
@@ -70,29 +70,23 @@ bool SyncServiceEntry::Server::live() const
     return ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-tl::expected<Ref<SyncServiceEntry>, SyncError> SyncServiceEntry::create(Ref<RoutineServiceEntry> routines,
-                                                                        std::string version)
+tl::expected<Ref<SyncServiceEntry>, SyncError> SyncServiceEntry::create(SyncHost host, std::string version)
 {
-    const std::filesystem::path data_dir = routines->core()->agent_dir().parent_path();
-    if (data_dir.empty())
-        return fail<Ref<SyncServiceEntry>>({SyncError::Invalid{"the agent directory has no parent"}});
-    auto devices = sync::JsonDeviceStore::open(data_dir / "devices.json", *routines->core()->runtime(),
-                                               routines->core()->log().with_category("sync"));
+    auto devices =
+        sync::JsonDeviceStore::open(host.data_dir / "devices.json", *host.runtime, host.log.with_category("sync"));
     if (!devices)
         return fail<Ref<SyncServiceEntry>>(sync_error(devices.error()));
-    return Ref<SyncServiceEntry>::adopt(
-        new SyncServiceEntry(std::move(routines), std::move(*devices), std::move(version)));
+    return Ref<SyncServiceEntry>::adopt(new SyncServiceEntry(std::move(host), std::move(*devices), std::move(version)));
 }
 
-SyncServiceEntry::SyncServiceEntry(Ref<RoutineServiceEntry> routines,
-                                   std::shared_ptr<sync::JsonDeviceStore> devices, std::string version)
-    : routines_(std::move(routines)),
-      runtime_(routines_->core()->runtime()),
-      log_(routines_->core()->log().with_category("sync")),
+SyncServiceEntry::SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices,
+                                   std::string version)
+    : routines_(std::move(host.routines)),
+      runtime_(std::move(host.runtime)),
+      log_(host.log.with_category("sync")),
       devices_(std::move(devices)),
       pairing_(std::make_shared<sync::Pairing>()),
-      backend_(std::make_shared<sync::SchedulerBackend>(routines_->scheduler().store(),
-                                                        sync::run_control(routines_->scheduler()),
+      backend_(std::make_shared<sync::SchedulerBackend>(host.scheduler.store(), sync::run_control(host.scheduler),
                                                         std::move(version), *runtime_))
 {
 }
@@ -214,21 +208,5 @@ tl::expected<void, SyncError> SyncServiceEntry::revoke_device(std::string id)
         return fail<void>(sync_error(removed.error()));
     return {};
 }
-
-namespace impl {
-
-tl::expected<Ref<SyncService>, SyncError> syncservice_new(Ref<RoutineService> routines, std::string version)
-{
-    check_off_runtime("SyncService::new");
-    if (dynamic_cast<RoutineServiceEntry*>(routines.get()) == nullptr)
-        return tl::unexpected(SyncError{SyncError::Invalid{"the routine service was not made by this library"}});
-    auto made = SyncServiceEntry::create(
-        Ref<RoutineServiceEntry>::adopt(static_cast<RoutineServiceEntry*>(routines.leak())), std::move(version));
-    if (!made)
-        return tl::unexpected(std::move(made.error()));
-    return Ref<SyncService>::adopt(made->leak());
-}
-
-}  // namespace impl
 
 }  // namespace tavelin::ffi

@@ -1,13 +1,15 @@
 #pragma once
 // The interface's SyncService: the phone server of one data directory over
-// its routine service, with the paired devices of "devices.json" and the
-// pairing state, both kept for the service's life across starts and stops.
+// its routine service's scheduler, with the paired devices of "devices.json"
+// and the pairing state, both kept for the service's life across starts and
+// stops. The core entry makes it from a routine service (syncservice_new).
 //
 // Threads: every method runs on the caller's thread and several may run at
 // once; the ones that bind, wait for the server or touch the device store
 // block on the core's runtime and abort when called on one of its threads.
 // The serving task runs on the runtime.
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/ffi/routines.h"
+#include "core/base/log.h"
+#include "core/base/runtime.h"
+#include "core/ffi/ffi.h"
+#include "core/scheduler/scheduler.h"
 #include "core/sync/sync.h"
 
 namespace tavelin::ffi {
@@ -30,11 +35,20 @@ namespace tavelin::ffi {
 // "tavelin://pair?host={address}&code={code}" with the brackets written %5B and %5D.
 [[nodiscard]] std::string pairing_link(std::string_view address, std::string_view code);
 
+// What the phone server runs over. `routines` is held for the service's
+// life: it keeps the scheduler, its store and the core's runtime alive.
+struct SyncHost {
+    Ref<RoutineService> routines;
+    scheduler::Scheduler scheduler;  // the routine service's
+    std::shared_ptr<base::Runtime> runtime;
+    base::Log log;                   // the core's; the service logs as "sync"
+    std::filesystem::path data_dir;  // beside the agents' folder
+};
+
 class SyncServiceEntry final : public SyncService {
 public:
-    // Opens "devices.json" beside the agents' folder; nothing listens yet.
-    [[nodiscard]] static tl::expected<Ref<SyncServiceEntry>, SyncError> create(Ref<RoutineServiceEntry> routines,
-                                                                              std::string version);
+    // Opens "devices.json" in the data folder; nothing listens yet.
+    [[nodiscard]] static tl::expected<Ref<SyncServiceEntry>, SyncError> create(SyncHost host, std::string version);
 
     // Signals a running server to shut down without waiting for it, then
     // saves a revocation the file still lacks.
@@ -59,13 +73,12 @@ private:
         [[nodiscard]] bool live() const;
     };
 
-    SyncServiceEntry(Ref<RoutineServiceEntry> routines, std::shared_ptr<sync::JsonDeviceStore> devices,
-                     std::string version);
+    SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version);
 
     [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> address();
 
     // Declared first, so the runtime the stores use goes last.
-    Ref<RoutineServiceEntry> routines_;
+    Ref<RoutineService> routines_;
     std::shared_ptr<base::Runtime> runtime_;
     base::Log log_;
     std::shared_ptr<sync::JsonDeviceStore> devices_;

@@ -1,7 +1,7 @@
 // The page binding: the loader's inline scripts come in as Runtime.bindingCalled
 // and are answered with a Runtime.evaluate in the loader's own context.
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include "core/base/json.h"
 

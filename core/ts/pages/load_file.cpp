@@ -2,7 +2,7 @@
 // cannot read. Only regular files are opened, never through a final link and
 // never in a way that blocks (a FIFO or device named by a page).
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The interface's TypeScript-page functions, each the library's own.
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 namespace tavelin::ffi::impl {
 

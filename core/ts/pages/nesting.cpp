@@ -5,7 +5,7 @@
 // line break ends a statement, so that semicolon-free code counts as it would
 // with its semicolons.
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <array>
 #include <utility>

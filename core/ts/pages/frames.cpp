@@ -1,7 +1,7 @@
 // Frames and execution contexts as the DevTools events report them, and the
 // URL rules that decide whether a paused request belongs to its frame.
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <arpa/inet.h>
 

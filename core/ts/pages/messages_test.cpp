@@ -1,4 +1,4 @@
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <fstream>
 #include <set>
@@ -78,7 +78,7 @@ TEST(TsMessages, IdsStayUniqueAcrossThreads)
 
 TEST(TsMessages, TheLoaderIsTheSourceFileByteForByte)
 {
-    std::ifstream file(std::string(TAVELIN_SOURCE_DIR) + "/core/ffi/ts/loader.js", std::ios::binary);
+    std::ifstream file(std::string(TAVELIN_SOURCE_DIR) + "/core/ts/pages/loader.js", std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     ASSERT_FALSE(text.str().empty());

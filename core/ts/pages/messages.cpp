@@ -1,6 +1,6 @@
 // The DevTools messages of TypeScript pages and the set-up commands.
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <atomic>
 

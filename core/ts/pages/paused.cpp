@@ -1,7 +1,7 @@
 // Paused script and document requests: whether the shell loads one and the
 // core serves it transformed, or the browser loads it natively.
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <openssl/evp.h>
 

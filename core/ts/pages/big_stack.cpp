@@ -5,7 +5,7 @@
 // Internal here; a memory fault in the parser itself is not contained (the
 // fuzz targets are the defence).
 
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <pthread.h>
 

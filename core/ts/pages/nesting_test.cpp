@@ -1,4 +1,4 @@
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "core/ffi/lib.h"
 #include "core/ffi/routines.h"
 #include "core/ffi/runtime_guard.h"
-#include "core/store/import_detect.h"
+#include "core/store/import/detect.h"
 #include "core/store/records.h"
 #include "core/store/service.h"
 #include "core/sync/service.h"

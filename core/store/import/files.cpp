@@ -1,4 +1,4 @@
-#include "core/store/import_files.h"
+#include "core/store/import/files.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

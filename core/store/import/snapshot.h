@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/store/error.h"
-#include "core/store/import_files.h"
+#include "core/store/import/files.h"
 
 namespace tavelin::store::import {
 

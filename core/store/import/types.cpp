@@ -1,4 +1,4 @@
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "core/store/import_chromium_json.h"
+#include "core/store/import/chromium_json.h"
 
 #include <array>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "core/store/import_times.h"
+#include "core/store/import/times.h"
 
 namespace tavelin::store::import::chromium {
 namespace {

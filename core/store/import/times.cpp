@@ -1,4 +1,4 @@
-#include "core/store/import_times.h"
+#include "core/store/import/times.h"
 
 #include <cmath>
 #include <limits>

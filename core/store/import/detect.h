@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 
 namespace tavelin::store::import {
 

@@ -1,4 +1,4 @@
-#include "core/store/import_snapshot.h"
+#include "core/store/import/snapshot.h"
 
 #include <fcntl.h>
 #include <unistd.h>

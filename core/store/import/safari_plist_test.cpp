@@ -1,8 +1,8 @@
-#include "core/store/import_safari_plist.h"
+#include "core/store/import/safari_plist.h"
 
 #include <gtest/gtest.h>
 
-#include "core/store/import_plist_test_support.h"
+#include "core/store/import/plist_test_support.h"
 
 namespace tavelin::store::import::safari {
 namespace {

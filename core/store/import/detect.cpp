@@ -1,11 +1,11 @@
-#include "core/store/import_detect.h"
+#include "core/store/import/detect.h"
 
 #include <sys/stat.h>
 
 #include <array>
 
-#include "core/store/import_chromium.h"
-#include "core/store/import_safari.h"
+#include "core/store/import/chromium.h"
+#include "core/store/import/safari.h"
 
 namespace tavelin::store::import {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The two JSON files of the Chromium family, read from their text: the
 // profiles' display names in "Local State" and the bookmark tree of a
-// profile's "Bookmarks". The file handling lives in import_chromium.h.
+// profile's "Bookmarks". The file handling lives in chromium.h.
 //
 // Threads: pure functions, callable from any thread.
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 
 namespace tavelin::store::import::chromium {
 

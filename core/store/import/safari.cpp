@@ -1,13 +1,13 @@
-#include "core/store/import_safari.h"
+#include "core/store/import/safari.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "core/store/import_files.h"
+#include "core/store/import/files.h"
 #include "core/store/store.h"
-#include "core/store/import_safari_plist.h"
+#include "core/store/import/safari_plist.h"
 
 namespace tavelin::store::import::safari {
 namespace {

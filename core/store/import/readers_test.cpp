@@ -1,6 +1,6 @@
-#include "core/store/import_chromium.h"
-#include "core/store/import_detect.h"
-#include "core/store/import_safari.h"
+#include "core/store/import/chromium.h"
+#include "core/store/import/detect.h"
+#include "core/store/import/safari.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/import_fixtures_test_support.h"
-#include "core/store/import_plist_test_support.h"
+#include "core/store/import/fixtures_test_support.h"
+#include "core/store/import/plist_test_support.h"
 #include "tests/support/in_child.h"
 
 namespace tavelin::store::import {

@@ -1,13 +1,13 @@
-#include "core/store/import_safari.h"
+#include "core/store/import/safari.h"
 
 #include <string>
 #include <unordered_map>
 
 #include "core/base/sqlite.h"
-#include "core/store/import_files.h"
-#include "core/store/import_snapshot.h"
-#include "core/store/import_sqlite_rows.h"
-#include "core/store/import_times.h"
+#include "core/store/import/files.h"
+#include "core/store/import/snapshot.h"
+#include "core/store/import/sqlite_rows.h"
+#include "core/store/import/times.h"
 
 namespace tavelin::store::import::safari {
 namespace {

@@ -1,14 +1,14 @@
-#include "core/store/import_chromium.h"
+#include "core/store/import/chromium.h"
 
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 
 #include "core/base/sqlite.h"
-#include "core/store/import_files.h"
-#include "core/store/import_snapshot.h"
-#include "core/store/import_sqlite_rows.h"
-#include "core/store/import_times.h"
+#include "core/store/import/files.h"
+#include "core/store/import/snapshot.h"
+#include "core/store/import/sqlite_rows.h"
+#include "core/store/import/times.h"
 
 namespace tavelin::store::import::chromium {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/store/import_safari_plist.h"
+#include "core/store/import/safari_plist.h"
 
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "core/store/import_plist_depth.h"
+#include "core/store/import/plist_depth.h"
 
 namespace tavelin::store::import::safari {
 namespace {

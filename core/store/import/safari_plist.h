@@ -1,6 +1,6 @@
 #pragma once
 // Safari's "Bookmarks.plist", read from its bytes. The file handling lives in
-// import_safari.h.
+// safari.h.
 //
 // Threads: pure functions, callable from any thread.
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 
 namespace tavelin::store::import::safari {
 

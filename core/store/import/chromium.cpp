@@ -1,4 +1,4 @@
-#include "core/store/import_chromium.h"
+#include "core/store/import/chromium.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "core/base/text.h"
-#include "core/store/import_chromium_json.h"
-#include "core/store/import_files.h"
+#include "core/store/import/chromium_json.h"
+#include "core/store/import/files.h"
 #include "core/store/store.h"
 
 namespace tavelin::store::import::chromium {

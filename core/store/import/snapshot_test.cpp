@@ -1,12 +1,12 @@
-#include "core/store/import_snapshot.h"
+#include "core/store/import/snapshot.h"
 
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
-#include "core/store/import_chromium.h"
-#include "core/store/import_fixtures_test_support.h"
+#include "core/store/import/chromium.h"
+#include "core/store/import/fixtures_test_support.h"
 
 namespace tavelin::store::import {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/import_detect.h"
-#include "core/store/import_fixtures_test_support.h"
-#include "core/store/import_plist_test_support.h"
+#include "core/store/import/detect.h"
+#include "core/store/import/fixtures_test_support.h"
+#include "core/store/import/plist_test_support.h"
 
 namespace tavelin::store::import {
 namespace {

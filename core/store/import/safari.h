@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/store/error.h"
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 
 namespace tavelin::store::import::safari {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sqlite.h"
-#include "core/store/import_files.h"
+#include "core/store/import/files.h"
 
 namespace tavelin::store::import::test {
 

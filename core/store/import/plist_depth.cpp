@@ -1,4 +1,4 @@
-#include "core/store/import_plist_depth.h"
+#include "core/store/import/plist_depth.h"
 
 #include <algorithm>
 #include <cctype>

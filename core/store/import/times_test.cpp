@@ -1,11 +1,11 @@
-#include "core/store/import_times.h"
+#include "core/store/import/times.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 
 namespace tavelin::store::import {
 namespace {

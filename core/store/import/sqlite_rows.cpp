@@ -1,4 +1,4 @@
-#include "core/store/import_sqlite_rows.h"
+#include "core/store/import/sqlite_rows.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/store/import_chromium_json.h"
+#include "core/store/import/chromium_json.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 
 #include "core/store/bookmarks.h"
 #include "core/store/history.h"
-#include "core/store/import_chromium.h"
-#include "core/store/import_safari.h"
+#include "core/store/import/chromium.h"
+#include "core/store/import/safari.h"
 
 namespace tavelin::store {
 namespace {

@@ -165,6 +165,16 @@ function(tavelin_interface_library)
   tavelin_target_defaults(${lib})
 endfunction()
 
+# g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and released
+# through the frame's own operator delete, and calls that a mismatch; that
+# operator frees with the matching function. The warning is off for the whole
+# of a target whose coroutines meet it, never by a pragma in a source: in a
+# unity batch a file-scope pragma reaches the batch's other sources too.
+# Revisit with a newer g++.
+function(tavelin_quiet_coroutine_frames target)
+  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+endfunction()
+
 # A benchmark binary under bench/, never run by ctest.
 function(tavelin_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

@@ -193,7 +193,9 @@ endfunction()
 # includes sources by absolute path, which would give every clone other objects
 # than ccache holds, so the batches here include them by a path relative to the
 # batch. A source is kept out with the SKIP_UNITY_BUILD_INCLUSION property, as
-# is one with options of its own or a generated one.
+# is one with options of its own or a generated one. All of this stands in for
+# CMake 4.0's UNITY_BUILD_RELOCATABLE (CMake's own batches with relative
+# includes) and may go once the minimum CMake is 4.0.
 #
 # Only the sanitizer build batches by default: g++ bounds inlining by a unit's
 # size, and optimised batches ran the filter engine's checks and the

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "core/store/import_chromium.h"
-#include "core/store/import_files.h"
-#include "core/store/import_snapshot.h"
+#include "core/store/import/chromium.h"
+#include "core/store/import/files.h"
+#include "core/store/import/snapshot.h"
 #include "core/store/store.h"
 
 namespace {

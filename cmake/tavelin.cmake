@@ -151,6 +151,30 @@ function(tavelin_component)
   endif()
 endfunction()
 
+# A feature's objects behind the core interface, kept in the feature's folder:
+# a library over the interface's lower layer (tavelin_ffi), linked into
+# libtavelin_core.so and so position independent:
+#   tavelin_interface_library(NAME adblock_service SOURCES service.cpp PUBLIC_DEPS tavelin::adblock)
+function(tavelin_interface_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(lib tavelin_${L_NAME})
+  add_library(${lib} STATIC ${L_SOURCES})
+  add_library(tavelin::${L_NAME} ALIAS ${lib})
+  target_link_libraries(${lib} PUBLIC tavelin_ffi ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  tavelin_target_defaults(${lib})
+endfunction()
+
+# g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and released
+# through the frame's own operator delete, and calls that a mismatch; that
+# operator frees with the matching function. The warning is off for the whole
+# of a target whose coroutines meet it, never by a pragma in a source: in a
+# unity batch a file-scope pragma reaches the batch's other sources too.
+# Revisit with a newer g++.
+function(tavelin_quiet_coroutine_frames target)
+  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+endfunction()
+
 # A benchmark binary under bench/, never run by ctest.
 function(tavelin_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
@@ -169,7 +193,9 @@ endfunction()
 # includes sources by absolute path, which would give every clone other objects
 # than ccache holds, so the batches here include them by a path relative to the
 # batch. A source is kept out with the SKIP_UNITY_BUILD_INCLUSION property, as
-# is one with options of its own or a generated one.
+# is one with options of its own or a generated one. All of this stands in for
+# CMake 4.0's UNITY_BUILD_RELOCATABLE (CMake's own batches with relative
+# includes) and may go once the minimum CMake is 4.0.
 #
 # Only the sanitizer build batches by default: g++ bounds inlining by a unit's
 # size, and optimised batches ran the filter engine's checks and the

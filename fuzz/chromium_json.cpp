@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "core/store/import_chromium_json.h"
+#include "core/store/import/chromium_json.h"
 #include "fuzz/check.h"
 
 namespace {

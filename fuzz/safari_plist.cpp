@@ -13,8 +13,8 @@
 #include <plist/plist.h>
 
 #include "core/base/text.h"
-#include "core/store/import_plist_depth.h"
-#include "core/store/import_safari_plist.h"
+#include "core/store/import/plist_depth.h"
+#include "core/store/import/safari_plist.h"
 #include "fuzz/check.h"
 
 namespace {

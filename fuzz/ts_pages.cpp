@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "core/ffi/ts/ts_pages.h"
+#include "core/ts/pages/ts_pages.h"
 #include "fuzz/check.h"
 
 namespace {

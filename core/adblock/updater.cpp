@@ -17,11 +17,6 @@
 #include "core/adblock/metadata.h"
 #include "core/base/text.h"
 
-// g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and
-// released through the frame's own operator delete and calls that a mismatch;
-// that operator frees with the matching function.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavelin::adblock {
 
 namespace asio = boost::asio;

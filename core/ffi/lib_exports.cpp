@@ -1,6 +1,6 @@
-// The core entry, the profile store and the detections behind the generated
-// exports: the user interface's callback objects go in through the core's
-// adapters.
+// The core entry, the features' services and the detections behind the
+// generated exports: the user interface's callback objects go in through the
+// core's adapters.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "core/acp/callback_bridges.h"
-#include "core/ffi/adblock.h"
+#include "core/adblock/service.h"
 #include "core/ffi/lib.h"
-#include "core/ffi/store_object.h"
-#include "core/ffi/store_records.h"
-#include "core/store/import_detect.h"
+#include "core/ffi/routines.h"
+#include "core/ffi/runtime_guard.h"
+#include "core/store/import/detect.h"
+#include "core/store/records.h"
+#include "core/store/service.h"
+#include "core/sync/service.h"
 
 namespace tavelin::ffi::impl {
 
@@ -79,6 +82,23 @@ std::vector<FfiImportSource> detect_import_sources()
     for (const store::import::ImportSource& found : store::import::detect_sources(home, config_dir))
         sources.push_back(to_ffi(found));
     return sources;
+}
+
+tl::expected<Ref<SyncService>, SyncError> syncservice_new(Ref<RoutineService> routines, std::string version)
+{
+    check_off_runtime("SyncService::new");
+    auto* entry = dynamic_cast<RoutineServiceEntry*>(routines.get());
+    if (entry == nullptr)
+        return tl::unexpected(SyncError{SyncError::Invalid{"the routine service was not made by this library"}});
+    const Ref<CoreEntry>& core = entry->core();
+    std::filesystem::path data_dir = core->agent_dir().parent_path();
+    if (data_dir.empty())
+        return tl::unexpected(SyncError{SyncError::Invalid{"the agent directory has no parent"}});
+    SyncHost host{std::move(routines), entry->scheduler(), core->runtime(), core->log(), std::move(data_dir)};
+    auto made = SyncServiceEntry::create(std::move(host), std::move(version));
+    if (!made)
+        return tl::unexpected(std::move(made.error()));
+    return Ref<SyncService>::adopt(made->leak());
 }
 
 }  // namespace tavelin::ffi::impl

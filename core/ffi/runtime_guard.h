@@ -1,5 +1,7 @@
 #pragma once
-// How the core entry and its chats hold their runtime. Internal to the lib unit.
+// How the interface's objects (the core entry, its chats, the features'
+// services) hold and guard their runtime. In the lower layer, which the
+// services link.
 
 #include <memory>
 

@@ -11,11 +11,6 @@
 #include "core/mcp/page_scripts_click.h"
 #include "core/mcp/service.h"
 
-// g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and
-// released through the frame's own operator delete and calls that a mismatch;
-// that operator frees with the matching function. Revisit with a newer g++.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Command parameters and results are named before they are awaited or
 // returned: g++ 12 destroys a braced temporary inside a co_await expression
 // twice.

@@ -15,11 +15,6 @@
 #include "core/mcp/policy.h"
 #include "core/mcp/snapshot.h"
 
-// g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and
-// released through the frame's own operator delete and calls that a mismatch;
-// that operator frees with the matching function. Revisit with a newer g++.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Command parameters are built in named variables before they are awaited:
 // g++ 12 destroys a braced temporary inside a co_await expression twice.
 

@@ -12,11 +12,6 @@
 #include "core/mcp/policy.h"
 #include "core/mcp/service.h"
 
-// g++ 12 sees Asio's coroutine frames allocated with aligned_alloc and
-// released through the frame's own operator delete and calls that a mismatch;
-// that operator frees with the matching function. Revisit with a newer g++.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Closures and parameters are named before they are awaited: g++ 12 destroys
 // one written inside a co_await expression twice.
 

@@ -26,7 +26,7 @@
 #include "core/store/bookmarks.h"
 #include "core/store/error.h"
 #include "core/store/history.h"
-#include "core/store/import_types.h"
+#include "core/store/import/types.h"
 #include "core/store/sessions.h"
 #include "core/store/settings.h"
 #include "core/store/suggest.h"

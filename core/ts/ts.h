@@ -14,7 +14,7 @@
 // recursive step of the parser and of its passes counts one level against
 // max_nesting, and the step past it refuses the source with a Syntax error,
 // so no input overflows even an ordinary thread's stack. The callers' nesting
-// check (core/ffi/ts) only refuses the same sources earlier, with its own
+// check (core/ts/pages) only refuses the same sources earlier, with its own
 // messages, and their 1 GiB stack is margin; neither is needed for safety.
 // Every other failure inside transform is an exception (std::bad_alloc
 // included) and leaves it as one.

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "core/store/import_chromium.h"
-#include "core/store/import_chromium_json.h"
-#include "core/store/import_detect.h"
-#include "core/store/import_files.h"
+#include "core/store/import/chromium.h"
+#include "core/store/import/chromium_json.h"
+#include "core/store/import/detect.h"
+#include "core/store/import/files.h"
 #include "core/store/store.h"
 #include "tests/support/chromium_driver.h"
 #include "tests/support/fixture_server.h"

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "core/store/import_detect.h"
+#include "core/store/import/detect.h"
 #include "core/base/runtime.h"
 #include "core/store/remote_suggestions.h"
 #include "core/store/store.h"

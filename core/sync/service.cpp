@@ -1,0 +1,212 @@
+#include "core/sync/service.h"
+
+#include <chrono>
+#include <limits>
+
+#include "core/ffi/runtime_guard.h"
+
+namespace tavelin::ffi {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr std::chrono::seconds stop_wait{5};
+
+template <class T>
+tl::expected<T, SyncError> fail(SyncError error)
+{
+    return tl::unexpected(std::move(error));
+}
+
+FfiPairedDevice to_ffi(const sync::Device& device)
+{
+    std::optional<Timestamp> paired;
+    if (device.paired_at)
+        paired = from_system_time(*device.paired_at);
+    return {device.id, device.name, paired};
+}
+
+base::Task<void> serve_until_aborted(tcp::acceptor listener, std::shared_ptr<const sync::Router> router,
+                                     base::CancellationToken shutdown, base::CancellationToken abort)
+{
+    (void)co_await base::with_cancellation(sync::serve(std::move(listener), std::move(router), std::move(shutdown)),
+                                           std::move(abort));
+}
+
+}  // namespace
+
+SyncError sync_error(const sync::ApiError& error)
+{
+    std::string message = error.detail ? error.message + ": " + *error.detail : error.message;
+    if (error.status == 404)
+        return {SyncError::NotFound{std::move(message)}};
+    return {SyncError::Storage{std::move(message)}};
+}
+
+std::string address_text(const tcp::endpoint& address)
+{
+    const auto ip = address.address();
+    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    return host + ":" + std::to_string(address.port());
+}
+
+std::string pairing_link(std::string_view address, std::string_view code)
+{
+    std::string host;
+    for (char c : address) {
+        if (c == '[')
+            host += "%5B";
+        else if (c == ']')
+            host += "%5D";
+        else
+            host += c;
+    }
+    return "tavelin://pair?host=" + host + "&code=" + std::string(code);
+}
+
+bool SyncServiceEntry::Server::live() const
+{
+    return ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+tl::expected<Ref<SyncServiceEntry>, SyncError> SyncServiceEntry::create(SyncHost host, std::string version)
+{
+    auto devices =
+        sync::JsonDeviceStore::open(host.data_dir / "devices.json", *host.runtime, host.log.with_category("sync"));
+    if (!devices)
+        return fail<Ref<SyncServiceEntry>>(sync_error(devices.error()));
+    return Ref<SyncServiceEntry>::adopt(new SyncServiceEntry(std::move(host), std::move(*devices), std::move(version)));
+}
+
+SyncServiceEntry::SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices,
+                                   std::string version)
+    : routines_(std::move(host.routines)),
+      runtime_(std::move(host.runtime)),
+      log_(host.log.with_category("sync")),
+      devices_(std::move(devices)),
+      pairing_(std::make_shared<sync::Pairing>()),
+      backend_(std::make_shared<sync::SchedulerBackend>(host.scheduler.store(), sync::run_control(host.scheduler),
+                                                        std::move(version), *runtime_))
+{
+}
+
+SyncServiceEntry::~SyncServiceEntry()
+{
+    {
+        std::lock_guard lock(server_mutex_);
+        if (server_)
+            server_->shutdown.cancel();
+    }
+    // The last handle may go on any thread; a runtime thread must not wait.
+    if (base::Runtime::on_runtime_thread())
+        runtime_->spawn(devices_->flush());
+    else
+        runtime_->block_on(devices_->flush());
+}
+
+std::optional<tcp::endpoint> SyncServiceEntry::address()
+{
+    std::lock_guard lock(server_mutex_);
+    if (server_ && server_->live())
+        return server_->address;
+    return std::nullopt;
+}
+
+tl::expected<FfiSyncStatus, SyncError> SyncServiceEntry::start(FfiSyncOptions options)
+{
+    check_off_runtime("SyncService::start");
+    {
+        std::lock_guard lock(server_mutex_);
+        if (server_ && server_->live())
+            return fail<FfiSyncStatus>({SyncError::Conflict{"the sync server is already running"}});
+        auto chosen = sync::listen_address(options.bind_address.value_or(""), options.port, sync::local_interfaces());
+        if (!chosen)
+            return fail<FfiSyncStatus>({SyncError::Invalid{std::move(chosen.error())}});
+        auto listener = sync::bind_listener(*runtime_, *chosen);
+        if (!listener)
+            return fail<FfiSyncStatus>({SyncError::Io{listener.error().message}});
+        boost::system::error_code error;
+        const tcp::endpoint bound = listener->local_endpoint(error);
+        if (error)
+            return fail<FfiSyncStatus>({SyncError::Io{error.message()}});
+
+        auto router = std::make_shared<const sync::Router>(sync::App{backend_, pairing_, devices_}, bound, log_);
+        Server server{bound, {}, {}, {}};
+        auto ended = std::make_shared<std::promise<void>>();
+        server.ended = ended->get_future().share();
+        base::Log log = log_;
+        runtime_->spawn(serve_until_aborted(std::move(*listener), std::move(router), server.shutdown, server.abort),
+                        [ended, log](std::exception_ptr escaped) {
+                            if (escaped)
+                                log.error("the phone server ended: " + base::detail::describe_exception(escaped));
+                            ended->set_value();
+                        });
+        server_ = std::move(server);
+    }
+    return status();
+}
+
+void SyncServiceEntry::stop()
+{
+    check_off_runtime("SyncService::stop");
+    std::optional<Server> server;
+    {
+        std::lock_guard lock(server_mutex_);
+        server = std::exchange(server_, std::nullopt);
+    }
+    if (!server)
+        return;
+    server->shutdown.cancel();
+    if (server->ended.wait_for(stop_wait) != std::future_status::ready)
+        server->abort.cancel();
+}
+
+FfiSyncStatus SyncServiceEntry::status()
+{
+    check_off_runtime("SyncService::status");
+    const std::optional<tcp::endpoint> bound = address();
+    std::uint32_t count = 0;
+    if (auto devices = runtime_->block_on(devices_->list()))
+        count = static_cast<std::uint32_t>(
+            std::min<std::size_t>(devices->size(), std::numeric_limits<std::uint32_t>::max()));
+    if (!bound)
+        return {false, std::nullopt, false, count};
+    return {true, address_text(*bound), sync::is_tailscale(bound->address()), count};
+}
+
+tl::expected<FfiPairingInfo, SyncError> SyncServiceEntry::begin_pairing()
+{
+    check_off_runtime("SyncService::begin_pairing");
+    const std::optional<tcp::endpoint> bound = address();
+    if (!bound)
+        return fail<FfiPairingInfo>({SyncError::Conflict{"start the sync server before pairing"}});
+    auto [code, expires_at] = pairing_->new_code();
+    std::string text = address_text(*bound);
+    std::string link = pairing_link(text, code);
+    return FfiPairingInfo{std::move(code), from_system_time(expires_at), std::move(text), std::move(link)};
+}
+
+tl::expected<std::vector<FfiPairedDevice>, SyncError> SyncServiceEntry::list_devices()
+{
+    check_off_runtime("SyncService::list_devices");
+    auto devices = runtime_->block_on(devices_->list());
+    if (!devices)
+        return fail<std::vector<FfiPairedDevice>>(sync_error(devices.error()));
+    std::vector<FfiPairedDevice> out;
+    out.reserve(devices->size());
+    for (const sync::Device& device : *devices)
+        out.push_back(to_ffi(device));
+    return out;
+}
+
+tl::expected<void, SyncError> SyncServiceEntry::revoke_device(std::string id)
+{
+    check_off_runtime("SyncService::revoke_device");
+    auto removed = runtime_->block_on(devices_->remove(std::move(id)));
+    if (!removed)
+        return fail<void>(sync_error(removed.error()));
+    return {};
+}
+
+}  // namespace tavelin::ffi

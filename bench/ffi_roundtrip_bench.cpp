@@ -48,6 +48,7 @@ public:
     void focusTab(std::uint64_t) override {}
     std::string cdp(std::uint64_t, const std::string&, const std::string&) override { return answer_; }
     bool requestApproval(const ui::FfiApprovalRequest&) override { return false; }
+    void withdrawApproval(const std::string&) override {}
     void setAgentActivity(std::uint64_t, const std::optional<std::string>&) override {}
 
 private:

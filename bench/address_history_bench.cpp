@@ -35,7 +35,7 @@
 #include "ui/app/shell/omnibox_suggestions.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace {
 

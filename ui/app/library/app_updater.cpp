@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "ui/app/library/desktop_notifications.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::library {
 

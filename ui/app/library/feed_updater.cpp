@@ -20,7 +20,7 @@
 
 #include "ui/app/library/update_install.h"
 #include "ui/app/library/update_window.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::library {
 namespace {

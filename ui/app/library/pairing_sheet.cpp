@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 
 #include "ui/app/library/phone_settings.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 

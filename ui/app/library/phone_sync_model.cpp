@@ -5,7 +5,7 @@
 #include <QPointer>
 
 #include "ui/app/library/qr_code.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::library {
 

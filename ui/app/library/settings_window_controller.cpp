@@ -9,8 +9,8 @@
 #include "ui/app/library/phone_settings.h"
 #include "ui/app/library/settings_panes.h"
 #include "ui/app/panel/outputs_section.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 

@@ -22,7 +22,7 @@
 #include "ui/app/library/app_updater.h"
 #include "ui/app/library/settings_panes.h"
 #include "ui/app/library/update_test_support.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 namespace {

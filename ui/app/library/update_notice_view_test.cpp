@@ -10,7 +10,7 @@
 
 #include "ui/app/library/update_test_support.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 namespace {

@@ -5,7 +5,7 @@
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::shell {
 

@@ -10,9 +10,9 @@
 #include <QPainter>
 #include <QTimer>
 
-#include "ui/app/tabs/elided_label.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

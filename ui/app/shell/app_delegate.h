@@ -25,8 +25,8 @@
 #include <QVariantMap>
 
 #include "core/base/log.h"
-#include "ui/app/agent_sinks.h"
-#include "ui/app/core_launcher.h"
+#include "ui/app/core_link/agent_sinks.h"
+#include "ui/app/core_link/core_launcher.h"
 #include "ui/app/library/app_updater.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/import_model.h"

@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 
 #include "ui/app/tabs/download_manager.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

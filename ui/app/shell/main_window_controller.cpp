@@ -35,8 +35,8 @@
 #include "ui/app/shell/window_commands.h"
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/agent_chat.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/out_of_sight.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/out_of_sight.h"
 #include "ui/app/tabs/sheet_actions.h"
 
 namespace tavelin::shell {

@@ -25,7 +25,7 @@
 #include "ui/app/shell/address_view.h"
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/shell/navigation_bar.h"
-#include "ui/app/tabs/elided_label.h"
+#include "ui/app/common/elided_label.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/scripted_page_view.h"
 #include "ui/app/tabs/stub_chat.h"

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/shell/suggestion_cell.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::shell {

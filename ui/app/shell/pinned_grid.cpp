@@ -15,9 +15,9 @@
 
 #include "ui/app/shell/raised_card.h"
 #include "ui/app/shell/sidebar_drag.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/out_of_sight.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/out_of_sight.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

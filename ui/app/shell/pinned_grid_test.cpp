@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/app/shell/sidebar_drag.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 namespace {

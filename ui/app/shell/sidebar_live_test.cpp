@@ -16,7 +16,7 @@
 #include "ui/app/shell/sidebar_model.h"
 #include "ui/app/shell/sidebar_outline_view.h"
 #include "ui/app/shell/sidebar_view_controller.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell {

@@ -6,7 +6,7 @@
 
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/tab_manager.h"
 
 namespace tavelin::shell {

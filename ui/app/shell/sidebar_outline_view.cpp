@@ -19,9 +19,9 @@
 #include "ui/app/shell/raised_card.h"
 #include "ui/app/shell/sidebar_accessible.h"
 #include "ui/app/shell/sidebar_model.h"
-#include "ui/app/tabs/elided_label.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

@@ -13,7 +13,7 @@
 #include "ui/app/shell/sidebar_menu.h"
 #include "ui/app/shell/sidebar_model.h"
 #include "ui/app/shell/sidebar_outline_view.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/tab_manager.h"
 
 namespace tavelin::shell {

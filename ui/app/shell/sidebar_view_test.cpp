@@ -30,7 +30,7 @@
 #include "tests/support/fixture_server.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 namespace {

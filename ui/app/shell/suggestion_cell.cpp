@@ -7,7 +7,7 @@
 #include <QStyle>
 
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

@@ -12,7 +12,7 @@
 #include <QStandardPaths>
 
 #include "core/base/url.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::tabs {
 

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/live_window_run.h"
 #include "ui/app/library/bookmark_editor.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/import_offer_view.h"
 #include "ui/app/library/import_views.h"
 #include "ui/app/library/keyed_outline_view.h"
-#include "ui/app/shell/address_view.h"
+#include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/app_delegate.h"
-#include "tests/app/live_window_run.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/approval_sheet.h"

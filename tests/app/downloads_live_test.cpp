@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/library/update_test_support.h"
+#include "tests/app/live_window_run.h"
+#include "ui/app/common/symbol_icons.h"
+#include "ui/app/downloads/download_manager.h"
+#include "ui/app/downloads/downloads_button.h"
+#include "ui/app/downloads/downloads_view.h"
 #include "ui/app/panel/dbus_test_support.h"
 #include "ui/app/shell/app_delegate.h"
-#include "ui/app/shell/downloads_button.h"
-#include "ui/app/shell/downloads_view.h"
-#include "tests/app/live_window_run.h"
 #include "ui/app/tabs/approval_sheet.h"
-#include "ui/app/tabs/download_manager.h"
 #include "ui/app/tabs/permission_prompter.h"
-#include "ui/app/common/symbol_icons.h"
+#include "ui/app/updates/update_test_support.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell {

@@ -17,8 +17,8 @@
 
 #include "tests/support/sync_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "ui/app/library/pairing_sheet.h"
-#include "ui/app/library/phone_settings.h"
+#include "ui/app/settings/pairing_sheet.h"
+#include "ui/app/settings/phone_settings.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/engine/engine_test_support.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
-#include "ui/app/shell/omnibox.h"
+#include "ui/app/shell/address/omnibox.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/model_test_support.h"
 

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/library/settings_panes.h"
-#include "ui/app/library/settings_window_controller.h"
-#include "ui/app/library/update_notice_view.h"
-#include "ui/app/library/update_test_support.h"
+#include "tests/app/live_window_run.h"
+#include "ui/app/settings/settings_panes.h"
+#include "ui/app/settings/settings_window_controller.h"
 #include "ui/app/shell/about_window.h"
 #include "ui/app/shell/app_delegate.h"
-#include "ui/app/shell/menu_action.h"
-#include "tests/app/live_window_run.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
-#include "ui/app/shell/sidebar_view_controller.h"
+#include "ui/app/shell/menu_action.h"
+#include "ui/app/shell/sidebar/sidebar_view_controller.h"
+#include "ui/app/updates/update_notice_view.h"
+#include "ui/app/updates/update_test_support.h"
 #include "ui/engine/engine_test_support.h"
 
 namespace tavelin::shell {

@@ -22,12 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/live_window_run.h"
 #include "ui/app/panel/agent_inspector_view_controller.h"
-#include "ui/app/shell/address_view.h"
+#include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/shell/find_bar.h"
-#include "tests/app/live_window_run.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/approval_sheet.h"

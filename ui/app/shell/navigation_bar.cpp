@@ -11,10 +11,10 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "ui/app/shell/address_view.h"
-#include "ui/app/shell/tint.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/shell/address/address_view.h"
+#include "ui/app/shell/tint.h"
 
 namespace tavelin::shell {
 

@@ -30,12 +30,12 @@
 
 #include "bench/paint_timing.h"
 #include "tests/support/temp_dir.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/library/history_table_view.h"
 #include "ui/app/library/history_window_controller.h"
-#include "ui/app/shell/omnibox_suggestions.h"
+#include "ui/app/shell/address/omnibox_suggestions.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/tabs/symbol_icons.h"
 
 namespace {
 

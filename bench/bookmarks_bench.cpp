@@ -28,10 +28,10 @@
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/keyed_outline_view.h"
 #include "ui/app/shell/bookmarks_menu.h"
-#include "ui/app/tabs/menu_text.h"
+#include "ui/app/common/menu_text.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace {
 

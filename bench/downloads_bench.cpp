@@ -21,8 +21,8 @@
 
 #include "bench/engine_bench.h"
 #include "tests/support/temp_dir.h"
+#include "ui/app/downloads/download_manager.h"
 #include "ui/app/shell/main_window_controller.h"
-#include "ui/app/tabs/download_manager.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"

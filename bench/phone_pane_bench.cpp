@@ -25,7 +25,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/sync_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "ui/app/library/phone_sync_model.h"
+#include "ui/app/settings/phone_sync_model.h"
 
 namespace {
 

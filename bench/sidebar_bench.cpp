@@ -18,10 +18,10 @@
 #include <QVBoxLayout>
 
 #include "bench/paint_timing.h"
-#include "ui/app/shell/sidebar_outline_view.h"
-#include "ui/app/shell/sidebar_view_controller.h"
+#include "ui/app/common/symbol_icons.h"
+#include "ui/app/shell/sidebar/sidebar_outline_view.h"
+#include "ui/app/shell/sidebar/sidebar_view_controller.h"
 #include "ui/app/tabs/scripted_page_view.h"
-#include "ui/app/tabs/symbol_icons.h"
 #include "ui/app/tabs/tab_manager.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "fuzz/check.h"
-#include "ui/app/tabs/download_manager.h"
+#include "ui/app/downloads/download_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

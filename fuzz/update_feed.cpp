@@ -10,8 +10,8 @@
 #include <openssl/evp.h>
 
 #include "fuzz/check.h"
-#include "ui/app/library/update_feed.h"
-#include "ui/app/library/feed_test_support.h"
+#include "ui/app/updates/feed_test_support.h"
+#include "ui/app/updates/update_feed.h"
 
 namespace {
 

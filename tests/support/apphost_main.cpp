@@ -42,8 +42,8 @@
 #include "tests/support/apphost_panel_chat.h"
 #include "tests/support/apphost_routines.h"
 #include "tests/support/core_events_printer.h"
-#include "ui/app/library/feed_updater.h"
 #include "ui/app/shell/app_delegate.h"
+#include "ui/app/updates/feed_updater.h"
 #include "ui/engine/engine.h"
 
 namespace {

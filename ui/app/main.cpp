@@ -11,8 +11,8 @@
 #include <QGuiApplication>
 
 #include "core/base/log.h"
-#include "ui/app/library/feed_updater.h"
 #include "ui/app/shell/app_delegate.h"
+#include "ui/app/updates/feed_updater.h"
 #include "ui/engine/engine.h"
 
 namespace {

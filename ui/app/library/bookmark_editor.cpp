@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/library/bookmark_folders.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 

@@ -7,10 +7,10 @@
 #include <QMenu>
 #include <QStyledItemDelegate>
 
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/menu_text.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/menu_text.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library::BookmarkFolders {
 

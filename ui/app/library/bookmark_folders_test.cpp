@@ -9,7 +9,7 @@
 #include <QMenu>
 
 #include "ui/app/library/bookmark_test_support.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 namespace {

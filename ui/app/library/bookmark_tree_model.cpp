@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "ui/app/library/text_cell.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 

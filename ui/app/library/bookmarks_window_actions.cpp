@@ -18,7 +18,7 @@
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/keyed_outline_view.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::library {

@@ -16,9 +16,9 @@
 #include "ui/app/library/keyed_outline_view.h"
 #include "ui/app/library/text_cell.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 

@@ -18,7 +18,7 @@
 #include "ui/app/library/history_table_view.h"
 #include "ui/app/library/text_cell.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::library {

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::library {
 

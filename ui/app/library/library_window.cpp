@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <QSettings>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/sheet_actions.h"
 
 namespace tavelin::library {

@@ -6,8 +6,8 @@
 #include <QStyle>
 
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "ui/app/panel/chat_view.h"
 #include "ui/app/tabs/approval_sheet.h"
-#include "ui/app/tabs/graphemes.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/graphemes.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::panel {

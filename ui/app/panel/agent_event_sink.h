@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "ui/app/agent_sinks.h"
+#include "ui/app/core_link/agent_sinks.h"
 #include "ui/app/panel/agent_event_stream.h"
 #include "ui/app/panel/pending_answer.h"
 #include "ui/bindings/bindings.h"

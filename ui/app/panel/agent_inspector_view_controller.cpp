@@ -4,7 +4,7 @@
 
 #include "ui/app/panel/agent_panel_view.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

@@ -8,7 +8,7 @@
 #include "ui/app/panel/card_effect.h"
 #include "ui/app/panel/routines_section.h"
 #include "ui/app/panel/tab_card.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

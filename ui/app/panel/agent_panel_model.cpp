@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

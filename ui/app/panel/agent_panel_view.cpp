@@ -8,7 +8,7 @@
 #include "ui/app/panel/agent_panel_cards.h"
 #include "ui/app/panel/side_chat_panel.h"
 #include "ui/app/panel/panel_sections.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

@@ -31,7 +31,7 @@
 #include "ui/app/tabs/favicon_loader.h"
 #include "tests/support/fixture_server.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/base/log.h"
-#include "ui/app/core_launcher.h"
+#include "ui/app/core_link/core_launcher.h"
 #include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/tabs/tab_manager.h"
 

@@ -13,9 +13,9 @@
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/elided_label.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 

@@ -19,8 +19,8 @@
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/elided_label.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "ui/app/agent_sinks.h"
-#include "ui/app/core_launcher.h"
+#include "ui/app/core_link/agent_sinks.h"
+#include "ui/app/core_link/core_launcher.h"
 #include "ui/app/panel/agent_backend.h"
 #include "ui/app/panel/agent_event_sink.h"
 

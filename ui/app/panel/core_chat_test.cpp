@@ -13,7 +13,7 @@
 #include "tests/support/process_end.h"
 #include "tests/support/scripted_agent_files.h"
 #include "tests/support/temp_dir.h"
-#include "ui/app/core_launcher.h"
+#include "ui/app/core_link/core_launcher.h"
 #include "ui/app/panel/chat_test_support.h"
 #include "ui/app/panel/core_agent_backend.h"
 #include "ui/app/tabs/approval_sheet.h"

@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

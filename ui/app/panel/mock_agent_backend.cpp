@@ -9,9 +9,9 @@
 #include <QSaveFile>
 #include <QUuid>
 
-#include "ui/app/tabs/graphemes.h"
+#include "ui/app/common/graphemes.h"
 #include "ui/app/panel/mock_step.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

@@ -10,7 +10,7 @@
 #include <QDBusVariant>
 #include <QVariantAnimation>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

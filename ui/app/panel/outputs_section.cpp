@@ -16,8 +16,8 @@
 
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 

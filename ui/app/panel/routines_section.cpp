@@ -5,7 +5,7 @@
 
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

@@ -11,10 +11,10 @@
 #include "ui/app/panel/menu_button.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/panel_sections.h"
-#include "ui/app/tabs/elided_label.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/menu_text.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/menu_text.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 

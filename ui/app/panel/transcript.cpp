@@ -5,7 +5,7 @@
 
 #include "ui/app/panel/chat_row.h"
 #include "ui/app/panel/thinking_label.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 #include <QtGlobal>
 
-#include "ui/app/library/settings_panes.h"
 #include "ui/app/panel/view_roles.h"
+#include "ui/app/settings/settings_panes.h"
 
 namespace tavelin::shell {
 

@@ -24,12 +24,12 @@
 #include "ui/app/shell/routine_steps.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/history.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/menu_closing.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/menu_closing.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/session_keeper.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

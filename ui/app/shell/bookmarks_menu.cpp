@@ -8,10 +8,10 @@
 
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/shell/menu_action.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/menu_text.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/menu_text.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 

@@ -15,7 +15,7 @@
 
 #include "ui/app/library/library_window.h"
 #include "ui/app/shell/main_menu.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::shell {
 

@@ -2,7 +2,7 @@
 // temporary folder, the launcher progress on a private bus, and the window's
 // part over scripted pages.
 
-#include "ui/app/shell/downloads_view.h"
+#include "ui/app/downloads/downloads_view.h"
 
 #include <fstream>
 
@@ -21,12 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "ui/app/downloads/download_manager.h"
+#include "ui/app/downloads/downloads_button.h"
 #include "ui/app/panel/dbus_test_support.h"
-#include "ui/app/shell/downloads_button.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
-#include "ui/app/tabs/download_manager.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
 

@@ -1,6 +1,6 @@
 #include "ui/app/shell/find_in_page.h"
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::shell {
 

@@ -15,7 +15,7 @@
 #include "ui/app/shell/find_bar.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/engine/engine_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <QWidget>
 
 #include "ui/app/shell/menu_action.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::shell {
 

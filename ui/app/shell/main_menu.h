@@ -13,7 +13,7 @@
 
 #include <QString>
 
-#include "ui/app/tabs/menu_text.h"
+#include "ui/app/common/menu_text.h"
 
 class QAction;
 class QMenu;

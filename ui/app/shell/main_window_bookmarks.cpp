@@ -7,11 +7,11 @@
 #include <QLineEdit>
 #include <QScreen>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/library/bookmark_editor.h"
-#include "ui/app/shell/address_view.h"
+#include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
-#include "ui/app/tabs/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 

@@ -10,7 +10,7 @@
 
 #include "ui/app/library/bookmark_editor.h"
 #include "ui/app/library/bookmark_test_support.h"
-#include "ui/app/shell/address_view.h"
+#include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/scripted_page_view.h"

@@ -21,6 +21,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/out_of_sight.h"
 #include "ui/app/panel/agent_inspector_view_controller.h"
 #include "ui/app/panel/agent_panel_model.h"
 #include "ui/app/shell/browser_container.h"
@@ -29,14 +31,12 @@
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/navigation_bar.h"
 #include "ui/app/shell/panel_choice.h"
-#include "ui/app/shell/sidebar_tear_off.h"
-#include "ui/app/shell/sidebar_view_controller.h"
+#include "ui/app/shell/sidebar/sidebar_tear_off.h"
+#include "ui/app/shell/sidebar/sidebar_view_controller.h"
 #include "ui/app/shell/splitter_accessible.h"
 #include "ui/app/shell/window_commands.h"
-#include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/agent_chat.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/out_of_sight.h"
+#include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/sheet_actions.h"
 
 namespace tavelin::shell {

@@ -21,9 +21,9 @@
 #include <QThreadPool>
 
 #include "ui/app/panel/panel_records.h"
+#include "ui/app/shell/address/omnibox.h"
+#include "ui/app/shell/address/omnibox_suggestions.h"
 #include "ui/app/shell/command_router.h"
-#include "ui/app/shell/omnibox.h"
-#include "ui/app/shell/omnibox_suggestions.h"
 #include "ui/app/tabs/tab_manager.h"
 
 class QKeyEvent;

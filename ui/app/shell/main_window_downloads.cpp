@@ -6,13 +6,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/app/downloads/download_manager.h"
+#include "ui/app/downloads/downloads_button.h"
+#include "ui/app/downloads/downloads_view.h"
 #include "ui/app/panel/outputs_section.h"
-#include "ui/app/shell/downloads_button.h"
-#include "ui/app/shell/downloads_view.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
-#include "ui/app/tabs/download_manager.h"
 #include "ui/engine/engine.h"
 
 namespace tavelin::shell {

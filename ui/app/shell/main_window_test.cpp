@@ -17,15 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/common/elided_label.h"
 #include "ui/app/panel/agent_inspector_view_controller.h"
 #include "ui/app/panel/agent_panel_model.h"
 #include "ui/app/panel/backend_factories.h"
 #include "ui/app/panel/chat_view.h"
 #include "ui/app/panel/composer.h"
-#include "ui/app/shell/address_view.h"
+#include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/browser_container.h"
 #include "ui/app/shell/navigation_bar.h"
-#include "ui/app/tabs/elided_label.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/scripted_page_view.h"
 #include "ui/app/tabs/stub_chat.h"

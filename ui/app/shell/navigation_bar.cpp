@@ -11,10 +11,10 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include "ui/app/shell/address_view.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
+#include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/tint.h"
-#include "ui/app/tabs/main_thread.h"
-#include "ui/app/tabs/symbol_icons.h"
 
 namespace tavelin::shell {
 

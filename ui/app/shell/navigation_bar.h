@@ -17,7 +17,7 @@
 #include <QWidget>
 
 #include "ui/app/shell/navigation_state.h"
-#include "ui/app/tabs/css_color.h"
+#include "ui/app/common/css_color.h"
 
 class QHBoxLayout;
 class QLineEdit;

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/shell/address_view.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
+#include "ui/app/shell/address/address_view.h"
 
 namespace tavelin::shell {
 namespace {

@@ -1,7 +1,7 @@
 #include "ui/app/shell/page_notifications.h"
 
-#include "ui/app/library/desktop_notifications.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/updates/desktop_notifications.h"
 
 namespace tavelin::shell {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/shell/address_content.h"
+#include "ui/app/shell/address/address_content.h"
+#include "ui/app/shell/address/omnibox.h"
 #include "ui/app/shell/find_status.h"
-#include "ui/app/shell/omnibox.h"
 #include "ui/app/shell/tint.h"
 #include "ui/app/shell/window_commands.h"
 

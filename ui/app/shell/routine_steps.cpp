@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ui/app/library/phone_sync_model.h"
+#include "ui/app/settings/phone_sync_model.h"
 
 namespace tavelin::shell {
 

@@ -10,7 +10,7 @@
 
 #include "bindings_generated.h"
 #include "core/base/log.h"
-#include "ui/app/core_launcher.h"
+#include "ui/app/core_link/core_launcher.h"
 #include "ui/app/panel/panel_records.h"
 
 namespace tavelin::shell {

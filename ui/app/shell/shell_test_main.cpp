@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 int main(int argc, char** argv)
 {

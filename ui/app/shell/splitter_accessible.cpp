@@ -7,7 +7,7 @@
 #include <QSplitter>
 #include <QSplitterHandle>
 
-#include "ui/app/tabs/out_of_sight.h"
+#include "ui/app/common/out_of_sight.h"
 
 namespace tavelin::shell {
 

@@ -12,7 +12,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/tab.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/engine/engine.h"

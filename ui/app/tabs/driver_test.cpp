@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ui/app/tabs/agent_chat.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/driver_reply.h"
 #include "ui/app/tabs/model_test_support.h"
 
 namespace tavelin::tabs::test {

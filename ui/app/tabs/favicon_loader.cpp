@@ -6,7 +6,7 @@
 #include <QUrl>
 
 #include "core/base/url.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::tabs {
 

@@ -12,6 +12,11 @@
 namespace tavelin::tabs {
 namespace {
 
+// By their full names: in a unity batch, tavelin::tabs::test may be declared.
+using tavelin::test::FixtureRequest;
+using tavelin::test::FixtureResponse;
+using tavelin::test::FixtureServer;
+
 constexpr int waitMs = 30'000;
 
 std::string pngBytes()
@@ -25,16 +30,16 @@ std::string pngBytes()
     return bytes.toStdString();
 }
 
-test::FixtureResponse png(std::string body = pngBytes())
+FixtureResponse png(std::string body = pngBytes())
 {
-    return test::FixtureResponse{.status = 200, .content_type = "image/png", .body = std::move(body)};
+    return FixtureResponse{.status = 200, .content_type = "image/png", .body = std::move(body)};
 }
 
 class FaviconLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto started = test::FixtureServer::start();
+        auto started = FixtureServer::start();
         ASSERT_TRUE(started) << started.error().message;
         server = std::move(*started);
     }
@@ -44,7 +49,7 @@ protected:
     std::size_t requestsFor(std::string_view path) const
     {
         std::size_t count = 0;
-        for (const test::FixtureRequest& request : server->requests())
+        for (const FixtureRequest& request : server->requests())
             count += request.path == path;
         return count;
     }
@@ -57,7 +62,7 @@ protected:
         EXPECT_FALSE(loader.isLoading(url));
     }
 
-    std::unique_ptr<test::FixtureServer> server;
+    std::unique_ptr<FixtureServer> server;
 };
 
 TEST_F(FaviconLoaderTest, TwoWaitersMakeOneRequestAndAreToldOnce)
@@ -89,18 +94,18 @@ TEST_F(FaviconLoaderTest, FailedLoadsAreRememberedAndNeverAskedAgain)
     // The padding alone would not stop the image from decoding: only the
     // size limit fails it.
     ASSERT_FALSE(QImage::fromData(QByteArray::fromStdString(padded)).isNull());
-    test::FixtureResponse endless = png(std::move(padded));
+    FixtureResponse endless = png(std::move(padded));
     endless.slice_bytes = 16 * 1024;
     endless.slice_interval = std::chrono::milliseconds(2);
     // The part that arrives decodes: only the broken-off transfer fails it.
-    test::FixtureResponse broken = png(pngBytes() + std::string(4096, 'x'));
+    FixtureResponse broken = png(pngBytes() + std::string(4096, 'x'));
     broken.close_after_bytes = pngBytes().size() + 8;
 
-    server->route("/missing.png", test::FixtureResponse{.status = 404, .content_type = "image/png", .body = pngBytes()});
-    server->route("/page.html", test::FixtureResponse{.status = 200, .body = "<p>no image</p>"});
+    server->route("/missing.png", FixtureResponse{.status = 404, .content_type = "image/png", .body = pngBytes()});
+    server->route("/page.html", FixtureResponse{.status = 200, .body = "<p>no image</p>"});
     server->route("/endless.png", std::move(endless));
     server->route("/broken.png", std::move(broken));
-    test::FixtureResponse dropped = png();
+    FixtureResponse dropped = png();
     dropped.close_after_bytes = 0;
     server->route("/dropped.png", std::move(dropped));
     server->redirect("/moved.png", "/missing.png");
@@ -142,10 +147,10 @@ TEST_F(FaviconLoaderTest, ARequestFailedUnsentByAnotherDroppedConnectionIsSentAg
     // Five connections are held for the whole test; on the sixth, an answer
     // that breaks off while another load waits, round after round.
     constexpr std::size_t rounds = 20;
-    test::FixtureResponse held = png();
+    FixtureResponse held = png();
     held.delay = std::chrono::minutes(5);
     server->route("/held.png", std::move(held));
-    test::FixtureResponse dropped = png();
+    FixtureResponse dropped = png();
     dropped.close_after_bytes = 8;
     server->route("/dropped.png", std::move(dropped));
     server->route("/icon.png", png());
@@ -171,7 +176,7 @@ TEST_F(FaviconLoaderTest, ARequestFailedUnsentByAnotherDroppedConnectionIsSentAg
 TEST_F(FaviconLoaderTest, AnAnswerNotWholeByTheDeadlineFails)
 {
     // A valid icon, trickled out far slower than the deadline allows.
-    test::FixtureResponse slow = png();
+    FixtureResponse slow = png();
     slow.slice_bytes = 8;
     slow.slice_interval = std::chrono::milliseconds(300);
     server->route("/slow.png", std::move(slow));
@@ -219,7 +224,7 @@ TEST_F(FaviconLoaderTest, OnlyHttpAndHttpsAreFetched)
 
 TEST_F(FaviconLoaderTest, ALoaderGoneWithLoadsRunningTellsNobody)
 {
-    test::FixtureResponse slow = png();
+    FixtureResponse slow = png();
     slow.delay = std::chrono::milliseconds(200);
     server->route("/late.png", std::move(slow));
     int loaded = 0;

@@ -7,7 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "ui/app/tabs/history.h"
-#include "ui/app/tabs/live_test_support.h"
+#include "tests/support/live_test_support.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::tabs::test {

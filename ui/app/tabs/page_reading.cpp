@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "ui/app/tabs/css_color.h"
-#include "ui/app/tabs/graphemes.h"
+#include "ui/app/common/css_color.h"
+#include "ui/app/common/graphemes.h"
 
 namespace tavelin::tabs {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/app/tabs/css_color.h"
+#include "ui/app/common/css_color.h"
 #include "ui/app/tabs/model_test_support.h"
 
 namespace tavelin::tabs::test {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/live_test_support.h"
+#include "tests/support/live_test_support.h"
 
 namespace tavelin::tabs::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/tabs/symbol_icons.h"
+#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::tabs::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QTimer>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 #include "ui/app/tabs/tab.h"
 #include "ui/app/tabs/tab_manager.h"

@@ -6,7 +6,7 @@
 #include "bindings_generated.h"
 #include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/history.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/permission_prompter.h"
 #include "ui/app/tabs/typescript_pages.h"

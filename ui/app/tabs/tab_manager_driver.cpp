@@ -6,7 +6,8 @@
 #include <QTimer>
 
 #include "ui/app/tabs/approval_sheet.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/driver_reply.h"
 #include "ui/app/tabs/tab_manager.h"
 
 namespace tavelin::tabs {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/page_reading.h"
 #include "ui/app/tabs/page_scripts.h"
 #include "ui/app/tabs/tab_manager.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fixture_server.h"
-#include "ui/app/tabs/live_test_support.h"
+#include "tests/support/live_test_support.h"
 #include "ui/app/tabs/typescript_test_hooks.h"
 
 namespace tavelin::tabs::test {

@@ -11,7 +11,7 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
-#include "ui/app/tabs/main_thread.h"
+#include "ui/app/common/main_thread.h"
 
 namespace tavelin::tabs {
 

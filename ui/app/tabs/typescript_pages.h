@@ -34,7 +34,7 @@
 
 #include "core/base/log.h"
 #include "ui/app/tabs/page_view.h"
-#include "ui/app/tabs/serial_queue.h"
+#include "ui/app/common/serial_queue.h"
 #include "ui/bindings/bindings.h"
 
 namespace tavelin::tabs {

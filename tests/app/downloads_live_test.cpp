@@ -1,0 +1,383 @@
+// Downloads and site permission prompts in the window as tavelin assembles
+// it, on pages of a loopback server: files land in $HOME/Downloads of the
+// child's own home, and pages see the answers given in the window's sheets.
+
+#include <sys/xattr.h>
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/live_window_run.h"
+#include "ui/app/common/symbol_icons.h"
+#include "ui/app/downloads/download_manager.h"
+#include "ui/app/downloads/downloads_button.h"
+#include "ui/app/downloads/downloads_view.h"
+#include "ui/app/panel/dbus_test_support.h"
+#include "ui/app/shell/app_delegate.h"
+#include "ui/app/tabs/approval_sheet.h"
+#include "ui/app/tabs/permission_prompter.h"
+#include "ui/app/updates/update_test_support.h"
+#include "ui/engine/engine_test_support.h"
+
+namespace tavelin::shell {
+namespace {
+
+using engine::test::waitUntil;
+using State = tabs::DownloadItem::State;
+using tabs::Tab;
+
+const std::string reportBytes = std::string("%PDF-1.4\n") + std::string("\0\x01\x02\xff binary", 12) + "\n%%EOF\n";
+
+class DownloadsLiveTest : public engine::test::ServedEngineTest {
+protected:
+    void SetUp() override
+    {
+        ServedEngineTest::SetUp();
+        if (!engine::test::inEngineChild())
+            return;
+        const std::vector<std::pair<std::string, std::string>> attachment{
+            {"Content-Disposition", "attachment; filename=\"report.pdf\""}};
+        server_->route("/files/report.pdf",
+                       {.content_type = "application/pdf", .body = reportBytes, .headers = attachment});
+        // 64 KiB in 4 KiB slices, one every 100 ms: long enough to act on.
+        server_->route("/slow/report.pdf", {.content_type = "application/pdf",
+                                            .body = std::string(64 * 1024, 'x'),
+                                            .headers = attachment,
+                                            .slice_bytes = 4096,
+                                            .slice_interval = std::chrono::milliseconds(100)});
+        server_->route("/links.html", {.body = "<title>Links</title><a id=dl href=\"/files/report.pdf\">report</a>"});
+        server_->route("/notify.html", {.body = "<title>asking</title><script>"
+                                                "Notification.requestPermission().then(p => document.title = p);"
+                                                "</script>"});
+        server_->route("/where.html", {.body = "<title>asking</title><script>"
+                                               "navigator.geolocation.getCurrentPosition("
+                                               "() => document.title = 'located',"
+                                               "e => document.title = 'error ' + e.code);"
+                                               "</script>"});
+        server_->route("/media.html", {.body = "<title>asking</title><script>"
+                                               "navigator.mediaDevices.getUserMedia({video: true, audio: true})"
+                                               ".then(() => document.title = 'streaming',"
+                                               "e => document.title = 'error ' + e.name);"
+                                               "</script>"});
+    }
+
+    void run(const QStringList& urls, const std::function<void(AppDelegate&)>& body)
+    {
+        LaunchOptions options;
+        options.startTab = false;
+        options.startURL = url("/links.html");
+        test::runWindowApplication(engine(), urls, std::move(options), body);
+    }
+
+    static engine::VXBrowserView& page(Tab& tab) { return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget()); }
+
+    static bool titled(const Tab& tab, const QString& title) { return !tab.isLoading && tab.title == title; }
+
+    static QString downloadsFolder() { return qEnvironmentVariable("HOME") + "/Downloads"; }
+
+    static DownloadsView* list(MainWindowController& window)
+    {
+        return window.downloadsPopover() ? window.downloadsPopover()->findChild<DownloadsView*>() : nullptr;
+    }
+
+    static QDialog* permissionSheet(MainWindowController& window)
+    {
+        for (QDialog* dialog : window.findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+            if (dialog->objectName() == QLatin1String(tabs::PermissionPrompter::sheetName) && dialog->isVisible())
+                return dialog;
+        return nullptr;
+    }
+
+    static void press(QDialog& sheet, const QString& title)
+    {
+        for (QPushButton* button : sheet.findChildren<QPushButton*>())
+            if (button->text() == title)
+                return button->click();
+        ADD_FAILURE() << "no button " << title.toStdString();
+    }
+};
+
+TEST_F(DownloadsLiveTest, ALinksDownloadLandsInDownloadsWithItsOrigin)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/links.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
+        engine::test::evaluate(page(tab), "document.getElementById('dl').click()");
+
+        ASSERT_TRUE(waitUntil([&] { return list(window) && window.downloadsPopover()->isVisible(); }))
+            << "the list opens as the download starts";
+        tabs::DownloadManager& downloads = window.downloads();
+        ASSERT_EQ(downloads.items().size(), 1u);
+        const tabs::DownloadItem& item = *downloads.items().front();
+        ASSERT_TRUE(waitUntil([&] { return item.state() != State::inProgress; }));
+        EXPECT_EQ(item.state(), State::complete);
+        const QString path = downloadsFolder() + "/report.pdf";
+        EXPECT_EQ(item.fileURL().toLocalFile(), path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), reportBytes);
+
+        char origin[512];
+        const ssize_t size = ::getxattr(QFile::encodeName(path).constData(), tabs::DownloadManager::originAttribute,
+                                        origin, sizeof origin);
+        ASSERT_GT(size, 0) << "no origin attribute";
+        EXPECT_EQ(std::string(origin, static_cast<std::size_t>(size)), url("/files/report.pdf").toStdString());
+
+        DownloadsView& view = *list(window);
+        ASSERT_EQ(view.rows().size(), 1);
+        EXPECT_EQ(view.rows()[0]->findChild<QLabel*>("status")->text(),
+                  QLocale().formattedDataSize(static_cast<qint64>(reportBytes.size()), 2, QLocale::DataSizeSIFormat));
+        EXPECT_EQ(view.rows()[0]->button().accessibleName(), "Show in File Manager");
+        EXPECT_TRUE(window.downloadsButton().isVisible());
+        EXPECT_EQ(window.downloadsButton().fraction(), std::nullopt);
+    });
+}
+
+TEST_F(DownloadsLiveTest, TwoOfOneNameGetTwoNamesAndACanceledOneIsRetried)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/links.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
+        tabs::DownloadManager& downloads = window.downloads();
+        tab.browser()->startDownload(url("/slow/report.pdf"));
+        tab.browser()->startDownload(url("/slow/report.pdf"));
+        ASSERT_TRUE(waitUntil([&] { return downloads.items().size() == 2; }));
+        EXPECT_EQ(downloads.items()[1]->fileURL().toLocalFile(), downloadsFolder() + "/report.pdf");
+        EXPECT_EQ(downloads.items()[0]->fileURL().toLocalFile(), downloadsFolder() + "/report 2.pdf");
+        EXPECT_EQ(downloads.items()[0]->state(), State::inProgress);
+        EXPECT_EQ(downloads.items()[1]->state(), State::inProgress);
+
+        ASSERT_TRUE(waitUntil([&] { return list(window) != nullptr; }));
+        DownloadsView& view = *list(window);
+        const std::shared_ptr<tabs::DownloadItem> slow = downloads.items()[0];
+        ASSERT_TRUE(waitUntil([&] { return slow->receivedBytes() > 0; })) << "reported at least once";
+        ASSERT_EQ(view.rows()[0]->button().accessibleName(), "Cancel");
+        view.rows()[0]->button().click();
+        ASSERT_TRUE(waitUntil([&] { return slow->state() == State::canceled; }));
+        EXPECT_EQ(view.rows()[0]->findChild<QLabel*>("status")->text(), "Canceled");
+        ASSERT_EQ(view.rows()[0]->button().accessibleName(), "Retry");
+
+        view.rows()[0]->button().click();
+        ASSERT_TRUE(waitUntil([&] { return downloads.items().size() == 2 && downloads.items()[0] != slow; }));
+        EXPECT_EQ(downloads.items()[0]->sourceURL(), url("/slow/report.pdf"));
+        EXPECT_EQ(downloads.items()[0]->state(), State::inProgress);
+        EXPECT_EQ(std::count(downloads.items().begin(), downloads.items().end(), slow), 0) << "the old one is gone";
+        EXPECT_EQ(downloads.items()[1]->fileURL().toLocalFile(), downloadsFolder() + "/report.pdf");
+    });
+}
+
+TEST_F(DownloadsLiveTest, ABrokenTransferIsOneRowThatFailsAndRetriesUnderItsName)
+{
+    ENGINE_TEST_IN_CHILD();
+    const std::string whole = std::string(256 * 1024, 'z');
+    const std::vector<std::pair<std::string, std::string>> attachment{
+        {"Content-Disposition", "attachment; filename=\"broken.zip\""}};
+    // Every try breaks off half-way, the engine's own resumptions included.
+    server_->route("/broken.zip", {.content_type = "application/zip",
+                                   .body = whole,
+                                   .headers = attachment,
+                                   .close_after_bytes = whole.size() / 2});
+    run({url("/links.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
+        tabs::DownloadManager& downloads = window.downloads();
+        tab.browser()->startDownload(url("/broken.zip"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !downloads.items().empty() && downloads.items().front()->state() != State::inProgress;
+        }));
+        EXPECT_EQ(downloads.items().size(), 1u) << "one download, one row";
+        const std::shared_ptr<tabs::DownloadItem> failed = downloads.items().front();
+        EXPECT_EQ(failed->state(), State::failed);
+        const QString path = downloadsFolder() + "/broken.zip";
+        EXPECT_EQ(failed->fileURL().toLocalFile(), path);
+        EXPECT_EQ(QDir(downloadsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList())
+            << "no file of the failed tries is left";
+
+        ASSERT_TRUE(waitUntil([&] { return list(window) != nullptr; }));
+        DownloadsView& view = *list(window);
+        ASSERT_EQ(view.rows().size(), 1);
+        EXPECT_EQ(view.rows()[0]->findChild<QLabel*>("status")->text(), "Failed");
+        ASSERT_EQ(view.rows()[0]->button().accessibleName(), "Retry");
+
+        // The server mends; Retry fetches it whole under the same name.
+        server_->route("/broken.zip", {.content_type = "application/zip", .body = whole, .headers = attachment});
+        view.rows()[0]->button().click();
+        ASSERT_TRUE(waitUntil([&] {
+            return downloads.items().size() == 1 && downloads.items().front() != failed &&
+                   downloads.items().front()->state() != State::inProgress;
+        }));
+        EXPECT_EQ(downloads.items().front()->state(), State::complete);
+        EXPECT_EQ(downloads.items().front()->fileURL().toLocalFile(), path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.size(), static_cast<qint64>(whole.size()));
+        EXPECT_EQ(QDir(downloadsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"broken.zip"});
+    });
+}
+
+TEST_F(DownloadsLiveTest, ASecondaryWindowsDownloadsGoToThePrimaryList)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/links.html")}, [&](AppDelegate& app) {
+        MainWindowController& primary = *app.windowController();
+        MainWindowController& secondary = app.makeSecondaryWindow();
+        secondary.show();
+        Tab& tab = secondary.tabManager().open(url("/links.html"), true, nullptr, std::nullopt,
+                                               tabs::FirstVisit::record, false);
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
+        engine::test::evaluate(page(tab), "document.getElementById('dl').click()");
+        ASSERT_TRUE(waitUntil([&] {
+            return !primary.downloads().items().empty() &&
+                   primary.downloads().items().front()->state() == State::complete;
+        }));
+        EXPECT_TRUE(secondary.downloads().items().empty());
+        EXPECT_FALSE(secondary.downloadsButton().isVisible());
+    });
+}
+
+TEST_F(DownloadsLiveTest, AllowedNotificationsAreGrantedAndNotAskedAgain)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/notify.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        QDialog& sheet = *permissionSheet(window);
+        EXPECT_EQ(sheet.findChild<QLabel*>("message")->text(), "127.0.0.1 wants to show notifications.");
+        EXPECT_EQ(sheet.findChild<QLabel*>("icon")->property(tabs::symbolProperty).toString(), "bell");
+        press(sheet, "Allow");
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "granted"); })) << tab.title.toStdString();
+
+        tab.reloadForUser();
+        ASSERT_TRUE(waitUntil([&] { return tab.isLoading || tab.title == "asking"; }));
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "granted"); })) << tab.title.toStdString();
+        EXPECT_EQ(permissionSheet(window), nullptr);
+    });
+}
+
+TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClickFrontsTheTab)
+{
+    ENGINE_TEST_IN_CHILD();
+    panel::test::PrivateBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    library::test::FakeNotificationServer server(bus.connect(QStringLiteral("server")));
+    ASSERT_TRUE(server.registered());
+    server_->route("/tell.html", {.body = "<title>asking</title><script>"
+                                          "Notification.requestPermission().then(p => {"
+                                          " const n = new Notification('Build <b>done</b>',"
+                                          "  {body: 'All & <img src=x> passed', tag: 'ci'});"
+                                          " n.onshow = () => document.title = 'shown';"
+                                          " n.onclick = () => document.title = 'clicked';"
+                                          "});</script>"});
+    LaunchOptions options;
+    options.startTab = false;
+    options.notificationBus = bus.connect(QStringLiteral("app"));
+    test::runWindowApplication(engine(), {url("/tell.html"), url("/links.html")}, std::move(options),
+                               [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().tabs().front();
+        window.tabManager().activate(tab);
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        press(*permissionSheet(window), "Allow");
+        ASSERT_TRUE(waitUntil([&] { return server.notified.size() == 1 && titled(tab, "shown"); }))
+            << tab.title.toStdString();
+        EXPECT_EQ(server.notified[0].summary, "Build <b>done</b>");
+        EXPECT_EQ(server.notified[0].body, "All &amp; &lt;img src=x&gt; passed") << "shown as the page typed it";
+
+        // Another tab in front; the click brings the page's back.
+        window.tabManager().activate(*window.tabManager().tabs().back());
+        server.invoke(server.notified[0].id, "default");
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "clicked"); })) << tab.title.toStdString();
+        EXPECT_EQ(window.tabManager().activeTab(), &tab);
+    });
+}
+
+TEST_F(DownloadsLiveTest, ADeniedLocationGivesThePageCodeOne)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/where.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        EXPECT_EQ(permissionSheet(window)->findChild<QLabel*>("message")->text(),
+                  "127.0.0.1 wants to know your location.");
+        press(*permissionSheet(window), "Don't Allow");
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "error 1"); })) << tab.title.toStdString();
+    });
+}
+
+TEST_F(DownloadsLiveTest, AnAllowedLocationWithNoSourceHereGivesThePageCodeTwo)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/where.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        QDialog& sheet = *permissionSheet(window);
+        EXPECT_EQ(sheet.windowTitle(), "tavelin") << "the message stands in the sheet";
+        EXPECT_FALSE(sheet.windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+        press(sheet, "Allow");
+        ASSERT_TRUE(waitUntil([&] { return titled(tab, "error 2"); })) << tab.title.toStdString();
+    });
+}
+
+TEST_F(DownloadsLiveTest, QuittingEndsAPermissionSheetBeforeAnyViewCloses)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/where.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        QDialog* sheet = permissionSheet(window);
+        int result = 0;
+        int viewsWhenEnded = -1;
+        QObject::connect(sheet, &QDialog::finished, sheet, [&](int code) {
+            result = code;
+            viewsWhenEnded = static_cast<int>(engine().liveViewCount());
+        });
+        const int views = static_cast<int>(engine().liveViewCount());
+        engine().application().terminate();
+        EXPECT_EQ(result, tabs::abortResponse);
+        EXPECT_EQ(viewsWhenEnded, views);
+    });
+}
+
+class MediaLiveTest : public DownloadsLiveTest {
+protected:
+    void SetUp() override
+    {
+        // Without devices the engine fails getUserMedia before it asks.
+        if (engine::test::inEngineChild())
+            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
+        DownloadsLiveTest::SetUp();
+    }
+};
+
+TEST_F(MediaLiveTest, CameraAndMicrophoneAreAskedForInOneSheet)
+{
+    ENGINE_TEST_IN_CHILD();
+    run({url("/media.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        QDialog& sheet = *permissionSheet(window);
+        EXPECT_EQ(sheet.findChild<QLabel*>("message")->text(), "127.0.0.1 wants to use your camera and microphone.");
+        EXPECT_EQ(sheet.findChild<QLabel*>("icon")->property(tabs::symbolProperty).toString(), "video");
+        press(sheet, "Don't Allow");
+        ASSERT_TRUE(waitUntil([&] { return tab.title.startsWith("error"); })) << tab.title.toStdString();
+        EXPECT_EQ(permissionSheet(window), nullptr);
+    });
+}
+
+}  // namespace
+}  // namespace tavelin::shell

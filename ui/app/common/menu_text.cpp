@@ -1,0 +1,11 @@
+#include "ui/app/common/menu_text.h"
+
+namespace tavelin::tabs {
+
+QString menuItemText(const QString& plain)
+{
+    QString text = plain;
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
+}  // namespace tavelin::tabs

@@ -1,0 +1,58 @@
+#pragma once
+// The Settings window: a toolbar of five tabs (General, Privacy, Import,
+// iPhone, Updates) over their panes, titled by the tab shown, 500 wide and
+// as high as the pane, not resizable. Made once by the application and kept;
+// closing hides it. Its frame is kept under "frames/tavelin.settings".
+//
+// Threads: main thread only.
+
+#include <array>
+
+#include <QActionGroup>
+
+#include "ui/app/library/import_model.h"
+#include "ui/app/library/library_window.h"
+#include "ui/app/settings/phone_sync_model.h"
+#include "ui/app/settings/settings_model.h"
+
+class QStackedWidget;
+
+namespace tavelin::library {
+
+class AppUpdater;
+
+class SettingsWindowController final : public LibraryWindow {
+public:
+    struct Tab {
+        const char* title;
+        const char* symbol;
+    };
+    static constexpr std::array<Tab, 5> tabs{{
+        {"General", "gearshape"},
+        {"Privacy", "hand.raised"},
+        {"Import", "square.and.arrow.down"},
+        {"iPhone", "iphone"},
+        {"Updates", "arrow.down.circle"},
+    }};
+    static constexpr int paneWidth = 500;
+
+    // `version` and `build` make the Updates pane's "Version:" text, which
+    // shows `updater` (borrowed, may be null: no updater); the Import tab
+    // shows browser import's list from `import`.
+    SettingsWindowController(LibraryServices services, SettingsModel& settings, PhoneSyncModel& phone,
+                             ImportModel& import, const QString& version, const QString& build,
+                             AppUpdater* updater = nullptr);
+
+    // Shows the tab of that index, titling and sizing the window for it.
+    void select(int index);
+    [[nodiscard]] int selected() const;
+
+    [[nodiscard]] bool canDeleteSelection() const override { return false; }
+    void deleteSelection() override {}
+
+private:
+    QActionGroup group_{this};
+    QStackedWidget* panes_ = nullptr;
+};
+
+}  // namespace tavelin::library

@@ -1,11 +1,13 @@
 #include "core/store/store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/base/time.h"
 #include "core/store/suggest_index.h"
 
 namespace tavelin::store {
@@ -99,9 +101,7 @@ sqlite::OpenOptions open_options() { return {.access = sqlite::Access::read_writ
 Result<std::string> pragma_text(sqlite::Connection& db, std::string_view sql)
 {
     auto statement = TRY(db.prepare(sql));
-    if (!TRY(statement.step()))
-        return std::string();
-    return statement.column_text(0);
+    return TRY(sqlite::first_text(statement)).value_or(std::string());
 }
 
 Result<std::int64_t> migrate(sqlite::Connection& db)
@@ -146,10 +146,7 @@ Result<void> bind_terms(sqlite::Statement& statement, const std::vector<std::str
 
 std::int64_t unix_ms(std::chrono::system_clock::time_point time)
 {
-    auto since_epoch = time.time_since_epoch();
-    if (since_epoch.count() < 0)
-        return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return std::max<std::int64_t>(0, base::unix_millis(time));
 }
 
 std::int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }

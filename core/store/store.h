@@ -50,24 +50,15 @@ std::int64_t now_ms();
 // The same for a given time point (whole milliseconds, truncated).
 std::int64_t unix_ms(std::chrono::system_clock::time_point time);
 
-// Runs `body(db)` (returning a Result) in one "BEGIN IMMEDIATE" transaction:
-// commits when it succeeds, otherwise rolls back and passes its error on; a
-// failed commit is rolled back and its error returned. Call with the store's
-// lock held. Immediate, because a deferred transaction that reads before it
-// writes cannot take the write lock once another process has committed
-// since its read: SQLite then fails at once, without the busy wait.
+// Runs `body(db)` (returning a Result) in one "BEGIN IMMEDIATE" transaction
+// (see sqlite::transact): commits when it succeeds, otherwise rolls back and
+// passes its error on; a failed commit is rolled back and its error returned.
+// Call with the store's lock held.
 template <class Body>
 auto transact(sqlite::Connection& db, Body&& body) -> std::invoke_result_t<Body&, sqlite::Connection&>
 {
-    auto transaction = sqlite::Transaction::begin(db, sqlite::Begin::immediate);
-    if (!transaction)
-        return tl::unexpected(Error(std::move(transaction).error()));
-    auto result = body(db);
-    if (!result)
-        return result;  // the guard rolls back
-    if (auto committed = transaction->commit(); !committed)
-        return tl::unexpected(Error(std::move(committed).error()));
-    return result;
+    return sqlite::transact(
+        db, sqlite::Begin::immediate, [&] { return body(db); }, [](sqlite::Error e) { return Error(std::move(e)); });
 }
 
 class Store {

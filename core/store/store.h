@@ -4,7 +4,8 @@
 // window.
 //
 // Threads: any thread may call any method; each method takes the store's one
-// lock for its database work, so calls on one store run one at a time.
+// lock for its database work, so calls on one store run one at a time. The
+// provider's suggestions, a task, are asked through remote_suggestions.h.
 // Module functions (history::, bookmarks::) take the connection and run under
 // that lock, held with lock() or write(). A file that gains the suggestions'
 // index at open fills it on one thread of the store's own, under the same
@@ -21,7 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/base/runtime.h"
 #include "core/base/sqlite.h"
 #include "core/store/bookmarks.h"
 #include "core/store/error.h"
@@ -32,18 +32,6 @@
 #include "core/store/suggest.h"
 
 namespace tavelin::store {
-
-class RemoteSuggestions;
-
-// Prepares user text for "LIKE ? ESCAPE '\'": a backslash before each "%",
-// "_" and "\"; everything else as it is.
-std::string like_escape(std::string_view text);
-
-// The searches' word filter: appends, for each of `count` terms numbered from
-// 1, " AND (url LIKE ?n ESCAPE '\' OR title LIKE ?n ESCAPE '\')", and binds
-// parameter n to "%" + like_escape(term n) + "%".
-void append_term_clauses(std::string& sql, std::size_t count);
-[[nodiscard]] Result<void> bind_terms(sqlite::Statement& statement, const std::vector<std::string>& terms);
 
 // The current wall-clock time in Unix milliseconds; 0 before 1970.
 std::int64_t now_ms();
@@ -169,14 +157,6 @@ public:
     // few milliseconds at a time and stops when the store goes; until then
     // suggest gives the same rows, only more slowly.
     bool suggest_index_ready();
-    // The provider's phrases for typed words as RemoteSearch rows, at most
-    // `limit` (0 still asks). Nothing is sent when the setting is off or the
-    // text is not a search. The two settings are read in the call itself, on
-    // the calling thread, under the lock; the task only sends the request
-    // and reads its reply, without the lock.
-    [[nodiscard]] base::Task<Result<std::vector<Suggestion>>> remote_suggestions(RemoteSuggestions& provider,
-                                                                                 std::string input,
-                                                                                 std::uint32_t limit);
     // Import from another browser (import_merge.cpp). Reads the source's
     // bookmarks, then its history, as asked, without the lock; then merges
     // them in one transaction under it: bookmarks into a top folder

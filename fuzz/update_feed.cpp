@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/base/base64.h"
 #include "fuzz/check.h"
 #include "ui/app/updates/feed_test_support.h"
 #include "ui/app/updates/update_feed.h"
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // they are that feed's own signature.
     static const std::string knownSignature = signer.sign(knownFeed);
     const bool accepted = readVerifiedFeed(knownFeed, feed, signer.publicKey).has_value();
-    FUZZ_CHECK(accepted == (decodeBase64(feed) == knownSignature), "only the feed's own signature is accepted");
+    FUZZ_CHECK(accepted == (tavelin::base::decode_base64(feed) == knownSignature),
+               "only the feed's own signature is accepted");
     return 0;
 }

@@ -631,7 +631,9 @@ std::vector<std::string_view> AdblockEngine::selectors() const
     return all;
 }
 
-void AdblockEngine::use_resources(nlohmann::json resources) { resources_ = std::move(resources); }
+void AdblockEngine::use_resources(nlohmann::json resources) { tables_->resources = std::move(resources); }
+
+const nlohmann::json& AdblockEngine::resources() const { return tables_->resources; }
 
 Decision AdblockEngine::check(const RequestInfo& request) const
 {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
 namespace tavelin::adblock {
@@ -92,7 +92,7 @@ public:
 
     // Replaces the resource records (kept only to be written back).
     void use_resources(nlohmann::json resources);
-    [[nodiscard]] const nlohmann::json& resources() const { return resources_; }
+    [[nodiscard]] const nlohmann::json& resources() const;
 
     AdblockEngine(AdblockEngine&&) noexcept;
     AdblockEngine& operator=(AdblockEngine&&) noexcept;
@@ -101,7 +101,6 @@ public:
 private:
     explicit AdblockEngine(std::unique_ptr<detail::Tables> tables);
 
-    nlohmann::json resources_ = nlohmann::json::array();
     std::unique_ptr<detail::Tables> tables_;
 };
 

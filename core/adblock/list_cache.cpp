@@ -16,30 +16,16 @@
 
 #include "core/adblock/metadata.h"
 #include "core/adblock/updater.h"
+#include "core/base/files.h"
 #include "core/base/text.h"
 
 namespace tavelin::adblock {
 
 namespace {
 
-std::atomic<std::uint64_t> TEMP_SEQUENCE{0};
-
 base::Error io_error(std::string what, int error)
 {
     return base::Error{base::ErrorCode::io, what + ": " + std::strerror(error)};
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 // The stem of a list file's name, when `lists` would take it.
@@ -101,28 +87,14 @@ private:
 
 base::Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes)
 {
-    std::filesystem::path parent = target.parent_path();
-    if (parent.empty())
+    if (target.parent_path().empty())
         return base::make_error(base::ErrorCode::invalid_input, "cache path has no parent");
-    int fd = -1;
-    std::filesystem::path temporary;
-    while (fd < 0) {
-        std::uint64_t n = TEMP_SEQUENCE.fetch_add(1);
-        temporary = parent / (".updater-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return tl::unexpected(io_error("cannot create " + temporary.filename().string(), errno));
-    }
-    int error = 0;
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return tl::unexpected(io_error("cannot write " + target.filename().string(), error));
+    auto replaced = base::replace_file(target, bytes, {.temp_prefix = ".updater-"});
+    if (!replaced) {
+        const base::ReplaceError& e = replaced.error();
+        if (e.step == base::ReplaceError::Step::create)
+            return tl::unexpected(io_error("cannot create " + e.path.filename().string(), e.error));
+        return tl::unexpected(io_error("cannot write " + target.filename().string(), e.error));
     }
     return {};
 }

@@ -168,7 +168,7 @@ std::string check_tables(const Tables& t)
 
 std::vector<std::uint8_t> AdblockEngine::serialize() const
 {
-    std::string resources = resources_.dump();
+    std::string resources = tables_->resources.dump();
     const Tables& t = *tables_;
     std::vector<std::uint8_t> out;
     out.reserve(16 + resources.size() + 128 + t.pool.size() + t.filters.size() * sizeof(NetworkFilter) +

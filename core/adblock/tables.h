@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/regex.hpp>
+#include <nlohmann/json.hpp>
 
 namespace tavelin::adblock::detail {
 
@@ -212,6 +213,8 @@ struct LazyRegex {
 };
 
 struct Tables {
+    // The resource records, kept only to be written back.
+    nlohmann::json resources = nlohmann::json::array();
     std::string pool;
     std::vector<NetworkFilter> filters;
     std::vector<FilterOptions> options;  // the first one empty

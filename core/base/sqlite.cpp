@@ -334,4 +334,14 @@ Result<void> Transaction::commit()
     return {};
 }
 
+Result<std::optional<std::string>> first_text(Statement& statement)
+{
+    auto row = statement.step();
+    if (!row)
+        return tl::unexpected(std::move(row).error());
+    if (!*row)
+        return std::nullopt;
+    return statement.column_text(0);
+}
+
 }  // namespace tavelin::sqlite

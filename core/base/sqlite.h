@@ -1,6 +1,8 @@
 #pragma once
 // A thin RAII layer over SQLite: connections, prepared statements, a small
-// per-connection cache of prepared statements and a transaction guard. It knows
+// per-connection cache of prepared statements, a transaction guard, and the
+// few generic steps every store repeats (binding a list of arguments, reading
+// the first row, running a body in one transaction). It knows
 // nothing of any particular database; the profile store and the routine store
 // build on it.
 //
@@ -216,5 +218,41 @@ private:
 
     Connection* connection_;
 };
+
+// Binds `args` to the parameters ?1, ?2, ... in order; the first refusal ends
+// it and is returned.
+template <class... Args>
+[[nodiscard]] Result<void> bind_all(Statement& statement, const Args&... args)
+{
+    [[maybe_unused]] int index = 0;
+    Result<void> bound;
+    ((bound = bound ? statement.bind(++index, args) : bound), ...);
+    return bound;
+}
+
+// Steps `statement` to its first row and returns that row's first column as
+// text; none when there is no row. The statement is left on that row.
+[[nodiscard]] Result<std::optional<std::string>> first_text(Statement& statement);
+
+// Runs `body()`, which returns a tl::expected<T, E> of the caller's error type,
+// in one transaction begun in `mode`: commits when the body succeeds, otherwise
+// rolls back and passes its error on. A failed begin or commit (rolled back)
+// comes back as `to_error(Error)`. The mode is the caller's choice: a
+// transaction that reads before it writes needs Begin::immediate, since a
+// deferred one cannot take the write lock once another connection has
+// committed since its read (SQLite then fails at once, without the busy wait).
+template <class Body, class ToError>
+auto transact(Connection& connection, Begin mode, Body&& body, ToError&& to_error) -> std::invoke_result_t<Body&>
+{
+    auto transaction = Transaction::begin(connection, mode);
+    if (!transaction)
+        return tl::unexpected(to_error(std::move(transaction).error()));
+    auto result = body();
+    if (!result)
+        return result;  // the guard rolls back
+    if (auto committed = transaction->commit(); !committed)
+        return tl::unexpected(to_error(std::move(committed).error()));
+    return result;
+}
 
 }  // namespace tavelin::sqlite

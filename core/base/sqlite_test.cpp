@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -213,6 +214,91 @@ TEST(Sqlite, ImmediateBeginMeetsAnotherConnectionsWriteLock)
     auto now = Transaction::begin(*second, Begin::immediate);
     ASSERT_TRUE(now);
     ASSERT_TRUE(now->commit());
+}
+
+TEST(Sqlite, BindAllFillsParametersInOrderAndFirstTextReadsTheFirstRow)
+{
+    auto db = open_memory();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (i INTEGER, s TEXT, n TEXT)"));
+    auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(bind_all(*insert, 7, std::string("seven"), std::optional<std::string>()));
+    ASSERT_TRUE(insert->run());
+    ASSERT_TRUE(bind_all(*insert, 8, "eight", "n"));
+    ASSERT_TRUE(insert->run());
+
+    auto pick = db.prepare("SELECT s || '/' || coalesce(n, 'null') FROM t WHERE i >= ?1 ORDER BY i");
+    ASSERT_TRUE(pick);
+    ASSERT_TRUE(bind_all(*pick, 7));
+    EXPECT_EQ(first_text(*pick).value(), std::optional<std::string>("seven/null"));
+    pick->reset();
+    ASSERT_TRUE(bind_all(*pick, 9));
+    EXPECT_EQ(first_text(*pick).value(), std::optional<std::string>());
+
+    // One argument past the last parameter: the range error, the first ones bound.
+    auto refused = bind_all(*pick, 1, 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, SQLITE_RANGE);
+}
+
+TEST(Sqlite, TransactRunsTheBodyInOneTransactionOfTheGivenMode)
+{
+    using Out = tl::expected<int, std::string>;
+    const auto to_error = [](Error e) { return "sqlite: " + e.message; };
+    struct Case {
+        const char* name;
+        Begin mode;
+        bool nested;        // a transaction already open, so BEGIN fails
+        bool body_fails;
+        bool commit_fails;  // a deferred foreign key broken by the body
+        Out expected;
+        std::int64_t rows_after;
+    };
+    const Case cases[] = {
+        {"commits", Begin::immediate, false, false, false, Out(1), 1},
+        {"deferred commits", Begin::deferred, false, false, false, Out(1), 1},
+        {"body error rolls back", Begin::immediate, false, true, false, tl::unexpected(std::string("body")), 0},
+        {"failed begin", Begin::immediate, true, false, false,
+         tl::unexpected(std::string("sqlite: cannot start a transaction within a transaction")), 0},
+        {"failed commit rolls back", Begin::deferred, false, false, true,
+         tl::unexpected(std::string("sqlite: FOREIGN KEY constraint failed")), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = (dir.path() / "t.db").string();
+        auto db = Connection::open(path);
+        auto other = Connection::open(path);
+        ASSERT_TRUE(db && other);
+        ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON;"
+                             "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE c (p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+        ASSERT_TRUE(other->set_busy_timeout(0));
+        std::optional<Transaction> outer;
+        if (c.nested)
+            outer.emplace(std::move(*Transaction::begin(*db, Begin::deferred)));
+        bool write_lock_held = false;
+        auto out = transact(
+            *db, c.mode,
+            [&]() -> Out {
+                // Only an immediate begin holds the write lock before the first write.
+                auto probe = Transaction::begin(*other, Begin::immediate);
+                write_lock_held = !probe;
+                probe = tl::unexpected(Error{});  // the probe goes before the body writes
+                if (!db->exec(c.commit_fails ? "INSERT INTO c VALUES (2)" : "INSERT INTO c VALUES (NULL)"))
+                    return tl::unexpected(std::string("insert"));
+                if (c.body_fails)
+                    return tl::unexpected(std::string("body"));
+                return 1;
+            },
+            to_error);
+        EXPECT_EQ(out, c.expected);
+        if (!c.nested) {
+            EXPECT_EQ(write_lock_held, c.mode == Begin::immediate);
+            EXPECT_FALSE(db->in_transaction());
+            EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM c"), c.rows_after);
+        }
+    }
 }
 
 }  // namespace

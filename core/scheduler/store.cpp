@@ -72,10 +72,7 @@ template <class... Args>
 Result<sqlite::CachedStatement> query(Connection& c, std::string_view sql, const Args&... args)
 {
     auto statement = TRY(db(c.cached(sql)));
-    [[maybe_unused]] int index = 0;
-    sqlite::Result<void> bound;
-    ((bound = bound ? statement->bind(++index, args) : bound), ...);
-    TRY(db(std::move(bound)));
+    TRY(db(sqlite::bind_all(*statement, args...)));
     return statement;
 }
 
@@ -91,9 +88,7 @@ template <class... Args>
 Result<std::optional<std::string>> first_text(Connection& c, std::string_view sql, const Args&... args)
 {
     auto statement = TRY(query(c, sql, args...));
-    if (!TRY(db(statement->step())))
-        return std::nullopt;
-    return statement->column_text(0);
+    return db(sqlite::first_text(*statement));
 }
 
 // The first column of every row.
@@ -111,11 +106,7 @@ Result<std::vector<std::string>> all_texts(Connection& c, std::string_view sql, 
 template <class F>
 auto transaction(Connection& c, sqlite::Begin mode, F&& body) -> decltype(body())
 {
-    auto begun = TRY(db(sqlite::Transaction::begin(c, mode)));
-    auto result = body();
-    if (result)
-        TRY(db(begun.commit()));
-    return result;
+    return sqlite::transact(c, mode, body, [](sqlite::Error e) { return Error::sqlite(std::move(e).message); });
 }
 
 std::string fresh_id()

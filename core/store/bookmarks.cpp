@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/base/text.h"
+#include "core/store/sql_terms.h"
 #include "core/store/store.h"
 
 namespace tavelin::store {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/text.h"
+#include "core/store/sql_terms.h"
 #include "core/store/store.h"
 #include "core/store/suggest_index.h"
 

@@ -79,19 +79,19 @@ base::Task<Result<std::vector<Suggestion>>> ask(RemoteSuggestions& provider,
 
 }  // namespace
 
-base::Task<Result<std::vector<Suggestion>>> Store::remote_suggestions(RemoteSuggestions& provider, std::string input,
-                                                                      std::uint32_t limit)
+base::Task<Result<std::vector<Suggestion>>> remote_suggestions(Store& store, RemoteSuggestions& provider,
+                                                               std::string input, std::uint32_t limit)
 {
     // Not a coroutine: the settings are read here, on the caller's thread,
     // so that a wait for the lock never holds up the thread that drives
     // every caller's request. The task only asks and sorts.
     auto request = [&]() -> Result<std::optional<RemoteRequest>> {
-        if (!TRY(remote_suggestions_enabled()))
+        if (!TRY(store.remote_suggestions_enabled()))
             return std::nullopt;
         std::optional<Input> classified = classify_input(input);
         if (!classified || classified->kind != Input::Kind::Search)
             return std::nullopt;
-        std::string prefix = TRY(search_engine());
+        std::string prefix = TRY(store.search_engine());
         return RemoteRequest{std::move(classified->text), std::move(prefix)};
     }();
     return ask(provider, std::move(request), limit);

@@ -1,13 +1,15 @@
 #pragma once
 // Query completions from the search engine, below the local suggestions:
 // the provider interface, its one provider (DuckDuckGo's autocomplete
-// service) and the reader of its reply. Store::remote_suggestions (store.h)
-// decides whether anything is sent and turns phrases into rows.
+// service), the reader of its reply, and remote_suggestions, which decides
+// from the store's settings whether anything is sent and turns phrases into
+// rows.
 //
 // Threads: a provider is shared by every caller of the store; fetch() may be
 // awaited from any thread, its transfers all driven on the executor the
 // provider was made with.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/store/error.h"
+#include "core/store/suggest.h"
 
 namespace tavelin::store {
 
@@ -34,6 +37,16 @@ public:
 // is dropped). Anything else: invalid_input with the JSON reader's message or
 // what the shape lacks.
 [[nodiscard]] base::Result<std::vector<std::string>> read_suggestion_reply(std::string_view body);
+
+class Store;
+
+// The provider's phrases for typed words as RemoteSearch rows, at most
+// `limit` (0 still asks). Nothing is sent when the setting is off or the text
+// is not a search. The two settings are read in the call itself, on the
+// calling thread, under the store's lock; the task only sends the request and
+// reads its reply, without the lock.
+[[nodiscard]] base::Task<Result<std::vector<Suggestion>>> remote_suggestions(Store& store, RemoteSuggestions& provider,
+                                                                             std::string input, std::uint32_t limit);
 
 // Only for tests: roots to trust instead of the system's store.
 struct SuggestionTestOptions {

@@ -90,7 +90,7 @@ protected:
     Result<std::vector<Suggestion>> remote(std::string text, std::uint32_t limit = 8,
                                            RemoteSuggestions* through = nullptr)
     {
-        return runtime_->block_on(store_.remote_suggestions(through ? *through : *provider_, std::move(text), limit));
+        return runtime_->block_on(remote_suggestions(store_, through ? *through : *provider_, std::move(text), limit));
     }
 
     std::vector<std::string> titles(const Result<std::vector<Suggestion>>& rows)

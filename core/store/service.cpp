@@ -247,7 +247,7 @@ tl::expected<std::vector<FfiSuggestion>, StoreError> StoreObject::remote_suggest
                                                                                     std::uint32_t limit)
 {
     check_off_runtime("TavelinStore::remote_suggestions");
-    return runtime_->block_on(store_.remote_suggestions(*provider_, std::move(input), limit))
+    return runtime_->block_on(store::remote_suggestions(store_, *provider_, std::move(input), limit))
         .map(converted)
         .map_error(store_error);
 }

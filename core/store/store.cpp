@@ -1,11 +1,13 @@
 #include "core/store/store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/base/time.h"
 #include "core/store/suggest_index.h"
 
 namespace tavelin::store {
@@ -99,9 +101,7 @@ sqlite::OpenOptions open_options() { return {.access = sqlite::Access::read_writ
 Result<std::string> pragma_text(sqlite::Connection& db, std::string_view sql)
 {
     auto statement = TRY(db.prepare(sql));
-    if (!TRY(statement.step()))
-        return std::string();
-    return statement.column_text(0);
+    return TRY(sqlite::first_text(statement)).value_or(std::string());
 }
 
 Result<std::int64_t> migrate(sqlite::Connection& db)
@@ -113,43 +113,9 @@ Result<std::int64_t> migrate(sqlite::Connection& db)
 
 }  // namespace
 
-std::string like_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-void append_term_clauses(std::string& sql, std::size_t count)
-{
-    for (std::size_t i = 1; i <= count; ++i) {
-        const std::string n = std::to_string(i);
-        sql += " AND (url LIKE ?" + n + " ESCAPE '\\' OR title LIKE ?" + n + " ESCAPE '\\')";
-    }
-}
-
-Result<void> bind_terms(sqlite::Statement& statement, const std::vector<std::string>& terms)
-{
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        std::string pattern = "%";
-        pattern += like_escape(terms[i]);
-        pattern += '%';
-        TRY(statement.bind(static_cast<int>(i + 1), pattern));
-    }
-    return {};
-}
-
 std::int64_t unix_ms(std::chrono::system_clock::time_point time)
 {
-    auto since_epoch = time.time_since_epoch();
-    if (since_epoch.count() < 0)
-        return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return std::max<std::int64_t>(0, base::unix_millis(time));
 }
 
 std::int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }

@@ -4,7 +4,8 @@
 // window.
 //
 // Threads: any thread may call any method; each method takes the store's one
-// lock for its database work, so calls on one store run one at a time.
+// lock for its database work, so calls on one store run one at a time. The
+// provider's suggestions, a task, are asked through remote_suggestions.h.
 // Module functions (history::, bookmarks::) take the connection and run under
 // that lock, held with lock() or write(). A file that gains the suggestions'
 // index at open fills it on one thread of the store's own, under the same
@@ -21,7 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/base/runtime.h"
 #include "core/base/sqlite.h"
 #include "core/store/bookmarks.h"
 #include "core/store/error.h"
@@ -33,41 +33,20 @@
 
 namespace tavelin::store {
 
-class RemoteSuggestions;
-
-// Prepares user text for "LIKE ? ESCAPE '\'": a backslash before each "%",
-// "_" and "\"; everything else as it is.
-std::string like_escape(std::string_view text);
-
-// The searches' word filter: appends, for each of `count` terms numbered from
-// 1, " AND (url LIKE ?n ESCAPE '\' OR title LIKE ?n ESCAPE '\')", and binds
-// parameter n to "%" + like_escape(term n) + "%".
-void append_term_clauses(std::string& sql, std::size_t count);
-[[nodiscard]] Result<void> bind_terms(sqlite::Statement& statement, const std::vector<std::string>& terms);
-
 // The current wall-clock time in Unix milliseconds; 0 before 1970.
 std::int64_t now_ms();
 // The same for a given time point (whole milliseconds, truncated).
 std::int64_t unix_ms(std::chrono::system_clock::time_point time);
 
-// Runs `body(db)` (returning a Result) in one "BEGIN IMMEDIATE" transaction:
-// commits when it succeeds, otherwise rolls back and passes its error on; a
-// failed commit is rolled back and its error returned. Call with the store's
-// lock held. Immediate, because a deferred transaction that reads before it
-// writes cannot take the write lock once another process has committed
-// since its read: SQLite then fails at once, without the busy wait.
+// Runs `body(db)` (returning a Result) in one "BEGIN IMMEDIATE" transaction
+// (see sqlite::transact): commits when it succeeds, otherwise rolls back and
+// passes its error on; a failed commit is rolled back and its error returned.
+// Call with the store's lock held.
 template <class Body>
 auto transact(sqlite::Connection& db, Body&& body) -> std::invoke_result_t<Body&, sqlite::Connection&>
 {
-    auto transaction = sqlite::Transaction::begin(db, sqlite::Begin::immediate);
-    if (!transaction)
-        return tl::unexpected(Error(std::move(transaction).error()));
-    auto result = body(db);
-    if (!result)
-        return result;  // the guard rolls back
-    if (auto committed = transaction->commit(); !committed)
-        return tl::unexpected(Error(std::move(committed).error()));
-    return result;
+    return sqlite::transact(
+        db, sqlite::Begin::immediate, [&] { return body(db); }, [](sqlite::Error e) { return Error(std::move(e)); });
 }
 
 class Store {
@@ -178,14 +157,6 @@ public:
     // few milliseconds at a time and stops when the store goes; until then
     // suggest gives the same rows, only more slowly.
     bool suggest_index_ready();
-    // The provider's phrases for typed words as RemoteSearch rows, at most
-    // `limit` (0 still asks). Nothing is sent when the setting is off or the
-    // text is not a search. The two settings are read in the call itself, on
-    // the calling thread, under the lock; the task only sends the request
-    // and reads its reply, without the lock.
-    [[nodiscard]] base::Task<Result<std::vector<Suggestion>>> remote_suggestions(RemoteSuggestions& provider,
-                                                                                 std::string input,
-                                                                                 std::uint32_t limit);
     // Import from another browser (import_merge.cpp). Reads the source's
     // bookmarks, then its history, as asked, without the lock; then merges
     // them in one transaction under it: bookmarks into a top folder

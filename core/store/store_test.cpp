@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/store/sql_terms.h"
 #include "core/store/test_store.h"
 
 namespace tavelin::store {

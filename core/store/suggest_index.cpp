@@ -1,6 +1,7 @@
 #include "core/store/suggest_index.h"
 
 #include "core/base/text.h"
+#include "core/store/sql_terms.h"
 #include "core/store/store.h"
 
 namespace tavelin::store::suggest_index {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
+#include "core/store/sql_terms.h"
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 

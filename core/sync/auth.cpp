@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
@@ -381,46 +382,24 @@ ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesyste
 
 ApiResult<void> JsonDeviceStore::write(const std::filesystem::path& path, const std::vector<Device>& devices)
 {
-    auto text = devices_to_json(devices);
-    auto dir = path.parent_path();
-    if (dir.empty())
-        dir = ".";
-    auto tmp = dir / (".tavelin-devices-" + base::uuid_v4().hyphenated() + ".tmp");
-    auto fail = [&](std::string_view what, int error) {
-        ::unlink(tmp.c_str());
-        return tl::unexpected(device_store_error(system_error(what, error)));
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return tl::unexpected(device_store_error(system_error("cannot create " + tmp.string(), errno)));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return fail("cannot write " + tmp.string(), error);
-        }
-        written += static_cast<std::size_t>(n);
+    auto replaced = base::replace_file(path, devices_to_json(devices),
+                                       {.temp_prefix = ".tavelin-devices-", .mode = 0600, .flush_folder = true});
+    if (replaced)
+        return {};
+    using Step = base::ReplaceError::Step;
+    const base::ReplaceError& e = replaced.error();
+    const std::string file = e.path.string();
+    std::string what;
+    switch (e.step) {
+    case Step::create: what = "cannot create " + file; break;
+    case Step::write: what = "cannot write " + file; break;
+    case Step::flush: what = "cannot flush " + file; break;
+    case Step::close: what = "cannot close " + file; break;
+    case Step::rename: what = "cannot rename " + file + " to " + path.string(); break;
+    case Step::open_folder: what = "cannot open " + file; break;
+    case Step::flush_folder: what = "cannot flush " + file; break;
     }
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail("cannot flush " + tmp.string(), error);
-    }
-    if (::close(fd) != 0)
-        return fail("cannot close " + tmp.string(), errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail("cannot rename " + tmp.string() + " to " + path.string(), errno);
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return fail("cannot open " + dir.string(), errno);
-    int synced = ::fsync(dir_fd);
-    int sync_error = errno;
-    ::close(dir_fd);
-    if (synced != 0)
-        return fail("cannot flush " + dir.string(), sync_error);
-    return {};
+    return tl::unexpected(device_store_error(system_error(what, e.error)));
 }
 
 base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/base/base64.h"
 #include "core/base/text.h"
 #include "core/ts/js_string_body.h"
 #include "core/ts/ts.h"
@@ -12,7 +13,7 @@
 namespace tavelin::ts::detail {
 namespace {
 
-constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+using base::base64_digits;
 
 char* append_vlq(char* out, std::int64_t value)
 {
@@ -429,22 +430,7 @@ Output write_output(std::string_view source, const Edits& all, const std::vector
     return writer.take();
 }
 
-std::string base64(std::string_view bytes)
-{
-    std::string out;
-    append_base64(out, bytes);
-    return out;
-}
-
 namespace {
-
-// Two base64 digits for each 12 bits.
-constexpr auto base64_pairs = [] {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (std::size_t i = 0; i < pairs.size(); ++i)
-        pairs[i] = {base64_digits[i >> 6], base64_digits[i & 63]};
-    return pairs;
-}();
 
 // Base64 of the bytes put in, written after what `out` holds, in chunks
 // through a small buffer.
@@ -460,7 +446,7 @@ public:
             bytes += n;
             size -= n;
             if (fill_ == sizeof buffer_) {
-                append_base64(out_, {buffer_, fill_});
+                base::append_base64(out_, {buffer_, fill_});
                 fill_ = 0;
             }
         }
@@ -468,7 +454,7 @@ public:
     void put(std::string_view text) { put(text.data(), text.size()); }
     void finish()
     {
-        append_base64(out_, {buffer_, fill_});
+        base::append_base64(out_, {buffer_, fill_});
         fill_ = 0;
     }
 
@@ -480,38 +466,6 @@ private:
 
 
 }  // namespace
-
-void append_base64(std::string& out, std::string_view bytes)
-{
-    const std::size_t at = out.size();
-    out.resize(at + (bytes.size() + 2) / 3 * 4, '=');
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* o = out.data() + at;
-    std::size_t i = 0;
-    // Six bytes at a time from one load of eight.
-    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, in + i, sizeof w);
-        w = __builtin_bswap64(w);
-        std::memcpy(o, base64_pairs[(w >> 52) & 0xFFF].data(), 2);
-        std::memcpy(o + 2, base64_pairs[(w >> 40) & 0xFFF].data(), 2);
-        std::memcpy(o + 4, base64_pairs[(w >> 28) & 0xFFF].data(), 2);
-        std::memcpy(o + 6, base64_pairs[(w >> 16) & 0xFFF].data(), 2);
-    }
-    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-        const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        std::memcpy(o, base64_pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, base64_pairs[v & 0xFFF].data(), 2);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const std::uint32_t v = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
-        o[0] = base64_digits[v >> 18];
-        o[1] = base64_digits[(v >> 12) & 63];
-        if (rest == 2)
-            o[2] = base64_digits[(v >> 6) & 63];
-    }
-}
 
 void append_map_trailer(std::string& code, std::string_view file, std::string_view source, std::string_view mappings)
 {

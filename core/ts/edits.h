@@ -77,8 +77,4 @@ std::string source_map_json(std::string_view file, std::string_view source, std:
 // mappings)), and a line break.
 void append_map_trailer(std::string& code, std::string_view file, std::string_view source, std::string_view mappings);
 
-std::string base64(std::string_view bytes);
-// The same written after what `out` holds.
-void append_base64(std::string& out, std::string_view bytes);
-
 }  // namespace tavelin::ts::detail

@@ -18,7 +18,7 @@ Parser::Parser(Scanner& scanner, ScriptKind kind, Edits room) : s_(scanner), kin
     out_.edits.list.reserve(scanner.source().size() / 24 + 16);
     out_.edits.texts.reserve(scanner.source().size() / 16 + 64);
     out_.edits.marks.reserve(scanner.source().size() / 128 + 16);
-    strict_ = kind == ScriptKind::module;
+    state_.strict = kind == ScriptKind::module;
     maybe_strict_ = kind == ScriptKind::detect;
 }
 
@@ -174,7 +174,7 @@ void Parser::script_error(std::string message, std::uint32_t start, std::uint32_
 
 void Parser::strict_error(std::string message, std::uint32_t start, std::uint32_t end)
 {
-    if (strict_)
+    if (state_.strict)
         error(std::move(message), start, end);
     else if (maybe_strict_)
         module_only_.push_back(Finding{Severity::error, std::move(message), {Label{start, end, true}}});
@@ -332,7 +332,7 @@ bool merges(Bind a, Bind b)
 void Parser::declare(std::string_view name, Bind kind, std::uint32_t start, std::uint32_t end, int import)
 {
     auto redeclared = [&] { error("`" + std::string(name) + "` has already been declared", start, end); };
-    if (ambient_)
+    if (state_.ambient)
         kind = Bind::ambient;
     if (kind == Bind::type || kind == Bind::ambient) {
         add(scope(), Binding{name, kind, import});
@@ -385,7 +385,7 @@ bool Parser::in_generator() const { return functions_.back().generator; }
 // do the arrow functions inside them.
 void Parser::check_arguments_here(const Token& t)
 {
-    if (in_class_field_ || in_static_block())
+    if (state_.in_class_field || in_static_block())
         error("`arguments` is not allowed in a class field or static block", t.start, t.end);
 }
 
@@ -413,7 +413,7 @@ bool Parser::await_is_keyword() const
         return true;
     for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
         if (it + 1 == functions_.rend())
-            return kind_ != ScriptKind::classic && !in_class_field_;
+            return kind_ != ScriptKind::classic && !state_.in_class_field;
         if (!it->arrow)
             return false;
     }
@@ -478,7 +478,7 @@ void Parser::directives(bool function_body)
             if (function_body && !functions_.back().simple_params)
                 error("\"use strict\" is not allowed in a function with default, rest or destructured parameters",
                       t.start, t.end);
-            strict_ = true;
+            state_.strict = true;
         } else if (t.legacy_octal) {
             const auto at = t.start + static_cast<std::uint32_t>(legacy_escape_at(value));
             strict_error("legacy octal escapes are not allowed in strict code", at, at + 2);
@@ -493,7 +493,7 @@ bool Parser::statement_list_item(bool top)
     if (at_kw(K::k_import)) {
         const Token after = peek();
         if (after.type != T::lparen && after.type != T::dot) {
-            if (!top && namespaces_.empty() && !ambient_)
+            if (!top && namespaces_.empty() && !state_.ambient)
                 refuse("an import declaration can only be used at the top level", start, tok().end);
             if (!out_.first_module_statement && top)
                 out_.first_module_statement = Label{start, tok().end, true};
@@ -501,7 +501,7 @@ bool Parser::statement_list_item(bool top)
         }
     }
     if (at_kw(K::k_export)) {
-        if (!top && namespaces_.empty() && !ambient_)
+        if (!top && namespaces_.empty() && !state_.ambient)
             refuse("an export declaration can only be used at the top level", start, tok().end);
         if (!out_.first_module_statement && top)
             out_.first_module_statement = Label{start, tok().end, true};
@@ -530,7 +530,7 @@ bool Parser::statement()
             unexpected();
         if (start == substatement_at_)
             error("a declaration cannot stand where a single statement is expected", tok().start, tok().end);
-        class_tail(start, true, false, false, false, false);
+        class_tail(start, {.declaration = true});
         return true;
     case T::ident: break;
     default: return expression_statement();
@@ -575,16 +575,16 @@ bool Parser::statement()
         }
         return expression_statement();
     }
-    case K::k_function: return function_declaration(start, false, false, false, false);
+    case K::k_function: return function_declaration(start, false, {});
     case K::k_async: {
         const Token after = peek();
         if (after.kw == K::k_function && !after.newline_before) {
             next();
-            return function_declaration(start, true, false, false, false);
+            return function_declaration(start, true, {});
         }
         return expression_statement();
     }
-    case K::k_class: class_tail(start, true, false, false, false, false); return true;
+    case K::k_class: class_tail(start, {.declaration = true}); return true;
     case K::k_if: return if_statement();
     case K::k_for: return for_statement();
     case K::k_while: return while_statement();
@@ -634,7 +634,7 @@ bool Parser::statement()
             if (t.kw == K::k_abstract && after.kw == K::k_class && !after.newline_before) {
                 blank(t.start, t.end);
                 next();
-                class_tail(start, true, false, false, true, false);
+                class_tail(start, {.declaration = true, .abstract = true});
                 return true;
             }
         }
@@ -666,7 +666,7 @@ bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_onl
     (void)start;
     Declarators read;
     variable_declarations(kind, false, declare_only, nullptr, &read);
-    if (!declare_only && !ambient_)
+    if (!declare_only && !state_.ambient)
         check_initializers(keyword, read);
     semicolon();
     return true;
@@ -675,8 +675,8 @@ bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_onl
 void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
                                    Declarators* read)
 {
-    const bool saved = no_in_;
-    no_in_ = in_for;
+    const bool saved = state_.no_in;
+    state_.no_in = in_for;
     do {
         const Token first = tok();
         binding_target(kind, names, ambient);
@@ -691,7 +691,7 @@ void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::ve
                 read->uninitialized = first;
         }
     } while (eat(T::comma));
-    no_in_ = saved;
+    state_.no_in = saved;
 }
 
 void Parser::check_initializers(K keyword, const Declarators& read)
@@ -893,11 +893,11 @@ bool Parser::for_statement()
             else
                 check_initializers(keyword, read);
         } else {
-            const bool saved = no_in_;
-            no_in_ = true;
+            const bool saved = state_.no_in;
+            state_.no_in = true;
             const std::size_t faults = literal_faults_.size();
             const Expr e = assignment(true);
-            no_in_ = saved;
+            state_.no_in = saved;
             if (at_kw(K::k_of) || at_kw(K::k_in)) {
                 if (!(e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member ||
                       ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok &&
@@ -912,10 +912,10 @@ bool Parser::for_statement()
                 settle_literal_faults(faults);
                 if (e.cover_init)
                     report_cover_init(e);
-                no_in_ = true;
+                state_.no_in = true;
                 while (eat(T::comma))
                     assignment();
-                no_in_ = saved;
+                state_.no_in = saved;
             }
         }
     }

@@ -20,9 +20,8 @@ std::string unquote(std::string_view literal)
 
 // ---- functions
 
-bool Parser::function_declaration(std::uint32_t start, bool is_async, bool exported, bool is_default, bool ambient)
+bool Parser::function_declaration(std::uint32_t start, bool is_async, DeclarationOptions options)
 {
-    (void)exported;
     next();  // function
     const bool generator = eat(T::star);
     Token name{};
@@ -30,16 +29,17 @@ bool Parser::function_declaration(std::uint32_t start, bool is_async, bool expor
         name = tok();
         check_binding_name(name, Bind::var);
         next();
-    } else if (!is_default) {
+    } else if (!options.is_default) {
         expect(T::ident, "a function name");
     }
     bool has_body = false;
-    function_rest(start, is_async, generator, false, false, false, &has_body, ambient || ambient_);
+    function_rest(start, {.is_async = is_async, .generator = generator, .ambient = options.ambient || state_.ambient},
+                  &has_body);
     last_name_ = name;
     if (!has_body) {
         // An overload signature, or a declaration without code.
         semicolon();
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
     if (name.end > name.start) {
@@ -50,44 +50,42 @@ bool Parser::function_declaration(std::uint32_t start, bool is_async, bool expor
     return true;
 }
 
-void Parser::function_rest(std::uint32_t start, bool is_async, bool generator, bool method, bool ctor, bool derived,
-                           bool* has_body, bool ambient)
+void Parser::function_rest(std::uint32_t start, FunctionKind kind, bool* has_body)
 {
     (void)start;
-    (void)ambient;
     const K accessor = std::exchange(accessor_, K::none);
     Function f;
-    f.is_async = is_async;
-    f.generator = generator;
-    f.super_property = method;
-    f.super_call = ctor && derived;
+    f.is_async = kind.is_async;
+    f.generator = kind.generator;
+    f.super_property = kind.method;
+    f.super_call = kind.ctor && kind.derived;
     f.new_target = true;
     functions_.push_back(f);
     push_scope(true);
-    const bool saved_field = in_class_field_;
-    in_class_field_ = false;
-    const bool saved_no_in = no_in_;
-    no_in_ = false;
+    const bool saved_field = state_.in_class_field;
+    state_.in_class_field = false;
+    const bool saved_no_in = state_.no_in;
+    state_.no_in = false;
     if (at(T::lt)) {
         const std::uint32_t tp = tok().start;
         type_parameters();
-        blank(tp, prev_end_);
+        blank(tp, state_.prev_end);
     }
     std::vector<ParamProperty> props;
-    parameters(ctor, &props, method);
+    parameters(kind.ctor, &props, kind.method);
     if (at(T::colon)) {
         const std::uint32_t colon = tok().start;
         next();
         return_type(false);
-        blank(colon, prev_end_);
+        blank(colon, state_.prev_end);
     }
     *has_body = at(T::lbrace);
     if (*has_body && accessor != K::none)
         check_accessor_parameters(accessor, accessor_name_, functions_.back());
     if (*has_body)
-        function_body(functions_.back(), ctor ? &props : nullptr, derived);
-    no_in_ = saved_no_in;
-    in_class_field_ = saved_field;
+        function_body(functions_.back(), kind.ctor ? &props : nullptr, kind.derived);
+    state_.no_in = saved_no_in;
+    state_.in_class_field = saved_field;
     pop_scope();
     functions_.pop_back();
 }
@@ -127,7 +125,7 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
                 next();
                 type_annotation_blank();
                 eat(T::comma);
-                blank(start, prev_end_);
+                blank(start, state_.prev_end);
                 first = false;
                 continue;
             }
@@ -184,7 +182,7 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
     functions_.back().in_params = false;
     functions_.back().simple_params = simple;
     const std::span<const Token> names = std::span(param_names_).subspan(first_name);
-    if (strict_ || strict_list || !simple || functions_.back().arrow) {
+    if (state_.strict || strict_list || !simple || functions_.back().arrow) {
         for (std::size_t i = 1; i < names.size(); ++i) {
             for (std::size_t j = 0; j < i; ++j) {
                 if (text(names[i]) == text(names[j])) {
@@ -291,8 +289,8 @@ void Parser::function_body(const Function& f, std::vector<ParamProperty>* props,
 {
     (void)f;
     expect(T::lbrace, "{");
-    const std::uint32_t body_open = prev_end_;
-    const bool saved_strict = strict_;
+    const std::uint32_t body_open = state_.prev_end;
+    const bool saved_strict = state_.strict;
     directives(true);
     std::uint32_t super_end = 0;
     while (!at(T::rbrace)) {
@@ -301,10 +299,10 @@ void Parser::function_body(const Function& f, std::vector<ParamProperty>* props,
         const bool super_call = props && derived && super_end == 0 && at_kw(K::k_super) && peek().type == T::lparen;
         statement_list_item(false);
         if (super_call)
-            super_end = prev_end_;
+            super_end = state_.prev_end;
     }
     next();
-    strict_ = saved_strict;
+    state_.strict = saved_strict;
     if (props && !props->empty()) {
         Text assign = new_text();
         // After a `super(...)` statement written without its `;`, one keeps
@@ -317,36 +315,32 @@ void Parser::function_body(const Function& f, std::vector<ParamProperty>* props,
         Text fields = new_text();
         for (const ParamProperty& p : *props)
             fields.add(" ").name(p.name, p.offset).add(";");
-        insert(class_body_open_, fields);
+        insert(state_.class_body_open, fields);
     }
 }
 
 // ---- classes
 
-Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
-                        bool ambient)
+Expr Parser::class_tail(std::uint32_t start, ClassOptions options)
 {
-    (void)exported;
-    (void)abstract;
-    (void)ambient;
     next();  // class
-    const bool saved_strict = strict_;
-    strict_ = true;
+    const bool saved_strict = state_.strict;
+    state_.strict = true;
     Token name{};
     if (at(T::ident) && !at_kw(K::k_extends) && !(at_kw(K::k_implements) && peek().type == T::ident)) {
         name = tok();
         check_binding_name(name, Bind::class_);
         next();
-    } else if (declaration && !is_default) {
+    } else if (options.declaration && !options.is_default) {
         expect(T::ident, "a class name");
     }
-    if (declaration && name.end > name.start)
+    if (options.declaration && name.end > name.start)
         declare(text(name), Bind::class_, name.start, name.end);
     last_name_ = name;
     if (at(T::lt)) {
         const std::uint32_t tp = tok().start;
         type_parameters(true);
-        blank(tp, prev_end_);
+        blank(tp, state_.prev_end);
     }
     bool derived = false;
     if (at_kw(K::k_extends)) {
@@ -356,7 +350,7 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
         if (at(T::lt)) {
             const std::uint32_t args = tok().start;
             type_arguments();
-            blank(args, prev_end_);
+            blank(args, state_.prev_end);
         }
     }
     if (at_kw(K::k_implements)) {
@@ -367,11 +361,11 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
             if (at(T::lt))
                 type_arguments();
         } while (eat(T::comma));
-        blank(from, prev_end_);
+        blank(from, state_.prev_end);
     }
     expect(T::lbrace, "{");
-    const std::uint32_t saved_open = class_body_open_;
-    class_body_open_ = prev_end_;
+    const std::uint32_t saved_open = state_.class_body_open;
+    state_.class_body_open = state_.prev_end;
     bool constructor_seen = false;
     private_names_.emplace_back();
     while (!at(T::rbrace)) {
@@ -379,13 +373,13 @@ Expr Parser::class_tail(std::uint32_t start, bool declaration, bool exported, bo
             expect(T::rbrace, "}");
         if (eat(T::semi))
             continue;
-        class_member(derived, constructor_seen, ambient_);
+        class_member(derived, constructor_seen, state_.ambient);
     }
     next();
     close_private_names();
-    class_body_open_ = saved_open;
-    strict_ = saved_strict;
-    return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+    state_.class_body_open = saved_open;
+    state_.strict = saved_strict;
+    return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
 }
 
 void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
@@ -448,7 +442,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
     }
     if (index_signature()) {
         semicolon();
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return;
     }
     K accessor = K::none;
@@ -478,7 +472,14 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         bool has_body = false;
         accessor_ = accessor;
         accessor_name_ = key;
-        function_rest(start, is_async, generator, true, ctor, derived, &has_body, ambient);
+        function_rest(start,
+                      {.is_async = is_async,
+                       .generator = generator,
+                       .method = true,
+                       .ctor = ctor,
+                       .derived = derived,
+                       .ambient = ambient},
+                      &has_body);
         if (ctor && (accessor != K::none || is_async || generator))
             error("a constructor cannot be a getter, a setter, async or a generator", key.start, key.end);
         if (ctor && has_body) {
@@ -489,7 +490,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         }
         if (!has_body) {
             semicolon();
-            blank_statement(start, prev_end_);
+            blank_statement(start, state_.prev_end);
         }
         return;
     }
@@ -501,16 +502,16 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         f.new_target = true;
         functions_.push_back(f);
         push_scope(true);
-        const bool saved = in_class_field_;
-        in_class_field_ = true;
+        const bool saved = state_.in_class_field;
+        state_.in_class_field = true;
         assignment();
-        in_class_field_ = saved;
+        state_.in_class_field = saved;
         pop_scope();
         functions_.pop_back();
     }
     semicolon();
     if (is_declare || is_abstract || ambient)
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
 }
 
 // ---- enums
@@ -534,7 +535,7 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
     const Token name = tok();
     check_binding_name(name, Bind::enum_);
     next();
-    const bool removed = ambient || ambient_;
+    const bool removed = ambient || state_.ambient;
     const Binding* before = find(scope(), text(name));
     const bool merged = before && before->kind != Bind::type && before->kind != Bind::ambient;
     declare(text(name), Bind::enum_, name.start, name.end);
@@ -550,7 +551,7 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
             header.add(scopes_.size() == 1 ? "var " : "let ").name(e, name.start).add("; ");
         }
         header.add("(function (").name(e, name.start).add(") {");
-        replace(start, prev_end_, header);
+        replace(start, state_.prev_end, header);
     }
     std::vector<EnumMember> members;
     std::vector<std::string_view> names;
@@ -575,17 +576,17 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         std::uint32_t init_start = 0, init_end = 0;
         if (eat(T::assign)) {
             init_start = tok().start;
-            const auto* saved_members = enum_members_;
+            const auto* saved_members = state_.enum_members;
             const auto saved_name = enum_name_;
             const auto saved_at = enum_name_at_;
-            enum_members_ = &names;
+            state_.enum_members = &names;
             enum_name_ = e;
             enum_name_at_ = name.start;
             assignment();
-            enum_members_ = saved_members;
+            state_.enum_members = saved_members;
             enum_name_ = saved_name;
             enum_name_at_ = saved_at;
-            init_end = prev_end_;
+            init_end = state_.prev_end;
             value = fold_enum_initializer(s_.source(), init_start, init_end, e, members,
                                           [this](std::string_view n) { return known_enum(n); });
             next_value = value && !value->is_string ? std::optional<double>(value->number + 1) : std::nullopt;
@@ -632,7 +633,7 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
     }
     next();
     if (removed)
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
     return !removed;
 }
 
@@ -654,7 +655,7 @@ const std::vector<EnumMember>* Parser::known_enum(std::string_view name) const
 bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambient)
 {
     next();  // namespace or module
-    const bool removed = ambient || ambient_ || at(T::string);
+    const bool removed = ambient || state_.ambient || at(T::string);
     std::vector<Token> names;
     if (at(T::string)) {
         next();
@@ -678,13 +679,13 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     if (!at(T::lbrace)) {
         // `declare module "x";` has no body.
         semicolon();
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
-    const bool saved_ambient = ambient_;
-    ambient_ = removed;
+    const bool saved_ambient = state_.ambient;
+    state_.ambient = removed;
     next();
-    const std::uint32_t body_open = prev_end_;
+    const std::uint32_t body_open = state_.prev_end;
     std::string key = std::to_string(scope().id);
     for (const Token& n : names) {
         namespaces_.push_back(NamespaceFrame{text(n), n.start});
@@ -711,12 +712,12 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
     namespace_exported_.pop_back();
     namespaces_.resize(namespaces_.size() - names.size());
     next();
-    ambient_ = saved_ambient;
+    state_.ambient = saved_ambient;
     if (!names.empty())
         declare(text(names.front()), value && !removed ? Bind::namespace_ : Bind::type, names.front().start,
                 names.front().end);
     if (!value || removed) {
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
     Text header = new_text();
@@ -757,7 +758,7 @@ void Parser::namespace_exports(const std::vector<std::string_view>& names, const
     exported.insert(exported.end(), names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i)
         t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
-    insert(prev_end_, t);
+    insert(state_.prev_end, t);
 }
 
 // ---- type declarations
@@ -780,7 +781,7 @@ bool Parser::type_alias(std::uint32_t start)
     expect(T::assign, "=");
     type();
     semicolon();
-    blank_statement(start, prev_end_);
+    blank_statement(start, state_.prev_end);
     return false;
 }
 
@@ -796,24 +797,24 @@ bool Parser::interface_declaration(std::uint32_t start)
         } while (eat(T::comma));
     }
     object_type();
-    blank_statement(start, prev_end_);
+    blank_statement(start, state_.prev_end);
     return false;
 }
 
 bool Parser::ambient_declaration(std::uint32_t start)
 {
     next();  // declare
-    const bool saved = ambient_;
-    ambient_ = true;
+    const bool saved = state_.ambient;
+    state_.ambient = true;
     if (at_kw(K::k_global)) {
         next();
         block_statement();
     } else {
         declaration_after_modifiers(start, false, false);
     }
-    ambient_ = saved;
+    state_.ambient = saved;
     eat(T::semi);
-    blank_statement(start, prev_end_);
+    blank_statement(start, state_.prev_end);
     return false;
 }
 
@@ -822,29 +823,39 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
 {
     const Token t = tok();
     switch (t.kw) {
-    case K::k_var: next(); return variable_statement(start, Bind::var, ambient_);
-    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, ambient_, t.kw);
+    case K::k_var: next(); return variable_statement(start, Bind::var, state_.ambient);
+    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, state_.ambient, t.kw);
     case K::k_const:
         next();
         if (at_kw(K::k_enum))
             return enum_declaration(start, exported, false);
-        return variable_statement(start, Bind::lexical, ambient_, K::k_const);
-    case K::k_function: return function_declaration(start, false, exported, is_default, ambient_);
+        return variable_statement(start, Bind::lexical, state_.ambient, K::k_const);
+    case K::k_function:
+        return function_declaration(start, false,
+                                    {.exported = exported, .is_default = is_default, .ambient = state_.ambient});
     case K::k_async:
         next();
-        return function_declaration(start, true, exported, is_default, ambient_);
-    case K::k_class: class_tail(start, true, exported, is_default, false, ambient_); return !ambient_;
+        return function_declaration(start, true,
+                                    {.exported = exported, .is_default = is_default, .ambient = state_.ambient});
+    case K::k_class:
+        class_tail(start,
+                   {.declaration = true, .exported = exported, .is_default = is_default, .ambient = state_.ambient});
+        return !state_.ambient;
     case K::k_abstract:
         blank(t.start, t.end);
         next();
-        class_tail(start, true, exported, is_default, true, ambient_);
-        return !ambient_;
+        class_tail(start, {.declaration = true,
+                           .exported = exported,
+                           .is_default = is_default,
+                           .abstract = true,
+                           .ambient = state_.ambient});
+        return !state_.ambient;
     case K::k_enum: return enum_declaration(start, exported, false);
     case K::k_namespace: case K::k_module: return namespace_declaration(start, exported, false);
     case K::k_interface: return interface_declaration(start);
     case K::k_type: return type_alias(start);
     case K::k_global:
-        if (ambient_) {
+        if (state_.ambient) {
             next();
             block_statement();
             return false;
@@ -934,13 +945,13 @@ bool Parser::import_declaration(std::uint32_t start)
         next();
         any = true;
         const int b = bind(name, false);
-        std::uint32_t end = prev_end_;
+        std::uint32_t end = state_.prev_end;
         if (at(T::comma) && type_only)
             error("a type-only import names a default or a list, not both", tok().start, tok().end);
         if (at(T::comma)) {
             im.braces_start = tok().start;
             next();
-            end = prev_end_;
+            end = state_.prev_end;
         }
         if (b >= 0)
             im.parts.push_back({name.start, end, b});
@@ -949,7 +960,7 @@ bool Parser::import_declaration(std::uint32_t start)
         next();
         const int b = bind(name, false);
         if (b >= 0)
-            im.parts.push_back({name.start, prev_end_, b});
+            im.parts.push_back({name.start, state_.prev_end, b});
         if (at(T::comma)) {
             im.braces_start = tok().start;
             next();
@@ -964,7 +975,7 @@ bool Parser::import_declaration(std::uint32_t start)
         const int b = bind(name, false);
         const std::uint32_t from = im.braces_start ? im.braces_start : name.start;
         if (b >= 0)
-            im.parts.push_back({from, prev_end_, b});
+            im.parts.push_back({from, state_.prev_end, b});
         im.braces_start = 0;
         any = true;
     } else if (at(T::lbrace)) {
@@ -996,34 +1007,34 @@ bool Parser::import_declaration(std::uint32_t start)
             if (!at(T::rbrace))
                 expect(T::comma, ",");
             if (is_type || type_only)
-                blank(spec, prev_end_);
+                blank(spec, state_.prev_end);
             else if (b >= 0) {
-                im.parts.push_back({spec, prev_end_, b});
+                im.parts.push_back({spec, state_.prev_end, b});
                 ++im.named_parts;
             }
         }
         next();
-        im.braces_end = prev_end_;
+        im.braces_end = state_.prev_end;
         any = true;
     }
     if (!any)
         unexpected();
     module_specifier_tail();
     semicolon();
-    im.end = prev_end_;
+    im.end = state_.prev_end;
     if (type_only) {
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
     if (im.named_parts == 0)
         im.braces_end = 0;
     if (im.parts.empty() && im.braces_end == 0) {
         // Only type specifiers: nothing is imported.
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
     if (im.parts.empty()) {
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
     imports_.push_back(std::move(im));
@@ -1067,7 +1078,7 @@ bool Parser::import_equals(std::uint32_t start, bool exported, Token name)
     declare(text(name), Bind::import, name.start, name.end, index);
     Import im;
     im.start = start;
-    im.end = prev_end_;
+    im.end = state_.prev_end;
     im.parts.push_back({name.start, name.end, index});
     // Used: nothing to blank; unused: the whole statement goes.
     im.parts.back().start = im.parts.back().end;
@@ -1109,7 +1120,7 @@ void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_va
         }
         if (!at(T::rbrace))
             expect(T::comma, ",");
-        specs.push_back({local, exported, spec, prev_end_, is_type});
+        specs.push_back({local, exported, spec, state_.prev_end, is_type});
     }
     next();
     const bool reexport = at_kw(K::k_from);
@@ -1201,7 +1212,7 @@ bool Parser::export_declaration(std::uint32_t start)
             export_specifiers(true, start, &any);
         }
         semicolon();
-        blank_statement(start, prev_end_);
+        blank_statement(start, state_.prev_end);
         return false;
     }
     if (at(T::star)) {
@@ -1234,7 +1245,7 @@ bool Parser::export_declaration(std::uint32_t start)
         if (at_kw(K::k_function) || async_function) {
             if (async_function)
                 next();
-            const bool value = function_declaration(start, async_function, true, true, false);
+            const bool value = function_declaration(start, async_function, {.exported = true, .is_default = true});
             if (value)
                 export_name("default", d.start, d.end);
             return value;
@@ -1247,7 +1258,7 @@ bool Parser::export_declaration(std::uint32_t start)
         if (at(T::at))
             decorators();
         if (at_kw(K::k_class)) {
-            class_tail(start, true, true, true, false, false);
+            class_tail(start, {.declaration = true, .exported = true, .is_default = true});
             return true;
         }
         assignment();
@@ -1299,7 +1310,7 @@ bool Parser::export_declaration(std::uint32_t start)
             binding_target(Bind::ns_export, &names, false);
             declarator_tail();
         } while (eat(T::comma));
-        insert(prev_end_, ")");
+        insert(state_.prev_end, ")");
         semicolon();
         for (std::string_view name : names) {
             const auto at = static_cast<std::uint32_t>(name.data() - s_.source().data());

@@ -6,44 +6,39 @@ namespace tavelin::ts::detail {
 
 Parser::Snapshot Parser::snapshot() const
 {
-    return {s_.save(), prev_end_, out_.edits.list.size(), out_.early_errors.size(), module_only_.size(),
-            script_only_.size(), depth_,
-            scopes_.size(), scopes_.back().refs.size(), functions_.size(), no_in_, angles_,
-            strict_, in_class_field_, no_conditional_type_, in_conditional_true_, ambient_,
-            class_body_open_, enum_members_, namespaces_.size(), literal_faults_.size(),
-            private_names_.size(), private_names_.empty() ? 0 : private_names_.back().used.size(),
-            private_tail_at_, private_tail_end_, param_names_.size()};
+    return {s_.save(),
+            state_,
+            out_.edits.list.size(),
+            out_.early_errors.size(),
+            module_only_.size(),
+            script_only_.size(),
+            scopes_.size(),
+            scopes_.back().refs.size(),
+            functions_.size(),
+            namespaces_.size(),
+            literal_faults_.size(),
+            private_names_.size(),
+            private_names_.empty() ? 0 : private_names_.back().used.size(),
+            param_names_.size()};
 }
 
 void Parser::restore(const Snapshot& s)
 {
     s_.restore(s.scanner);
-    prev_end_ = s.prev_end;
+    state_ = s.state;
     out_.edits.list.resize(s.edits);
     out_.early_errors.resize(s.early);
     module_only_.resize(s.module_only);
     script_only_.resize(s.script_only);
-    depth_ = s.depth;
     while (scopes_.size() > s.scopes)
         scopes_.pop_back();
     scopes_.back().refs.resize(std::min(scopes_.back().refs.size(), s.refs));
     functions_.resize(s.functions);
-    no_in_ = s.no_in;
-    angles_ = s.angles;
-    strict_ = s.strict;
-    in_class_field_ = s.in_class_field;
-    no_conditional_type_ = s.no_conditional_type;
-    in_conditional_true_ = s.in_conditional_true;
-    ambient_ = s.ambient;
-    class_body_open_ = s.class_body_open;
-    enum_members_ = s.enum_members;
     namespaces_.resize(s.namespaces);
     literal_faults_.resize(s.literal_faults);
     private_names_.resize(s.private_classes);
     if (!private_names_.empty())
         private_names_.back().used.resize(std::min(private_names_.back().used.size(), s.private_uses));
-    private_tail_at_ = s.private_tail_at;
-    private_tail_end_ = s.private_tail_end;
     param_names_.resize(std::min(param_names_.size(), s.param_names));
 }
 
@@ -95,7 +90,7 @@ int Parser::binary_precedence()
     case T::star: case T::slash: case T::percent: return 11;
     case T::star2: return 12;
     case T::ident:
-        if (tok().kw == K::k_instanceof || (tok().kw == K::k_in && !no_in_))
+        if (tok().kw == K::k_instanceof || (tok().kw == K::k_in && !state_.no_in))
             return 8;
         if ((tok().kw == K::k_as || tok().kw == K::k_satisfies) && !tok().newline_before)
             return 8;
@@ -111,7 +106,7 @@ Expr Parser::expression()
         return e;
     while (eat(T::comma))
         assignment();
-    return Expr{Expr::Kind::other, false, false, false, e.start, prev_end_, {}};
+    return Expr{Expr::Kind::other, false, false, false, e.start, state_.prev_end, {}};
 }
 
 namespace {
@@ -134,14 +129,14 @@ Expr Parser::assignment(bool allow_cover)
                                t.kw == K::none && !t.escaped && !t.legacy_octal && ends_operand(char_after_token())) {
         next();
         if (t.type != T::ident)
-            return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+            return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
         if (!enum_member_reference(t))
             reference(text(t));
-        return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, text(t)};
+        return Expr{Expr::Kind::ident, false, false, false, start, state_.prev_end, text(t)};
     }
     const std::size_t faults = literal_faults_.size();
     if (at_kw(K::k_yield) && (in_generator() || in_generator_parameters())) {
-        if (in_class_field_)
+        if (state_.in_class_field)
             error("`yield` is not allowed here", tok().start, tok().end);
         else if (functions_.back().in_params)
             error("`yield` is not allowed in parameters", tok().start, tok().end);
@@ -150,7 +145,7 @@ Expr Parser::assignment(bool allow_cover)
             eat(T::star);
             assignment();
         }
-        return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+        return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
     }
     Expr e = conditional(allow_cover);
     if (at(T::gt))
@@ -160,7 +155,7 @@ Expr Parser::assignment(bool allow_cover)
         check_assignment_target(e, simple);
         next();
         assignment();
-        return Expr{Expr::Kind::other, true, false, false, start, prev_end_, {}};
+        return Expr{Expr::Kind::other, true, false, false, start, state_.prev_end, {}};
     }
     if (e.cover_init && !allow_cover)
         report_cover_init(e);
@@ -232,16 +227,16 @@ Expr Parser::conditional(bool allow_cover)
     if (!at(T::question))
         return e;
     next();
-    const bool saved = no_in_;
-    const bool saved_true = in_conditional_true_;
-    no_in_ = false;
-    in_conditional_true_ = true;
+    const bool saved = state_.no_in;
+    const bool saved_true = state_.in_conditional_true;
+    state_.no_in = false;
+    state_.in_conditional_true = true;
     assignment();
-    in_conditional_true_ = saved_true;
-    no_in_ = saved;
+    state_.in_conditional_true = saved_true;
+    state_.no_in = saved;
     expect(T::colon, ":");
     assignment();
-    return Expr{Expr::Kind::other, false, false, false, e.start, prev_end_, {}};
+    return Expr{Expr::Kind::other, false, false, false, e.start, state_.prev_end, {}};
 }
 
 Expr Parser::binary(int min_precedence, bool allow_cover)
@@ -261,8 +256,8 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
                 next();
             else
                 type();
-            blank(start, prev_end_);
-            left.end = prev_end_;
+            blank(start, state_.prev_end);
+            left.end = state_.prev_end;
             continue;
         }
         if (left.cover_init)
@@ -273,7 +268,7 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
             binary(precedence, false);
         else
             binary(precedence + 1, false);
-        left = Expr{Expr::Kind::other, false, false, false, left.start, prev_end_, {}};
+        left = Expr{Expr::Kind::other, false, false, false, left.start, state_.prev_end, {}};
         left_op = op;
     }
 }
@@ -301,14 +296,14 @@ Expr Parser::unary(bool allow_cover)
         next();
         unary(false);
         unary_at_ = t.start;
-        return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+        return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
     }
     case T::inc: case T::dec: {
         Nest nest(*this);
         next();
         const Expr e = unary(false);
         check_assignment_target(e, true);
-        return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+        return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
     }
     case T::lt: {
         Nest nest(*this);
@@ -327,7 +322,7 @@ Expr Parser::unary(bool allow_cover)
                 throw *as_arrow;
             throw;
         }
-        blank(t.start, prev_end_);
+        blank(t.start, state_.prev_end);
         return unary(allow_cover);
     }
     case T::ident:
@@ -338,19 +333,19 @@ Expr Parser::unary(bool allow_cover)
             const Expr e = unary(false);
             if (e.kind == Expr::Kind::ident)
                 strict_error("`delete` of a plain name is not allowed in strict code", e.start, e.end);
-            if ((e.kind == Expr::Kind::member || e.kind == Expr::Kind::optional_member) && private_tail_at_ >= e.start)
-                error("`" + std::string(s_.source().substr(private_tail_at_, private_tail_end_ - private_tail_at_)) +
-                          "` cannot be deleted",
-                      private_tail_at_, private_tail_end_);
+            const std::uint32_t tail_at = state_.private_tail_at, tail_end = state_.private_tail_end;
+            if ((e.kind == Expr::Kind::member || e.kind == Expr::Kind::optional_member) && tail_at >= e.start)
+                error("`" + std::string(s_.source().substr(tail_at, tail_end - tail_at)) + "` cannot be deleted",
+                      tail_at, tail_end);
             unary_at_ = t.start;
-            return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+            return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
         case K::k_void: case K::k_typeof: {
             Nest nest(*this);
             next();
             unary(false);
             unary_at_ = t.start;
-            return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+            return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
         case K::k_await: {
             const Token after = peek();
@@ -369,7 +364,7 @@ Expr Parser::unary(bool allow_cover)
                     error("`await` can only be used inside an `async` function", t.start, t.end);
             } else if (after.newline_before || !only_starts_operand(after)) {
                 break;
-            } else if (functions_.size() == 1 && !in_class_field_) {
+            } else if (functions_.size() == 1 && !state_.in_class_field) {
                 // `await x` at the top of a script, where `await` can only be a name.
                 script_error("top-level `await` needs a module", t.start, t.end);
             } else {
@@ -378,7 +373,7 @@ Expr Parser::unary(bool allow_cover)
             Nest nest(*this);
             next();
             unary(false);
-            return Expr{Expr::Kind::other, false, false, false, t.start, prev_end_, {}};
+            return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
         default: break;
         }
@@ -394,7 +389,7 @@ Expr Parser::postfix(bool allow_cover)
     if ((at(T::inc) || at(T::dec)) && !tok().newline_before) {
         check_assignment_target(e, true);
         next();
-        return Expr{Expr::Kind::other, false, false, false, e.start, prev_end_, {}};
+        return Expr{Expr::Kind::other, false, false, false, e.start, state_.prev_end, {}};
     }
     return e;
 }
@@ -444,10 +439,10 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
             break;
         case T::lbracket: {
             next();
-            const bool saved = no_in_;
-            no_in_ = false;
+            const bool saved = state_.no_in;
+            state_.no_in = false;
             expression();
-            no_in_ = saved;
+            state_.no_in = saved;
             expect(T::rbracket, "]");
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
             break;
@@ -476,10 +471,10 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
                 return e;
             break;
         default:
-            e.end = prev_end_;
+            e.end = state_.prev_end;
             return e;
         }
-        e.end = prev_end_;
+        e.end = state_.prev_end;
         e.parenthesized = false;
         e.cover_init = false;
         if (non_null)
@@ -489,8 +484,8 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
             if (optional_chain)
                 error("a private name cannot be read in an optional chain", private_name.start, private_name.end);
         }
-        private_tail_at_ = private_name.start;
-        private_tail_end_ = private_name.end;
+        state_.private_tail_at = private_name.start;
+        state_.private_tail_end = private_name.end;
     }
 }
 
@@ -553,14 +548,14 @@ bool Parser::try_type_arguments()
             restore(saved);
             return false;
         }
-        ++angles_;
+        ++state_.angles;
         while (true) {
             type();
             if (!eat(T::comma))
                 break;
         }
         --speculating_;
-        --angles_;
+        --state_.angles;
         if (!at(T::gt)) {
             restore(saved);
             return false;
@@ -582,7 +577,7 @@ bool Parser::try_type_arguments()
         restore(saved);
         return false;
     }
-    blank(start, prev_end_);
+    blank(start, state_.prev_end);
     return true;
 }
 
@@ -675,7 +670,7 @@ Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
         // In `a ? (b) : c => d` the ":" is the conditional's unless an arrow
         // with a return type leaves a ":" for it after its body.
         const Snapshot saved = snapshot();
-        const bool in_true_branch = in_conditional_true_;
+        const bool in_true_branch = state_.in_conditional_true;
         try {
             Expr arrow = arrow_function(start, is_async, false);
             if (!in_true_branch || at(T::colon))
@@ -685,17 +680,17 @@ Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
         restore(saved);
     }
     if (is_async)  // a call of a function named async
-        return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, "async"};
+        return Expr{Expr::Kind::ident, false, false, false, start, state_.prev_end, "async"};
     next();
-    const bool saved = no_in_;
-    no_in_ = false;
+    const bool saved = state_.no_in;
+    state_.no_in = false;
     Expr e = expression();
-    no_in_ = saved;
+    state_.no_in = saved;
     expect(T::rparen, ")");
     e.parenthesized = true;
     e.cover_init = false;  // reported inside already
     e.start = start;
-    e.end = prev_end_;
+    e.end = state_.prev_end;
     return e;
 }
 
@@ -719,15 +714,15 @@ Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_para
         if (at(T::lt)) {
             const std::uint32_t tp = tok().start;
             type_parameters();
-            blank(tp, prev_end_);
+            blank(tp, state_.prev_end);
         }
         parameters(false, nullptr, true);
         if (at(T::colon)) {
-            const std::uint32_t params_end = prev_end_;
+            const std::uint32_t params_end = state_.prev_end;
             const std::uint32_t colon = tok().start;
             next();
             return_type(true);
-            blank(colon, prev_end_);
+            blank(colon, state_.prev_end);
             // A line break left between ")" and "=>" would end the statement there.
             if (at(T::arrow) && !tok().newline_before &&
                 s_.source().substr(params_end, tok().start - params_end).find_first_of("\n\r") != std::string_view::npos) {
@@ -742,16 +737,16 @@ Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_para
         refuse("a line break cannot come before `=>`", tok().start, tok().end);
     next();
     if (at(T::lbrace)) {
-        const bool saved = no_in_;
-        no_in_ = false;
+        const bool saved = state_.no_in;
+        state_.no_in = false;
         function_body(functions_.back(), nullptr, false);
-        no_in_ = saved;
+        state_.no_in = saved;
     } else {
         assignment();
     }
     pop_scope();
     functions_.pop_back();
-    return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+    return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
 }
 
 // At `async` before `of`: whether `async of => ...` follows, not `for (async of x)`.
@@ -779,24 +774,24 @@ Expr Parser::function_expression(std::uint32_t start, bool is_async)
         next();
     }
     bool has_body = false;
-    function_rest(start, is_async, generator, false, false, false, &has_body, false);
+    function_rest(start, {.is_async = is_async, .generator = generator}, &has_body);
     if (!has_body)
         expect(T::lbrace, "{");
-    return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+    return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
 }
 
 Expr Parser::primary(bool allow_cover)
 {
     const Token t = tok();
     const std::uint32_t start = t.start;
-    auto other = [&] { return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}}; };
+    auto other = [&] { return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}}; };
     switch (t.type) {
     case T::ident:
         switch (t.kw) {
         case K::k_this: next(); return other();
         case K::k_null: case K::k_true: case K::k_false: next(); return other();
         case K::k_function: return function_expression(start, false);
-        case K::k_class: return class_tail(start, false, false, false, false, false);
+        case K::k_class: return class_tail(start, {});
         case K::k_async: {
             const Token after = peek();
             if (!after.newline_before) {
@@ -830,8 +825,8 @@ Expr Parser::primary(bool allow_cover)
             next();
             if (eat(T::dot)) {
                 expect_word(K::k_target, "target");
-                if (!functions_.back().new_target && !in_class_field_)
-                    error("`new.target` is only allowed in functions", start, prev_end_);
+                if (!functions_.back().new_target && !state_.in_class_field)
+                    error("`new.target` is only allowed in functions", start, state_.prev_end);
                 return other();
             }
             if (at_kw(K::k_import))
@@ -846,21 +841,21 @@ Expr Parser::primary(bool allow_cover)
             next();
             if (at(T::lparen)) {
                 if (!functions_.back().super_call)
-                    error("`super()` is only allowed in the constructor of a derived class", start, prev_end_);
+                    error("`super()` is only allowed in the constructor of a derived class", start, state_.prev_end);
             } else if (at(T::dot) || at(T::lbracket)) {
-                if (!functions_.back().super_property && !in_class_field_)
-                    error("`super` is only allowed in methods", start, prev_end_);
+                if (!functions_.back().super_property && !state_.in_class_field)
+                    error("`super` is only allowed in methods", start, state_.prev_end);
             } else {
                 expect(T::lparen, "(");
             }
-            return Expr{Expr::Kind::other, false, false, false, start, prev_end_, {}};
+            return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
         }
         case K::k_import: {
             next();
             if (eat(T::dot)) {
                 expect_word(K::k_meta, "meta");
                 if (kind_ == ScriptKind::classic)
-                    error("`import.meta` is only allowed in modules", start, prev_end_);
+                    error("`import.meta` is only allowed in modules", start, state_.prev_end);
                 return other();
             }
             if (!at(T::lparen))
@@ -879,7 +874,7 @@ Expr Parser::primary(bool allow_cover)
         next();
         if (!enum_member_reference(t))
             reference(text(t));
-        return Expr{Expr::Kind::ident, false, false, false, start, prev_end_, text(t)};
+        return Expr{Expr::Kind::ident, false, false, false, start, state_.prev_end, text(t)};
     case T::number: case T::string:
         if (t.legacy_octal && t.type == T::number) {
             strict_error("legacy octal literals are not allowed in strict code", t.start, t.end);
@@ -901,7 +896,7 @@ Expr Parser::primary(bool allow_cover)
         if (!at_kw(K::k_in))
             expect(T::ident, "in");
         return other();
-    case T::at: decorators(); return class_tail(start, false, false, false, false, false);
+    case T::at: decorators(); return class_tail(start, {});
     default: break;
     }
     (void)allow_cover;
@@ -911,9 +906,9 @@ Expr Parser::primary(bool allow_cover)
 // An earlier member named inside an enum initializer reads as `E.member`.
 bool Parser::enum_member_reference(const Token& t)
 {
-    if (!enum_members_)
+    if (!state_.enum_members)
         return false;
-    for (std::string_view member : *enum_members_) {
+    for (std::string_view member : *state_.enum_members) {
         if (member == text(t)) {
             Text qualified = new_text();
             qualified.name(enum_name_, enum_name_at_).add(".");
@@ -964,15 +959,15 @@ void Parser::check_template_escapes(const Token& part)
 void Parser::arguments()
 {
     expect(T::lparen, "(");
-    const bool saved = no_in_;
-    no_in_ = false;
+    const bool saved = state_.no_in;
+    state_.no_in = false;
     while (!at(T::rparen)) {
         eat(T::ellipsis);
         assignment();
         if (!at(T::rparen))
             expect(T::comma, ",");
     }
-    no_in_ = saved;
+    state_.no_in = saved;
     next();
 }
 
@@ -989,8 +984,8 @@ Expr Parser::array_literal()
 {
     const std::uint32_t start = tok().start;
     next();
-    const bool saved = no_in_;
-    no_in_ = false;
+    const bool saved = state_.no_in;
+    state_.no_in = false;
     bool pattern_ok = true, cover = false;
     while (!at(T::rbracket)) {
         if (eat(T::comma))
@@ -1010,8 +1005,8 @@ Expr Parser::array_literal()
         }
     }
     next();
-    no_in_ = saved;
-    return Expr{Expr::Kind::array, pattern_ok, cover, false, start, prev_end_, {}};
+    state_.no_in = saved;
+    return Expr{Expr::Kind::array, pattern_ok, cover, false, start, state_.prev_end, {}};
 }
 
 void Parser::property_name(bool allow_private)
@@ -1025,10 +1020,10 @@ void Parser::property_name(bool allow_private)
         return;
     case T::lbracket: {
         next();
-        const bool saved = no_in_;
-        no_in_ = false;
+        const bool saved = state_.no_in;
+        state_.no_in = false;
         assignment();
-        no_in_ = saved;
+        state_.no_in = saved;
         expect(T::rbracket, "]");
         return;
     }
@@ -1054,8 +1049,8 @@ Expr Parser::object_literal()
 {
     const std::uint32_t start = tok().start;
     next();
-    const bool saved = no_in_;
-    no_in_ = false;
+    const bool saved = state_.no_in;
+    state_.no_in = false;
     bool pattern_ok = true, cover = false, proto = false;
     auto is_name_follow = [](const Token& t) {
         return t.type == T::comma || t.type == T::colon || t.type == T::lparen || t.type == T::rbrace ||
@@ -1097,7 +1092,7 @@ Expr Parser::object_literal()
                 bool has_body = false;
                 accessor_ = accessor_kind;
                 accessor_name_ = key;
-                function_rest(member_start, is_async, generator, true, false, false, &has_body, false);
+                function_rest(member_start, {.is_async = is_async, .generator = generator, .method = true}, &has_body);
                 if (!has_body)
                     expect(T::lbrace, "{");
                 pattern_ok = false;
@@ -1137,8 +1132,8 @@ Expr Parser::object_literal()
             expect(T::comma, ",");
     }
     next();
-    no_in_ = saved;
-    return Expr{Expr::Kind::object, pattern_ok, cover, false, start, prev_end_, {}};
+    state_.no_in = saved;
+    return Expr{Expr::Kind::object, pattern_ok, cover, false, start, state_.prev_end, {}};
 }
 
 void Parser::decorators()

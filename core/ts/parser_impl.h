@@ -177,7 +177,7 @@ private:
     // The token helpers run at nearly every token: defined here, to inline.
     void next()
     {
-        prev_end_ = s_.token().end;
+        state_.prev_end = s_.token().end;
         s_.next();
     }
     bool eat(T t)
@@ -308,9 +308,23 @@ private:
     void type_members();
 
     // functions and classes
-    bool function_declaration(std::uint32_t start, bool is_async, bool exported, bool is_default, bool ambient);
-    void function_rest(std::uint32_t start, bool is_async, bool generator, bool method, bool ctor,
-                       bool derived, bool* has_body, bool ambient);
+    // What the words before `function` or `class` said.
+    struct DeclarationOptions {
+        bool exported = false;
+        bool is_default = false;  // `export default`: the name may be left out
+        bool ambient = false;
+    };
+    bool function_declaration(std::uint32_t start, bool is_async, DeclarationOptions options);
+    // The kind of function whose parameters and body are read.
+    struct FunctionKind {
+        bool is_async = false;
+        bool generator = false;
+        bool method = false;
+        bool ctor = false;
+        bool derived = false;  // of a class with `extends`
+        bool ambient = false;
+    };
+    void function_rest(std::uint32_t start, FunctionKind kind, bool* has_body);
     struct ParamProperty {
         std::string_view name;
         std::uint32_t offset;
@@ -324,8 +338,14 @@ private:
     void use_private(const Token& name);
     void close_private_names();
     void function_body(const Function& f, std::vector<ParamProperty>* props, bool derived);
-    Expr class_tail(std::uint32_t start, bool declaration, bool exported, bool is_default, bool abstract,
-                    bool ambient);
+    struct ClassOptions {
+        bool declaration = false;  // else a class expression
+        bool exported = false;
+        bool is_default = false;
+        bool abstract = false;
+        bool ambient = false;
+    };
+    Expr class_tail(std::uint32_t start, ClassOptions options);
     void class_member(bool derived, bool& constructor_seen, bool ambient);
     void decorators();
     void property_name(bool allow_private);
@@ -359,22 +379,7 @@ private:
     bool try_type_arguments();
     bool type_arguments_may_follow();
     bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start, std::optional<Refusal>* why = nullptr);
-    struct Snapshot {
-        Scanner::State scanner;
-        std::uint32_t prev_end;
-        std::size_t edits, early, module_only, script_only, depth, scopes, refs, functions;
-        bool no_in;
-        int angles;
-        // What the parse sets and puts back as it goes, which a refusal skips.
-        bool strict, in_class_field, no_conditional_type, in_conditional_true, ambient;
-        std::uint32_t class_body_open;
-        const std::vector<std::string_view>* enum_members;
-        std::size_t namespaces;
-        std::size_t literal_faults;
-        std::size_t private_classes, private_uses;
-        std::uint32_t private_tail_at, private_tail_end;
-        std::size_t param_names;
-    };
+    struct Snapshot;
     Snapshot snapshot() const;
     void restore(const Snapshot& s);
     int paren_lookahead();
@@ -423,12 +428,33 @@ private:
     Scanner& s_;
     ScriptKind kind_;
     ParseOutput out_;
-    std::size_t depth_ = 0;
-    std::uint32_t prev_end_ = 0;
-    bool strict_ = false;
+    // What the parse sets and puts back as it goes: a refused speculative
+    // parse restores it whole (snapshot, restore).
+    struct Undoable {
+        std::size_t depth = 0;
+        std::uint32_t prev_end = 0;
+        bool strict = false;
+        bool no_in = false;
+        bool in_class_field = false;
+        bool ambient = false;
+        bool no_conditional_type = false;
+        bool in_conditional_true = false;
+        int angles = 0;
+        std::uint32_t class_body_open = 0;
+        // Enum members visible in the initializer being read.
+        const std::vector<std::string_view>* enum_members = nullptr;
+        // Where `#x` of the member access just read stands, for `delete`; 0 when none.
+        std::uint32_t private_tail_at = 0, private_tail_end = 0;
+    };
+    Undoable state_;
+    // The undoable state and the lengths of the lists the parse grows.
+    struct Snapshot {
+        Scanner::State scanner;
+        Undoable state;
+        std::size_t edits, early, module_only, script_only, scopes, refs, functions;
+        std::size_t namespaces, literal_faults, private_classes, private_uses, param_names;
+    };
     bool maybe_strict_ = false;  // detect: strict if it turns out to be a module
-    bool no_in_ = false;
-    bool in_class_field_ = false;
     std::vector<Function> functions_;
     std::vector<Token> param_names_;  // of the parameter lists being read, innermost last
     std::vector<Scope> scopes_;
@@ -455,24 +481,18 @@ private:
     std::vector<std::vector<std::string_view>> namespace_exported_;
     std::unordered_map<std::string, std::vector<std::string_view>> namespace_members_;
     std::unordered_set<std::uint32_t> shorthand_at_;  // shorthand properties `{ x }`, by offset
-    // Enum members visible in the initializer being read, and the enum's name.
-    const std::vector<std::string_view>* enum_members_ = nullptr;
     // The members of every enum declared so far, by scope id and name.
     std::unordered_map<std::string, std::vector<EnumMember>> enums_;
     const std::vector<EnumMember>* known_enum(std::string_view name) const;
+    // The name of the enum whose initializer is being read.
     std::string_view enum_name_;
     std::uint32_t enum_name_at_ = 0;
     // Where `super(...)` ended in the constructor body being read.
     std::uint32_t super_call_end_ = 0;
-    std::uint32_t class_body_open_ = 0;
-    bool ambient_ = false;
-    bool no_conditional_type_ = false;
-    bool in_conditional_true_ = false;
     // Type arguments tried in an expression nest at most this deep, so that
     // `a < b < c < ...` costs a bounded look at each `<`, not one to the end.
     static constexpr int max_speculative_angles = 64;
     int speculating_ = 0;
-    int angles_ = 0;
     Token last_name_{};
     // Where the statement read by substatement starts: a label or decorator
     // there is read knowing no declaration may follow.
@@ -489,8 +509,6 @@ private:
     std::vector<LiteralFault> literal_faults_;
     std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read
     std::vector<PrivateNames> private_names_;  // one per class body being read
-    // Where `#x` of the member access just read stands, for `delete`; 0 when none.
-    std::uint32_t private_tail_at_ = 0, private_tail_end_ = 0;
     // `get` or `set` and the name of the accessor whose function is read next.
     K accessor_ = K::none;
     std::uint32_t unary_at_ = UINT32_MAX;  // where the last unary operator expression read starts
@@ -500,10 +518,10 @@ private:
 struct Nest {
     explicit Nest(Parser& parser) : p(parser)
     {
-        if (++p.depth_ > max_nesting)
+        if (++p.state_.depth > max_nesting)
             too_deep();
     }
-    ~Nest() { --p.depth_; }
+    ~Nest() { --p.state_.depth; }
     [[noreturn]] void too_deep() const;
     Nest(const Nest&) = delete;
     Nest& operator=(const Nest&) = delete;

@@ -10,7 +10,7 @@ void Parser::type_annotation_blank()
     const std::uint32_t start = tok().start;
     next();
     type();
-    blank(start, prev_end_);
+    blank(start, state_.prev_end);
 }
 
 void Parser::type() { type_allowing(true); }
@@ -51,8 +51,8 @@ void Parser::type_allowing(bool conditional)
         function_type();
         return;
     }
-    const bool saved = no_conditional_type_;
-    no_conditional_type_ = !conditional;
+    const bool saved = state_.no_conditional_type;
+    state_.no_conditional_type = !conditional;
     union_type();
     if (conditional && at_kw(K::k_extends) && !tok().newline_before) {
         next();
@@ -62,7 +62,7 @@ void Parser::type_allowing(bool conditional)
         expect(T::colon, ":");
         type();
     }
-    no_conditional_type_ = saved;
+    state_.no_conditional_type = saved;
 }
 
 void Parser::union_type()
@@ -105,7 +105,7 @@ void Parser::type_operator()
                 const Snapshot saved = snapshot();
                 next();
                 type_no_conditional();
-                if (!no_conditional_type_ && at(T::question))
+                if (!state_.no_conditional_type && at(T::question))
                     restore(saved);
             }
             return;
@@ -211,7 +211,7 @@ void Parser::optional_type_arguments()
 
 void Parser::type_arguments()
 {
-    if (speculating_ > 0 && ++angles_ > max_speculative_angles)
+    if (speculating_ > 0 && ++state_.angles > max_speculative_angles)
         refuse("type arguments nested too deeply", tok().start, tok().end);
     expect(T::lt, "<");
     while (!at(T::gt)) {
@@ -221,7 +221,7 @@ void Parser::type_arguments()
     }
     next();
     if (speculating_ > 0)
-        --angles_;
+        --state_.angles;
 }
 
 void Parser::type_parameters(bool variance)
@@ -500,10 +500,10 @@ void Parser::template_continuation(bool types, bool check_escapes)
         if (types) {
             type();
         } else {
-            const bool saved = no_in_;
-            no_in_ = false;
+            const bool saved = state_.no_in;
+            state_.no_in = false;
             expression();
-            no_in_ = saved;
+            state_.no_in = saved;
         }
         if (!at(T::rbrace))
             expect(T::rbrace, "}");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/base64.h"
 #include "core/ts/edits.h"
 #include "core/ts/parser.h"
 #include "core/ts/scanner.h"
@@ -209,7 +210,7 @@ TEST(Transform, OutputEndsWithTheMapTrailer)
         EXPECT_EQ(out.back(), '\n');
         EXPECT_EQ(out.find('\n', at), out.size() - 1);
         const std::string map = out.substr(at + map_comment.size(), out.size() - 1 - at - map_comment.size());
-        EXPECT_EQ(detail::base64(detail::source_map_json("t.ts", source, "")).substr(0, 20), map.substr(0, 20));
+        EXPECT_EQ(base::base64(detail::source_map_json("t.ts", source, "")).substr(0, 20), map.substr(0, 20));
     }
 }
 
@@ -233,7 +234,7 @@ TEST(Transform, TrailerIsTheBase64OfTheMapJson)
                 detail::append_map_trailer(out, "dir/\"t\".ts", source, mappings);
                 const std::string head = code.empty() || code.back() != '\n' ? code + "\n" : code;
                 EXPECT_EQ(out, head + std::string(map_comment) +
-                                   detail::base64(detail::source_map_json("dir/\"t\".ts", source, mappings)) + "\n");
+                                   base::base64(detail::source_map_json("dir/\"t\".ts", source, mappings)) + "\n");
             }
         }
     }

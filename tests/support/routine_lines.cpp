@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "tests/support/core_events_printer.h"
@@ -128,59 +129,15 @@ Json list_json(const std::vector<T>& items, F&& write)
 
 std::string base64(const std::vector<std::uint8_t>& bytes)
 {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t group = std::uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            group |= std::uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            group |= bytes[i + 2];
-        out += digits[(group >> 18) & 63];
-        out += digits[(group >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[group & 63] : '=';
-    }
-    return out;
+    return base::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<std::uint8_t> from_base64(std::string_view key, std::string_view text)
 {
-    auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
-    if (text.size() % 4 != 0)
+    const std::optional<std::string> bytes = base::decode_base64(text);
+    if (!bytes)
         throw BadArgument(std::string(key) + " is not base64");
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        std::uint32_t group = 0;
-        int padding = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-                ++padding;
-                group <<= 6;
-                continue;
-            }
-            int v = value_of(c);
-            if (v < 0 || padding > 0)
-                throw BadArgument(std::string(key) + " is not base64");
-            group = (group << 6) | std::uint32_t(v);
-        }
-        out.push_back(std::uint8_t(group >> 16));
-        if (padding < 2)
-            out.push_back(std::uint8_t(group >> 8));
-        if (padding < 1)
-            out.push_back(std::uint8_t(group));
-    }
-    return out;
+    return {bytes->begin(), bytes->end()};
 }
 
 const nlohmann::json& field(const nlohmann::json& args, const char* key)

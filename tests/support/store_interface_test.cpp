@@ -259,7 +259,7 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
         {"suggestions", [](auto& s) { return through_interface([&] { return s.suggest("a.ex", 8); }); },
          [](Store& s) { return direct(s.suggest("a.ex", 8)); }},
         {"no remote suggestions for an address", [](auto& s) { return through_interface([&] { return s.remoteSuggestions("a.example", 8); }); },
-         [&](Store& s) { return direct((*runtime)->block_on(s.remote_suggestions(provider, "a.example", 8))); }},
+         [&](Store& s) { return direct((*runtime)->block_on(store::remote_suggestions(s, provider, "a.example", 8))); }},
         {"the history search, blank", [](auto& s) { return through_interface([&] { return s.searchHistory("", 10, false); }); },
          [](Store& s) { return direct(s.search_history("", 10, false)); }},
         {"a top-level folder", [](auto& s) { return through_interface([&] { return s.addBookmarkFolder(std::nullopt, "Work"); }); },

@@ -350,7 +350,7 @@ json handle(Store& store, Remote& remote, const std::string& line)
         if (is_remote) {
             auto input = get<std::string>(*request, "input");
             auto limit = get<std::uint32_t>(*request, "limit");
-            return answer(remote.runtime->block_on(store.remote_suggestions(*remote.provider, input, limit)));
+            return answer(remote.runtime->block_on(remote_suggestions(store, *remote.provider, input, limit)));
         }
         return found->second(store, *request);
     } catch (const BadRequest& bad) {

@@ -3,9 +3,9 @@
 
 #include "core/ts/pages/ts_pages.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include "core/base/base64.h"
 
 namespace tavelin::ffi::ts {
 
@@ -77,11 +77,7 @@ const FfiTsFrame* main_frame(const FfiTsContext& context)
 
 std::string base64(const std::vector<std::uint8_t>& bytes)
 {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+    return base::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool is_download(const std::vector<FfiHeader>& headers)

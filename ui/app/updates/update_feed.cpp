@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/base/base64.h"
+
 namespace tavelin::library {
 namespace {
 
@@ -21,11 +23,6 @@ tl::unexpected<base::Error> invalid(std::string message)
 std::string fieldError(std::string_view field, std::string_view problem)
 {
     return "the update feed's \"" + std::string(field) + "\" " + std::string(problem);
-}
-
-bool isAsciiSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 base::Result<std::string> stringField(const nlohmann::json& feed, std::string_view field)
@@ -49,21 +46,6 @@ bool isHttpsAddress(std::string_view url)
                         [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -72,43 +54,6 @@ struct ContextFree {
 };
 
 }  // namespace
-
-std::optional<std::string> decodeBase64(std::string_view text)
-{
-    while (!text.empty() && isAsciiSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isAsciiSpace(text.back()))
-        text.remove_suffix(1);
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool isPadding = i >= text.size() - padding;
-        const int value = isPadding ? 0 : base64Value(text[i]);
-        if (value < 0)
-            return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(value);
-        if (i % 4 == 3) {
-            bytes.push_back(static_cast<char>(group >> 16));
-            bytes.push_back(static_cast<char>((group >> 8) & 0xff));
-            bytes.push_back(static_cast<char>(group & 0xff));
-            group = 0;
-        }
-    }
-    // Bits the padding drops must be zero, so each text has one meaning.
-    if (padding > 0) {
-        const int last = base64Value(text[text.size() - padding - 1]);
-        if ((padding == 1 && (last & 0x3) != 0) || (padding == 2 && (last & 0xf) != 0))
-            return std::nullopt;
-        bytes.resize(bytes.size() - padding);
-    }
-    return bytes;
-}
 
 base::Result<UpdateFeed> readUpdateFeed(std::string_view json)
 {
@@ -180,10 +125,10 @@ bool isVersionAbove(std::string_view candidate, std::string_view ours)
 base::Result<void> verifyFeedSignature(std::string_view feed, std::string_view signatureFile,
                                        std::string_view publicKey)
 {
-    const std::optional<std::string> key = decodeBase64(publicKey);
+    const std::optional<std::string> key = base::decode_base64(publicKey);
     if (!key || key->size() != publicKeyBytes)
         return invalid("the update key is not the base64 of a 32-byte Ed25519 public key");
-    const std::optional<std::string> signature = decodeBase64(signatureFile);
+    const std::optional<std::string> signature = base::decode_base64(signatureFile);
     if (!signature || signature->size() != signatureBytes)
         return invalid("the feed's signature is not the base64 of a 64-byte Ed25519 signature");
 

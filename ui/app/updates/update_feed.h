@@ -47,8 +47,4 @@ struct UpdateFeed {
 [[nodiscard]] base::Result<UpdateFeed> readVerifiedFeed(std::string_view feed, std::string_view signatureFile,
                                                         std::string_view publicKey);
 
-// Strict base64 (standard alphabet, padded) after trimming ASCII white space
-// at either end; none for anything else.
-[[nodiscard]] std::optional<std::string> decodeBase64(std::string_view text);
-
 }  // namespace tavelin::library

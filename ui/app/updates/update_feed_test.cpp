@@ -120,15 +120,5 @@ TEST(UpdateFeedTest, OnlyTheExactSignedBytesUnderTheKeyAreAccepted)
     }
 }
 
-TEST(UpdateFeedTest, Base64IsStrict)
-{
-    EXPECT_EQ(decodeBase64(" aGk=\n"), "hi");
-    EXPECT_EQ(decodeBase64(""), "");
-    EXPECT_EQ(decodeBase64("aGk"), std::nullopt);   // unpadded
-    EXPECT_EQ(decodeBase64("aGl="), std::nullopt);  // bits after the end
-    EXPECT_EQ(decodeBase64("a=Gk"), std::nullopt);
-    EXPECT_EQ(decodeBase64("aG k"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tavelin::library

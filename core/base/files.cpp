@@ -1,0 +1,81 @@
+#include "core/base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace tavelin::base {
+namespace {
+
+std::atomic<std::uint64_t> temp_sequence{0};
+
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            if (wrote == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                              const ReplaceOptions& options)
+{
+    using Step = ReplaceError::Step;
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    int fd = -1;
+    std::filesystem::path temporary;
+    while (fd < 0) {
+        temporary = folder / (std::string(options.temp_prefix) + std::to_string(::getpid()) + "-" +
+                              std::to_string(temp_sequence.fetch_add(1)) + ".tmp");
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+        if (fd < 0 && errno != EEXIST)
+            return tl::unexpected(ReplaceError{Step::create, temporary, errno});
+    }
+    auto fail = [&](Step step, int error) {
+        ::unlink(temporary.c_str());
+        return tl::unexpected(ReplaceError{step, temporary, error});
+    };
+    if (!write_all(fd, bytes)) {
+        const int error = errno;
+        ::close(fd);
+        return fail(Step::write, error);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(Step::flush, error);
+    }
+    if (::close(fd) != 0)
+        return fail(Step::close, errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail(Step::rename, errno);
+    if (!options.flush_folder)
+        return {};
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0)
+        return tl::unexpected(ReplaceError{Step::open_folder, folder, errno});
+    const int synced = ::fsync(folder_fd);
+    const int error = errno;
+    ::close(folder_fd);
+    if (synced != 0)
+        return tl::unexpected(ReplaceError{Step::flush_folder, folder, error});
+    return {};
+}
+
+}  // namespace tavelin::base

@@ -236,6 +236,7 @@ TEST(Sqlite, BindAllFillsParametersInOrderAndFirstTextReadsTheFirstRow)
     EXPECT_EQ(first_text(*pick).value(), std::optional<std::string>());
 
     // One argument past the last parameter: the range error, the first ones bound.
+    pick->reset();
     auto refused = bind_all(*pick, 1, 2);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, SQLITE_RANGE);

@@ -73,6 +73,7 @@ public:
     {
         return inner_.request_approval(request);
     }
+    void withdraw_approval(const std::string& id) override { inner_.withdraw_approval(id); }
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override
     {
         inner_.set_agent_activity(tab, session);

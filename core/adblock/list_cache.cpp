@@ -113,32 +113,11 @@ base::Result<std::string> read_file(const std::filesystem::path& file)
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tl::unexpected(io_error("cannot read " + file.filename().string(), errno));
-    // One buffer of the file's size and a byte, filled in place, so that a
-    // load touches the file's bytes once and the read that finds the end
-    // needs no more room. A file that grows meanwhile is read to its end.
-    struct stat status {};
-    std::string text;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        text.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t have = 0;
-    while (true) {
-        if (have == text.size())
-            text.resize(have + (have == 0 ? 65536 : have / 2 + 1));
-        ssize_t got = ::read(fd, text.data() + have, text.size() - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int error = errno;
-            ::close(fd);
-            return tl::unexpected(io_error("cannot read " + file.filename().string(), error));
-        }
-        if (got == 0)
-            break;
-        have += static_cast<std::size_t>(got);
-    }
+    auto text = base::read_all<std::string>(fd);
     ::close(fd);
-    text.resize(have);
-    return text;
+    if (!text)
+        return tl::unexpected(io_error("cannot read " + file.filename().string(), text.error()));
+    return std::move(*text);
 }
 
 base::Result<ListCache> ListCache::open(std::filesystem::path folder, base::Log log, Clock clock)

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/base/files.h"
 #include "tests/support/process_end.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,16 +35,6 @@ T run_here(Task<T> task)
     auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
     context.run();
     return future.get();
-}
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
 }
 
 pid_t read_pid(const std::filesystem::path& file)
@@ -70,8 +61,8 @@ TEST(ChildProcessTest, PipesAllThreeStreams)
     EXPECT_EQ(child->take_input(), -1);
     ASSERT_EQ(::write(input, "hi\n", 3), 3);
     ::close(input);
-    EXPECT_EQ(read_all(output), "got hi\n");
-    EXPECT_EQ(read_all(errors), "oops\n");
+    EXPECT_EQ(read_all<std::string>(output).value(), "got hi\n");
+    EXPECT_EQ(read_all<std::string>(errors).value(), "oops\n");
     ::close(output);
     ::close(errors);
     EXPECT_TRUE(run_here(child->wait_exited()));

@@ -1,8 +1,10 @@
 #include "core/base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +16,39 @@ namespace {
 std::atomic<std::uint64_t> temp_sequence{0};
 
 }  // namespace
+
+template <class Bytes>
+tl::expected<Bytes, int> read_all(int fd, std::size_t cap)
+{
+    // One byte past the expected end (or past the cap), so that the read
+    // which finds the end, or shows the file too long, needs no more room.
+    const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
+    Bytes bytes;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        auto left = static_cast<std::size_t>(status.st_size - std::clamp<off_t>(at, 0, status.st_size));
+        bytes.resize(std::min(left, limit - 1) + 1);
+    }
+    std::size_t have = 0;
+    while (have < limit) {
+        if (have == bytes.size())
+            bytes.resize(std::min(limit, have + (have == 0 ? 65536 : have / 2 + 1)));
+        ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return tl::unexpected(errno);
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
+template tl::expected<std::string, int> read_all<std::string>(int, std::size_t);
+template tl::expected<std::vector<std::uint8_t>, int> read_all<std::vector<std::uint8_t>>(int, std::size_t);
 
 bool write_all(int fd, std::string_view bytes)
 {

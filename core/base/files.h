@@ -1,15 +1,33 @@
 #pragma once
-// Whole-file writes: every byte to a descriptor, and a file replaced
-// atomically through a temporary beside it, so that a reader sees the old
-// content or the new, never a part. Plain functions, any thread; two calls
-// replacing the same target at once leave one of the two contents.
+// Whole-file reads and writes: a descriptor read to its end in one buffer,
+// every byte written to a descriptor, and a file replaced atomically through
+// a temporary beside it, so that a reader sees the old content or the new,
+// never a part. Plain functions, any thread; two calls replacing the same
+// target at once leave one of the two contents.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 namespace tavelin::base {
+
+// Reads `fd` from where it stands to its end. A regular file goes into one
+// buffer of its size, so the load touches each byte once; a file that grows
+// meanwhile, a pipe or a /proc file is read on as far as it goes. Stops once
+// more than `cap` bytes are in, so a caller sees an over-long file by its
+// size. The errno value on failure. Carries on after EINTR; leaves `fd` open.
+// Bytes: std::string or std::vector<std::uint8_t>.
+template <class Bytes>
+[[nodiscard]] tl::expected<Bytes, int> read_all(int fd, std::size_t cap = std::numeric_limits<std::size_t>::max());
+
+extern template tl::expected<std::string, int> read_all<std::string>(int, std::size_t);
+extern template tl::expected<std::vector<std::uint8_t>, int> read_all<std::vector<std::uint8_t>>(int, std::size_t);
 
 // Writes all of `bytes` to `fd`, carrying on after short writes and EINTR.
 // False with errno set on any other failure.

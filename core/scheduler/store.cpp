@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/base/files.h"
 #include "core/base/random.h"
 #include "core/base/sqlite.h"
 #include "core/scheduler/poison.h"
@@ -249,17 +250,8 @@ std::error_code write_file(const fs::path& path, std::span<const std::uint8_t> b
     if (fd < 0)
         return {errno, std::system_category()};
     std::error_code error;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = {errno, std::system_category()};
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (!base::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}))
+        error = {errno, std::system_category()};
     if (::close(fd) != 0 && !error)
         error = {errno, std::system_category()};
     return error;
@@ -270,23 +262,11 @@ Result<std::vector<std::uint8_t>> read_file(const fs::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tl::unexpected(file_error({errno, std::system_category()}));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[64 * 1024];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const std::error_code error(errno, std::system_category());
-            ::close(fd);
-            return tl::unexpected(file_error(error));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    auto bytes = base::read_all<std::vector<std::uint8_t>>(fd);
     ::close(fd);
-    return bytes;
+    if (!bytes)
+        return tl::unexpected(file_error({bytes.error(), std::system_category()}));
+    return std::move(*bytes);
 }
 
 Result<void> initialize(Connection& c, const fs::path& folder)

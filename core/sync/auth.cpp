@@ -357,21 +357,16 @@ ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesyste
         if (errno != ENOENT)
             return tl::unexpected(device_store_error(system_error("cannot read " + inner->path.string(), errno)));
     } else {
-        std::string text;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        int read_error = errno;
-        bool chmod_failed = n == 0 && ::fchmod(fd, 0600) != 0;
+        auto text = base::read_all<std::string>(fd);
+        bool chmod_failed = text && ::fchmod(fd, 0600) != 0;
         int chmod_error = errno;
         ::close(fd);
-        if (n < 0)
-            return tl::unexpected(device_store_error(system_error("cannot read " + inner->path.string(), read_error)));
+        if (!text)
+            return tl::unexpected(device_store_error(system_error("cannot read " + inner->path.string(), text.error())));
         if (chmod_failed)
             return tl::unexpected(
                 device_store_error(system_error("cannot set the mode of " + inner->path.string(), chmod_error)));
-        auto devices = devices_from_json(text);
+        auto devices = devices_from_json(*text);
         if (!devices)
             return tl::unexpected(device_store_error(devices.error()));
         inner->devices = std::move(*devices);

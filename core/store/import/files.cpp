@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base/files.h"
 #include "core/base/json.h"
 
 namespace tavelin::store::import {
@@ -51,25 +52,11 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
             return std::optional<std::string>();
         return failure(errno);
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int code = errno;
-            ::close(fd);
-            return failure(code);
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > base::max_json_bytes)
-            break;
-    }
+    auto bytes = base::read_all<std::string>(fd, base::max_json_bytes);
     ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
+    if (!bytes)
+        return failure(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace tavelin::store::import

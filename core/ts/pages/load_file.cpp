@@ -8,29 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tavelin::ffi::ts {
+#include "core/base/files.h"
 
-std::optional<std::string> read_capped(std::FILE* file, std::uint64_t cap)
-{
-    std::string bytes;
-    char chunk[65536];
-    bool failed = false;
-    while (true) {
-        std::uint64_t room = cap == UINT64_MAX ? sizeof chunk : std::min<std::uint64_t>(sizeof chunk, cap + 1 - bytes.size());
-        if (room == 0)
-            break;
-        std::size_t got = std::fread(chunk, 1, static_cast<std::size_t>(room), file);
-        bytes.append(chunk, got);
-        if (got < room) {
-            failed = std::ferror(file) != 0;
-            break;
-        }
-    }
-    std::fclose(file);
-    if (failed)
-        return std::nullopt;
-    return bytes;
-}
+namespace tavelin::ffi::ts {
 
 TsResult<std::optional<FfiTsLoaded>> ts_load_file(std::string_view url, std::uint64_t max_bytes)
 {
@@ -50,15 +30,11 @@ TsResult<std::optional<FfiTsLoaded>> ts_load_file(std::string_view url, std::uin
         ::close(fd);
         return std::nullopt;
     }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    auto bytes = read_capped(file, max_bytes);
+    auto bytes = base::read_all<std::vector<std::uint8_t>>(fd, static_cast<std::size_t>(max_bytes));
+    ::close(fd);
     if (!bytes || bytes->size() > max_bytes)
         return std::nullopt;
-    return FfiTsLoaded{200, {}, std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+    return FfiTsLoaded{200, {}, std::move(*bytes)};
 }
 
 }  // namespace tavelin::ffi::ts

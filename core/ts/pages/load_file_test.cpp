@@ -55,14 +55,5 @@ TEST_F(TsLoadFile, PercentEncodedNamesAreDecoded)
     EXPECT_TRUE(ts_load_file(url("a%20b.ts"), 10).value());
 }
 
-TEST_F(TsLoadFile, ReadCappedStopsOneBytePastTheCap)
-{
-    std::FILE* file = std::fopen((root_ / "ten.ts").c_str(), "rb");
-    ASSERT_TRUE(file);
-    auto bytes = read_capped(file, 3);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, "0123");
-}
-
 }  // namespace
 }  // namespace tavelin::ffi::ts

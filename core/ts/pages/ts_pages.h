@@ -8,7 +8,6 @@
 // unchanged and never routes a reply back.
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -101,8 +100,6 @@ TsResult<std::string> transform_on_big_stack(std::string_view source, std::strin
 TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params_json);
 TsResult<std::optional<FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message);
 
-// Reads at most cap + 1 bytes of `file` and closes it; nothing on a read error.
-std::optional<std::string> read_capped(std::FILE* file, std::uint64_t cap);
 // A regular local file named by a file: URL, at most max_bytes long; nothing
 // for everything else (links, folders, pipes and devices are never opened
 // in a way that could block).

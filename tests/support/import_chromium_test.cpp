@@ -3,7 +3,10 @@
 // and is closed; detection finds its profile by the name its "Local State"
 // holds, and the import adds both pages' visits with their titles.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,15 +29,26 @@ using store::import::ImportedHistory;
 
 std::string page(const char* title) { return std::string("<!doctype html><title>") + title + "</title><p>" + title; }
 
-// Chromium writes its history in batches; the snapshot reader reads the live
-// file without disturbing it.
-bool wait_for_visits(const std::filesystem::path& profile, std::size_t visits)
+// Chromium writes its history in batches, a page's title after its visit;
+// the snapshot reader reads the live file without disturbing it. Waiting for
+// every page with its title and a visit means the test never depends on the
+// browser's own flush at close, which a loaded machine may cut short.
+bool wait_for_pages(const std::filesystem::path& profile, const std::map<std::string, std::string>& titles)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto read = store::import::chromium::read_history(profile);
-        if (read && read->visits.size() >= visits)
-            return true;
+        if (auto read = store::import::chromium::read_history(profile)) {
+            std::size_t complete = 0;
+            for (std::size_t i = 0; i < read->pages.size(); ++i) {
+                auto wanted = titles.find(read->pages[i].url);
+                const bool visited = std::any_of(read->visits.begin(), read->visits.end(),
+                                                 [&](const auto& visit) { return visit.page == i; });
+                if (wanted != titles.end() && wanted->second == read->pages[i].title && visited)
+                    ++complete;
+            }
+            if (complete == titles.size())
+                return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return false;
@@ -65,8 +79,8 @@ TEST(ImportChromium, ImportsWhatARealBrowserRecorded)
             auto tab = (*browser)->open_tab(url, {});
             ASSERT_TRUE(tab.has_value());
         }
-        ASSERT_TRUE(wait_for_visits(user_data / "Default", 2))
-            << "the headless browser recorded no visits in its History";
+        ASSERT_TRUE(wait_for_pages(user_data / "Default", {{first, "First page"}, {second, "Second page"}}))
+            << "the headless browser did not record both pages with their titles in its History";
     }  // Browser.close
 
     std::string expected_name = "Default";

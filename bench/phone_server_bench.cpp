@@ -154,11 +154,11 @@ int main()
                                                             *runtime);
     auto listener = *sync::bind_listener(*runtime, {asio::ip::make_address("127.0.0.1"), 0});
     auto bound = listener.local_endpoint();
-    auto router = std::make_shared<const sync::Router>(sync::App{backend, pairing, devices}, bound, base::Log{});
     base::CancellationToken stop;
     std::promise<void> served;
     auto ended = served.get_future();
-    runtime->spawn(sync::serve(std::move(listener), router, stop), [&served](std::exception_ptr) { served.set_value(); });
+    runtime->spawn(sync::serve(std::move(listener), sync::App{backend, pairing, devices}, base::Log{}, stop),
+                   [&served](std::exception_ptr) { served.set_value(); });
 
     std::printf("%-28s %10s %10s %12s %12s %14s\n", "GET /v1/health (µs)", "p50", "p99", "p50 / bare", "p99 / bare",
                 "bearer check");

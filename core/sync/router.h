@@ -1,8 +1,9 @@
 #pragma once
-// The phone interface's router: Host check, bearer check, the route table
-// and its handlers over App, answering every ApiError with its JSON body.
-// What the wire carried goes in as an HttpRequest; what to send comes out as
-// an HttpResponse. Any thread; handle() may run any number of times at once.
+// Internal to the serving loop: the phone interface's router. Host check,
+// bearer check, the route table and its handlers over App, answering every
+// ApiError with its JSON body. What the wire carried goes in as an
+// HttpRequest; what to send comes out as an HttpResponse. Any thread;
+// handle() may run any number of times at once.
 
 #include <cstdint>
 #include <memory>
@@ -14,16 +15,10 @@
 
 #include "core/base/log.h"
 #include "core/base/runtime.h"
-#include "core/sync/auth.h"
-#include "core/sync/routines.h"
+#include "core/sync/api.h"
+#include "core/sync/app.h"
 
 namespace tavelin::sync {
-
-struct App {
-    std::shared_ptr<SyncBackend> backend;
-    std::shared_ptr<Pairing> pairing;
-    std::shared_ptr<DeviceStore> devices;
-};
 
 struct HttpRequest {
     std::string method;

@@ -12,6 +12,7 @@
 #include "core/sync/connections.h"
 #include "core/sync/deadline.h"
 #include "core/sync/http2.h"
+#include "core/sync/router.h"
 
 namespace tavelin::sync {
 
@@ -358,9 +359,10 @@ base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor 
 
 }  // namespace
 
-base::Task<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, base::CancellationToken stop,
+base::Task<void> serve(tcp::acceptor listener, App app, base::Log log, base::CancellationToken stop,
                        ServerLimits limits)
 {
+    auto router = std::make_shared<const Router>(std::move(app), listener.local_endpoint(), std::move(log));
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(executor);
     auto task = asio::co_spawn(strand, serve_on(executor, strand, std::move(listener), std::move(router), std::move(stop), limits),

@@ -126,10 +126,9 @@ protected:
         auto listener = bind_listener(*runtime, {boost::asio::ip::make_address("127.0.0.1"), 0});
         ASSERT_TRUE(listener) << listener.error().message;
         bound = listener->local_endpoint();
-        auto router = std::make_shared<const Router>(App{backend, pairing, devices}, bound, base::Log{});
         auto done = std::make_shared<std::promise<void>>();
         served = done->get_future();
-        runtime->spawn(serve(std::move(*listener), router, stop, limits),
+        runtime->spawn(serve(std::move(*listener), App{backend, pairing, devices}, base::Log{}, stop, limits),
                        [done](std::exception_ptr) { done->set_value(); });
     }
 

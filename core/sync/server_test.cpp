@@ -151,12 +151,12 @@ protected:
         auto listener = bind_listener(*runtime, {boost::asio::ip::make_address(address), 0});
         ASSERT_TRUE(listener) << listener.error().message;
         bound = listener->local_endpoint();
-        auto router = std::make_shared<const Router>(App{serving ? serving : backend, pairing, devices}, bound,
-                                                     base::Log(logger, "sync"));
         stop = base::CancellationToken();
         auto done = std::make_shared<std::promise<void>>();
         served = done->get_future();
-        runtime->spawn(serve(std::move(*listener), router, stop), [done](std::exception_ptr) { done->set_value(); });
+        runtime->spawn(serve(std::move(*listener), App{serving ? serving : backend, pairing, devices},
+                             base::Log(logger, "sync"), stop),
+                       [done](std::exception_ptr) { done->set_value(); });
     }
 
     void stop_server()

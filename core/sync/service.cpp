@@ -27,11 +27,11 @@ FfiPairedDevice to_ffi(const sync::Device& device)
     return {device.id, device.name, paired};
 }
 
-base::Task<void> serve_until_aborted(tcp::acceptor listener, std::shared_ptr<const sync::Router> router,
+base::Task<void> serve_until_aborted(tcp::acceptor listener, sync::App app, base::Log log,
                                      base::CancellationToken shutdown, base::CancellationToken abort)
 {
-    (void)co_await base::with_cancellation(sync::serve(std::move(listener), std::move(router), std::move(shutdown)),
-                                           std::move(abort));
+    (void)co_await base::with_cancellation(
+        sync::serve(std::move(listener), std::move(app), std::move(log), std::move(shutdown)), std::move(abort));
 }
 
 }  // namespace
@@ -131,12 +131,12 @@ tl::expected<FfiSyncStatus, SyncError> SyncServiceEntry::start(FfiSyncOptions op
         if (error)
             return fail<FfiSyncStatus>({SyncError::Io{error.message()}});
 
-        auto router = std::make_shared<const sync::Router>(sync::App{backend_, pairing_, devices_}, bound, log_);
         Server server{bound, {}, {}, {}};
         auto ended = std::make_shared<std::promise<void>>();
         server.ended = ended->get_future().share();
         base::Log log = log_;
-        runtime_->spawn(serve_until_aborted(std::move(*listener), std::move(router), server.shutdown, server.abort),
+        runtime_->spawn(serve_until_aborted(std::move(*listener), sync::App{backend_, pairing_, devices_}, log_,
+                                            server.shutdown, server.abort),
                         [ended, log](std::exception_ptr escaped) {
                             if (escaped)
                                 log.error("the phone server ended: " + base::detail::describe_exception(escaped));

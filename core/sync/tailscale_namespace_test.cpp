@@ -82,11 +82,11 @@ void in_namespace(std::string& skip)
     auto devices = *JsonDeviceStore::open(dir.path() / "devices.json", *runtime, {});
     auto backend = std::make_shared<SchedulerBackend>(*scheduler::Store::open_in_memory(), nullptr, "1.0", *runtime);
     auto pairing = std::make_shared<Pairing>();
-    auto router = std::make_shared<const Router>(App{backend, pairing, devices}, bound, base::Log{});
     base::CancellationToken stop;
     auto done = std::make_shared<std::promise<void>>();
     auto served = done->get_future();
-    runtime->spawn(serve(std::move(*listener), router, stop), [done](std::exception_ptr) { done->set_value(); });
+    runtime->spawn(serve(std::move(*listener), App{backend, pairing, devices}, base::Log{}, stop),
+                   [done](std::exception_ptr) { done->set_value(); });
 
     const std::string port = std::to_string(bound.port());
     const std::string url = "http://100.101.102.103:" + port;

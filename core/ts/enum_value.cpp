@@ -95,22 +95,22 @@ public:
     std::optional<EnumValue> run()
     {
         auto v = binary(0);
-        if (!v || s_.token().type != T::eof)
+        if (!v || s_.token().type != TokenType::eof)
             return std::nullopt;
         return v;
     }
 
 private:
-    static int precedence(T t)
+    static int precedence(TokenType t)
     {
         switch (t) {
-        case T::bar: return 1;
-        case T::caret: return 2;
-        case T::amp: return 3;
-        case T::shl: case T::shr: case T::ushr: return 4;
-        case T::plus: case T::minus: return 5;
-        case T::star: case T::slash: case T::percent: return 6;
-        case T::star2: return 7;
+        case TokenType::bar: return 1;
+        case TokenType::caret: return 2;
+        case TokenType::amp: return 3;
+        case TokenType::shl: case TokenType::shr: case TokenType::ushr: return 4;
+        case TokenType::plus: case TokenType::minus: return 5;
+        case TokenType::star: case TokenType::slash: case TokenType::percent: return 6;
+        case TokenType::star2: return 7;
         default: return -1;
         }
     }
@@ -119,14 +119,14 @@ private:
     {
         auto left = unary();
         while (left) {
-            if (s_.token().type == T::gt)
+            if (s_.token().type == TokenType::gt)
                 s_.rescan_greater();
-            const T op = s_.token().type;
+            const TokenType op = s_.token().type;
             const int p = precedence(op);
             if (p < 0 || p < min)
                 return left;
             s_.next();
-            auto right = op == T::star2 ? binary(p) : binary(p + 1);
+            auto right = op == TokenType::star2 ? binary(p) : binary(p + 1);
             if (!right)
                 return std::nullopt;
             left = apply(op, *left, *right);
@@ -134,9 +134,9 @@ private:
         return left;
     }
 
-    static std::optional<EnumValue> apply(T op, const EnumValue& a, const EnumValue& b)
+    static std::optional<EnumValue> apply(TokenType op, const EnumValue& a, const EnumValue& b)
     {
-        if (op == T::plus && (a.is_string || b.is_string)) {
+        if (op == TokenType::plus && (a.is_string || b.is_string)) {
             auto text = [](const EnumValue& v) { return v.is_string ? v.string : number_text(v.number); };
             return EnumValue{true, 0, text(a) + text(b)};
         }
@@ -145,18 +145,18 @@ private:
         const double x = a.number, y = b.number;
         double r = 0;
         switch (op) {
-        case T::plus: r = x + y; break;
-        case T::minus: r = x - y; break;
-        case T::star: r = x * y; break;
-        case T::slash: r = x / y; break;
-        case T::percent: r = std::fmod(x, y); break;
-        case T::star2: r = std::pow(x, y); break;
-        case T::bar: r = to_int32(x) | to_int32(y); break;
-        case T::caret: r = to_int32(x) ^ to_int32(y); break;
-        case T::amp: r = to_int32(x) & to_int32(y); break;
-        case T::shl: r = static_cast<std::int32_t>(to_uint32(x) << (to_uint32(y) & 31)); break;
-        case T::shr: r = to_int32(x) >> (to_uint32(y) & 31); break;
-        case T::ushr: r = to_uint32(x) >> (to_uint32(y) & 31); break;
+        case TokenType::plus: r = x + y; break;
+        case TokenType::minus: r = x - y; break;
+        case TokenType::star: r = x * y; break;
+        case TokenType::slash: r = x / y; break;
+        case TokenType::percent: r = std::fmod(x, y); break;
+        case TokenType::star2: r = std::pow(x, y); break;
+        case TokenType::bar: r = to_int32(x) | to_int32(y); break;
+        case TokenType::caret: r = to_int32(x) ^ to_int32(y); break;
+        case TokenType::amp: r = to_int32(x) & to_int32(y); break;
+        case TokenType::shl: r = static_cast<std::int32_t>(to_uint32(x) << (to_uint32(y) & 31)); break;
+        case TokenType::shr: r = to_int32(x) >> (to_uint32(y) & 31); break;
+        case TokenType::ushr: r = to_uint32(x) >> (to_uint32(y) & 31); break;
         default: return std::nullopt;
         }
         return EnumValue{false, r, {}};
@@ -169,58 +169,59 @@ private:
         const Token t = s_.token();
         std::optional<EnumValue> result;
         switch (t.type) {
-        case T::plus: case T::minus: case T::tilde: {
+        case TokenType::plus: case TokenType::minus: case TokenType::tilde: {
             s_.next();
             auto v = unary();
             if (v && !v->is_string) {
                 const double n = v->number;
-                result = EnumValue{false, t.type == T::plus ? n : t.type == T::minus ? -n : ~to_int32(n), {}};
+                const double value = t.type == TokenType::plus ? n : t.type == TokenType::minus ? -n : ~to_int32(n);
+                result = EnumValue{false, value, {}};
             }
             break;
         }
-        case T::lparen:
+        case TokenType::lparen:
             s_.next();
             result = binary(0);
-            if (s_.token().type != T::rparen)
+            if (s_.token().type != TokenType::rparen)
                 result.reset();
             else
                 s_.next();
             break;
-        case T::number:
+        case TokenType::number:
             if (auto v = number_value(s_.text(t)))
                 result = EnumValue{false, *v, {}};
             s_.next();
             break;
-        case T::string:
-        case T::template_full: {
+        case TokenType::string:
+        case TokenType::template_full: {
             auto v = string_value(s_.text(t));
             if (v)
                 result = EnumValue{true, 0, *v};
             s_.next();
             break;
         }
-        case T::ident: {
+        case TokenType::ident: {
             std::string_view name = s_.text(t);
             s_.next();
             // `E.A` or `E["A"]`: a member of this enum, of its earlier
             // declarations, or of another enum declared before it.
-            const bool member_access = s_.token().type == T::dot || s_.token().type == T::lbracket;
+            const bool member_access = s_.token().type == TokenType::dot || s_.token().type == TokenType::lbracket;
             const bool own = name == enum_name_;
             const std::vector<EnumMember>* earlier = member_access ? known_(name) : nullptr;
             if (member_access && (own || earlier)) {
-                if (s_.token().type == T::dot) {
+                if (s_.token().type == TokenType::dot) {
                     s_.next();
                     name = s_.text(s_.token());
                     s_.next();
                 } else {
                     s_.next();
                     const Token key = s_.token();
-                    if (key.type != T::string)
+                    if (key.type != TokenType::string)
                         break;
                     key_ = std::string(s_.text(key).substr(1, key.end - key.start - 2));
                     name = key_;
                     s_.next();
-                    if (s_.token().type != T::rbracket)
+                    if (s_.token().type != TokenType::rbracket)
                         break;
                     s_.next();
                 }

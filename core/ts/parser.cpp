@@ -34,7 +34,7 @@ ParseOutput Parser::run()
     push_scope(true);
     next();
     directives(false);
-    while (!at(T::eof))
+    while (!at(TokenType::eof))
         statement_list_item(true);
     settle_literal_faults(0);  // from literals read outside any assignment
 
@@ -114,7 +114,7 @@ bool Parser::next_char_may_be(char c) const
     return false;
 }
 
-void Parser::expect_word(K k, std::string_view word)
+void Parser::expect_word(Keyword k, std::string_view word)
 {
     // Any other word is as wrong as any other token.
     if (!at_kw(k))
@@ -132,16 +132,19 @@ Token Parser::peek()
 
 void Parser::unexpected()
 {
-    if (at(T::eof))
+    if (at(TokenType::eof))
         refuse("unexpected end of file", tok().start, tok().start);
     refuse("unexpected `" + std::string(text(tok())) + "`", tok().start, tok().end);
 }
 
-bool Parser::can_insert_semicolon() const { return at(T::rbrace) || at(T::eof) || tok().newline_before; }
+bool Parser::can_insert_semicolon() const
+{
+    return at(TokenType::rbrace) || at(TokenType::eof) || tok().newline_before;
+}
 
 void Parser::semicolon()
 {
-    if (eat(T::semi))
+    if (eat(TokenType::semi))
         return;
     if (!can_insert_semicolon())
         refuse("expected `;`", tok().start, tok().end);
@@ -366,7 +369,7 @@ void Parser::declare(std::string_view name, Bind kind, std::uint32_t start, std:
 
 // ---- identifiers
 
-bool Parser::is_identifier_token(const Token& t) const { return t.type == T::ident && !is_reserved(t.kw); }
+bool Parser::is_identifier_token(const Token& t) const { return t.type == TokenType::ident && !is_reserved(t.kw); }
 
 bool Parser::in_async() const
 {
@@ -422,37 +425,37 @@ bool Parser::await_is_keyword() const
 
 void Parser::check_binding_name(const Token& t, Bind kind)
 {
-    if (t.type != T::ident || is_reserved(t.kw))
+    if (t.type != TokenType::ident || is_reserved(t.kw))
         refuse("unexpected `" + std::string(text(t)) + "`", t.start, t.end);
-    if (t.kw == K::k_let && (kind == Bind::lexical || kind == Bind::class_))
+    if (t.kw == Keyword::k_let && (kind == Bind::lexical || kind == Bind::class_))
         error("`let` cannot be declared with `let` or `const`", t.start, t.end);
     check_reference_name(t);
-    if (t.kw == K::k_eval || t.kw == K::k_arguments)
+    if (t.kw == Keyword::k_eval || t.kw == Keyword::k_arguments)
         strict_error("`" + std::string(text(t)) + "` cannot be declared in strict code", t.start, t.end);
 }
 
 void Parser::check_reference_word(const Token& t)
 {
-    if (t.escaped && t.kw == K::none) {
+    if (t.escaped && t.kw == Keyword::none) {
         // An escaped keyword is no keyword, and no name where the keyword is reserved.
         Token spelled = t;
         spelled.kw = escaped_keyword(text(t));
         if (is_reserved(spelled.kw))
             error("`" + std::string(text(t)) + "` spells a reserved word", t.start, t.end);
-        else if (spelled.kw != K::none)
+        else if (spelled.kw != Keyword::none)
             check_reference_name(spelled);
         return;
     }
-    if (t.kw == K::none)
+    if (t.kw == Keyword::none)
         return;
-    if (t.kw == K::k_await) {
+    if (t.kw == Keyword::k_await) {
         if (functions_.back().static_block)
             error("`await` is not allowed in a class static block", t.start, t.end);
         else if (in_async())
             error("`await` cannot be used as an identifier in an async function", t.start, t.end);
         else
             module_error("`await` cannot be used as an identifier in a module", t.start, t.end);
-    } else if (t.kw == K::k_yield) {
+    } else if (t.kw == Keyword::k_yield) {
         if (in_generator())
             error("`yield` cannot be used as an identifier in a generator", t.start, t.end);
         else
@@ -466,11 +469,11 @@ void Parser::check_reference_word(const Token& t)
 
 void Parser::directives(bool function_body)
 {
-    while (at(T::string)) {
+    while (at(TokenType::string)) {
         const Token t = tok();
         const Token after = peek();
-        const bool ends = after.type == T::semi || after.type == T::rbrace || after.type == T::eof ||
-                          after.newline_before;
+        const bool ends = after.type == TokenType::semi || after.type == TokenType::rbrace ||
+                          after.type == TokenType::eof || after.newline_before;
         if (!ends)
             return;
         const std::string_view value = text(t);
@@ -490,9 +493,9 @@ void Parser::directives(bool function_body)
 bool Parser::statement_list_item(bool top)
 {
     const std::uint32_t start = tok().start;
-    if (at_kw(K::k_import)) {
+    if (at_kw(Keyword::k_import)) {
         const Token after = peek();
-        if (after.type != T::lparen && after.type != T::dot) {
+        if (after.type != TokenType::lparen && after.type != TokenType::dot) {
             if (!top && namespaces_.empty() && !state_.ambient)
                 refuse("an import declaration can only be used at the top level", start, tok().end);
             if (!out_.first_module_statement && top)
@@ -500,7 +503,7 @@ bool Parser::statement_list_item(bool top)
             return import_declaration(start);
         }
     }
-    if (at_kw(K::k_export)) {
+    if (at_kw(Keyword::k_export)) {
         if (!top && namespaces_.empty() && !state_.ambient)
             refuse("an export declaration can only be used at the top level", start, tok().end);
         if (!out_.first_module_statement && top)
@@ -516,85 +519,86 @@ bool Parser::statement()
     const Token t = tok();
     const std::uint32_t start = t.start;
     switch (t.type) {
-    case T::lbrace: return block_statement();
-    case T::semi: next(); return true;
-    case T::at:
+    case TokenType::lbrace: return block_statement();
+    case TokenType::semi: next(); return true;
+    case TokenType::at:
         decorators();
-        if (at_kw(K::k_export))
+        if (at_kw(Keyword::k_export))
             return export_declaration(start);
-        if (at_kw(K::k_abstract)) {
+        if (at_kw(Keyword::k_abstract)) {
             blank(tok().start, tok().end);
             next();
         }
-        if (!at_kw(K::k_class))
+        if (!at_kw(Keyword::k_class))
             unexpected();
         if (start == substatement_at_)
             error("a declaration cannot stand where a single statement is expected", tok().start, tok().end);
         class_tail(start, {.declaration = true});
         return true;
-    case T::ident: break;
+    case TokenType::ident: break;
     default: return expression_statement();
     }
     switch (t.kw) {
-    case K::k_var: next(); return variable_statement(start, Bind::var, false);
-    case K::k_let: {
+    case Keyword::k_var: next(); return variable_statement(start, Bind::var, false);
+    case Keyword::k_let: {
         const Token after = peek();
-        if (after.type == T::lbracket || after.type == T::lbrace ||
-            (after.type == T::ident && after.kw != K::k_in && after.kw != K::k_instanceof)) {
+        if (after.type == TokenType::lbracket || after.type == TokenType::lbrace ||
+            (after.type == TokenType::ident && after.kw != Keyword::k_in && after.kw != Keyword::k_instanceof)) {
             next();
             return variable_statement(start, Bind::lexical, false);
         }
         return expression_statement();
     }
-    case K::k_const: {
+    case Keyword::k_const: {
         next();
-        if (at_kw(K::k_enum))
+        if (at_kw(Keyword::k_enum))
             return enum_declaration(start, false, false);
-        return variable_statement(start, Bind::lexical, false, K::k_const);
+        return variable_statement(start, Bind::lexical, false, Keyword::k_const);
     }
-    case K::k_using: {
+    case Keyword::k_using: {
         const Token after = peek();
-        if (after.type == T::ident && !after.newline_before && after.kw != K::k_in && after.kw != K::k_instanceof) {
+        if (after.type == TokenType::ident && !after.newline_before && after.kw != Keyword::k_in &&
+            after.kw != Keyword::k_instanceof) {
             next();
-            return variable_statement(start, Bind::lexical, false, K::k_using);
+            return variable_statement(start, Bind::lexical, false, Keyword::k_using);
         }
         return expression_statement();
     }
-    case K::k_await: {
+    case Keyword::k_await: {
         if (await_is_keyword()) {
             const auto state = s_.save();
             next();
-            if (at_kw(K::k_using) && !tok().newline_before) {
+            if (at_kw(Keyword::k_using) && !tok().newline_before) {
                 const Token after = peek();
-                if (after.type == T::ident && !after.newline_before) {
+                if (after.type == TokenType::ident && !after.newline_before) {
                     next();
-                    return variable_statement(start, Bind::lexical, false, K::k_using);
+                    return variable_statement(start, Bind::lexical, false, Keyword::k_using);
                 }
             }
             s_.restore(state);
         }
         return expression_statement();
     }
-    case K::k_function: return function_declaration(start, false, {});
-    case K::k_async: {
+    case Keyword::k_function: return function_declaration(start, false, {});
+    case Keyword::k_async: {
         const Token after = peek();
-        if (after.kw == K::k_function && !after.newline_before) {
+        if (after.kw == Keyword::k_function && !after.newline_before) {
             next();
             return function_declaration(start, true, {});
         }
         return expression_statement();
     }
-    case K::k_class: class_tail(start, {.declaration = true}); return true;
-    case K::k_if: return if_statement();
-    case K::k_for: return for_statement();
-    case K::k_while: return while_statement();
-    case K::k_do: return do_statement();
-    case K::k_switch: return switch_statement();
-    case K::k_try: return try_statement();
-    case K::k_return: return return_statement();
-    case K::k_break: return jump_statement(true);
-    case K::k_continue: return jump_statement(false);
-    case K::k_throw: {
+    case Keyword::k_class: class_tail(start, {.declaration = true}); return true;
+    case Keyword::k_if: return if_statement();
+    case Keyword::k_for: return for_statement();
+    case Keyword::k_while: return while_statement();
+    case Keyword::k_do: return do_statement();
+    case Keyword::k_switch: return switch_statement();
+    case Keyword::k_try: return try_statement();
+    case Keyword::k_return: return return_statement();
+    case Keyword::k_break: return jump_statement(true);
+    case Keyword::k_continue: return jump_statement(false);
+    case Keyword::k_throw: {
         next();
         if (tok().newline_before)
             refuse("a line break cannot follow `throw`", tok().start, tok().end);
@@ -602,36 +606,36 @@ bool Parser::statement()
         semicolon();
         return true;
     }
-    case K::k_debugger: next(); semicolon(); return true;
-    case K::k_with: {
+    case Keyword::k_debugger: next(); semicolon(); return true;
+    case Keyword::k_with: {
         strict_error("`with` is not allowed in strict code", t.start, t.end);
         next();
-        expect(T::lparen, "(");
+        expect(TokenType::lparen, "(");
         expression();
-        expect(T::rparen, ")");
+        expect(TokenType::rparen, ")");
         substatement(false);
         return true;
     }
-    case K::k_enum: return enum_declaration(start, false, false);
-    case K::k_interface:
-    case K::k_type:
-    case K::k_namespace:
-    case K::k_module:
-    case K::k_declare:
-    case K::k_abstract:
-    case K::k_global: {
+    case Keyword::k_enum: return enum_declaration(start, false, false);
+    case Keyword::k_interface:
+    case Keyword::k_type:
+    case Keyword::k_namespace:
+    case Keyword::k_module:
+    case Keyword::k_declare:
+    case Keyword::k_abstract:
+    case Keyword::k_global: {
         const Token after = peek();
-        if (!after.newline_before || t.kw == K::k_abstract) {
-            if (t.kw == K::k_interface && after.type == T::ident)
+        if (!after.newline_before || t.kw == Keyword::k_abstract) {
+            if (t.kw == Keyword::k_interface && after.type == TokenType::ident)
                 return interface_declaration(start);
-            if (t.kw == K::k_type && after.type == T::ident)
+            if (t.kw == Keyword::k_type && after.type == TokenType::ident)
                 return type_alias(start);
-            if ((t.kw == K::k_namespace || t.kw == K::k_module) &&
-                (after.type == T::ident || (t.kw == K::k_module && after.type == T::string)))
+            if ((t.kw == Keyword::k_namespace || t.kw == Keyword::k_module) &&
+                (after.type == TokenType::ident || (t.kw == Keyword::k_module && after.type == TokenType::string)))
                 return namespace_declaration(start, false, false);
-            if (t.kw == K::k_declare && after.type == T::ident && !after.newline_before)
+            if (t.kw == Keyword::k_declare && after.type == TokenType::ident && !after.newline_before)
                 return ambient_declaration(start);
-            if (t.kw == K::k_abstract && after.kw == K::k_class && !after.newline_before) {
+            if (t.kw == Keyword::k_abstract && after.kw == Keyword::k_class && !after.newline_before) {
                 blank(t.start, t.end);
                 next();
                 class_tail(start, {.declaration = true, .abstract = true});
@@ -642,18 +646,18 @@ bool Parser::statement()
     }
     default: break;
     }
-    if (is_identifier_token(t) && next_char_may_be(':') && peek().type == T::colon)
+    if (is_identifier_token(t) && next_char_may_be(':') && peek().type == TokenType::colon)
         return labeled_statement();
     return expression_statement();
 }
 
 bool Parser::block_statement()
 {
-    expect(T::lbrace, "{");
+    expect(TokenType::lbrace, "{");
     push_scope(false);
-    while (!at(T::rbrace)) {
-        if (at(T::eof))
-            expect(T::rbrace, "}");
+    while (!at(TokenType::rbrace)) {
+        if (at(TokenType::eof))
+            expect(TokenType::rbrace, "}");
         statement_list_item(false);
     }
     next();
@@ -661,7 +665,7 @@ bool Parser::block_statement()
     return true;
 }
 
-bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword)
+bool Parser::variable_statement(std::uint32_t start, Bind kind, bool declare_only, Keyword keyword)
 {
     (void)start;
     Declarators read;
@@ -690,20 +694,22 @@ void Parser::variable_declarations(Bind kind, bool in_for, bool ambient, std::ve
             if (initializer.end == initializer.start && read->uninitialized.end == read->uninitialized.start)
                 read->uninitialized = first;
         }
-    } while (eat(T::comma));
+    } while (eat(TokenType::comma));
     state_.no_in = saved;
 }
 
-void Parser::check_initializers(K keyword, const Declarators& read)
+void Parser::check_initializers(Keyword keyword, const Declarators& read)
 {
-    if ((keyword == K::k_const || keyword == K::k_using) && read.uninitialized.end > read.uninitialized.start)
-        error("a `" + std::string(keyword == K::k_const ? "const" : "using") + "` declaration needs an initializer",
+    if ((keyword == Keyword::k_const || keyword == Keyword::k_using) &&
+        read.uninitialized.end > read.uninitialized.start)
+        error("a `" + std::string(keyword == Keyword::k_const ? "const" : "using") +
+                  "` declaration needs an initializer",
               read.uninitialized.start, read.uninitialized.end);
 }
 
 // A for-in or for-of head declares one binding, without an initializer but for
 // sloppy code's `for (var x = 1 in o)`.
-void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read)
+void Parser::check_for_in_of_head(Keyword keyword, Bind kind, bool of, const Declarators& read)
 {
     if (read.count > 1) {
         error("a for-in or for-of loop can declare only one binding", read.first.start, read.first.end);
@@ -714,7 +720,7 @@ void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarato
         return;
     const std::string message = of ? "a for-of loop's binding cannot have an initializer"
                                    : "a for-in loop's binding cannot have an initializer";
-    if (of || kind != Bind::var || keyword != K::k_var || read.first.type != T::ident)
+    if (of || kind != Bind::var || keyword != Keyword::k_var || read.first.type != TokenType::ident)
         error(message, init.start, init.end);
     else
         strict_error(message, init.start, init.end);
@@ -723,14 +729,14 @@ void Parser::check_for_in_of_head(K keyword, Bind kind, bool of, const Declarato
 // What follows a declared name: `!`, a type and an initializer, each optional.
 void Parser::declarator_tail(Token* initializer)
 {
-    if (at(T::bang)) {
-        if (const Token after = peek(); after.type != T::colon)
+    if (at(TokenType::bang)) {
+        if (const Token after = peek(); after.type != TokenType::colon)
             error("`!` after a declared name needs a type", after.start, std::max(after.end, after.start + 1));
         blank(tok().start, tok().end);
         next();
     }
     type_annotation_blank();
-    if (eat(T::assign)) {
+    if (eat(TokenType::assign)) {
         if (initializer)
             *initializer = tok();
         assignment();
@@ -740,36 +746,36 @@ void Parser::declarator_tail(Token* initializer)
 void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient)
 {
     Nest nest(*this);
-    if (at(T::lbracket)) {
+    if (at(TokenType::lbracket)) {
         next();
-        while (!at(T::rbracket)) {
-            if (at(T::comma)) {
+        while (!at(TokenType::rbracket)) {
+            if (at(TokenType::comma)) {
                 next();
                 continue;
             }
-            const bool rest = eat(T::ellipsis);
+            const bool rest = eat(TokenType::ellipsis);
             binding_target(kind, names, ambient);
-            if (!rest && eat(T::assign))
+            if (!rest && eat(TokenType::assign))
                 assignment();
-            if (rest && at(T::comma))
+            if (rest && at(TokenType::comma))
                 error("a rest element must come last, with no comma after it", tok().start, tok().end);
-            if (!at(T::rbracket))
-                expect(T::comma, ",");
+            if (!at(TokenType::rbracket))
+                expect(TokenType::comma, ",");
         }
         next();
         return;
     }
-    if (at(T::lbrace)) {
+    if (at(TokenType::lbrace)) {
         next();
-        while (!at(T::rbrace)) {
-            if (eat(T::ellipsis)) {
+        while (!at(TokenType::rbrace)) {
+            if (eat(TokenType::ellipsis)) {
                 binding_target(kind, names, ambient);
-                if (at(T::comma))
+                if (at(TokenType::comma))
                     error("a rest element must come last, with no comma after it", tok().start, tok().end);
             } else {
                 const Token key = tok();
                 property_name(false);
-                if (eat(T::colon)) {
+                if (eat(TokenType::colon)) {
                     binding_target(kind, names, ambient);
                 } else {
                     check_binding_name(key, kind);
@@ -779,11 +785,11 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
                     if (names)
                         names->push_back(text(key));
                 }
-                if (eat(T::assign))
+                if (eat(TokenType::assign))
                     assignment();
             }
-            if (!at(T::rbrace))
-                expect(T::comma, ",");
+            if (!at(TokenType::rbrace))
+                expect(TokenType::comma, ",");
         }
         next();
         return;
@@ -799,11 +805,11 @@ void Parser::binding_target(Bind kind, std::vector<std::string_view>* names, boo
 bool Parser::if_statement()
 {
     next();
-    expect(T::lparen, "(");
+    expect(TokenType::lparen, "(");
     expression();
-    expect(T::rparen, ")");
+    expect(TokenType::rparen, ")");
     substatement(true);
-    if (at_kw(K::k_else)) {
+    if (at_kw(Keyword::k_else)) {
         next();
         substatement(true);
     }
@@ -822,9 +828,9 @@ bool Parser::loop_body()
 bool Parser::while_statement()
 {
     next();
-    expect(T::lparen, "(");
+    expect(TokenType::lparen, "(");
     expression();
-    expect(T::rparen, ")");
+    expect(TokenType::rparen, ")");
     loop_body();
     return true;
 }
@@ -833,11 +839,11 @@ bool Parser::do_statement()
 {
     next();
     loop_body();
-    expect_word(K::k_while, "while");
-    expect(T::lparen, "(");
+    expect_word(Keyword::k_while, "while");
+    expect(TokenType::lparen, "(");
     expression();
-    expect(T::rparen, ")");
-    eat(T::semi);
+    expect(TokenType::rparen, ")");
+    eat(TokenType::semi);
     return true;
 }
 
@@ -845,37 +851,37 @@ bool Parser::for_statement()
 {
     next();
     bool is_await = false;
-    if (at_kw(K::k_await)) {
+    if (at_kw(Keyword::k_await)) {
         if (!await_is_keyword() || functions_.back().static_block)
             error("`for await` is only allowed in async functions and modules", tok().start, tok().end);
         is_await = true;
         next();
     }
-    expect(T::lparen, "(");
+    expect(TokenType::lparen, "(");
     push_scope(false);
     bool in_of = false;
-    if (at(T::semi)) {
+    if (at(TokenType::semi)) {
         // no initializer
     } else {
         const Token t = tok();
         Bind kind = Bind::var;
         bool is_decl = false;
-        if (t.kw == K::k_var) {
+        if (t.kw == Keyword::k_var) {
             is_decl = true;
-        } else if (t.kw == K::k_let || t.kw == K::k_const) {
+        } else if (t.kw == Keyword::k_let || t.kw == Keyword::k_const) {
             const Token after = peek();
             // `let` read as a name cannot start a for-of head, so `let of` declares `of`.
-            is_decl = t.kw == K::k_const || after.type == T::lbracket || after.type == T::lbrace ||
-                      (after.type == T::ident && after.kw != K::k_in);
+            is_decl = t.kw == Keyword::k_const || after.type == TokenType::lbracket ||
+                      after.type == TokenType::lbrace || (after.type == TokenType::ident && after.kw != Keyword::k_in);
             kind = Bind::lexical;
-        } else if (t.kw == K::k_using) {
+        } else if (t.kw == Keyword::k_using) {
             const Token after = peek();
-            is_decl = after.type == T::ident && after.kw != K::k_in && !(after.kw == K::k_of);
+            is_decl = after.type == TokenType::ident && after.kw != Keyword::k_in && !(after.kw == Keyword::k_of);
             kind = Bind::lexical;
-        } else if (t.kw == K::k_await && await_is_keyword()) {
+        } else if (t.kw == Keyword::k_await && await_is_keyword()) {
             const auto state = s_.save();
             next();
-            if (at_kw(K::k_using) && peek().type == T::ident) {
+            if (at_kw(Keyword::k_using) && peek().type == TokenType::ident) {
                 is_decl = true;
                 kind = Bind::lexical;
             } else {
@@ -887,9 +893,9 @@ bool Parser::for_statement()
             std::vector<std::string_view> names;
             Declarators read;
             variable_declarations(kind, true, false, &names, &read);
-            const K keyword = t.kw == K::k_await ? K::k_using : t.kw;
-            if (at_kw(K::k_of) || at_kw(K::k_in))
-                check_for_in_of_head(keyword, kind, at_kw(K::k_of), read);
+            const Keyword keyword = t.kw == Keyword::k_await ? Keyword::k_using : t.kw;
+            if (at_kw(Keyword::k_of) || at_kw(Keyword::k_in))
+                check_for_in_of_head(keyword, kind, at_kw(Keyword::k_of), read);
             else
                 check_initializers(keyword, read);
         } else {
@@ -898,7 +904,7 @@ bool Parser::for_statement()
             const std::size_t faults = literal_faults_.size();
             const Expr e = assignment(true);
             state_.no_in = saved;
-            if (at_kw(K::k_of) || at_kw(K::k_in)) {
+            if (at_kw(Keyword::k_of) || at_kw(Keyword::k_in)) {
                 if (!(e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member ||
                       ((e.kind == Expr::Kind::object || e.kind == Expr::Kind::array) && e.pattern_ok &&
                        !e.parenthesized)))
@@ -906,21 +912,21 @@ bool Parser::for_statement()
                 else
                     literal_became_pattern(e);
                 settle_literal_faults(faults);
-                if (at_kw(K::k_of) && t.kw == K::k_async && e.kind == Expr::Kind::ident && !is_await)
+                if (at_kw(Keyword::k_of) && t.kw == Keyword::k_async && e.kind == Expr::Kind::ident && !is_await)
                     refuse("`for (async of` is not allowed", t.start, t.end);
             } else {
                 settle_literal_faults(faults);
                 if (e.cover_init)
                     report_cover_init(e);
                 state_.no_in = true;
-                while (eat(T::comma))
+                while (eat(TokenType::comma))
                     assignment();
                 state_.no_in = saved;
             }
         }
     }
-    if (at_kw(K::k_of) || at_kw(K::k_in)) {
-        in_of = at_kw(K::k_of);
+    if (at_kw(Keyword::k_of) || at_kw(Keyword::k_in)) {
+        in_of = at_kw(Keyword::k_of);
         next();
         if (in_of)
             assignment();
@@ -928,15 +934,15 @@ bool Parser::for_statement()
             expression();
     } else {
         if (is_await)
-            expect(T::ident, "of");
-        expect(T::semi, ";");
-        if (!at(T::semi))
+            expect(TokenType::ident, "of");
+        expect(TokenType::semi, ";");
+        if (!at(TokenType::semi))
             expression();
-        expect(T::semi, ";");
-        if (!at(T::rparen))
+        expect(TokenType::semi, ";");
+        if (!at(TokenType::rparen))
             expression();
     }
-    expect(T::rparen, ")");
+    expect(TokenType::rparen, ")");
     loop_body();
     pop_scope();
     return true;
@@ -945,18 +951,18 @@ bool Parser::for_statement()
 bool Parser::switch_statement()
 {
     next();
-    expect(T::lparen, "(");
+    expect(TokenType::lparen, "(");
     expression();
-    expect(T::rparen, ")");
-    expect(T::lbrace, "{");
+    expect(TokenType::rparen, ")");
+    expect(TokenType::lbrace, "{");
     push_scope(false);
     ++functions_.back().breakables;
     bool seen_default = false;
-    while (!at(T::rbrace)) {
-        if (at_kw(K::k_case)) {
+    while (!at(TokenType::rbrace)) {
+        if (at_kw(Keyword::k_case)) {
             next();
             expression();
-        } else if (at_kw(K::k_default)) {
+        } else if (at_kw(Keyword::k_default)) {
             if (seen_default)
                 error("a `switch` can have only one `default` clause", tok().start, tok().end);
             seen_default = true;
@@ -964,10 +970,10 @@ bool Parser::switch_statement()
         } else {
             unexpected();
         }
-        expect(T::colon, ":");
-        while (!at(T::rbrace) && !at_kw(K::k_case) && !at_kw(K::k_default)) {
-            if (at(T::eof))
-                expect(T::rbrace, "}");
+        expect(TokenType::colon, ":");
+        while (!at(TokenType::rbrace) && !at_kw(Keyword::k_case) && !at_kw(Keyword::k_default)) {
+            if (at(TokenType::eof))
+                expect(TokenType::rbrace, "}");
             statement_list_item(false);
         }
     }
@@ -982,34 +988,34 @@ bool Parser::try_statement()
     next();
     block_statement();
     bool handled = false;
-    if (at_kw(K::k_catch)) {
+    if (at_kw(Keyword::k_catch)) {
         handled = true;
         next();
         push_scope(false);
-        if (eat(T::lparen)) {
+        if (eat(TokenType::lparen)) {
             // Only a plain name may be redeclared by `var` in the block; a
             // pattern's names are as `let` ones, each bound once.
-            binding_target(at(T::ident) ? Bind::param : Bind::lexical, nullptr, false);
+            binding_target(at(TokenType::ident) ? Bind::param : Bind::lexical, nullptr, false);
             type_annotation_blank();
-            expect(T::rparen, ")");
+            expect(TokenType::rparen, ")");
         }
         // The block shares the parameter's scope, so `let e` there is a redeclaration.
-        expect(T::lbrace, "{");
-        while (!at(T::rbrace)) {
-            if (at(T::eof))
-                expect(T::rbrace, "}");
+        expect(TokenType::lbrace, "{");
+        while (!at(TokenType::rbrace)) {
+            if (at(TokenType::eof))
+                expect(TokenType::rbrace, "}");
             statement_list_item(false);
         }
         next();
         pop_scope();
     }
-    if (at_kw(K::k_finally)) {
+    if (at_kw(Keyword::k_finally)) {
         handled = true;
         next();
         block_statement();
     }
     if (!handled)
-        expect(T::ident, "catch");
+        expect(TokenType::ident, "catch");
     return true;
 }
 
@@ -1021,7 +1027,7 @@ bool Parser::return_statement()
     if (functions_.back().static_block)
         error("`return` is not allowed in a class static block", t.start, t.end);
     next();
-    if (!at(T::semi) && !can_insert_semicolon())
+    if (!at(TokenType::semi) && !can_insert_semicolon())
         expression();
     semicolon();
     return true;
@@ -1032,7 +1038,7 @@ bool Parser::jump_statement(bool is_break)
     const Token t = tok();
     next();
     Function& f = functions_.back();
-    if (at(T::ident) && !tok().newline_before && !is_reserved(tok().kw)) {
+    if (at(TokenType::ident) && !tok().newline_before && !is_reserved(tok().kw)) {
         const Token label = tok();
         next();
         auto it = std::find_if(f.labels.rbegin(), f.labels.rend(),
@@ -1060,10 +1066,10 @@ bool Parser::labeled_statement()
             error("duplicate label `" + std::string(text(label)) + "`", label.start, label.end);
     }
     // A label before another label counts as a loop's, as the last one may be.
-    const bool loop = at_kw(K::k_for) || at_kw(K::k_while) || at_kw(K::k_do) ||
-                      (is_identifier_token(tok()) && peek().type == T::colon);
+    const bool loop = at_kw(Keyword::k_for) || at_kw(Keyword::k_while) || at_kw(Keyword::k_do) ||
+                      (is_identifier_token(tok()) && peek().type == TokenType::colon);
     functions_.back().labels.push_back({text(label), loop});
-    if (at_kw(K::k_function))
+    if (at_kw(Keyword::k_function))
         strict_error("a function declaration cannot be labeled in strict code", tok().start, tok().end);
     substatement(label.start != substatement_at_, true);
     functions_.back().labels.pop_back();
@@ -1078,55 +1084,56 @@ bool Parser::substatement(bool function_ok, bool labeled)
     const Token t = tok();
     bool declaration = false;
     std::uint32_t at = t.start, end = t.end;
-    if (t.type == T::ident) {
+    if (t.type == TokenType::ident) {
         switch (t.kw) {
-        case K::k_let: {
+        case Keyword::k_let: {
             const Token after = peek();
-            declaration = after.type == T::lbracket ||
-                          (!after.newline_before && (after.type == T::lbrace || (after.type == T::ident &&
-                                                     after.kw != K::k_in && after.kw != K::k_instanceof)));
+            declaration = after.type == TokenType::lbracket ||
+                          (!after.newline_before && (after.type == TokenType::lbrace ||
+                                                     (after.type == TokenType::ident && after.kw != Keyword::k_in &&
+                                                      after.kw != Keyword::k_instanceof)));
             // `let` alone on its line is then a name, which strict code reserves.
-            if (!declaration && (after.type == T::ident || after.type == T::lbrace))
+            if (!declaration && (after.type == TokenType::ident || after.type == TokenType::lbrace))
                 strict_error("`let` is a reserved word in strict code", t.start, t.end);
             break;
         }
-        case K::k_const: case K::k_class: case K::k_enum: declaration = true; break;
-        case K::k_abstract: case K::k_namespace: case K::k_module: {
+        case Keyword::k_const: case Keyword::k_class: case Keyword::k_enum: declaration = true; break;
+        case Keyword::k_abstract: case Keyword::k_namespace: case Keyword::k_module: {
             // Rewritten into more than one statement, or into none that parses here.
             const Token after = peek();
-            declaration = !after.newline_before && (t.kw == K::k_abstract ? after.kw == K::k_class
-                                                                          : after.type == T::ident ||
-                                                                                (t.kw == K::k_module &&
-                                                                                 after.type == T::string));
+            declaration = !after.newline_before && (t.kw == Keyword::k_abstract ? after.kw == Keyword::k_class
+                                                                          : after.type == TokenType::ident ||
+                                                                                (t.kw == Keyword::k_module &&
+                                                                                 after.type == TokenType::string));
             break;
         }
-        case K::k_using: {
+        case Keyword::k_using: {
             const Token after = peek();
-            declaration = after.type == T::ident && !after.newline_before && after.kw != K::k_in &&
-                          after.kw != K::k_instanceof;
+            declaration = after.type == TokenType::ident && !after.newline_before && after.kw != Keyword::k_in &&
+                          after.kw != Keyword::k_instanceof;
             break;
         }
-        case K::k_await: {
+        case Keyword::k_await: {
             if (!await_is_keyword())
                 break;
             const auto state = s_.save();
             const Token word = s_.next();
             const Token name = s_.next();
             s_.restore(state);
-            declaration = word.type == T::ident && word.kw == K::k_using && !word.newline_before &&
-                          name.type == T::ident && !name.newline_before;
+            declaration = word.type == TokenType::ident && word.kw == Keyword::k_using && !word.newline_before &&
+                          name.type == TokenType::ident && !name.newline_before;
             at = word.start;
             end = word.end;
             break;
         }
-        case K::k_function:
-            declaration = !function_ok || peek().type == T::star;
+        case Keyword::k_function:
+            declaration = !function_ok || peek().type == TokenType::star;
             if (!declaration && !labeled)
                 strict_error("a function declaration in strict code needs a block here", t.start, t.end);
             break;
-        case K::k_async: {
+        case Keyword::k_async: {
             const Token after = peek();
-            declaration = after.type == T::ident && after.kw == K::k_function && !after.newline_before;
+            declaration = after.type == TokenType::ident && after.kw == Keyword::k_function && !after.newline_before;
             break;
         }
         default: break;

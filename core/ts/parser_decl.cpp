@@ -23,14 +23,14 @@ std::string unquote(std::string_view literal)
 bool Parser::function_declaration(std::uint32_t start, bool is_async, DeclarationOptions options)
 {
     next();  // function
-    const bool generator = eat(T::star);
+    const bool generator = eat(TokenType::star);
     Token name{};
-    if (at(T::ident) && !at(T::lparen)) {
+    if (at(TokenType::ident) && !at(TokenType::lparen)) {
         name = tok();
         check_binding_name(name, Bind::var);
         next();
     } else if (!options.is_default) {
-        expect(T::ident, "a function name");
+        expect(TokenType::ident, "a function name");
     }
     bool has_body = false;
     function_rest(start, {.is_async = is_async, .generator = generator, .ambient = options.ambient || state_.ambient},
@@ -53,7 +53,7 @@ bool Parser::function_declaration(std::uint32_t start, bool is_async, Declaratio
 void Parser::function_rest(std::uint32_t start, FunctionKind kind, bool* has_body)
 {
     (void)start;
-    const K accessor = std::exchange(accessor_, K::none);
+    const Keyword accessor = std::exchange(accessor_, Keyword::none);
     Function f;
     f.is_async = kind.is_async;
     f.generator = kind.generator;
@@ -66,21 +66,21 @@ void Parser::function_rest(std::uint32_t start, FunctionKind kind, bool* has_bod
     state_.in_class_field = false;
     const bool saved_no_in = state_.no_in;
     state_.no_in = false;
-    if (at(T::lt)) {
+    if (at(TokenType::lt)) {
         const std::uint32_t tp = tok().start;
         type_parameters();
         blank(tp, state_.prev_end);
     }
     std::vector<ParamProperty> props;
     parameters(kind.ctor, &props, kind.method);
-    if (at(T::colon)) {
+    if (at(TokenType::colon)) {
         const std::uint32_t colon = tok().start;
         next();
         return_type(false);
         blank(colon, state_.prev_end);
     }
-    *has_body = at(T::lbrace);
-    if (*has_body && accessor != K::none)
+    *has_body = at(TokenType::lbrace);
+    if (*has_body && accessor != Keyword::none)
         check_accessor_parameters(accessor, accessor_name_, functions_.back());
     if (*has_body)
         function_body(functions_.back(), kind.ctor ? &props : nullptr, kind.derived);
@@ -92,15 +92,15 @@ void Parser::function_rest(std::uint32_t start, FunctionKind kind, bool* has_bod
 
 void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list)
 {
-    expect(T::lparen, "(");
+    expect(TokenType::lparen, "(");
     functions_.back().in_params = true;
     // This list's names, on a stack shared with the lists nested in its defaults.
     const std::size_t first_name = param_names_.size();
     bool simple = true;
     bool first = true;
-    while (!at(T::rparen)) {
+    while (!at(TokenType::rparen)) {
         const std::uint32_t start = tok().start;
-        if (at(T::at)) {
+        if (at(TokenType::at)) {
             // Only the legacy decorators' transform gives a parameter's decorator
             // a meaning; written as it stands it would not parse in a browser.
             error("parameter decorators are not supported: they need the legacy experimental decorators",
@@ -108,10 +108,11 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             decorators();
         }
         bool property = false;
-        while ((at_kw(K::k_public) || at_kw(K::k_private) || at_kw(K::k_protected) || at_kw(K::k_readonly) ||
-                at_kw(K::k_override))) {
+        while ((at_kw(Keyword::k_public) || at_kw(Keyword::k_private) || at_kw(Keyword::k_protected) ||
+                at_kw(Keyword::k_readonly) || at_kw(Keyword::k_override))) {
             const Token after = peek();
-            if (!(after.type == T::ident || after.type == T::lbrace || after.type == T::lbracket))
+            if (!(after.type == TokenType::ident || after.type == TokenType::lbrace ||
+                  after.type == TokenType::lbracket))
                 break;
             if (!ctor)
                 error("a parameter property is only allowed in a constructor", tok().start, tok().end);
@@ -119,12 +120,12 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
             next();
             property = true;
         }
-        if (first && at_kw(K::k_this)) {
+        if (first && at_kw(Keyword::k_this)) {
             const Token after = peek();
-            if (after.type == T::colon || after.type == T::comma || after.type == T::rparen) {
+            if (after.type == TokenType::colon || after.type == TokenType::comma || after.type == TokenType::rparen) {
                 next();
                 type_annotation_blank();
-                eat(T::comma);
+                eat(TokenType::comma);
                 blank(start, state_.prev_end);
                 first = false;
                 continue;
@@ -132,15 +133,15 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
         }
         first = false;
         Function& f = functions_.back();
-        if (at(T::ellipsis))
+        if (at(TokenType::ellipsis))
             f.rest = tok();
-        const bool rest = eat(T::ellipsis);
+        const bool rest = eat(TokenType::ellipsis);
         if (rest)
             simple = false;
         if (f.params < 2)
             f.param[f.params] = tok();
         ++f.params;
-        if (at(T::ident)) {
+        if (at(TokenType::ident)) {
             const Token name = tok();
             check_binding_name(name, Bind::param);
             next();
@@ -162,21 +163,21 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
                 param_names_.push_back(t);
             }
         }
-        if (at(T::question)) {
+        if (at(TokenType::question)) {
             blank(tok().start, tok().end);
             next();
         }
         type_annotation_blank();
-        if (rest && at(T::assign))
+        if (rest && at(TokenType::assign))
             error("a rest parameter cannot have a default value", tok().start, tok().end);
-        if (eat(T::assign)) {
+        if (eat(TokenType::assign)) {
             simple = false;
             assignment();
         }
-        if (rest && at(T::comma))
+        if (rest && at(TokenType::comma))
             error("a rest parameter must come last, with no comma after it", tok().start, tok().end);
-        if (!at(T::rparen))
-            expect(T::comma, ",");
+        if (!at(TokenType::rparen))
+            expect(TokenType::comma, ",");
     }
     next();
     functions_.back().in_params = false;
@@ -203,29 +204,29 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
     param_names_.resize(first_name);
 }
 
-void Parser::check_accessor_parameters(K kind, const Token& name, const Function& f)
+void Parser::check_accessor_parameters(Keyword kind, const Token& name, const Function& f)
 {
-    if (kind == K::k_get && f.params > 0)
+    if (kind == Keyword::k_get && f.params > 0)
         error("a getter cannot have parameters", f.param[0].start, f.param[0].end);
-    else if (kind == K::k_set && f.params == 0)
+    else if (kind == Keyword::k_set && f.params == 0)
         error("a setter must have exactly one parameter", name.start, name.end);
-    else if (kind == K::k_set && f.params > 1)
+    else if (kind == Keyword::k_set && f.params > 1)
         error("a setter must have exactly one parameter", f.param[1].start, f.param[1].end);
-    else if (kind == K::k_set && f.rest.end > f.rest.start)
+    else if (kind == Keyword::k_set && f.rest.end > f.rest.start)
         error("a setter's parameter cannot be a rest parameter", f.rest.start, f.rest.end);
 }
 
 // Names a class member cannot take; a computed key is checked only when it runs.
 void Parser::check_member_name(const Token& key, bool is_static, bool method)
 {
-    if (key.type == T::private_name) {
+    if (key.type == TokenType::private_name) {
         if (text(key) == "#constructor")
             error("`#constructor` is not a valid private name", key.start, key.end);
         return;
     }
-    if (key.type != T::ident && key.type != T::string)
+    if (key.type != TokenType::ident && key.type != TokenType::string)
         return;
-    const std::string name = key.type == T::string ? unquote(text(key)) : std::string(text(key));
+    const std::string name = key.type == TokenType::string ? unquote(text(key)) : std::string(text(key));
     if (is_static && name == "prototype")
         error("a static member cannot be named `prototype`", key.start, key.end);
     else if (!method && name == "constructor")
@@ -233,10 +234,10 @@ void Parser::check_member_name(const Token& key, bool is_static, bool method)
 }
 
 // Modifiers only a field takes, and `async` on an accessor.
-void Parser::check_method_modifiers(const Token& key, K accessor, bool is_async, const Token& declare_word,
+void Parser::check_method_modifiers(const Token& key, Keyword accessor, bool is_async, const Token& declare_word,
                                     const Token& accessor_word)
 {
-    if (accessor != K::none && is_async)
+    if (accessor != Keyword::none && is_async)
         error("a getter or setter cannot be async", key.start, key.end);
     if (declare_word.end > declare_word.start)
         error("`declare` cannot be used on a method", declare_word.start, declare_word.end);
@@ -244,13 +245,13 @@ void Parser::check_method_modifiers(const Token& key, K accessor, bool is_async,
         error("`accessor` cannot be used on a method", tok().start, tok().end);
 }
 
-void Parser::declare_private(const Token& key, K accessor, bool is_static)
+void Parser::declare_private(const Token& key, Keyword accessor, bool is_static)
 {
     PrivateNames& names = private_names_.back();
     const std::string_view name = text(key);
     for (const PrivateNames::Declared& d : names.declared) {
         // Only a getter and a setter, both static or neither, share a name.
-        if (d.name == name && (d.accessor == K::none || accessor == K::none || d.accessor == accessor ||
+        if (d.name == name && (d.accessor == Keyword::none || accessor == Keyword::none || d.accessor == accessor ||
                                d.is_static != is_static)) {
             error("`" + std::string(name) + "` has already been declared", key.start, key.end);
             return;
@@ -288,15 +289,16 @@ void Parser::close_private_names()
 void Parser::function_body(const Function& f, std::vector<ParamProperty>* props, bool derived)
 {
     (void)f;
-    expect(T::lbrace, "{");
+    expect(TokenType::lbrace, "{");
     const std::uint32_t body_open = state_.prev_end;
     const bool saved_strict = state_.strict;
     directives(true);
     std::uint32_t super_end = 0;
-    while (!at(T::rbrace)) {
-        if (at(T::eof))
-            expect(T::rbrace, "}");
-        const bool super_call = props && derived && super_end == 0 && at_kw(K::k_super) && peek().type == T::lparen;
+    while (!at(TokenType::rbrace)) {
+        if (at(TokenType::eof))
+            expect(TokenType::rbrace, "}");
+        const bool super_call = props && derived && super_end == 0 && at_kw(Keyword::k_super) &&
+                                peek().type == TokenType::lparen;
         statement_list_item(false);
         if (super_call)
             super_end = state_.prev_end;
@@ -327,51 +329,52 @@ Expr Parser::class_tail(std::uint32_t start, ClassOptions options)
     const bool saved_strict = state_.strict;
     state_.strict = true;
     Token name{};
-    if (at(T::ident) && !at_kw(K::k_extends) && !(at_kw(K::k_implements) && peek().type == T::ident)) {
+    if (at(TokenType::ident) && !at_kw(Keyword::k_extends) &&
+        !(at_kw(Keyword::k_implements) && peek().type == TokenType::ident)) {
         name = tok();
         check_binding_name(name, Bind::class_);
         next();
     } else if (options.declaration && !options.is_default) {
-        expect(T::ident, "a class name");
+        expect(TokenType::ident, "a class name");
     }
     if (options.declaration && name.end > name.start)
         declare(text(name), Bind::class_, name.start, name.end);
     last_name_ = name;
-    if (at(T::lt)) {
+    if (at(TokenType::lt)) {
         const std::uint32_t tp = tok().start;
         type_parameters(true);
         blank(tp, state_.prev_end);
     }
     bool derived = false;
-    if (at_kw(K::k_extends)) {
+    if (at_kw(Keyword::k_extends)) {
         next();
         derived = true;
         left_hand_side(false);
-        if (at(T::lt)) {
+        if (at(TokenType::lt)) {
             const std::uint32_t args = tok().start;
             type_arguments();
             blank(args, state_.prev_end);
         }
     }
-    if (at_kw(K::k_implements)) {
+    if (at_kw(Keyword::k_implements)) {
         const std::uint32_t from = tok().start;
         next();
         do {
             skip_entity_name();
-            if (at(T::lt))
+            if (at(TokenType::lt))
                 type_arguments();
-        } while (eat(T::comma));
+        } while (eat(TokenType::comma));
         blank(from, state_.prev_end);
     }
-    expect(T::lbrace, "{");
+    expect(TokenType::lbrace, "{");
     const std::uint32_t saved_open = state_.class_body_open;
     state_.class_body_open = state_.prev_end;
     bool constructor_seen = false;
     private_names_.emplace_back();
-    while (!at(T::rbrace)) {
-        if (at(T::eof))
-            expect(T::rbrace, "}");
-        if (eat(T::semi))
+    while (!at(TokenType::rbrace)) {
+        if (at(TokenType::eof))
+            expect(TokenType::rbrace, "}");
+        if (eat(TokenType::semi))
             continue;
         class_member(derived, constructor_seen, state_.ambient);
     }
@@ -386,7 +389,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
 {
     Nest nest(*this);
     const std::uint32_t start = tok().start;
-    if (at(T::at))
+    if (at(TokenType::at))
         decorators();
     bool is_static = false, is_abstract = false, is_declare = false, is_async = false;
     Token declare_word{}, accessor_word{};
@@ -394,32 +397,33 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         const Token after = peek();
         if (same_line && after.newline_before)
             return false;
-        return after.type == T::ident || after.type == T::string || after.type == T::number ||
-               after.type == T::bigint || after.type == T::lbracket || after.type == T::star ||
-               after.type == T::private_name || (after.type == T::lbrace && at_kw(K::k_static));
+        return after.type == TokenType::ident || after.type == TokenType::string || after.type == TokenType::number ||
+               after.type == TokenType::bigint || after.type == TokenType::lbracket || after.type == TokenType::star ||
+               after.type == TokenType::private_name || (after.type == TokenType::lbrace && at_kw(Keyword::k_static));
     };
-    while (at(T::ident)) {
-        const K k = tok().kw;
-        if (k == K::k_public || k == K::k_private || k == K::k_protected || k == K::k_readonly ||
-            k == K::k_override || k == K::k_abstract || k == K::k_declare) {
+    while (at(TokenType::ident)) {
+        const Keyword k = tok().kw;
+        if (k == Keyword::k_public || k == Keyword::k_private || k == Keyword::k_protected ||
+            k == Keyword::k_readonly || k == Keyword::k_override || k == Keyword::k_abstract ||
+            k == Keyword::k_declare) {
             if (!modifier_follows(false))
                 break;
-            is_abstract = is_abstract || k == K::k_abstract;
-            is_declare = is_declare || k == K::k_declare;
-            if (k == K::k_declare)
+            is_abstract = is_abstract || k == Keyword::k_abstract;
+            is_declare = is_declare || k == Keyword::k_declare;
+            if (k == Keyword::k_declare)
                 declare_word = tok();
             blank(tok().start, tok().end);
             next();
-        } else if (k == K::k_static || k == K::k_accessor) {
-            if (!modifier_follows(k == K::k_accessor))
+        } else if (k == Keyword::k_static || k == Keyword::k_accessor) {
+            if (!modifier_follows(k == Keyword::k_accessor))
                 break;
-            if (k == K::k_static && is_static)
+            if (k == Keyword::k_static && is_static)
                 error("`static` is repeated", tok().start, tok().end);
-            is_static = is_static || k == K::k_static;
-            if (k == K::k_accessor)
+            is_static = is_static || k == Keyword::k_static;
+            if (k == Keyword::k_accessor)
                 accessor_word = tok();
             next();
-        } else if (k == K::k_async) {
+        } else if (k == Keyword::k_async) {
             if (!modifier_follows(true))
                 break;
             is_async = true;
@@ -428,7 +432,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
             break;
         }
     }
-    if (is_static && at(T::lbrace)) {
+    if (is_static && at(TokenType::lbrace)) {
         Function f;
         f.super_property = true;
         f.new_target = true;
@@ -445,30 +449,31 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         blank_statement(start, state_.prev_end);
         return;
     }
-    K accessor = K::none;
-    if ((at_kw(K::k_get) || at_kw(K::k_set))) {
+    Keyword accessor = Keyword::none;
+    if ((at_kw(Keyword::k_get) || at_kw(Keyword::k_set))) {
         const Token after = peek();
-        if (after.type == T::ident || after.type == T::string || after.type == T::number ||
-            after.type == T::lbracket || after.type == T::private_name || after.type == T::bigint) {
+        if (after.type == TokenType::ident || after.type == TokenType::string || after.type == TokenType::number ||
+            after.type == TokenType::lbracket || after.type == TokenType::private_name ||
+            after.type == TokenType::bigint) {
             accessor = tok().kw;
             next();
         }
     }
-    const bool generator = eat(T::star);
+    const bool generator = eat(TokenType::star);
     const Token key = tok();
     property_name(true);
-    const bool ctor = !is_static && ((key.type == T::ident && key.kw == K::k_constructor) ||
-                                     (key.type == T::string && unquote(text(key)) == "constructor"));
-    if (at(T::question) || at(T::bang)) {
+    const bool ctor = !is_static && ((key.type == TokenType::ident && key.kw == Keyword::k_constructor) ||
+                                     (key.type == TokenType::string && unquote(text(key)) == "constructor"));
+    if (at(TokenType::question) || at(TokenType::bang)) {
         blank(tok().start, tok().end);
         next();
     }
-    check_member_name(key, is_static, at(T::lparen) || at(T::lt));
-    if (at(T::lparen) || at(T::lt))
+    check_member_name(key, is_static, at(TokenType::lparen) || at(TokenType::lt));
+    if (at(TokenType::lparen) || at(TokenType::lt))
         check_method_modifiers(key, accessor, is_async, declare_word, accessor_word);
-    if (key.type == T::private_name)
-        declare_private(key, at(T::lparen) || at(T::lt) ? accessor : K::none, is_static);
-    if (at(T::lparen) || at(T::lt)) {
+    if (key.type == TokenType::private_name)
+        declare_private(key, at(TokenType::lparen) || at(TokenType::lt) ? accessor : Keyword::none, is_static);
+    if (at(TokenType::lparen) || at(TokenType::lt)) {
         bool has_body = false;
         accessor_ = accessor;
         accessor_name_ = key;
@@ -480,7 +485,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
                        .derived = derived,
                        .ambient = ambient},
                       &has_body);
-        if (ctor && (accessor != K::none || is_async || generator))
+        if (ctor && (accessor != Keyword::none || is_async || generator))
             error("a constructor cannot be a getter, a setter, async or a generator", key.start, key.end);
         if (ctor && has_body) {
             // Overloads have no body; only one implementation may.
@@ -495,7 +500,7 @@ void Parser::class_member(bool derived, bool& constructor_seen, bool ambient)
         return;
     }
     type_annotation_blank();
-    if (at(T::assign)) {
+    if (at(TokenType::assign)) {
         next();
         Function f;
         f.super_property = true;
@@ -540,7 +545,7 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
     const bool merged = before && before->kind != Bind::type && before->kind != Bind::ambient;
     declare(text(name), Bind::enum_, name.start, name.end);
     last_name_ = name;
-    expect(T::lbrace, "{");
+    expect(TokenType::lbrace, "{");
     const std::string_view e = text(name);
     const bool in_namespace = !namespaces_.empty() && scopes_.size() > 1;
     if (!removed) {
@@ -556,14 +561,14 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
     std::vector<EnumMember> members;
     std::vector<std::string_view> names;
     std::optional<double> next_value = 0;
-    while (!at(T::rbrace)) {
+    while (!at(TokenType::rbrace)) {
         const Token member = tok();
         std::string member_name;
-        if (member.type == T::ident) {
+        if (member.type == TokenType::ident) {
             member_name = std::string(text(member));
-        } else if (member.type == T::string) {
+        } else if (member.type == TokenType::string) {
             member_name = unquote(text(member));
-        } else if (member.type == T::lbracket || member.type == T::number) {
+        } else if (member.type == TokenType::lbracket || member.type == TokenType::number) {
             refuse("an enum member must be named by an identifier or a string", member.start, member.end);
         } else {
             unexpected();
@@ -574,7 +579,7 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
         next();
         std::optional<EnumValue> value;
         std::uint32_t init_start = 0, init_end = 0;
-        if (eat(T::assign)) {
+        if (eat(TokenType::assign)) {
             init_start = tok().start;
             const auto* saved_members = state_.enum_members;
             const auto saved_name = enum_name_;
@@ -615,13 +620,13 @@ bool Parser::enum_declaration(std::uint32_t start, bool exported, bool ambient)
             }
         }
         members.push_back(EnumMember{text(member), value});
-        names.push_back(member.type == T::ident ? text(member) : std::string_view{});
-        if (at(T::comma)) {
+        names.push_back(member.type == TokenType::ident ? text(member) : std::string_view{});
+        if (at(TokenType::comma)) {
             if (!removed)
                 blank(tok().start, tok().end);
             next();
-        } else if (!at(T::rbrace)) {
-            expect(T::comma, ",");
+        } else if (!at(TokenType::rbrace)) {
+            expect(TokenType::comma, ",");
         }
     }
     std::vector<EnumMember>& declared = enums_[std::to_string(scope().id) + ':' + std::string(e)];
@@ -655,9 +660,9 @@ const std::vector<EnumMember>* Parser::known_enum(std::string_view name) const
 bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambient)
 {
     next();  // namespace or module
-    const bool removed = ambient || state_.ambient || at(T::string);
+    const bool removed = ambient || state_.ambient || at(TokenType::string);
     std::vector<Token> names;
-    if (at(T::string)) {
+    if (at(TokenType::string)) {
         next();
     } else {
         while (true) {
@@ -665,7 +670,7 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
             check_binding_name(n, Bind::namespace_);
             next();
             names.push_back(n);
-            if (!eat(T::dot))
+            if (!eat(TokenType::dot))
                 break;
         }
     }
@@ -676,7 +681,7 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
         merged = before && before->kind != Bind::type && before->kind != Bind::ambient;
         last_name_ = names.front();
     }
-    if (!at(T::lbrace)) {
+    if (!at(TokenType::lbrace)) {
         // `declare module "x";` has no body.
         semicolon();
         blank_statement(start, state_.prev_end);
@@ -698,9 +703,9 @@ bool Parser::namespace_declaration(std::uint32_t start, bool exported, bool ambi
         add(scope(), Binding{member, Bind::ns_export, -1});
     namespace_exported_.emplace_back();
     bool value = false;
-    while (!at(T::rbrace)) {
-        if (at(T::eof))
-            expect(T::rbrace, "}");
+    while (!at(TokenType::rbrace)) {
+        if (at(TokenType::eof))
+            expect(TokenType::rbrace, "}");
         value |= statement_list_item(false);
     }
     const std::uint32_t close = tok().start;
@@ -770,7 +775,7 @@ Token Parser::type_declaration_head()
     const Token name = tok();
     next();
     declare(text(name), Bind::type, name.start, name.end);
-    if (at(T::lt))
+    if (at(TokenType::lt))
         type_parameters(true);
     return name;
 }
@@ -778,7 +783,7 @@ Token Parser::type_declaration_head()
 bool Parser::type_alias(std::uint32_t start)
 {
     type_declaration_head();
-    expect(T::assign, "=");
+    expect(TokenType::assign, "=");
     type();
     semicolon();
     blank_statement(start, state_.prev_end);
@@ -788,13 +793,13 @@ bool Parser::type_alias(std::uint32_t start)
 bool Parser::interface_declaration(std::uint32_t start)
 {
     type_declaration_head();
-    if (at_kw(K::k_extends)) {
+    if (at_kw(Keyword::k_extends)) {
         next();
         do {
             skip_entity_name();
-            if (at(T::lt))
+            if (at(TokenType::lt))
                 type_arguments();
-        } while (eat(T::comma));
+        } while (eat(TokenType::comma));
     }
     object_type();
     blank_statement(start, state_.prev_end);
@@ -806,14 +811,14 @@ bool Parser::ambient_declaration(std::uint32_t start)
     next();  // declare
     const bool saved = state_.ambient;
     state_.ambient = true;
-    if (at_kw(K::k_global)) {
+    if (at_kw(Keyword::k_global)) {
         next();
         block_statement();
     } else {
         declaration_after_modifiers(start, false, false);
     }
     state_.ambient = saved;
-    eat(T::semi);
+    eat(TokenType::semi);
     blank_statement(start, state_.prev_end);
     return false;
 }
@@ -823,25 +828,30 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
 {
     const Token t = tok();
     switch (t.kw) {
-    case K::k_var: next(); return variable_statement(start, Bind::var, state_.ambient);
-    case K::k_let: case K::k_using: next(); return variable_statement(start, Bind::lexical, state_.ambient, t.kw);
-    case K::k_const:
+    case Keyword::k_var:
         next();
-        if (at_kw(K::k_enum))
+        return variable_statement(start, Bind::var, state_.ambient);
+    case Keyword::k_let:
+    case Keyword::k_using:
+        next();
+        return variable_statement(start, Bind::lexical, state_.ambient, t.kw);
+    case Keyword::k_const:
+        next();
+        if (at_kw(Keyword::k_enum))
             return enum_declaration(start, exported, false);
-        return variable_statement(start, Bind::lexical, state_.ambient, K::k_const);
-    case K::k_function:
+        return variable_statement(start, Bind::lexical, state_.ambient, Keyword::k_const);
+    case Keyword::k_function:
         return function_declaration(start, false,
                                     {.exported = exported, .is_default = is_default, .ambient = state_.ambient});
-    case K::k_async:
+    case Keyword::k_async:
         next();
         return function_declaration(start, true,
                                     {.exported = exported, .is_default = is_default, .ambient = state_.ambient});
-    case K::k_class:
+    case Keyword::k_class:
         class_tail(start,
                    {.declaration = true, .exported = exported, .is_default = is_default, .ambient = state_.ambient});
         return !state_.ambient;
-    case K::k_abstract:
+    case Keyword::k_abstract:
         blank(t.start, t.end);
         next();
         class_tail(start, {.declaration = true,
@@ -850,11 +860,11 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
                            .abstract = true,
                            .ambient = state_.ambient});
         return !state_.ambient;
-    case K::k_enum: return enum_declaration(start, exported, false);
-    case K::k_namespace: case K::k_module: return namespace_declaration(start, exported, false);
-    case K::k_interface: return interface_declaration(start);
-    case K::k_type: return type_alias(start);
-    case K::k_global:
+    case Keyword::k_enum: return enum_declaration(start, exported, false);
+    case Keyword::k_namespace: case Keyword::k_module: return namespace_declaration(start, exported, false);
+    case Keyword::k_interface: return interface_declaration(start);
+    case Keyword::k_type: return type_alias(start);
+    case Keyword::k_global:
         if (state_.ambient) {
             next();
             block_statement();
@@ -863,7 +873,7 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
         break;
     default: break;
     }
-    if (t.type == T::at) {
+    if (t.type == TokenType::at) {
         decorators();
         return declaration_after_modifiers(start, exported, is_default);
     }
@@ -874,11 +884,12 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
 
 void Parser::module_specifier_tail()
 {
-    expect_word(K::k_from, "from");
-    if (!at(T::string))
-        expect(T::string, "a module specifier");
+    expect_word(Keyword::k_from, "from");
+    if (!at(TokenType::string))
+        expect(TokenType::string, "a module specifier");
     next();
-    if ((at_kw(K::k_with) || (at_kw(K::k_assert) && !tok().newline_before)) && peek().type == T::lbrace) {
+    if ((at_kw(Keyword::k_with) || (at_kw(Keyword::k_assert) && !tok().newline_before)) &&
+        peek().type == TokenType::lbrace) {
         next();
         object_literal();
     }
@@ -893,9 +904,9 @@ void Parser::export_name(std::string name, std::uint32_t start, std::uint32_t en
 bool Parser::import_declaration(std::uint32_t start)
 {
     next();  // import
-    if (at(T::string)) {
+    if (at(TokenType::string)) {
         next();
-        if ((at_kw(K::k_with) || at_kw(K::k_assert)) && peek().type == T::lbrace) {
+        if ((at_kw(Keyword::k_with) || at_kw(Keyword::k_assert)) && peek().type == TokenType::lbrace) {
             next();
             object_literal();
         }
@@ -903,16 +914,17 @@ bool Parser::import_declaration(std::uint32_t start)
         return true;
     }
     bool type_only = false;
-    if (at_kw(K::k_type)) {
+    if (at_kw(Keyword::k_type)) {
         const Token after = peek();
-        if (after.type == T::lbrace || after.type == T::star || (after.type == T::ident && after.kw != K::k_from)) {
+        if (after.type == TokenType::lbrace || after.type == TokenType::star ||
+            (after.type == TokenType::ident && after.kw != Keyword::k_from)) {
             type_only = true;
             next();
-        } else if (after.kw == K::k_from) {
+        } else if (after.kw == Keyword::k_from) {
             // `import type from "x"` (a default import named type) or `import type from from "x"`.
             const auto state = s_.save();
             s_.next();
-            const bool two = s_.next().kw == K::k_from;
+            const bool two = s_.next().kw == Keyword::k_from;
             s_.restore(state);
             if (two) {
                 type_only = true;
@@ -920,11 +932,11 @@ bool Parser::import_declaration(std::uint32_t start)
             }
         }
     }
-    if ((at_kw(K::k_defer) || at_kw(K::k_source)) && peek().type == T::star)
+    if ((at_kw(Keyword::k_defer) || at_kw(Keyword::k_source)) && peek().type == TokenType::star)
         next();
-    if (at(T::ident) && !at_kw(K::k_from) && peek().type == T::assign)
+    if (at(TokenType::ident) && !at_kw(Keyword::k_from) && peek().type == TokenType::assign)
         return import_equals(start, false, tok());
-    if (at(T::ident) && peek().type == T::assign)
+    if (at(TokenType::ident) && peek().type == TokenType::assign)
         return import_equals(start, false, tok());
     Import im;
     im.start = start;
@@ -940,36 +952,36 @@ bool Parser::import_declaration(std::uint32_t start)
         return index;
     };
     bool any = false;
-    if (at(T::ident) && !at_kw(K::k_from)) {
+    if (at(TokenType::ident) && !at_kw(Keyword::k_from)) {
         const Token name = tok();
         next();
         any = true;
         const int b = bind(name, false);
         std::uint32_t end = state_.prev_end;
-        if (at(T::comma) && type_only)
+        if (at(TokenType::comma) && type_only)
             error("a type-only import names a default or a list, not both", tok().start, tok().end);
-        if (at(T::comma)) {
+        if (at(TokenType::comma)) {
             im.braces_start = tok().start;
             next();
             end = state_.prev_end;
         }
         if (b >= 0)
             im.parts.push_back({name.start, end, b});
-    } else if (at_kw(K::k_from) && peek().type != T::string) {
+    } else if (at_kw(Keyword::k_from) && peek().type != TokenType::string) {
         const Token name = tok();
         next();
         const int b = bind(name, false);
         if (b >= 0)
             im.parts.push_back({name.start, state_.prev_end, b});
-        if (at(T::comma)) {
+        if (at(TokenType::comma)) {
             im.braces_start = tok().start;
             next();
         }
         any = true;
     }
-    if (at(T::star)) {
+    if (at(TokenType::star)) {
         next();
-        expect_word(K::k_as, "as");
+        expect_word(Keyword::k_as, "as");
         const Token name = tok();
         next();
         const int b = bind(name, false);
@@ -978,34 +990,34 @@ bool Parser::import_declaration(std::uint32_t start)
             im.parts.push_back({from, state_.prev_end, b});
         im.braces_start = 0;
         any = true;
-    } else if (at(T::lbrace)) {
+    } else if (at(TokenType::lbrace)) {
         if (!im.braces_start)
             im.braces_start = tok().start;
         next();
-        while (!at(T::rbrace)) {
+        while (!at(TokenType::rbrace)) {
             const std::uint32_t spec = tok().start;
             bool is_type = false;
-            if (at_kw(K::k_type)) {
+            if (at_kw(Keyword::k_type)) {
                 const Token after = peek();
-                if (after.type == T::ident || after.type == T::string) {
+                if (after.type == TokenType::ident || after.type == TokenType::string) {
                     is_type = true;
                     next();
                 }
             }
             Token name = tok();
-            if (!at(T::ident) && !at(T::string))
+            if (!at(TokenType::ident) && !at(TokenType::string))
                 unexpected();
             next();
-            if (at_kw(K::k_as)) {
+            if (at_kw(Keyword::k_as)) {
                 next();
                 name = tok();
                 next();
-            } else if (name.type == T::string) {
-                expect(T::ident, "as");
+            } else if (name.type == TokenType::string) {
+                expect(TokenType::ident, "as");
             }
             const int b = bind(name, is_type);
-            if (!at(T::rbrace))
-                expect(T::comma, ",");
+            if (!at(TokenType::rbrace))
+                expect(TokenType::comma, ",");
             if (is_type || type_only)
                 blank(spec, state_.prev_end);
             else if (b >= 0) {
@@ -1047,12 +1059,12 @@ bool Parser::import_equals(std::uint32_t start, bool exported, Token name)
     check_binding_name(name, Bind::import);
     next();  // name
     next();  // =
-    if (at_kw(K::k_require) && peek().type == T::lparen) {
+    if (at_kw(Keyword::k_require) && peek().type == TokenType::lparen) {
         const Token r = tok();
         next();
         next();
-        expect(T::string, "a module specifier");
-        expect(T::rparen, ")");
+        expect(TokenType::string, "a module specifier");
+        expect(TokenType::rparen, ")");
         semicolon();
         out_.transform_errors.push_back(Finding{
             Severity::error, "`import ... = require(...)` cannot run in a browser module: use `import` instead",
@@ -1089,41 +1101,41 @@ bool Parser::import_equals(std::uint32_t start, bool exported, Token name)
 void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_value)
 {
     (void)start;
-    expect(T::lbrace, "{");
+    expect(TokenType::lbrace, "{");
     struct Spec {
         Token local, exported;
         std::uint32_t start, end;
         bool is_type;
     };
     std::vector<Spec> specs;
-    while (!at(T::rbrace)) {
+    while (!at(TokenType::rbrace)) {
         const std::uint32_t spec = tok().start;
         bool is_type = type_only;
-        if (at_kw(K::k_type)) {
+        if (at_kw(Keyword::k_type)) {
             const Token after = peek();
-            if (after.type == T::ident || after.type == T::string) {
+            if (after.type == TokenType::ident || after.type == TokenType::string) {
                 is_type = true;
                 next();
             }
         }
-        if (!at(T::ident) && !at(T::string))
+        if (!at(TokenType::ident) && !at(TokenType::string))
             unexpected();
         const Token local = tok();
         next();
         Token exported = local;
-        if (at_kw(K::k_as)) {
+        if (at_kw(Keyword::k_as)) {
             next();
-            if (!at(T::ident) && !at(T::string))
+            if (!at(TokenType::ident) && !at(TokenType::string))
                 unexpected();
             exported = tok();
             next();
         }
-        if (!at(T::rbrace))
-            expect(T::comma, ",");
+        if (!at(TokenType::rbrace))
+            expect(TokenType::comma, ",");
         specs.push_back({local, exported, spec, state_.prev_end, is_type});
     }
     next();
-    const bool reexport = at_kw(K::k_from);
+    const bool reexport = at_kw(Keyword::k_from);
     if (reexport)
         module_specifier_tail();
     for (const Spec& s : specs) {
@@ -1137,7 +1149,7 @@ void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_va
         const Token& place = reexport ? s.local : s.exported;
         export_name(unquote(text(s.exported)), place.start, place.end);
         if (!reexport) {
-            if (s.local.type == T::string)
+            if (s.local.type == TokenType::string)
                 refuse("a string can only name what another module exports", s.local.start, s.local.end);
             local_exports_.push_back({text(s.local), s.start, s.end});
         }
@@ -1147,12 +1159,12 @@ void Parser::export_specifiers(bool type_only, std::uint32_t start, bool* any_va
 bool Parser::export_declaration(std::uint32_t start)
 {
     const Token export_token = tok();
-    if (at(T::at))
+    if (at(TokenType::at))
         decorators();
-    if (at_kw(K::k_export))
+    if (at_kw(Keyword::k_export))
         next();
     const bool in_namespace = !namespaces_.empty();
-    if (at(T::assign)) {
+    if (at(TokenType::assign)) {
         const Token t = tok();
         next();
         expression();
@@ -1162,9 +1174,9 @@ bool Parser::export_declaration(std::uint32_t start)
             {Label{start, t.end, true}}});
         return true;
     }
-    if (at_kw(K::k_as)) {
+    if (at_kw(Keyword::k_as)) {
         next();
-        expect_word(K::k_namespace, "namespace");
+        expect_word(Keyword::k_namespace, "namespace");
         const Token name = tok();
         skip_entity_name();
         semicolon();
@@ -1173,11 +1185,11 @@ bool Parser::export_declaration(std::uint32_t start)
                                                 {Label{start, name.end, true}}});
         return true;
     }
-    if (at_kw(K::k_import)) {
+    if (at_kw(Keyword::k_import)) {
         const std::uint32_t import_at = tok().start;
         next();
         const Token name = tok();
-        if (peek().type != T::assign)
+        if (peek().type != TokenType::assign)
             unexpected();
         if (in_namespace) {
             // `export import A = B.C` inside a namespace: `N.A = B.C`, and
@@ -1199,10 +1211,10 @@ bool Parser::export_declaration(std::uint32_t start)
         (void)import_at;
         return import_equals(start, true, name);
     }
-    if (at_kw(K::k_type) && (peek().type == T::lbrace || peek().type == T::star)) {
+    if (at_kw(Keyword::k_type) && (peek().type == TokenType::lbrace || peek().type == TokenType::star)) {
         next();
-        if (eat(T::star)) {
-            if (at_kw(K::k_as)) {
+        if (eat(TokenType::star)) {
+            if (at_kw(Keyword::k_as)) {
                 next();
                 next();
             }
@@ -1215,12 +1227,12 @@ bool Parser::export_declaration(std::uint32_t start)
         blank_statement(start, state_.prev_end);
         return false;
     }
-    if (at(T::star)) {
+    if (at(TokenType::star)) {
         next();
-        if (at_kw(K::k_as)) {
+        if (at_kw(Keyword::k_as)) {
             next();
             const Token name = tok();
-            if (!at(T::ident) && !at(T::string))
+            if (!at(TokenType::ident) && !at(TokenType::string))
                 unexpected();
             next();
             export_name(unquote(text(name)), name.start, name.end);
@@ -1229,20 +1241,21 @@ bool Parser::export_declaration(std::uint32_t start)
         semicolon();
         return true;
     }
-    if (at(T::lbrace)) {
+    if (at(TokenType::lbrace)) {
         bool any = false;
         export_specifiers(false, start, &any);
         semicolon();
         return true;
     }
-    if (at_kw(K::k_default)) {
+    if (at_kw(Keyword::k_default)) {
         const Token d = tok();
         next();
-        if (at_kw(K::k_interface) && peek().type == T::ident)
+        if (at_kw(Keyword::k_interface) && peek().type == TokenType::ident)
             return interface_declaration(start);
         // An overload signature is a type: only the function with a body is the default.
-        const bool async_function = at_kw(K::k_async) && peek().kw == K::k_function && !peek().newline_before;
-        if (at_kw(K::k_function) || async_function) {
+        const bool async_function = at_kw(Keyword::k_async) && peek().kw == Keyword::k_function &&
+                                    !peek().newline_before;
+        if (at_kw(Keyword::k_function) || async_function) {
             if (async_function)
                 next();
             const bool value = function_declaration(start, async_function, {.exported = true, .is_default = true});
@@ -1251,13 +1264,13 @@ bool Parser::export_declaration(std::uint32_t start)
             return value;
         }
         export_name("default", d.start, d.end);
-        if (at_kw(K::k_abstract) && peek().kw == K::k_class) {
+        if (at_kw(Keyword::k_abstract) && peek().kw == Keyword::k_class) {
             blank(tok().start, tok().end);
             next();
         }
-        if (at(T::at))
+        if (at(TokenType::at))
             decorators();
-        if (at_kw(K::k_class)) {
+        if (at_kw(Keyword::k_class)) {
             class_tail(start, {.declaration = true, .exported = true, .is_default = true});
             return true;
         }
@@ -1265,12 +1278,12 @@ bool Parser::export_declaration(std::uint32_t start)
         semicolon();
         return true;
     }
-    if (at_kw(K::k_declare)) {
+    if (at_kw(Keyword::k_declare)) {
         const Token after = peek();
-        if (after.type == T::ident && !after.newline_before)
+        if (after.type == TokenType::ident && !after.newline_before)
             return ambient_declaration(start);
     }
-    if (at_kw(K::k_interface) || at_kw(K::k_type))
+    if (at_kw(Keyword::k_interface) || at_kw(Keyword::k_type))
         return declaration_after_modifiers(start, true, false);
 
     if (!in_namespace) {
@@ -1294,9 +1307,9 @@ bool Parser::export_declaration(std::uint32_t start)
     // members of the namespace object.
     blank(export_token.start, export_token.end);
     const Token t = tok();
-    if (t.kw == K::k_var || t.kw == K::k_let || t.kw == K::k_const) {
+    if (t.kw == Keyword::k_var || t.kw == Keyword::k_let || t.kw == Keyword::k_const) {
         const Token after = peek();
-        if (t.kw == K::k_const && after.kw == K::k_enum) {
+        if (t.kw == Keyword::k_const && after.kw == Keyword::k_enum) {
             next();
             return enum_declaration(start, true, false);
         }
@@ -1309,7 +1322,7 @@ bool Parser::export_declaration(std::uint32_t start)
         do {
             binding_target(Bind::ns_export, &names, false);
             declarator_tail();
-        } while (eat(T::comma));
+        } while (eat(TokenType::comma));
         insert(state_.prev_end, ")");
         semicolon();
         for (std::string_view name : names) {
@@ -1323,7 +1336,7 @@ bool Parser::export_declaration(std::uint32_t start)
         }
         return true;
     }
-    if (t.kw == K::k_enum || t.kw == K::k_namespace || t.kw == K::k_module) {
+    if (t.kw == Keyword::k_enum || t.kw == Keyword::k_namespace || t.kw == Keyword::k_module) {
         last_name_ = Token{};
         const bool value = declaration_after_modifiers(start, true, false);
         if (value && last_name_.end > last_name_.start)

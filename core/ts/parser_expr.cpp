@@ -45,16 +45,40 @@ void Parser::restore(const Snapshot& s)
 bool Parser::starts_expression(const Token& t) const
 {
     switch (t.type) {
-    case T::ident:
+    case TokenType::ident:
         switch (t.kw) {
-        case K::k_in: case K::k_instanceof: case K::k_else: case K::k_case: case K::k_catch: case K::k_finally:
-        case K::k_extends: case K::k_default: case K::k_as: case K::k_satisfies:
+        case Keyword::k_in:
+        case Keyword::k_instanceof:
+        case Keyword::k_else:
+        case Keyword::k_case:
+        case Keyword::k_catch:
+        case Keyword::k_finally:
+        case Keyword::k_extends:
+        case Keyword::k_default:
+        case Keyword::k_as:
+        case Keyword::k_satisfies:
             return false;
         default: return true;
         }
-    case T::number: case T::bigint: case T::string: case T::template_full: case T::template_head:
-    case T::lparen: case T::lbracket: case T::lbrace: case T::plus: case T::minus: case T::tilde: case T::bang:
-    case T::inc: case T::dec: case T::slash: case T::slash_assign: case T::lt: case T::at: case T::private_name:
+    case TokenType::number:
+    case TokenType::bigint:
+    case TokenType::string:
+    case TokenType::template_full:
+    case TokenType::template_head:
+    case TokenType::lparen:
+    case TokenType::lbracket:
+    case TokenType::lbrace:
+    case TokenType::plus:
+    case TokenType::minus:
+    case TokenType::tilde:
+    case TokenType::bang:
+    case TokenType::inc:
+    case TokenType::dec:
+    case TokenType::slash:
+    case TokenType::slash_assign:
+    case TokenType::lt:
+    case TokenType::at:
+    case TokenType::private_name:
         return true;
     default: return false;
     }
@@ -65,8 +89,14 @@ bool Parser::starts_expression(const Token& t) const
 bool Parser::only_starts_operand(const Token& t) const
 {
     switch (t.type) {
-    case T::ident: return t.kw != K::k_of && starts_expression(t);
-    case T::number: case T::bigint: case T::string: case T::private_name: case T::bang: case T::tilde:
+    case TokenType::ident:
+        return t.kw != Keyword::k_of && starts_expression(t);
+    case TokenType::number:
+    case TokenType::bigint:
+    case TokenType::string:
+    case TokenType::private_name:
+    case TokenType::bang:
+    case TokenType::tilde:
         return true;
     default: return false;
     }
@@ -74,25 +104,25 @@ bool Parser::only_starts_operand(const Token& t) const
 
 int Parser::binary_precedence()
 {
-    if (at(T::gt))
+    if (at(TokenType::gt))
         s_.rescan_greater();
     switch (cur()) {
-    case T::question2: return 1;
-    case T::bar2: return 2;
-    case T::amp2: return 3;
-    case T::bar: return 4;
-    case T::caret: return 5;
-    case T::amp: return 6;
-    case T::eq2: case T::ne: case T::eq3: case T::ne2: return 7;
-    case T::lt: case T::gt: case T::le: case T::ge: return 8;
-    case T::shl: case T::shr: case T::ushr: return 9;
-    case T::plus: case T::minus: return 10;
-    case T::star: case T::slash: case T::percent: return 11;
-    case T::star2: return 12;
-    case T::ident:
-        if (tok().kw == K::k_instanceof || (tok().kw == K::k_in && !state_.no_in))
+    case TokenType::question2: return 1;
+    case TokenType::bar2: return 2;
+    case TokenType::amp2: return 3;
+    case TokenType::bar: return 4;
+    case TokenType::caret: return 5;
+    case TokenType::amp: return 6;
+    case TokenType::eq2: case TokenType::ne: case TokenType::eq3: case TokenType::ne2: return 7;
+    case TokenType::lt: case TokenType::gt: case TokenType::le: case TokenType::ge: return 8;
+    case TokenType::shl: case TokenType::shr: case TokenType::ushr: return 9;
+    case TokenType::plus: case TokenType::minus: return 10;
+    case TokenType::star: case TokenType::slash: case TokenType::percent: return 11;
+    case TokenType::star2: return 12;
+    case TokenType::ident:
+        if (tok().kw == Keyword::k_instanceof || (tok().kw == Keyword::k_in && !state_.no_in))
             return 8;
-        if ((tok().kw == K::k_as || tok().kw == K::k_satisfies) && !tok().newline_before)
+        if ((tok().kw == Keyword::k_as || tok().kw == Keyword::k_satisfies) && !tok().newline_before)
             return 8;
         return -1;
     default: return -1;
@@ -102,15 +132,15 @@ int Parser::binary_precedence()
 Expr Parser::expression()
 {
     Expr e = assignment();
-    if (!at(T::comma))
+    if (!at(TokenType::comma))
         return e;
-    while (eat(T::comma))
+    while (eat(TokenType::comma))
         assignment();
     return Expr{Expr::Kind::other, false, false, false, e.start, state_.prev_end, {}};
 }
 
 namespace {
-bool is_assign_op(T t) { return t >= T::assign && t <= T::question2_assign; }
+bool is_assign_op(TokenType t) { return t >= TokenType::assign && t <= TokenType::question2_assign; }
 }  // namespace
 
 namespace {
@@ -125,33 +155,34 @@ Expr Parser::assignment(bool allow_cover)
     const std::uint32_t start = tok().start;
     // A lone name or literal, as most arguments and initializers are, needs
     // no walk down the operators.
-    if (const Token t = tok(); (t.type == T::ident || t.type == T::number || t.type == T::string) &&
-                               t.kw == K::none && !t.escaped && !t.legacy_octal && ends_operand(char_after_token())) {
+    if (const Token t = tok();
+        (t.type == TokenType::ident || t.type == TokenType::number || t.type == TokenType::string) &&
+        t.kw == Keyword::none && !t.escaped && !t.legacy_octal && ends_operand(char_after_token())) {
         next();
-        if (t.type != T::ident)
+        if (t.type != TokenType::ident)
             return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
         if (!enum_member_reference(t))
             reference(text(t));
         return Expr{Expr::Kind::ident, false, false, false, start, state_.prev_end, text(t)};
     }
     const std::size_t faults = literal_faults_.size();
-    if (at_kw(K::k_yield) && (in_generator() || in_generator_parameters())) {
+    if (at_kw(Keyword::k_yield) && (in_generator() || in_generator_parameters())) {
         if (state_.in_class_field)
             error("`yield` is not allowed here", tok().start, tok().end);
         else if (functions_.back().in_params)
             error("`yield` is not allowed in parameters", tok().start, tok().end);
         next();
-        if (!tok().newline_before && (at(T::star) || starts_expression(tok()))) {
-            eat(T::star);
+        if (!tok().newline_before && (at(TokenType::star) || starts_expression(tok()))) {
+            eat(TokenType::star);
             assignment();
         }
         return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
     }
     Expr e = conditional(allow_cover);
-    if (at(T::gt))
+    if (at(TokenType::gt))
         s_.rescan_greater();
     if (is_assign_op(cur())) {
-        const bool simple = !at(T::assign);
+        const bool simple = !at(TokenType::assign);
         check_assignment_target(e, simple);
         next();
         assignment();
@@ -224,7 +255,7 @@ void Parser::check_assignment_target(const Expr& e, bool simple)
 Expr Parser::conditional(bool allow_cover)
 {
     Expr e = binary(0, allow_cover);
-    if (!at(T::question))
+    if (!at(TokenType::question))
         return e;
     next();
     const bool saved = state_.no_in;
@@ -234,7 +265,7 @@ Expr Parser::conditional(bool allow_cover)
     assignment();
     state_.in_conditional_true = saved_true;
     state_.no_in = saved;
-    expect(T::colon, ":");
+    expect(TokenType::colon, ":");
     assignment();
     return Expr{Expr::Kind::other, false, false, false, e.start, state_.prev_end, {}};
 }
@@ -242,17 +273,17 @@ Expr Parser::conditional(bool allow_cover)
 Expr Parser::binary(int min_precedence, bool allow_cover)
 {
     Expr left = unary(allow_cover);
-    T left_op = T::eof;  // the operator that made `left`, if any
+    TokenType left_op = TokenType::eof;  // the operator that made `left`, if any
     while (true) {
         const int precedence = binary_precedence();
         if (precedence < 0 || precedence < min_precedence)
             return left;
         check_operator_mix(cur(), left_op, left, min_precedence);
-        if (tok().kw == K::k_as || tok().kw == K::k_satisfies) {
+        if (tok().kw == Keyword::k_as || tok().kw == Keyword::k_satisfies) {
             const std::uint32_t start = tok().start;
-            const bool is_as = tok().kw == K::k_as;
+            const bool is_as = tok().kw == Keyword::k_as;
             next();
-            if (is_as && at_kw(K::k_const))
+            if (is_as && at_kw(Keyword::k_const))
                 next();
             else
                 type();
@@ -262,9 +293,9 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
         }
         if (left.cover_init)
             report_cover_init(left);
-        const T op = cur();
+        const TokenType op = cur();
         next();
-        if (op == T::star2)
+        if (op == TokenType::star2)
             binary(precedence, false);
         else
             binary(precedence + 1, false);
@@ -275,15 +306,15 @@ Expr Parser::binary(int min_precedence, bool allow_cover)
 
 // `??` mixes with `||` and `&&` only in parentheses, and the base of `**`
 // cannot be a unary expression.
-void Parser::check_operator_mix(T op, T left_op, const Expr& left, int min_precedence)
+void Parser::check_operator_mix(TokenType op, TokenType left_op, const Expr& left, int min_precedence)
 {
-    const bool logical = op == T::bar2 || op == T::amp2;
+    const bool logical = op == TokenType::bar2 || op == TokenType::amp2;
     // Only `??` reads its right operand from this precedence up.
     constexpr int right_of_coalesce = 2;
-    if ((op == T::question2 && (left_op == T::bar2 || left_op == T::amp2)) ||
-        (logical && (left_op == T::question2 || min_precedence == right_of_coalesce)))
+    if ((op == TokenType::question2 && (left_op == TokenType::bar2 || left_op == TokenType::amp2)) ||
+        (logical && (left_op == TokenType::question2 || min_precedence == right_of_coalesce)))
         error("`??` cannot be mixed with `||` or `&&` without parentheses", tok().start, tok().end);
-    if (op == T::star2 && left_op == T::eof && !left.parenthesized && left.start == unary_at_)
+    if (op == TokenType::star2 && left_op == TokenType::eof && !left.parenthesized && left.start == unary_at_)
         error("a unary expression cannot be the base of `**`: add parentheses", left.start, left.end);
 }
 
@@ -291,21 +322,21 @@ Expr Parser::unary(bool allow_cover)
 {
     const Token t = tok();
     switch (t.type) {
-    case T::plus: case T::minus: case T::tilde: case T::bang: {
+    case TokenType::plus: case TokenType::minus: case TokenType::tilde: case TokenType::bang: {
         Nest nest(*this);
         next();
         unary(false);
         unary_at_ = t.start;
         return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
     }
-    case T::inc: case T::dec: {
+    case TokenType::inc: case TokenType::dec: {
         Nest nest(*this);
         next();
         const Expr e = unary(false);
         check_assignment_target(e, true);
         return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
     }
-    case T::lt: {
+    case TokenType::lt: {
         Nest nest(*this);
         Expr arrow;
         std::optional<Refusal> as_arrow;
@@ -314,7 +345,7 @@ Expr Parser::unary(bool allow_cover)
         try {
             next();
             type();
-            expect(T::gt, ">");
+            expect(TokenType::gt, ">");
         } catch (const Refusal& as_assertion) {
             // Neither reads: the reading that got further says what is wrong.
             const auto place = [](const Refusal& r) { return r.finding.labels.empty() ? 0 : r.finding.labels[0].start; };
@@ -325,9 +356,9 @@ Expr Parser::unary(bool allow_cover)
         blank(t.start, state_.prev_end);
         return unary(allow_cover);
     }
-    case T::ident:
+    case TokenType::ident:
         switch (t.kw) {
-        case K::k_delete: {
+        case Keyword::k_delete: {
             Nest nest(*this);
             next();
             const Expr e = unary(false);
@@ -340,14 +371,14 @@ Expr Parser::unary(bool allow_cover)
             unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
-        case K::k_void: case K::k_typeof: {
+        case Keyword::k_void: case Keyword::k_typeof: {
             Nest nest(*this);
             next();
             unary(false);
             unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
-        case K::k_await: {
+        case Keyword::k_await: {
             const Token after = peek();
             if (await_is_keyword()) {
                 // In a script read as "detect", `await` alone is still a name.
@@ -386,7 +417,7 @@ Expr Parser::unary(bool allow_cover)
 Expr Parser::postfix(bool allow_cover)
 {
     Expr e = left_hand_side(allow_cover);
-    if ((at(T::inc) || at(T::dec)) && !tok().newline_before) {
+    if ((at(TokenType::inc) || at(TokenType::dec)) && !tok().newline_before) {
         check_assignment_target(e, true);
         next();
         return Expr{Expr::Kind::other, false, false, false, e.start, state_.prev_end, {}};
@@ -404,32 +435,32 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
         Token private_name{};
         bool non_null = false;
         switch (cur()) {
-        case T::dot:
+        case TokenType::dot:
             next();
-            if (!at(T::ident) && !at(T::private_name))
-                expect(T::ident, "a property name");
-            if (at(T::private_name))
+            if (!at(TokenType::ident) && !at(TokenType::private_name))
+                expect(TokenType::ident, "a property name");
+            if (at(TokenType::private_name))
                 private_name = tok();
             next();
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
             break;
-        case T::question_dot:
+        case TokenType::question_dot:
             if (!allow_calls)
                 refuse("an optional chain cannot follow `new`", tok().start, tok().end);
             optional_chain = true;
             next();
-            if (at(T::lparen)) {
+            if (at(TokenType::lparen)) {
                 arguments();
-            } else if (at(T::lbracket)) {
+            } else if (at(TokenType::lbracket)) {
                 next();
                 expression();
-                expect(T::rbracket, "]");
-            } else if (at(T::lt)) {
+                expect(TokenType::rbracket, "]");
+            } else if (at(TokenType::lt)) {
                 if (!try_type_arguments())
                     unexpected();
                 arguments();
-            } else if (at(T::ident) || at(T::private_name)) {
-                if (at(T::private_name))
+            } else if (at(TokenType::ident) || at(TokenType::private_name)) {
+                if (at(TokenType::private_name))
                     private_name = tok();
                 next();
             } else {
@@ -437,36 +468,36 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
             }
             e.kind = Expr::Kind::optional_member;
             break;
-        case T::lbracket: {
+        case TokenType::lbracket: {
             next();
             const bool saved = state_.no_in;
             state_.no_in = false;
             expression();
             state_.no_in = saved;
-            expect(T::rbracket, "]");
+            expect(TokenType::rbracket, "]");
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::member;
             break;
         }
-        case T::lparen:
+        case TokenType::lparen:
             if (!allow_calls)
                 return e;
             arguments();
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::call;
             break;
-        case T::template_full: case T::template_head:
+        case TokenType::template_full: case TokenType::template_head:
             if (optional_chain)
                 refuse("a tagged template cannot be part of an optional chain", tok().start, tok().end);
             template_literal(true);
             e.kind = Expr::Kind::other;
             break;
-        case T::bang:
+        case TokenType::bang:
             if (tok().newline_before)
                 return e;
             blank(tok().start, tok().end);
             next();
             non_null = true;
             break;
-        case T::lt:
+        case TokenType::lt:
             if (!try_type_arguments())
                 return e;
             break;
@@ -500,26 +531,45 @@ bool Parser::type_arguments_may_follow()
     while (true) {
         const Token& t = s_.next();
         switch (t.type) {
-        case T::lt:
+        case TokenType::lt:
             if (++angles > max_speculative_angles)
                 goto done;
             continue;
-        case T::gt:
+        case TokenType::gt:
             if (--angles == 0) {
                 answer = brackets == 0;
                 goto done;
             }
             continue;
-        case T::lparen: case T::lbracket: case T::lbrace: ++brackets; continue;
-        case T::rparen: case T::rbracket: case T::rbrace:
+        case TokenType::lparen: case TokenType::lbracket: case TokenType::lbrace: ++brackets; continue;
+        case TokenType::rparen: case TokenType::rbracket: case TokenType::rbrace:
             if (brackets-- == 0)
                 goto done;
             continue;
-        case T::template_head: answer = true; goto done;  // left to the parse
-        case T::eof: goto done;
-        case T::semi: case T::assign: case T::plus: case T::star2: case T::slash: case T::percent: case T::eq2:
-        case T::ne: case T::eq3: case T::ne2: case T::amp2: case T::bar2: case T::question2: case T::inc:
-        case T::dec: case T::bang: case T::tilde: case T::le: case T::shl:
+        case TokenType::template_head:
+            answer = true;
+            goto done;  // left to the parse
+        case TokenType::eof:
+            goto done;
+        case TokenType::semi:
+        case TokenType::assign:
+        case TokenType::plus:
+        case TokenType::star2:
+        case TokenType::slash:
+        case TokenType::percent:
+        case TokenType::eq2:
+        case TokenType::ne:
+        case TokenType::eq3:
+        case TokenType::ne2:
+        case TokenType::amp2:
+        case TokenType::bar2:
+        case TokenType::question2:
+        case TokenType::inc:
+        case TokenType::dec:
+        case TokenType::bang:
+        case TokenType::tilde:
+        case TokenType::le:
+        case TokenType::shl:
             if (brackets == 0)
                 goto done;
             continue;
@@ -541,9 +591,10 @@ bool Parser::try_type_arguments()
     try {
         next();
         // Cheap first look: what cannot start a type is a comparison.
-        if (!(at(T::ident) || at(T::lparen) || at(T::lbracket) || at(T::lbrace) || at(T::string) ||
-              at(T::number) || at(T::minus) || at(T::template_full) || at(T::template_head) || at(T::lt) ||
-              at(T::bigint) || at(T::bar) || at(T::amp))) {
+        if (!(at(TokenType::ident) || at(TokenType::lparen) || at(TokenType::lbracket) || at(TokenType::lbrace) ||
+              at(TokenType::string) || at(TokenType::number) || at(TokenType::minus) || at(TokenType::template_full) ||
+              at(TokenType::template_head) || at(TokenType::lt) || at(TokenType::bigint) || at(TokenType::bar) ||
+              at(TokenType::amp))) {
             --speculating_;
             restore(saved);
             return false;
@@ -551,12 +602,12 @@ bool Parser::try_type_arguments()
         ++state_.angles;
         while (true) {
             type();
-            if (!eat(T::comma))
+            if (!eat(TokenType::comma))
                 break;
         }
         --speculating_;
         --state_.angles;
-        if (!at(T::gt)) {
+        if (!at(TokenType::gt)) {
             restore(saved);
             return false;
         }
@@ -569,8 +620,8 @@ bool Parser::try_type_arguments()
     const Token& t = tok();
     bool ok;
     switch (t.type) {
-    case T::lparen: case T::template_full: case T::template_head: ok = true; break;
-    case T::lt: case T::gt: case T::plus: case T::minus: ok = false; break;
+    case TokenType::lparen: case TokenType::template_full: case TokenType::template_head: ok = true; break;
+    case TokenType::lt: case TokenType::gt: case TokenType::plus: case TokenType::minus: ok = false; break;
     default: ok = t.newline_before || binary_precedence() >= 0 || !starts_expression(t);
     }
     if (!ok) {
@@ -599,11 +650,21 @@ namespace {
 bool ends_expression(const Token& t)
 {
     switch (t.type) {
-    case T::ident:
-        return !(is_reserved(t.kw) && t.kw != K::k_this && t.kw != K::k_super && t.kw != K::k_true &&
-                 t.kw != K::k_false && t.kw != K::k_null);
-    case T::number: case T::bigint: case T::string: case T::template_full: case T::template_tail: case T::regex:
-    case T::rparen: case T::rbracket: case T::rbrace: case T::inc: case T::dec: case T::private_name:
+    case TokenType::ident:
+        return !(is_reserved(t.kw) && t.kw != Keyword::k_this && t.kw != Keyword::k_super && t.kw != Keyword::k_true &&
+                 t.kw != Keyword::k_false && t.kw != Keyword::k_null);
+    case TokenType::number:
+    case TokenType::bigint:
+    case TokenType::string:
+    case TokenType::template_full:
+    case TokenType::template_tail:
+    case TokenType::regex:
+    case TokenType::rparen:
+    case TokenType::rbracket:
+    case TokenType::rbrace:
+    case TokenType::inc:
+    case TokenType::dec:
+    case TokenType::private_name:
         return true;
     default: return false;
     }
@@ -621,33 +682,33 @@ int Parser::paren_lookahead()
     int answer = 0;
     while (true) {
         Token t = s_.next();
-        if (t.type == T::slash || t.type == T::slash_assign) {
+        if (t.type == TokenType::slash || t.type == TokenType::slash_assign) {
             if (!ends_expression(last)) {
                 s_.rescan_regex();
                 t = s_.token();
             }
         }
-        if (t.type == T::eof)
+        if (t.type == TokenType::eof)
             break;
-        if (t.type == T::lparen || t.type == T::lbracket || t.type == T::lbrace) {
+        if (t.type == TokenType::lparen || t.type == TokenType::lbracket || t.type == TokenType::lbrace) {
             // Deeper than the parser goes: no arrow parameters can be there.
             if (open.size() > max_nesting)
                 break;
-            open.push_back(t.type == T::lparen ? '(' : t.type == T::lbracket ? '[' : '{');
-        } else if (t.type == T::template_head) {
+            open.push_back(t.type == TokenType::lparen ? '(' : t.type == TokenType::lbracket ? '[' : '{');
+        } else if (t.type == TokenType::template_head) {
             open.push_back('$');
-        } else if (t.type == T::rparen || t.type == T::rbracket) {
+        } else if (t.type == TokenType::rparen || t.type == TokenType::rbracket) {
             open.pop_back();
             if (open.empty()) {
                 const Token after = s_.next();
-                answer = after.type == T::arrow ? 1 : after.type == T::colon ? 2 : 0;
+                answer = after.type == TokenType::arrow ? 1 : after.type == TokenType::colon ? 2 : 0;
                 break;
             }
-        } else if (t.type == T::rbrace) {
+        } else if (t.type == TokenType::rbrace) {
             if (!open.empty() && open.back() == '$') {
                 s_.rescan_template_continuation();
                 t = s_.token();
-                if (t.type == T::template_tail)
+                if (t.type == TokenType::template_tail)
                     open.pop_back();
             } else if (!open.empty()) {
                 open.pop_back();
@@ -673,7 +734,7 @@ Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
         const bool in_true_branch = state_.in_conditional_true;
         try {
             Expr arrow = arrow_function(start, is_async, false);
-            if (!in_true_branch || at(T::colon))
+            if (!in_true_branch || at(TokenType::colon))
                 return arrow;
         } catch (const Refusal&) {
         }
@@ -686,7 +747,7 @@ Expr Parser::parenthesized_or_arrow(bool is_async, std::uint32_t start)
     state_.no_in = false;
     Expr e = expression();
     state_.no_in = saved;
-    expect(T::rparen, ")");
+    expect(TokenType::rparen, ")");
     e.parenthesized = true;
     e.cover_init = false;  // reported inside already
     e.start = start;
@@ -711,32 +772,32 @@ Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_para
         declare(text(name), Bind::param, name.start, name.end);
         next();
     } else {
-        if (at(T::lt)) {
+        if (at(TokenType::lt)) {
             const std::uint32_t tp = tok().start;
             type_parameters();
             blank(tp, state_.prev_end);
         }
         parameters(false, nullptr, true);
-        if (at(T::colon)) {
+        if (at(TokenType::colon)) {
             const std::uint32_t params_end = state_.prev_end;
             const std::uint32_t colon = tok().start;
             next();
             return_type(true);
             blank(colon, state_.prev_end);
             // A line break left between ")" and "=>" would end the statement there.
-            if (at(T::arrow) && !tok().newline_before &&
+            if (at(TokenType::arrow) && !tok().newline_before &&
                 s_.source().substr(params_end, tok().start - params_end).find_first_of("\n\r") != std::string_view::npos) {
                 insert(params_end, " =>");
                 blank(tok().start, tok().end);
             }
         }
     }
-    if (!at(T::arrow))
-        expect(T::arrow, "=>");
+    if (!at(TokenType::arrow))
+        expect(TokenType::arrow, "=>");
     if (tok().newline_before)
         refuse("a line break cannot come before `=>`", tok().start, tok().end);
     next();
-    if (at(T::lbrace)) {
+    if (at(TokenType::lbrace)) {
         const bool saved = state_.no_in;
         state_.no_in = false;
         function_body(functions_.back(), nullptr, false);
@@ -754,7 +815,7 @@ bool Parser::of_starts_arrow()
 {
     const auto state = s_.save();
     s_.next();
-    const bool arrow = s_.next().type == T::arrow;
+    const bool arrow = s_.next().type == TokenType::arrow;
     s_.restore(state);
     return arrow;
 }
@@ -762,12 +823,12 @@ bool Parser::of_starts_arrow()
 Expr Parser::function_expression(std::uint32_t start, bool is_async)
 {
     next();  // function
-    const bool generator = eat(T::star);
-    if (at(T::ident) && !at(T::lparen)) {
+    const bool generator = eat(TokenType::star);
+    if (at(TokenType::ident) && !at(TokenType::lparen)) {
         const Token name = tok();
-        if (name.kw == K::k_yield && generator)
+        if (name.kw == Keyword::k_yield && generator)
             error("`yield` cannot name a generator", name.start, name.end);
-        else if (name.kw == K::k_await && is_async)
+        else if (name.kw == Keyword::k_await && is_async)
             error("`await` cannot name an async function", name.start, name.end);
         else
             check_binding_name(name, Bind::var);
@@ -776,7 +837,7 @@ Expr Parser::function_expression(std::uint32_t start, bool is_async)
     bool has_body = false;
     function_rest(start, {.is_async = is_async, .generator = generator}, &has_body);
     if (!has_body)
-        expect(T::lbrace, "{");
+        expect(TokenType::lbrace, "{");
     return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
 }
 
@@ -786,20 +847,20 @@ Expr Parser::primary(bool allow_cover)
     const std::uint32_t start = t.start;
     auto other = [&] { return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}}; };
     switch (t.type) {
-    case T::ident:
+    case TokenType::ident:
         switch (t.kw) {
-        case K::k_this: next(); return other();
-        case K::k_null: case K::k_true: case K::k_false: next(); return other();
-        case K::k_function: return function_expression(start, false);
-        case K::k_class: return class_tail(start, {});
-        case K::k_async: {
+        case Keyword::k_this: next(); return other();
+        case Keyword::k_null: case Keyword::k_true: case Keyword::k_false: next(); return other();
+        case Keyword::k_function: return function_expression(start, false);
+        case Keyword::k_class: return class_tail(start, {});
+        case Keyword::k_async: {
             const Token after = peek();
             if (!after.newline_before) {
-                if (after.kw == K::k_function) {
+                if (after.kw == Keyword::k_function) {
                     next();
                     return function_expression(start, true);
                 }
-                if (after.type == T::lparen) {
+                if (after.type == TokenType::lparen) {
                     next();
                     Expr e = parenthesized_or_arrow(true, start);
                     if (e.kind != Expr::Kind::ident)
@@ -807,59 +868,60 @@ Expr Parser::primary(bool allow_cover)
                     reference("async");
                     return e;  // the call's arguments follow
                 }
-                if (after.type == T::lt) {
+                if (after.type == TokenType::lt) {
                     next();
                     Expr arrow;
                     if (try_generic_arrow(arrow, true, start))
                         return arrow;
                     unexpected();
                 }
-                if (after.type == T::ident && !is_reserved(after.kw) && !(after.kw == K::k_of && !of_starts_arrow())) {
+                if (after.type == TokenType::ident && !is_reserved(after.kw) &&
+                    !(after.kw == Keyword::k_of && !of_starts_arrow())) {
                     next();
                     return arrow_function(start, true, true);
                 }
             }
             break;
         }
-        case K::k_new: {
+        case Keyword::k_new: {
             next();
-            if (eat(T::dot)) {
-                expect_word(K::k_target, "target");
+            if (eat(TokenType::dot)) {
+                expect_word(Keyword::k_target, "target");
                 if (!functions_.back().new_target && !state_.in_class_field)
                     error("`new.target` is only allowed in functions", start, state_.prev_end);
                 return other();
             }
-            if (at_kw(K::k_import))
+            if (at_kw(Keyword::k_import))
                 refuse("`import(...)` cannot be called with `new`", tok().start, tok().end);
-            Expr callee = at_kw(K::k_new) ? primary(false) : primary(false);
+            Expr callee = at_kw(Keyword::k_new) ? primary(false) : primary(false);
             call_tail(callee, false);
-            if (at(T::lparen))
+            if (at(TokenType::lparen))
                 arguments();
             return other();
         }
-        case K::k_super: {
+        case Keyword::k_super: {
             next();
-            if (at(T::lparen)) {
+            if (at(TokenType::lparen)) {
                 if (!functions_.back().super_call)
                     error("`super()` is only allowed in the constructor of a derived class", start, state_.prev_end);
-            } else if (at(T::dot) || at(T::lbracket)) {
+            } else if (at(TokenType::dot) || at(TokenType::lbracket)) {
                 if (!functions_.back().super_property && !state_.in_class_field)
                     error("`super` is only allowed in methods", start, state_.prev_end);
             } else {
-                expect(T::lparen, "(");
+                expect(TokenType::lparen, "(");
             }
             return Expr{Expr::Kind::other, false, false, false, start, state_.prev_end, {}};
         }
-        case K::k_import: {
+        case Keyword::k_import: {
             next();
-            if (eat(T::dot)) {
-                expect_word(K::k_meta, "meta");
+            if (eat(TokenType::dot)) {
+                expect_word(Keyword::k_meta, "meta");
                 if (kind_ == ScriptKind::classic)
                     error("`import.meta` is only allowed in modules", start, state_.prev_end);
                 return other();
             }
-            if (!at(T::lparen))
-                expect(T::lparen, "(");
+            if (!at(TokenType::lparen))
+                expect(TokenType::lparen, "(");
             arguments();
             return other();
         }
@@ -867,7 +929,7 @@ Expr Parser::primary(bool allow_cover)
         }
         if (is_reserved(t.kw))
             unexpected();
-        if (next_char_may_be('=') && peek().type == T::arrow)
+        if (next_char_may_be('=') && peek().type == TokenType::arrow)
             return arrow_function(start, false, true);
         check_reference_name(t);
         check_arguments(t);
@@ -875,8 +937,8 @@ Expr Parser::primary(bool allow_cover)
         if (!enum_member_reference(t))
             reference(text(t));
         return Expr{Expr::Kind::ident, false, false, false, start, state_.prev_end, text(t)};
-    case T::number: case T::string:
-        if (t.legacy_octal && t.type == T::number) {
+    case TokenType::number: case TokenType::string:
+        if (t.legacy_octal && t.type == TokenType::number) {
             strict_error("legacy octal literals are not allowed in strict code", t.start, t.end);
         } else if (t.legacy_octal) {
             const auto at = t.start + static_cast<std::uint32_t>(legacy_escape_at(text(t)));
@@ -884,19 +946,19 @@ Expr Parser::primary(bool allow_cover)
         }
         next();
         return other();
-    case T::bigint: next(); return other();
-    case T::template_full: case T::template_head: template_literal(false); return other();
-    case T::lparen: return parenthesized_or_arrow(false, start);
-    case T::lbracket: return array_literal();
-    case T::lbrace: return object_literal();
-    case T::slash: case T::slash_assign: s_.rescan_regex(); next(); return other();
-    case T::private_name:
+    case TokenType::bigint: next(); return other();
+    case TokenType::template_full: case TokenType::template_head: template_literal(false); return other();
+    case TokenType::lparen: return parenthesized_or_arrow(false, start);
+    case TokenType::lbracket: return array_literal();
+    case TokenType::lbrace: return object_literal();
+    case TokenType::slash: case TokenType::slash_assign: s_.rescan_regex(); next(); return other();
+    case TokenType::private_name:
         use_private(t);
         next();
-        if (!at_kw(K::k_in))
-            expect(T::ident, "in");
+        if (!at_kw(Keyword::k_in))
+            expect(TokenType::ident, "in");
         return other();
-    case T::at: decorators(); return class_tail(start, {});
+    case TokenType::at: decorators(); return class_tail(start, {});
     default: break;
     }
     (void)allow_cover;
@@ -923,7 +985,7 @@ void Parser::template_literal(bool tagged)
 {
     if (!tagged)
         check_template_escapes(tok());
-    if (at(T::template_full)) {
+    if (at(TokenType::template_full)) {
         next();
         return;
     }
@@ -958,14 +1020,14 @@ void Parser::check_template_escapes(const Token& part)
 
 void Parser::arguments()
 {
-    expect(T::lparen, "(");
+    expect(TokenType::lparen, "(");
     const bool saved = state_.no_in;
     state_.no_in = false;
-    while (!at(T::rparen)) {
-        eat(T::ellipsis);
+    while (!at(TokenType::rparen)) {
+        eat(TokenType::ellipsis);
         assignment();
-        if (!at(T::rparen))
-            expect(T::comma, ",");
+        if (!at(TokenType::rparen))
+            expect(TokenType::comma, ",");
     }
     state_.no_in = saved;
     next();
@@ -987,10 +1049,10 @@ Expr Parser::array_literal()
     const bool saved = state_.no_in;
     state_.no_in = false;
     bool pattern_ok = true, cover = false;
-    while (!at(T::rbracket)) {
-        if (eat(T::comma))
+    while (!at(TokenType::rbracket)) {
+        if (eat(TokenType::comma))
             continue;
-        const bool rest = eat(T::ellipsis);
+        const bool rest = eat(TokenType::ellipsis);
         const std::size_t faults = literal_faults_.size();
         const Expr e = assignment(true);
         if (e.kind != Expr::Kind::object && e.kind != Expr::Kind::array)
@@ -998,10 +1060,10 @@ Expr Parser::array_literal()
         note_strict_target(e);
         pattern_ok = pattern_ok && valid_pattern_element(e) && !(rest && e.pattern_ok && e.kind == Expr::Kind::other);
         cover = cover || e.cover_init;
-        if (!at(T::rbracket)) {
-            if (rest && at(T::comma))
+        if (!at(TokenType::rbracket)) {
+            if (rest && at(TokenType::comma))
                 literal_faults_.push_back({tok().start, tok().end, LiteralFault::Kind::rest_not_last});
-            expect(T::comma, ",");
+            expect(TokenType::comma, ",");
         }
     }
     next();
@@ -1012,19 +1074,19 @@ Expr Parser::array_literal()
 void Parser::property_name(bool allow_private)
 {
     switch (cur()) {
-    case T::ident: case T::string: case T::number: case T::bigint: next(); return;
-    case T::private_name:
+    case TokenType::ident: case TokenType::string: case TokenType::number: case TokenType::bigint: next(); return;
+    case TokenType::private_name:
         if (!allow_private)
             unexpected();
         next();
         return;
-    case T::lbracket: {
+    case TokenType::lbracket: {
         next();
         const bool saved = state_.no_in;
         state_.no_in = false;
         assignment();
         state_.no_in = saved;
-        expect(T::rbracket, "]");
+        expect(TokenType::rbracket, "]");
         return;
     }
     default: unexpected();
@@ -1035,9 +1097,9 @@ namespace {
 // A property key that is `__proto__`, escapes read as what they spell.
 bool names_proto(const Token& key, std::string_view text)
 {
-    if (key.type == T::string)
+    if (key.type == TokenType::string)
         text = text.substr(1, text.size() - 2);
-    else if (key.type != T::ident)
+    else if (key.type != TokenType::ident)
         return false;
     if (text.find('\\') == std::string_view::npos)
         return text == "__proto__";
@@ -1053,52 +1115,54 @@ Expr Parser::object_literal()
     state_.no_in = false;
     bool pattern_ok = true, cover = false, proto = false;
     auto is_name_follow = [](const Token& t) {
-        return t.type == T::comma || t.type == T::colon || t.type == T::lparen || t.type == T::rbrace ||
-               t.type == T::assign || t.type == T::lt || t.type == T::question;
+        return t.type == TokenType::comma || t.type == TokenType::colon || t.type == TokenType::lparen ||
+               t.type == TokenType::rbrace || t.type == TokenType::assign || t.type == TokenType::lt ||
+               t.type == TokenType::question;
     };
-    while (!at(T::rbrace)) {
+    while (!at(TokenType::rbrace)) {
         const std::uint32_t member_start = tok().start;
-        if (eat(T::ellipsis)) {
+        if (eat(TokenType::ellipsis)) {
             const Expr e = assignment(true);
             pattern_ok = pattern_ok && (e.kind == Expr::Kind::ident || e.kind == Expr::Kind::member);
-            if (at(T::comma))
+            if (at(TokenType::comma))
                 literal_faults_.push_back({tok().start, tok().end, LiteralFault::Kind::rest_not_last});
             cover = cover || e.cover_init;
         } else {
             bool is_async = false, generator = false, accessor = false;
-            K accessor_kind = K::none;
-            if (at_kw(K::k_async)) {
+            Keyword accessor_kind = Keyword::none;
+            if (at_kw(Keyword::k_async)) {
                 const Token after = peek();
                 if (!is_name_follow(after) && !after.newline_before) {
                     is_async = true;
                     next();
                 }
             }
-            if (eat(T::star))
+            if (eat(TokenType::star))
                 generator = true;
-            if (!is_async && !generator && (at_kw(K::k_get) || at_kw(K::k_set)) && !is_name_follow(peek())) {
+            if (!is_async && !generator && (at_kw(Keyword::k_get) || at_kw(Keyword::k_set)) &&
+                !is_name_follow(peek())) {
                 accessor = true;
                 accessor_kind = tok().kw;
                 next();
             }
             const Token key = tok();
             property_name(false);
-            if (at(T::question)) {
+            if (at(TokenType::question)) {
                 error("a member of an object literal cannot be optional", tok().start, tok().end);
                 blank(tok().start, tok().end);
                 next();
             }
-            if (at(T::lparen) || at(T::lt)) {
+            if (at(TokenType::lparen) || at(TokenType::lt)) {
                 bool has_body = false;
                 accessor_ = accessor_kind;
                 accessor_name_ = key;
                 function_rest(member_start, {.is_async = is_async, .generator = generator, .method = true}, &has_body);
                 if (!has_body)
-                    expect(T::lbrace, "{");
+                    expect(TokenType::lbrace, "{");
                 pattern_ok = false;
             } else if (is_async || generator || accessor) {
-                expect(T::lparen, "(");
-            } else if (eat(T::colon)) {
+                expect(TokenType::lparen, "(");
+            } else if (eat(TokenType::colon)) {
                 if (names_proto(key, text(key))) {
                     if (proto)
                         literal_faults_.push_back({key.start, key.end, LiteralFault::Kind::repeated_proto});
@@ -1112,7 +1176,7 @@ Expr Parser::object_literal()
                 pattern_ok = pattern_ok && valid_pattern_element(e);
                 cover = cover || e.cover_init;
             } else {
-                if (key.type != T::ident || is_reserved(key.kw))
+                if (key.type != TokenType::ident || is_reserved(key.kw))
                     unexpected();
                 check_reference_name(key);
                 check_arguments(key);
@@ -1120,7 +1184,7 @@ Expr Parser::object_literal()
                 reference(text(key));
                 if (!namespaces_.empty())
                     shorthand_at_.insert(key.start);
-                if (at(T::assign)) {
+                if (at(TokenType::assign)) {
                     cover = true;
                     cover_at_.push_back(tok().start);
                     next();
@@ -1128,8 +1192,8 @@ Expr Parser::object_literal()
                 }
             }
         }
-        if (!at(T::rbrace))
-            expect(T::comma, ",");
+        if (!at(TokenType::rbrace))
+            expect(TokenType::comma, ",");
     }
     next();
     state_.no_in = saved;
@@ -1138,26 +1202,26 @@ Expr Parser::object_literal()
 
 void Parser::decorators()
 {
-    while (at(T::at)) {
+    while (at(TokenType::at)) {
         next();
-        if (at(T::lparen)) {
+        if (at(TokenType::lparen)) {
             next();
             expression();
-            expect(T::rparen, ")");
+            expect(TokenType::rparen, ")");
         } else {
             const Token name = tok();
-            if (name.type != T::ident)
+            if (name.type != TokenType::ident)
                 unexpected();
             next();
             reference(text(name));
-            while (eat(T::dot)) {
-                if (!at(T::ident) && !at(T::private_name))
+            while (eat(TokenType::dot)) {
+                if (!at(TokenType::ident) && !at(TokenType::private_name))
                     unexpected();
                 next();
             }
-            if (at(T::lt))
+            if (at(TokenType::lt))
                 try_type_arguments();
-            if (at(T::lparen))
+            if (at(TokenType::lparen))
                 arguments();
         }
     }

@@ -106,7 +106,7 @@ struct LocalExport {
 struct PrivateNames {
     struct Declared {
         std::string_view name;
-        K accessor;  // k_get, k_set, or none for a field or method
+        Keyword accessor;  // k_get, k_set, or none for a field or method
         bool is_static;
     };
     std::vector<Declared> declared;
@@ -171,30 +171,30 @@ private:
     friend struct Nest;
     // tokens
     const Token& tok() const { return s_.token(); }
-    T cur() const { return s_.token().type; }
-    bool at(T t) const { return s_.token().type == t; }
-    bool at_kw(K k) const { return s_.token().type == T::ident && s_.token().kw == k; }
+    TokenType cur() const { return s_.token().type; }
+    bool at(TokenType t) const { return s_.token().type == t; }
+    bool at_kw(Keyword k) const { return s_.token().type == TokenType::ident && s_.token().kw == k; }
     // The token helpers run at nearly every token: defined here, to inline.
     void next()
     {
         state_.prev_end = s_.token().end;
         s_.next();
     }
-    bool eat(T t)
+    bool eat(TokenType t)
     {
         if (!at(t))
             return false;
         next();
         return true;
     }
-    void expect(T t, std::string_view what)
+    void expect(TokenType t, std::string_view what)
     {
         if (!at(t))
             expected(what);
         next();
     }
     [[noreturn]] void expected(std::string_view what) const;
-    void expect_word(K k, std::string_view word);
+    void expect_word(Keyword k, std::string_view word);
     Token peek();
     bool next_char_may_be(char c) const;
     // The character after the current token and the spaces and tabs after it,
@@ -256,7 +256,7 @@ private:
     // Plain names, most of them, need no look.
     void check_reference_name(const Token& t)
     {
-        if (t.kw != K::none || t.escaped)
+        if (t.kw != Keyword::none || t.escaped)
             check_reference_word(t);
     }
     void check_reference_word(const Token& t);
@@ -266,7 +266,7 @@ private:
     bool in_generator_parameters() const;
     void check_arguments(const Token& t)
     {
-        if (t.kw == K::k_arguments)
+        if (t.kw == Keyword::k_arguments)
             check_arguments_here(t);
     }
     void check_arguments_here(const Token& t);
@@ -278,11 +278,11 @@ private:
     bool statement();
     void directives(bool function_body);
     bool block_statement();
-    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only, K keyword = K::k_var);
+    bool variable_statement(std::uint32_t start, Bind kind, bool declare_only, Keyword keyword = Keyword::k_var);
     void variable_declarations(Bind kind, bool in_for, bool ambient, std::vector<std::string_view>* names,
                                Declarators* read = nullptr);
-    void check_initializers(K keyword, const Declarators& read);
-    void check_for_in_of_head(K keyword, Bind kind, bool of, const Declarators& read);
+    void check_initializers(Keyword keyword, const Declarators& read);
+    void check_for_in_of_head(Keyword keyword, Bind kind, bool of, const Declarators& read);
     void binding_target(Bind kind, std::vector<std::string_view>* names, bool ambient);
     bool if_statement();
     bool for_statement();
@@ -330,10 +330,10 @@ private:
         std::uint32_t offset;
     };
     void parameters(bool ctor, std::vector<ParamProperty>* props, bool strict_list);
-    void check_accessor_parameters(K kind, const Token& name, const Function& f);
+    void check_accessor_parameters(Keyword kind, const Token& name, const Function& f);
     void check_member_name(const Token& key, bool is_static, bool method);
-    void declare_private(const Token& key, K accessor, bool is_static);
-    void check_method_modifiers(const Token& key, K accessor, bool is_async, const Token& declare_word,
+    void declare_private(const Token& key, Keyword accessor, bool is_static);
+    void check_method_modifiers(const Token& key, Keyword accessor, bool is_async, const Token& declare_word,
                                 const Token& accessor_word);
     void use_private(const Token& name);
     void close_private_names();
@@ -396,7 +396,7 @@ private:
     bool starts_expression(const Token& t) const;
     bool only_starts_operand(const Token& t) const;
     int binary_precedence();
-    void check_operator_mix(T op, T left_op, const Expr& left, int min_precedence);
+    void check_operator_mix(TokenType op, TokenType left_op, const Expr& left, int min_precedence);
 
     // types
     void type();
@@ -510,7 +510,7 @@ private:
     std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read
     std::vector<PrivateNames> private_names_;  // one per class body being read
     // `get` or `set` and the name of the accessor whose function is read next.
-    K accessor_ = K::none;
+    Keyword accessor_ = Keyword::none;
     std::uint32_t unary_at_ = UINT32_MAX;  // where the last unary operator expression read starts
     Token accessor_name_{};
 };

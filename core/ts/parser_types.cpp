@@ -5,7 +5,7 @@ namespace tavelin::ts::detail {
 
 void Parser::type_annotation_blank()
 {
-    if (!at(T::colon))
+    if (!at(TokenType::colon))
         return;
     const std::uint32_t start = tok().start;
     next();
@@ -21,10 +21,10 @@ void Parser::type_no_conditional() { type_allowing(false); }
 namespace {
 
 // Words that read as a plain type name, as any other name does.
-bool plain_type_word(K k)
+bool plain_type_word(Keyword k)
 {
-    return k == K::none || k == K::k_undefined || k == K::k_void || k == K::k_null || k == K::k_true ||
-           k == K::k_false;
+    return k == Keyword::none || k == Keyword::k_undefined || k == Keyword::k_void || k == Keyword::k_null ||
+           k == Keyword::k_true || k == Keyword::k_false;
 }
 
 // Characters that end a type after a name: no `.`, `<`, `[`, `|`, `&` or
@@ -43,7 +43,7 @@ void Parser::type_allowing(bool conditional)
 {
     Nest nest(*this);
     // Most types are one name: read without the walk down the type grammar.
-    if (at(T::ident) && plain_type_word(tok().kw) && ends_type(char_after_token())) {
+    if (at(TokenType::ident) && plain_type_word(tok().kw) && ends_type(char_after_token())) {
         next();
         return;
     }
@@ -54,12 +54,12 @@ void Parser::type_allowing(bool conditional)
     const bool saved = state_.no_conditional_type;
     state_.no_conditional_type = !conditional;
     union_type();
-    if (conditional && at_kw(K::k_extends) && !tok().newline_before) {
+    if (conditional && at_kw(Keyword::k_extends) && !tok().newline_before) {
         next();
         type_no_conditional();
-        expect(T::question, "?");
+        expect(TokenType::question, "?");
         type();
-        expect(T::colon, ":");
+        expect(TokenType::colon, ":");
         type();
     }
     state_.no_conditional_type = saved;
@@ -67,45 +67,46 @@ void Parser::type_allowing(bool conditional)
 
 void Parser::union_type()
 {
-    eat(T::bar);
+    eat(TokenType::bar);
     intersection_type();
-    while (eat(T::bar))
+    while (eat(TokenType::bar))
         intersection_type();
 }
 
 void Parser::intersection_type()
 {
-    eat(T::amp);
+    eat(TokenType::amp);
     type_operator();
-    while (eat(T::amp))
+    while (eat(TokenType::amp))
         type_operator();
 }
 
 void Parser::type_operator()
 {
-    if ((at_kw(K::k_keyof) || at_kw(K::k_unique) || at_kw(K::k_readonly))) {
+    if ((at_kw(Keyword::k_keyof) || at_kw(Keyword::k_unique) || at_kw(Keyword::k_readonly))) {
         const Token after = peek();
-        if (after.type != T::comma && after.type != T::rparen && after.type != T::rbracket && after.type != T::gt &&
-            after.type != T::semi && after.type != T::bar && after.type != T::amp && after.type != T::assign &&
-            after.type != T::rbrace && after.type != T::colon && after.type != T::question &&
-            after.type != T::dot && after.type != T::eof) {
+        if (after.type != TokenType::comma && after.type != TokenType::rparen && after.type != TokenType::rbracket &&
+            after.type != TokenType::gt && after.type != TokenType::semi && after.type != TokenType::bar &&
+            after.type != TokenType::amp && after.type != TokenType::assign && after.type != TokenType::rbrace &&
+            after.type != TokenType::colon && after.type != TokenType::question && after.type != TokenType::dot &&
+            after.type != TokenType::eof) {
             Nest nest(*this);
             next();
             type_operator();
             return;
         }
     }
-    if (at_kw(K::k_infer)) {
+    if (at_kw(Keyword::k_infer)) {
         const Token after = peek();
-        if (after.type == T::ident) {
+        if (after.type == TokenType::ident) {
             next();
             next();
-            if (at_kw(K::k_extends)) {
+            if (at_kw(Keyword::k_extends)) {
                 // A constraint, unless it reads as the extends of a conditional type.
                 const Snapshot saved = snapshot();
                 next();
                 type_no_conditional();
-                if (!state_.no_conditional_type && at(T::question))
+                if (!state_.no_conditional_type && at(TokenType::question))
                     restore(saved);
             }
             return;
@@ -117,24 +118,24 @@ void Parser::type_operator()
 void Parser::postfix_type()
 {
     primary_type();
-    while (at(T::lbracket) && !tok().newline_before) {
+    while (at(TokenType::lbracket) && !tok().newline_before) {
         Nest nest(*this);
         next();
-        if (eat(T::rbracket))
+        if (eat(TokenType::rbracket))
             continue;
         type();
-        expect(T::rbracket, "]");
+        expect(TokenType::rbracket, "]");
     }
 }
 
 void Parser::skip_entity_name()
 {
-    if (!at(T::ident))
+    if (!at(TokenType::ident))
         unexpected();
     next();
-    while (at(T::dot)) {
+    while (at(TokenType::dot)) {
         next();
-        if (!at(T::ident) && !at(T::private_name))
+        if (!at(TokenType::ident) && !at(TokenType::private_name))
             unexpected();
         next();
     }
@@ -143,28 +144,39 @@ void Parser::skip_entity_name()
 void Parser::primary_type()
 {
     switch (cur()) {
-    case T::lparen:
+    case TokenType::lparen:
         next();
         type();
-        expect(T::rparen, ")");
+        expect(TokenType::rparen, ")");
         return;
-    case T::lbracket: tuple_type(); return;
-    case T::lbrace: object_type(); return;
-    case T::string: case T::number: case T::bigint: case T::template_full: next(); return;
-    case T::template_head: template_type(); return;
-    case T::minus:
+    case TokenType::lbracket:
+        tuple_type();
+        return;
+    case TokenType::lbrace:
+        object_type();
+        return;
+    case TokenType::string:
+    case TokenType::number:
+    case TokenType::bigint:
+    case TokenType::template_full:
         next();
-        if (!at(T::number) && !at(T::bigint))
+        return;
+    case TokenType::template_head:
+        template_type();
+        return;
+    case TokenType::minus:
+        next();
+        if (!at(TokenType::number) && !at(TokenType::bigint))
             unexpected();
         next();
         return;
-    case T::question: case T::star: next(); return;  // JSDoc's unknown and any types
-    case T::ident: break;
+    case TokenType::question: case TokenType::star: next(); return;  // JSDoc's unknown and any types
+    case TokenType::ident: break;
     default: unexpected();
     }
-    if (at_kw(K::k_typeof)) {
+    if (at_kw(Keyword::k_typeof)) {
         next();
-        if (at_kw(K::k_import)) {
+        if (at_kw(Keyword::k_import)) {
             primary_type();
             return;
         }
@@ -172,31 +184,31 @@ void Parser::primary_type()
         optional_type_arguments();
         return;
     }
-    if (at_kw(K::k_import)) {
+    if (at_kw(Keyword::k_import)) {
         next();
-        expect(T::lparen, "(");
+        expect(TokenType::lparen, "(");
         type();
-        if (eat(T::comma)) {
-            if (!at(T::rparen)) {
+        if (eat(TokenType::comma)) {
+            if (!at(TokenType::rparen)) {
                 object_type();
-                eat(T::comma);
+                eat(TokenType::comma);
             }
         }
-        expect(T::rparen, ")");
-        while (eat(T::dot)) {
-            if (!at(T::ident))
+        expect(TokenType::rparen, ")");
+        while (eat(TokenType::dot)) {
+            if (!at(TokenType::ident))
                 unexpected();
             next();
         }
         optional_type_arguments();
         return;
     }
-    if (at_kw(K::k_this)) {
+    if (at_kw(Keyword::k_this)) {
         next();
         return;
     }
-    if (is_reserved(tok().kw) && tok().kw != K::k_void && tok().kw != K::k_null && tok().kw != K::k_true &&
-        tok().kw != K::k_false && tok().kw != K::k_this)
+    if (is_reserved(tok().kw) && tok().kw != Keyword::k_void && tok().kw != Keyword::k_null &&
+        tok().kw != Keyword::k_true && tok().kw != Keyword::k_false && tok().kw != Keyword::k_this)
         unexpected();
     skip_entity_name();
     optional_type_arguments();
@@ -205,7 +217,7 @@ void Parser::primary_type()
 // Type arguments right after a name on its line, if any.
 void Parser::optional_type_arguments()
 {
-    if (at(T::lt) && !tok().newline_before)
+    if (at(TokenType::lt) && !tok().newline_before)
         type_arguments();
 }
 
@@ -213,11 +225,11 @@ void Parser::type_arguments()
 {
     if (speculating_ > 0 && ++state_.angles > max_speculative_angles)
         refuse("type arguments nested too deeply", tok().start, tok().end);
-    expect(T::lt, "<");
-    while (!at(T::gt)) {
+    expect(TokenType::lt, "<");
+    while (!at(TokenType::gt)) {
         type();
-        if (!at(T::gt))
-            expect(T::comma, ",");
+        if (!at(TokenType::gt))
+            expect(TokenType::comma, ",");
     }
     next();
     if (speculating_ > 0)
@@ -227,54 +239,55 @@ void Parser::type_arguments()
 void Parser::type_parameters(bool variance)
 {
     Nest nest(*this);
-    expect(T::lt, "<");
-    while (!at(T::gt)) {
+    expect(TokenType::lt, "<");
+    while (!at(TokenType::gt)) {
         // `in`, `out` and `const` are modifiers when a name follows them.
-        while ((at_kw(K::k_in) || at_kw(K::k_out) || at_kw(K::k_const)) && peek().type == T::ident) {
-            if (!variance && !at_kw(K::k_const))
+        while ((at_kw(Keyword::k_in) || at_kw(Keyword::k_out) || at_kw(Keyword::k_const)) &&
+               peek().type == TokenType::ident) {
+            if (!variance && !at_kw(Keyword::k_const))
                 error("`" + std::string(text(tok())) + "` is only allowed on the type parameters of a class, an "
                       "interface or a type alias", tok().start, tok().end);
             next();
         }
-        if (!at(T::ident))
+        if (!at(TokenType::ident))
             unexpected();
         next();
-        if (at_kw(K::k_extends)) {
+        if (at_kw(Keyword::k_extends)) {
             next();
             type();
         }
-        if (eat(T::assign))
+        if (eat(TokenType::assign))
             type();
-        if (!at(T::gt))
-            expect(T::comma, ",");
+        if (!at(TokenType::gt))
+            expect(TokenType::comma, ",");
     }
     next();
 }
 
 bool Parser::at_function_type()
 {
-    if (at(T::lt) || at_kw(K::k_new))
+    if (at(TokenType::lt) || at_kw(Keyword::k_new))
         return true;
-    if (at_kw(K::k_abstract))
-        return peek().kw == K::k_new;
-    if (!at(T::lparen))
+    if (at_kw(Keyword::k_abstract))
+        return peek().kw == Keyword::k_new;
+    if (!at(TokenType::lparen))
         return false;
     const auto state = s_.save();
     bool answer = false;
     Token t = s_.next();
-    if (t.type == T::rparen || t.type == T::ellipsis) {
+    if (t.type == TokenType::rparen || t.type == TokenType::ellipsis) {
         answer = true;
     } else {
         bool skipped = false;
-        if (t.type == T::ident) {
+        if (t.type == TokenType::ident) {
             skipped = true;
-        } else if (t.type == T::lbrace || t.type == T::lbracket) {
+        } else if (t.type == TokenType::lbrace || t.type == TokenType::lbracket) {
             // A destructured parameter: skip to its matching bracket.
             int depth = 0;
-            while (t.type != T::eof) {
-                if (t.type == T::lbrace || t.type == T::lbracket)
+            while (t.type != TokenType::eof) {
+                if (t.type == TokenType::lbrace || t.type == TokenType::lbracket)
                     ++depth;
-                else if (t.type == T::rbrace || t.type == T::rbracket)
+                else if (t.type == TokenType::rbrace || t.type == TokenType::rbracket)
                     --depth;
                 if (depth == 0)
                     break;
@@ -284,10 +297,11 @@ bool Parser::at_function_type()
         }
         if (skipped) {
             t = s_.next();
-            if (t.type == T::colon || t.type == T::comma || t.type == T::question || t.type == T::assign) {
+            if (t.type == TokenType::colon || t.type == TokenType::comma || t.type == TokenType::question ||
+                t.type == TokenType::assign) {
                 answer = true;
-            } else if (t.type == T::rparen) {
-                answer = s_.next().type == T::arrow;
+            } else if (t.type == TokenType::rparen) {
+                answer = s_.next().type == TokenType::arrow;
             }
         }
     }
@@ -297,40 +311,40 @@ bool Parser::at_function_type()
 
 void Parser::function_type()
 {
-    if (at_kw(K::k_abstract))
+    if (at_kw(Keyword::k_abstract))
         next();
-    if (at_kw(K::k_new))
+    if (at_kw(Keyword::k_new))
         next();
     // The parameters' names and patterns stay local to the type.
     push_scope(true);
     functions_.push_back(Function{});
-    if (at(T::lt))
+    if (at(TokenType::lt))
         type_parameters();
     parameters(false, nullptr, false);
     functions_.pop_back();
     scopes_.pop_back();
-    expect(T::arrow, "=>");
+    expect(TokenType::arrow, "=>");
     return_type(false);
 }
 
 void Parser::return_type(bool arrow)
 {
     (void)arrow;
-    if (at_kw(K::k_asserts)) {
+    if (at_kw(Keyword::k_asserts)) {
         const Token after = peek();
-        if ((after.type == T::ident) && !after.newline_before) {
+        if ((after.type == TokenType::ident) && !after.newline_before) {
             next();
             next();
-            if (at_kw(K::k_is) && !tok().newline_before) {
+            if (at_kw(Keyword::k_is) && !tok().newline_before) {
                 next();
                 type();
             }
             return;
         }
     }
-    if (at(T::ident)) {
+    if (at(TokenType::ident)) {
         const Token after = peek();
-        if (after.kw == K::k_is && !after.newline_before) {
+        if (after.kw == Keyword::k_is && !after.newline_before) {
             next();
             next();
             type();
@@ -342,125 +356,125 @@ void Parser::return_type(bool arrow)
 
 void Parser::object_type()
 {
-    expect(T::lbrace, "{");
+    expect(TokenType::lbrace, "{");
     // A mapped type: { readonly [K in T as U]?: V }
     {
         const auto state = s_.save();
         Token t = tok();
-        if (t.type == T::plus || t.type == T::minus)
+        if (t.type == TokenType::plus || t.type == TokenType::minus)
             t = s_.next();
-        if (t.kw == K::k_readonly)
+        if (t.kw == Keyword::k_readonly)
             t = s_.next();
         bool mapped = false;
-        if (t.type == T::lbracket) {
+        if (t.type == TokenType::lbracket) {
             t = s_.next();
-            if (t.type == T::ident)
-                mapped = s_.next().kw == K::k_in;
+            if (t.type == TokenType::ident)
+                mapped = s_.next().kw == Keyword::k_in;
         }
         s_.restore(state);
         if (mapped) {
-            if (at(T::plus) || at(T::minus))
+            if (at(TokenType::plus) || at(TokenType::minus))
                 next();
-            if (at_kw(K::k_readonly))
+            if (at_kw(Keyword::k_readonly))
                 next();
             next();  // [
             next();  // name
             next();  // in
             type();
-            if (at_kw(K::k_as)) {
+            if (at_kw(Keyword::k_as)) {
                 next();
                 type();
             }
-            expect(T::rbracket, "]");
-            if (at(T::plus) || at(T::minus)) {
+            expect(TokenType::rbracket, "]");
+            if (at(TokenType::plus) || at(TokenType::minus)) {
                 next();
-                expect(T::question, "?");
+                expect(TokenType::question, "?");
             } else {
-                eat(T::question);
+                eat(TokenType::question);
             }
-            if (eat(T::colon))
+            if (eat(TokenType::colon))
                 type();
-            if (!eat(T::semi))
-                eat(T::comma);
-            expect(T::rbrace, "}");
+            if (!eat(TokenType::semi))
+                eat(TokenType::comma);
+            expect(TokenType::rbrace, "}");
             return;
         }
     }
-    while (!at(T::rbrace)) {
-        if (at(T::lparen) || at(T::lt)) {
+    while (!at(TokenType::rbrace)) {
+        if (at(TokenType::lparen) || at(TokenType::lt)) {
             function_type_members:
             push_scope(true);
             functions_.push_back(Function{});
-            if (at(T::lt))
+            if (at(TokenType::lt))
                 type_parameters();
             parameters(false, nullptr, false);
             functions_.pop_back();
             scopes_.pop_back();
-            if (eat(T::colon))
+            if (eat(TokenType::colon))
                 return_type(false);
         } else {
-            if (at_kw(K::k_new)) {
+            if (at_kw(Keyword::k_new)) {
                 const Token after = peek();
-                if (after.type == T::lparen || after.type == T::lt) {
+                if (after.type == TokenType::lparen || after.type == TokenType::lt) {
                     next();
                     goto function_type_members;
                 }
             }
-            if (at_kw(K::k_readonly) || at_kw(K::k_get) || at_kw(K::k_set)) {
+            if (at_kw(Keyword::k_readonly) || at_kw(Keyword::k_get) || at_kw(Keyword::k_set)) {
                 const Token after = peek();
-                if (after.type == T::ident || after.type == T::string || after.type == T::number ||
-                    after.type == T::lbracket)
+                if (after.type == TokenType::ident || after.type == TokenType::string ||
+                    after.type == TokenType::number || after.type == TokenType::lbracket)
                     next();
             }
             if (index_signature()) {
-                if (!eat(T::semi))
-                    eat(T::comma);
+                if (!eat(TokenType::semi))
+                    eat(TokenType::comma);
                 continue;
             }
             property_name(false);
-            eat(T::question);
-            if (at(T::lparen) || at(T::lt))
+            eat(TokenType::question);
+            if (at(TokenType::lparen) || at(TokenType::lt))
                 goto function_type_members;
-            if (eat(T::colon))
+            if (eat(TokenType::colon))
                 type();
         }
-        if (eat(T::semi) || eat(T::comma))
+        if (eat(TokenType::semi) || eat(TokenType::comma))
             continue;
-        if (!at(T::rbrace) && !tok().newline_before)
-            expect(T::semi, ";");
+        if (!at(TokenType::rbrace) && !tok().newline_before)
+            expect(TokenType::semi, ";");
     }
     next();
 }
 
 void Parser::tuple_type()
 {
-    expect(T::lbracket, "[");
-    while (!at(T::rbracket)) {
-        eat(T::ellipsis);
-        if (at(T::ident)) {
+    expect(TokenType::lbracket, "[");
+    while (!at(TokenType::rbracket)) {
+        eat(TokenType::ellipsis);
+        if (at(TokenType::ident)) {
             const Token after = peek();
-            if (after.type == T::colon || after.type == T::question) {
+            if (after.type == TokenType::colon || after.type == TokenType::question) {
                 const auto state = s_.save();
                 s_.next();
-                if (after.type == T::question)
+                if (after.type == TokenType::question)
                     s_.next();
-                const bool named = s_.token().type == T::colon;
+                const bool named = s_.token().type == TokenType::colon;
                 s_.restore(state);
                 if (named) {
                     next();
-                    eat(T::question);
-                    expect(T::colon, ":");
+                    eat(TokenType::question);
+                    expect(TokenType::colon, ":");
                     type();
-                    if (!at(T::rbracket))
-                        expect(T::comma, ",");
+                    if (!at(TokenType::rbracket))
+                        expect(TokenType::comma, ",");
                     continue;
                 }
             }
         }
         type();
-        eat(T::question);
-        if (!at(T::rbracket))
-            expect(T::comma, ",");
+        eat(TokenType::question);
+        if (!at(TokenType::rbracket))
+            expect(TokenType::comma, ",");
     }
     next();
 }
@@ -476,11 +490,11 @@ void Parser::type_members() { object_type(); }
 // `[key: K]: V`, read whole; false (and nothing read) for anything else at "[".
 bool Parser::index_signature()
 {
-    if (!at(T::lbracket))
+    if (!at(TokenType::lbracket))
         return false;
     const auto state = s_.save();
     const Token name = s_.next();
-    const bool index = name.type == T::ident && s_.next().type == T::colon;
+    const bool index = name.type == TokenType::ident && s_.next().type == TokenType::colon;
     s_.restore(state);
     if (!index)
         return false;
@@ -488,7 +502,7 @@ bool Parser::index_signature()
     next();
     next();
     type();
-    expect(T::rbracket, "]");
+    expect(TokenType::rbracket, "]");
     type_annotation_blank();
     return true;
 }
@@ -505,12 +519,12 @@ void Parser::template_continuation(bool types, bool check_escapes)
             expression();
             state_.no_in = saved;
         }
-        if (!at(T::rbrace))
-            expect(T::rbrace, "}");
+        if (!at(TokenType::rbrace))
+            expect(TokenType::rbrace, "}");
         s_.rescan_template_continuation();
         if (check_escapes)
             check_template_escapes(tok());
-        const bool tail = at(T::template_tail);
+        const bool tail = at(TokenType::template_tail);
         next();
         if (tail)
             return;

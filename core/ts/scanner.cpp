@@ -11,37 +11,90 @@ namespace {
 
 struct Word {
     std::string_view text;
-    K kw;
+    Keyword kw;
 };
 
 // Keywords and the contextual words the parser asks about.
 constexpr std::array words{
-    Word{"abstract", K::k_abstract},     Word{"accessor", K::k_accessor},   Word{"arguments", K::k_arguments},
-    Word{"as", K::k_as},                 Word{"assert", K::k_assert},       Word{"asserts", K::k_asserts},     Word{"async", K::k_async},
-    Word{"await", K::k_await},           Word{"break", K::k_break},         Word{"case", K::k_case},
-    Word{"catch", K::k_catch},           Word{"class", K::k_class},         Word{"const", K::k_const},
-    Word{"constructor", K::k_constructor}, Word{"continue", K::k_continue}, Word{"debugger", K::k_debugger},
-    Word{"declare", K::k_declare},       Word{"default", K::k_default},     Word{"defer", K::k_defer},
-    Word{"delete", K::k_delete},         Word{"do", K::k_do},               Word{"else", K::k_else},
-    Word{"enum", K::k_enum},             Word{"eval", K::k_eval},           Word{"export", K::k_export},
-    Word{"extends", K::k_extends},       Word{"false", K::k_false},         Word{"finally", K::k_finally},
-    Word{"for", K::k_for},               Word{"from", K::k_from},           Word{"function", K::k_function},
-    Word{"get", K::k_get},               Word{"global", K::k_global},       Word{"if", K::k_if},
-    Word{"implements", K::k_implements}, Word{"import", K::k_import},       Word{"in", K::k_in},
-    Word{"infer", K::k_infer},           Word{"instanceof", K::k_instanceof}, Word{"interface", K::k_interface},
-    Word{"is", K::k_is},                 Word{"keyof", K::k_keyof},         Word{"let", K::k_let},
-    Word{"meta", K::k_meta},             Word{"module", K::k_module},       Word{"namespace", K::k_namespace},
-    Word{"new", K::k_new},               Word{"null", K::k_null},           Word{"of", K::k_of},
-    Word{"out", K::k_out},               Word{"override", K::k_override},   Word{"package", K::k_package},
-    Word{"private", K::k_private},       Word{"protected", K::k_protected}, Word{"public", K::k_public},
-    Word{"readonly", K::k_readonly},     Word{"require", K::k_require},     Word{"return", K::k_return},
-    Word{"satisfies", K::k_satisfies},   Word{"set", K::k_set},             Word{"source", K::k_source},
-    Word{"static", K::k_static},         Word{"super", K::k_super},         Word{"switch", K::k_switch},
-    Word{"target", K::k_target},         Word{"this", K::k_this},           Word{"throw", K::k_throw},
-    Word{"true", K::k_true},             Word{"try", K::k_try},             Word{"type", K::k_type},
-    Word{"typeof", K::k_typeof},         Word{"undefined", K::k_undefined}, Word{"unique", K::k_unique},
-    Word{"using", K::k_using},           Word{"var", K::k_var},             Word{"void", K::k_void},
-    Word{"while", K::k_while},           Word{"with", K::k_with},           Word{"yield", K::k_yield},
+    Word{"abstract", Keyword::k_abstract},
+    Word{"accessor", Keyword::k_accessor},
+    Word{"arguments", Keyword::k_arguments},
+    Word{"as", Keyword::k_as},
+    Word{"assert", Keyword::k_assert},
+    Word{"asserts", Keyword::k_asserts},
+    Word{"async", Keyword::k_async},
+    Word{"await", Keyword::k_await},
+    Word{"break", Keyword::k_break},
+    Word{"case", Keyword::k_case},
+    Word{"catch", Keyword::k_catch},
+    Word{"class", Keyword::k_class},
+    Word{"const", Keyword::k_const},
+    Word{"constructor", Keyword::k_constructor},
+    Word{"continue", Keyword::k_continue},
+    Word{"debugger", Keyword::k_debugger},
+    Word{"declare", Keyword::k_declare},
+    Word{"default", Keyword::k_default},
+    Word{"defer", Keyword::k_defer},
+    Word{"delete", Keyword::k_delete},
+    Word{"do", Keyword::k_do},
+    Word{"else", Keyword::k_else},
+    Word{"enum", Keyword::k_enum},
+    Word{"eval", Keyword::k_eval},
+    Word{"export", Keyword::k_export},
+    Word{"extends", Keyword::k_extends},
+    Word{"false", Keyword::k_false},
+    Word{"finally", Keyword::k_finally},
+    Word{"for", Keyword::k_for},
+    Word{"from", Keyword::k_from},
+    Word{"function", Keyword::k_function},
+    Word{"get", Keyword::k_get},
+    Word{"global", Keyword::k_global},
+    Word{"if", Keyword::k_if},
+    Word{"implements", Keyword::k_implements},
+    Word{"import", Keyword::k_import},
+    Word{"in", Keyword::k_in},
+    Word{"infer", Keyword::k_infer},
+    Word{"instanceof", Keyword::k_instanceof},
+    Word{"interface", Keyword::k_interface},
+    Word{"is", Keyword::k_is},
+    Word{"keyof", Keyword::k_keyof},
+    Word{"let", Keyword::k_let},
+    Word{"meta", Keyword::k_meta},
+    Word{"module", Keyword::k_module},
+    Word{"namespace", Keyword::k_namespace},
+    Word{"new", Keyword::k_new},
+    Word{"null", Keyword::k_null},
+    Word{"of", Keyword::k_of},
+    Word{"out", Keyword::k_out},
+    Word{"override", Keyword::k_override},
+    Word{"package", Keyword::k_package},
+    Word{"private", Keyword::k_private},
+    Word{"protected", Keyword::k_protected},
+    Word{"public", Keyword::k_public},
+    Word{"readonly", Keyword::k_readonly},
+    Word{"require", Keyword::k_require},
+    Word{"return", Keyword::k_return},
+    Word{"satisfies", Keyword::k_satisfies},
+    Word{"set", Keyword::k_set},
+    Word{"source", Keyword::k_source},
+    Word{"static", Keyword::k_static},
+    Word{"super", Keyword::k_super},
+    Word{"switch", Keyword::k_switch},
+    Word{"target", Keyword::k_target},
+    Word{"this", Keyword::k_this},
+    Word{"throw", Keyword::k_throw},
+    Word{"true", Keyword::k_true},
+    Word{"try", Keyword::k_try},
+    Word{"type", Keyword::k_type},
+    Word{"typeof", Keyword::k_typeof},
+    Word{"undefined", Keyword::k_undefined},
+    Word{"unique", Keyword::k_unique},
+    Word{"using", Keyword::k_using},
+    Word{"var", Keyword::k_var},
+    Word{"void", Keyword::k_void},
+    Word{"while", Keyword::k_while},
+    Word{"with", Keyword::k_with},
+    Word{"yield", Keyword::k_yield},
 };
 
 // The words of each length and first letter stand together in `by_shape`,
@@ -74,10 +127,10 @@ constexpr auto shape_start = [] {
     return index;
 }();
 
-inline K keyword_of(std::string_view text)
+inline Keyword keyword_of(std::string_view text)
 {
     if (text.size() < 2 || text.size() > max_word || text[0] < 'a' || text[0] > 'z')
-        return K::none;
+        return Keyword::none;
     const std::size_t shape = text.size() * 26 + static_cast<std::size_t>(text[0] - 'a');
     for (std::size_t w = shape_start[shape]; w < shape_start[shape + 1]; ++w) {
         const std::string_view word = by_shape[w].text;
@@ -87,7 +140,7 @@ inline K keyword_of(std::string_view text)
         if (i == word.size())
             return by_shape[w].kw;
     }
-    return K::none;
+    return Keyword::none;
 }
 
 constexpr bool ascii_ident_start(unsigned char c)
@@ -212,10 +265,10 @@ std::optional<std::string> ascii_spelling(std::string_view text)
     return word;
 }
 
-K escaped_keyword(std::string_view text)
+Keyword escaped_keyword(std::string_view text)
 {
     const auto word = ascii_spelling(text);
-    return word ? keyword_of(*word) : K::none;
+    return word ? keyword_of(*word) : Keyword::none;
 }
 
 std::size_t legacy_escape_at(std::string_view literal)
@@ -333,7 +386,7 @@ void Scanner::skip_trivia(std::size_t& at, bool& newline)
     }
 }
 
-void Scanner::finish(T type, std::size_t end)
+void Scanner::finish(TokenType type, std::size_t end)
 {
     token_.type = type;
     token_.end = static_cast<std::uint32_t>(end);
@@ -357,7 +410,7 @@ const Token& Scanner::next()
     token_.end = static_cast<std::uint32_t>(at);
     const std::size_t n = source_.size();
     if (at >= n) {
-        token_.type = T::eof;
+        token_.type = TokenType::eof;
         return token_;
     }
     token_starts_.push_back(static_cast<std::uint32_t>(at));
@@ -372,7 +425,7 @@ const Token& Scanner::next()
             scan_identifier(at);
             return token_;
         }
-        token_.type = T::ident;
+        token_.type = TokenType::ident;
         token_.end = static_cast<std::uint32_t>(end);
         token_.kw = keyword_of(source_.substr(at, end - at));
         return token_;
@@ -394,84 +447,86 @@ const Token& Scanner::next()
             peek(1) == '\\') {
             scan_identifier(at + 1);
             token_.start = static_cast<std::uint32_t>(at);
-            token_.type = T::private_name;
-            token_.kw = K::none;
+            token_.type = TokenType::private_name;
+            token_.kw = Keyword::none;
         } else {
             refuse("unexpected `#`", at, at + 1);
         }
         break;
-    case '{': finish(T::lbrace, at + 1); break;
-    case '}': finish(T::rbrace, at + 1); break;
-    case '(': finish(T::lparen, at + 1); break;
-    case ')': finish(T::rparen, at + 1); break;
-    case '[': finish(T::lbracket, at + 1); break;
-    case ']': finish(T::rbracket, at + 1); break;
-    case ';': finish(T::semi, at + 1); break;
-    case ',': finish(T::comma, at + 1); break;
-    case ':': finish(T::colon, at + 1); break;
-    case '~': finish(T::tilde, at + 1); break;
-    case '@': finish(T::at, at + 1); break;
+    case '{': finish(TokenType::lbrace, at + 1); break;
+    case '}': finish(TokenType::rbrace, at + 1); break;
+    case '(': finish(TokenType::lparen, at + 1); break;
+    case ')': finish(TokenType::rparen, at + 1); break;
+    case '[': finish(TokenType::lbracket, at + 1); break;
+    case ']': finish(TokenType::rbracket, at + 1); break;
+    case ';': finish(TokenType::semi, at + 1); break;
+    case ',': finish(TokenType::comma, at + 1); break;
+    case ':': finish(TokenType::colon, at + 1); break;
+    case '~': finish(TokenType::tilde, at + 1); break;
+    case '@': finish(TokenType::at, at + 1); break;
     case '.':
         if (peek(1) == '.' && peek(2) == '.')
-            finish(T::ellipsis, at + 3);
+            finish(TokenType::ellipsis, at + 3);
         else
-            finish(T::dot, at + 1);
+            finish(TokenType::dot, at + 1);
         break;
     case '?':
         if (peek(1) == '?')
-            peek(2) == '=' ? finish(T::question2_assign, at + 3) : finish(T::question2, at + 2);
+            peek(2) == '=' ? finish(TokenType::question2_assign, at + 3) : finish(TokenType::question2, at + 2);
         else if (peek(1) == '.' && !is_digit(static_cast<unsigned char>(peek(2))))
-            finish(T::question_dot, at + 2);
+            finish(TokenType::question_dot, at + 2);
         else
-            finish(T::question, at + 1);
+            finish(TokenType::question, at + 1);
         break;
     case '<':
         if (peek(1) == '<')
-            peek(2) == '=' ? finish(T::shl_assign, at + 3) : finish(T::shl, at + 2);
+            peek(2) == '=' ? finish(TokenType::shl_assign, at + 3) : finish(TokenType::shl, at + 2);
         else
-            peek(1) == '=' ? finish(T::le, at + 2) : finish(T::lt, at + 1);
+            peek(1) == '=' ? finish(TokenType::le, at + 2) : finish(TokenType::lt, at + 1);
         break;
-    case '>': finish(T::gt, at + 1); break;
+    case '>': finish(TokenType::gt, at + 1); break;
     case '=':
         if (peek(1) == '=')
-            peek(2) == '=' ? finish(T::eq3, at + 3) : finish(T::eq2, at + 2);
+            peek(2) == '=' ? finish(TokenType::eq3, at + 3) : finish(TokenType::eq2, at + 2);
         else
-            peek(1) == '>' ? finish(T::arrow, at + 2) : finish(T::assign, at + 1);
+            peek(1) == '>' ? finish(TokenType::arrow, at + 2) : finish(TokenType::assign, at + 1);
         break;
     case '!':
         if (peek(1) == '=')
-            peek(2) == '=' ? finish(T::ne2, at + 3) : finish(T::ne, at + 2);
+            peek(2) == '=' ? finish(TokenType::ne2, at + 3) : finish(TokenType::ne, at + 2);
         else
-            finish(T::bang, at + 1);
+            finish(TokenType::bang, at + 1);
         break;
     case '+':
-        peek(1) == '+' ? finish(T::inc, at + 2) : peek(1) == '=' ? finish(T::plus_assign, at + 2) : finish(T::plus, at + 1);
+        peek(1) == '+'   ? finish(TokenType::inc, at + 2)
+        : peek(1) == '=' ? finish(TokenType::plus_assign, at + 2)
+                         : finish(TokenType::plus, at + 1);
         break;
     case '-':
-        peek(1) == '-'   ? finish(T::dec, at + 2)
-        : peek(1) == '=' ? finish(T::minus_assign, at + 2)
-                         : finish(T::minus, at + 1);
+        peek(1) == '-'   ? finish(TokenType::dec, at + 2)
+        : peek(1) == '=' ? finish(TokenType::minus_assign, at + 2)
+                         : finish(TokenType::minus, at + 1);
         break;
     case '*':
         if (peek(1) == '*')
-            peek(2) == '=' ? finish(T::star2_assign, at + 3) : finish(T::star2, at + 2);
+            peek(2) == '=' ? finish(TokenType::star2_assign, at + 3) : finish(TokenType::star2, at + 2);
         else
-            peek(1) == '=' ? finish(T::star_assign, at + 2) : finish(T::star, at + 1);
+            peek(1) == '=' ? finish(TokenType::star_assign, at + 2) : finish(TokenType::star, at + 1);
         break;
-    case '/': peek(1) == '=' ? finish(T::slash_assign, at + 2) : finish(T::slash, at + 1); break;
-    case '%': peek(1) == '=' ? finish(T::percent_assign, at + 2) : finish(T::percent, at + 1); break;
-    case '^': peek(1) == '=' ? finish(T::caret_assign, at + 2) : finish(T::caret, at + 1); break;
+    case '/': peek(1) == '=' ? finish(TokenType::slash_assign, at + 2) : finish(TokenType::slash, at + 1); break;
+    case '%': peek(1) == '=' ? finish(TokenType::percent_assign, at + 2) : finish(TokenType::percent, at + 1); break;
+    case '^': peek(1) == '=' ? finish(TokenType::caret_assign, at + 2) : finish(TokenType::caret, at + 1); break;
     case '&':
         if (peek(1) == '&')
-            peek(2) == '=' ? finish(T::amp2_assign, at + 3) : finish(T::amp2, at + 2);
+            peek(2) == '=' ? finish(TokenType::amp2_assign, at + 3) : finish(TokenType::amp2, at + 2);
         else
-            peek(1) == '=' ? finish(T::amp_assign, at + 2) : finish(T::amp, at + 1);
+            peek(1) == '=' ? finish(TokenType::amp_assign, at + 2) : finish(TokenType::amp, at + 1);
         break;
     case '|':
         if (peek(1) == '|')
-            peek(2) == '=' ? finish(T::bar2_assign, at + 3) : finish(T::bar2, at + 2);
+            peek(2) == '=' ? finish(TokenType::bar2_assign, at + 3) : finish(TokenType::bar2, at + 2);
         else
-            peek(1) == '=' ? finish(T::bar_assign, at + 2) : finish(T::bar, at + 1);
+            peek(1) == '=' ? finish(TokenType::bar_assign, at + 2) : finish(TokenType::bar, at + 1);
         break;
     default: refuse("unexpected character", at, at + 1);
     }
@@ -527,10 +582,10 @@ void Scanner::scan_identifier(std::size_t at)
     }
     if (at == start)
         refuse("unexpected character", start, start + 1);
-    token_.type = T::ident;
+    token_.type = TokenType::ident;
     token_.end = static_cast<std::uint32_t>(at);
     token_.escaped = escaped;
-    token_.kw = escaped ? K::none : keyword_of(source_.substr(start, at - start));
+    token_.kw = escaped ? Keyword::none : keyword_of(source_.substr(start, at - start));
 }
 
 void Scanner::scan_number(std::size_t at)
@@ -585,13 +640,13 @@ void Scanner::scan_number(std::size_t at)
             digits(is_digit);
         }
     }
-    T type = T::number;
+    TokenType type = TokenType::number;
     if (at < n && source_[at] == 'n') {
         const auto text = source_.substr(start, at - start);
         if (token_.legacy_octal || (!integer_only && text.find_first_of(".eE") != std::string_view::npos))
             refuse("invalid BigInt literal", start, at + 1);
         ++at;
-        type = T::bigint;
+        type = TokenType::bigint;
     }
     if (at + 1 < n && source_[at] == '_' && source_[at + 1] == '_')
         refuse("numeric separators cannot stand side by side", at + 1, at + 2);
@@ -632,7 +687,7 @@ void Scanner::scan_string(std::size_t at, char quote)
         }
         ++at;
     }
-    finish(T::string, at);
+    finish(TokenType::string, at);
 }
 
 void Scanner::scan_template(std::size_t at, bool head)
@@ -643,11 +698,11 @@ void Scanner::scan_template(std::size_t at, bool head)
             refuse("unterminated template literal", n, n);
         const char c = source_[at];
         if (c == '`') {
-            finish(head ? T::template_full : T::template_tail, at + 1);
+            finish(head ? TokenType::template_full : TokenType::template_tail, at + 1);
             return;
         }
         if (c == '$' && at + 1 < n && source_[at + 1] == '{') {
-            finish(head ? T::template_head : T::template_middle, at + 2);
+            finish(head ? TokenType::template_head : TokenType::template_middle, at + 2);
             return;
         }
         if (c == '\\') {
@@ -707,7 +762,7 @@ void Scanner::rescan_regex()
         ++at;
         seen = source_.substr(flags, at - flags);
     }
-    finish(T::regex, at);
+    finish(TokenType::regex, at);
 }
 
 void Scanner::rescan_greater()
@@ -717,11 +772,11 @@ void Scanner::rescan_greater()
     auto is = [&](std::size_t i, char c) { return i < n && source_[i] == c; };
     if (is(at, '>')) {
         if (is(at + 1, '>'))
-            is(at + 2, '=') ? finish(T::ushr_assign, at + 3) : finish(T::ushr, at + 2);
+            is(at + 2, '=') ? finish(TokenType::ushr_assign, at + 3) : finish(TokenType::ushr, at + 2);
         else
-            is(at + 1, '=') ? finish(T::shr_assign, at + 2) : finish(T::shr, at + 1);
+            is(at + 1, '=') ? finish(TokenType::shr_assign, at + 2) : finish(TokenType::shr, at + 1);
     } else if (is(at, '=')) {
-        finish(T::ge, at + 1);
+        finish(TokenType::ge, at + 1);
     }
 }
 

@@ -22,7 +22,7 @@ struct Refusal {
 
 [[noreturn]] void refuse(std::string message, std::size_t start, std::size_t end);
 
-enum class T : std::uint8_t {
+enum class TokenType : std::uint8_t {
     eof, ident, private_name, number, bigint, string, template_full, template_head, template_middle,
     template_tail, regex,
     lbrace, rbrace, lparen, rparen, lbracket, rbracket, dot, ellipsis, semi, comma, question_dot,
@@ -34,7 +34,7 @@ enum class T : std::uint8_t {
 };
 
 // Keywords and the contextual words the parser asks about.
-enum class K : std::uint8_t {
+enum class Keyword : std::uint8_t {
     none,
     // reserved
     k_break, k_case, k_catch, k_class, k_const, k_continue, k_debugger, k_default, k_delete, k_do,
@@ -50,12 +50,12 @@ enum class K : std::uint8_t {
     k_target, k_meta, k_defer, k_source, k_undefined,
 };
 
-inline bool is_reserved(K k) { return k >= K::k_break && k <= K::k_with; }
-inline bool is_strict_reserved(K k) { return k >= K::k_implements && k <= K::k_yield; }
+inline bool is_reserved(Keyword k) { return k >= Keyword::k_break && k <= Keyword::k_with; }
+inline bool is_strict_reserved(Keyword k) { return k >= Keyword::k_implements && k <= Keyword::k_yield; }
 
 struct Token {
-    T type = T::eof;
-    K kw = K::none;
+    TokenType type = TokenType::eof;
+    Keyword kw = Keyword::none;
     bool newline_before = false;
     bool escaped = false;       // an identifier written with \u escapes
     bool legacy_octal = false;  // 010, 08, or "\01" in a string or template
@@ -106,7 +106,7 @@ private:
     void scan_number(std::size_t at);
     void scan_string(std::size_t at, char quote);
     void scan_template(std::size_t at, bool head);
-    void finish(T type, std::size_t end);
+    void finish(TokenType type, std::size_t end);
 
     std::string_view source_;
     Token token_;
@@ -130,7 +130,7 @@ std::size_t legacy_escape_at(std::string_view literal);
 // is not, or holds an octal escape or a line continuation.
 std::optional<std::string> ascii_spelling(std::string_view text);
 // The keyword an identifier written with \u escapes spells, if any.
-K escaped_keyword(std::string_view text);
+Keyword escaped_keyword(std::string_view text);
 
 // Decodes one UTF-8 sequence at `at` (advancing it); invalid bytes give U+FFFD.
 char32_t decode_at(std::string_view s, std::size_t& at);

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/live_window_run.h"
+#include "tests/support/live_window_support.h"
 #include "ui/app/library/bookmark_editor.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/import_offer_view.h"
@@ -36,27 +36,21 @@ using test::activate;
 using test::key;
 using test::loaded;
 
-class BookmarksLiveTest : public engine::test::ServedEngineTest {
+class BookmarksLiveTest : public test::LiveWindowTest {
 protected:
-    void SetUp() override
+    BookmarksLiveTest() : LiveWindowTest(Screen::large) {}
+
+    void routePages() override
     {
-        if (engine::test::inEngineChild())
-            test::useLargeScreen();
-        ServedEngineTest::SetUp();
-        if (!engine::test::inEngineChild())
-            return;
         server_->route("/start.html", {.body = "<title>Start</title><p>start</p>"});
         server_->route("/a.html", {.body = "<title>Page A</title><p>page a</p>"});
     }
 
-    void run(const QStringList& arguments, const std::function<void(AppDelegate&)>& body)
+    LaunchOptions launchOptions() override
     {
-        LaunchOptions options;
+        LaunchOptions options = LiveWindowTest::launchOptions();
         options.core.dataDirectory = (qEnvironmentVariable("HOME") + "/data/tavelin").toStdString();
-        options.startTab = true;
-        options.startURL = url("/start.html");
-        options.searchPrefix = url("/search?q=");
-        test::runWindowApplication(engine(), arguments, std::move(options), body);
+        return options;
     }
 
     // A Chromium-style profile with one bookmark under the configuration folder.

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/live_window_run.h"
+#include "tests/support/live_window_support.h"
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/downloads/download_manager.h"
 #include "ui/app/downloads/downloads_button.h"
@@ -34,13 +34,10 @@ using tabs::Tab;
 
 const std::string reportBytes = std::string("%PDF-1.4\n") + std::string("\0\x01\x02\xff binary", 12) + "\n%%EOF\n";
 
-class DownloadsLiveTest : public engine::test::ServedEngineTest {
+class DownloadsLiveTest : public test::LiveWindowTest {
 protected:
-    void SetUp() override
+    void routePages() override
     {
-        ServedEngineTest::SetUp();
-        if (!engine::test::inEngineChild())
-            return;
         const std::vector<std::pair<std::string, std::string>> attachment{
             {"Content-Disposition", "attachment; filename=\"report.pdf\""}};
         server_->route("/files/report.pdf",
@@ -67,12 +64,12 @@ protected:
                                                "</script>"});
     }
 
-    void run(const QStringList& urls, const std::function<void(AppDelegate&)>& body)
+    LaunchOptions launchOptions() override
     {
         LaunchOptions options;
         options.startTab = false;
         options.startURL = url("/links.html");
-        test::runWindowApplication(engine(), urls, std::move(options), body);
+        return options;
     }
 
     static engine::VXBrowserView& page(Tab& tab) { return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget()); }
@@ -283,8 +280,7 @@ TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClick
     LaunchOptions options;
     options.startTab = false;
     options.notificationBus = bus.connect(QStringLiteral("app"));
-    test::runWindowApplication(engine(), {url("/tell.html"), url("/links.html")}, std::move(options),
-                               [&](AppDelegate& app) {
+    run({url("/tell.html"), url("/links.html")}, std::move(options), [&](AppDelegate& app) {
         MainWindowController& window = *app.windowController();
         Tab& tab = *window.tabManager().tabs().front();
         window.tabManager().activate(tab);

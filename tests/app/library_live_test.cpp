@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/live_window_support.h"
 #include "ui/app/library/history_table_view.h"
 #include "ui/app/library/history_window_controller.h"
 #include "ui/app/shell/app_delegate.h"
-#include "tests/app/live_window_run.h"
 #include "ui/app/shell/main_menu.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
@@ -23,14 +23,13 @@ namespace tavelin::shell {
 namespace {
 
 using engine::test::waitUntil;
+using test::activate;
+using test::key;
 
-class LibraryLiveTest : public engine::test::ServedEngineTest {
+class LibraryLiveTest : public test::LiveWindowTest {
 protected:
-    void SetUp() override
+    void routePages() override
     {
-        ServedEngineTest::SetUp();
-        if (!engine::test::inEngineChild())
-            return;
         server_->route("/start.html", {.body = "<title>Start</title><p>start</p>"});
         server_->route("/alpha.html", {.body = "<title>Alphabet soup</title><p>alpha</p>"});
         server_->route("/bravo.html", {.body = "<title>Bravo page</title><p>bravo</p>"});
@@ -42,20 +41,6 @@ protected:
         for (const auto& request : server_->requests())
             count += request.path == path;
         return count;
-    }
-
-    static void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
-        ASSERT_NE(target, nullptr);
-        QTest::keyClick(target, key, modifiers);
-    }
-
-    static bool activate(QWidget& window)
-    {
-        window.activateWindow();
-        window.raise();
-        return waitUntil([&] { return QApplication::activeWindow() == &window; });
     }
 
     static int rowTitled(const library::HistoryModel& model, const QString& title)
@@ -70,14 +55,10 @@ protected:
 TEST_F(LibraryLiveTest, HistoryListsTheTabsPagesOpensAndDeletesThemAndTheFieldSuggestsThem)
 {
     ENGINE_TEST_IN_CHILD();
-    LaunchOptions options;
+    LaunchOptions options = launchOptions();
     // The profile store in the engine's temporary data folder.
     options.core.dataDirectory = engine().dataDirectory().toStdString();
-    options.startTab = true;
-    options.startURL = url("/start.html");
-    options.searchPrefix = url("/search?q=");
-    test::runWindowApplication(engine(), {url("/alpha.html"), url("/bravo.html")}, std::move(options),
-                               [&](AppDelegate& app) {
+    run({url("/alpha.html"), url("/bravo.html")}, std::move(options), [&](AppDelegate& app) {
         MainWindowController& window = *app.windowController();
         tabs::TabManager& manager = window.tabManager();
         ASSERT_TRUE(waitUntil([&] {

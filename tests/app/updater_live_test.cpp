@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/live_window_run.h"
+#include "tests/support/live_window_support.h"
 #include "ui/app/settings/settings_panes.h"
 #include "ui/app/settings/settings_window_controller.h"
 #include "ui/app/shell/about_window.h"

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/live_window_run.h"
+#include "tests/support/live_window_support.h"
 #include "ui/app/panel/agent_inspector_view_controller.h"
 #include "ui/app/shell/address/address_view.h"
 #include "ui/app/shell/app_delegate.h"
@@ -44,31 +44,16 @@ using test::activate;
 using test::key;
 using test::loaded;
 
-class WindowLiveTest : public engine::test::ServedEngineTest {
+class WindowLiveTest : public test::LiveWindowTest {
 protected:
-    void SetUp() override
+    WindowLiveTest() : LiveWindowTest(Screen::large) {}
+
+    void routePages() override
     {
-        if (engine::test::inEngineChild())
-            test::useLargeScreen();
-        ServedEngineTest::SetUp();
-        if (!engine::test::inEngineChild())
-            return;
         server_->route("/start.html", {.body = "<title>Start</title><p>start</p>"});
         server_->route("/a.html", {.body = "<title>A</title><p>page a</p>"});
         server_->route("/b.html", {.body = "<title>B</title><p>page b</p>"});
         server_->route("/search", {.body = "<title>Results</title>"});
-    }
-
-    // Runs the application as tavelin does, without the core, on `arguments`
-    // (after the program's name); `body` runs once the window is shown, and
-    // the application quits after it unless it already does.
-    void run(const QStringList& arguments, const std::function<void(AppDelegate&)>& body)
-    {
-        LaunchOptions options;
-        options.startTab = true;
-        options.startURL = url("/start.html");
-        options.searchPrefix = url("/search?q=");
-        test::runWindowApplication(engine(), arguments, std::move(options), body);
     }
 
     static bool pageFocused(const Tab& tab)

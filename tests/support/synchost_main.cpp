@@ -189,15 +189,15 @@ int main(int argc, char** argv)
     if (!listener)
         fail(listener.error().message);
     auto bound = listener->local_endpoint();
-    auto router = std::make_shared<const sync::Router>(sync::App{backend, pairing, *devices}, bound, log);
     base::CancellationToken stop;
     auto served = std::make_shared<std::promise<void>>();
     auto ended = served->get_future();
-    (*runtime)->spawn(sync::serve(std::move(*listener), router, stop), [served](std::exception_ptr error) {
-        if (error)
-            base::detail::report_escaped_exception("the phone server", error);
-        served->set_value();
-    });
+    (*runtime)->spawn(sync::serve(std::move(*listener), sync::App{backend, pairing, *devices}, log, stop),
+                      [served](std::exception_ptr error) {
+                          if (error)
+                              base::detail::report_escaped_exception("the phone server", error);
+                          served->set_value();
+                      });
     std::cout << "listening " << address_text(bound) << std::endl;
 
     std::string line;

@@ -1,6 +1,7 @@
 #pragma once
-// For the live window tests: runs the application as tavelin assembles it,
-// without the core, in the child's engine.
+// For the whole-window live tests: the application as tavelin assembles it,
+// without the core, in the child's engine, over the pages of a loopback
+// fixture server (LiveWindowTest), and the user's keys and clicks on it.
 
 #include <functional>
 
@@ -51,6 +52,54 @@ inline void useLargeScreen()
     file.close();
     qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
 }
+
+// A served engine test whose child runs the whole window. A test routes its
+// pages in routePages() and launches with run(); launchOptions() says what
+// run() launches with unless the test gives its own.
+class LiveWindowTest : public engine::test::ServedEngineTest {
+protected:
+    // `large`: the child's one screen is larger than the window (useLargeScreen).
+    enum class Screen { standard, large };
+    explicit LiveWindowTest(Screen screen = Screen::standard) : screen_(screen) {}
+
+    void SetUp() override
+    {
+        if (engine::test::inEngineChild() && screen_ == Screen::large)
+            useLargeScreen();
+        ServedEngineTest::SetUp();
+        if (engine::test::inEngineChild())
+            routePages();
+    }
+
+    // In the child, once its server runs: the routes the test's pages need.
+    virtual void routePages() {}
+
+    // A start tab of "/start.html" and searches at "/search?q=", both on the
+    // test's server.
+    virtual LaunchOptions launchOptions()
+    {
+        LaunchOptions options;
+        options.startTab = true;
+        options.startURL = url("/start.html");
+        options.searchPrefix = url("/search?q=");
+        return options;
+    }
+
+    // Runs the application on `arguments` (after the program's name) with
+    // `options`, or launchOptions(); `body` runs once the window is shown,
+    // and the application quits after it unless it already does.
+    void run(const QStringList& arguments, const std::function<void(AppDelegate&)>& body)
+    {
+        run(arguments, launchOptions(), body);
+    }
+    void run(const QStringList& arguments, LaunchOptions options, const std::function<void(AppDelegate&)>& body)
+    {
+        runWindowApplication(engine(), arguments, std::move(options), body);
+    }
+
+private:
+    Screen screen_;
+};
 
 // Activates `window`; false when it did not become active in time.
 inline bool activate(QWidget& window)

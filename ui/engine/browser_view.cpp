@@ -178,6 +178,18 @@ void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::op
         }
         params = *paramsJSON;
     }
+    if (method == "Page.captureScreenshot") {
+        ++capturing_;
+        showPageWhileNeeded();
+        completion = [self = QPointer<VXBrowserView>(this), completion = std::move(completion)](
+                         VXResult<std::string> answer) {
+            if (self) {
+                --self->capturing_;
+                self->showPageWhileNeeded();
+            }
+            completion(std::move(answer));
+        };
+    }
     const int id = client_->sendCommand(method, params);
     if (id == 0) {
         completion(tl::unexpected(VXError{errorRejected, "ExecuteDevToolsMethod rejected the call."}));
@@ -185,6 +197,15 @@ void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::op
     }
     devToolsCallbacks_[id] = std::move(completion);
 }
+
+void VXBrowserView::setCovered(bool covered)
+{
+    checkViewThread();
+    covered_ = covered;
+    showPageWhileNeeded();
+}
+
+void VXBrowserView::showPageWhileNeeded() { client_->setPageShown(!covered_ || capturing_ > 0); }
 
 void VXBrowserView::sendDevToolsMessageData(const std::string& message)
 {

@@ -209,6 +209,14 @@ public:
     // at 1,073,741,824 or above, clear of the view's own.
     void sendDevToolsMessageData(const std::string& message);
 
+    // Whether another tab's view covers this one. A covered view's page is
+    // hidden, as a background tab's: it paints nothing, and the engine keeps
+    // none of the frame buffers it would paint into (several MiB a view). A
+    // screenshot shows it for as long as the capture takes, still under its
+    // cover, since the engine captures only a shown page.
+    void setCovered(bool covered);
+    [[nodiscard]] bool isCovered() const { return covered_; }
+
     // Closing: without force the page's unload handlers may run first; the
     // finish (pending DevTools calls fail with 14, the engine forgets the view,
     // browserViewDidClose) always comes on a later turn, once.
@@ -227,6 +235,7 @@ private:
     void failPendingDevToolsCalls();
     void finishClose();
     void scheduleFinishClose();
+    void showPageWhileNeeded();
 
     // Entry points for the client.
     void vx_browserCreated();
@@ -249,6 +258,8 @@ private:
     bool closed_ = false;
     bool finishScheduled_ = false;
     bool preparing_ = false;
+    bool covered_ = false;
+    int capturing_ = 0;  // screenshots asked for and not yet answered
     std::map<int, VXDevToolsCompletion> devToolsCallbacks_;
     bool loading_ = false;
     bool canGoBack_ = false;

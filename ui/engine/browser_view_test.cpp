@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
@@ -587,6 +588,41 @@ TEST_F(BrowserViewTest, AShownButCoveredViewAnswersScreenshots)
     ASSERT_TRUE(value.is_object());
     EXPECT_GT(value.value("data", std::string()).size(), 100u);
     EXPECT_FALSE(view.certificateValid());  // a plain HTTP page
+}
+
+TEST_F(BrowserViewTest, ACoveredViewHidesItsPageButForScreenshots)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/red.html", FixtureResponse{.body = "<title>Red</title><body style='background:#ff0000'>"});
+    RecordingDelegate topDelegate;
+    VXBrowserView& top = openView(url("/a.html"), &topDelegate);
+    waitForLoad(top, topDelegate);
+    // Made covered, under the view on top, as a background tab is.
+    RecordingDelegate delegate;
+    auto* view = new VXBrowserView(engine(), url("/red.html"));
+    view->setDelegate(&delegate);
+    view->setCovered(true);
+    view->setParent(top.window());
+    view->setGeometry(top.geometry());
+    view->show();
+    view->lower();
+    waitForLoad(*view, delegate);
+    const auto visibility = [&] { return evaluate(*view, "document.visibilityState"); };
+    EXPECT_EQ(visibility(), R"("hidden")");
+
+    const auto shot = devtools(*view, "Page.captureScreenshot", R"({"format":"png"})");
+    ASSERT_TRUE(shot) << shot.error().description;
+    const auto value = nlohmann::json::parse(*shot, nullptr, false);
+    ASSERT_TRUE(value.is_object());
+    const QImage image = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(value.value("data", ""))));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2), QColor(255, 0, 0)) << "the page itself";
+    EXPECT_TRUE(waitUntil([&] { return visibility() == R"("hidden")"; })) << "hidden again after the capture";
+
+    view->setCovered(false);
+    EXPECT_TRUE(waitUntil([&] { return visibility() == R"("visible")"; }));
+    view->setCovered(true);
+    EXPECT_TRUE(waitUntil([&] { return visibility() == R"("hidden")"; }));
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ void VXClient::createBrowser(QWidget& host)
     layout->setContentsMargins(0, 0, 0, 0);
     webView_ = new QWebEngineView(&host);
     webView_->setPage(page_.get());
+    webView_->setVisible(pageShown_);
     // Every window is a tab here: the page's menu offers no window of its own.
     page_->action(QWebEnginePage::OpenLinkInNewWindow)->setVisible(false);
     layout->addWidget(webView_);
@@ -214,6 +215,13 @@ void VXClient::releaseBrowser()
     prompts_.clear();
     channelWorks_ = false;
     certificateValid_ = false;
+}
+
+void VXClient::setPageShown(bool shown)
+{
+    pageShown_ = shown;
+    if (webView_)
+        webView_->setVisible(shown);
 }
 
 void VXClient::load(const QString& url)

@@ -47,6 +47,8 @@ public:
     void createBrowser(QWidget& host);
     // Deletes the page, its view and the channel; every call below is then a no-op.
     void releaseBrowser();
+    // Shows or hides the page's view, now or once it is made.
+    void setPageShown(bool shown);
 
     void load(const QString& url);
     void goBack();
@@ -112,6 +114,7 @@ private:
     std::shared_ptr<std::uint64_t> findSearch_ = std::make_shared<std::uint64_t>(0);
     VXNavigationTransition lastTransition_ = VXNavigationTransition::link;
     bool certificateValid_ = false;
+    bool pageShown_ = true;
     std::map<std::string, Frame, std::less<>> frames_;
     struct Prompt {
         QUrl origin;

@@ -1,8 +1,8 @@
 #pragma once
-// Widgets nobody can see: views kept shown under the active one (the engine
-// captures only shown views), panes collapsed to no width, empty rows. They
-// stay shown and painted, but take no Tab focus and assistive technology
-// does not find them.
+// Widgets nobody can see: views kept shown under the active one (a page view
+// hides its page inside while covered), panes collapsed to no width, empty
+// rows. They stay shown and painted, but take no Tab focus and assistive
+// technology does not find them.
 //
 // Threads: main thread only.
 

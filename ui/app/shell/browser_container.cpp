@@ -62,9 +62,16 @@ void BrowserContainerViewController::update(const std::vector<std::shared_ptr<ta
         view->show();
     }
     QWidget* shown = active ? active->contentView() : nullptr;
+    // The page coming to the top is shown before the others are hidden.
+    if (active && active->browser())
+        active->browser()->setCovered(false);
     for (const auto& tab : tabs) {
-        if (QWidget* view = tab->contentView(); view && view != shown)
-            tabs::setCovered(*view, true);
+        QWidget* view = tab->contentView();
+        if (!view || view == shown)
+            continue;
+        tabs::setCovered(*view, true);
+        if (tabs::PageView* page = tab->browser())
+            page->setCovered(true);
     }
     if (shown) {
         tabs::setCovered(*shown, false);

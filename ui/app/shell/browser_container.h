@@ -1,10 +1,11 @@
 #pragma once
 // The middle pane of a browser window: the navigation bar on top, the find
 // bar under it while shown, and the page area holding every tab's content
-// view. All views stay shown, stacked with the active one on top, since the
-// engine takes no screenshot of a view that is hidden; the others are
-// covered (out of the Tab walk and of assistive technology). It holds no find
-// logic: the window shows the active tab's find state in the bar.
+// view. All views stay shown, stacked with the active one on top; the others
+// are covered (out of the Tab walk and of assistive technology), and a
+// covered page tab's view hides its page but for screenshots, which spares
+// the buffers a shown page keeps. It holds no find logic: the window shows
+// the active tab's find state in the bar.
 //
 // Threads: main thread only.
 

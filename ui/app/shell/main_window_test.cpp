@@ -61,7 +61,7 @@ protected:
     std::unique_ptr<MainWindowController> window;
 };
 
-TEST_F(MainWindowTest, EveryPageStaysShownUnderTheActiveOne)
+TEST_F(MainWindowTest, EveryViewStaysShownUnderTheActiveOneWithItsPageCovered)
 {
     TabManager& tabs = window->tabManager();
     Tab& a = tabs.open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
@@ -72,11 +72,16 @@ TEST_F(MainWindowTest, EveryPageStaysShownUnderTheActiveOne)
         EXPECT_TRUE(tab->contentView()->isVisible()) << "shown even in the background";
         EXPECT_EQ(tab->contentView()->size(), pageArea().size());
     }
+    // Each page but the one on top hides its page (but for screenshots).
+    const auto covered = [&] { return std::vector<bool>{views.made[0]->covered, views.made[1]->covered}; };
     EXPECT_EQ(topmost(), a.contentView());
+    EXPECT_EQ(covered(), (std::vector<bool>{false, true}));
     tabs.activate(b);
     EXPECT_EQ(topmost(), b.contentView());
+    EXPECT_EQ(covered(), (std::vector<bool>{true, false}));
     tabs.activate(chat);
     EXPECT_EQ(topmost(), chat.contentView());
+    EXPECT_EQ(covered(), (std::vector<bool>{true, true}));
 
     window->resize(900, 620);
     settle();

@@ -66,6 +66,7 @@ public:
         view_->executeJavaScript(code, frameID);
     }
     void closeBrowser() override { view_->closeBrowser(); }
+    void setCovered(bool covered) override { view_->setCovered(covered); }
 
 private:
     void browserViewDidChangeURL(VXBrowserView&, const QString& url) override

@@ -94,6 +94,9 @@ public:
     virtual void executeJavaScript(const QString& code, const QString& frameID) = 0;
     // Starts closing; pageDidClose follows on a later turn.
     virtual void closeBrowser() = 0;
+    // As VXBrowserView::setCovered: the window's page area shows another
+    // tab over this one, so its page is hidden but for screenshots.
+    virtual void setCovered(bool covered) = 0;
 };
 
 // Makes the view of a new page tab that will load `url`.

@@ -86,6 +86,7 @@ public:
         scripts.push_back({code, frameID});
     }
     void closeBrowser() override { ++closeRequests; }
+    void setCovered(bool covered) override { this->covered = covered; }
 
     [[nodiscard]] PageViewDelegate* delegate() const { return delegate_; }
     // Commands sent with `method`, in order.
@@ -97,6 +98,7 @@ public:
     std::set<std::string> observed;
     bool inWindow = true;
     bool certificate = false;
+    bool covered = false;  // the last setCovered
     // When set, commands are answered at once with this error (a view with no page yet).
     std::optional<engine::VXError> refuseWith;
     // Called from the destructor.

@@ -81,6 +81,7 @@ public:
         inner_->executeJavaScript(code, frameID);
     }
     void closeBrowser() override { inner_->closeBrowser(); }
+    void setCovered(bool covered) override { inner_->setCovered(covered); }
 
 private:
     void pageDidChangeURL(const QString& url) override { outer_->pageDidChangeURL(url); }

@@ -62,6 +62,10 @@ void BrowserContainerViewController::update(const std::vector<std::shared_ptr<ta
         view->show();
     }
     QWidget* shown = active ? active->contentView() : nullptr;
+    if (active != current_) {
+        previous_ = current_;
+        current_ = active;
+    }
     // The page coming to the top is shown before the others are hidden.
     if (active && active->browser())
         active->browser()->setCovered(false);
@@ -70,8 +74,10 @@ void BrowserContainerViewController::update(const std::vector<std::shared_ptr<ta
         if (!view || view == shown)
             continue;
         tabs::setCovered(*view, true);
+        // The tab the user came from keeps its page painted, so that going
+        // back to it costs no more than a raise.
         if (tabs::PageView* page = tab->browser())
-            page->setCovered(true);
+            page->setCovered(tab.get() != previous_);
     }
     if (shown) {
         tabs::setCovered(*shown, false);

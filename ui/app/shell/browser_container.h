@@ -4,7 +4,8 @@
 // view. All views stay shown, stacked with the active one on top; the others
 // are covered (out of the Tab walk and of assistive technology), and a
 // covered page tab's view hides its page but for screenshots, which spares
-// the buffers a shown page keeps. It holds no find logic: the window shows
+// the buffers a shown page keeps; the page of the tab active before keeps
+// painting, so that switching back is a raise. It holds no find logic: the window shows
 // the active tab's find state in the bar.
 //
 // Threads: main thread only.
@@ -44,6 +45,10 @@ private:
     NavigationBar* navigationBar_;
     FindBar* findBar_;
     QWidget* pageArea_;
+    // The active tab at the last update and the one active before it; only
+    // compared with the tabs given, never followed (either may be closed).
+    const tabs::Tab* current_ = nullptr;
+    const tabs::Tab* previous_ = nullptr;
 };
 
 }  // namespace tavelin::shell

@@ -72,16 +72,24 @@ TEST_F(MainWindowTest, EveryViewStaysShownUnderTheActiveOneWithItsPageCovered)
         EXPECT_TRUE(tab->contentView()->isVisible()) << "shown even in the background";
         EXPECT_EQ(tab->contentView()->size(), pageArea().size());
     }
-    // Each page but the one on top hides its page (but for screenshots).
+    // Every page but the one on top and the one active before it hides its
+    // page (but for screenshots).
     const auto covered = [&] { return std::vector<bool>{views.made[0]->covered, views.made[1]->covered}; };
     EXPECT_EQ(topmost(), a.contentView());
     EXPECT_EQ(covered(), (std::vector<bool>{false, true}));
-    tabs.activate(b);
-    EXPECT_EQ(topmost(), b.contentView());
-    EXPECT_EQ(covered(), (std::vector<bool>{true, false}));
-    tabs.activate(chat);
-    EXPECT_EQ(topmost(), chat.contentView());
-    EXPECT_EQ(covered(), (std::vector<bool>{true, true}));
+    struct Step {
+        Tab* activate;
+        std::vector<bool> covered;  // a's page, b's page
+    };
+    const Step steps[] = {{&b, {false, false}}, {&chat, {true, false}}, {&a, {false, true}},
+                          {&b, {false, false}}, {&b, {false, false}}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        tabs.activate(*step.activate);
+        EXPECT_EQ(topmost(), step.activate->contentView());
+        EXPECT_EQ(covered(), step.covered);
+    }
 
     window->resize(900, 620);
     settle();

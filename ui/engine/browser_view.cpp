@@ -1,5 +1,7 @@
 #include "ui/engine/browser_view.h"
 
+#include <chrono>
+
 #include <QEvent>
 #include <QPointer>
 #include <QThread>
@@ -15,6 +17,12 @@
 namespace tavelin::engine {
 
 namespace {
+
+// A capture of one pixel: answered once a shown page has painted.
+const std::string firstPaintClip = R"({"clip":{"x":0,"y":0,"width":1,"height":1,"scale":1}})";
+// How long a covered page stays shown after an input event, so that the next
+// event of the same gesture goes straight through.
+constexpr std::chrono::milliseconds inputLinger{1000};
 
 void checkViewThread()
 {
@@ -33,6 +41,9 @@ VXBrowserView::VXBrowserView(VXEngine& engine, const QString& initialURL, QWidge
       currentURL_(initialURL)
 {
     checkViewThread();
+    lingerTimer_.setSingleShot(true);
+    lingerTimer_.setInterval(inputLinger);
+    connect(&lingerTimer_, &QTimer::timeout, this, [this] { showPageWhileNeeded(); });
     engine_.registerBrowserView(*this);
     if (parent != nullptr && !closeRequested_)
         createBrowser();
@@ -179,17 +190,57 @@ void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::op
         params = *paramsJSON;
     }
     if (method == "Page.captureScreenshot") {
-        ++capturing_;
-        showPageWhileNeeded();
-        completion = [self = QPointer<VXBrowserView>(this), completion = std::move(completion)](
-                         VXResult<std::string> answer) {
-            if (self) {
-                --self->capturing_;
-                self->showPageWhileNeeded();
-            }
-            completion(std::move(answer));
-        };
+        sendWhileShown(method, params, std::move(completion));
+        return;
     }
+    if (method.starts_with("Input.")) {
+        // The engine routes input by what the page last painted, so a hidden
+        // page drops it: the page is shown, and the event goes once a capture
+        // (answered only after a paint) says the page is there again.
+        const bool painted = client_->pageShown();
+        auto send = [self = QPointer<VXBrowserView>(this), method, params,
+                     completion = std::move(completion)](VXResult<std::string> shown) mutable {
+            if (!self) {
+                completion(tl::unexpected(VXError{errorClosed, "The browser closed."}));
+                return;
+            }
+            --self->needed_;
+            if (!shown) {
+                self->showPageWhileNeeded();
+                completion(tl::unexpected(shown.error()));
+                return;
+            }
+            self->lingerTimer_.start();
+            self->sendWhileShown(method, params, std::move(completion));
+        };
+        ++needed_;
+        showPageWhileNeeded();
+        if (painted)
+            send(std::string());
+        else
+            sendCommand("Page.captureScreenshot", firstPaintClip, std::move(send));
+        return;
+    }
+    sendCommand(method, params, std::move(completion));
+}
+
+void VXBrowserView::sendWhileShown(const std::string& method, const std::string& params,
+                                   VXDevToolsCompletion completion)
+{
+    ++needed_;
+    showPageWhileNeeded();
+    sendCommand(method, params,
+                [self = QPointer<VXBrowserView>(this), completion = std::move(completion)](VXResult<std::string> answer) {
+                    if (self) {
+                        --self->needed_;
+                        self->showPageWhileNeeded();
+                    }
+                    completion(std::move(answer));
+                });
+}
+
+void VXBrowserView::sendCommand(const std::string& method, const std::string& params, VXDevToolsCompletion completion)
+{
     const int id = client_->sendCommand(method, params);
     if (id == 0) {
         completion(tl::unexpected(VXError{errorRejected, "ExecuteDevToolsMethod rejected the call."}));
@@ -205,7 +256,10 @@ void VXBrowserView::setCovered(bool covered)
     showPageWhileNeeded();
 }
 
-void VXBrowserView::showPageWhileNeeded() { client_->setPageShown(!covered_ || capturing_ > 0); }
+void VXBrowserView::showPageWhileNeeded()
+{
+    client_->setPageShown(!covered_ || needed_ > 0 || lingerTimer_.isActive());
+}
 
 void VXBrowserView::sendDevToolsMessageData(const std::string& message)
 {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <tl/expected.hpp>
@@ -213,7 +214,9 @@ public:
     // hidden, as a background tab's: it paints nothing, and the engine keeps
     // none of the frame buffers it would paint into (several MiB a view). A
     // screenshot shows it for as long as the capture takes, still under its
-    // cover, since the engine captures only a shown page.
+    // cover, since the engine captures only a shown page; an Input. method
+    // shows it until it has painted, sends the event and keeps it shown a
+    // second more, since the engine routes input only to a painted page.
     void setCovered(bool covered);
     [[nodiscard]] bool isCovered() const { return covered_; }
 
@@ -236,6 +239,9 @@ private:
     void finishClose();
     void scheduleFinishClose();
     void showPageWhileNeeded();
+    // Sends with the page shown until the answer comes.
+    void sendWhileShown(const std::string& method, const std::string& params, VXDevToolsCompletion completion);
+    void sendCommand(const std::string& method, const std::string& params, VXDevToolsCompletion completion);
 
     // Entry points for the client.
     void vx_browserCreated();
@@ -259,7 +265,8 @@ private:
     bool finishScheduled_ = false;
     bool preparing_ = false;
     bool covered_ = false;
-    int capturing_ = 0;  // screenshots asked for and not yet answered
+    int needed_ = 0;     // commands that need the page shown, not yet answered
+    QTimer lingerTimer_;  // runs for a while after an input event
     std::map<int, VXDevToolsCompletion> devToolsCallbacks_;
     bool loading_ = false;
     bool canGoBack_ = false;

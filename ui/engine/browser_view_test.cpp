@@ -625,5 +625,38 @@ TEST_F(BrowserViewTest, ACoveredViewHidesItsPageButForScreenshots)
     EXPECT_TRUE(waitUntil([&] { return visibility() == R"("hidden")"; }));
 }
 
+TEST_F(BrowserViewTest, ACoveredViewTakesInputAndHidesItsPageAgain)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/button.html",
+                   FixtureResponse{.body = "<title>Button</title><button id=b style='position:fixed;inset:0'"
+                                           " onclick='this.textContent=++window.clicks' >0</button>"
+                                           "<script>window.clicks=0</script>"});
+    RecordingDelegate topDelegate;
+    VXBrowserView& top = openView(url("/a.html"), &topDelegate);
+    waitForLoad(top, topDelegate);
+    // Covered from the start, so its page has never painted.
+    RecordingDelegate delegate;
+    auto* view = new VXBrowserView(engine(), url("/button.html"));
+    view->setDelegate(&delegate);
+    view->setCovered(true);
+    view->setParent(top.window());
+    view->setGeometry(top.geometry());
+    view->show();
+    view->lower();
+    waitForLoad(*view, delegate);
+    const auto visibility = [&] { return evaluate(*view, "document.visibilityState"); };
+    EXPECT_EQ(visibility(), R"("hidden")");
+
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        const std::string params =
+            std::string(R"({"type":")") + type + R"(","x":40,"y":40,"button":"left","clickCount":1})";
+        const auto sent = devtools(*view, "Input.dispatchMouseEvent", params);
+        ASSERT_TRUE(sent) << type << ": " << sent.error().description;
+    }
+    EXPECT_EQ(evaluate(*view, "window.clicks"), "1") << "the click reached the covered page";
+    EXPECT_TRUE(waitUntil([&] { return visibility() == R"("hidden")"; })) << "hidden again after the input";
+}
+
 }  // namespace
 }  // namespace tavelin::engine::test

@@ -49,6 +49,7 @@ public:
     void releaseBrowser();
     // Shows or hides the page's view, now or once it is made.
     void setPageShown(bool shown);
+    [[nodiscard]] bool pageShown() const { return pageShown_; }
 
     void load(const QString& url);
     void goBack();

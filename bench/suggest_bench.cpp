@@ -24,6 +24,7 @@
 
 #include "core/base/text.h"
 #include "bench/store_bench_common.h"
+#include "core/store/sql_terms.h"
 #include "core/store/store.h"
 
 namespace {

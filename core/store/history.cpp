@@ -265,10 +265,12 @@ Result<std::int64_t> Store::record_visit(const Visit& visit)
 {
     if (base::trim_white_space(visit.url).empty())
         return tl::unexpected(Error::invalid_input("visit url is empty"));
-    return write([&](sqlite::Connection& db) -> Result<std::int64_t> {
+    const std::int64_t visit_id = TRY(write([&](sqlite::Connection& db) -> Result<std::int64_t> {
         const std::int64_t url_id = TRY(history::upsert_url(db, visit.url, visit.title, history::TitleRule::replace));
         return history::insert_visit(db, url_id, visit.visited_at, visit.transition, visit.agent_session);
-    });
+    }));
+    index_new_pages();
+    return visit_id;
 }
 
 Result<void> Store::update_title(std::string_view url, std::string_view title)

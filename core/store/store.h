@@ -174,8 +174,8 @@ public:
 private:
     struct State;
     static void fill_suggest_index(const std::stop_token& stop, State& state);
-    // After a write that may have added pages: the suggestions' index takes
-    // them in soon after. Takes the lock.
+    // After a write that may have added or changed pages: the suggestions'
+    // index takes them in soon after. Takes the lock.
     void index_new_pages();
     // The suggestions' history candidates, through their index when it is there.
     [[nodiscard]] Result<std::vector<HistoryEntry>> suggest_pages(Lock& held, const std::vector<std::string>& words);

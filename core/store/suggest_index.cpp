@@ -45,9 +45,11 @@ struct Object {
 std::vector<Object> objects()
 {
     std::vector<Object> out;
+    // Each page's row as the query reads it, in the query's order.
     out.push_back({"table", "suggest_recency",
                    "CREATE TABLE suggest_recency (last_any_visit INTEGER NOT NULL, id INTEGER NOT NULL, "
-                   "PRIMARY KEY (last_any_visit DESC, id)) WITHOUT ROWID"});
+                   "url TEXT NOT NULL, title TEXT NOT NULL, visit_count INTEGER NOT NULL, typed_count INTEGER NOT NULL, "
+                   "last_visit INTEGER NOT NULL, PRIMARY KEY (last_any_visit DESC, id)) WITHOUT ROWID"});
     out.push_back({"table", "suggest_trigrams",
                    "CREATE VIRTUAL TABLE suggest_trigrams USING fts5(url, title, content='', tokenize='trigram')"});
     out.push_back({"table", "suggest_trigram_terms",
@@ -57,7 +59,8 @@ std::vector<Object> objects()
     // A new page joins the range that ends just before it, or starts one.
     out.push_back({"trigger", "suggest_urls_insert",
                    "CREATE TRIGGER suggest_urls_insert AFTER INSERT ON urls BEGIN "
-                   "INSERT OR IGNORE INTO suggest_recency VALUES (new.last_any_visit, new.id); "
+                   "INSERT OR REPLACE INTO suggest_recency VALUES (new.last_any_visit, new.id, new.url, new.title, "
+                   "new.visit_count, new.typed_count, new.last_visit); "
                    "UPDATE suggest_fill SET end_id = new.id WHERE end_id = new.id - 1; "
                    "INSERT INTO suggest_fill SELECT new.id, new.id WHERE NOT EXISTS "
                    "(SELECT 1 FROM suggest_fill WHERE new.id BETWEEN next_id AND end_id); END"});
@@ -73,11 +76,14 @@ std::vector<Object> objects()
                        " BEGIN INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) VALUES ('delete', old.id, " +
                        trigram_values("old.") + "); INSERT INTO suggest_trigrams(rowid, url, title) VALUES (new.id, " +
                        trigram_values("new.") + "); END"});
-    // A visit only notes that the page moved; fill_step moves it in
-    // suggest_recency later, many at a time.
+    // A visit, or any other change to a page's row, only notes that the
+    // page moved; fill_step rewrites its entry in suggest_recency later,
+    // many at a time.
     out.push_back({"trigger", "suggest_urls_recency",
-                   "CREATE TRIGGER suggest_urls_recency AFTER UPDATE OF last_any_visit ON urls "
-                   "WHEN old.last_any_visit IS NOT new.last_any_visit BEGIN "
+                   "CREATE TRIGGER suggest_urls_recency AFTER UPDATE OF url, title, visit_count, typed_count, "
+                   "last_visit, last_any_visit ON urls WHEN old.last_any_visit IS NOT new.last_any_visit OR "
+                   "old.url IS NOT new.url OR old.title IS NOT new.title OR old.visit_count IS NOT new.visit_count OR "
+                   "old.typed_count IS NOT new.typed_count OR old.last_visit IS NOT new.last_visit BEGIN "
                    "INSERT INTO suggest_moved VALUES (new.id, old.last_any_visit); END"});
     return out;
 }
@@ -128,31 +134,36 @@ Lookup lookup_for(const std::vector<std::string>& terms)
 // The history query's columns, whether the row qualifies and the page's
 // id: of every page by suggest_recency, newest first (equal times by id, as
 // the plain query's sort leaves them), or of the pages that moved since it
-// last caught up, in the same order.
+// last caught up, from urls, in the same order.
 std::string walk_sql(std::size_t terms, bool moved)
 {
-    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, u.last_any_visit, (last_visit > 0";
+    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
     append_term_clauses(sql, terms);
-    sql += moved ? "), u.id FROM urls u WHERE u.id IN (SELECT id FROM suggest_moved) ORDER BY u.last_any_visit DESC, u.id"
-                 : "), u.id FROM suggest_recency r CROSS JOIN urls u ON u.id = r.id ORDER BY r.last_any_visit DESC, r.id";
+    sql += moved ? "), id FROM urls WHERE id IN (SELECT id FROM suggest_moved) ORDER BY last_any_visit DESC, id"
+                 : "), id FROM suggest_recency ORDER BY last_any_visit DESC, id";
     return sql;
 }
 
+constexpr std::string_view recency_columns = "last_any_visit, id, url, title, visit_count, typed_count, last_visit";
+
+// A page the walk meets: its row when it qualifies.
 struct Walked {
-    HistoryEntry entry;
-    bool qualifies = false;
     std::int64_t id = 0;
+    std::int64_t last_any_visit = 0;
+    std::optional<HistoryEntry> entry;
 };
 
 Walked walked(const sqlite::Statement& row)
 {
-    return {history::entry(row), row.column_int64(6) != 0, row.column_int64(7)};
+    Walked out{row.column_int64(7), row.column_int64(5), std::nullopt};
+    if (row.column_int64(6) != 0)
+        out.entry = history::entry(row);
+    return out;
 }
 
 bool newer(const Walked& a, const Walked& b)
 {
-    return a.entry.last_any_visit != b.entry.last_any_visit ? a.entry.last_any_visit > b.entry.last_any_visit
-                                                            : a.id < b.id;
+    return a.last_any_visit != b.last_any_visit ? a.last_any_visit > b.last_any_visit : a.id < b.id;
 }
 
 // The ids of the pages the index finds, then of those still waiting for it
@@ -190,11 +201,11 @@ Result<std::vector<HistoryEntry>> fetch(sqlite::Connection& db, const std::vecto
     return out;
 }
 
-// Moves the first moved_rows pages noted in suggest_moved to their place in
-// suggest_recency. A page's entry holds the time before its first move
-// noted; taking every noted time out and putting the current one in again
-// leaves it right whichever notes of the page come in later steps. False
-// when none was noted.
+// Rewrites the entries in suggest_recency of the pages of the first
+// moved_rows notes in suggest_moved. A page's entry is keyed by its time
+// before its first move noted; taking out the entries at every noted time
+// and putting the page's current row in again leaves it right whichever
+// notes of the page come in later steps. False when none was noted.
 Result<bool> catch_up(sqlite::Connection& db)
 {
     std::int64_t last = 0;
@@ -209,8 +220,8 @@ Result<bool> catch_up(sqlite::Connection& db)
     }
     for (std::string_view sql :
          {"DELETE FROM suggest_recency WHERE (last_any_visit, id) IN (SELECT old, id FROM suggest_moved WHERE rowid <= ?1)",
-          "INSERT OR IGNORE INTO suggest_recency SELECT last_any_visit, id FROM urls "
-          "WHERE id IN (SELECT id FROM suggest_moved WHERE rowid <= ?1)",
+          "INSERT OR REPLACE INTO suggest_recency SELECT last_any_visit, id, url, title, visit_count, typed_count, "
+          "last_visit FROM urls WHERE id IN (SELECT id FROM suggest_moved WHERE rowid <= ?1)",
           "DELETE FROM suggest_moved WHERE rowid <= ?1"}) {
         auto step = TRY(db.cached(sql));
         TRY(step->bind(1, last));
@@ -278,7 +289,8 @@ Result<State> ensure(sqlite::Connection& db)
         for (const Object& object : wanted)
             TRY(c.exec(object.sql));
         // Every page already there waits for the trigram fill.
-        TRY(c.exec("INSERT INTO suggest_recency SELECT last_any_visit, id FROM urls; "
+        TRY(c.exec("INSERT INTO suggest_recency SELECT " + std::string(recency_columns) +
+                   " FROM urls ORDER BY last_any_visit DESC, id; "
                    "INSERT INTO suggest_fill SELECT MIN(id), MAX(id) FROM urls HAVING COUNT(*) > 0"));
         return fill_state(c);
     });
@@ -354,8 +366,8 @@ Result<void> bulk_end(sqlite::Connection& db, Bulk bulk)
         TRY(close->run());
     }
     TRY(db.exec("DELETE FROM suggest_fill WHERE end_id < next_id; DELETE FROM suggest_moved; "
-                "DELETE FROM suggest_recency; "
-                "INSERT INTO suggest_recency SELECT last_any_visit, id FROM urls ORDER BY last_any_visit DESC, id"));
+                "DELETE FROM suggest_recency; INSERT INTO suggest_recency SELECT " +
+                std::string(recency_columns) + " FROM urls ORDER BY last_any_visit DESC, id"));
     for (const Object& object : objects())
         if (object.name == std::string_view("suggest_urls_insert") || object.name == std::string_view("suggest_urls_recency"))
             TRY(db.exec(object.sql));
@@ -387,16 +399,20 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     if (state == State::absent)
         return history::history_candidates(db, terms, false);
     const Lookup lookup = lookup_for(terms);
-    // The pages that moved are met at their new place, not at their entry.
-    std::vector<Walked> moved;
+    // The pages that moved are met at their new place, not at their entry
+    // (nowhere when gone since).
     std::unordered_set<std::int64_t> moved_ids;
     {
+        auto noted = TRY(db.cached("SELECT id FROM suggest_moved"));
+        while (TRY(noted->step()))
+            moved_ids.insert(noted->column_int64(0));
+    }
+    std::vector<Walked> moved;
+    if (!moved_ids.empty()) {
         auto query = TRY(db.cached(walk_sql(terms.size(), true)));
         TRY(bind_terms(*query, terms));
-        while (TRY(query->step())) {
+        while (TRY(query->step()))
             moved.push_back(walked(*query));
-            moved_ids.insert(moved.back().id);
-        }
     }
     // Common words fill the limit among the newest pages; the pages of rare
     // ones are all found in the index sooner. Which is which shows only as
@@ -417,8 +433,8 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     double credit = 0;
     // Takes the next page of the walk; true once the index or the limit answered.
     auto take = [&](Walked& page) -> Result<bool> {
-        if (page.qualifies) {
-            out.push_back(std::move(page.entry));
+        if (page.entry) {
+            out.push_back(std::move(*page.entry));
             if (out.size() == static_cast<std::size_t>(history::max_candidates))
                 return true;
         }

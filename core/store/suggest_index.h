@@ -1,18 +1,18 @@
 #pragma once
-// The address field's own index beside the history tables: the pages in
-// order of their latest visit (suggest_recency) and a trigram index over
-// their address and title (suggest_trigrams, FTS5, with its vocabulary
+// The address field's own index beside the history tables: each page's row
+// in order of its latest visit (suggest_recency) and a trigram index over
+// the pages' address and title (suggest_trigrams, FTS5, with its vocabulary
 // suggest_trigram_terms) that triggers keep in step with urls. With them the
 // suggestions' history query finds its rows without reading every page: the
-// newest pages first, stopping at the candidate limit, and the trigram index
-// (its vocabulary for terms shorter than three letters) when few recent
-// pages match. The answer is that of history::history_candidates(terms,
-// false), row for row.
+// newest pages first, stopping at the candidate limit, or the trigram index
+// (its vocabulary for terms shorter than three letters) when that finishes
+// first. The answer is that of history::history_candidates(terms, false),
+// row for row.
 //
 // Neither is an index on urls, so the plain queries' plans stay as they were.
 // So that a visit writes little, the triggers only note: new pages, and
 // those of a file that gained the index at open, wait in suggest_fill for
-// the trigram index, and pages whose latest visit changed are noted in
+// the trigram index, and pages whose row changed (a visit) are noted in
 // suggest_moved; fill_step takes both in later, many at a time. The query
 // reads waiting and moved pages directly, so it answers the same meanwhile.
 // Any program that writes urls keeps the index right, since the triggers
@@ -40,7 +40,7 @@ enum class State {
 
 // What a page id from the index costs, with the page's fetch, against a page
 // the recency walk reads.
-inline constexpr double index_row_cost = 3.0;
+inline constexpr double index_row_cost = 5.0;
 // Pages one fill_step indexes, and moves noted it catches up with.
 inline constexpr int fill_rows = 500;
 inline constexpr int moved_rows = 2000;

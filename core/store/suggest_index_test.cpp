@@ -196,6 +196,22 @@ void expect_same_answers(Store& store, suggest_index::State state, sqlite::Conne
     }
 }
 
+// With nothing waiting: FTS5's own check of the trigram index, and one
+// entry in the recency order for each page, its row as it is now.
+void expect_index_intact(Store& store)
+{
+    auto held = store.lock();
+    auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
+    EXPECT_TRUE(check) << check.error().message;
+    auto left = held.connection().prepare(
+        "SELECT (SELECT COUNT(*) FROM suggest_recency), (SELECT COUNT(*) FROM urls), "
+        "(SELECT COUNT(*) FROM suggest_recency r JOIN urls u USING (id, last_any_visit, url, title, visit_count, "
+        "typed_count, last_visit))");
+    ASSERT_TRUE(left && *left->step());
+    EXPECT_EQ(left->column_int64(0), left->column_int64(1));
+    EXPECT_EQ(left->column_int64(2), left->column_int64(1));
+}
+
 suggest_index::State state_of(Store& store)
 {
     auto held = store.lock();
@@ -223,9 +239,11 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     {
         auto plain = plain_copy(store, path, copy);
         // Whatever the fill has reached by now, the answers are the same.
+        SCOPED_TRACE("while filling");
         expect_same_answers(store, suggest_index::State::filling, plain);
         ASSERT_TRUE(wait_until_ready(store));
         ASSERT_EQ(state_of(store), suggest_index::State::ready);
+        SCOPED_TRACE("filled");
         expect_same_answers(store, suggest_index::State::ready, plain);
     }
 
@@ -243,6 +261,7 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     ASSERT_TRUE(store.delete_history_range(now - 3 * hour_ms, now));
     {
         auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("after the store's writes");
         expect_same_answers(store, suggest_index::State::ready, plain);
     }
     // Another program's writes, which the store's thread does not hear of:
@@ -273,6 +292,7 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     {
         auto plain = plain_copy(store, path, copy);
         ASSERT_EQ(state_of(store), suggest_index::State::filling);
+        SCOPED_TRACE("another program's writes waiting");
         expect_same_answers(store, suggest_index::State::filling, plain);
     }
     // The store takes them in after its next write.
@@ -280,17 +300,9 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     ASSERT_TRUE(wait_until_ready(store));
     {
         auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("another program's writes taken in");
         expect_same_answers(store, suggest_index::State::ready, plain);
-        auto held = store.lock();
-        auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
-        EXPECT_TRUE(check) << check.error().message;
-        auto left = held.connection().prepare(
-            "SELECT (SELECT COUNT(*) FROM suggest_recency), (SELECT COUNT(*) FROM urls), "
-            "(SELECT COUNT(*) FROM suggest_recency r JOIN urls u ON u.id = r.id AND u.last_any_visit = r.last_any_visit)");
-        ASSERT_TRUE(left && *left->step());
-        // One entry for each page, at its latest visit.
-        EXPECT_EQ(left->column_int64(0), left->column_int64(1));
-        EXPECT_EQ(left->column_int64(2), left->column_int64(1));
+        expect_index_intact(store);
     }
     // An import: pages already there (one whose empty title it fills), new
     // ones, one address twice, visits older and newer than the stored ones.
@@ -316,25 +328,24 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         ASSERT_TRUE(imported) << imported.error().text();
         ASSERT_GT(imported->visits_added, 1000u);
         auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("an import waiting");
         expect_same_answers(store, suggest_index::State::filling, plain);
     }
     ASSERT_TRUE(wait_until_ready(store));
     {
         auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("an import taken in");
         expect_same_answers(store, suggest_index::State::ready, plain);
-        auto held = store.lock();
-        auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
-        EXPECT_TRUE(check) << check.error().message;
+        expect_index_intact(store);
     }
     ASSERT_TRUE(store.clear_history());
+    expect_index_intact(store);
     auto held = store.lock();
     for (const char* term : {"news", "relic"}) {
         auto none = suggest_index::candidates(held.connection(), suggest_index::State::ready, {term});
         ASSERT_TRUE(none) << none.error().text();
         EXPECT_TRUE(none->empty()) << term;
     }
-    auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
-    EXPECT_TRUE(check) << check.error().message;
 }
 
 TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)

@@ -3,7 +3,8 @@
 // profile.db, beside a floor measured in the same run: a bare sqlite3_backup
 // of that "History", plus the merge's own statements run by a bare loop in one
 // transaction from rows already in memory. Target: the import within 1.5
-// times the floor. Also printed: the stages, the peak resident set of the
+// times the floor, and within 1.3 times the same import into a file without
+// the suggestions' index. Also printed: the stages, the peak resident set of the
 // import, a second import that skips everything, an import while the source
 // stays locked, and the longest wait of a record_visit made every 50 ms from
 // another thread during the merge.
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/store_bench_common.h"
 #include "core/store/import/chromium.h"
 #include "core/store/import/files.h"
 #include "core/store/import/snapshot.h"
@@ -146,6 +148,7 @@ double bare_merge(const std::filesystem::path& database, const std::vector<Node>
 {
     // The schema comes from the store itself.
     must(store::Store::open(database.string()), "open the floor's database");
+    bench::drop_suggest_index("import_bench", database.string());
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         fail("cannot open the floor's database");
@@ -300,6 +303,17 @@ int main(int argc, char** argv)
     const double merge_floor_s = bare_merge(root.path() / "floor.db", nodes, history);
     const double floor_s = backup_floor_s + merge_floor_s;
 
+    // The same import into a file without the suggestions' index: its cost before the index.
+    double plain_s = 0;
+    {
+        const std::string plain_path = (root.path() / "plain.db").string();
+        auto plain = must(store::Store::open(plain_path), "open plain.db");
+        bench::drop_suggest_index("import_bench", plain_path);
+        start = Clock::now();
+        must(plain.import(source, true, true), "import without the index");
+        plain_s = seconds_since(start);
+    }
+
     auto target = must(store::Store::open((root.path() / "profile.db").string()), "open profile.db");
     std::atomic<bool> importing{true};
     double longest_wait_ms = 0;
@@ -344,6 +358,8 @@ int main(int argc, char** argv)
                 (unsigned long long)summary.visits_added);
     std::printf("floor: %.2f s (backup %.2f s, bare merge %.2f s); import / floor = %.2f (target <= 1.5)\n", floor_s,
                 backup_floor_s, merge_floor_s, import_s / floor_s);
+    std::printf("without the suggestions' index: %.2f s; import / that = %.2f (target <= 1.3)\n", plain_s,
+                import_s / plain_s);
     std::printf("peak RSS during the import: %ld MiB\n", peak);
     std::printf("second import: %.2f s, skipped %llu bookmarks and %llu visits, added %llu\n", again_s,
                 (unsigned long long)again.bookmarks_skipped, (unsigned long long)again.visits_skipped,

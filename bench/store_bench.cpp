@@ -1,6 +1,7 @@
 // The profile store's hot paths beside bare SQLite, in one run:
 // - record_visit, 20,000 visits over 5,000 pages, p50 and p99, beside the same
-//   statements on a bare sqlite3 connection (prepared once, same pragmas, own file);
+//   statements on a bare sqlite3 connection (prepared once, same pragmas, own file),
+//   and beside the store on a file without the suggestions' index (target 1.3);
 // - recent_visits, pages of 100 at the newest and at the 900,000th of 1,000,000
 //   visits, beside the bare statement;
 // - record_visit's p99 while another thread runs search_history over 100,000 pages.
@@ -158,31 +159,43 @@ void report(const char* name, double value, double floor, const char* floor_name
 void record_visits(const tavelin::test::TempDir& dir)
 {
     const std::string store_path = (dir.path() / "store.db").string();
+    const std::string plain_path = (dir.path() / "plain.db").string();
     const std::string bare_path = (dir.path() / "bare.db").string();
     must(store::Store::open(bare_path), "schema for the bare file");  // same schema, closed again
+    bench::drop_suggest_index("store_bench", bare_path);
     auto store = must(store::Store::open(store_path), "open");
+    auto plain = must(store::Store::open(plain_path), "open");
+    bench::drop_suggest_index("store_bench", plain_path);
     Bare bare(bare_path);
     bare.prepare_writes();
 
     constexpr int visits = 20'000;
     constexpr int pages = 5'000;
     std::mt19937 random(1);
-    std::vector<double> store_us, bare_us;
+    std::vector<double> store_us, plain_us, bare_us;
     for (int i = 0; i < visits; ++i) {
         const std::string url = "https://site" + std::to_string(random() % pages) + ".example/page";
         const std::int64_t at = 1'700'000'000'000 + i;
-        // Alternate which goes first, so neither always meets a warm cache.
-        auto ours = [&] {
-            store_us.push_back(micros_of([&] {
-                must(store.record_visit(store::Visit{url, "A page title", store::Transition::Link, {}, at}),
+        auto record = [&](store::Store& on, std::vector<double>& into) {
+            into.push_back(micros_of([&] {
+                must(on.record_visit(store::Visit{url, "A page title", store::Transition::Link, {}, at}),
                      "record_visit");
             }));
         };
         auto theirs = [&] { bare_us.push_back(micros_of([&] { bare.record(url, "A page title", at); })); };
-        if (i % 2 == 0) { ours(); theirs(); } else { theirs(); ours(); }
+        // Rotate which goes first, so none always meets a warm cache.
+        switch (i % 3) {
+        case 0: record(store, store_us); record(plain, plain_us); theirs(); break;
+        case 1: theirs(); record(store, store_us); record(plain, plain_us); break;
+        default: record(plain, plain_us); theirs(); record(store, store_us); break;
+        }
     }
     report("record_visit p50", percentile(store_us, 0.5), percentile(bare_us, 0.5), "bare p50", 1.25);
     report("record_visit p99", percentile(store_us, 0.99), percentile(bare_us, 0.99), "bare p99", 1.25);
+    report("record_visit p50, the suggestions' index's price", percentile(store_us, 0.5), percentile(plain_us, 0.5),
+           "without it p50", 1.3);
+    report("record_visit p99, the suggestions' index's price", percentile(store_us, 0.99), percentile(plain_us, 0.99),
+           "without it p99", 1.3);
 }
 
 void recent_visits(const tavelin::test::TempDir& dir)

@@ -5,8 +5,9 @@
 // on a bare sqlite3 connection with the store's pragmas, prepared once, every
 // row's columns read. Prints p50 and p99 of both, their ratio (target 1.25),
 // the share of the call spent on the two queries (the lock is held for
-// exactly them) and on scoring, and the largest profile whose p99 stays
-// within 5 ms.
+// exactly them) and on scoring, the largest profile whose p99 stays within
+// 5 ms, and what the first open of each profile without the suggestions'
+// index costs (it is made then).
 //
 //   suggest_bench [DATA_FOLDER] [MAX_PAGES]
 
@@ -24,7 +25,9 @@
 
 #include "core/base/text.h"
 #include "bench/store_bench_common.h"
+#include "core/store/sql_terms.h"
 #include "core/store/store.h"
+#include "core/store/suggest_index.h"
 
 namespace {
 
@@ -169,6 +172,26 @@ int main(int argc, char** argv)
         const std::string path = (folder / ("suggest-" + std::to_string(pages) + ".db")).string();
         if (!std::filesystem::exists(path))
             make_profile(path, pages);
+        {
+            // A profile from before the index: what its first open costs.
+            const std::string older = (folder / "suggest-without-index.db").string();
+            {
+                auto checkpoint = store::Store::open(path);
+                if (!checkpoint)
+                    fail(checkpoint.error().text());
+            }
+            std::filesystem::copy_file(path, older, std::filesystem::copy_options::overwrite_existing);
+            bench::drop_suggest_index("suggest_bench", older);
+            const auto start = Clock::now();
+            auto opened = store::Store::open(older);
+            if (!opened)
+                fail(opened.error().text());
+            std::printf("%d pages: a profile without the index opens in %.0f ms\n", pages,
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::filesystem::remove(folder / "suggest-without-index.db");
+        std::filesystem::remove(folder / "suggest-without-index.db-wal");
+        std::filesystem::remove(folder / "suggest-without-index.db-shm");
         const auto opening = Clock::now();
         auto opened = store::Store::open(path);
         if (!opened)
@@ -214,7 +237,8 @@ int main(int argc, char** argv)
                 std::vector<store::Bookmark> marks;
                 queries.push_back(micros_of([&] {
                     auto held = store.lock();
-                    pages_found = *store::history::history_candidates(held.connection(), terms, false);
+                    pages_found =
+                        *store::suggest_index::candidates(held.connection(), store::suggest_index::State::ready, terms);
                     marks = *store::bookmarks::search(held.connection(), terms, 200);
                 }));
                 scoring.push_back(micros_of([&] {

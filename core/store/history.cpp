@@ -265,19 +265,24 @@ Result<std::int64_t> Store::record_visit(const Visit& visit)
 {
     if (base::trim_white_space(visit.url).empty())
         return tl::unexpected(Error::invalid_input("visit url is empty"));
-    return write([&](sqlite::Connection& db) -> Result<std::int64_t> {
+    const std::int64_t visit_id = TRY(write([&](sqlite::Connection& db) -> Result<std::int64_t> {
         const std::int64_t url_id = TRY(history::upsert_url(db, visit.url, visit.title, history::TitleRule::replace));
         return history::insert_visit(db, url_id, visit.visited_at, visit.transition, visit.agent_session);
-    });
+    }));
+    index_new_pages();
+    return visit_id;
 }
 
 Result<void> Store::update_title(std::string_view url, std::string_view title)
 {
-    auto held = lock();
-    auto update = TRY(held.connection().prepare("UPDATE urls SET title = ?2 WHERE url = ?1"));
-    TRY(update.bind(1, url));
-    TRY(update.bind(2, title));
-    TRY(update.run());
+    {
+        auto held = lock();
+        auto update = TRY(held.connection().prepare("UPDATE urls SET title = ?2 WHERE url = ?1"));
+        TRY(update.bind(1, url));
+        TRY(update.bind(2, title));
+        TRY(update.run());
+    }
+    index_new_pages();
     return {};
 }
 
@@ -348,7 +353,7 @@ Result<std::vector<HistoryEntry>> Store::search_history(std::string_view text, s
 
 Result<bool> Store::delete_visit(std::int64_t id)
 {
-    return write([&](sqlite::Connection& db) -> Result<bool> {
+    const bool existed = TRY(write([&](sqlite::Connection& db) -> Result<bool> {
         std::optional<std::int64_t> url_id;
         {
             auto remove = TRY(db.prepare("DELETE FROM visits WHERE id = ?1 RETURNING url_id"));
@@ -361,7 +366,9 @@ Result<bool> Store::delete_visit(std::int64_t id)
             return false;
         TRY(history::refresh_url(db, *url_id));
         return true;
-    });
+    }));
+    index_new_pages();
+    return existed;
 }
 
 Result<bool> Store::delete_history_url(std::string_view url)
@@ -376,7 +383,7 @@ Result<bool> Store::delete_history_url(std::string_view url)
 
 Result<std::uint64_t> Store::delete_history_range(std::int64_t from, std::int64_t to)
 {
-    return write([&](sqlite::Connection& db) -> Result<std::uint64_t> {
+    const std::uint64_t removed = TRY(write([&](sqlite::Connection& db) -> Result<std::uint64_t> {
         std::vector<std::int64_t> pages;
         {
             auto collect =
@@ -397,7 +404,9 @@ Result<std::uint64_t> Store::delete_history_range(std::int64_t from, std::int64_
         for (std::int64_t page : pages)
             TRY(history::refresh_url(db, page));
         return deleted;
-    });
+    }));
+    index_new_pages();
+    return removed;
 }
 
 Result<void> Store::clear_history()

@@ -1,6 +1,7 @@
 #include "core/store/store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -17,8 +18,11 @@ struct Store::State {
     std::mutex mutex;
     sqlite::Connection connection;
     suggest_index::State suggest_index;  // under the mutex
-    // Fills the suggestions' index of a file that gained it at open, one step
-    // per lock hold; the last member, so it stops before the connection goes.
+    // Set, and told, when pages may wait for the suggestions' index.
+    bool fill_asked = false;  // under the mutex
+    std::condition_variable_any pages_added;
+    // Indexes the waiting pages, one step per lock hold; the last member, so
+    // it stops before the connection goes.
     std::jthread filler;
 };
 
@@ -28,26 +32,47 @@ constexpr std::int64_t schema_version = 1;
 
 // Waits this long between fill steps, so that callers waiting on the lock get it.
 constexpr std::chrono::milliseconds fill_pause{2};
+// New pages wait this long, so that one step indexes a burst of them.
+constexpr std::chrono::milliseconds fill_delay{500};
 
-// A failed step ends the fill; the next open carries on where it stopped,
-// and the suggestions walk the recency order meanwhile.
 }  // namespace
 
+// A failed step ends that fill; the next new page or open tries again, and
+// the suggestions read the waiting pages directly meanwhile.
 void Store::fill_suggest_index(const std::stop_token& stop, State& state)
 {
-    while (!stop.stop_requested()) {
-        {
-            std::lock_guard held(state.mutex);
+    std::unique_lock held(state.mutex);
+    while (state.pages_added.wait(held, stop, [&] { return state.fill_asked; })) {
+        if (state.pages_added.wait_for(held, stop, fill_delay, [] { return false; }) || stop.stop_requested())
+            return;
+        state.fill_asked = false;
+        for (;;) {
             auto done = suggest_index::fill_step(state.connection);
             if (!done)
-                return;
+                break;
             if (*done) {
                 state.suggest_index = suggest_index::State::ready;
-                return;
+                break;
             }
+            held.unlock();
+            std::this_thread::sleep_for(fill_pause);
+            held.lock();
+            if (stop.stop_requested())
+                return;
         }
-        std::this_thread::sleep_for(fill_pause);
     }
+}
+
+void Store::index_new_pages()
+{
+    {
+        auto held = lock();
+        if (state_->suggest_index == suggest_index::State::absent)
+            return;
+        state_->suggest_index = suggest_index::State::filling;
+        state_->fill_asked = true;
+    }
+    state_->pages_added.notify_one();
 }
 
 namespace {
@@ -141,6 +166,9 @@ Result<Store> Store::open(const std::string& path)
     if (base::ascii_lowercase(mode) != "wal")
         return tl::unexpected(Error::invalid_input("SQLite refused WAL mode (got " + mode + ")"));
     TRY(db.exec("PRAGMA synchronous = NORMAL"));
+    // The suggestions read pages of history in recency order, all over the
+    // file: mapped, a page read costs no system call.
+    TRY(db.exec("PRAGMA mmap_size = 1073741824"));
     return initialize(std::move(db));
 }
 
@@ -169,7 +197,8 @@ Result<Store> Store::initialize(sqlite::Connection db)
     // Without its own index the store still works, by the plain queries.
     auto index = suggest_index::ensure(db);
     auto state = std::make_unique<State>(std::move(db), index ? *index : suggest_index::State::absent);
-    if (state->suggest_index == suggest_index::State::filling)
+    state->fill_asked = state->suggest_index == suggest_index::State::filling;
+    if (state->suggest_index != suggest_index::State::absent)
         state->filler = std::jthread(fill_suggest_index, std::ref(*state));
     return Store(std::move(state));
 }

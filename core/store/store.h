@@ -7,9 +7,9 @@
 // lock for its database work, so calls on one store run one at a time. The
 // provider's suggestions, a task, are asked through remote_suggestions.h.
 // Module functions (history::, bookmarks::) take the connection and run under
-// that lock, held with lock() or write(). A file that gains the suggestions'
-// index at open fills it on one thread of the store's own, under the same
-// lock, stopped and joined when the store goes.
+// that lock, held with lock() or write(). The suggestions' index takes in new
+// pages, and those of a file that gained it at open, on one thread of the
+// store's own, under the same lock, stopped and joined when the store goes.
 
 #include <chrono>
 #include <cstdint>
@@ -152,10 +152,11 @@ public:
     // best pages of history and bookmarks; [] for blank text. The lock is held
     // once, for the two candidate queries alone.
     [[nodiscard]] Result<std::vector<Suggestion>> suggest(std::string_view input, std::uint32_t limit);
-    // Whether the suggestions' own index is complete. A file that gains it at
-    // open fills it on a thread of the store's, which takes the lock for a
-    // few milliseconds at a time and stops when the store goes; until then
-    // suggest gives the same rows, only more slowly.
+    // Whether the suggestions' own index holds every page. New pages, and
+    // those of a file that gains it at open, are taken in on a thread of the
+    // store's half a second later, which takes the lock for a few
+    // milliseconds at a time and stops when the store goes; until then
+    // suggest gives the same rows, reading the waiting pages directly.
     bool suggest_index_ready();
     // Import from another browser (import_merge.cpp). Reads the source's
     // bookmarks, then its history, as asked, without the lock; then merges
@@ -173,6 +174,9 @@ public:
 private:
     struct State;
     static void fill_suggest_index(const std::stop_token& stop, State& state);
+    // After a write that may have added or changed pages: the suggestions'
+    // index takes them in soon after. Takes the lock.
+    void index_new_pages();
     // The suggestions' history candidates, through their index when it is there.
     [[nodiscard]] Result<std::vector<HistoryEntry>> suggest_pages(Lock& held, const std::vector<std::string>& words);
     explicit Store(std::unique_ptr<State> state);

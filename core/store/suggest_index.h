@@ -1,23 +1,28 @@
 #pragma once
-// The address field's own index beside the history tables: the pages in
-// order of their latest visit (suggest_recency) and a trigram index
-// over their address and title (suggest_trigrams, FTS5) that triggers keep in
-// step with urls. With them the suggestions' history query finds its rows
-// without reading every page: the newest pages first, stopping at the
-// candidate limit, and the trigram index when few recent pages match. The
-// answer is that of history::history_candidates(terms, false), row for row.
+// The address field's own index beside the history tables: each page's row
+// in order of its latest visit (suggest_recency) and a trigram index over
+// the pages' address and title (suggest_trigrams, FTS5, with its vocabulary
+// suggest_trigram_terms) that triggers keep in step with urls. With them the
+// suggestions' history query finds its rows without reading every page: the
+// newest pages first, stopping at the candidate limit, or the trigram index
+// (its vocabulary for terms shorter than three letters) when that finishes
+// first. The answer is that of history::history_candidates(terms, false),
+// row for row.
 //
 // Neither is an index on urls, so the plain queries' plans stay as they were.
-// A file without these objects gains them at open; the trigram index of the
-// pages already there is filled afterwards in small steps (fill_step), and
-// until it is full the query walks the recency order alone, which answers
-// the same but reads more. Any program that writes urls keeps the index
-// right, since the triggers live in the file.
+// So that a visit writes little, the triggers only note: new pages, and
+// those of a file that gained the index at open, wait in suggest_fill for
+// the trigram index, and pages whose row changed (a visit) are noted in
+// suggest_moved; fill_step takes both in later, many at a time. The query
+// reads waiting and moved pages directly, so it answers the same meanwhile.
+// Any program that writes urls keeps the index right, since the triggers
+// live in the file.
 //
 // Threads: every function takes the connection and runs under the store's
 // lock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,24 +34,37 @@ namespace tavelin::store::suggest_index {
 
 enum class State {
     absent,   // not in the file (it could not be made): the plain query serves
-    filling,  // the trigram index still lacks pages that were there before it
+    filling,  // pages wait for the trigram index, or moves for the recency order
     ready,
 };
 
-// Pages the recency walk reads before it may turn to the trigram index, and
-// what a page the trigram index finds costs against one the walk reads.
-inline constexpr int recency_budget = 2000;
-inline constexpr double trigram_row_cost = 3.0;
-// Pages one fill_step indexes.
+// What a page id from the index costs, with the page's fetch, against a page
+// the recency walk reads.
+inline constexpr double index_row_cost = 5.0;
+// Pages one fill_step indexes, and moves noted it catches up with.
 inline constexpr int fill_rows = 500;
+inline constexpr int moved_rows = 2000;
 
-// Makes whatever of the index is missing (all of it anew when any part is
-// missing) and says what state it is in.
+// Makes the index when any part of it is missing or not as this build makes
+// it (all of it anew), and says what state it is in.
 [[nodiscard]] Result<State> ensure(sqlite::Connection& db);
 
-// Indexes the next fill_rows pages of those waiting, in one transaction.
-// Returns true once none waits.
+// In one transaction, moves the next moved_rows pages noted as moved in the
+// recency order, or else indexes the next fill_rows pages of those waiting.
+// Returns true once nothing waits.
 [[nodiscard]] Result<bool> fill_step(sqlite::Connection& db);
+
+// For a transaction that writes many pages and visits (an import): from
+// bulk_begin the pages it adds wait for the trigram index as one range, and
+// the triggers that note new and moved pages are set aside; bulk_end puts
+// them back and remakes the recency order whole, which costs less than
+// noting each visit. Nothing when the index is absent. Call both in the
+// same transaction.
+struct Bulk {
+    std::int64_t range;  // the rowid of the waiting range for the new pages
+};
+[[nodiscard]] Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db);
+[[nodiscard]] Result<void> bulk_end(sqlite::Connection& db, Bulk bulk);
 
 // Deletes every visit and page (clear_history). With the index there, the
 // pages are first marked waiting, so that the triggers skip them one by one,

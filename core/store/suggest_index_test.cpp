@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
+#include "core/store/import/fixtures_test_support.h"
 #include "core/store/sql_terms.h"
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +31,21 @@ sqlite::Connection raw(const std::string& path)
 void must(const sqlite::Result<void>& done)
 {
     ASSERT_TRUE(done) << done.error().message;
+}
+
+// Everything of the suggestions' index, dropped: the file as an older build
+// or another program leaves it.
+constexpr const char* drop_index =
+    "DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; DROP TRIGGER suggest_urls_update; "
+    "DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigram_terms; DROP TABLE suggest_trigrams; "
+    "DROP TABLE suggest_fill; DROP TABLE suggest_moved; DROP TABLE suggest_recency";
+
+bool wait_until_ready(Store& store)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!store.suggest_index_ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return store.suggest_index_ready();
 }
 
 std::vector<std::string> column_texts(sqlite::Connection& db, const std::string& sql)
@@ -83,9 +99,8 @@ void write_profile(const std::string& path, int pages, std::int64_t now)
         ASSERT_TRUE(made) << made.error().text();
     }
     auto db = raw(path);
-    must(db.exec("DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; "
-                 "DROP TRIGGER suggest_urls_update; DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigrams; "
-                 "DROP TABLE suggest_fill; DROP TABLE suggest_recency; BEGIN"));
+    must(db.exec(drop_index));
+    must(db.exec("BEGIN"));
     std::mt19937 random(58);
     auto pick = [&](auto& list) { return std::string(list[random() % std::size(list)]); };
     auto page = *db.prepare("INSERT INTO urls (url, title, visit_count, typed_count, last_visit, last_any_visit) "
@@ -135,9 +150,8 @@ sqlite::Connection plain_copy(Store& store, const std::string& from, const std::
         std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     }
     auto db = raw(to);
-    EXPECT_TRUE(db.exec("DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; "
-                        "DROP TRIGGER suggest_urls_update; DROP TRIGGER suggest_urls_recency; "
-                        "DROP TABLE suggest_trigrams; DROP TABLE suggest_fill; DROP TABLE suggest_recency"));
+    auto dropped = db.exec(drop_index);
+    EXPECT_TRUE(dropped) << dropped.error().message;
     return db;
 }
 
@@ -148,6 +162,10 @@ const char* const inputs[] = {
     "https://news.example/1", "news.example", "docs.example.org/5", "%",  "_",  "\"",
     // Over a thousand matches, too sparse among the newest pages for the walk.
     "test",    ".jp",
+    // Short and rare, found through the trigrams they begin; "z" and "qu"
+    // also at the very end of addresses.
+    "z",       "qu",         "ï",            "日",        "%1",       "qz",     "ï ne",       "z qu",
+    "\"h",
 };
 
 // For every input: the index's candidates are the plain query's rows, in its
@@ -178,6 +196,22 @@ void expect_same_answers(Store& store, suggest_index::State state, sqlite::Conne
     }
 }
 
+// With nothing waiting: FTS5's own check of the trigram index, and one
+// entry in the recency order for each page, its row as it is now.
+void expect_index_intact(Store& store)
+{
+    auto held = store.lock();
+    auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
+    EXPECT_TRUE(check) << check.error().message;
+    auto left = held.connection().prepare(
+        "SELECT (SELECT COUNT(*) FROM suggest_recency), (SELECT COUNT(*) FROM urls), "
+        "(SELECT COUNT(*) FROM suggest_recency r JOIN urls u USING (id, last_any_visit, url, title, visit_count, "
+        "typed_count, last_visit))");
+    ASSERT_TRUE(left && *left->step());
+    EXPECT_EQ(left->column_int64(0), left->column_int64(1));
+    EXPECT_EQ(left->column_int64(2), left->column_int64(1));
+}
+
 suggest_index::State state_of(Store& store)
 {
     auto held = store.lock();
@@ -205,12 +239,11 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     {
         auto plain = plain_copy(store, path, copy);
         // Whatever the fill has reached by now, the answers are the same.
+        SCOPED_TRACE("while filling");
         expect_same_answers(store, suggest_index::State::filling, plain);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (!store.suggest_index_ready() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(store.suggest_index_ready());
+        ASSERT_TRUE(wait_until_ready(store));
         ASSERT_EQ(state_of(store), suggest_index::State::ready);
+        SCOPED_TRACE("filled");
         expect_same_answers(store, suggest_index::State::ready, plain);
     }
 
@@ -228,20 +261,91 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     ASSERT_TRUE(store.delete_history_range(now - 3 * hour_ms, now));
     {
         auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("after the store's writes");
         expect_same_answers(store, suggest_index::State::ready, plain);
-        auto held = store.lock();
-        auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
-        EXPECT_TRUE(check) << check.error().message;
+    }
+    // Another program's writes, which the store's thread does not hear of:
+    // new pages wait for the trigram index, and moved ones for the recency
+    // order (forward, back to an older time, back and forth, and gone).
+    ASSERT_TRUE(wait_until_ready(store));
+    {
+        auto other = raw(path);
+        must(other.exec("BEGIN"));
+        auto add = *other.prepare("INSERT INTO urls (url, title, visit_count, last_visit, last_any_visit) "
+                                  "VALUES (?1, ?2, 1, ?3, ?3)");
+        for (int i = 0; i < 50; ++i) {
+            must(add.bind(1, "https://other.example/" + std::to_string(i) + (i % 2 ? "/qu" : "/z")));
+            must(add.bind(2, i % 3 ? "naïve zebra" : ""));
+            must(add.bind(3, now - (i % 7) * hour_ms));
+            must(add.run());
+        }
+        must(other.exec("UPDATE urls SET last_any_visit = last_any_visit + 1000 * " + std::to_string(hour_ms) +
+                        ", last_visit = 1 WHERE id % 97 = 0"));
+        must(other.exec("UPDATE urls SET last_any_visit = last_any_visit - 2 * " + std::to_string(hour_ms) +
+                        " WHERE id % 89 = 0"));
+        must(other.exec("UPDATE urls SET last_any_visit = last_any_visit + 1 WHERE id % 83 = 0; "
+                        "UPDATE urls SET last_any_visit = last_any_visit - 1 WHERE id % 83 = 0"));
+        must(other.exec("UPDATE urls SET title = 'quartz ' || title WHERE id % 79 = 0"));
+        must(other.exec("DELETE FROM urls WHERE id % 73 = 0"));
+        must(other.exec("COMMIT"));
+    }
+    {
+        auto plain = plain_copy(store, path, copy);
+        ASSERT_EQ(state_of(store), suggest_index::State::filling);
+        SCOPED_TRACE("another program's writes waiting");
+        expect_same_answers(store, suggest_index::State::filling, plain);
+    }
+    // The store takes them in after its next write.
+    ASSERT_TRUE(store.record_visit({"https://news.example/1", "", Transition::Link, std::nullopt, now}));
+    ASSERT_TRUE(wait_until_ready(store));
+    {
+        auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("another program's writes taken in");
+        expect_same_answers(store, suggest_index::State::ready, plain);
+        expect_index_intact(store);
+    }
+    // An import: pages already there (one whose empty title it fills), new
+    // ones, one address twice, visits older and newer than the stored ones.
+    {
+        const std::filesystem::path source = dir.path() / "chrome" / "Default";
+        std::string sql(import::test::chromium_history_schema);
+        sql += "INSERT INTO urls(id, url, title) VALUES ";
+        for (int i = 0; i < 400; ++i) {
+            const std::string url = i < 200 ? "https://news.example/" + std::to_string(i * 37 % 10'000)
+                                             : "https://imported.example/" + std::to_string(i % 390) + "/qu";
+            sql += (i ? ", (" : "(") + std::to_string(i + 1) + ", '" + url + "', '" +
+                   (i % 5 ? "zebra import " + std::to_string(i) : "") + "')";
+        }
+        sql += "; INSERT INTO urls(id, url, title) VALUES (401, 'https://fresh.example/1/zebra', 'Filled in ïmport');";
+        sql += "INSERT INTO visits(url, visit_time, transition) VALUES ";
+        for (int i = 0; i < 1200; ++i)
+            sql += std::string(i ? ", (" : "(") + std::to_string(1 + i % 401) + ", " +
+                   std::to_string(import::test::chromium_us(now - (i % 11 - 3) * hour_ms - i)) + ", " +
+                   (i % 3 ? "0" : "1") + ")";
+        sql += ";";
+        import::test::run_sql(source / "History", sql);
+        auto imported = store.import(import::ImportSource{import::Browser::Chrome, "Test", source, false}, false, true);
+        ASSERT_TRUE(imported) << imported.error().text();
+        ASSERT_GT(imported->visits_added, 1000u);
+        auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("an import waiting");
+        expect_same_answers(store, suggest_index::State::filling, plain);
+    }
+    ASSERT_TRUE(wait_until_ready(store));
+    {
+        auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE("an import taken in");
+        expect_same_answers(store, suggest_index::State::ready, plain);
+        expect_index_intact(store);
     }
     ASSERT_TRUE(store.clear_history());
+    expect_index_intact(store);
     auto held = store.lock();
     for (const char* term : {"news", "relic"}) {
         auto none = suggest_index::candidates(held.connection(), suggest_index::State::ready, {term});
         ASSERT_TRUE(none) << none.error().text();
         EXPECT_TRUE(none->empty()) << term;
     }
-    auto check = held.connection().exec("INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('integrity-check')");
-    EXPECT_TRUE(check) << check.error().message;
 }
 
 TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
@@ -250,15 +354,16 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     const std::string path = (dir.path() / "profile.db").string();
     const std::string objects = "SELECT type || ' ' || name FROM sqlite_master WHERE name LIKE 'suggest\\_%' "
                                 "ESCAPE '\\' AND name NOT LIKE 'suggest\\_trigrams\\_%' ESCAPE '\\' ORDER BY name";
-    const std::vector<std::string> all = {"table suggest_fill",          "table suggest_recency",
-                                          "table suggest_trigrams",      "trigger suggest_urls_delete",
-                                          "trigger suggest_urls_insert", "trigger suggest_urls_recency",
-                                          "trigger suggest_urls_update"};
+    const std::vector<std::string> all = {
+        "table suggest_fill",          "table suggest_moved",         "table suggest_recency",
+        "table suggest_trigram_terms", "table suggest_trigrams",      "trigger suggest_urls_delete",
+        "trigger suggest_urls_insert", "trigger suggest_urls_recency", "trigger suggest_urls_update"};
     {
         auto store = Store::open(path);
         ASSERT_TRUE(store) << store.error().text();
-        ASSERT_TRUE(store->record_visit({"https://a.example/", "Alpha", Transition::Typed, std::nullopt, 1}));
         EXPECT_TRUE(store->suggest_index_ready());  // a new file has nothing to fill
+        ASSERT_TRUE(store->record_visit({"https://a.example/", "Alpha", Transition::Typed, std::nullopt, 1}));
+        ASSERT_TRUE(wait_until_ready(*store));  // the new page is taken in soon after
     }
     auto db = raw(path);
     EXPECT_EQ(column_texts(db, objects), all);
@@ -267,10 +372,7 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     {
         auto store = Store::open(path);
         ASSERT_TRUE(store) << store.error().text();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!store->suggest_index_ready() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(store->suggest_index_ready());
+        ASSERT_TRUE(wait_until_ready(*store));
         ASSERT_TRUE(store->update_title("https://a.example/", "Omega"));
         auto rows = store->suggest("omeg", 8);
         ASSERT_TRUE(rows);
@@ -279,6 +381,20 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     }
     EXPECT_EQ(column_texts(db, objects), all);
     EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM suggest_fill"), std::vector<std::string>{"0"});
+    // An older layout of a part (here the trigram table as an earlier build
+    // made it) is made anew too.
+    must(db.exec("DROP TABLE suggest_trigram_terms; DROP TABLE suggest_trigrams; CREATE VIRTUAL TABLE suggest_trigrams "
+                 "USING fts5(url, title, content='urls', content_rowid='id', tokenize='trigram')"));
+    {
+        auto store = Store::open(path);
+        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_TRUE(wait_until_ready(*store));
+        auto rows = store->suggest("om", 8);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[1].title, "Omega");
+    }
+    EXPECT_EQ(column_texts(db, objects), all);
     // An older build's view of the file: the Part's schema version, unchanged.
     EXPECT_EQ(column_texts(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
 }

@@ -12,6 +12,7 @@
 #include "core/store/history.h"
 #include "core/store/import/chromium.h"
 #include "core/store/import/safari.h"
+#include "core/store/suggest_index.h"
 
 namespace tavelin::store {
 namespace {
@@ -140,16 +141,23 @@ std::string top_folder_title(const import::ImportSource& source)
 Result<ImportSummary> Store::import(const import::ImportSource& source, bool bookmarks, bool history)
 {
     const Read read = TRY(read_source(source, bookmarks, history));
-    return write([&](sqlite::Connection& db) -> Result<ImportSummary> {
+    auto summary = write([&](sqlite::Connection& db) -> Result<ImportSummary> {
         ImportSummary summary;
         if (read.bookmarks && !read.bookmarks->empty()) {
             const std::int64_t top = TRY(folder(db, std::nullopt, top_folder_title(source), now_ms()));
             TRY(merge(db, top, *read.bookmarks, summary));
         }
-        if (read.history)
+        if (read.history) {
+            const std::optional<suggest_index::Bulk> bulk = TRY(suggest_index::bulk_begin(db));
             TRY(add_history(db, *read.history, summary));
+            if (bulk)
+                TRY(suggest_index::bulk_end(db, *bulk));
+        }
         return summary;
     });
+    if (summary && summary->visits_added > 0)
+        index_new_pages();
+    return summary;
 }
 
 }  // namespace tavelin::store

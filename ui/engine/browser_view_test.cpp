@@ -46,6 +46,24 @@ protected:
     // Lets the loop run for a while, for checks that something did not happen.
     static void idle(std::chrono::milliseconds time) { waitUntil([] { return false; }, time); }
 
+    // Opens /a.html, then `path` in a view covered from the start and lowered
+    // under the first, as a background tab is: its page has never painted.
+    VXBrowserView* openCoveredView(const std::string& path, RecordingDelegate& topDelegate,
+                                   RecordingDelegate& delegate)
+    {
+        VXBrowserView& top = openView(url("/a.html"), &topDelegate);
+        waitForLoad(top, topDelegate);
+        auto* view = new VXBrowserView(engine(), url(path));
+        view->setDelegate(&delegate);
+        view->setCovered(true);
+        view->setParent(top.window());
+        view->setGeometry(top.geometry());
+        view->show();
+        view->lower();
+        waitForLoad(*view, delegate);
+        return view;
+    }
+
     std::unique_ptr<FixtureServer> server_;
 };
 
@@ -594,19 +612,8 @@ TEST_F(BrowserViewTest, ACoveredViewHidesItsPageButForScreenshots)
 {
     ENGINE_TEST_IN_CHILD();
     server_->route("/red.html", FixtureResponse{.body = "<title>Red</title><body style='background:#ff0000'>"});
-    RecordingDelegate topDelegate;
-    VXBrowserView& top = openView(url("/a.html"), &topDelegate);
-    waitForLoad(top, topDelegate);
-    // Made covered, under the view on top, as a background tab is.
-    RecordingDelegate delegate;
-    auto* view = new VXBrowserView(engine(), url("/red.html"));
-    view->setDelegate(&delegate);
-    view->setCovered(true);
-    view->setParent(top.window());
-    view->setGeometry(top.geometry());
-    view->show();
-    view->lower();
-    waitForLoad(*view, delegate);
+    RecordingDelegate topDelegate, delegate;
+    VXBrowserView* view = openCoveredView("/red.html", topDelegate, delegate);
     const auto visibility = [&] { return evaluate(*view, "document.visibilityState"); };
     EXPECT_EQ(visibility(), R"("hidden")");
 
@@ -632,19 +639,8 @@ TEST_F(BrowserViewTest, ACoveredViewTakesInputAndHidesItsPageAgain)
                    FixtureResponse{.body = "<title>Button</title><button id=b style='position:fixed;inset:0'"
                                            " onclick='this.textContent=++window.clicks' >0</button>"
                                            "<script>window.clicks=0</script>"});
-    RecordingDelegate topDelegate;
-    VXBrowserView& top = openView(url("/a.html"), &topDelegate);
-    waitForLoad(top, topDelegate);
-    // Covered from the start, so its page has never painted.
-    RecordingDelegate delegate;
-    auto* view = new VXBrowserView(engine(), url("/button.html"));
-    view->setDelegate(&delegate);
-    view->setCovered(true);
-    view->setParent(top.window());
-    view->setGeometry(top.geometry());
-    view->show();
-    view->lower();
-    waitForLoad(*view, delegate);
+    RecordingDelegate topDelegate, delegate;
+    VXBrowserView* view = openCoveredView("/button.html", topDelegate, delegate);
     const auto visibility = [&] { return evaluate(*view, "document.visibilityState"); };
     EXPECT_EQ(visibility(), R"("hidden")");
 

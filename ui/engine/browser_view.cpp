@@ -194,34 +194,37 @@ void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::op
         return;
     }
     if (method.starts_with("Input.")) {
-        // The engine routes input by what the page last painted, so a hidden
-        // page drops it: the page is shown, and the event goes once a capture
-        // (answered only after a paint) says the page is there again.
-        const bool painted = client_->pageShown();
-        auto send = [self = QPointer<VXBrowserView>(this), method, params,
-                     completion = std::move(completion)](VXResult<std::string> shown) mutable {
-            if (!self) {
-                completion(tl::unexpected(VXError{errorClosed, "The browser closed."}));
-                return;
-            }
-            --self->needed_;
-            if (!shown) {
-                self->showPageWhileNeeded();
-                completion(tl::unexpected(shown.error()));
-                return;
-            }
-            self->lingerTimer_.start();
-            self->sendWhileShown(method, params, std::move(completion));
-        };
-        ++needed_;
-        showPageWhileNeeded();
-        if (painted)
-            send(std::string());
-        else
-            sendCommand("Page.captureScreenshot", firstPaintClip, std::move(send));
+        sendInput(method, params, std::move(completion));
         return;
     }
     sendCommand(method, params, std::move(completion));
+}
+
+// The engine routes input by what the page last painted, so a page that is
+// hidden, or shown but not painted yet, drops it: the page is shown, and the
+// event goes once a capture (answered only after a paint) says the page is
+// there. The rest of a gesture, while the page lingers, goes straight on.
+void VXBrowserView::sendInput(const std::string& method, const std::string& params, VXDevToolsCompletion completion)
+{
+    if (client_->pageShown() && lingerTimer_.isActive()) {
+        lingerTimer_.start();
+        sendWhileShown(method, params, std::move(completion));
+        return;
+    }
+    auto send = [self = QPointer<VXBrowserView>(this), method, params,
+                 completion = std::move(completion)](VXResult<std::string> painted) mutable {
+        if (!self) {
+            completion(tl::unexpected(VXError{errorClosed, "The browser closed."}));
+            return;
+        }
+        if (!painted) {
+            completion(tl::unexpected(painted.error()));
+            return;
+        }
+        self->lingerTimer_.start();
+        self->sendInput(method, params, std::move(completion));
+    };
+    sendWhileShown("Page.captureScreenshot", firstPaintClip, std::move(send));
 }
 
 void VXBrowserView::sendWhileShown(const std::string& method, const std::string& params,
@@ -231,11 +234,13 @@ void VXBrowserView::sendWhileShown(const std::string& method, const std::string&
     showPageWhileNeeded();
     sendCommand(method, params,
                 [self = QPointer<VXBrowserView>(this), completion = std::move(completion)](VXResult<std::string> answer) {
+                    // The completion first, so that a command it sends finds
+                    // the page still shown.
+                    completion(std::move(answer));
                     if (self) {
                         --self->needed_;
                         self->showPageWhileNeeded();
                     }
-                    completion(std::move(answer));
                 });
 }
 

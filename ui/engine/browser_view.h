@@ -239,6 +239,7 @@ private:
     void finishClose();
     void scheduleFinishClose();
     void showPageWhileNeeded();
+    void sendInput(const std::string& method, const std::string& params, VXDevToolsCompletion completion);
     // Sends with the page shown until the answer comes.
     void sendWhileShown(const std::string& method, const std::string& params, VXDevToolsCompletion completion);
     void sendCommand(const std::string& method, const std::string& params, VXDevToolsCompletion completion);

@@ -200,13 +200,12 @@ void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::op
     sendCommand(method, params, std::move(completion));
 }
 
-// The engine routes input by what the page last painted, so a page that is
-// hidden, or shown but not painted yet, drops it: the page is shown, and the
-// event goes once a capture (answered only after a paint) says the page is
-// there. The rest of a gesture, while the page lingers, goes straight on.
+// The engine routes input by what the page last painted, so a hidden page
+// drops it: the page is shown, and the event goes once a capture (answered
+// only after a paint) says the page is there again.
 void VXBrowserView::sendInput(const std::string& method, const std::string& params, VXDevToolsCompletion completion)
 {
-    if (client_->pageShown() && lingerTimer_.isActive()) {
+    if (client_->pageShown()) {
         lingerTimer_.start();
         sendWhileShown(method, params, std::move(completion));
         return;
@@ -221,7 +220,6 @@ void VXBrowserView::sendInput(const std::string& method, const std::string& para
             completion(tl::unexpected(painted.error()));
             return;
         }
-        self->lingerTimer_.start();
         self->sendInput(method, params, std::move(completion));
     };
     sendWhileShown("Page.captureScreenshot", firstPaintClip, std::move(send));

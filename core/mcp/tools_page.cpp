@@ -107,6 +107,21 @@ base::Task<ToolResult> McpService::screenshot(RequestContext context, TabArgs ar
     co_return co_await run(std::move(context), "screenshot", to_json(args), args.tab, std::move(body));
 }
 
+namespace {
+
+// What DevTools answers when the page navigates under an evaluation; the wait
+// goes on in the next document, which is often what it waits for.
+bool lost_to_navigation(const Failure& failure)
+{
+    for (std::string_view text :
+         {"Inspected target navigated or closed", "Execution context was destroyed", "Cannot find context with specified id"})
+        if (failure.text.starts_with("cdp error: ") && failure.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 base::Task<ToolResult> McpService::wait_for(RequestContext context, WaitForArgs args) const
 {
     Body body = [this, args]() -> base::Task<Outcome<Contents>> {
@@ -137,12 +152,12 @@ base::Task<ToolResult> McpService::wait_for(RequestContext context, WaitForArgs 
             if (by_selector)
                 CO_TRY(co_await refuse_if_holding_credentials(*this, args.tab, "waiting for a selector", world));
             auto value = co_await evaluate(args.tab, expression);
-            if (!value) {
+            if (!value && !lost_to_navigation(value.error())) {
                 if (by_selector)
                     co_return tl::unexpected(Failure::Error("the page could not evaluate the selector"));
                 co_return tl::unexpected(value.error());
             }
-            if (value->is_boolean() && value->get<bool>())
+            if (value && value->is_boolean() && value->get<bool>())
                 co_return contents_of(ContentItem::of_text("found " + found_label));
             // Checking before the deadline test makes at least one check.
             if (std::chrono::steady_clock::now() >= deadline)

@@ -267,6 +267,32 @@ TEST_F(PageToolsTest, WaitForPollsUntilThePageShowsTheText)
     EXPECT_GE(std::ranges::count(actions(), "Runtime.evaluate"), 3);
 }
 
+TEST_F(PageToolsTest, WaitForGoesOnThroughANavigationAndStopsAtOtherErrors)
+{
+    struct Case {
+        const char* error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"code":-32000,"message":"Inspected target navigated or closed"})", "found text \"ready\""},
+        {"Execution context was destroyed.", "found text \"ready\""},
+        {"Cannot find context with specified id", "found text \"ready\""},
+        {"Internal error", "cdp error: Internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        types::TabId tab = driver->add_tab("https://example.com/");
+        int calls = 0;
+        driver->answer_cdp_with("Runtime.evaluate", [&](std::string_view) -> types::DriverResult<std::string> {
+            if (++calls == 1)
+                return tl::unexpected(types::DriverError::cdp(c.error));
+            return R"({"result":{"value":true}})";
+        });
+        ToolResult result = call(root(), "wait_for", json{{"tab", tab}, {"text", "ready"}, {"timeout_ms", 20000}});
+        EXPECT_EQ(text_of(result), c.expected);
+    }
+}
+
 TEST_F(PageToolsTest, ASelectorWaitStopsAtFilledCredentials)
 {
     types::TabId tab = driver->add_tab("https://example.com/login");

@@ -320,21 +320,23 @@ base::Result<tcp::acceptor> bind_listener(base::Runtime& runtime, const tcp::end
 namespace {
 
 // Runs on `strand`, so the listener and the shut-down never race.
-base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor strand, tcp::acceptor listener,
+base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor strand, tcp::acceptor accepting,
                           std::shared_ptr<const Router> router, base::CancellationToken stop, ServerLimits limits)
 {
+    // Shared with the posted cancel, which may run after this frame has ended.
+    auto listener = std::make_shared<tcp::acceptor>(std::move(accepting));
     auto connections = std::make_shared<Connections>(strand);
     auto context = std::make_shared<const Context>(
         Context{std::move(router), limits, std::make_shared<BodyBudget>(limits.buffered_bytes), connections});
-    auto registration = stop.on_cancel([&listener, strand] {
-        asio::post(strand, [&listener] {
+    auto registration = stop.on_cancel([listener, strand] {
+        asio::post(strand, [listener] {
             boost::system::error_code ignored;
-            listener.cancel(ignored);
+            listener->cancel(ignored);
         });
     });
     asio::steady_timer pause(strand);
     while (!stop.is_cancelled()) {
-        auto [error, socket] = co_await listener.async_accept(asio::make_strand(executor), use_tuple);
+        auto [error, socket] = co_await listener->async_accept(asio::make_strand(executor), use_tuple);
         if (stop.is_cancelled())
             break;
         if (error) {
@@ -352,7 +354,7 @@ base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor 
     }
     registration.reset();
     boost::system::error_code ignored;
-    listener.close(ignored);
+    listener->close(ignored);
     connections->stop();
     co_await connections->drained();
 }

@@ -783,5 +783,39 @@ TEST_F(ServerTest, ShutDownAnswersTheRequestInFlightAndClosesIdleConnections)
     EXPECT_EQ(ended, boost::asio::error::eof);
 }
 
+TEST_F(ServerTest, AStopWhoseCallbacksRunAfterServingEndedTouchesNothing)
+{
+    auto listener = bind_listener(*runtime, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(listener) << listener.error().message;
+    bound = listener->local_endpoint();
+    base::CancellationToken stopping;
+    std::promise<void> done;
+    std::shared_future<void> ended = done.get_future().share();
+    // Callbacks run in the order they were registered, once the token reads
+    // cancelled: this one holds back the server's own until serving has ended.
+    auto hold = stopping.on_cancel([ended] { (void)ended.wait_for(10s); });
+    runtime->spawn(serve(std::move(*listener), App{backend, pairing, devices}, base::Log(logger, "sync"), stopping),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    HttpClient client;
+    ASSERT_EQ(send(client, "GET", "/v1/health").status, 401);  // serving, its stop registered
+
+    std::thread canceller([&] { stopping.cancel(); });
+    while (!stopping.is_cancelled())
+        std::this_thread::yield();
+    // A new connection wakes the accept, which sees the stop and ends serving.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket poke(io);
+    poke.connect(bound);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    canceller.join();
+    // Queued behind the server's late cancel on the same workers.
+    for (int i = 0; i < 8; ++i) {
+        std::promise<void> flushed;
+        runtime->spawn([]() -> base::Task<void> { co_return; }(),
+                       [&flushed](std::exception_ptr) { flushed.set_value(); });
+        ASSERT_EQ(flushed.get_future().wait_for(10s), std::future_status::ready);
+    }
+}
+
 }  // namespace
 }  // namespace tavelin::sync

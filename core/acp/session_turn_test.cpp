@@ -158,16 +158,23 @@ TEST_F(SessionTest, BrowserToolQuestionsOfClaudeAreAllowedWhenTheEntryIsOurs)
     }
 }
 
-TEST_F(SessionTest, ACancelAnswersAnOpenQuestionAtOnceAndDropsTheLaterDecision)
+// An ordinary question (no browser-tool mark), which `events` decide
+// "once" only when `released`.
+json decided_once_after(RecordingEvents& events, std::shared_future<void> released)
 {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    events->decide = [released](const PermissionPrompt&) {
+    events.decide = [released](const PermissionPrompt&) {
         released.wait();
         return PermissionDecision{PermissionDecision::Selected{"once"}};
     };
     json question = tavelin_question("q");
     question["toolCall"].erase("_meta");
+    return question;
+}
+
+TEST_F(SessionTest, ACancelAnswersAnOpenQuestionAtOnceAndDropsTheLaterDecision)
+{
+    std::promise<void> release;
+    const json question = decided_once_after(*events, release.get_future().share());
     json steps = {{{"permission", question}, {"await", false}},
                   {{"update", text_update("while asking")["update"]}},
                   {{"waitCancel", true}},
@@ -198,13 +205,7 @@ TEST_F(SessionTest, TheSessionsEndAnswersAnOpenQuestionBeforeTheAgentsInputClose
     options.worker_threads = 1;
     runtime = std::move(*base::Runtime::create(options));
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    events->decide = [released](const PermissionPrompt&) {
-        released.wait();
-        return PermissionDecision{PermissionDecision::Selected{"once"}};
-    };
-    json question = tavelin_question("q");
-    question["toolCall"].erase("_meta");
+    const json question = decided_once_after(*events, release.get_future().share());
     StartResult session = start_scripted({{"prompts", {{{{"permission", question}, {"await", true}}}}}});
     ASSERT_TRUE(session) << session.error().display();
     std::ifstream process(transcript.string() + ".process.json");

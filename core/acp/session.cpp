@@ -42,45 +42,89 @@ RpcError unfit_answer(const std::string& method)
 
 }  // namespace
 
+// The answer to one permission question, written once: by the question's
+// task, or by a cancel or the session's end, whichever comes first. The
+// writer holds the lock until the line is queued, so an end that closes the
+// agent's input after a cancel never closes it under the answer.
+class QuestionAnswer {
+public:
+    QuestionAnswer(std::uint64_t id, Responder responder) : id_(id), responder_(std::move(responder)) {}
+
+    void give(const json& result)
+    {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(answered_, true))
+            responder_.respond(result);
+    }
+    void refuse(const RpcError& error)
+    {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(answered_, true))
+            responder_.respond_error(error);
+    }
+    // Answers "cancelled" on the calling thread and stops the task's wait.
+    void cancel()
+    {
+        give(cancelled_answer());
+        stopped_.cancel();
+    }
+
+    std::uint64_t id() const { return id_; }
+    const base::CancellationToken& stopped() const { return stopped_; }
+
+private:
+    const std::uint64_t id_;
+    Responder responder_;
+    std::mutex mutex_;
+    bool answered_ = false;
+    base::CancellationToken stopped_;
+};
+
 // Watches for cancels: a question registers when it arrives, so only a later
-// cancel (or the session's end) answers it.
+// cancel (or the session's end) answers it; one arriving after the end is
+// answered at once.
 class CancelWatch {
 public:
-    std::pair<std::uint64_t, base::CancellationToken> watch()
+    std::shared_ptr<QuestionAnswer> watch(Responder responder)
     {
-        std::lock_guard lock(mutex_);
-        base::CancellationToken token;
-        if (ended_)
-            token.cancel();
-        std::uint64_t id = next_id_++;
-        if (!ended_)
-            open_.emplace(id, token);
-        return {id, token};
+        std::shared_ptr<QuestionAnswer> answer;
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex_);
+            answer = std::make_shared<QuestionAnswer>(next_id_++, std::move(responder));
+            ended = ended_;
+            if (!ended)
+                open_.emplace(answer->id(), answer);
+        }
+        if (ended)
+            answer->cancel();
+        return answer;
     }
 
-    void forget(std::uint64_t id)
+    void forget(const QuestionAnswer& answer)
     {
         std::lock_guard lock(mutex_);
-        open_.erase(id);
+        open_.erase(answer.id());
     }
 
+    // Every open question is answered "cancelled" before this returns.
     void raise(bool end = false)
     {
-        std::map<std::uint64_t, base::CancellationToken> open;
+        std::map<std::uint64_t, std::shared_ptr<QuestionAnswer>> open;
         {
             std::lock_guard lock(mutex_);
             ended_ = ended_ || end;
             open.swap(open_);
         }
-        for (auto& [id, token] : open)
-            token.cancel();
+        for (auto& [id, answer] : open)
+            answer->cancel();
     }
 
 private:
     std::mutex mutex_;
     bool ended_ = false;
     std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, base::CancellationToken> open_;
+    std::map<std::uint64_t, std::shared_ptr<QuestionAnswer>> open_;
 };
 
 // Counts the permission questions between their arrival and the write of
@@ -218,38 +262,32 @@ void on_update(SessionState& state, const json& params)
 // `mark` counts the question until its answer is written, or until the
 // frame goes when the runtime never runs it.
 base::Task<void> ask(base::Runtime& runtime, std::shared_ptr<SessionState> state, PermissionPrompt prompt,
-                     std::uint64_t watch_id, base::CancellationToken cancelled, Responder responder,
-                     [[maybe_unused]] OpenQuestions::Mark mark)
+                     std::shared_ptr<QuestionAnswer> answer, [[maybe_unused]] OpenQuestions::Mark mark)
 {
     std::shared_ptr<AgentEvents> events = state->setup.events;
     auto question = runtime.spawn_blocking([events, prompt] { return events->on_permission_request(prompt); });
     std::optional<base::Result<PermissionDecision>> decision =
-        co_await base::with_cancellation(std::move(question), cancelled);
-    state->cancels.forget(watch_id);
-    if (decision && *decision)
-        responder.respond(permission_answer(prompt, **decision));
-    else
-        responder.respond(cancelled_answer());
+        co_await base::with_cancellation(std::move(question), answer->stopped());
+    state->cancels.forget(*answer);
+    answer->give(decision && *decision ? permission_answer(prompt, **decision) : cancelled_answer());
 }
 
 void on_permission(base::Runtime& runtime, const std::shared_ptr<SessionState>& state, const json& params,
                    Responder responder)
 {
-    auto [watch_id, cancelled] = state->cancels.watch();
+    std::shared_ptr<QuestionAnswer> answer = state->cancels.watch(std::move(responder));
     if (state->setup.allow_tavelin_tools) {
         if (auto option = tavelin_tool_allow_once(params)) {
-            state->cancels.forget(watch_id);
-            json answer = {{"outcome", {{"outcome", "selected"}, {"optionId", *option}}}};
-            return responder.respond(answer);
+            state->cancels.forget(*answer);
+            return answer->give({{"outcome", {{"outcome", "selected"}, {"optionId", *option}}}});
         }
     }
     std::optional<PermissionPrompt> prompt = to_prompt(params);
     if (!prompt) {
-        state->cancels.forget(watch_id);
-        return responder.respond_error(RpcError{rpc_code::invalid_params, "Invalid params", std::nullopt});
+        state->cancels.forget(*answer);
+        return answer->refuse(RpcError{rpc_code::invalid_params, "Invalid params", std::nullopt});
     }
-    runtime.spawn(ask(runtime, state, std::move(*prompt), watch_id, cancelled, std::move(responder),
-                      OpenQuestions::Mark(state->questions)));
+    runtime.spawn(ask(runtime, state, std::move(*prompt), std::move(answer), OpenQuestions::Mark(state->questions)));
 }
 
 // "initialize" and "session/new"; true when the start took the session.
@@ -449,8 +487,8 @@ base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> AgentSession::
                 std::lock_guard lock(state->ready_mutex);
                 state->ready_receiver = false;
             }
-            state->stop.cancel();
             state->cancels.raise(true);
+            state->stop.cancel();
         }
     } abandon{state};
 
@@ -506,8 +544,9 @@ AgentSession::AgentSession(base::Runtime& runtime, std::shared_ptr<SessionState>
 
 AgentSession::~AgentSession()
 {
-    state_->stop.cancel();
+    // The open questions' answers are queued before the stop, which closes the agent's input.
     state_->cancels.raise(true);
+    state_->stop.cancel();
 }
 
 base::Task<tl::expected<StopReason, AcpError>> AgentSession::prompt(std::string text, std::optional<TabContext> tab)
@@ -560,8 +599,8 @@ base::Task<void> AgentSession::shutdown()
 {
     bool first = !shut_down_;
     shut_down_ = true;
-    state_->stop.cancel();
     state_->cancels.raise(true);
+    state_->stop.cancel();
     base::CancellationToken finished = state_->finished;
     auto wait = state_->setup.times.shutdown_wait;
     bool in_time = !first || co_await base::with_timeout(finished.cancelled(), wait);

@@ -158,16 +158,23 @@ TEST_F(SessionTest, BrowserToolQuestionsOfClaudeAreAllowedWhenTheEntryIsOurs)
     }
 }
 
-TEST_F(SessionTest, ACancelAnswersAnOpenQuestionAtOnceAndDropsTheLaterDecision)
+// An ordinary question (no browser-tool mark), which `events` decide
+// "once" only when `released`.
+json decided_once_after(RecordingEvents& events, std::shared_future<void> released)
 {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    events->decide = [released](const PermissionPrompt&) {
+    events.decide = [released](const PermissionPrompt&) {
         released.wait();
         return PermissionDecision{PermissionDecision::Selected{"once"}};
     };
     json question = tavelin_question("q");
     question["toolCall"].erase("_meta");
+    return question;
+}
+
+TEST_F(SessionTest, ACancelAnswersAnOpenQuestionAtOnceAndDropsTheLaterDecision)
+{
+    std::promise<void> release;
+    const json question = decided_once_after(*events, release.get_future().share());
     json steps = {{{"permission", question}, {"await", false}},
                   {{"update", text_update("while asking")["update"]}},
                   {{"waitCancel", true}},
@@ -187,6 +194,45 @@ TEST_F(SessionTest, ACancelAnswersAnOpenQuestionAtOnceAndDropsTheLaterDecision)
     EXPECT_EQ(*reason, StopReason::Cancelled);
     release.set_value();
     shutdown(*session);
+    EXPECT_EQ(permission_answers(transcript), (std::vector<json>{{{"outcome", "cancelled"}}}));
+}
+
+TEST_F(SessionTest, TheSessionsEndAnswersAnOpenQuestionBeforeTheAgentsInputCloses)
+{
+    // One worker, held while the session ends: what the end leaves to the
+    // runtime runs only afterwards, in the order it was handed over.
+    base::RuntimeOptions options;
+    options.worker_threads = 1;
+    runtime = std::move(*base::Runtime::create(options));
+    std::promise<void> release;
+    const json question = decided_once_after(*events, release.get_future().share());
+    StartResult session = start_scripted({{"prompts", {{{{"permission", question}, {"await", true}}}}}});
+    ASSERT_TRUE(session) << session.error().display();
+    std::ifstream process(transcript.string() + ".process.json");
+    const pid_t agent = json::parse(process)["pid"].get<pid_t>();
+
+    // The prompt is abandoned as a torn-down task abandons it, the question still open.
+    base::CancellationToken abandon;
+    auto turn = std::async(std::launch::async, [&] {
+        return runtime->block_on(base::with_cancellation((*session)->prompt("go", std::nullopt), abandon));
+    });
+    ASSERT_TRUE(events->wait_for("permission_request"));
+    abandon.cancel();
+    EXPECT_FALSE(turn.get());
+
+    std::promise<void> held;
+    std::promise<void> go;
+    runtime->spawn([](std::promise<void>& held, std::shared_future<void> go) -> base::Task<void> {
+        held.set_value();
+        go.wait();
+        co_return;
+    }(held, go.get_future().share()));
+    held.get_future().wait();
+    session->reset();
+    go.set_value();
+
+    EXPECT_TRUE(tavelin::test::ended_within(agent, test::deadline));
+    release.set_value();
     EXPECT_EQ(permission_answers(transcript), (std::vector<json>{{{"outcome", "cancelled"}}}));
 }
 

@@ -168,6 +168,8 @@ base::Result<void> ListCache::save_engine(const AdblockEngine& engine, std::span
     meta.built_at = now();
     for (const FilterList& list : lists)
         meta.list_names.push_back(list.name);
+    // The names as engine_is_current lists the files, whatever order the lists came in.
+    std::sort(meta.list_names.begin(), meta.list_names.end());
     std::vector<std::uint8_t> bytes = engine.serialize();
     TRY(atomic_write(folder_ / "engine.bin",
                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
@@ -202,7 +204,11 @@ bool ListCache::engine_is_current() const
     }
     if (error)
         return false;
+    // A set of names: the order lists are compiled in decides no block, only
+    // which of several matching rules a check names, and earlier files may
+    // hold the names in another order.
     std::sort(names.begin(), names.end());
+    std::sort(meta->list_names.begin(), meta->list_names.end());
     return names == meta->list_names;
 }
 

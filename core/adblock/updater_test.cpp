@@ -311,6 +311,60 @@ AdblockEngine blocking(std::string_view host)
     return AdblockEngine::from_lists(std::vector{FilterList{"test", "||" + std::string(host) + "^\n"}});
 }
 
+// Two lists, older than anything saved after.
+std::vector<FilterList> two_cached_lists(const fs::path& folder)
+{
+    std::vector<FilterList> lists = {{"alpha", "||alpha.test^\n"}, {"beta", "||beta.test^\n"}};
+    for (const FilterList& list : lists) {
+        write_file(folder / (list.name + ".txt"), list.text);
+        touch(folder / (list.name + ".txt"), -10);
+    }
+    return lists;
+}
+
+TEST(ListCacheTest, AnEngineSavedFromListsInAnyOrderIsCurrent)
+{
+    test::TempDir dir;
+    std::vector<FilterList> lists = two_cached_lists(dir.path());
+    std::swap(lists[0], lists[1]);
+    auto cache = ListCache::open(dir.path());
+    ASSERT_TRUE(cache.has_value());
+    ASSERT_TRUE(cache->save_engine(AdblockEngine::from_lists(lists), lists).has_value());
+    EXPECT_TRUE(cache->engine_is_current());
+    auto meta = read_engine_metadata(read_file(dir.path() / "engine.meta.json"));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->list_names, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST(ListCacheTest, StoredNamesCountAsASetOfTheListFiles)
+{
+    // Metadata as earlier versions may have written it.
+    struct Case {
+        const char* name;
+        std::vector<std::string> stored;
+        bool current;
+    };
+    const Case cases[] = {
+        {"ascending", {"alpha", "beta"}, true},
+        {"another order", {"beta", "alpha"}, true},
+        {"one missing", {"alpha"}, false},
+        {"one more", {"alpha", "beta", "gamma"}, false},
+        {"one twice", {"beta", "alpha", "beta"}, false},
+        {"none", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::vector<FilterList> lists = two_cached_lists(dir.path());
+        auto cache = ListCache::open(dir.path());
+        ASSERT_TRUE(cache.has_value());
+        ASSERT_TRUE(cache->save_engine(AdblockEngine::from_lists(lists), lists).has_value());
+        write_file(dir.path() / "engine.meta.json",
+                   write_engine_metadata({std::chrono::system_clock::now(), c.stored}));
+        EXPECT_EQ(cache->engine_is_current(), c.current);
+    }
+}
+
 TEST(SharedEngineTest, ReadersSeeWholeEnginesWhileItIsSwapped)
 {
     SharedEngine shared(blocking("a.test"));

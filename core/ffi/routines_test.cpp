@@ -201,10 +201,9 @@ TEST_F(RoutineServiceTest, ARunCancelledWhileItsQuestionWaitsWritesNothingMore)
                            {"await", true}};
     FfiRoutineDraft asks = draft();
     asks.require_approval = true;
+    const FfiRoutine routine = routines->save_routine(asks).value();
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE("run " + std::to_string(attempt));
-        // A routine of its own: until its task has ended, a cancelled run stays its routine's run.
-        const FfiRoutine routine = routines->save_routine(asks).value();
         auto files = ::tavelin::test::AgentFiles::write(
             dir.path(), "asks" + std::to_string(attempt),
             {{"bridge", true}, {"prompts", json::array({json::array({question})})}});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/scheduler/manual_clock.h"
 #include "core/scheduler/scheduler_test_support.h"
 #include "core/scheduler/store_test_support.h"
 #include "tests/support/scripted_agent_files.h"
@@ -118,18 +119,29 @@ protected:
     // Starts a run of `r` with the scripted agent playing `steps`.
     std::future<RunOutcome> start(const Routine& r, const json& steps, std::shared_ptr<RunSites> sites = nullptr)
     {
-        files = ::tavelin::test::AgentFiles::write(dir.path(), "scenario", json{{"prompts", json::array({steps})}});
-        ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
+        script(steps);
         if (!run_id.empty())  // the scheduler's part: the last run ends before the next
             (void)store.finish_run(run_id, RunStatus::Succeeded, "", at("2025-03-01T08:00:01Z"));
         run_id = value_of(store.claim_run(r.id, at("2025-03-01T08:00:00Z"), false)).value().run.id;
-        AcpRunner runner(store, std::make_shared<InstalledAgents>(),
-                         {std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp", dir.path() / "mcp.sock", dir.path() / "agent"}, *runtime,
-                         limits);
+        AcpRunner runner = make_runner();
         auto shared = std::make_shared<AcpRunner>(sites ? std::move(runner).with_sites(sites) : std::move(runner));
         return std::async(std::launch::async, [this, shared, r] {
             return runtime->block_on(shared->run(r, run_id, token));
         });
+    }
+
+    AcpRunner make_runner()
+    {
+        return AcpRunner(store, std::make_shared<InstalledAgents>(),
+                         {std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp", dir.path() / "mcp.sock", dir.path() / "agent"},
+                         *runtime, limits);
+    }
+
+    // The agent's next start plays `steps`; its files are named after `name`.
+    void script(const json& steps, const std::string& name = "scenario")
+    {
+        files = ::tavelin::test::AgentFiles::write(dir.path(), name, json{{"prompts", json::array({steps})}});
+        ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
     }
 
     RunOutcome run(const Routine& r, const json& steps, std::shared_ptr<RunSites> sites = nullptr)
@@ -309,6 +321,30 @@ TEST_F(RunnerTest, CancellingWhileAQuestionWaitsDeniesItAndEndsTheAgent)
     EXPECT_TRUE(eventually([&] { return permission_answers(files) == std::vector<json>{json({{"outcome", "cancelled"}})}; }));
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
     EXPECT_EQ(lines().back(), (Line{TranscriptRole::System, "Waiting for approval: Pay the invoice"}));
+}
+
+TEST_F(RunnerTest, ARunCancelledThroughTheSchedulerAnswersItsWaitingQuestionCancelled)
+{
+    // Workers enough for the run's end and the question's answer to go on side by side.
+    base::RuntimeOptions options;
+    options.worker_threads = 8;
+    runtime = std::move(base::Runtime::create(options).value());
+    Scheduler scheduler(store, std::make_shared<AcpRunner>(make_runner()),
+                        std::make_shared<ManualClock>(at("2025-03-01T08:00:00Z")), *runtime);
+    const Routine r = routine(Agent::Claude, true);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        script(json::array({question("Pay the invoice")}), "asks" + std::to_string(attempt));
+        const RunSummary run = value_of(scheduler.run_now(r.id));
+        ASSERT_TRUE(eventually([&] { return value_of(store.list_pending_approvals()).size() == 1; }));
+        const int pid = files.process()["pid"].get<int>();
+
+        EXPECT_EQ(value_of(scheduler.cancel_run(run.id)).status, RunStatus::Cancelled);
+        ASSERT_TRUE(eventually([&] { return value_of(scheduler.active_runs()).empty(); }));
+        ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+        EXPECT_EQ(permission_answers(files), std::vector<json>{json({{"outcome", "cancelled"}})});
+    }
+    scheduler.shutdown();
 }
 
 TEST_F(RunnerTest, ALineThatCannotBeStoredFailsTheRun)

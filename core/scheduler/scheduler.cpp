@@ -185,8 +185,15 @@ Result<std::optional<RunSummary>> Scheduler::dispatch(std::string_view routine_i
         return tl::unexpected(Error::shut_down());
     if (auto entry = table->find(routine_id); entry != table->end()) {
         Run run = TRY(s.store.get_run(entry->second.run_id));
-        if (!scheduled || !is_active(run.summary.status))
+        const bool active = is_active(run.summary.status);
+        // Run now gives the routine's active run.
+        if (!scheduled && active)
             return std::optional<RunSummary>(std::move(run.summary));
+        // A run finished but still closing keeps a due routine due for a later tick.
+        if (scheduled && !active)
+            return std::optional<RunSummary>(std::move(run.summary));
+        // Run now beside a run finished but still closing (cancelled, its task
+        // ending) starts a new run; the old run's close leaves the new entry alone.
     }
     std::optional<Claim> claim = TRY(s.store.claim_run(routine_id, s.clock->now(), scheduled));
     if (!claim)

@@ -160,6 +160,35 @@ TEST_F(SchedulerTest, CancellingAnActiveRunStopsItsRunnerAndDeniesItsApprovals)
     EXPECT_NE(value_of(scheduler.run_now("long")).id, run.id);
 }
 
+TEST_F(SchedulerTest, RunNowRightAfterACancelStartsANewRunWhileTheCancelledOneEnds)
+{
+    save(routine_named("again"));
+    std::promise<void> release;
+    runner->hold_ends(release.get_future().share());
+    const RunSummary first = value_of(scheduler.run_now("again"));
+    ASSERT_TRUE(eventually([&] { return runner->calls().size() == 1; }));
+    ASSERT_TRUE(scheduler.cancel_run(first.id));
+
+    // The cancelled run's task has not ended yet.
+    const RunSummary second = value_of(scheduler.run_now("again"));
+    EXPECT_NE(second.id, first.id);
+    EXPECT_EQ(second.status, RunStatus::Running);
+    EXPECT_EQ(value_of(scheduler.run_now("again")).id, second.id);
+    ASSERT_TRUE(eventually([&] { return runner->calls().size() == 2; }));
+    EXPECT_FALSE(runner->calls().at(1).token.is_cancelled());
+    EXPECT_EQ(runner->ended(), 0);
+    EXPECT_EQ(runs_of("again").size(), 2u);
+
+    // A question the cancelled run still asked: its close denies it, and leaves the new run in place.
+    ASSERT_TRUE(store.create_approval({"late", types::ApprovalKind::Other, "", "Send it", "routine:again", start_time, first.id}));
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return value_of(store.approval_answer("late")) == false; }));
+    EXPECT_EQ(value_of(scheduler.active_runs()), (std::vector<ActiveRun>{{"again", second.id}}));
+    EXPECT_EQ(run_of(first.id).status, RunStatus::Cancelled);
+    runner->release(second.id, std::string("done"));
+    ASSERT_TRUE(eventually([&] { return has_status(second.id, RunStatus::Succeeded); }));
+}
+
 TEST_F(SchedulerTest, CancellingAFinishedRunIsRefusedAndChangesNothing)
 {
     save(routine_named("quick"));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -51,6 +52,13 @@ public:
         std::lock_guard lock(mutex_);
         every_ = std::move(outcome);
     }
+    // Until `released` is ready, every run's task waits before it ends,
+    // however it ends, holding its worker.
+    void hold_ends(std::shared_future<void> released)
+    {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(released);
+    }
     void throw_in(const std::string& run_id)
     {
         std::lock_guard lock(mutex_);
@@ -80,6 +88,13 @@ public:
             GatedRunner* self;
             ~Ended()
             {
+                std::shared_future<void> held;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    held = self->held_;
+                }
+                if (held.valid())
+                    held.wait();
                 std::lock_guard lock(self->mutex_);
                 ++self->ended_;
             }
@@ -104,6 +119,7 @@ private:
     std::map<std::string, RunOutcome> outcomes_;
     std::optional<RunOutcome> every_;
     std::vector<std::string> throws_;
+    std::shared_future<void> held_;
     int ended_ = 0;
 };
 

@@ -73,8 +73,11 @@ base::Task<void> close_lingering(tcp::socket& socket)
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer linger(socket.get_executor());
     linger.expires_after(std::chrono::seconds(2));
-    linger.async_wait([&socket](boost::system::error_code error) {
-        if (!error) {
+    // The timer may fire just as the read ends, with its handler queued to run
+    // after this frame and the socket are gone: it touches them only before.
+    auto ended = std::make_shared<bool>(false);
+    linger.async_wait([&socket, ended](boost::system::error_code error) {
+        if (!error && !*ended) {
             boost::system::error_code ignored;
             socket.cancel(ignored);
         }
@@ -85,6 +88,7 @@ base::Task<void> close_lingering(tcp::socket& socket)
         if (error)
             break;
     }
+    *ended = true;
     linger.cancel();
 }
 

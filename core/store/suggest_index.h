@@ -41,7 +41,7 @@ enum class State {
 // What a page id from the index costs, with the page's fetch, against a page
 // the recency walk reads.
 inline constexpr double index_row_cost = 5.0;
-// Pages one fill_step indexes, and moves noted it catches up with.
+// Pages one fill_step indexes, and of each kind of move it catches up with.
 inline constexpr int fill_rows = 500;
 inline constexpr int moved_rows = 2000;
 
@@ -49,10 +49,23 @@ inline constexpr int moved_rows = 2000;
 // it (all of it anew), and says what state it is in.
 [[nodiscard]] Result<State> ensure(sqlite::Connection& db);
 
-// In one transaction, moves the next moved_rows pages noted as moved in the
-// recency order, or else indexes the next fill_rows pages of those waiting.
-// Returns true once nothing waits.
-[[nodiscard]] Result<bool> fill_step(sqlite::Connection& db);
+// What waited when a round of taking in began: the last note, visit and
+// page. A round takes in that much and no more, so that writes coming in
+// meanwhile wait for the next round, many at a time, instead of each
+// costing a step of its own.
+struct Round {
+    std::int64_t note = 0;
+    std::int64_t visit = 0;
+    std::int64_t page = 0;
+};
+[[nodiscard]] Result<Round> round_start(sqlite::Connection& db);
+
+// In one transaction, moves the next pages of the round (up to moved_rows
+// each of notes, visits and new pages) in the recency order, or else
+// indexes the next fill_rows pages of those waiting for the trigram index.
+// Returns the index's state once the round is done (filling when writes
+// came in since it began), nothing while more of it waits.
+[[nodiscard]] Result<std::optional<State>> fill_step(sqlite::Connection& db, const Round& round);
 
 // For a transaction that writes many pages and visits (an import): from
 // bulk_begin the pages it adds wait for the trigram index as one range, and
@@ -61,7 +74,7 @@ inline constexpr int moved_rows = 2000;
 // noting each visit. Nothing when the index is absent. Call both in the
 // same transaction.
 struct Bulk {
-    std::int64_t range;  // the rowid of the waiting range for the new pages
+    std::int64_t first;  // the first page id that waits as the bulk's range
 };
 [[nodiscard]] Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db);
 [[nodiscard]] Result<void> bulk_end(sqlite::Connection& db, Bulk bulk);

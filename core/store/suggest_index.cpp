@@ -1,6 +1,9 @@
 #include "core/store/suggest_index.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/base/text.h"
@@ -39,6 +42,102 @@ std::string moved_ids_sql()
 {
     return "SELECT id FROM suggest_moved UNION SELECT url_id FROM visits WHERE id > " + std::string(visits_mark) +
            " UNION SELECT id FROM urls WHERE id > " + std::string(pages_mark);
+}
+
+// suggest_match(url, title, pattern...): whether each pattern, as bind_terms
+// makes it ("%" + escaped term + "%"), is in the url or the title as LIKE
+// finds it there. One call per row instead of two LIKEs per term: the walk
+// runs it on every page it reads. Text of ASCII alone is searched directly
+// (LIKE then folds the case of ASCII letters and compares bytes); any other
+// text goes to LIKE's own matching.
+constexpr std::string_view match_function = "suggest_match";
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A pattern's term, unescaped and folded.
+std::string term_of(std::string_view pattern)
+{
+    std::string out;
+    for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 2 < pattern.size())
+            ++i;
+        out += fold(pattern[i]);
+    }
+    return out;
+}
+
+// A column's text as LIKE reads it: up to its first NUL.
+struct Text {
+    explicit Text(sqlite3_value* value) : data(reinterpret_cast<const char*>(sqlite3_value_text(value)))
+    {
+        if (data == nullptr)
+            return;
+        size = std::strlen(data);
+        ascii = std::all_of(data, data + size, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    const char* data;
+    std::size_t size = 0;
+    bool ascii = false;
+};
+
+bool holds(const Text& text, const char* pattern, const std::string& term)
+{
+    if (text.data == nullptr)
+        return false;
+    if (!text.ascii)
+        return sqlite3_strlike(pattern, text.data, '\\') == 0;
+    if (term.size() > text.size)
+        return false;
+    for (std::size_t at = 0; at + term.size() <= text.size; ++at) {
+        std::size_t i = 0;
+        while (i < term.size() && fold(text.data[at + i]) == term[i])
+            ++i;
+        if (i == term.size())
+            return true;
+    }
+    return false;
+}
+
+void match(sqlite3_context* context, int count, sqlite3_value** values)
+{
+    const Text url(values[0]);
+    const Text title(values[1]);
+    for (int i = 2; i < count; ++i) {
+        const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
+        if (pattern == nullptr) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+        // The term is kept for the statement's later rows.
+        auto* term = static_cast<std::string*>(sqlite3_get_auxdata(context, i));
+        if (term == nullptr) {
+            sqlite3_set_auxdata(context, i, new std::string(term_of(pattern)),
+                                [](void* kept) { delete static_cast<std::string*>(kept); });
+            term = static_cast<std::string*>(sqlite3_get_auxdata(context, i));
+            if (term == nullptr) {
+                sqlite3_result_error_nomem(context);
+                return;
+            }
+        }
+        if (!holds(url, pattern, *term) && !holds(title, pattern, *term)) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 1);
+}
+
+// " AND suggest_match(url, title, ?1, ..., ?n)", bound by bind_terms.
+void append_match(std::string& sql, std::size_t terms)
+{
+    if (terms == 0)
+        return;
+    sql += " AND ";
+    sql += match_function;
+    sql += "(url, title";
+    for (std::size_t i = 1; i <= terms; ++i)
+        sql += ", ?" + std::to_string(i);
+    sql += ')';
 }
 
 // Each column is indexed with two spaces after it, so that every piece of one
@@ -173,7 +272,7 @@ Lookup lookup_for(const std::vector<std::string>& terms)
 std::string walk_sql(std::size_t terms, bool moved)
 {
     std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
-    append_term_clauses(sql, terms);
+    append_match(sql, terms);
     sql += moved ? "), id FROM urls WHERE id IN (" + moved_ids_sql() + ") ORDER BY last_any_visit DESC, id"
                  : "), id FROM suggest_recency ORDER BY last_any_visit DESC, id";
     return sql;
@@ -220,7 +319,7 @@ std::string fetch_sql(std::size_t terms)
     std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit FROM urls NOT INDEXED "
                       "WHERE id IN (SELECT value FROM json_each(?" +
                       std::to_string(terms + 1) + ")) AND last_visit > 0";
-    append_term_clauses(sql, terms);
+    append_match(sql, terms);
     sql += " ORDER BY last_any_visit DESC, id LIMIT ";
     sql += std::to_string(history::max_candidates);
     return sql;
@@ -336,6 +435,11 @@ std::string match_expression(const std::vector<std::string>& terms)
 
 Result<State> ensure(sqlite::Connection& db)
 {
+    if (sqlite3_create_function_v2(db.handle(), std::string(match_function).c_str(), -1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, match, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+        return tl::unexpected(Error::invalid_input(std::string("cannot add ") + std::string(match_function) + ": " +
+                                                   sqlite3_errmsg(db.handle())));
     const std::vector<Object> wanted = objects();
     std::string names;
     for (const Object& object : wanted) {

@@ -10,13 +10,16 @@
 // row for row.
 //
 // Neither is an index on urls, so the plain queries' plans stay as they were.
-// So that a visit writes little, the triggers only note: new pages, and
-// those of a file that gained the index at open, wait in suggest_fill for
-// the trigram index, and pages whose row changed (a visit) are noted in
-// suggest_moved; fill_step takes both in later, many at a time. The query
-// reads waiting and moved pages directly, so it answers the same meanwhile.
-// Any program that writes urls keeps the index right, since the triggers
-// live in the file.
+// So that a visit writes nothing here, the index keeps marks of the last
+// visit and page it has taken in (ids only grow): pages of later visits, and
+// later pages, count as moved, and the triggers note only other changes in
+// suggest_moved. Pages of a file that gained the index at open, and new ones
+// once taken in, wait in suggest_fill for the trigram index; fill_step takes
+// all of them in later, many at a time. The query reads waiting and moved
+// pages directly, so it answers the same meanwhile. Any program that writes
+// urls keeps the index right, since the triggers live in the file. The
+// query's word filter is suggest_match, a function that ensure() adds to the
+// connection.
 //
 // Threads: every function takes the connection and runs under the store's
 // lock.
@@ -84,8 +87,8 @@ struct Bulk {
 // and the trigram index is emptied whole afterwards.
 [[nodiscard]] Result<void> clear_history(sqlite::Connection& db);
 
-// history::history_candidates(db, terms, false) through the index. `terms`
-// is not empty.
+// history::history_candidates(db, terms, false) through the index, on a
+// connection ensure() has been called on. `terms` is not empty.
 [[nodiscard]] Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state,
                                                            const std::vector<std::string>& terms);
 

@@ -85,7 +85,7 @@ Reference reference(sqlite::Connection& db, const std::vector<std::string>& term
 // Words of very different frequency, in several scripts and cases; "relic"
 // only on the oldest pages, past what the recency walk reads.
 const char* const common_words[] = {"news", "Weather", "today", "École", "straße", "ΣΟΦΙΑ", "日本語", "docs"};
-const char* const rare_words[] = {"zebra", "quartz", "100%", "a_b", "say\"hi\"", "İstanbul", "naïve"};
+const char* const rare_words[] = {"zebra", "quartz", "100%", "a_b", "say\"hi\"", "İstanbul", "naïve", "C:\\Back"};
 const char* const hosts[] = {"news.example", "weather.test", "docs.example.org", "xn--bcher-kva.example",
                              "straße.de",    "日本.jp",      "école.fr",         "search.example"};
 
@@ -167,6 +167,8 @@ const char* const inputs[] = {
     // also at the very end of addresses.
     "z",       "qu",         "ï",            "日",        "%1",       "qz",     "ï ne",       "z qu",
     "\"h",
+    // The escape character itself, and ASCII letters in another case.
+    "c:\\b",  "\\",  "C:\\BACK",
 };
 
 // For every input: the index's candidates are the plain query's rows, in its

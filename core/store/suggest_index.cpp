@@ -399,11 +399,16 @@ Result<bool> catch_up(sqlite::Connection& db, const Round& round)
         TRY(done->bind(1, last_note));
         TRY(done->run());
     }
+    // The new pages join the range that ends just before them, or start one.
     if (pages_to > pages) {
-        auto wait = TRY(db.cached("INSERT INTO suggest_fill VALUES (?1, ?2)"));
-        TRY(wait->bind(1, pages + 1));
-        TRY(wait->bind(2, pages_to));
-        TRY(wait->run());
+        for (std::string_view sql : {"INSERT INTO suggest_fill SELECT ?1, ?2 WHERE NOT EXISTS "
+                                     "(SELECT 1 FROM suggest_fill WHERE end_id = ?1 - 1)",
+                                     "UPDATE suggest_fill SET end_id = ?2 WHERE end_id = ?1 - 1"}) {
+            auto wait = TRY(db.cached(sql));
+            TRY(wait->bind(1, pages + 1));
+            TRY(wait->bind(2, pages_to));
+            TRY(wait->run());
+        }
     }
     auto marks = TRY(db.cached("UPDATE suggest_marks SET visits = ?1, pages = ?2"));
     TRY(marks->bind(1, visits_to));
@@ -479,12 +484,10 @@ Result<State> ensure(sqlite::Connection& db)
         TRY(c.exec(drops));
         for (const Object& object : wanted)
             TRY(c.exec(object.sql));
-        // Every page already there waits for the trigram fill.
-        TRY(c.exec("INSERT INTO suggest_recency SELECT " + std::string(recency_columns) +
-                   " FROM urls ORDER BY last_any_visit DESC, id; "
-                   "INSERT INTO suggest_fill SELECT MIN(id), MAX(id) FROM urls HAVING COUNT(*) > 0; "
-                   "INSERT INTO suggest_marks SELECT COALESCE((SELECT MAX(id) FROM visits), 0), "
-                   "COALESCE((SELECT MAX(id) FROM urls), 0)"));
+        // Every page already there lies above the pages mark: the store's
+        // thread takes them in, the open copies nothing.
+        TRY(c.exec("INSERT INTO suggest_marks SELECT COALESCE((SELECT MAX(id) FROM visits), 0), "
+                   "COALESCE((SELECT MIN(id) FROM urls) - 1, 0)"));
         return fill_state(c);
     });
 }
@@ -609,6 +612,15 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
 {
     if (state == State::absent)
         return history::history_candidates(db, terms, false);
+    if (state == State::filling) {
+        // Many pages not yet taken in (a file that gained the index at open,
+        // an import): reading them all from urls costs more than the plain
+        // query.
+        auto waiting = TRY(db.cached("SELECT COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark)));
+        TRY(waiting->step());
+        if (waiting->column_int64(0) > moved_rows)
+            return history::history_candidates(db, terms, false);
+    }
     const Lookup lookup = lookup_for(terms);
     // The pages that moved are met at their new place, not at their entry
     // (nowhere when gone since).

@@ -49,7 +49,8 @@ inline constexpr int fill_rows = 500;
 inline constexpr int moved_rows = 2000;
 
 // Makes the index when any part of it is missing or not as this build makes
-// it (all of it anew), and says what state it is in.
+// it (all of it anew, empty: every page waits for fill_step), and says what
+// state it is in.
 [[nodiscard]] Result<State> ensure(sqlite::Connection& db);
 
 // What waited when a round of taking in began: the last note, visit and

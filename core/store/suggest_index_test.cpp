@@ -241,6 +241,30 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     Store store = std::move(*opened);
     {
         auto plain = plain_copy(store, path, copy);
+        {
+            // Partway through taking in the file's pages, with few enough
+            // left that the query reads them from urls beside the index.
+            SCOPED_TRACE("taken in partway");
+            auto held = store.lock();
+            auto& db = held.connection();
+            auto left = [&] {
+                return std::stoll(column_texts(db, "SELECT (SELECT MAX(id) FROM urls) - pages FROM suggest_marks")[0]);
+            };
+            auto round = suggest_index::round_start(db);
+            ASSERT_TRUE(round) << round.error().text();
+            while (left() > suggest_index::moved_rows)
+                ASSERT_TRUE(suggest_index::fill_step(db, *round));
+            ASSERT_GT(left(), 0);
+            for (const char* input : inputs) {
+                SCOPED_TRACE(input);
+                const std::vector<std::string> words = history::terms(base::trim_white_space(input));
+                if (words.empty())
+                    continue;
+                auto found = suggest_index::candidates(db, suggest_index::State::filling, words);
+                ASSERT_TRUE(found) << found.error().text();
+                EXPECT_EQ(*found, reference(plain, words).pages);
+            }
+        }
         // Whatever the fill has reached by now, the answers are the same.
         SCOPED_TRACE("while filling");
         expect_same_answers(store, suggest_index::State::filling, plain);

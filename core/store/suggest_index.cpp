@@ -231,7 +231,9 @@ std::string index_pages_sql()
 
 Result<State> fill_state(sqlite::Connection& db)
 {
-    auto waiting = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM suggest_fill) OR EXISTS (" + moved_ids_sql() + ")"));
+    auto waiting = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM suggest_fill) OR EXISTS (SELECT 1 FROM suggest_moved) OR "
+                                 "EXISTS (SELECT 1 FROM visits WHERE id > " + std::string(visits_mark) +
+                                 ") OR EXISTS (SELECT 1 FROM urls WHERE id > " + std::string(pages_mark) + ")"));
     TRY(waiting->step());
     return waiting->column_int64(0) != 0 ? State::filling : State::ready;
 }
@@ -615,8 +617,9 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     if (state == State::filling) {
         // Many pages not yet taken in (a file that gained the index at open,
         // an import): reading them all from urls costs more than the plain
-        // query.
-        auto waiting = TRY(db.cached("SELECT COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark)));
+        // query. Counted by their ids, which is at least as many.
+        auto waiting = TRY(db.cached("SELECT COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark) +
+                                     " + COALESCE((SELECT SUM(end_id - next_id + 1) FROM suggest_fill), 0)"));
         TRY(waiting->step());
         if (waiting->column_int64(0) > moved_rows)
             return history::history_candidates(db, terms, false);

@@ -243,12 +243,14 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         auto plain = plain_copy(store, path, copy);
         {
             // Partway through taking in the file's pages, with few enough
-            // left that the query reads them from urls beside the index.
+            // left that the query reads them from urls beside the index
+            // (more, and it is the plain query).
             SCOPED_TRACE("taken in partway");
             auto held = store.lock();
             auto& db = held.connection();
             auto left = [&] {
-                return std::stoll(column_texts(db, "SELECT (SELECT MAX(id) FROM urls) - pages FROM suggest_marks")[0]);
+                return std::stoll(column_texts(db, "SELECT (SELECT MAX(id) FROM urls) - pages + COALESCE((SELECT "
+                                                   "SUM(end_id - next_id + 1) FROM suggest_fill), 0) FROM suggest_marks")[0]);
             };
             auto round = suggest_index::round_start(db);
             ASSERT_TRUE(round) << round.error().text();
@@ -273,6 +275,22 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         SCOPED_TRACE("filled");
         expect_same_answers(store, suggest_index::State::ready, plain);
     }
+
+    // The answers while writes the store's thread has not heard of wait, and
+    // once its next write has it take them in.
+    auto waiting_then_taken_in = [&](const std::string& what, const std::string& url) {
+        {
+            auto plain = plain_copy(store, path, copy);
+            SCOPED_TRACE(what + ", waiting");
+            expect_same_answers(store, suggest_index::State::filling, plain);
+        }
+        ASSERT_TRUE(store.record_visit({url, "", Transition::Link, std::nullopt, now}));
+        ASSERT_TRUE(wait_until_ready(store));
+        auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE(what + ", taken in");
+        expect_same_answers(store, suggest_index::State::ready, plain);
+        expect_index_intact(store);
+    };
 
     // The triggers keep the index in step with every kind of write.
     std::mt19937 random(7);
@@ -318,21 +336,9 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         must(other.exec("DELETE FROM urls WHERE id % 73 = 0"));
         must(other.exec("COMMIT"));
     }
-    {
-        auto plain = plain_copy(store, path, copy);
-        ASSERT_EQ(state_of(store), suggest_index::State::filling);
-        SCOPED_TRACE("another program's writes waiting");
-        expect_same_answers(store, suggest_index::State::filling, plain);
-    }
+    ASSERT_EQ(state_of(store), suggest_index::State::filling);
     // The store takes them in after its next write.
-    ASSERT_TRUE(store.record_visit({"https://news.example/1", "", Transition::Link, std::nullopt, now}));
-    ASSERT_TRUE(wait_until_ready(store));
-    {
-        auto plain = plain_copy(store, path, copy);
-        SCOPED_TRACE("another program's writes taken in");
-        expect_same_answers(store, suggest_index::State::ready, plain);
-        expect_index_intact(store);
-    }
+    waiting_then_taken_in("another program's writes", "https://news.example/1");
     // Visits and changes past what one step of the store's thread takes
     // in, then more while it is partway: the thread is not told of these,
     // so it stays there while the answers are compared.
@@ -370,19 +376,7 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         // where those visits put them.
         must(db.exec("DELETE FROM visits WHERE visited_at > " + at + " AND url_id % 5 = 0"));
     }
-    {
-        auto plain = plain_copy(store, path, copy);
-        SCOPED_TRACE("changes while taken in partway");
-        expect_same_answers(store, suggest_index::State::filling, plain);
-    }
-    ASSERT_TRUE(store.record_visit({"https://news.example/2", "", Transition::Link, std::nullopt, now}));
-    ASSERT_TRUE(wait_until_ready(store));
-    {
-        auto plain = plain_copy(store, path, copy);
-        SCOPED_TRACE("changes taken in");
-        expect_same_answers(store, suggest_index::State::ready, plain);
-        expect_index_intact(store);
-    }
+    waiting_then_taken_in("changes while taken in partway", "https://news.example/2");
     // An import: pages already there (one whose empty title it fills), new
     // ones, one address twice, visits older and newer than the stored ones.
     {

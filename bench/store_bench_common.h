@@ -57,7 +57,8 @@ inline void drop_suggest_index(const char* program, const std::string& path)
     if (sqlite3_exec(db,
                      "DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; DROP TRIGGER suggest_urls_update; "
                      "DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigram_terms; DROP TABLE suggest_trigrams; "
-                     "DROP TABLE suggest_fill; DROP TABLE suggest_moved; DROP TABLE suggest_recency",
+                     "DROP TRIGGER suggest_visits_delete; DROP TRIGGER suggest_visits_update; DROP TABLE suggest_fill; "
+                     "DROP TABLE suggest_moved; DROP TABLE suggest_marks; DROP TABLE suggest_recency",
                      nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(program, std::string("drop the suggestions' index: ") + sqlite3_errmsg(db));
     sqlite3_close(db);

@@ -20,6 +20,7 @@ struct Store::State {
     suggest_index::State suggest_index;  // under the mutex
     // Set, and told, when pages may wait for the suggestions' index.
     bool fill_asked = false;  // under the mutex
+    std::chrono::steady_clock::time_point written;  // of the latest such write, under the mutex
     std::condition_variable_any pages_added;
     // Indexes the waiting pages, one step per lock hold; the last member, so
     // it stops before the connection goes.
@@ -32,8 +33,11 @@ constexpr std::int64_t schema_version = 1;
 
 // Waits this long between fill steps, so that callers waiting on the lock get it.
 constexpr std::chrono::milliseconds fill_pause{2};
-// New pages wait this long, so that one step indexes a burst of them.
+// New pages wait until writes pause this long, so that one round takes in a
+// burst of them, but no longer than fill_longest, so that the pages the
+// suggestions read directly stay few.
 constexpr std::chrono::milliseconds fill_delay{500};
+constexpr std::chrono::milliseconds fill_longest{2000};
 
 }  // namespace
 
@@ -43,15 +47,24 @@ void Store::fill_suggest_index(const std::stop_token& stop, State& state)
 {
     std::unique_lock held(state.mutex);
     while (state.pages_added.wait(held, stop, [&] { return state.fill_asked; })) {
-        if (state.pages_added.wait_for(held, stop, fill_delay, [] { return false; }) || stop.stop_requested())
-            return;
+        const auto asked = std::chrono::steady_clock::now();
+        for (auto due = asked + fill_delay; std::chrono::steady_clock::now() < due;
+             due = std::min(state.written + fill_delay, asked + fill_longest)) {
+            if (state.pages_added.wait_until(held, stop, due, [] { return false; }) || stop.stop_requested())
+                return;
+        }
         state.fill_asked = false;
+        const auto round = suggest_index::round_start(state.connection);
+        if (!round)
+            continue;
         for (;;) {
-            auto done = suggest_index::fill_step(state.connection);
+            auto done = suggest_index::fill_step(state.connection, *round);
             if (!done)
                 break;
             if (*done) {
-                state.suggest_index = suggest_index::State::ready;
+                // Writes since the round began have asked for the next one.
+                if (**done == suggest_index::State::ready)
+                    state.suggest_index = suggest_index::State::ready;
                 break;
             }
             held.unlock();
@@ -70,7 +83,11 @@ void Store::index_new_pages()
         if (state_->suggest_index == suggest_index::State::absent)
             return;
         state_->suggest_index = suggest_index::State::filling;
-        state_->fill_asked = true;
+        state_->written = std::chrono::steady_clock::now();
+        // Once asked, the thread waits out its delay or is busy: waking it
+        // again would only have it take the lock for nothing.
+        if (std::exchange(state_->fill_asked, true))
+            return;
     }
     state_->pages_added.notify_one();
 }

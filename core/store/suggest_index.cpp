@@ -1,6 +1,9 @@
 #include "core/store/suggest_index.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/base/text.h"
@@ -11,15 +14,131 @@ namespace tavelin::store::suggest_index {
 
 namespace {
 
-// A page waits for the trigram index while its id lies in a range of
-// suggest_fill (next_id <= id <= end_id): every page of a file that gained the
-// index at open, and each new page until fill_step gets to it, so that a
-// visit costs no write to the trigram index. The triggers leave waiting pages
-// alone; fill_step indexes them as they are then. A page of the trigram index
-// is removed with the values it was indexed with, so a trigger must never
-// touch a page that is still waiting.
-constexpr std::string_view not_waiting_old =
-    "NOT EXISTS (SELECT 1 FROM suggest_fill WHERE old.id BETWEEN next_id AND end_id)";
+// The recency order and the trigram index have taken in every visit up to
+// suggest_marks.visits and every page up to suggest_marks.pages (one row),
+// and visit and page ids grow. So a visit writes nothing here: its page has
+// a visit above the mark, and the query reads such pages from urls. A new
+// page is above the pages mark. Only other changes (a page's row changed
+// with no new visit of it, a visit above the mark gone, a page that takes an
+// id below the mark) are noted in suggest_moved.
+constexpr std::string_view visits_mark = "(SELECT visits FROM suggest_marks)";
+constexpr std::string_view pages_mark = "(SELECT pages FROM suggest_marks)";
+
+// A page waits for the trigram index while it is above the pages mark or its
+// id lies in a range of suggest_fill (next_id <= id <= end_id): every page of
+// a file that gained the index at open, and each new page until fill_step
+// gets to it. The triggers leave waiting pages alone; fill_step indexes them
+// as they are then. A page of the trigram index is removed with the values
+// it was indexed with, so a trigger must never touch a page that is still
+// waiting.
+std::string not_waiting_old()
+{
+    return "old.id <= " + std::string(pages_mark) +
+           " AND NOT EXISTS (SELECT 1 FROM suggest_fill WHERE old.id BETWEEN next_id AND end_id)";
+}
+
+// The pages whose entry in suggest_recency may not be their row now.
+std::string moved_ids_sql()
+{
+    return "SELECT id FROM suggest_moved UNION SELECT url_id FROM visits WHERE id > " + std::string(visits_mark) +
+           " UNION SELECT id FROM urls WHERE id > " + std::string(pages_mark);
+}
+
+// suggest_match(url, title, pattern...): whether each pattern, as bind_terms
+// makes it ("%" + escaped term + "%"), is in the url or the title as LIKE
+// finds it there. One call per row instead of two LIKEs per term: the walk
+// runs it on every page it reads. Text of ASCII alone is searched directly
+// (LIKE then folds the case of ASCII letters and compares bytes); any other
+// text goes to LIKE's own matching.
+constexpr std::string_view match_function = "suggest_match";
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A pattern's term, unescaped and folded.
+std::string term_of(std::string_view pattern)
+{
+    std::string out;
+    for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 2 < pattern.size())
+            ++i;
+        out += fold(pattern[i]);
+    }
+    return out;
+}
+
+// A column's text as LIKE reads it: up to its first NUL.
+struct Text {
+    explicit Text(sqlite3_value* value) : data(reinterpret_cast<const char*>(sqlite3_value_text(value)))
+    {
+        if (data == nullptr)
+            return;
+        size = std::strlen(data);
+        ascii = std::all_of(data, data + size, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    const char* data;
+    std::size_t size = 0;
+    bool ascii = false;
+};
+
+bool holds(const Text& text, const char* pattern, const std::string& term)
+{
+    if (text.data == nullptr)
+        return false;
+    if (!text.ascii)
+        return sqlite3_strlike(pattern, text.data, '\\') == 0;
+    if (term.size() > text.size)
+        return false;
+    for (std::size_t at = 0; at + term.size() <= text.size; ++at) {
+        std::size_t i = 0;
+        while (i < term.size() && fold(text.data[at + i]) == term[i])
+            ++i;
+        if (i == term.size())
+            return true;
+    }
+    return false;
+}
+
+void match(sqlite3_context* context, int count, sqlite3_value** values)
+{
+    const Text url(values[0]);
+    const Text title(values[1]);
+    for (int i = 2; i < count; ++i) {
+        const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
+        if (pattern == nullptr) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+        // The term is kept for the statement's later rows.
+        auto* term = static_cast<std::string*>(sqlite3_get_auxdata(context, i));
+        if (term == nullptr) {
+            sqlite3_set_auxdata(context, i, new std::string(term_of(pattern)),
+                                [](void* kept) { delete static_cast<std::string*>(kept); });
+            term = static_cast<std::string*>(sqlite3_get_auxdata(context, i));
+            if (term == nullptr) {
+                sqlite3_result_error_nomem(context);
+                return;
+            }
+        }
+        if (!holds(url, pattern, *term) && !holds(title, pattern, *term)) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 1);
+}
+
+// " AND suggest_match(url, title, ?1, ..., ?n)", bound by bind_terms.
+void append_match(std::string& sql, std::size_t terms)
+{
+    if (terms == 0)
+        return;
+    sql += " AND ";
+    sql += match_function;
+    sql += "(url, title";
+    for (std::size_t i = 1; i <= terms; ++i)
+        sql += ", ?" + std::to_string(i);
+    sql += ')';
+}
 
 // Each column is indexed with two spaces after it, so that every piece of one
 // or two characters begins a trigram, and the trigram vocabulary finds the
@@ -44,47 +163,63 @@ struct Object {
 
 std::vector<Object> objects()
 {
+    const std::string visits(visits_mark);
+    const std::string pages(pages_mark);
     std::vector<Object> out;
     // Each page's row as the query reads it, in the query's order.
     out.push_back({"table", "suggest_recency",
                    "CREATE TABLE suggest_recency (last_any_visit INTEGER NOT NULL, id INTEGER NOT NULL, "
                    "url TEXT NOT NULL, title TEXT NOT NULL, visit_count INTEGER NOT NULL, typed_count INTEGER NOT NULL, "
                    "last_visit INTEGER NOT NULL, PRIMARY KEY (last_any_visit DESC, id)) WITHOUT ROWID"});
+    out.push_back({"index", "suggest_recency_by_id", "CREATE INDEX suggest_recency_by_id ON suggest_recency (id)"});
     out.push_back({"table", "suggest_trigrams",
                    "CREATE VIRTUAL TABLE suggest_trigrams USING fts5(url, title, content='', tokenize='trigram')"});
     out.push_back({"table", "suggest_trigram_terms",
                    "CREATE VIRTUAL TABLE suggest_trigram_terms USING fts5vocab(suggest_trigrams, instance)"});
     out.push_back({"table", "suggest_fill", "CREATE TABLE suggest_fill (next_id INTEGER NOT NULL, end_id INTEGER NOT NULL)"});
-    out.push_back({"table", "suggest_moved", "CREATE TABLE suggest_moved (id INTEGER NOT NULL, old INTEGER NOT NULL)"});
-    // A new page joins the range that ends just before it, or starts one.
+    out.push_back({"table", "suggest_moved", "CREATE TABLE suggest_moved (id INTEGER NOT NULL)"});
+    out.push_back({"table", "suggest_marks", "CREATE TABLE suggest_marks (visits INTEGER NOT NULL, pages INTEGER NOT NULL)"});
+    // A page that takes an id below the mark joins the range that ends just
+    // before it, or starts one, unless a range holds it already.
     out.push_back({"trigger", "suggest_urls_insert",
-                   "CREATE TRIGGER suggest_urls_insert AFTER INSERT ON urls BEGIN "
-                   "INSERT OR REPLACE INTO suggest_recency VALUES (new.last_any_visit, new.id, new.url, new.title, "
-                   "new.visit_count, new.typed_count, new.last_visit); "
-                   "UPDATE suggest_fill SET end_id = new.id WHERE end_id = new.id - 1; "
-                   "INSERT INTO suggest_fill SELECT new.id, new.id WHERE NOT EXISTS "
-                   "(SELECT 1 FROM suggest_fill WHERE new.id BETWEEN next_id AND end_id); END"});
+                   "CREATE TRIGGER suggest_urls_insert AFTER INSERT ON urls WHEN new.id <= " + pages +
+                       " BEGIN INSERT INTO suggest_moved VALUES (new.id); "
+                       "UPDATE suggest_fill SET end_id = new.id WHERE end_id = new.id - 1 AND NOT EXISTS "
+                       "(SELECT 1 FROM suggest_fill WHERE new.id BETWEEN next_id AND end_id); "
+                       "INSERT INTO suggest_fill SELECT new.id, new.id WHERE NOT EXISTS "
+                       "(SELECT 1 FROM suggest_fill WHERE new.id BETWEEN next_id AND end_id); END"});
     out.push_back({"trigger", "suggest_urls_delete",
                    "CREATE TRIGGER suggest_urls_delete AFTER DELETE ON urls BEGIN "
-                   "DELETE FROM suggest_recency WHERE last_any_visit = old.last_any_visit AND id = old.id; "
+                   "DELETE FROM suggest_recency WHERE id = old.id; "
                    "INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) SELECT 'delete', old.id, " +
-                       trigram_values("old.") + " WHERE " + std::string(not_waiting_old) + "; END"});
+                       trigram_values("old.") + " WHERE " + not_waiting_old() + "; END"});
     out.push_back({"trigger", "suggest_urls_update",
                    "CREATE TRIGGER suggest_urls_update AFTER UPDATE OF url, title ON urls "
                    "WHEN (old.url IS NOT new.url OR old.title IS NOT new.title) AND " +
-                       std::string(not_waiting_old) +
+                       not_waiting_old() +
                        " BEGIN INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) VALUES ('delete', old.id, " +
                        trigram_values("old.") + "); INSERT INTO suggest_trigrams(rowid, url, title) VALUES (new.id, " +
                        trigram_values("new.") + "); END"});
-    // A visit, or any other change to a page's row, only notes that the
-    // page moved; fill_step rewrites its entry in suggest_recency later,
-    // many at a time.
+    // A change to a page's row is noted unless the page counts as moved
+    // already: above the pages mark, or the visit just recorded (this
+    // connection's last insert) is of it and above the visits mark.
     out.push_back({"trigger", "suggest_urls_recency",
                    "CREATE TRIGGER suggest_urls_recency AFTER UPDATE OF url, title, visit_count, typed_count, "
-                   "last_visit, last_any_visit ON urls WHEN old.last_any_visit IS NOT new.last_any_visit OR "
+                   "last_visit, last_any_visit ON urls WHEN (old.last_any_visit IS NOT new.last_any_visit OR "
                    "old.url IS NOT new.url OR old.title IS NOT new.title OR old.visit_count IS NOT new.visit_count OR "
-                   "old.typed_count IS NOT new.typed_count OR old.last_visit IS NOT new.last_visit BEGIN "
-                   "INSERT INTO suggest_moved VALUES (new.id, old.last_any_visit); END"});
+                   "old.typed_count IS NOT new.typed_count OR old.last_visit IS NOT new.last_visit) AND new.id <= " +
+                       pages +
+                       " AND NOT EXISTS (SELECT 1 FROM visits WHERE id = last_insert_rowid() AND url_id = new.id "
+                       "AND id > " +
+                       visits + ") BEGIN INSERT INTO suggest_moved VALUES (new.id); END"});
+    // A visit above the mark that goes, or changes page, no longer stands
+    // for its page's move.
+    out.push_back({"trigger", "suggest_visits_delete",
+                   "CREATE TRIGGER suggest_visits_delete AFTER DELETE ON visits WHEN old.id > " + visits +
+                       " BEGIN INSERT INTO suggest_moved VALUES (old.url_id); END"});
+    out.push_back({"trigger", "suggest_visits_update",
+                   "CREATE TRIGGER suggest_visits_update AFTER UPDATE OF id, url_id ON visits WHEN old.id > " + visits +
+                       " BEGIN INSERT INTO suggest_moved VALUES (old.url_id); END"});
     return out;
 }
 
@@ -96,8 +231,9 @@ std::string index_pages_sql()
 
 Result<State> fill_state(sqlite::Connection& db)
 {
-    auto waiting =
-        TRY(db.cached("SELECT EXISTS (SELECT 1 FROM suggest_fill) OR EXISTS (SELECT 1 FROM suggest_moved)"));
+    auto waiting = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM suggest_fill) OR EXISTS (SELECT 1 FROM suggest_moved) OR "
+                                 "EXISTS (SELECT 1 FROM visits WHERE id > " + std::string(visits_mark) +
+                                 ") OR EXISTS (SELECT 1 FROM urls WHERE id > " + std::string(pages_mark) + ")"));
     TRY(waiting->step());
     return waiting->column_int64(0) != 0 ? State::filling : State::ready;
 }
@@ -138,8 +274,8 @@ Lookup lookup_for(const std::vector<std::string>& terms)
 std::string walk_sql(std::size_t terms, bool moved)
 {
     std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
-    append_term_clauses(sql, terms);
-    sql += moved ? "), id FROM urls WHERE id IN (SELECT id FROM suggest_moved) ORDER BY last_any_visit DESC, id"
+    append_match(sql, terms);
+    sql += moved ? "), id FROM urls WHERE id IN (" + moved_ids_sql() + ") ORDER BY last_any_visit DESC, id"
                  : "), id FROM suggest_recency ORDER BY last_any_visit DESC, id";
     return sql;
 }
@@ -173,7 +309,9 @@ std::string index_ids_sql(const Lookup& lookup)
     std::string sql = lookup.match.empty()
                           ? "SELECT doc FROM suggest_trigram_terms WHERE term >= ?1 AND term < ?2"
                           : "SELECT rowid FROM suggest_trigrams WHERE suggest_trigrams MATCH ?1";
-    sql += " UNION ALL SELECT w.id FROM suggest_fill f CROSS JOIN urls w ON w.id BETWEEN f.next_id AND f.end_id";
+    sql += " UNION ALL SELECT w.id FROM suggest_fill f CROSS JOIN urls w ON w.id BETWEEN f.next_id AND f.end_id "
+           "UNION ALL SELECT id FROM urls WHERE id > ";
+    sql += pages_mark;
     return sql;
 }
 
@@ -183,7 +321,7 @@ std::string fetch_sql(std::size_t terms)
     std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit FROM urls NOT INDEXED "
                       "WHERE id IN (SELECT value FROM json_each(?" +
                       std::to_string(terms + 1) + ")) AND last_visit > 0";
-    append_term_clauses(sql, terms);
+    append_match(sql, terms);
     sql += " ORDER BY last_any_visit DESC, id LIMIT ";
     sql += std::to_string(history::max_candidates);
     return sql;
@@ -201,32 +339,83 @@ Result<std::vector<HistoryEntry>> fetch(sqlite::Connection& db, const std::vecto
     return out;
 }
 
-// Rewrites the entries in suggest_recency of the pages of the first
-// moved_rows notes in suggest_moved. A page's entry is keyed by its time
-// before its first move noted; taking out the entries at every noted time
-// and putting the page's current row in again leaves it right whichever
-// notes of the page come in later steps. False when none was noted.
-Result<bool> catch_up(sqlite::Connection& db)
+// The first `moved_rows` ids (rowids) of `table` above `mark` and up to
+// `last`, as the last of them; `mark` itself when there is none.
+Result<std::int64_t> bound_above(sqlite::Connection& db, std::string_view table, std::int64_t mark, std::int64_t last)
 {
-    std::int64_t last = 0;
+    auto bound = TRY(db.cached("SELECT COALESCE((SELECT rowid FROM " + std::string(table) +
+                               " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT 1 OFFSET ?3), "
+                               "(SELECT MAX(rowid) FROM " + std::string(table) +
+                               " WHERE rowid > ?1 AND rowid <= ?2), ?1)"));
+    TRY(bound->bind(1, mark));
+    TRY(bound->bind(2, last));
+    TRY(bound->bind(3, moved_rows - 1));
+    TRY(bound->step());
+    return bound->column_int64(0);
+}
+
+// Rewrites the entries in suggest_recency of the pages of the first
+// moved_rows notes in suggest_moved, visits above the visits mark and pages
+// above the pages mark, as far as the round reaches, from their rows now,
+// and moves the marks past them; the new pages then wait in suggest_fill for
+// the trigram index. False when nothing of the round was waiting.
+Result<bool> catch_up(sqlite::Connection& db, const Round& round)
+{
+    std::int64_t visits = 0;
+    std::int64_t pages = 0;
     {
-        auto bound = TRY(db.cached("SELECT COALESCE((SELECT rowid FROM suggest_moved ORDER BY rowid LIMIT 1 OFFSET ?1), "
-                                   "(SELECT MAX(rowid) FROM suggest_moved))"));
-        TRY(bound->bind(1, moved_rows - 1));
-        TRY(bound->step());
-        if (bound->column_is_null(0))
-            return false;
-        last = bound->column_int64(0);
+        auto marks = TRY(db.cached("SELECT visits, pages FROM suggest_marks"));
+        if (!TRY(marks->step()))
+            return tl::unexpected(Error::invalid_input("the suggestions' index has no marks"));
+        visits = marks->column_int64(0);
+        pages = marks->column_int64(1);
     }
-    for (std::string_view sql :
-         {"DELETE FROM suggest_recency WHERE (last_any_visit, id) IN (SELECT old, id FROM suggest_moved WHERE rowid <= ?1)",
-          "INSERT OR REPLACE INTO suggest_recency SELECT last_any_visit, id, url, title, visit_count, typed_count, "
-          "last_visit FROM urls WHERE id IN (SELECT id FROM suggest_moved WHERE rowid <= ?1)",
-          "DELETE FROM suggest_moved WHERE rowid <= ?1"}) {
+    const std::int64_t last_note = TRY(bound_above(db, "suggest_moved", 0, round.note));
+    const std::int64_t visits_to = TRY(bound_above(db, "visits", visits, round.visit));
+    const std::int64_t pages_to = TRY(bound_above(db, "urls", pages, round.page));
+    if (last_note == 0 && visits_to == visits && pages_to == pages) {
+        // With the newest visits deleted, later ones take their ids again:
+        // the mark comes down, so that they count as moves as they come.
+        auto lower = TRY(db.cached("UPDATE suggest_marks SET visits = COALESCE((SELECT MAX(id) FROM visits), 0) "
+                                   "WHERE visits > COALESCE((SELECT MAX(id) FROM visits), 0)"));
+        TRY(lower->run());
+        return false;
+    }
+    constexpr std::string_view moved =
+        "WITH moved(id) AS (SELECT id FROM suggest_moved WHERE rowid <= ?1 UNION SELECT url_id FROM visits "
+        "WHERE id > ?2 AND id <= ?3 UNION SELECT id FROM urls WHERE id > ?4 AND id <= ?5) ";
+    for (const std::string& sql :
+         {std::string(moved) + "DELETE FROM suggest_recency WHERE id IN moved",
+          std::string(moved) + "INSERT INTO suggest_recency SELECT " + std::string(recency_columns) +
+              " FROM urls WHERE id IN moved"}) {
         auto step = TRY(db.cached(sql));
-        TRY(step->bind(1, last));
+        TRY(step->bind(1, last_note));
+        TRY(step->bind(2, visits));
+        TRY(step->bind(3, visits_to));
+        TRY(step->bind(4, pages));
+        TRY(step->bind(5, pages_to));
         TRY(step->run());
     }
+    {
+        auto done = TRY(db.cached("DELETE FROM suggest_moved WHERE rowid <= ?1"));
+        TRY(done->bind(1, last_note));
+        TRY(done->run());
+    }
+    // The new pages join the range that ends just before them, or start one.
+    if (pages_to > pages) {
+        for (std::string_view sql : {"INSERT INTO suggest_fill SELECT ?1, ?2 WHERE NOT EXISTS "
+                                     "(SELECT 1 FROM suggest_fill WHERE end_id = ?1 - 1)",
+                                     "UPDATE suggest_fill SET end_id = ?2 WHERE end_id = ?1 - 1"}) {
+            auto wait = TRY(db.cached(sql));
+            TRY(wait->bind(1, pages + 1));
+            TRY(wait->bind(2, pages_to));
+            TRY(wait->run());
+        }
+    }
+    auto marks = TRY(db.cached("UPDATE suggest_marks SET visits = ?1, pages = ?2"));
+    TRY(marks->bind(1, visits_to));
+    TRY(marks->bind(2, pages_to));
+    TRY(marks->run());
     return true;
 }
 
@@ -253,6 +442,11 @@ std::string match_expression(const std::vector<std::string>& terms)
 
 Result<State> ensure(sqlite::Connection& db)
 {
+    if (sqlite3_create_function_v2(db.handle(), std::string(match_function).c_str(), -1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, match, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+        return tl::unexpected(Error::invalid_input(std::string("cannot add ") + std::string(match_function) + ": " +
+                                                   sqlite3_errmsg(db.handle())));
     const std::vector<Object> wanted = objects();
     std::string names;
     for (const Object& object : wanted) {
@@ -273,8 +467,12 @@ Result<State> ensure(sqlite::Connection& db)
     }
     std::sort(expected.begin(), expected.end());
     std::sort(present.begin(), present.end());
-    if (present == expected)
-        return fill_state(db);
+    if (present == expected) {
+        auto marks = TRY(db.cached("SELECT COUNT(*) FROM suggest_marks"));
+        TRY(marks->step());
+        if (marks->column_int64(0) == 1)
+            return fill_state(db);
+    }
     return transact(db, [&](sqlite::Connection& c) -> Result<State> {
         // Whatever is left of it, or of an older layout of it, goes, each
         // part by the kind it is.
@@ -288,26 +486,34 @@ Result<State> ensure(sqlite::Connection& db)
         TRY(c.exec(drops));
         for (const Object& object : wanted)
             TRY(c.exec(object.sql));
-        // Every page already there waits for the trigram fill.
-        TRY(c.exec("INSERT INTO suggest_recency SELECT " + std::string(recency_columns) +
-                   " FROM urls ORDER BY last_any_visit DESC, id; "
-                   "INSERT INTO suggest_fill SELECT MIN(id), MAX(id) FROM urls HAVING COUNT(*) > 0"));
+        // Every page already there lies above the pages mark: the store's
+        // thread takes them in, the open copies nothing.
+        TRY(c.exec("INSERT INTO suggest_marks SELECT COALESCE((SELECT MAX(id) FROM visits), 0), "
+                   "COALESCE((SELECT MIN(id) FROM urls) - 1, 0)"));
         return fill_state(c);
     });
 }
 
-Result<bool> fill_step(sqlite::Connection& db)
+Result<Round> round_start(sqlite::Connection& db)
 {
-    return transact(db, [](sqlite::Connection& c) -> Result<bool> {
-        if (TRY(catch_up(c)))
-            return false;
+    auto last = TRY(db.cached("SELECT (SELECT COALESCE(MAX(rowid), 0) FROM suggest_moved), "
+                              "(SELECT COALESCE(MAX(id), 0) FROM visits), (SELECT COALESCE(MAX(id), 0) FROM urls)"));
+    TRY(last->step());
+    return Round{last->column_int64(0), last->column_int64(1), last->column_int64(2)};
+}
+
+Result<std::optional<State>> fill_step(sqlite::Connection& db, const Round& round)
+{
+    return transact(db, [&](sqlite::Connection& c) -> Result<std::optional<State>> {
+        if (TRY(catch_up(c, round)))
+            return std::nullopt;
         std::int64_t range = 0;
         std::int64_t next = 0;
         std::int64_t end = 0;
         {
             auto first = TRY(c.cached("SELECT rowid, next_id, end_id FROM suggest_fill LIMIT 1"));
             if (!TRY(first->step()))
-                return true;
+                return TRY(fill_state(c));
             range = first->column_int64(0);
             next = first->column_int64(1);
             end = first->column_int64(2);
@@ -333,12 +539,12 @@ Result<bool> fill_step(sqlite::Connection& db)
             TRY(move->bind(1, range));
             TRY(move->bind(2, *after));
             TRY(move->run());
-            return false;
+            return std::nullopt;
         }
         auto done = TRY(c.cached("DELETE FROM suggest_fill WHERE rowid = ?1"));
         TRY(done->bind(1, range));
         TRY(done->run());
-        return TRY(fill_state(c)) == State::ready;
+        return std::nullopt;
     });
 }
 
@@ -351,23 +557,30 @@ Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db)
         if (present->column_int64(0) != 2)
             return std::nullopt;
     }
-    // One range past every page and range there is, open-ended.
-    TRY(db.exec("INSERT INTO suggest_fill SELECT MAX(COALESCE((SELECT MAX(id) FROM urls), 0), "
-                "COALESCE((SELECT MAX(end_id) FROM suggest_fill), 0)) + 1, 9223372036854775807; "
+    // No range reaches past the pages there are, so the new pages, and those
+    // above the mark already, wait as one range from the first of them.
+    TRY(db.exec("UPDATE suggest_fill SET end_id = COALESCE((SELECT MAX(id) FROM urls), 0) "
+                "WHERE end_id > COALESCE((SELECT MAX(id) FROM urls), 0); "
+                "DELETE FROM suggest_fill WHERE end_id < next_id; "
                 "DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_recency"));
-    return Bulk{db.last_insert_rowid()};
+    auto first = TRY(db.cached("SELECT MIN(pages, COALESCE((SELECT MAX(id) FROM urls), 0)) + 1 FROM suggest_marks"));
+    if (!TRY(first->step()))
+        return tl::unexpected(Error::invalid_input("the suggestions' index has no marks"));
+    return Bulk{first->column_int64(0)};
 }
 
 Result<void> bulk_end(sqlite::Connection& db, Bulk bulk)
 {
     {
-        auto close = TRY(db.cached("UPDATE suggest_fill SET end_id = COALESCE((SELECT MAX(id) FROM urls), next_id - 1) WHERE rowid = ?1"));
-        TRY(close->bind(1, bulk.range));
-        TRY(close->run());
+        auto wait = TRY(db.cached("INSERT INTO suggest_fill SELECT ?1, MAX(id) FROM urls HAVING MAX(id) >= ?1"));
+        TRY(wait->bind(1, bulk.first));
+        TRY(wait->run());
     }
-    TRY(db.exec("DELETE FROM suggest_fill WHERE end_id < next_id; DELETE FROM suggest_moved; "
-                "DELETE FROM suggest_recency; INSERT INTO suggest_recency SELECT " +
-                std::string(recency_columns) + " FROM urls ORDER BY last_any_visit DESC, id"));
+    TRY(db.exec("DELETE FROM suggest_moved; DELETE FROM suggest_recency; INSERT INTO suggest_recency SELECT " +
+                std::string(recency_columns) +
+                " FROM urls ORDER BY last_any_visit DESC, id; "
+                "UPDATE suggest_marks SET visits = COALESCE((SELECT MAX(id) FROM visits), 0), "
+                "pages = MAX(pages, COALESCE((SELECT MAX(id) FROM urls), 0))"));
     for (const Object& object : objects())
         if (object.name == std::string_view("suggest_urls_insert") || object.name == std::string_view("suggest_urls_recency"))
             TRY(db.exec(object.sql));
@@ -378,7 +591,7 @@ Result<void> clear_history(sqlite::Connection& db)
 {
     bool indexed = false;
     {
-        auto present = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'suggest_fill')"));
+        auto present = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'suggest_marks')"));
         TRY(present->step());
         indexed = present->column_int64(0) != 0;
     }
@@ -386,10 +599,13 @@ Result<void> clear_history(sqlite::Connection& db)
         TRY(db.exec("DELETE FROM visits; DELETE FROM urls;"));
         return {};
     }
+    // Every page waiting and no visit above the mark, so that the triggers
+    // skip them one by one; then the index is emptied whole.
     TRY(db.exec("DELETE FROM suggest_fill; "
                 "INSERT INTO suggest_fill VALUES (-9223372036854775808, 9223372036854775807); "
+                "UPDATE suggest_marks SET visits = 9223372036854775807; "
                 "DELETE FROM suggest_recency; DELETE FROM visits; DELETE FROM urls; DELETE FROM suggest_fill; "
-                "DELETE FROM suggest_moved; "
+                "DELETE FROM suggest_moved; UPDATE suggest_marks SET visits = 0, pages = 0; "
                 "INSERT INTO suggest_trigrams(suggest_trigrams) VALUES ('delete-all');"));
     return {};
 }
@@ -398,12 +614,22 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
 {
     if (state == State::absent)
         return history::history_candidates(db, terms, false);
+    if (state == State::filling) {
+        // Many pages not yet taken in (a file that gained the index at open,
+        // an import): reading them all from urls costs more than the plain
+        // query. Counted by their ids, which is at least as many.
+        auto waiting = TRY(db.cached("SELECT COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark) +
+                                     " + COALESCE((SELECT SUM(end_id - next_id + 1) FROM suggest_fill), 0)"));
+        TRY(waiting->step());
+        if (waiting->column_int64(0) > moved_rows)
+            return history::history_candidates(db, terms, false);
+    }
     const Lookup lookup = lookup_for(terms);
     // The pages that moved are met at their new place, not at their entry
     // (nowhere when gone since).
     std::unordered_set<std::int64_t> moved_ids;
     {
-        auto noted = TRY(db.cached("SELECT id FROM suggest_moved"));
+        auto noted = TRY(db.cached(moved_ids_sql()));
         while (TRY(noted->step()))
             moved_ids.insert(noted->column_int64(0));
     }

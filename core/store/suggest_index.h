@@ -10,13 +10,16 @@
 // row for row.
 //
 // Neither is an index on urls, so the plain queries' plans stay as they were.
-// So that a visit writes little, the triggers only note: new pages, and
-// those of a file that gained the index at open, wait in suggest_fill for
-// the trigram index, and pages whose row changed (a visit) are noted in
-// suggest_moved; fill_step takes both in later, many at a time. The query
-// reads waiting and moved pages directly, so it answers the same meanwhile.
-// Any program that writes urls keeps the index right, since the triggers
-// live in the file.
+// So that a visit writes nothing here, the index keeps marks of the last
+// visit and page it has taken in (ids only grow): pages of later visits, and
+// later pages, count as moved, and the triggers note only other changes in
+// suggest_moved. Pages of a file that gained the index at open, and new ones
+// once taken in, wait in suggest_fill for the trigram index; fill_step takes
+// all of them in later, many at a time. The query reads waiting and moved
+// pages directly, so it answers the same meanwhile. Any program that writes
+// urls keeps the index right, since the triggers live in the file. The
+// query's word filter is suggest_match, a function that ensure() adds to the
+// connection.
 //
 // Threads: every function takes the connection and runs under the store's
 // lock.
@@ -41,18 +44,32 @@ enum class State {
 // What a page id from the index costs, with the page's fetch, against a page
 // the recency walk reads.
 inline constexpr double index_row_cost = 5.0;
-// Pages one fill_step indexes, and moves noted it catches up with.
+// Pages one fill_step indexes, and of each kind of move it catches up with.
 inline constexpr int fill_rows = 500;
 inline constexpr int moved_rows = 2000;
 
 // Makes the index when any part of it is missing or not as this build makes
-// it (all of it anew), and says what state it is in.
+// it (all of it anew, empty: every page waits for fill_step), and says what
+// state it is in.
 [[nodiscard]] Result<State> ensure(sqlite::Connection& db);
 
-// In one transaction, moves the next moved_rows pages noted as moved in the
-// recency order, or else indexes the next fill_rows pages of those waiting.
-// Returns true once nothing waits.
-[[nodiscard]] Result<bool> fill_step(sqlite::Connection& db);
+// What waited when a round of taking in began: the last note, visit and
+// page. A round takes in that much and no more, so that writes coming in
+// meanwhile wait for the next round, many at a time, instead of each
+// costing a step of its own.
+struct Round {
+    std::int64_t note = 0;
+    std::int64_t visit = 0;
+    std::int64_t page = 0;
+};
+[[nodiscard]] Result<Round> round_start(sqlite::Connection& db);
+
+// In one transaction, moves the next pages of the round (up to moved_rows
+// each of notes, visits and new pages) in the recency order, or else
+// indexes the next fill_rows pages of those waiting for the trigram index.
+// Returns the index's state once the round is done (filling when writes
+// came in since it began), nothing while more of it waits.
+[[nodiscard]] Result<std::optional<State>> fill_step(sqlite::Connection& db, const Round& round);
 
 // For a transaction that writes many pages and visits (an import): from
 // bulk_begin the pages it adds wait for the trigram index as one range, and
@@ -61,7 +78,7 @@ inline constexpr int moved_rows = 2000;
 // noting each visit. Nothing when the index is absent. Call both in the
 // same transaction.
 struct Bulk {
-    std::int64_t range;  // the rowid of the waiting range for the new pages
+    std::int64_t first;  // the first page id that waits as the bulk's range
 };
 [[nodiscard]] Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db);
 [[nodiscard]] Result<void> bulk_end(sqlite::Connection& db, Bulk bulk);
@@ -71,8 +88,8 @@ struct Bulk {
 // and the trigram index is emptied whole afterwards.
 [[nodiscard]] Result<void> clear_history(sqlite::Connection& db);
 
-// history::history_candidates(db, terms, false) through the index. `terms`
-// is not empty.
+// history::history_candidates(db, terms, false) through the index, on a
+// connection ensure() has been called on. `terms` is not empty.
 [[nodiscard]] Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state,
                                                            const std::vector<std::string>& terms);
 

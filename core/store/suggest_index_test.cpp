@@ -38,7 +38,8 @@ void must(const sqlite::Result<void>& done)
 constexpr const char* drop_index =
     "DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; DROP TRIGGER suggest_urls_update; "
     "DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigram_terms; DROP TABLE suggest_trigrams; "
-    "DROP TABLE suggest_fill; DROP TABLE suggest_moved; DROP TABLE suggest_recency";
+    "DROP TRIGGER suggest_visits_delete; DROP TRIGGER suggest_visits_update; DROP TABLE suggest_fill; "
+    "DROP TABLE suggest_moved; DROP TABLE suggest_marks; DROP TABLE suggest_recency";
 
 bool wait_until_ready(Store& store)
 {
@@ -84,7 +85,7 @@ Reference reference(sqlite::Connection& db, const std::vector<std::string>& term
 // Words of very different frequency, in several scripts and cases; "relic"
 // only on the oldest pages, past what the recency walk reads.
 const char* const common_words[] = {"news", "Weather", "today", "École", "straße", "ΣΟΦΙΑ", "日本語", "docs"};
-const char* const rare_words[] = {"zebra", "quartz", "100%", "a_b", "say\"hi\"", "İstanbul", "naïve"};
+const char* const rare_words[] = {"zebra", "quartz", "100%", "a_b", "say\"hi\"", "İstanbul", "naïve", "C:\\Back"};
 const char* const hosts[] = {"news.example", "weather.test", "docs.example.org", "xn--bcher-kva.example",
                              "straße.de",    "日本.jp",      "école.fr",         "search.example"};
 
@@ -166,6 +167,8 @@ const char* const inputs[] = {
     // also at the very end of addresses.
     "z",       "qu",         "ï",            "日",        "%1",       "qz",     "ï ne",       "z qu",
     "\"h",
+    // The escape character itself, and ASCII letters in another case.
+    "c:\\b",  "\\",  "C:\\BACK",
 };
 
 // For every input: the index's candidates are the plain query's rows, in its
@@ -238,6 +241,32 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     Store store = std::move(*opened);
     {
         auto plain = plain_copy(store, path, copy);
+        {
+            // Partway through taking in the file's pages, with few enough
+            // left that the query reads them from urls beside the index
+            // (more, and it is the plain query).
+            SCOPED_TRACE("taken in partway");
+            auto held = store.lock();
+            auto& db = held.connection();
+            auto left = [&] {
+                return std::stoll(column_texts(db, "SELECT (SELECT MAX(id) FROM urls) - pages + COALESCE((SELECT "
+                                                   "SUM(end_id - next_id + 1) FROM suggest_fill), 0) FROM suggest_marks")[0]);
+            };
+            auto round = suggest_index::round_start(db);
+            ASSERT_TRUE(round) << round.error().text();
+            while (left() > suggest_index::moved_rows)
+                ASSERT_TRUE(suggest_index::fill_step(db, *round));
+            ASSERT_GT(left(), 0);
+            for (const char* input : inputs) {
+                SCOPED_TRACE(input);
+                const std::vector<std::string> words = history::terms(base::trim_white_space(input));
+                if (words.empty())
+                    continue;
+                auto found = suggest_index::candidates(db, suggest_index::State::filling, words);
+                ASSERT_TRUE(found) << found.error().text();
+                EXPECT_EQ(*found, reference(plain, words).pages);
+            }
+        }
         // Whatever the fill has reached by now, the answers are the same.
         SCOPED_TRACE("while filling");
         expect_same_answers(store, suggest_index::State::filling, plain);
@@ -246,6 +275,22 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         SCOPED_TRACE("filled");
         expect_same_answers(store, suggest_index::State::ready, plain);
     }
+
+    // The answers while writes the store's thread has not heard of wait, and
+    // once its next write has it take them in.
+    auto waiting_then_taken_in = [&](const std::string& what, const std::string& url) {
+        {
+            auto plain = plain_copy(store, path, copy);
+            SCOPED_TRACE(what + ", waiting");
+            expect_same_answers(store, suggest_index::State::filling, plain);
+        }
+        ASSERT_TRUE(store.record_visit({url, "", Transition::Link, std::nullopt, now}));
+        ASSERT_TRUE(wait_until_ready(store));
+        auto plain = plain_copy(store, path, copy);
+        SCOPED_TRACE(what + ", taken in");
+        expect_same_answers(store, suggest_index::State::ready, plain);
+        expect_index_intact(store);
+    };
 
     // The triggers keep the index in step with every kind of write.
     std::mt19937 random(7);
@@ -271,6 +316,8 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     {
         auto other = raw(path);
         must(other.exec("BEGIN"));
+        // The newest page goes, and the first page added takes its id again.
+        must(other.exec("DELETE FROM urls WHERE id = (SELECT MAX(id) FROM urls)"));
         auto add = *other.prepare("INSERT INTO urls (url, title, visit_count, last_visit, last_any_visit) "
                                   "VALUES (?1, ?2, 1, ?3, ?3)");
         for (int i = 0; i < 50; ++i) {
@@ -289,21 +336,47 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         must(other.exec("DELETE FROM urls WHERE id % 73 = 0"));
         must(other.exec("COMMIT"));
     }
-    {
-        auto plain = plain_copy(store, path, copy);
-        ASSERT_EQ(state_of(store), suggest_index::State::filling);
-        SCOPED_TRACE("another program's writes waiting");
-        expect_same_answers(store, suggest_index::State::filling, plain);
-    }
+    ASSERT_EQ(state_of(store), suggest_index::State::filling);
     // The store takes them in after its next write.
-    ASSERT_TRUE(store.record_visit({"https://news.example/1", "", Transition::Link, std::nullopt, now}));
-    ASSERT_TRUE(wait_until_ready(store));
+    waiting_then_taken_in("another program's writes", "https://news.example/1");
+    // Visits and changes past what one step of the store's thread takes
+    // in, then more while it is partway: the thread is not told of these,
+    // so it stays there while the answers are compared.
     {
-        auto plain = plain_copy(store, path, copy);
-        SCOPED_TRACE("another program's writes taken in");
-        expect_same_answers(store, suggest_index::State::ready, plain);
-        expect_index_intact(store);
+        auto held = store.lock();
+        auto& db = held.connection();
+        const std::string at = std::to_string(now + hour_ms);
+        // Each as a visit is recorded: the visit, then its page's row.
+        auto visit = *db.prepare("INSERT INTO visits (url_id, visited_at, transition, agent) VALUES (?1, ?2, 'link', 0)");
+        auto moved = *db.prepare("UPDATE urls SET visit_count = visit_count + 1, last_visit = ?2, last_any_visit = ?2 "
+                                 "WHERE id = ?1");
+        for (const std::string& id : column_texts(db, "SELECT id FROM urls WHERE id % 3 = 1")) {
+            const std::int64_t page = std::stoll(id);
+            for (auto* statement : {&visit, &moved}) {
+                must(statement->bind(1, page));
+                must(statement->bind(2, now + hour_ms + page));
+                must(statement->run());
+            }
+        }
+        ASSERT_GT(std::stoll(column_texts(db, "SELECT COUNT(*) FROM visits WHERE visited_at > " + at)[0]),
+                  suggest_index::moved_rows);
+        auto round = suggest_index::round_start(db);
+        ASSERT_TRUE(round) << round.error().text();
+        auto step = suggest_index::fill_step(db, *round);
+        ASSERT_TRUE(step) << step.error().text();
+        ASSERT_FALSE(step->has_value());
+        must(db.exec("UPDATE urls SET title = title || ' zebra' WHERE id % 11 = 0"));
+        must(db.exec("INSERT INTO urls (url, title, visit_count, last_visit, last_any_visit) VALUES "
+                     "('https://partway.example/z', 'naïve relic', 1, " + at + ", " + at + ")"));
+        must(db.exec("INSERT INTO visits (url_id, visited_at, transition, agent) SELECT id, " + at +
+                     " - 1, 'typed', 0 FROM urls WHERE id % 7 = 2"));
+        must(db.exec("UPDATE urls SET typed_count = typed_count + 1, last_any_visit = MAX(last_any_visit, " + at +
+                     " - 1) WHERE id % 7 = 2"));
+        // Visits gone, their pages' rows left as they were: the pages are
+        // where those visits put them.
+        must(db.exec("DELETE FROM visits WHERE visited_at > " + at + " AND url_id % 5 = 0"));
     }
+    waiting_then_taken_in("changes while taken in partway", "https://news.example/2");
     // An import: pages already there (one whose empty title it fills), new
     // ones, one address twice, visits older and newer than the stored ones.
     {
@@ -355,9 +428,11 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     const std::string objects = "SELECT type || ' ' || name FROM sqlite_master WHERE name LIKE 'suggest\\_%' "
                                 "ESCAPE '\\' AND name NOT LIKE 'suggest\\_trigrams\\_%' ESCAPE '\\' ORDER BY name";
     const std::vector<std::string> all = {
-        "table suggest_fill",          "table suggest_moved",         "table suggest_recency",
-        "table suggest_trigram_terms", "table suggest_trigrams",      "trigger suggest_urls_delete",
-        "trigger suggest_urls_insert", "trigger suggest_urls_recency", "trigger suggest_urls_update"};
+        "table suggest_fill",          "table suggest_marks",          "table suggest_moved",
+        "table suggest_recency",       "index suggest_recency_by_id",  "table suggest_trigram_terms",
+        "table suggest_trigrams",      "trigger suggest_urls_delete",  "trigger suggest_urls_insert",
+        "trigger suggest_urls_recency", "trigger suggest_urls_update", "trigger suggest_visits_delete",
+        "trigger suggest_visits_update"};
     {
         auto store = Store::open(path);
         ASSERT_TRUE(store) << store.error().text();

@@ -4,9 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/child_process.h"
+#include "core/base/files.h"
 #include "core/store/test_store.h"
 
 namespace tavelin::store {
@@ -185,72 +194,115 @@ TEST_F(BookmarksTest, LookUpsAndSearch)
     }
 }
 
+constexpr const char* writer_variable = "TAVELIN_TEST_VISIT_WRITER";
+constexpr std::string_view writing_mark = "writing\n";
+
+// Records visits into the store at `path` as a browser would, until standard
+// input closes: says so on standard output once its first visit is in; 0 at
+// the end, 1 when any visit failed.
+int write_until_closed(const std::string& path, int writer)
+{
+    auto store = Store::open(path);
+    if (!store)
+        return 1;
+    for (int n = 0;; ++n) {
+        const Visit visit{"https://writer" + std::to_string(writer) + ".test/" + std::to_string(n % 50), "Page",
+                          Transition::Link, std::nullopt, n};
+        if (!store->record_visit(visit))
+            return 1;
+        if (n == 0 && !base::write_all(STDOUT_FILENO, writing_mark))
+            return 1;
+        // A browser's pace, not a flood: the lock is free most of the time.
+        pollfd closed{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&closed, 1, 1) != 0)
+            return 0;
+    }
+}
+
 // Other processes recording visits into the same file, as long as the test
-// runs: each opens its own store, says when its first visit is in, and exits
-// 0 when the test closes its pipe, 1 when any visit failed.
+// runs: each is this test binary again, running only the writer below. Fresh
+// processes, not forks: a fork of this one may inherit a lock that the
+// store's own thread held at that moment, and wait on it for ever.
 class VisitWriters {
 public:
     VisitWriters(const std::string& path, int count)
     {
-        int stop[2];
-        int ready[2];
-        EXPECT_EQ(::pipe(stop), 0);
-        EXPECT_EQ(::pipe(ready), 0);
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         for (int i = 0; i < count; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::close(stop[1]);
-                ::close(ready[0]);
-                ::_exit(write_until_closed(path, i, stop[0], ready[1]));
+            std::vector<std::string> environment;
+            for (char** entry = environ; *entry; ++entry)
+                environment.emplace_back(*entry);
+            environment.push_back(std::string(writer_variable) + "=" + std::to_string(i) + " " + path);
+            auto child = base::ChildProcess::spawn(self, {"--gtest_filter=BookmarksVisitWriter.Once"}, environment,
+                                                   {base::ChildStream::pipe, base::ChildStream::pipe,
+                                                    base::ChildStream::null});
+            if (!child) {
+                ADD_FAILURE() << "cannot start a writer: errno " << child.error();
+                continue;
             }
-            children_.push_back(child);
+            inputs_.push_back(child->take_input());
+            const int output = child->take_output();
+            EXPECT_TRUE(read_until_writing(output)) << "writer " << i << " never wrote";
+            ::close(output);
+            children_.push_back(std::move(*child));
         }
-        ::close(stop[0]);
-        ::close(ready[1]);
-        stop_ = stop[1];
-        for (int i = 0; i < count; ++i) {
-            char byte = 0;
-            EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        }
-        ::close(ready[0]);
     }
 
-    // The writers' exit codes, once they have seen the pipe close.
+    // The writers' exit codes, once they have seen their input close.
     std::vector<int> finish()
     {
-        ::close(stop_);
+        for (const int input : inputs_)
+            ::close(input);
+        inputs_.clear();
         std::vector<int> codes;
-        for (const pid_t child : children_) {
-            int status = 0;
-            EXPECT_EQ(::waitpid(child, &status, 0), child);
-            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        for (base::ChildProcess& child : children_) {
+            const std::optional<int> status = child.reap();
+            codes.push_back(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
         }
+        children_.clear();
         return codes;
     }
 
-private:
-    static int write_until_closed(const std::string& path, int writer, int stop, int ready)
+    ~VisitWriters()
     {
-        auto store = Store::open(path);
-        if (!store)
-            return 1;
-        for (int n = 0;; ++n) {
-            const Visit visit{"https://writer" + std::to_string(writer) + ".test/" + std::to_string(n % 50), "Page",
-                              Transition::Link, std::nullopt, n};
-            if (!store->record_visit(visit))
-                return 1;
-            if (n == 0 && ::write(ready, "r", 1) != 1)
-                return 1;
-            // A browser's pace, not a flood: the lock is free most of the time.
-            pollfd closed{stop, POLLIN, 0};
-            if (::poll(&closed, 1, 1) != 0)
-                return 0;
-        }
+        for (const int input : inputs_)
+            ::close(input);
     }
 
-    std::vector<pid_t> children_;
-    int stop_ = -1;
+private:
+    // The child's output up to its mark; false when it ended first.
+    static bool read_until_writing(int output)
+    {
+        std::string seen;
+        char chunk[256];
+        while (seen.find(writing_mark) == std::string::npos) {
+            const ssize_t got = ::read(output, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            seen.append(chunk, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    std::vector<int> inputs_;
+    std::vector<base::ChildProcess> children_;
 };
+
+// Only the bookmarks test below runs this, as a child of its own.
+TEST(BookmarksVisitWriter, Once)
+{
+    const char* writer = std::getenv(writer_variable);
+    if (!writer)
+        GTEST_SKIP() << "a writer process of the bookmarks test";
+    std::istringstream fields(writer);
+    int index = 0;
+    fields >> index >> std::ws;
+    std::string path;
+    std::getline(fields, path);
+    ::_exit(write_until_closed(path, index));
+}
 
 TEST_F(BookmarksTest, MovesAndDeletesBesideOtherProcessesWaitTheirTurnAndAreKept)
 {

@@ -654,5 +654,27 @@ TEST_F(BrowserViewTest, ACoveredViewTakesInputAndHidesItsPageAgain)
     EXPECT_TRUE(waitUntil([&] { return visibility() == R"("hidden")"; })) << "hidden again after the input";
 }
 
+// A page uncovered has painted nothing since it was hidden: a click sent at
+// once still lands.
+TEST_F(BrowserViewTest, AnUncoveredViewTakesAClickAtOnce)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/button.html",
+                   FixtureResponse{.body = "<title>Button</title><button id=b style='position:fixed;inset:0'"
+                                           " onclick='this.textContent=++window.clicks' >0</button>"
+                                           "<script>window.clicks=0</script>"});
+    RecordingDelegate topDelegate, delegate;
+    VXBrowserView* view = openCoveredView("/button.html", topDelegate, delegate);
+    view->setCovered(false);
+    view->raise();
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        const std::string params =
+            std::string(R"({"type":")") + type + R"(","x":40,"y":40,"button":"left","clickCount":1})";
+        const auto sent = devtools(*view, "Input.dispatchMouseEvent", params);
+        ASSERT_TRUE(sent) << type << ": " << sent.error().description;
+    }
+    EXPECT_EQ(evaluate(*view, "window.clicks"), "1") << "the click reached the page";
+}
+
 }  // namespace
 }  // namespace tavelin::engine::test

@@ -196,14 +196,14 @@ TEST_F(LimitsTest, AnUnpairedBodyIsNeverBuffered)
         head("PATCH", "/v1/routines/daily",
              {"Content-Type: application/json", "Content-Length: " + std::to_string(announced)}) +
         std::string(announced - 1, 'x');
-    const auto before = test::resident_bytes();
+    const auto before = test::heap_bytes();
     std::vector<std::unique_ptr<RawConnection>> attackers;
     for (int i = 0; i < 100; ++i) {
         attackers.push_back(std::make_unique<RawConnection>(bound.port()));
         attackers.back()->send(request);
     }
     EXPECT_EQ(health(), 200);
-    const auto during = test::resident_bytes();
+    const auto during = test::heap_bytes();
     for (auto& attacker : attackers) {
         auto answer = attacker->read_to_end();
         EXPECT_EQ(status_line(answer), "HTTP/1.1 401 Unauthorized");

@@ -198,8 +198,11 @@ TEST_F(DownloadsLiveTest, ABrokenTransferIsOneRowThatFailsAndRetriesUnderItsName
         EXPECT_EQ(failed->state(), State::failed);
         const QString path = downloadsFolder() + "/broken.zip";
         EXPECT_EQ(failed->fileURL().toLocalFile(), path);
-        EXPECT_EQ(QDir(downloadsFolder()).entryList(QDir::Files | QDir::Hidden), QStringList())
-            << "no file of the failed tries is left";
+        // The engine deletes its partial file on its own file thread, after
+        // it has reported the end: a moment later on a busy machine.
+        const auto files = [&] { return QDir(downloadsFolder()).entryList(QDir::Files | QDir::Hidden); };
+        EXPECT_TRUE(waitUntil([&] { return files().isEmpty(); }))
+            << "no file of the failed tries is left: " << files().join(", ").toStdString();
 
         ASSERT_TRUE(waitUntil([&] { return list(window) != nullptr; }));
         DownloadsView& view = *list(window);

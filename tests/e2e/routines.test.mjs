@@ -234,8 +234,19 @@ test('a host killed mid-run finds the run failed when it starts again', async (t
 
   const second = new RoutineHost(data, steps);
   t.after(() => second.process.kill('SIGKILL'));
-  // The application's own start at launch took the failed run.
-  const failed = onAppHost ? await second.result('list_runs', { limit: 5 }) : await second.result('start');
+  // The application's own start at launch takes the failed run, on a thread
+  // of its own: the first calls may still find it running.
+  let failed;
+  if (onAppHost) {
+    const until = Date.now() + 60_000;
+    for (;;) {
+      failed = await second.result('list_runs', { limit: 5 });
+      if (failed.length !== 1 || failed[0].status !== 'running' || Date.now() > until) break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  } else {
+    failed = await second.result('start');
+  }
   assert.equal(failed.length, 1);
   assert.equal(failed[0].id, started.id);
   assert.equal(failed[0].status, 'failed');

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,6 +19,19 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVELIN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVELIN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if TAVELIN_ADDRESS_SANITIZER
+// The sanitizer's allocator replaces malloc and keeps its own count.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 extern char** environ;
 
@@ -233,13 +247,14 @@ bool RawConnection::can_connect(std::uint16_t port)
     return connected;
 }
 
-std::size_t resident_bytes()
+std::size_t heap_bytes()
 {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#if TAVELIN_ADDRESS_SANITIZER
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 bool wait_for_threads_named(const std::string& name, std::size_t count)

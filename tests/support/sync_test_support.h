@@ -76,8 +76,10 @@ private:
     int fd_ = -1;
 };
 
-// The resident memory of this process, in bytes.
-std::size_t resident_bytes();
+// The bytes this process has allocated on its heap and not freed. Not its
+// resident memory: that also counts blocks freed and kept by the allocator,
+// and a sanitizer's quarantine of them, which grow with every allocation.
+std::size_t heap_bytes();
 
 // Waits (at most 10 s) until at most `count` threads of this process carry
 // `name`; false when more are left.

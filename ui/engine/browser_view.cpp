@@ -201,16 +201,18 @@ void VXBrowserView::sendDevToolsMessage(const std::string& method, const std::op
 }
 
 // The engine routes input by what the page last painted, so a hidden page
-// drops it: the page is shown, and the event goes once a capture (answered
-// only after a paint) says the page is there again.
+// drops it, and so does a shown one that has not painted its document yet
+// (a click right after a load): the page is shown, and the event goes once a
+// capture (answered only after a paint) says the page is there. Each shown
+// document needs that once; the rest of its input goes straight on.
 void VXBrowserView::sendInput(const std::string& method, const std::string& params, VXDevToolsCompletion completion)
 {
-    if (client_->pageShown()) {
+    if (client_->pageShown() && painted_) {
         lingerTimer_.start();
         sendWhileShown(method, params, std::move(completion));
         return;
     }
-    auto send = [self = QPointer<VXBrowserView>(this), method, params,
+    auto send = [self = QPointer<VXBrowserView>(this), method, params, paints = paints_,
                  completion = std::move(completion)](VXResult<std::string> painted) mutable {
         if (!self) {
             completion(tl::unexpected(VXError{errorClosed, "The browser closed."}));
@@ -220,6 +222,9 @@ void VXBrowserView::sendInput(const std::string& method, const std::string& para
             completion(tl::unexpected(painted.error()));
             return;
         }
+        // A document committed while the capture waited may not have painted.
+        if (paints == self->paints_)
+            self->painted_ = true;
         self->sendInput(method, params, std::move(completion));
     };
     sendWhileShown("Page.captureScreenshot", firstPaintClip, std::move(send));
@@ -261,7 +266,16 @@ void VXBrowserView::setCovered(bool covered)
 
 void VXBrowserView::showPageWhileNeeded()
 {
-    client_->setPageShown(!covered_ || needed_ > 0 || lingerTimer_.isActive());
+    const bool shown = !covered_ || needed_ > 0 || lingerTimer_.isActive();
+    if (!shown && client_->pageShown())
+        forgetPaint();
+    client_->setPageShown(shown);
+}
+
+void VXBrowserView::forgetPaint()
+{
+    painted_ = false;
+    ++paints_;
 }
 
 void VXBrowserView::sendDevToolsMessageData(const std::string& message)
@@ -393,6 +407,7 @@ void VXBrowserView::vx_didCommitDocument(const QString& frameID, const QString& 
 
 void VXBrowserView::vx_didCommitNavigation(const QString& url, VXNavigationTransition transition)
 {
+    forgetPaint();  // the new document has painted nothing yet
     if (delegate_)
         delegate_->browserViewDidCommitNavigation(*this, url, transition);
 }

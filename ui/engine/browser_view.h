@@ -216,7 +216,8 @@ public:
     // screenshot shows it for as long as the capture takes, still under its
     // cover, since the engine captures only a shown page; an Input. method
     // shows it until it has painted, sends the event and keeps it shown a
-    // second more, since the engine routes input only to a painted page.
+    // second more, since the engine routes input only to a painted page (a
+    // shown page's first input after a load waits for its paint too).
     void setCovered(bool covered);
     [[nodiscard]] bool isCovered() const { return covered_; }
 
@@ -239,6 +240,8 @@ private:
     void finishClose();
     void scheduleFinishClose();
     void showPageWhileNeeded();
+    // The page is hidden, or shows a new document: input waits for a paint.
+    void forgetPaint();
     void sendInput(const std::string& method, const std::string& params, VXDevToolsCompletion completion);
     // Sends with the page shown until the answer comes.
     void sendWhileShown(const std::string& method, const std::string& params, VXDevToolsCompletion completion);
@@ -268,6 +271,8 @@ private:
     bool covered_ = false;
     int needed_ = 0;     // commands that need the page shown, not yet answered
     QTimer lingerTimer_;  // runs for a while after an input event
+    bool painted_ = false;     // a capture was answered since the page was shown with its document
+    std::uint64_t paints_ = 0;  // counts the times painted_ was forgotten
     std::map<int, VXDevToolsCompletion> devToolsCallbacks_;
     bool loading_ = false;
     bool canGoBack_ = false;

@@ -64,6 +64,26 @@ protected:
         return view;
     }
 
+    // /button.html: a button over the whole page that counts its clicks in window.clicks.
+    void routeButtonPage()
+    {
+        server_->route("/button.html",
+                       FixtureResponse{.body = "<title>Button</title><button id=b style='position:fixed;inset:0'"
+                                               " onclick='this.textContent=++window.clicks' >0</button>"
+                                               "<script>window.clicks=0</script>"});
+    }
+
+    // A left button press and release at (40, 40), each answered.
+    static void leftClick(VXBrowserView& view)
+    {
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            const std::string params =
+                std::string(R"({"type":")") + type + R"(","x":40,"y":40,"button":"left","clickCount":1})";
+            const auto sent = devtools(view, "Input.dispatchMouseEvent", params);
+            ASSERT_TRUE(sent) << type << ": " << sent.error().description;
+        }
+    }
+
     std::unique_ptr<FixtureServer> server_;
 };
 
@@ -635,23 +655,29 @@ TEST_F(BrowserViewTest, ACoveredViewHidesItsPageButForScreenshots)
 TEST_F(BrowserViewTest, ACoveredViewTakesInputAndHidesItsPageAgain)
 {
     ENGINE_TEST_IN_CHILD();
-    server_->route("/button.html",
-                   FixtureResponse{.body = "<title>Button</title><button id=b style='position:fixed;inset:0'"
-                                           " onclick='this.textContent=++window.clicks' >0</button>"
-                                           "<script>window.clicks=0</script>"});
+    routeButtonPage();
     RecordingDelegate topDelegate, delegate;
     VXBrowserView* view = openCoveredView("/button.html", topDelegate, delegate);
     const auto visibility = [&] { return evaluate(*view, "document.visibilityState"); };
     EXPECT_EQ(visibility(), R"("hidden")");
 
-    for (const char* type : {"mousePressed", "mouseReleased"}) {
-        const std::string params =
-            std::string(R"({"type":")") + type + R"(","x":40,"y":40,"button":"left","clickCount":1})";
-        const auto sent = devtools(*view, "Input.dispatchMouseEvent", params);
-        ASSERT_TRUE(sent) << type << ": " << sent.error().description;
-    }
+    ASSERT_NO_FATAL_FAILURE(leftClick(*view));
     EXPECT_EQ(evaluate(*view, "window.clicks"), "1") << "the click reached the covered page";
     EXPECT_TRUE(waitUntil([&] { return visibility() == R"("hidden")"; })) << "hidden again after the input";
+}
+
+// A page uncovered has painted nothing since it was hidden: a click sent at
+// once still lands.
+TEST_F(BrowserViewTest, AnUncoveredViewTakesAClickAtOnce)
+{
+    ENGINE_TEST_IN_CHILD();
+    routeButtonPage();
+    RecordingDelegate topDelegate, delegate;
+    VXBrowserView* view = openCoveredView("/button.html", topDelegate, delegate);
+    view->setCovered(false);
+    view->raise();
+    ASSERT_NO_FATAL_FAILURE(leftClick(*view));
+    EXPECT_EQ(evaluate(*view, "window.clicks"), "1") << "the click reached the page";
 }
 
 }  // namespace

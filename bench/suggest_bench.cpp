@@ -1,7 +1,8 @@
 // Store::suggest(text, 8) on every keystroke, beside its floor, in one run:
 // profiles of 10,000, 100,000 and 1,000,000 pages (10% visited by agents
 // alone, 5,000 bookmarks), made once in bench-data/ of the build folder and kept; inputs of 1,
-// 2 and 5 letters, two words and a miss. The floor is the same two statements
+// 2, 3 and 5 letters, two words matching about 1%, 4%, 6% and 12% of the
+// pages, and a miss. The floor is the same two statements
 // on a bare sqlite3 connection with the store's pragmas, prepared once, every
 // row's columns read. Prints p50 and p99 of both, their ratio (target 1.25),
 // the share of the call spent on the two queries (the lock is held for
@@ -162,7 +163,9 @@ int main(int argc, char** argv)
     const int max_pages = argc > 2 ? std::atoi(argv[2]) : 1'000'000;
     std::filesystem::create_directories(folder);
     const Input inputs[] = {
-        {"1 letter", "e"}, {"2 letters", "ne"}, {"5 letters", "weath"}, {"two words", "news today"}, {"miss", "zqxjv"}};
+        {"1 letter", "e"},       {"2 letters", "ne"},          {"3 letters", "new"},
+        {"5 letters", "weath"},  {"two words", "news today"},  {"words 1%", "rust 12"},
+        {"words 6%", "shop maps"}, {"words 12%", "bank 1"},    {"miss", "zqxjv"}};
     int largest_within_5ms = 0;
     std::printf("%-9s %-10s %9s %9s %9s %9s %6s %6s %7s %7s\n", "pages", "input", "p50 us", "p99 us", "floor50",
                 "floor99", "r50", "r99", "queries", "scoring");

@@ -280,6 +280,16 @@ std::string walk_sql(std::size_t terms, bool moved)
     return sql;
 }
 
+// walk_sql's columns for the one page of suggest_recency at a place of it.
+std::string place_sql(std::size_t terms)
+{
+    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
+    append_match(sql, terms);
+    sql += "), id FROM suggest_recency WHERE last_any_visit = ?" + std::to_string(terms + 1) +
+           " AND id = ?" + std::to_string(terms + 2);
+    return sql;
+}
+
 constexpr std::string_view recency_columns = "last_any_visit, id, url, title, visit_count, typed_count, last_visit";
 
 // A page the walk meets: its row when it qualifies.
@@ -315,28 +325,55 @@ std::string index_ids_sql(const Lookup& lookup)
     return sql;
 }
 
-// The pages of `ids` (a JSON array) that qualify, ordered as the plain query.
-std::string fetch_sql(std::size_t terms)
+// The rest of the answer once the index has given every id (`ids`, a JSON
+// array of distinct ids) and the walk has taken the pages up to `last`: the
+// pages of `ids` after it, with the moved pages not yet taken, in the walk's
+// order, until `out` holds the limit. Their places come from suggest_recency_by_id alone
+// and only the rows taken are read, so a common word's pages the walk has
+// passed, or that come after the limit, cost an index step each.
+Result<void> finish(sqlite::Connection& db, const std::vector<std::string>& terms, const std::string& ids,
+                    const Walked& last, const std::unordered_set<std::int64_t>& moved_ids,
+                    std::vector<Walked>& moved, std::vector<HistoryEntry>& out)
 {
-    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit FROM urls NOT INDEXED "
-                      "WHERE id IN (SELECT value FROM json_each(?" +
-                      std::to_string(terms + 1) + ")) AND last_visit > 0";
-    append_match(sql, terms);
-    sql += " ORDER BY last_any_visit DESC, id LIMIT ";
-    sql += std::to_string(history::max_candidates);
-    return sql;
-}
-
-Result<std::vector<HistoryEntry>> fetch(sqlite::Connection& db, const std::vector<std::string>& terms,
-                                        const std::string& ids)
-{
-    auto query = TRY(db.cached(fetch_sql(terms.size())));
-    TRY(bind_terms(*query, terms));
-    TRY(query->bind(static_cast<int>(terms.size() + 1), ids));
-    std::vector<HistoryEntry> out;
-    while (TRY(query->step()))
-        out.push_back(history::entry(*query));
-    return out;
+    std::vector<Walked> places;
+    {
+        auto after = TRY(db.cached("SELECT last_any_visit, id FROM suggest_recency INDEXED BY suggest_recency_by_id "
+                                   "WHERE id IN (SELECT value FROM json_each(?1)) AND last_any_visit <= ?2"));
+        TRY(after->bind(1, ids));
+        TRY(after->bind(2, last.last_any_visit));
+        while (TRY(after->step())) {
+            Walked place{after->column_int64(1), after->column_int64(0), std::nullopt};
+            if (newer(last, place) && !moved_ids.contains(place.id))
+                places.push_back(place);
+        }
+    }
+    std::sort(places.begin(), places.end(), newer);
+    auto row = TRY(db.cached(place_sql(terms.size())));
+    TRY(bind_terms(*row, terms));
+    const int key = static_cast<int>(terms.size());
+    auto next_moved = std::find_if(moved.begin(), moved.end(), [&](const Walked& page) { return newer(last, page); });
+    auto take = [&](Walked& page) {
+        if (page.entry)
+            out.push_back(std::move(*page.entry));
+        return out.size() == static_cast<std::size_t>(history::max_candidates);
+    };
+    for (const Walked& place : places) {
+        for (; next_moved != moved.end() && newer(*next_moved, place); ++next_moved)
+            if (take(*next_moved))
+                return {};
+        row->reset();
+        TRY(row->bind(key + 1, place.last_any_visit));
+        TRY(row->bind(key + 2, place.id));
+        if (!TRY(row->step()))
+            continue;
+        Walked page = walked(*row);
+        if (take(page))
+            return {};
+    }
+    for (; next_moved != moved.end(); ++next_moved)
+        if (take(*next_moved))
+            return {};
+    return {};
 }
 
 // The first `moved_rows` ids (rowids) of `table` above `mark` and up to
@@ -655,24 +692,45 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
         TRY(index->bind(1, lookup.match));
     }
     std::vector<HistoryEntry> out;
-    std::string ids = "[";
+    std::vector<std::int64_t> ids;
+    bool all_ids = false;
+    // Once the index has given every id, the pages the walk still reads
+    // before the rest of them is placed instead.
+    double rest = 0;
     double credit = 0;
+    auto finished = [&](const Walked& last) -> Result<bool> {
+        std::string list = "[";
+        for (std::int64_t id : ids) {
+            if (list.size() > 1)
+                list += ',';
+            list += std::to_string(id);
+        }
+        list += ']';
+        TRY(finish(db, terms, list, last, moved_ids, moved, out));
+        return true;
+    };
     // Takes the next page of the walk; true once the index or the limit answered.
     auto take = [&](Walked& page) -> Result<bool> {
+        const Walked last{page.id, page.last_any_visit, std::nullopt};
         if (page.entry) {
             out.push_back(std::move(*page.entry));
             if (out.size() == static_cast<std::size_t>(history::max_candidates))
                 return true;
         }
+        if (all_ids)
+            return --rest > 0 ? false : finished(last);
         for (credit += 1 / index_row_cost; credit >= 1; credit -= 1) {
             if (!TRY(index->step())) {
-                ids += ']';
-                out = TRY(fetch(db, terms, ids));
-                return true;
+                all_ids = true;
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                // Every page that qualified so far is one of the ids: the
+                // others are still ahead. While the walk meets them often
+                // enough, reading on costs less than placing them all.
+                rest = (static_cast<double>(ids.size()) - static_cast<double>(out.size())) * place_row_cost;
+                return rest > 0 ? false : finished(last);
             }
-            if (ids.size() > 1)
-                ids += ',';
-            ids += std::to_string(index->column_int64(0));
+            ids.push_back(index->column_int64(0));
         }
         return false;
     };

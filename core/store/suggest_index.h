@@ -41,9 +41,11 @@ enum class State {
     ready,
 };
 
-// What a page id from the index costs, with the page's fetch, against a page
-// the recency walk reads.
+// What a page id from the index costs against a page the recency walk
+// reads, and what placing one of its ids in the recency order costs (an
+// index step, and its row's read if it is taken).
 inline constexpr double index_row_cost = 5.0;
+inline constexpr double place_row_cost = 2.0;
 // Pages one fill_step indexes, and of each kind of move it catches up with.
 inline constexpr int fill_rows = 500;
 inline constexpr int moved_rows = 2000;

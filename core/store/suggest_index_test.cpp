@@ -421,6 +421,61 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     }
 }
 
+// Once the index has given every id, the walk reads on while it may still
+// meet the rest of them soon enough, and past that the rest are placed in
+// the recency order instead. A page of "kiwi" on every fifth of the newest
+// pages until the index has given its last id, ten more a stride apart, and
+// a hundred on the oldest pages.
+TEST(SuggestIndex, AfterTheLastIdTheWalkReadsOnOrTheRestArePlaced)
+{
+    constexpr int matches = 1100;
+    constexpr int spaced = 10;
+    constexpr int oldest = 100;
+    const int given = static_cast<int>(suggest_index::index_row_cost * matches);
+    const int budget = static_cast<int>(suggest_index::place_row_cost * (matches - (1000 - spaced)));
+    for (const int stride : {budget / (2 * spaced), 2 * budget / spaced}) {
+        SCOPED_TRACE(stride);
+        TempDir dir;
+        const std::string path = (dir.path() / "profile.db").string();
+        const std::int64_t now = now_ms();
+        {
+            auto made = Store::open(path);
+            ASSERT_TRUE(made) << made.error().text();
+        }
+        std::vector<bool> kiwi(given + spaced * stride + 1000, false);
+        for (int row = 0; row < (1000 - spaced) * 5; row += 5)
+            kiwi[row] = true;
+        for (int i = 0; i < spaced; ++i)
+            kiwi[given + i * stride] = true;
+        for (int i = 0; i < oldest; ++i)
+            kiwi[kiwi.size() - 1 - i] = true;
+        {
+            auto db = raw(path);
+            must(db.exec("BEGIN"));
+            auto page = *db.prepare("INSERT INTO urls (url, title, visit_count, typed_count, last_visit, "
+                                    "last_any_visit) VALUES (?1, ?2, 1, 0, ?3, ?3)");
+            for (std::size_t row = 0; row < kiwi.size(); ++row) {
+                must(page.bind(1, "https://fruit.example/" + std::to_string(row)));
+                must(page.bind(2, kiwi[row] ? "kiwi" : "plum"));
+                must(page.bind(3, now - static_cast<std::int64_t>(row) * 1000));
+                must(page.run());
+            }
+            must(db.exec("COMMIT"));
+        }
+        auto opened = Store::open(path);
+        ASSERT_TRUE(opened) << opened.error().text();
+        Store store = std::move(*opened);
+        ASSERT_TRUE(wait_until_ready(store));
+        auto plain = plain_copy(store, path, (dir.path() / "plain.db").string());
+        const Reference expected = reference(plain, {"kiwi"});
+        ASSERT_EQ(expected.pages.size(), 1000u);
+        auto held = store.lock();
+        auto found = suggest_index::candidates(held.connection(), suggest_index::State::ready, {"kiwi"});
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(*found, expected.pages);
+    }
+}
+
 TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
 {
     TempDir dir;

@@ -271,23 +271,26 @@ Lookup lookup_for(const std::vector<std::string>& terms)
 // id: of every page by suggest_recency, newest first (equal times by id, as
 // the plain query's sort leaves them), or of the pages that moved since it
 // last caught up, from urls, in the same order.
-std::string walk_sql(std::size_t terms, bool moved)
+// The columns the walk reads of a page, with whether it qualifies, then " FROM ".
+std::string walked_columns(std::size_t terms)
 {
     std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
     append_match(sql, terms);
-    sql += moved ? "), id FROM urls WHERE id IN (" + moved_ids_sql() + ") ORDER BY last_any_visit DESC, id"
-                 : "), id FROM suggest_recency ORDER BY last_any_visit DESC, id";
+    sql += "), id FROM ";
     return sql;
+}
+
+std::string walk_sql(std::size_t terms, bool moved)
+{
+    const std::string from = moved ? "urls WHERE id IN (" + moved_ids_sql() + ")" : "suggest_recency";
+    return walked_columns(terms) + from + " ORDER BY last_any_visit DESC, id";
 }
 
 // walk_sql's columns for the one page of suggest_recency at a place of it.
 std::string place_sql(std::size_t terms)
 {
-    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
-    append_match(sql, terms);
-    sql += "), id FROM suggest_recency WHERE last_any_visit = ?" + std::to_string(terms + 1) +
+    return walked_columns(terms) + "suggest_recency WHERE last_any_visit = ?" + std::to_string(terms + 1) +
            " AND id = ?" + std::to_string(terms + 2);
-    return sql;
 }
 
 constexpr std::string_view recency_columns = "last_any_visit, id, url, title, visit_count, typed_count, last_visit";

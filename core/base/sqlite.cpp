@@ -107,6 +107,13 @@ Result<void> Statement::bind(int index, std::nullopt_t)
     return {};
 }
 
+Result<void> Statement::bind_pointer(int index, void* pointer, const char* type)
+{
+    if (int rc = sqlite3_bind_pointer(statement_, index, pointer, type, nullptr); rc != SQLITE_OK)
+        return tl::unexpected(last_error(rc));
+    return {};
+}
+
 Result<bool> Statement::step()
 {
     int rc = sqlite3_step(statement_);

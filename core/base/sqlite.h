@@ -66,6 +66,9 @@ public:
     [[nodiscard]] Result<void> bind(int index, double value);
     [[nodiscard]] Result<void> bind(int index, std::string_view value);
     [[nodiscard]] Result<void> bind(int index, std::nullopt_t);
+    // A pointer that only an application function asking for `type` (a
+    // string that lives as long as the program) can read; SQL sees NULL.
+    [[nodiscard]] Result<void> bind_pointer(int index, void* pointer, const char* type);
     // Any other integer type, and bool (as 0 or 1).
     template <class T>
         requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t>)

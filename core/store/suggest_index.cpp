@@ -127,17 +127,58 @@ void match(sqlite3_context* context, int count, sqlite3_value** values)
     sqlite3_result_int(context, 1);
 }
 
-// " AND suggest_match(url, title, ?1, ..., ?n)", bound by bind_terms.
-void append_match(std::string& sql, std::size_t terms)
+// "(last_visit > 0 AND suggest_match(url, title, ?1, ..., ?n))", bound by
+// bind_terms: whether a page qualifies.
+std::string qualifies_sql(std::size_t terms)
 {
-    if (terms == 0)
+    std::string sql = "(last_visit > 0";
+    if (terms > 0) {
+        sql += " AND ";
+        sql += match_function;
+        sql += "(url, title";
+        for (std::size_t i = 1; i <= terms; ++i)
+            sql += ", ?" + std::to_string(i);
+        sql += ')';
+    }
+    return sql + ')';
+}
+
+// suggest_walked(count, qualifies): the walk's filter. Most pages the walk
+// reads do not qualify, and handing each of them out of SQLite costs about
+// as much as reading it; so only those that qualify pass, and one page in
+// every walk_tick_pages that do not, while `count` (a WalkCount bound as a
+// pointer) counts every page read, to pace the index's side by.
+constexpr std::string_view walked_function = "suggest_walked";
+constexpr const char* walk_count_type = "suggest_walk_count";
+constexpr int walk_tick_pages = 32;
+
+struct WalkCount {
+    std::int64_t read = 0;
+    int since_passed = 0;
+};
+
+void walked_filter(sqlite3_context* context, int, sqlite3_value** values)
+{
+    auto* count = static_cast<WalkCount*>(sqlite3_value_pointer(values[0], walk_count_type));
+    if (count == nullptr) {
+        sqlite3_result_error(context, "suggest_walked needs the walk's count", -1);
         return;
-    sql += " AND ";
-    sql += match_function;
-    sql += "(url, title";
-    for (std::size_t i = 1; i <= terms; ++i)
-        sql += ", ?" + std::to_string(i);
-    sql += ')';
+    }
+    ++count->read;
+    const bool passes = sqlite3_value_int(values[1]) != 0 || ++count->since_passed == walk_tick_pages;
+    if (passes)
+        count->since_passed = 0;
+    sqlite3_result_int(context, passes ? 1 : 0);
+}
+
+Result<void> add_function(sqlite::Connection& db, std::string_view name, int arguments, int flags,
+                          void (*function)(sqlite3_context*, int, sqlite3_value**))
+{
+    if (sqlite3_create_function_v2(db.handle(), std::string(name).c_str(), arguments, SQLITE_UTF8 | flags, nullptr,
+                                   function, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return tl::unexpected(
+            Error::invalid_input("cannot add " + std::string(name) + ": " + sqlite3_errmsg(db.handle())));
+    return {};
 }
 
 // Each column is indexed with two spaces after it, so that every piece of one
@@ -404,15 +445,17 @@ std::string pair_instances_sql(std::size_t pairs)
 // The columns the walk reads of a page, with whether it qualifies, then " FROM ".
 std::string walked_columns(std::size_t terms)
 {
-    std::string sql = "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, (last_visit > 0";
-    append_match(sql, terms);
-    sql += "), id FROM ";
-    return sql;
+    return "SELECT url, title, visit_count, typed_count, last_visit, last_any_visit, " + qualifies_sql(terms) +
+           ", id FROM ";
 }
 
+// The walk passes the pages suggest_walked lets through, its count bound
+// after the terms.
 std::string walk_sql(std::size_t terms, bool moved)
 {
-    const std::string from = moved ? "urls WHERE id IN (" + moved_ids_sql() + ")" : "suggest_recency";
+    const std::string from = moved ? "urls WHERE id IN (" + moved_ids_sql() + ")"
+                                   : "suggest_recency WHERE " + std::string(walked_function) + "(?" +
+                                         std::to_string(terms + 1) + ", " + qualifies_sql(terms) + ")";
     return walked_columns(terms) + from + " ORDER BY last_any_visit DESC, id";
 }
 
@@ -614,23 +657,39 @@ Result<bool> catch_up(sqlite::Connection& db, const Round& round)
 std::string match_expression(const std::vector<std::string>& terms)
 {
     std::string out;
-    for (const std::string& term : terms) {
-        if (base::decode_utf8(term).size() < 3)
-            continue;  // no trigram inside it; the LIKE filter alone checks it
+    auto require = [&](std::string_view text) {
         if (!out.empty())
             out += " AND ";
-        append_fts5_string(out, term);
+        append_fts5_string(out, text);
+    };
+    for (const std::string& term : terms) {
+        const std::size_t length = base::decode_utf8(term).size();
+        if (length < 3)
+            continue;  // no trigram inside it; the LIKE filter alone checks it
+        if (!base::is_valid_utf8(term)) {
+            require(term);  // a phrase, tokenized as the index's text is
+            continue;
+        }
+        // Where each character begins, and where the term ends.
+        std::vector<std::size_t> starts;
+        for (std::size_t at = 0; at < term.size(); ++at)
+            if ((static_cast<unsigned char>(term[at]) & 0xc0) != 0x80)
+                starts.push_back(at);
+        starts.push_back(term.size());
+        auto tile = [&](std::size_t first) {
+            require(std::string_view(term).substr(starts[first], starts[first + 3] - starts[first]));
+        };
+        for (std::size_t first = 0; first + 3 < length; first += 3)
+            tile(first);
+        tile(length - 3);
     }
     return out;
 }
 
 Result<State> ensure(sqlite::Connection& db)
 {
-    if (sqlite3_create_function_v2(db.handle(), std::string(match_function).c_str(), -1,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, match, nullptr,
-                                   nullptr, nullptr) != SQLITE_OK)
-        return tl::unexpected(Error::invalid_input(std::string("cannot add ") + std::string(match_function) + ": " +
-                                                   sqlite3_errmsg(db.handle())));
+    TRY(add_function(db, match_function, -1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, match));
+    TRY(add_function(db, walked_function, 2, SQLITE_DIRECTONLY, walked_filter));
     const std::vector<Object> wanted = objects();
     std::string names;
     for (const Object& object : wanted) {
@@ -829,8 +888,10 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     // they go, so both run at once: the walk reads pages newest first, and
     // for every index_row_cost of them the index gives one more id. The
     // first to finish answers, so together they cost about twice the cheaper.
+    WalkCount count;
     auto walk = TRY(db.cached(walk_sql(terms.size(), false)));
     TRY(bind_terms(*walk, terms));
+    TRY(walk->bind_pointer(static_cast<int>(terms.size()) + 1, &count, walk_count_type));
     std::vector<HistoryEntry> out;
     std::vector<std::int64_t> ids;
     // A term of two characters narrows the longer terms' pages to those with
@@ -884,8 +945,9 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
         TRY(finish(db, terms, list, last, moved_ids, moved, out));
         return true;
     };
-    // Takes the next page of the walk; true once the index or the limit answered.
-    auto take = [&](Walked& page) -> Result<bool> {
+    // Takes the next page of the walk, `read` pages on from the last; true
+    // once the index or the limit answered.
+    auto take = [&](Walked& page, std::int64_t read) -> Result<bool> {
         const Walked last{page.id, page.last_any_visit, std::nullopt};
         if (page.entry) {
             out.push_back(std::move(*page.entry));
@@ -893,8 +955,8 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
                 return true;
         }
         if (all_ids)
-            return --rest > 0 ? false : finished(last);
-        for (credit += 1 / index_row_cost; credit >= 1; credit -= 1) {
+            return (rest -= static_cast<double>(read)) > 0 ? false : finished(last);
+        for (credit += static_cast<double>(read) / index_row_cost; credit >= 1; credit -= 1) {
             if (!TRY(index_step())) {
                 all_ids = true;
                 std::sort(ids.begin(), ids.end());
@@ -909,18 +971,21 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
         return false;
     };
     std::size_t next_moved = 0;
+    std::int64_t read_before = 0;  // count.read at the last page taken
     while (TRY(walk->step())) {
         Walked page = walked(*walk);
         if (moved_ids.contains(page.id))
             continue;
         for (; next_moved < moved.size() && newer(moved[next_moved], page); ++next_moved)
-            if (TRY(take(moved[next_moved])))
+            if (TRY(take(moved[next_moved], 1)))
                 return out;
-        if (TRY(take(page)))
+        const std::int64_t read = count.read - read_before;
+        read_before = count.read;
+        if (TRY(take(page, read)))
             return out;
     }
     for (; next_moved < moved.size(); ++next_moved)
-        if (TRY(take(moved[next_moved])))
+        if (TRY(take(moved[next_moved], 1)))
             return out;
     return out;
 }

@@ -36,7 +36,7 @@
 namespace tavelin::store::suggest_index {
 
 enum class State {
-    absent,   // not in the file (it could not be made): the plain query serves
+    absent,  // not in the file (it could not be made): the plain query serves
     filling,  // pages wait for the trigram index, or moves for the recency order
     ready,
 };
@@ -102,7 +102,11 @@ struct Bulk {
                                                            const std::vector<std::string>& terms);
 
 // The trigram query for the terms of at least three characters ("" when
-// there is none): each as a quoted phrase, all of them required.
+// there is none): for each, the trigrams that tile it (one at every third
+// character, and its last three), all of them required. A phrase would make
+// FTS5 read every trigram's positions too; a page that holds the trigrams
+// but not the term costs only its check, as every id the index gives is
+// checked as the walk checks a page. A term that is not UTF-8 stays a phrase.
 std::string match_expression(const std::vector<std::string>& terms);
 
 }  // namespace tavelin::store::suggest_index

@@ -542,7 +542,7 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     EXPECT_EQ(column_texts(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
 }
 
-TEST(SuggestIndex, MatchExpressionQuotesLongTermsOnly)
+TEST(SuggestIndex, MatchExpressionRequiresTheTrigramsThatTileEachLongTerm)
 {
     struct Case {
         std::vector<std::string> terms;
@@ -551,12 +551,17 @@ TEST(SuggestIndex, MatchExpressionQuotesLongTermsOnly)
     const Case cases[] = {
         {{"ab"}, ""},
         {{"abc"}, "\"abc\""},
-        {{"ab", "news"}, "\"news\""},
-        {{"say\"hi", "日本語"}, "\"say\"\"hi\" AND \"日本語\""},
+        {{"ab", "news"}, "\"new\" AND \"ews\""},
+        {{"weather"}, "\"wea\" AND \"the\" AND \"her\""},
+        {{"abcdef"}, "\"abc\" AND \"def\""},
+        {{"say\"hi", "日本語"}, "\"say\" AND \"\"\"hi\" AND \"日本語\""},
+        {{"ﬁµλόγος"}, "\"ﬁµλ\" AND \"όγο\" AND \"γος\""},
         {{"日本"}, ""},
+        // Not UTF-8: the whole term, as the tokenizer reads it.
+        {{"ab\xff\xfe" "cd"}, "\"ab\xff\xfe" "cd\""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(suggest_index::match_expression(c.terms), c.expected);
+        EXPECT_EQ(suggest_index::match_expression(c.terms), c.expected) << c.terms.back();
 }
 
 }  // namespace

@@ -521,6 +521,88 @@ Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& 
     return index;
 }
 
+// How fast the index's side goes beside the walk: a step for every
+// index_row_cost pages walked, or index_boost times that once both sides
+// have gone far enough to show that the walk has far more pages to read
+// than the index has steps left. The walk's rate of qualifying pages tells
+// how far it has to go; the trigram query gives its ids in order, so how
+// far they have come through the page ids tells how many are still to come.
+// A wrong guess costs time, never rows: both sides answer alike.
+class Pace {
+public:
+    // The page ids there are lie in [first_page, last_page]; `counts_first`
+    // when the index's side counts the pairs' instances before its ids.
+    Pace(std::int64_t first_page, std::int64_t last_page, bool counts_first)
+        : first_(first_page), last_(last_page), counting_(counts_first)
+    {
+    }
+
+    // The walk has read `read` pages and found `found` that qualify.
+    void walked(std::int64_t read, std::size_t found)
+    {
+        read_ = read;
+        found_ = found;
+    }
+    // The count of the pairs' instances has reached `instances`.
+    void counted(int instances) { counted_ = instances; }
+    // The index gave `id`.
+    void gave(std::int64_t id)
+    {
+        in_order_ = in_order_ && (ids_ == 0 || id > last_id_);
+        last_id_ = id;
+        ++ids_;
+        counting_ = false;
+    }
+
+    double steps_per_page() const { return (boosted() ? index_boost : 1.0) / index_row_cost; }
+
+private:
+    static constexpr double index_boost = 4;
+    static constexpr std::int64_t sure_pages = 1024;
+    static constexpr std::int64_t sure_ids = 32;
+
+    bool boosted() const
+    {
+        if (read_ < sure_pages)
+            return false;
+        const double wanted = static_cast<double>(history::max_candidates) - static_cast<double>(found_);
+        const double walk_left =
+            wanted * static_cast<double>(read_) / static_cast<double>(std::max<std::size_t>(found_, 1));
+        double index_left = 0;
+        if (counting_) {
+            // At least the rest of the count.
+            index_left = (pair_instances - counted_) * pair_instance_cost;
+        } else {
+            if (!in_order_ || ids_ < sure_ids || last_ < first_)
+                return false;
+            const double through =
+                static_cast<double>(last_id_ - first_ + 1) / static_cast<double>(last_ - first_ + 1);
+            const double expected = static_cast<double>(ids_) / std::clamp(through, 1e-9, 1.0);
+            index_left = (expected - static_cast<double>(ids_)) * index_row_cost + expected * place_row_cost;
+        }
+        return 2 * index_left < walk_left;
+    }
+
+    std::int64_t first_;
+    std::int64_t last_;
+    bool counting_;
+    std::int64_t read_ = 0;
+    std::size_t found_ = 0;
+    int counted_ = 0;
+    bool in_order_ = true;
+    std::int64_t ids_ = 0;
+    std::int64_t last_id_ = 0;
+};
+
+Result<Pace> pace_for(sqlite::Connection& db, bool counts_first)
+{
+    // Each bound by a query of its own, so that neither reads every page.
+    auto span =
+        TRY(db.cached("SELECT COALESCE((SELECT MIN(id) FROM urls), 0), COALESCE((SELECT MAX(id) FROM urls), 0)"));
+    TRY(span->step());
+    return Pace(span->column_int64(0), span->column_int64(1), counts_first);
+}
+
 // The rest of the answer once the index has given every id (`ids`, a JSON
 // array of distinct ids) and the walk has taken the pages up to `last`: the
 // pages of `ids` after it, with the moved pages not yet taken, in the walk's
@@ -886,8 +968,9 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     // Common words fill the limit among the newest pages; the pages of rare
     // ones are all found in the index sooner. Which is which shows only as
     // they go, so both run at once: the walk reads pages newest first, and
-    // for every index_row_cost of them the index gives one more id. The
-    // first to finish answers, so together they cost about twice the cheaper.
+    // for every index_row_cost of them the index gives one more id (faster
+    // once the walk shows it has far to go: Pace). The first to finish
+    // answers, so together they cost about twice the cheaper.
     WalkCount count;
     auto walk = TRY(db.cached(walk_sql(terms.size(), false)));
     TRY(bind_terms(*walk, terms));
@@ -909,17 +992,21 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             TRY((*pairs)->bind(static_cast<int>(2 * i + 2), after_all_of(lookup.pairs[i])));
         }
     }
+    Pace pace = TRY(pace_for(db, !lookup.pairs.empty()));
     // The next id into `ids`, or a step of the count; false once every id is given.
     auto index_step = [&]() -> Result<bool> {
         if (index) {
             if (!TRY((*index)->step()))
                 return false;
             ids.push_back((*index)->column_int64(0));
+            pace.gave(ids.back());
             return true;
         }
         for (int i = 0; i < static_cast<int>(index_row_cost / pair_instance_cost); ++i) {
-            if (TRY((*pairs)->step()) && ++counted < pair_instances)
+            if (TRY((*pairs)->step()) && ++counted < pair_instances) {
+                pace.counted(counted);
                 continue;
+            }
             const bool few = counted < pair_instances;
             pairs.reset();
             if (few)
@@ -945,6 +1032,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
         TRY(finish(db, terms, list, last, moved_ids, moved, out));
         return true;
     };
+    std::int64_t pages_walked = 0;
     // Takes the next page of the walk, `read` pages on from the last; true
     // once the index or the limit answered.
     auto take = [&](Walked& page, std::int64_t read) -> Result<bool> {
@@ -956,7 +1044,8 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
         }
         if (all_ids)
             return (rest -= static_cast<double>(read)) > 0 ? false : finished(last);
-        for (credit += static_cast<double>(read) / index_row_cost; credit >= 1; credit -= 1) {
+        pace.walked(pages_walked += read, out.size());
+        for (credit += static_cast<double>(read) * pace.steps_per_page(); credit >= 1; credit -= 1) {
             if (!TRY(index_step())) {
                 all_ids = true;
                 std::sort(ids.begin(), ids.end());

@@ -162,12 +162,17 @@ base::Result<CachedLists> ListCache::lists() const
     return cached;
 }
 
-base::Result<void> ListCache::save_engine(const AdblockEngine& engine, std::span<const FilterList> lists) const
+base::Result<void> ListCache::save_engine(const AdblockEngine& engine, std::span<const FilterList> lists,
+                                          std::span<const std::string> skipped) const
 {
     EngineMetadata meta;
     meta.built_at = now();
     for (const FilterList& list : lists)
         meta.list_names.push_back(list.name);
+    // A skipped file stays out until it changes; naming it keeps the engine
+    // current meanwhile, instead of every launch compiling the lists again.
+    meta.skipped_names.assign(skipped.begin(), skipped.end());
+    std::sort(meta.skipped_names.begin(), meta.skipped_names.end());
     // The names as engine_is_current lists the files, whatever order the lists came in.
     std::sort(meta.list_names.begin(), meta.list_names.end());
     std::vector<std::uint8_t> bytes = engine.serialize();
@@ -207,9 +212,11 @@ bool ListCache::engine_is_current() const
     // A set of names: the order lists are compiled in decides no block, only
     // which of several matching rules a check names, and earlier files may
     // hold the names in another order.
+    std::vector<std::string> built_from = std::move(meta->list_names);
+    built_from.insert(built_from.end(), meta->skipped_names.begin(), meta->skipped_names.end());
     std::sort(names.begin(), names.end());
-    std::sort(meta->list_names.begin(), meta->list_names.end());
-    return names == meta->list_names;
+    std::sort(built_from.begin(), built_from.end());
+    return names == built_from;
 }
 
 std::optional<AdblockEngine> load_startup(const ListCache& cache)

@@ -96,6 +96,8 @@ std::string write_engine_metadata(const EngineMetadata& meta)
     nlohmann::ordered_json json;
     json["built_at"] = metadata_time(meta.built_at);
     json["list_names"] = meta.list_names;
+    if (!meta.skipped_names.empty())
+        json["skipped_names"] = meta.skipped_names;
     json["format_version"] = 1;
     return json.dump();
 }
@@ -111,13 +113,21 @@ std::optional<EngineMetadata> read_engine_metadata(std::string_view text)
     if (!built || names == json->end() || !names->is_array() || version == json->end() ||
         !version->is_number_integer() || *version != 1)
         return std::nullopt;
+    auto strings = [](const auto& array, std::vector<std::string>& out) {
+        for (const auto& name : array) {
+            if (!name.is_string())
+                return false;
+            out.push_back(name.template get<std::string>());
+        }
+        return true;
+    };
     EngineMetadata meta;
     meta.built_at = *built;
-    for (const auto& name : *names) {
-        if (!name.is_string())
+    if (!strings(*names, meta.list_names))
+        return std::nullopt;
+    if (auto skipped = json->find("skipped_names"); skipped != json->end())
+        if (!skipped->is_array() || !strings(*skipped, meta.skipped_names))
             return std::nullopt;
-        meta.list_names.push_back(name.get<std::string>());
-    }
     return meta;
 }
 

@@ -23,6 +23,7 @@ struct ListMetadata {
 struct EngineMetadata {
     base::SystemTime built_at;
     std::vector<std::string> list_names;
+    std::vector<std::string> skipped_names;  // list files left out: not UTF-8
 };
 
 // Compact, keys in the order etag, last_modified, fetched_at, rules.
@@ -30,9 +31,11 @@ struct EngineMetadata {
 // etag and last_modified may be missing or null; fetched_at and rules are required.
 [[nodiscard]] std::optional<ListMetadata> read_list_metadata(std::string_view text);
 
-// Compact: built_at, list_names, format_version 1.
+// Compact: built_at, list_names, skipped_names when there are any,
+// format_version 1.
 [[nodiscard]] std::string write_engine_metadata(const EngineMetadata& meta);
-// All three keys required; format_version must be 1.
+// built_at, list_names and format_version required; format_version must be
+// 1. skipped_names may be missing (earlier files never hold it).
 [[nodiscard]] std::optional<EngineMetadata> read_engine_metadata(std::string_view text);
 
 // The file's own modification time (a link is not followed).

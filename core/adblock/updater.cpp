@@ -288,7 +288,7 @@ asio::awaitable<UpdateReport> Updater::update()
                                  [&](const auto& f) { return f.first == name; }))
                     report.failures.emplace_back(name, "the cached list is not UTF-8");
             AdblockEngine engine = AdblockEngine::from_lists(cached->lists);
-            if (auto saved = cache_.save_engine(engine, cached->lists); !saved) {
+            if (auto saved = cache_.save_engine(engine, cached->lists, cached->skipped); !saved) {
                 report.failures.emplace_back("engine", saved.error().message);
             } else {
                 engine_.swap(std::move(engine));

@@ -118,12 +118,14 @@ public:
     // failure to read fails the call.
     [[nodiscard]] base::Result<CachedLists> lists() const;
 
-    // engine.bin, then engine.meta.json naming `lists` in ascending order.
-    [[nodiscard]] base::Result<void> save_engine(const AdblockEngine& engine, std::span<const FilterList> lists) const;
+    // engine.bin, then engine.meta.json naming `lists` and the files that
+    // lists() skipped, each in ascending order.
+    [[nodiscard]] base::Result<void> save_engine(const AdblockEngine& engine, std::span<const FilterList> lists,
+                                                 std::span<const std::string> skipped = {}) const;
 
     // Whether engine.bin matches the list files: metadata readable and of
     // format 1, the file there, no list newer than it, the same names (in
-    // any order).
+    // any order) as the lists it was built from and those skipped then.
     [[nodiscard]] bool engine_is_current() const;
 
     [[nodiscard]] base::SystemTime now() const { return clock_(); }

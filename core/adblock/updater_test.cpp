@@ -295,6 +295,24 @@ TEST_F(UpdaterTest, ListThatIsNotUtf8IsSkippedAndReplaced)
     EXPECT_TRUE(u.engine().current().check({"https://trk1.test/", "", ResourceType::Script}).blocked);
 }
 
+// A rebuild names the list it skipped as not UTF-8, so the next round, and
+// the next launch, find the engine current instead of compiling again.
+TEST_F(UpdaterTest, ARebuildRemembersAListSkippedAsNotUtf8)
+{
+    fs::create_directories(folder_);
+    write_file(folder_ / "easylist.txt", "||caf\xe9.test^\n");
+    write_file(folder_ / "other.txt", rules(2, "trk"));
+    touch(folder_ / "easylist.txt", -10);
+    touch(folder_ / "other.txt", -10);
+    Updater u = updater({});
+    UpdateReport first = run(u);
+    EXPECT_TRUE(first.rebuilt);
+    EXPECT_TRUE(ListCache::open(folder_)->engine_is_current());
+    UpdateReport second = run(u);
+    EXPECT_FALSE(second.rebuilt);
+    EXPECT_TRUE(u.engine().current().check({"https://trk1.test/", "", ResourceType::Script}).blocked);
+}
+
 // Which of the hosts a.test, b.test and c.test an engine blocks, by a bit each.
 unsigned blocked_hosts(const AdblockEngine& engine)
 {
@@ -360,9 +378,68 @@ TEST(ListCacheTest, StoredNamesCountAsASetOfTheListFiles)
         ASSERT_TRUE(cache.has_value());
         ASSERT_TRUE(cache->save_engine(AdblockEngine::from_lists(lists), lists).has_value());
         write_file(dir.path() / "engine.meta.json",
-                   write_engine_metadata({std::chrono::system_clock::now(), c.stored}));
+                   write_engine_metadata({std::chrono::system_clock::now(), c.stored, {}}));
         EXPECT_EQ(cache->engine_is_current(), c.current);
     }
+}
+
+// A list file skipped as not UTF-8 when the engine was built keeps the
+// engine current until the file changes, so launches meanwhile load
+// engine.bin instead of compiling the lists again.
+TEST(ListCacheTest, AListSkippedAsNotUtf8KeepsTheEngineCurrentUntilItChanges)
+{
+    test::TempDir dir;
+    two_cached_lists(dir.path());
+    write_file(dir.path() / "gamma.txt", "||caf\xe9.test^\n");
+    touch(dir.path() / "gamma.txt", -10);
+    auto cache = ListCache::open(dir.path());
+    ASSERT_TRUE(cache.has_value());
+    auto cached = cache->lists();
+    ASSERT_TRUE(cached.has_value());
+    ASSERT_EQ(cached->skipped, std::vector<std::string>{"gamma"});
+    AdblockEngine engine = AdblockEngine::from_lists(cached->lists);
+    // Saved without it, the file counts as a list the engine lacks.
+    ASSERT_TRUE(cache->save_engine(engine, cached->lists).has_value());
+    EXPECT_FALSE(cache->engine_is_current());
+    ASSERT_TRUE(cache->save_engine(engine, cached->lists, cached->skipped).has_value());
+    EXPECT_TRUE(cache->engine_is_current());
+    auto meta = read_engine_metadata(read_file(dir.path() / "engine.meta.json"));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->list_names, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(meta->skipped_names, std::vector<std::string>{"gamma"});
+    write_file(dir.path() / "gamma.txt", "||gamma.test^\n");
+    touch(dir.path() / "gamma.txt", 10);
+    EXPECT_FALSE(cache->engine_is_current());
+}
+
+TEST(EngineMetadataTest, SkippedNamesAreOptionalAndMustBeStrings)
+{
+    const std::string built = "\"built_at\":\"2027-01-15T08:00:00Z\",\"list_names\":[\"a\"]";
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::string>> skipped;  // none: not read
+    };
+    const Case cases[] = {
+        {"{" + built + ",\"format_version\":1}", std::vector<std::string>{}},
+        {"{" + built + ",\"skipped_names\":[\"b\",\"c\"],\"format_version\":1}", std::vector<std::string>{"b", "c"}},
+        {"{" + built + ",\"skipped_names\":\"b\",\"format_version\":1}", std::nullopt},
+        {"{" + built + ",\"skipped_names\":[1],\"format_version\":1}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto meta = read_engine_metadata(c.text);
+        ASSERT_EQ(meta.has_value(), c.skipped.has_value());
+        if (meta) {
+            EXPECT_EQ(meta->skipped_names, *c.skipped);
+        }
+    }
+    // Written only when there are any, so files without skipped lists read as before.
+    EngineMetadata meta{std::chrono::system_clock::now(), {"a"}, {}};
+    EXPECT_EQ(write_engine_metadata(meta).find("skipped_names"), std::string::npos);
+    meta.skipped_names = {"b"};
+    auto back = read_engine_metadata(write_engine_metadata(meta));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->skipped_names, std::vector<std::string>{"b"});
 }
 
 TEST(SharedEngineTest, ReadersSeeWholeEnginesWhileItIsSwapped)

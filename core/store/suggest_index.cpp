@@ -86,14 +86,31 @@ bool holds(const Text& text, const char* pattern, const std::string& term)
         return false;
     if (!text.ascii)
         return sqlite3_strlike(pattern, text.data, '\\') == 0;
+    if (term.empty())
+        return true;
     if (term.size() > text.size)
         return false;
-    for (std::size_t at = 0; at + term.size() <= text.size; ++at) {
-        std::size_t i = 0;
-        while (i < term.size() && fold(text.data[at + i]) == term[i])
+    // Starts are found by memchr, for the first letter in either case.
+    const char first = term[0];
+    const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const char* const end = text.data + (text.size - term.size() + 1);
+    auto next = [&](const char* from, char c) {
+        const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
+        return found != nullptr ? static_cast<const char*>(found) : end;
+    };
+    const char* lower = next(text.data, first);
+    const char* upper = other != first ? next(text.data, other) : end;
+    while (lower != end || upper != end) {
+        const char* at = std::min(lower, upper);
+        std::size_t i = 1;
+        while (i < term.size() && fold(at[i]) == term[i])
             ++i;
         if (i == term.size())
             return true;
+        if (at == lower)
+            lower = next(at + 1, first);
+        else
+            upper = next(at + 1, other);
     }
     return false;
 }

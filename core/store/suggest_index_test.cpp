@@ -542,6 +542,54 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     EXPECT_EQ(column_texts(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
 }
 
+// The walk's word filter decides as the LIKE clauses do, wherever the term
+// lies in the text and whatever case its letters are in.
+TEST(SuggestIndex, TheWordFilterDecidesAsLike)
+{
+    TempDir dir;
+    auto store = Store::open((dir.path() / "profile.db").string());
+    ASSERT_TRUE(store) << store.error().text();
+    struct Case {
+        std::string url;
+        std::string title;
+        std::string term;
+    };
+    const Case cases[] = {
+        {"https://news.example/", "", "news"},
+        {"https://a.example/NEWS", "", "news"},
+        {"https://a.example/nenews", "", "news"},
+        {"https://a.example/nnew", "", "news"},
+        {"https://a.example/", "Daily News", "news"},
+        {"https://a.example/", "Daily Nws", "news"},
+        {"x", "y", "news"},
+        {"news", "", "news"},
+        {"https://a.example/Ne", "ws", "news"},
+        {"https://a.example/Ab1ab1", "", "B1A"},
+        {"https://a.example/1news", "", "1ne"},
+        {"https://a.example/%_x", "", "%_"},
+        {"https://a.example/a_x", "", "%_"},
+        {std::string("ab\0news", 7), "", "news"},
+        {"https://a.example/cafÉ", "", "café"},
+        {"https://a.example/café", "", "café"},
+        {"https://a.example/CAFé", "", "café"},
+        {"https://a.example/", "", ""},
+    };
+    auto held = store->lock();
+    auto query = held.connection().prepare(
+        "SELECT suggest_match(?1, ?2, ?3), (?1 LIKE ?3 ESCAPE '\\' OR ?2 LIKE ?3 ESCAPE '\\')");
+    ASSERT_TRUE(query) << query.error().message;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " | " + c.title + " | " + c.term);
+        query->reset();
+        must(query->bind(1, c.url));
+        must(query->bind(2, c.title));
+        must(query->bind(3, "%" + like_escape(c.term) + "%"));
+        auto row = query->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(query->column_int64(0), query->column_int64(1));
+    }
+}
+
 TEST(SuggestIndex, MatchExpressionRequiresTheTrigramsThatTileEachLongTerm)
 {
     struct Case {

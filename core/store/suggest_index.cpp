@@ -115,16 +115,16 @@ bool holds(const Text& text, const char* pattern, const std::string& term)
     return false;
 }
 
-void match(sqlite3_context* context, int count, sqlite3_value** values)
+// Whether the url and the title at values[at] and values[at + 1] hold each
+// pattern after them; nothing, with the error set, when memory ran out.
+std::optional<bool> holds_all(sqlite3_context* context, int count, sqlite3_value** values, int at)
 {
-    const Text url(values[0]);
-    const Text title(values[1]);
-    for (int i = 2; i < count; ++i) {
+    const Text url(values[at]);
+    const Text title(values[at + 1]);
+    for (int i = at + 2; i < count; ++i) {
         const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
-        if (pattern == nullptr) {
-            sqlite3_result_int(context, 0);
-            return;
-        }
+        if (pattern == nullptr)
+            return false;
         // The term is kept for the statement's later rows.
         auto* term = static_cast<std::string*>(sqlite3_get_auxdata(context, i));
         if (term == nullptr) {
@@ -133,38 +133,47 @@ void match(sqlite3_context* context, int count, sqlite3_value** values)
             term = static_cast<std::string*>(sqlite3_get_auxdata(context, i));
             if (term == nullptr) {
                 sqlite3_result_error_nomem(context);
-                return;
+                return std::nullopt;
             }
         }
-        if (!holds(url, pattern, *term) && !holds(title, pattern, *term)) {
-            sqlite3_result_int(context, 0);
-            return;
-        }
+        if (!holds(url, pattern, *term) && !holds(title, pattern, *term))
+            return false;
     }
-    sqlite3_result_int(context, 1);
+    return true;
 }
 
-// "(last_visit > 0 AND suggest_match(url, title, ?1, ..., ?n))", bound by
-// bind_terms: whether a page qualifies.
+void match(sqlite3_context* context, int count, sqlite3_value** values)
+{
+    if (const std::optional<bool> all = holds_all(context, count, values, 0))
+        sqlite3_result_int(context, *all ? 1 : 0);
+}
+
+// ", ?1, ..., ?n": the terms as bind_terms binds them.
+std::string term_parameters(std::size_t terms)
+{
+    std::string out;
+    for (std::size_t i = 1; i <= terms; ++i)
+        out += ", ?" + std::to_string(i);
+    return out;
+}
+
+// "(last_visit > 0 AND suggest_match(url, title, ?1, ..., ?n))": whether a
+// page qualifies.
 std::string qualifies_sql(std::size_t terms)
 {
     std::string sql = "(last_visit > 0";
-    if (terms > 0) {
-        sql += " AND ";
-        sql += match_function;
-        sql += "(url, title";
-        for (std::size_t i = 1; i <= terms; ++i)
-            sql += ", ?" + std::to_string(i);
-        sql += ')';
-    }
+    if (terms > 0)
+        sql += " AND " + std::string(match_function) + "(url, title" + term_parameters(terms) + ')';
     return sql + ')';
 }
 
-// suggest_walked(count, qualifies): the walk's filter. Most pages the walk
-// reads do not qualify, and handing each of them out of SQLite costs about
-// as much as reading it; so only those that qualify pass, and one page in
-// every walk_tick_pages that do not, while `count` (a WalkCount bound as a
-// pointer) counts every page read, to pace the index's side by.
+// suggest_walked(count, last_visit > 0, url, title, pattern...): the walk's
+// filter, deciding as "last_visit > 0 AND suggest_match(url, title,
+// pattern...)" in one call. Most pages the walk reads do not qualify, and
+// handing each of them out of SQLite costs about as much as reading it; so
+// only those that qualify pass, and one page in every walk_tick_pages that
+// do not, while `count` (a WalkCount bound as a pointer) counts every page
+// read, to pace the index's side by.
 constexpr std::string_view walked_function = "suggest_walked";
 constexpr const char* walk_count_type = "suggest_walk_count";
 constexpr int walk_tick_pages = 32;
@@ -174,15 +183,23 @@ struct WalkCount {
     int since_passed = 0;
 };
 
-void walked_filter(sqlite3_context* context, int, sqlite3_value** values)
+void walked_filter(sqlite3_context* context, int arguments, sqlite3_value** values)
 {
-    auto* count = static_cast<WalkCount*>(sqlite3_value_pointer(values[0], walk_count_type));
+    auto* count =
+        arguments >= 4 ? static_cast<WalkCount*>(sqlite3_value_pointer(values[0], walk_count_type)) : nullptr;
     if (count == nullptr) {
         sqlite3_result_error(context, "suggest_walked needs the walk's count", -1);
         return;
     }
     ++count->read;
-    const bool passes = sqlite3_value_int(values[1]) != 0 || ++count->since_passed == walk_tick_pages;
+    bool qualifies = false;
+    if (sqlite3_value_int(values[1]) != 0) {
+        const std::optional<bool> all = holds_all(context, arguments, values, 2);
+        if (!all)
+            return;
+        qualifies = *all;
+    }
+    const bool passes = qualifies || ++count->since_passed == walk_tick_pages;
     if (passes)
         count->since_passed = 0;
     sqlite3_result_int(context, passes ? 1 : 0);
@@ -472,7 +489,8 @@ std::string walk_sql(std::size_t terms, bool moved)
 {
     const std::string from = moved ? "urls WHERE id IN (" + moved_ids_sql() + ")"
                                    : "suggest_recency WHERE " + std::string(walked_function) + "(?" +
-                                         std::to_string(terms + 1) + ", " + qualifies_sql(terms) + ")";
+                                         std::to_string(terms + 1) + ", last_visit > 0, url, title" +
+                                         term_parameters(terms) + ")";
     return walked_columns(terms) + from + " ORDER BY last_any_visit DESC, id";
 }
 
@@ -788,7 +806,7 @@ std::string match_expression(const std::vector<std::string>& terms)
 Result<State> ensure(sqlite::Connection& db)
 {
     TRY(add_function(db, match_function, -1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, match));
-    TRY(add_function(db, walked_function, 2, SQLITE_DIRECTONLY, walked_filter));
+    TRY(add_function(db, walked_function, -1, SQLITE_DIRECTONLY, walked_filter));
     const std::vector<Object> wanted = objects();
     std::string names;
     for (const Object& object : wanted) {

@@ -557,9 +557,9 @@ Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& 
 }
 
 // How fast the index's side goes beside the walk: a step for every
-// index_row_cost pages walked, or index_boost times that once both sides
-// have gone far enough to show that the walk has far more pages to read
-// than the index has steps left. The walk's rate of qualifying pages tells
+// index_pace pages walked, or index_boost steps for every index_row_cost
+// pages once both sides have gone far enough to show that the walk has far
+// more pages to read than the index has steps left. The walk's rate of qualifying pages tells
 // how far it has to go; the trigram query gives its ids in order, so how
 // far they have come through the page ids tells how many are still to come.
 // A wrong guess costs time, never rows: both sides answer alike.
@@ -589,7 +589,7 @@ public:
         counting_ = false;
     }
 
-    double steps_per_page() const { return (boosted() ? index_boost : 1.0) / index_row_cost; }
+    double steps_per_page() const { return boosted() ? index_boost / index_row_cost : 1 / index_pace; }
 
 private:
     static constexpr double index_boost = 4;
@@ -1003,8 +1003,8 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     // Common words fill the limit among the newest pages; the pages of rare
     // ones are all found in the index sooner. Which is which shows only as
     // they go, so both run at once: the walk reads pages newest first, and
-    // for every index_row_cost of them the index gives one more id (faster
-    // once the walk shows it has far to go: Pace). The first to finish
+    // for every index_pace of them the index gives one more id (faster once
+    // the walk shows it has far to go: Pace). The first to finish
     // answers, so together they cost about twice the cheaper.
     WalkCount count;
     auto walk = TRY(db.cached(walk_sql(terms.size(), false)));
@@ -1037,7 +1037,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             pace.gave(ids.back());
             return true;
         }
-        for (int i = 0; i < static_cast<int>(index_row_cost / pair_instance_cost); ++i) {
+        for (int i = 0; i < static_cast<int>(index_pace / pair_instance_cost); ++i) {
             if (TRY((*pairs)->step()) && ++counted < pair_instances) {
                 pace.counted(counted);
                 continue;

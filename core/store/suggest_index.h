@@ -46,6 +46,11 @@ enum class State {
 // index step, and its row's read if it is taken).
 inline constexpr double index_row_cost = 5.0;
 inline constexpr double place_row_cost = 2.0;
+// Pages the walk reads for each step of the index while neither side has
+// shown that it has far less to do than the other. More than an id costs:
+// the walk fills the answer as it goes, and the index's ids are only
+// candidates still to place.
+inline constexpr double index_pace = 12.0;
 // A term of two characters beside a longer one narrows the index's pages to
 // those with a trigram it begins while those trigrams occur fewer times than
 // this; more, and asking for them costs more than it saves. Counting them

@@ -444,7 +444,7 @@ TEST(SuggestIndex, AfterTheLastIdTheWalkReadsOnOrTheRestArePlaced)
     constexpr int matches = 1100;
     constexpr int spaced = 10;
     constexpr int oldest = 100;
-    const int given = static_cast<int>(suggest_index::index_row_cost * matches);
+    const int given = static_cast<int>(suggest_index::index_pace * matches);
     const int budget = static_cast<int>(suggest_index::place_row_cost * (matches - (1000 - spaced)));
     for (const int stride : {budget / (2 * spaced), 2 * budget / spaced}) {
         SCOPED_TRACE(stride);

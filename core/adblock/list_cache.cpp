@@ -169,12 +169,12 @@ base::Result<void> ListCache::save_engine(const AdblockEngine& engine, std::span
     meta.built_at = now();
     for (const FilterList& list : lists)
         meta.list_names.push_back(list.name);
+    // The names as engine_is_current lists the files, whatever order the lists came in.
+    std::sort(meta.list_names.begin(), meta.list_names.end());
     // A skipped file stays out until it changes; naming it keeps the engine
     // current meanwhile, instead of every launch compiling the lists again.
     meta.skipped_names.assign(skipped.begin(), skipped.end());
     std::sort(meta.skipped_names.begin(), meta.skipped_names.end());
-    // The names as engine_is_current lists the files, whatever order the lists came in.
-    std::sort(meta.list_names.begin(), meta.list_names.end());
     std::vector<std::uint8_t> bytes = engine.serialize();
     TRY(atomic_write(folder_ / "engine.bin",
                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));

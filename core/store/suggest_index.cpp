@@ -559,10 +559,11 @@ Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& 
 // How fast the index's side goes beside the walk: a step for every
 // index_pace pages walked, or index_boost steps for every index_row_cost
 // pages once both sides have gone far enough to show that the walk has far
-// more pages to read than the index has steps left. The walk's rate of qualifying pages tells
-// how far it has to go; the trigram query gives its ids in order, so how
-// far they have come through the page ids tells how many are still to come.
-// A wrong guess costs time, never rows: both sides answer alike.
+// more pages to read than the index has steps left. The walk's rate of
+// qualifying pages tells how far it has to go; the trigram query gives its
+// ids in order, so how far they have come through the page ids tells how
+// many are still to come. A wrong guess costs time, never rows: both sides
+// answer alike.
 class Pace {
 public:
     // The page ids there are lie in [first_page, last_page]; `counts_first`
@@ -780,11 +781,9 @@ std::string match_expression(const std::vector<std::string>& terms)
         append_fts5_string(out, text);
     };
     for (const std::string& term : terms) {
-        const std::size_t length = base::decode_utf8(term).size();
-        if (length < 3)
-            continue;  // no trigram inside it; the LIKE filter alone checks it
         if (!base::is_valid_utf8(term)) {
-            require(term);  // a phrase, tokenized as the index's text is
+            if (base::decode_utf8(term).size() >= 3)
+                require(term);  // a phrase, tokenized as the index's text is
             continue;
         }
         // Where each character begins, and where the term ends.
@@ -792,6 +791,9 @@ std::string match_expression(const std::vector<std::string>& terms)
         for (std::size_t at = 0; at < term.size(); ++at)
             if ((static_cast<unsigned char>(term[at]) & 0xc0) != 0x80)
                 starts.push_back(at);
+        const std::size_t length = starts.size();
+        if (length < 3)
+            continue;  // no trigram inside it; the LIKE filter alone checks it
         starts.push_back(term.size());
         auto tile = [&](std::size_t first) {
             require(std::string_view(term).substr(starts[first], starts[first + 3] - starts[first]));
@@ -1038,10 +1040,8 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             return true;
         }
         for (int i = 0; i < static_cast<int>(index_pace / pair_instance_cost); ++i) {
-            if (TRY((*pairs)->step()) && ++counted < pair_instances) {
-                pace.counted(counted);
+            if (TRY((*pairs)->step()) && ++counted < pair_instances)
                 continue;
-            }
             const bool few = counted < pair_instances;
             pairs.reset();
             if (few)
@@ -1049,6 +1049,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             index.emplace(TRY(index_ids(db, lookup)));
             break;
         }
+        pace.counted(counted);
         return true;
     };
     bool all_ids = false;

@@ -216,11 +216,27 @@ std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes)
     return utf8.substr(0, max_bytes);
 }
 
+bool is_ascii(std::string_view text)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((word & high_bits) != 0)
+            return false;
+    }
+    for (; at < text.size(); ++at)
+        if (static_cast<unsigned char>(text[at]) >= 0x80)
+            return false;
+    return true;
+}
+
 std::string lowercase(std::string_view utf8)
 {
     // ASCII lowers alike under the root locale, without ICU's conversions (a
     // suggestion pass lowers thousands of addresses and titles).
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (is_ascii(utf8))
         return ascii_lowercase(utf8);
     std::string repaired = repair_utf8(utf8);
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));

@@ -42,6 +42,10 @@ bool is_alphanumeric(char32_t c);
 // bytes are not white space and stay.
 std::string_view trim_white_space(std::string_view utf8);
 
+// Whether every byte of `text` is below 0x80. Eight bytes at a time: the
+// address field's filter asks it of every page it reads.
+bool is_ascii(std::string_view text);
+
 // Returns `text` with A-Z mapped to a-z; every other byte is kept as it is.
 std::string ascii_lowercase(std::string_view text);
 

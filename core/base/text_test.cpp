@@ -182,6 +182,22 @@ TEST(TextTest, AsciiLowercaseLeavesOtherBytesAlone)
     EXPECT_EQ(ascii_lowercase("\xC3\x89\x80"), "\xC3\x89\x80");
 }
 
+TEST(TextTest, IsAsciiFindsAHighByteWhereverItStands)
+{
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii(std::string_view("a\0b\x7f", 4)));
+    // Every place in the eight-byte words and in the tail after them.
+    for (std::size_t size = 1; size <= 19; ++size)
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string text(size, 'x');
+            EXPECT_TRUE(is_ascii(text));
+            text[at] = '\x80';
+            EXPECT_FALSE(is_ascii(text)) << size << " bytes, high at " << at;
+            text[at] = '\xff';
+            EXPECT_FALSE(is_ascii(text)) << size << " bytes, high at " << at;
+        }
+}
+
 TEST(TextTest, LowercaseIsFullUnicodeAndLocaleIndependent)
 {
     struct Case {

@@ -73,7 +73,7 @@ struct Text {
         if (data == nullptr)
             return;
         size = std::strlen(data);
-        ascii = std::all_of(data, data + size, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        ascii = base::is_ascii(std::string_view(data, size));
     }
     const char* data;
     std::size_t size = 0;
@@ -346,7 +346,7 @@ std::string after_all_of(std::string prefix)
 // folded: the terms are lower case.
 Result<std::string> index_fold(sqlite::Connection& db, const std::string& term)
 {
-    if (std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (base::is_ascii(term))
         return term;
     auto failed = [&](const char* what) {
         return tl::unexpected(Error::invalid_input(std::string("cannot fold a term as the index does: ") + what));

@@ -639,49 +639,74 @@ Result<Pace> pace_for(sqlite::Connection& db, bool counts_first)
     return Pace(span->column_int64(0), span->column_int64(1), counts_first);
 }
 
+// The places in suggest_recency of the ids in a JSON array (?k+1) up to a
+// time (?k+2), from suggest_recency_by_id alone, or with `whole` the walk's
+// columns of each (the terms in ?1..?k) with them.
+std::string places_sql(std::size_t terms, bool whole)
+{
+    const std::size_t k = whole ? terms : 0;
+    return (whole ? walked_columns(terms) : std::string("SELECT last_any_visit, id FROM ")) +
+           "suggest_recency INDEXED BY suggest_recency_by_id WHERE id IN (SELECT value FROM json_each(?" +
+           std::to_string(k + 1) + ")) AND last_any_visit <= ?" + std::to_string(k + 2);
+}
+
 // The rest of the answer once the index has given every id (`ids`, a JSON
-// array of distinct ids) and the walk has taken the pages up to `last`: the
-// pages of `ids` after it, with the moved pages not yet taken, in the walk's
-// order, until `out` holds the limit. Their places come from suggest_recency_by_id alone
-// and only the rows taken are read, so a common word's pages the walk has
-// passed, or that come after the limit, cost an index step each.
+// array of `id_count` distinct ids) and the walk has taken the pages up to
+// `last`: the pages of `ids` after it, with the moved pages not yet taken, in
+// the walk's order, until `out` holds the limit. When the ids are many beside
+// what the answer still wants, their places come from suggest_recency_by_id
+// alone and only the rows taken are read, so a common word's pages the walk
+// has passed, or that come after the limit, cost an index step each. When
+// they are few, most of their rows are taken, and reading each row with its
+// place costs less than a statement for each row afterwards.
 Result<void> finish(sqlite::Connection& db, const std::vector<std::string>& terms, const std::string& ids,
-                    const Walked& last, const std::unordered_set<std::int64_t>& moved_ids,
+                    std::size_t id_count, const Walked& last, const std::unordered_set<std::int64_t>& moved_ids,
                     std::vector<Walked>& moved, std::vector<HistoryEntry>& out)
 {
+    constexpr std::size_t whole_rows_ratio = 2;
+    const std::size_t wanted = static_cast<std::size_t>(history::max_candidates) - out.size();
+    const bool whole = id_count <= whole_rows_ratio * wanted;
+    const int key = whole ? static_cast<int>(terms.size()) : 0;
     std::vector<Walked> places;
     {
-        auto after = TRY(db.cached("SELECT last_any_visit, id FROM suggest_recency INDEXED BY suggest_recency_by_id "
-                                   "WHERE id IN (SELECT value FROM json_each(?1)) AND last_any_visit <= ?2"));
-        TRY(after->bind(1, ids));
-        TRY(after->bind(2, last.last_any_visit));
+        auto after = TRY(db.cached(places_sql(terms.size(), whole)));
+        if (whole)
+            TRY(bind_terms(*after, terms));
+        TRY(after->bind(key + 1, ids));
+        TRY(after->bind(key + 2, last.last_any_visit));
         while (TRY(after->step())) {
-            Walked place{after->column_int64(1), after->column_int64(0), std::nullopt};
-            if (newer(last, place) && !moved_ids.contains(place.id))
-                places.push_back(place);
+            Walked place =
+                whole ? walked(*after) : Walked{after->column_int64(1), after->column_int64(0), std::nullopt};
+            if ((!whole || place.entry) && newer(last, place) && !moved_ids.contains(place.id))
+                places.push_back(std::move(place));
         }
     }
     std::sort(places.begin(), places.end(), newer);
-    auto row = TRY(db.cached(place_sql(terms.size())));
-    TRY(bind_terms(*row, terms));
-    const int key = static_cast<int>(terms.size());
+    std::optional<sqlite::CachedStatement> row;
+    if (!whole) {
+        row.emplace(TRY(db.cached(place_sql(terms.size()))));
+        TRY(bind_terms(**row, terms));
+    }
+    const int row_key = static_cast<int>(terms.size());
     auto next_moved = std::find_if(moved.begin(), moved.end(), [&](const Walked& page) { return newer(last, page); });
     auto take = [&](Walked& page) {
         if (page.entry)
             out.push_back(std::move(*page.entry));
         return out.size() == static_cast<std::size_t>(history::max_candidates);
     };
-    for (const Walked& place : places) {
+    for (Walked& place : places) {
         for (; next_moved != moved.end() && newer(*next_moved, place); ++next_moved)
             if (take(*next_moved))
                 return {};
-        row->reset();
-        TRY(row->bind(key + 1, place.last_any_visit));
-        TRY(row->bind(key + 2, place.id));
-        if (!TRY(row->step()))
-            continue;
-        Walked page = walked(*row);
-        if (take(page))
+        if (row) {
+            (*row)->reset();
+            TRY((*row)->bind(row_key + 1, place.last_any_visit));
+            TRY((*row)->bind(row_key + 2, place.id));
+            if (!TRY((*row)->step()))
+                continue;
+            place = walked(**row);
+        }
+        if (take(place))
             return {};
     }
     for (; next_moved != moved.end(); ++next_moved)
@@ -1065,7 +1090,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             list += std::to_string(id);
         }
         list += ']';
-        TRY(finish(db, terms, list, last, moved_ids, moved, out));
+        TRY(finish(db, terms, list, ids.size(), last, moved_ids, moved, out));
         return true;
     };
     std::int64_t pages_walked = 0;

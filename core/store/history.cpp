@@ -54,18 +54,26 @@ bool is_word_character(char32_t c)
 }
 
 // True when a word of `text` (a maximal run of letters and digits) begins
-// with `term`. Runs through the text once, building no list of words: this
-// runs for every candidate on every keystroke.
-bool begins_a_word(std::string_view text, const std::u32string& term)
+// with `term`, itself of word characters alone (`code_points` its code
+// points). Runs through the text once, building no list of words: this runs
+// for every candidate on every keystroke.
+bool begins_a_word(std::string_view text, std::string_view term, const std::u32string& code_points)
 {
-    const std::u32string code_points = base::decode_utf8(text);
-    // A word holds letters and digits alone, so no word begins with any other term.
-    if (!std::all_of(term.begin(), term.end(), is_word_character))
+    if (base::is_ascii(text)) {
+        bool inside = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool word = is_word_character(static_cast<unsigned char>(text[i]));
+            if (word && !inside && text.compare(i, term.size(), term) == 0)
+                return true;
+            inside = word;
+        }
         return false;
+    }
+    const std::u32string text_points = base::decode_utf8(text);
     bool inside = false;
-    for (std::size_t i = 0; i < code_points.size(); ++i) {
-        const bool word = is_word_character(code_points[i]);
-        if (word && !inside && code_points.compare(i, term.size(), term) == 0)
+    for (std::size_t i = 0; i < text_points.size(); ++i) {
+        const bool word = is_word_character(text_points[i]);
+        if (word && !inside && text_points.compare(i, code_points.size(), code_points) == 0)
             return true;
         inside = word;
     }
@@ -235,25 +243,35 @@ double frecency(std::int64_t visit_count, std::int64_t typed_count, std::int64_t
 std::string strip_url(std::string_view text)
 {
     std::string lower = base::lowercase(text);
-    std::string_view rest = lower;
-    if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos)
-        rest.remove_prefix(scheme_end + 3);
-    if (rest.starts_with("www."))
-        rest.remove_prefix(4);
-    return std::string(rest);
+    std::size_t start = 0;
+    if (auto scheme_end = lower.find("://"); scheme_end != std::string::npos)
+        start = scheme_end + 3;
+    if (std::string_view(lower).substr(start).starts_with("www."))
+        start += 4;
+    lower.erase(0, start);
+    return lower;
 }
 
-int match_quality(std::string_view url, std::string_view title, std::string_view input,
-                  const std::vector<std::string>& terms)
+MatchQuality::MatchQuality(std::string_view input, const std::vector<std::string>& terms)
+{
+    if (!input.empty())
+        stripped_input_ = strip_url(input);
+    if (terms.empty())
+        return;
+    first_code_points_ = base::decode_utf8(terms.front());
+    // A word holds letters and digits alone, so no word begins with any other term.
+    if (std::all_of(first_code_points_.begin(), first_code_points_.end(), is_word_character))
+        first_term_ = terms.front();
+}
+
+int MatchQuality::operator()(std::string_view url, std::string_view title) const
 {
     const std::string stripped_url = strip_url(url);
-    if (!input.empty() && std::string_view(stripped_url).starts_with(strip_url(input)))
+    if (stripped_input_ && std::string_view(stripped_url).starts_with(*stripped_input_))
         return 3;
-    if (!terms.empty()) {
-        const std::u32string first = base::decode_utf8(terms.front());
-        if (begins_a_word(stripped_url, first) || begins_a_word(base::lowercase(title), first))
-            return 2;
-    }
+    if (first_term_ && (begins_a_word(stripped_url, *first_term_, first_code_points_) ||
+                        begins_a_word(base::lowercase(title), *first_term_, first_code_points_)))
+        return 2;
     return 1;
 }
 
@@ -327,7 +345,7 @@ Result<std::vector<HistoryEntry>> Store::search_history(std::string_view text, s
     }
     // Scoring and sorting run without the lock.
     const std::int64_t now = now_ms();
-    const std::string input = base::lowercase(base::trim_white_space(text));
+    const history::MatchQuality quality(base::lowercase(base::trim_white_space(text)), words);
     struct Scored {
         double score;
         std::size_t index;
@@ -336,9 +354,8 @@ Result<std::vector<HistoryEntry>> Store::search_history(std::string_view text, s
     scored.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
-        scored.push_back({history::frecency(c.visit_count, c.typed_count, c.last_visit, now) *
-                              history::match_quality(c.url, c.title, input, words),
-                          i});
+        const double frecency = history::frecency(c.visit_count, c.typed_count, c.last_visit, now);
+        scored.push_back({frecency * quality(c.url, c.title), i});
     }
     std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
         if (auto order = std::strong_order(a.score, b.score); order != 0)

@@ -99,11 +99,21 @@ HistoryEntry entry(const sqlite::Statement& row);
 std::vector<std::string> terms(std::string_view text);
 // (ln(visits + 2 × typed + 1) + 1) × the recency weight of `last_visit` at `now`.
 double frecency(std::int64_t visit_count, std::int64_t typed_count, std::int64_t last_visit, std::int64_t now);
-// 3 when the stripped URL begins with the stripped input, 2 when the first term
-// begins a word of the stripped URL or of the title, else 1. `input` is
-// trimmed and lower-cased by the caller.
-int match_quality(std::string_view url, std::string_view title, std::string_view input,
-                  const std::vector<std::string>& terms);
+// How well a page matches one input: 3 when the stripped URL begins with the
+// stripped input, 2 when the first term begins a word of the stripped URL or
+// of the title, else 1. What depends on the input alone is worked out once,
+// as every candidate of a keystroke is scored against it.
+class MatchQuality {
+public:
+    // `input` is trimmed and lower-cased by the caller.
+    MatchQuality(std::string_view input, const std::vector<std::string>& terms);
+    int operator()(std::string_view url, std::string_view title) const;
+
+private:
+    std::optional<std::string> stripped_input_;  // none for an empty input
+    std::optional<std::string> first_term_;  // none when no word can begin with it
+    std::u32string first_code_points_;
+};
 // Lower-cased, without the scheme and "://", without a leading "www.".
 std::string strip_url(std::string_view text);
 

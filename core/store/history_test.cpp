@@ -320,12 +320,20 @@ TEST(HistoryMatchQuality, PrefixThenFirstWordThenAny)
         {"https://x.test/", "Guide to Rust", "rust guide", 2},
         {"https://x.test/", "Guide", "rust guide", 1},  // only the first word counts
         {"https://x.test/", "Ünïcode Ärger", "ärg", 2},
+        {"https://x.test/", "Argument", "ärg", 1},  // an ASCII text never holds a term that is not
+        {"https://x.test/", "Ünïcode rust", "rust", 2},
+        {"https://x.test/v12", "", "12", 1},        // inside the word "v12"
+        {"https://x.test/x-12", "", "12", 2},
+        {"https://x.test/c++", "C++ notes", "c++", 1},  // no word begins with a non-word character
+        {"https://x.test/", "Rus", "rust", 1},      // a word shorter than the term
+        {"https://x.test/", "Ab²cd", "cd", 1},     // "²" is a digit of the word
         {"https://x.test/", "", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.url) + " | " + c.title + " | " + c.input);
         const std::string input = c.input;
-        EXPECT_EQ(history::match_quality(c.url, c.title, base::lowercase(input), history::terms(input)), c.expected);
+        const history::MatchQuality quality(base::lowercase(input), history::terms(input));
+        EXPECT_EQ(quality(c.url, c.title), c.expected);
     }
     EXPECT_EQ(history::strip_url("HTTPS://WWW.A.test/www."), "a.test/www.");
     EXPECT_EQ(history::strip_url("www.a"), "a");

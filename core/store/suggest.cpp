@@ -138,8 +138,9 @@ ScoredRows score_rows(const std::vector<HistoryEntry>& pages, const std::vector<
     ScoredRows out;
     out.pages.reserve(pages.size());
     std::unordered_map<std::string_view, double> frecencies;
+    const history::MatchQuality match_quality(query, words);
     for (const HistoryEntry& page : pages) {
-        const int quality = history::match_quality(page.url, page.title, query, words);
+        const int quality = match_quality(page.url, page.title);
         const double f = history::frecency(page.visit_count, page.typed_count, page.last_visit, now);
         frecencies[page.url] = f;
         out.pages.push_back({page.title, page.url, SuggestionKind::History, f * quality, quality});
@@ -147,7 +148,7 @@ ScoredRows score_rows(const std::vector<HistoryEntry>& pages, const std::vector<
     for (const Bookmark& bookmark : bookmarks) {
         if (!bookmark.url)
             continue;
-        const int quality = history::match_quality(*bookmark.url, bookmark.title, query, words);
+        const int quality = match_quality(*bookmark.url, bookmark.title);
         auto f = frecencies.find(*bookmark.url);
         const double base = f != frecencies.end() ? std::max(f->second, bookmark_floor) : bookmark_floor;
         out.bookmarks.push_back(
@@ -189,12 +190,15 @@ std::vector<Suggestion> rank_suggestions(Suggestion first, ScoredRows rows, std:
             first.title = same->title;
         candidates.erase(same);
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    // No two candidates share a URL, so this order is total and only the
+    // first that can be shown need sorting.
+    const std::size_t most = std::max<std::uint32_t>(limit, 1);
+    const auto shown = candidates.begin() + static_cast<std::ptrdiff_t>(std::min(most, candidates.size()));
+    std::partial_sort(candidates.begin(), shown, candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (auto order = std::strong_order(a.score, b.score); order != 0)
             return order > 0;
         return a.url < b.url;
     });
-    const std::size_t most = std::max<std::uint32_t>(limit, 1);
     std::vector<Suggestion> out;
     out.reserve(std::min(most, candidates.size() + 1) + 1);
     auto row = [](Candidate& c) { return Suggestion{c.kind, std::move(c.title), std::move(c.url)}; };

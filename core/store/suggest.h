@@ -51,7 +51,7 @@ struct Candidate {
     std::string url;
     SuggestionKind kind = SuggestionKind::History;  // History or Bookmark
     double score = 0;
-    int quality = 1;  // history::match_quality
+    int quality = 1;  // history::MatchQuality
 };
 
 // The row for what Return would do: open the address, or search for the

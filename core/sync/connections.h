@@ -26,9 +26,9 @@ class Connections : public std::enable_shared_from_this<Connections> {
         bool busy = false;     // a request is being read, handled or answered
         bool waiting = false;  // for a request head: may be closed for room
         bool evicted = false;  // closed for room, leaving
-        std::chrono::steady_clock::time_point since;  // of the wait
+        std::chrono::steady_clock::time_point since{};  // of the wait
         // Set by an HTTP/2 connection: begins its graceful stop.
-        std::function<void()> stop;
+        std::function<void()> stop{};
     };
 
 public:

@@ -510,8 +510,9 @@ TEST_F(LimitsTest, HeadAnswersCarryNoBody)
         call.url = url() + "/v1/health";
         call.headers = {bearer()};
         EXPECT_EQ(client.send(call).status, 200);
-        if (version == HttpVersion::http1)
+        if (version == HttpVersion::http1) {
             EXPECT_EQ(client.connections_opened(), 1);
+        }
     }
 }
 

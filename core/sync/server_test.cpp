@@ -293,8 +293,9 @@ void ServerTest::rows(testing::HttpVersion version)
         }
     }
     // Every request above went over one connection.
-    if (version == testing::HttpVersion::http1)
+    if (version == testing::HttpVersion::http1) {
         EXPECT_EQ(client.connections_opened(), 1);
+    }
     EXPECT_EQ(send(client, "GET", "/v1/runs/%FF", {bearer}).headers["content-type"], "text/plain; charset=utf-8");
     auto length = std::to_string(send(client, "GET", "/v1/health", {bearer}).body.size());
     EXPECT_EQ(send(client, "HEAD", "/v1/health", {bearer}).headers["content-length"], length);
@@ -364,8 +365,9 @@ TEST_F(ServerTest, PairRegisterAndUnpair)
     for (const auto& r : registrations) {
         auto reply = send(client, "POST", "/v1/devices/apns", with(first), r.body);
         EXPECT_EQ(reply.status, r.status) << r.body;
-        if (!r.message.empty())
+        if (!r.message.empty()) {
             EXPECT_EQ(reply.body, R"({"error":{"code":"bad_input","message":")" + r.message + R"("}})");
+        }
     }
     auto listed = *runtime->block_on(devices->list());
     ASSERT_EQ(listed.size(), 2u);
@@ -728,8 +730,9 @@ TEST_F(ServerTest, AnIdleHttp2ConnectionGetsGoawayAtShutDownAndCloses)
         auto length = (std::size_t(std::uint8_t(received[at])) << 16) | (std::size_t(std::uint8_t(received[at + 1])) << 8) |
                       std::uint8_t(received[at + 2]);
         types.push_back(std::uint8_t(received[at + 3]));
-        if (types.back() == 7 && at + 13 <= received.size())
+        if (types.back() == 7 && at + 13 <= received.size()) {
             EXPECT_EQ(received.substr(at + 9, 4), std::string(4, '\0'));
+        }
         at += 9 + length;
     }
     EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());

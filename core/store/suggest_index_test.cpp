@@ -573,12 +573,25 @@ TEST(SuggestIndex, TheWordFilterDecidesAsLike)
         {"https://a.example/café", "", "café"},
         {"https://a.example/CAFé", "", "café"},
         {"https://a.example/", "", ""},
+        {"https://a.example/@x", "", "`x"},  // bytes 0x20 apart that are no letter's two cases
+        {"https://a.example/`x", "", "@x"},
+        {"https://a.example/[x", "", "{x"},
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // The term at every place of texts around eight bytes long, in either
+    // case, whole or cut off by the end.
+    for (std::size_t size = 4; size <= 20; ++size)
+        for (std::size_t at = 0; at + 1 < size; ++at)
+            for (const char* piece : {"kiwi", "KiWi", "kiw"}) {
+                std::string text(size, 'x');
+                text.replace(at, std::min<std::size_t>(4, size - at), std::string(piece).substr(0, size - at));
+                all.push_back({text, "", "kiwi"});
+            }
     auto held = store->lock();
     auto query = held.connection().prepare(
         "SELECT suggest_match(?1, ?2, ?3), (?1 LIKE ?3 ESCAPE '\\' OR ?2 LIKE ?3 ESCAPE '\\')");
     ASSERT_TRUE(query) << query.error().message;
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         SCOPED_TRACE(c.url + " | " + c.title + " | " + c.term);
         query->reset();
         must(query->bind(1, c.url));

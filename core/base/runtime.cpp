@@ -711,6 +711,18 @@ public:
     std::atomic<std::size_t> dedicated_threads{0};  // of every dedicated loop
     mutable std::mutex dedicated_mutex;
     std::vector<std::unique_ptr<DedicatedLoop>> dedicated;  // until their threads ended and were joined
+
+    // Joins and frees the loops whose threads all ended; with
+    // `dedicated_mutex` held.
+    void free_ended_loops()
+    {
+        std::erase_if(dedicated, [](const std::unique_ptr<DedicatedLoop>& each) {
+            if (!each->ended())
+                return false;
+            each->join();
+            return true;
+        });
+    }
     std::mutex threads_mutex;
     std::vector<std::thread> threads;  // workers
     std::atomic<bool> stopping{false};
@@ -774,13 +786,7 @@ Result<asio::any_io_executor> Runtime::dedicated_executor()
     std::lock_guard lock(impl_->dedicated_mutex);
     if (impl_->stopping.load())
         return make_error(ErrorCode::cancelled, "the runtime is shutting down");
-    // Loops whose threads all ended are joined and freed here.
-    std::erase_if(impl_->dedicated, [](const std::unique_ptr<DedicatedLoop>& each) {
-        if (!each->ended())
-            return false;
-        each->join();
-        return true;
-    });
+    impl_->free_ended_loops();
     std::unique_ptr<DedicatedLoop> created;
     try {
         created = std::make_unique<DedicatedLoop>(this, impl_->name, impl_->watchdog, impl_->dedicated_threads,
@@ -835,8 +841,8 @@ bool Runtime::is_dedicated(const asio::any_io_executor& executor) const
 std::size_t Runtime::dedicated_loop_count() const
 {
     std::lock_guard lock(impl_->dedicated_mutex);
-    return static_cast<std::size_t>(std::ranges::count_if(
-        impl_->dedicated, [](const std::unique_ptr<DedicatedLoop>& each) { return !each->ended(); }));
+    impl_->free_ended_loops();
+    return impl_->dedicated.size();
 }
 
 void Runtime::spawn(Task<void> task, std::function<void(std::exception_ptr)> on_done)

@@ -110,7 +110,8 @@ public:
     // one.
     bool is_dedicated(const boost::asio::any_io_executor& executor) const;
 
-    // Dedicated loops whose threads have not all ended yet.
+    // Dedicated loops whose threads have not all ended yet. Those that ended
+    // are joined first, so at 0 no thread of any loop is still leaving.
     std::size_t dedicated_loop_count() const;
 
     // Starts a coroutine on the worker threads and returns at once. `on_done`

@@ -747,7 +747,8 @@ TEST_F(ServerTest, FailureToBindIsReported)
 // this test make while descriptors are out is made once before: a warning
 // through the test's log sink, a read of the sink, and the text of a system
 // error code. The caller also makes sure that no connection is still being
-// served or torn down, since its clean-up would meet types of its own.
+// served or torn down, and that every thread of one has left (the runtime
+// has joined it), since a thread's start and end meet types of their own.
 class DescriptorsExhausted {
 public:
     explicit DescriptorsExhausted(const base::Log& log, const base::CaptureSink& capture)
@@ -803,6 +804,10 @@ TEST_F(ServerTest, RunningOutOfDescriptorsLogsOnceAndServesWhenTheyAreBack)
 
     for (std::size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
+        auto joined = Clock::now() + socket_deadline;
+        while (runtime->dedicated_loop_count() > 0 && Clock::now() < joined)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(runtime->dedicated_loop_count(), 0u) << "a connection's threads never left";
         Client client;
         {
             DescriptorsExhausted exhausted(log, *capture);

@@ -343,7 +343,9 @@ base::Task<RunOutcome> AcpRunner::run(Routine routine, std::string run_id, base:
 
     auto turn = co_await base::with_cancellation(session->prompt(prompt, std::nullopt), token);
     RunOutcome result;
-    if (!turn) {
+    // A turn that ended once the cancel came was ended by it, by its answers
+    // to the open questions, even when the turn's end got here first.
+    if (!turn || token.is_cancelled()) {
         // The cancel answered the open questions: let those answers reach the
         // agent before its end.
         auto answered = [session] { return session->wait_for_answers(std::chrono::seconds(5)); };

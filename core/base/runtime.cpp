@@ -700,18 +700,6 @@ public:
         }
     }
 
-    // Declared first so that it outlives the loops: destroying suspended
-    // coroutines may still hand clean-up to the pool, which then drops it.
-    BlockingPool pool;
-    EventLoop io{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
-    const std::string name;
-    const std::size_t max_dedicated_threads;
-    // Declared before the loops, which it watches until they are destroyed.
-    Watchdog watchdog;
-    std::atomic<std::size_t> dedicated_threads{0};  // of every dedicated loop
-    mutable std::mutex dedicated_mutex;
-    std::vector<std::unique_ptr<DedicatedLoop>> dedicated;  // until their threads ended and were joined
-
     // Joins and frees the loops whose threads all ended; with
     // `dedicated_mutex` held.
     void free_ended_loops()
@@ -723,6 +711,18 @@ public:
             return true;
         });
     }
+
+    // Declared first so that it outlives the loops: destroying suspended
+    // coroutines may still hand clean-up to the pool, which then drops it.
+    BlockingPool pool;
+    EventLoop io{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
+    const std::string name;
+    const std::size_t max_dedicated_threads;
+    // Declared before the loops, which it watches until they are destroyed.
+    Watchdog watchdog;
+    std::atomic<std::size_t> dedicated_threads{0};  // of every dedicated loop
+    mutable std::mutex dedicated_mutex;
+    std::vector<std::unique_ptr<DedicatedLoop>> dedicated;  // until their threads ended and were joined
     std::mutex threads_mutex;
     std::vector<std::thread> threads;  // workers
     std::atomic<bool> stopping{false};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <type_traits>
 
 #include "core/base/text.h"
 #include "core/store/sql_terms.h"
@@ -54,30 +55,30 @@ bool is_word_character(char32_t c)
 }
 
 // True when a word of `text` (a maximal run of letters and digits) begins
-// with `term`, itself of word characters alone (`code_points` its code
+// with `term`, each a sequence of characters (bytes of ASCII, or code
 // points). Runs through the text once, building no list of words: this runs
 // for every candidate on every keystroke.
-bool begins_a_word(std::string_view text, std::string_view term, const std::u32string& code_points)
+template <typename Characters>
+bool begins_a_word_of(const Characters& text, const Characters& term)
 {
-    if (base::is_ascii(text)) {
-        bool inside = false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const bool word = is_word_character(static_cast<unsigned char>(text[i]));
-            if (word && !inside && text.compare(i, term.size(), term) == 0)
-                return true;
-            inside = word;
-        }
-        return false;
-    }
-    const std::u32string text_points = base::decode_utf8(text);
+    using Unsigned = std::make_unsigned_t<typename Characters::value_type>;
     bool inside = false;
-    for (std::size_t i = 0; i < text_points.size(); ++i) {
-        const bool word = is_word_character(text_points[i]);
-        if (word && !inside && text_points.compare(i, code_points.size(), code_points) == 0)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool word = is_word_character(static_cast<Unsigned>(text[i]));
+        if (word && !inside && text.compare(i, term.size(), term) == 0)
             return true;
         inside = word;
     }
     return false;
+}
+
+// begins_a_word_of for a term of word characters alone (`code_points` its
+// code points): ASCII text is searched as it is, any other decoded.
+bool begins_a_word(std::string_view text, std::string_view term, const std::u32string& code_points)
+{
+    if (base::is_ascii(text))
+        return begins_a_word_of(text, term);
+    return begins_a_word_of(base::decode_utf8(text), code_points);
 }
 
 double recency_weight(std::int64_t last_visit, std::int64_t now)

@@ -639,15 +639,14 @@ Result<Pace> pace_for(sqlite::Connection& db, bool counts_first)
     return Pace(span->column_int64(0), span->column_int64(1), counts_first);
 }
 
-// The places in suggest_recency of the ids in a JSON array (?k+1) up to a
-// time (?k+2), from suggest_recency_by_id alone, or with `whole` the walk's
-// columns of each (the terms in ?1..?k) with them.
+// The places in suggest_recency of the ids in a JSON array (?n+1) up to a
+// time (?n+2), from suggest_recency_by_id alone, or with `whole` the walk's
+// columns of each (its terms in ?1..?n) with them.
 std::string places_sql(std::size_t terms, bool whole)
 {
-    const std::size_t k = whole ? terms : 0;
     return (whole ? walked_columns(terms) : std::string("SELECT last_any_visit, id FROM ")) +
            "suggest_recency INDEXED BY suggest_recency_by_id WHERE id IN (SELECT value FROM json_each(?" +
-           std::to_string(k + 1) + ")) AND last_any_visit <= ?" + std::to_string(k + 2);
+           std::to_string(terms + 1) + ")) AND last_any_visit <= ?" + std::to_string(terms + 2);
 }
 
 // The rest of the answer once the index has given every id (`ids`, a JSON
@@ -666,7 +665,7 @@ Result<void> finish(sqlite::Connection& db, const std::vector<std::string>& term
     constexpr std::size_t whole_rows_ratio = 2;
     const std::size_t wanted = static_cast<std::size_t>(history::max_candidates) - out.size();
     const bool whole = id_count <= whole_rows_ratio * wanted;
-    const int key = whole ? static_cast<int>(terms.size()) : 0;
+    const int key = static_cast<int>(terms.size());
     std::vector<Walked> places;
     {
         auto after = TRY(db.cached(places_sql(terms.size(), whole)));
@@ -687,7 +686,6 @@ Result<void> finish(sqlite::Connection& db, const std::vector<std::string>& term
         row.emplace(TRY(db.cached(place_sql(terms.size()))));
         TRY(bind_terms(**row, terms));
     }
-    const int row_key = static_cast<int>(terms.size());
     auto next_moved = std::find_if(moved.begin(), moved.end(), [&](const Walked& page) { return newer(last, page); });
     auto take = [&](Walked& page) {
         if (page.entry)
@@ -700,8 +698,8 @@ Result<void> finish(sqlite::Connection& db, const std::vector<std::string>& term
                 return {};
         if (row) {
             (*row)->reset();
-            TRY((*row)->bind(row_key + 1, place.last_any_visit));
-            TRY((*row)->bind(row_key + 2, place.id));
+            TRY((*row)->bind(key + 1, place.last_any_visit));
+            TRY((*row)->bind(key + 2, place.id));
             if (!TRY((*row)->step()))
                 continue;
             place = walked(**row);

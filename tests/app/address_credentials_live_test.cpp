@@ -17,6 +17,7 @@
 
 #include "tests/support/bridge_probe.h"
 #include "tests/support/live_window_support.h"
+#include "ui/app/library/bookmark_editor.h"
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/navigation_bar.h"
@@ -94,6 +95,14 @@ TEST_F(AddressCredentialsLiveTest, ThePageSignsInAndNoCopyOfItsAddressHoldsThePa
 
         EXPECT_EQ(tab->url, plain);
         EXPECT_EQ(field.text(), plain);
+        // Bookmarked with Ctrl+D and pinned: both from the tab's address.
+        ASSERT_TRUE(test::activate(window));
+        test::key(Qt::Key_D, Qt::ControlModifier);
+        ASSERT_NE(window.bookmarkPopover(), nullptr);
+        window.bookmarkPopover()->close();
+        manager.pin(*tab, std::nullopt);
+        ASSERT_EQ(manager.pins().size(), 1u);
+        EXPECT_EQ(manager.pins()[0]->url, plain);
         const QStringList shown = shownTexts(window);
         EXPECT_TRUE(shown.filter(QLatin1String(password)).isEmpty()) << shown.join(" | ").toStdString();
 
@@ -105,6 +114,7 @@ TEST_F(AddressCredentialsLiveTest, ThePageSignsInAndNoCopyOfItsAddressHoldsThePa
         EXPECT_NE(tabsList.find(plain.toStdString()), std::string::npos) << tabsList;
         EXPECT_EQ(tabsList.find(password), std::string::npos) << tabsList;
 
+        ASSERT_TRUE(test::activate(window));
         window.focusOmnibox();
         ASSERT_TRUE(waitUntil([&] { return field.hasFocus(); }));
         QTest::keyClicks(&field, QStringLiteral("127.0.0.1"));
@@ -126,8 +136,9 @@ TEST_F(AddressCredentialsLiveTest, ThePageSignsInAndNoCopyOfItsAddressHoldsThePa
     runApplication(engine(), std::make_shared<base::Logger>(), std::move(options));
     ASSERT_TRUE(ran);
 
-    // Once the window has quit and the store is closed: the visit and the
-    // session under the plain address, and the password nowhere in the file.
+    // Once the window has quit and the store is closed: the visit, the
+    // session's pin and the bookmark under the plain address, and the
+    // password nowhere in the file.
     auto store = bindings::TavelinStore::create((data / "profile.db").string());
     std::vector<std::string> visited;
     for (const auto& visit : store->recentVisits(std::nullopt, 100, true))
@@ -140,6 +151,9 @@ TEST_F(AddressCredentialsLiveTest, ThePageSignsInAndNoCopyOfItsAddressHoldsThePa
         for (const auto& savedTab : savedWindow.tabs)
             saved.push_back(savedTab.url);
     EXPECT_NE(std::ranges::find(saved, plain.toStdString()), saved.end());
+    const auto bookmarks = store->bookmarkChildren(std::nullopt);
+    ASSERT_EQ(bookmarks.size(), 1u);
+    EXPECT_EQ(bookmarks[0].url, plain.toStdString());
     for (const char* file : {"profile.db", "profile.db-wal"})
         EXPECT_EQ(contents(data / file).find(password), std::string::npos) << file;
 }

@@ -213,7 +213,9 @@ void Tab::pageDidCommitDocument(const QString& frameID, const QString& url)
 
 void Tab::pageDidCommitNavigation(const QString& committedURL, engine::VXNavigationTransition transition)
 {
-    userDocument = userURL && bindings::tsSameDocument(userURL->toStdString(), committedURL.toStdString());
+    // A reload asks for the tab's address, which has lost the credentials the engine still commits with.
+    userDocument = userURL && bindings::tsSameDocument(withoutUserInfo(*userURL).toStdString(),
+                                                       withoutUserInfo(committedURL).toStdString());
     userURL.reset();
     const FirstVisit visit = std::exchange(firstVisit, FirstVisit::record);
     if (visit == FirstVisit::skip)

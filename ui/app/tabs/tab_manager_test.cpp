@@ -525,6 +525,15 @@ TEST_F(TabManagerTest, AnAddressesCredentialsStayWithTheEngineAlone)
     EXPECT_EQ(history->visits[0].url, "http://h/auth");
     EXPECT_EQ(history->visits[0].title, "Signed in");
     EXPECT_EQ(history->titles, (std::vector<std::pair<std::string, std::string>>{{"http://h/auth", "Signed in"}}));
+
+    // The user's own document stays the user's through a reload.
+    Tab& typed =
+        manager().open(QString::fromStdString(signedIn), true, nullptr, std::nullopt, FirstVisit::record, true);
+    view(typed).delegate()->pageDidCommitNavigation(QString::fromStdString(signedIn), VXNavigationTransition::typed);
+    EXPECT_TRUE(typed.userDocument);
+    typed.reloadForUser();
+    view(typed).delegate()->pageDidCommitNavigation(QString::fromStdString(signedIn), VXNavigationTransition::reload);
+    EXPECT_TRUE(typed.userDocument);
 }
 
 TEST_F(TabManagerTest, FindResultsKeepTheActiveMatchAndIgnoreLateResults)

@@ -635,6 +635,14 @@ std::optional<std::uint16_t> default_port(std::string_view scheme)
 
 bool Url::is_special() const { return is_special_scheme(scheme); }
 
+std::string Url::href_without_credentials() const
+{
+    Url copy = *this;
+    copy.username.clear();
+    copy.password.clear();
+    return copy.href();
+}
+
 std::string Url::href() const
 {
     std::string out;

@@ -34,6 +34,10 @@ struct Url {
 
     // Returns the URL serialised with its fragment, as `URL.href` gives it.
     std::string href() const;
+    // Returns `href()` without the user name and password: how an address
+    // is shown or handed on, the credentials staying with the browser that
+    // signed in with them.
+    std::string href_without_credentials() const;
 
     // Returns the ASCII serialisation of the origin: "scheme://host[:port]"
     // for ftp, http, https, ws and wss, the inner URL's origin for a blob: URL

@@ -212,6 +212,27 @@ TEST(Url, RefusesInternationalLabelsPunycodeCannotEncode)
     EXPECT_EQ(too_long.error().message, "invalid domain");
 }
 
+TEST(Url, WithoutCredentialsTheRestOfTheAddressStays)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    constexpr Case cases[] = {
+        {"http://ada:secret@h/auth", "http://h/auth"},
+        {"https://ada@h/", "https://h/"},
+        {"http://ada:secret@[::1]:8080/p?q=a:b@c#f", "http://[::1]:8080/p?q=a:b@c#f"},
+        {"http://h/?q=a:b@c", "http://h/?q=a:b@c"},
+        {"file:///x", "file:///x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Result<Url> url = parse_url(c.input);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->href_without_credentials(), c.expected);
+    }
+}
+
 TEST(Url, FormUrlencodeKeepsOnlyTheUnreservedBytes)
 {
     struct Case {

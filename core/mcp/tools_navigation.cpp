@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/url.h"
 #include "core/mcp/args.h"
 #include "core/mcp/policy.h"
 #include "core/mcp/service.h"
@@ -104,7 +105,9 @@ base::Task<Outcome<Contents>> McpService::history_step(RequestContext context, T
     CO_TRY(co_await confirm_navigation(std::move(context), tab, url, info.url));
     nlohmann::ordered_json params = {{"entryId", std::move(entry_id)}};
     CO_TRY(co_await cdp(tab, "Page.navigateToHistoryEntry", std::move(params)));
-    co_return contents_of(ContentItem::of_text(navigating(tab, url)));
+    // The engine's entry keeps the user name and password the user typed.
+    const auto parsed = base::parse_url(url);
+    co_return contents_of(ContentItem::of_text(navigating(tab, parsed ? parsed->href_without_credentials() : url)));
 }
 
 base::Task<ToolResult> McpService::navigate(RequestContext context, NavigateArgs args) const

@@ -258,6 +258,12 @@ void FixtureServer::route(std::string path, FixtureResponse response)
     routes_.insert_or_assign(std::move(path), std::move(response));
 }
 
+void FixtureServer::route_authorized(std::string path, std::string authorization, FixtureResponse response)
+{
+    std::lock_guard guard(mutex_);
+    authorized_routes_.insert_or_assign(std::move(path), std::pair(std::move(authorization), std::move(response)));
+}
+
 void FixtureServer::redirect(std::string path, std::string location, int status)
 {
     FixtureResponse response = plain(status, "redirecting to " + location);
@@ -387,6 +393,10 @@ FixtureResponse FixtureServer::respond_to(const FixtureRequest& request) const
 {
     {
         std::lock_guard guard(mutex_);
+        if (auto it = authorized_routes_.find(request.path); it != authorized_routes_.end())
+            for (const auto& [name, value] : request.headers)
+                if (equals_ignoring_case(name, "Authorization") && value == it->second.first)
+                    return it->second.second;
         // A route with a query answers that target alone, before its path's.
         if (auto it = routes_.find(request.target); it != routes_.end())
             return it->second;

@@ -82,6 +82,10 @@ public:
     // when it holds one, that exact target first) with `response`, replacing
     // an earlier route for it.
     void route(std::string path, FixtureResponse response);
+    // Answers requests for `path` whose Authorization header is exactly
+    // `authorization` with `response`; every other request for it gets the
+    // path's plain route, say a 401 asking for credentials.
+    void route_authorized(std::string path, std::string authorization, FixtureResponse response);
     // Answers `path` with `status` (a 3xx) and a Location header of `location`.
     void redirect(std::string path, std::string location, int status = 302);
 
@@ -114,6 +118,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, FixtureResponse, std::less<>> routes_;
+    // By path: the Authorization value and the response it is granted.
+    std::map<std::string, std::pair<std::string, FixtureResponse>, std::less<>> authorized_routes_;
     std::vector<FixtureRequest> requests_;
     std::unique_ptr<Connections> connections_;
     std::atomic<bool> keep_alive_ = false;

@@ -156,6 +156,20 @@ TEST_F(FixtureServerTest, ALaterRouteReplacesAnEarlierOne)
     EXPECT_EQ(get(server->port(), "/hello").body, "changed");
 }
 
+TEST_F(FixtureServerTest, AnAuthorizedRouteAnswersOnlyItsAuthorizationValue)
+{
+    server->route("/private", {.status = 401, .body = "who are you"});
+    server->route_authorized("/private", "Basic YWRhOnNlY3JldA==", {.body = "welcome"});
+    const auto with = [&](std::string_view header) {
+        return round_trip(server->port(),
+                          "GET /private HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(header) + "\r\n");
+    };
+    EXPECT_EQ(get(server->port(), "/private").body, "who are you");
+    EXPECT_EQ(with("authorization: Basic YWRhOnNlY3JldA==\r\n").body, "welcome");
+    EXPECT_EQ(with("Authorization: Basic YWRhOmd1ZXNz\r\n").body, "who are you");
+    EXPECT_EQ(with("X-Authorization: Basic YWRhOnNlY3JldA==\r\n").body, "who are you");
+}
+
 TEST_F(FixtureServerTest, BaseUrlNamesTheLoopbackPort)
 {
     EXPECT_EQ(server->base_url(), "http://127.0.0.1:" + std::to_string(server->port()));

@@ -404,6 +404,30 @@ TEST_F(BrowserViewTest, PermissionRequestsReachTheDelegateAndItsFirstDecisionHol
     EXPECT_EQ(std::unique(allPrompts.begin(), allPrompts.end()), allPrompts.end()) << "prompt ids repeat";
 }
 
+TEST_F(BrowserViewTest, AnAuthenticationChallengeShowsTheServersPageAndAddressCredentialsSignIn)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/auth", FixtureResponse{.status = 401,
+                                            .body = "<title>Denied</title><p>who are you</p>",
+                                            .headers = {{"WWW-Authenticate", "Basic realm=\"fixture\""}}});
+    // "ada:secret" in Base64.
+    server_->route_authorized(
+        "/auth", "Basic YWRhOnNlY3JldA==", FixtureResponse{.body = "<title>Signed in</title><p>welcome</p>"});
+
+    RecordingDelegate refused;
+    VXBrowserView& plain = openView(url("/auth"), &refused);
+    waitForLoad(plain, refused);
+    EXPECT_EQ(evaluate(plain, "document.title + ' ' + document.body.innerText"), "\"Denied who are you\"");
+    EXPECT_EQ(requestsFor("/auth"), 1u);
+
+    // The engine signs in with the address's own credentials, unasked.
+    RecordingDelegate signedIn;
+    const std::string withCredentials = "http://ada:secret@127.0.0.1:" + std::to_string(server_->port()) + "/auth";
+    VXBrowserView& view = openView(QString::fromStdString(withCredentials), &signedIn);
+    waitForLoad(view, signedIn);
+    EXPECT_EQ(evaluate(view, "document.title + ' ' + document.body.innerText"), "\"Signed in welcome\"");
+}
+
 TEST_F(BrowserViewTest, FindWithNoTextSendsNothing)
 {
     ENGINE_TEST_IN_CHILD();

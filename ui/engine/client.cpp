@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include <QAuthenticator>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QKeyEvent>
@@ -186,6 +187,15 @@ void VXClient::createBrowser(QWidget& host)
                      [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
     QObject::connect(page, &QWebEnginePage::featurePermissionRequestCanceled, page,
                      [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionCanceled(origin, feature); });
+    // Unanswered, Qt signs in with an empty user and password, and the
+    // engine retries until it gives up. Cancelled, the server's own 401 or
+    // 407 page shows; credentials written in the address are used before the
+    // engine asks.
+    QObject::connect(page, &QWebEnginePage::authenticationRequired, page,
+                     [](const QUrl&, QAuthenticator* authenticator) { *authenticator = QAuthenticator(); });
+    QObject::connect(
+        page, &QWebEnginePage::proxyAuthenticationRequired, page,
+        [](const QUrl&, QAuthenticator* authenticator, const QString&) { *authenticator = QAuthenticator(); });
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, page, [this] {
         if (view_)
             view_->scheduleFinishClose();

@@ -250,10 +250,7 @@ bool is_private_host(const base::Url& url)
 
 std::string display_url(const base::Url& url)
 {
-    base::Url copy = url;
-    copy.username.clear();
-    copy.password.clear();
-    return copy.href();
+    return url.href_without_credentials();
 }
 
 const FfiTsFrame* find_frame(const FfiTsContext& context, std::string_view id)

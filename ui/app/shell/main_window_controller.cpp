@@ -783,7 +783,7 @@ void MainWindowController::closeFindBar()
 
 void MainWindowController::load(const QString& url)
 {
-    navigationBar().field().setText(url);
+    navigationBar().field().setText(tabs::withoutUserInfo(url));
     if (tabs::Tab* tab = activePageTab()) {
         tab->userURL = url;
         tab->browser()->loadURL(url);

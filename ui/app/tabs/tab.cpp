@@ -22,13 +22,43 @@ QString addressHost(const QString& url)
     return host.contains(u':') ? u'[' + host + u']' : host;
 }
 
+QString withoutUserInfo(const QString& address)
+{
+    // Cut from the text rather than parsed and written out again, which
+    // could change how the rest of the address reads.
+    static constexpr QLatin1String viewSource("view-source:");
+    if (address.startsWith(viewSource, Qt::CaseInsensitive))
+        return address.left(viewSource.size()) + withoutUserInfo(address.mid(viewSource.size()));
+    // As the engine reads an address, either slash begins the authority.
+    const auto slash = [](QChar c) { return c == u'/' || c == u'\\'; };
+    const qsizetype colon = address.indexOf(u':');
+    if (colon <= 0 || address.size() < colon + 3 || !slash(address[colon + 1]) || !slash(address[colon + 2]))
+        return address;
+    const auto ascii = [](QChar c) { return c.unicode() < 0x80; };
+    if (!ascii(address[0]) || !address[0].isLetter())
+        return address;
+    for (const QChar c : QStringView(address).left(colon))
+        if (!ascii(c) || !(c.isLetterOrNumber() || c == u'+' || c == u'-' || c == u'.'))
+            return address;
+    // The authority ends at the path, query or fragment; its last "@" ends
+    // the user info, since a password may hold another.
+    const qsizetype start = colon + 3;
+    qsizetype end = start;
+    while (end < address.size() && !slash(address[end]) && address[end] != u'?' && address[end] != u'#')
+        ++end;
+    const qsizetype at = QStringView(address).mid(start, end - start).lastIndexOf(u'@');
+    if (at < 0)
+        return address;
+    return address.left(start) + address.mid(start + at + 1);
+}
+
 Tab::Tab(TabID id, TabManager& manager) : id_(id), manager_(manager.weak_from_this()) {}
 
 std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<QString> owner, TabManager& manager)
 {
     checkMainThread("Tab");
     std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
-    tab->url = url;
+    tab->url = withoutUserInfo(url);
     tab->owner = std::move(owner);
     tab->browser_ = manager.makePageView(url);
     tab->contentView_ = &tab->browser_->widget();
@@ -113,7 +143,7 @@ void Tab::reportUpdate()
 
 void Tab::pageDidChangeURL(const QString& newURL)
 {
-    url = newURL;
+    url = withoutUserInfo(newURL);
     find.matchCount.reset();
     find.activeMatch = 0;
     reportUpdate();
@@ -183,7 +213,9 @@ void Tab::pageDidCommitDocument(const QString& frameID, const QString& url)
 
 void Tab::pageDidCommitNavigation(const QString& committedURL, engine::VXNavigationTransition transition)
 {
-    userDocument = userURL && bindings::tsSameDocument(userURL->toStdString(), committedURL.toStdString());
+    // A reload asks for the tab's address, which has lost the credentials the engine still commits with.
+    userDocument = userURL && bindings::tsSameDocument(withoutUserInfo(*userURL).toStdString(),
+                                                       withoutUserInfo(committedURL).toStdString());
     userURL.reset();
     const FirstVisit visit = std::exchange(firstVisit, FirstVisit::record);
     if (visit == FirstVisit::skip)

@@ -56,6 +56,12 @@ bool applyFindAnswer(FindState& find, int count, int activeMatch, bool finalUpda
 // address in its brackets. Empty when `url` is no URL or has no host.
 [[nodiscard]] QString addressHost(const QString& url);
 
+// `address` without the user name and password before its host, the rest of
+// the text as it was (a source view's inner address too); any other text
+// unchanged. Every address the window keeps, shows or hands on goes through
+// it; the engine keeps the credentials a page signed in with.
+[[nodiscard]] QString withoutUserInfo(const QString& address);
+
 class Tab final : private PageViewDelegate {
 public:
     using Clock = std::chrono::steady_clock;

@@ -442,9 +442,10 @@ void TabManager::setActivity(Tab& tab, const std::optional<QString>& session)
     }
 }
 
-void TabManager::recordVisit(Tab& tab, const QString& url, engine::VXNavigationTransition transition)
+void TabManager::recordVisit(Tab& tab, const QString& committedURL, engine::VXNavigationTransition transition)
 {
     checkMainThread("TabManager");
+    const QString url = withoutUserInfo(committedURL);
     if (tab.chat() || !isRecordedAddress(url))
         return;
     bindings::FfiVisit visit;

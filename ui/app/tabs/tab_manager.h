@@ -158,6 +158,7 @@ public:
     // Tab state.
     void tabDidUpdate(Tab& tab) override;
     void setActivity(Tab& tab, const std::optional<QString>& session);
+    // Records a committed address, without its user name and password.
     void recordVisit(Tab& tab, const QString& url, engine::VXNavigationTransition transition);
     void recordTitle(Tab& tab);
 

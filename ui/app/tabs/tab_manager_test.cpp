@@ -475,6 +475,67 @@ TEST_F(TabManagerTest, DisplayTitlesPreferTitleThenHostThenAddress)
     }
 }
 
+TEST(WithoutUserInfo, CutsTheUserNameAndPasswordAndNothingElse)
+{
+    struct Case {
+        const char* address;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://ada:secret@h/auth", "http://h/auth"},
+        {"https://ada@h/", "https://h/"},
+        {"http://ada:secret@[::1]:8080/p?q#f", "http://[::1]:8080/p?q#f"},
+        {"HTTP://Ada:Secret@H", "HTTP://H"},
+        {"http://ada:se@cret@h/", "http://h/"},
+        {"http://@h/", "http://h/"},
+        {"http:\\\\ada:secret@h\\p", "http:\\\\h\\p"},
+        {"view-source:http://ada:secret@h/", "view-source:http://h/"},
+        {"ws://ada:secret@h:81/", "ws://h:81/"},
+        {"http://h/?q=a:b@c", "http://h/?q=a:b@c"},
+        {"http://h/p@q", "http://h/p@q"},
+        {"http://h#a:b@c", "http://h#a:b@c"},
+        {"file:///x", "file:///x"},
+        {"mailto:ada@h", "mailto:ada@h"},
+        {"ada:secret@h", "ada:secret@h"},
+        {"1http://ada@h/", "1http://ada@h/"},
+        {"not a url @ all", "not a url @ all"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withoutUserInfo(QString::fromUtf8(c.address)), QString::fromUtf8(c.expected)) << c.address;
+}
+
+TEST_F(TabManagerTest, AnAddressesCredentialsStayWithTheEngineAlone)
+{
+    const std::string signedIn = "http://ada:secret@h/auth";
+    Tab& tab = openPage(signedIn);
+    EXPECT_EQ(view(tab).initialURL, QString::fromStdString(signedIn)) << "the engine signs in with them";
+    EXPECT_EQ(tab.url, "http://h/auth");
+    PageViewDelegate& page = *view(tab).delegate();
+    page.pageDidChangeURL(QString::fromStdString(signedIn));
+    page.pageDidChangeTitle("Signed in");
+    page.pageDidCommitNavigation(QString::fromStdString(signedIn), VXNavigationTransition::typed);
+    manager().pin(tab, std::nullopt);
+    page.pageDidChangeURL("http://ada:secret@h/next");
+
+    EXPECT_EQ(tab.url, "http://h/next");
+    ASSERT_EQ(manager().pins().size(), 1u);
+    EXPECT_EQ(manager().pins()[0]->url, "http://h/next");
+    ASSERT_EQ(history->visits.size(), 1u);
+    EXPECT_EQ(history->visits[0].url, "http://h/auth");
+    EXPECT_EQ(history->visits[0].title, "Signed in");
+    EXPECT_EQ(history->titles, (std::vector<std::pair<std::string, std::string>>{{"http://h/auth", "Signed in"}}));
+
+    // The user's own document stays the user's through a reload.
+    Tab& typed =
+        manager().open(QString::fromStdString(signedIn), true, nullptr, std::nullopt, FirstVisit::record, true);
+    view(typed).delegate()->pageDidCommitNavigation(QString::fromStdString(signedIn), VXNavigationTransition::typed);
+    EXPECT_TRUE(typed.userDocument);
+    typed.reloadForUser();
+    view(typed).delegate()->pageDidCommitNavigation(QString::fromStdString(signedIn), VXNavigationTransition::reload);
+    EXPECT_TRUE(typed.userDocument);
+}
+
 TEST_F(TabManagerTest, FindResultsKeepTheActiveMatchAndIgnoreLateResults)
 {
     Tab& tab = openPage("a");

@@ -175,7 +175,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return item.url;
-        case Qt::ToolTipRole: return panel::plainTooltip(item.url);
+        case Qt::ToolTipRole:
+            return panel::addressTooltip(item.url);
         case TextCell::secondaryRole: return true;
         default: return {};
         }

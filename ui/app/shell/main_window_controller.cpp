@@ -564,7 +564,10 @@ void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
     if (!screen)
         screen = this->screen();
     const QRect frame = tearOffFrame(point, frameGeometry().size(), screen->availableGeometry());
-    target->resize(size().boundedTo(frame.size()));
+    // The new window's frame is not known before it shows; the desktop gives
+    // it the decorations this one has, so its content leaves room for them.
+    const QSize decorations = frameGeometry().size() - size();
+    target->resize(frame.size() - decorations);
     target->move(frame.topLeft());
     target->show();
 }

@@ -53,7 +53,8 @@ protected:
 
 // Framed by the window manager, the new window stands inside the screen's
 // available area, from a window as large as a new one (larger than the
-// screen) or a small one, dropped anywhere.
+// screen) or a small one, dropped anywhere, also from a window whose frame
+// gives no measure of the new one's (not framed yet).
 TEST_F(TearOffScreenTest, ATornOffWindowStandsInsideTheAvailableArea)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -61,22 +62,26 @@ TEST_F(TearOffScreenTest, ATornOffWindowStandsInsideTheAvailableArea)
         const char* what;
         std::optional<QSize> size;  // none: as a window starts
         QPoint point;
+        bool framed = true;  // the window torn from is on screen, framed
     };
     const Case cases[] = {
         {"large, in the middle", std::nullopt, area.center()},
         {"large, at the corner", std::nullopt, area.bottomRight() - QPoint(5, 5)},
         {"small, in the middle", QSize(700, 450), area.center()},
         {"small, at the corner", QSize(700, 450), area.bottomRight() - QPoint(5, 5)},
+        {"from a window not framed", std::nullopt, area.center(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MainWindowController& from = makeWindow();
         if (c.size)
             from.resize(*c.size);
-        from.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&from));
-        // The desktop's frame is known once it has framed the window.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return from.frameGeometry() != from.geometry(); }));
+        if (c.framed) {
+            from.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&from));
+            // The desktop's frame is known once it has framed the window.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return from.frameGeometry() != from.geometry(); }));
+        }
         open(from, "https://a.test/");
         Tab& moving = open(from, "https://b.test/");
         const std::size_t before = windows.size();
@@ -86,9 +91,10 @@ TEST_F(TearOffScreenTest, ATornOffWindowStandsInsideTheAvailableArea)
         EXPECT_EQ(torn.tabManager().tabs().size(), 1u);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&torn));
         ASSERT_TRUE(QTest::qWaitFor([&] { return torn.frameGeometry() != torn.geometry(); }));
+        // A frame pulled in once drawn moves there through the window manager.
+        const bool inside = QTest::qWaitFor([&] { return area.contains(torn.frameGeometry()); });
         const QRect frame = torn.frameGeometry();
-        EXPECT_TRUE(area.contains(frame))
-            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_TRUE(inside) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
         torn.hide();
         from.hide();
     }

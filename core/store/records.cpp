@@ -84,9 +84,11 @@ store::Session to_store(FfiSession session)
 
 store::import::ImportSource to_store(FfiImportSource source)
 {
-    return {.browser = same_variant<store::import::Browser>(source.browser, -1), .profile = std::move(source.profile),
+    return {.browser = same_variant<store::import::Browser>(source.browser, -1),
+            .profile = std::move(source.profile),
             .path = std::filesystem::path(std::move(source.path)),
-            .needs_full_disk_access = source.needs_full_disk_access};
+            .needs_full_disk_access = source.needs_full_disk_access,
+            .install = std::move(source.install)};
 }
 
 FfiHistoryVisit to_ffi(store::HistoryVisit visit)
@@ -128,8 +130,11 @@ FfiSessionSnapshot to_ffi(store::SessionSnapshot snapshot)
 
 FfiImportSource to_ffi(const store::import::ImportSource& source)
 {
-    return {.browser = same_variant<FfiBrowser>(source.browser, 1), .profile = source.profile,
-            .path = base::repair_utf8(source.path.native()), .needs_full_disk_access = source.needs_full_disk_access};
+    return {.browser = same_variant<FfiBrowser>(source.browser, 1),
+            .profile = source.profile,
+            .path = base::repair_utf8(source.path.native()),
+            .needs_full_disk_access = source.needs_full_disk_access,
+            .install = source.install};
 }
 
 FfiImportSummary to_ffi(const store::import::ImportSummary& summary)

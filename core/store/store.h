@@ -161,7 +161,8 @@ public:
     // Import from another browser (import_merge.cpp). Reads the source's
     // bookmarks, then its history, as asked, without the lock; then merges
     // them in one transaction under it: bookmarks into a top folder
-    // "Imported from {browser} ({profile})" ("Imported from Safari"), found
+    // "Imported from {browser} ({profile})" ("Imported from Safari";
+    // "Imported from Chromium (Person 1, Snap)" with the install), found
     // again on a later import, folders matched by title level by level and
     // links already in their folder skipped; visits already recorded at the
     // same millisecond skipped, pages keeping a stored non-empty title.

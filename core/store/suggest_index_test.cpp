@@ -410,7 +410,8 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
                    (i % 3 ? "0" : "1") + ")";
         sql += ";";
         import::test::run_sql(source / "History", sql);
-        auto imported = store.import(import::ImportSource{import::Browser::Chrome, "Test", source, false}, false, true);
+        auto imported =
+            store.import(import::ImportSource{import::Browser::Chrome, "Test", source, false, ""}, false, true);
         ASSERT_TRUE(imported) << imported.error().text();
         ASSERT_GT(imported->visits_added, 1000u);
         auto plain = plain_copy(store, path, copy);

@@ -39,6 +39,7 @@ ParseOutput Parser::run()
     settle_literal_faults(0);  // from literals read outside any assignment
 
     out_.is_module = kind_ == ScriptKind::module || (kind_ == ScriptKind::detect && out_.first_module_statement);
+    out_.read_again_as_script = module_await_ && !out_.is_module;
     if (kind_ == ScriptKind::detect) {
         const std::vector<Finding>& found = out_.is_module ? module_only_ : script_only_;
         out_.early_errors.insert(out_.early_errors.end(), found.begin(), found.end());
@@ -410,13 +411,16 @@ bool Parser::in_generator_parameters() const
 }
 
 // `await` is an operator in async functions and at a module's top level.
-bool Parser::await_is_keyword() const
+bool Parser::await_is_keyword()
 {
     if (in_async() || functions_.back().static_block)
         return true;
     for (auto it = functions_.rbegin(); it != functions_.rend(); ++it) {
-        if (it + 1 == functions_.rend())
-            return kind_ != ScriptKind::classic && !state_.in_class_field;
+        if (it + 1 == functions_.rend()) {
+            const bool keyword = kind_ != ScriptKind::classic && !state_.in_class_field;
+            module_await_ = module_await_ || (keyword && kind_ == ScriptKind::detect);
+            return keyword;
+        }
         if (!it->arrow)
             return false;
     }

@@ -25,6 +25,9 @@ struct ParseOutput {
     std::vector<Finding> transform_errors;  // what no browser module can run
     bool is_module = false;
     std::optional<Label> first_module_statement;
+    // A "detect" text that turned out a script but read some `await` as the
+    // module's operator: only a second reading as a script reads it right.
+    bool read_again_as_script = false;
 };
 
 // Parses `source` with the goal of `kind`; throws Refusal at the first syntax

@@ -271,7 +271,7 @@ private:
     }
     void check_arguments_here(const Token& t);
     bool in_static_block() const;
-    bool await_is_keyword() const;
+    bool await_is_keyword();
 
     // statements
     bool statement_list_item(bool top);
@@ -455,6 +455,9 @@ private:
         std::size_t namespaces, literal_faults, private_classes, private_uses, param_names;
     };
     bool maybe_strict_ = false;  // detect: strict if it turns out to be a module
+    // detect: an `await` was read as the operator only because the text might
+    // be a module; a script reads it as a name where it can.
+    bool module_await_ = false;
     std::vector<Function> functions_;
     std::vector<Token> param_names_;  // of the parameter lists being read, innermost last
     std::vector<Scope> scopes_;

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "core/ts/edits.h"
 #include "core/ts/parser.h"
 #include "core/ts/scanner.h"
@@ -25,11 +27,31 @@ tl::expected<std::string, TsError> transform(std::string_view source, std::strin
         return tl::unexpected(TsError{TooLarge{source.size(), max_source_bytes}});
     detail::Scanner scanner(source, std::move(buffers.token_starts));
     detail::ParseOutput parsed;
+    std::optional<detail::Refusal> refused;
     try {
         parsed = detail::parse(scanner, kind, std::move(buffers.edits));
     } catch (const detail::Refusal& refusal) {
-        return tl::unexpected(TsError{syntax_error(file, source, {refusal.finding})});
+        refused = refusal;
     }
+    // Where a module's `await` is the operator a script's can be a name
+    // (`await (4)`, `await - 1`, `await` at a line's end): a detect text that
+    // is no module, or that could not be read as one, is read as the script.
+    if (kind == ScriptKind::detect && (refused || parsed.read_again_as_script)) {
+        detail::Scanner again(source, scanner.take_token_starts());
+        try {
+            detail::ParseOutput script = detail::parse(again, ScriptKind::classic, std::move(parsed.edits));
+            if (!script.first_module_statement) {
+                scanner = std::move(again);
+                parsed = std::move(script);
+                refused.reset();
+            }
+        } catch (const detail::Refusal& refusal) {
+            if (!refused)
+                refused = refusal;
+        }
+    }
+    if (refused)
+        return tl::unexpected(TsError{syntax_error(file, source, {refused->finding})});
     if (kind == ScriptKind::classic && parsed.first_module_statement) {
         Finding finding{Severity::error, "`import` and `export` need a module script", {*parsed.first_module_statement}};
         return tl::unexpected(TsError{syntax_error(file, source, {finding})});

@@ -355,6 +355,20 @@ TEST(Transform, GoalByKind)
     EXPECT_TRUE(transform("var await = 1; await + 1; await(2);", "t.ts", ScriptKind::classic));
     EXPECT_TRUE(transform("var await = 1;", "t.ts", ScriptKind::detect));
     EXPECT_FALSE(transform("var await = 1; export {}", "t.ts", ScriptKind::detect));
+    // A script reads `await` as a name wherever a name can go on, whatever
+    // the goal that found no module syntax; a module reads the same text as
+    // the operator.
+    for (const char* source : {"var await = 3\nvar s = 10 + await\nf(s)", "var await = f\nf(await (4))",
+                               "var await = 1\nf(await - 1, await + 1)", "var await = 1\nf(() => await (2))"}) {
+        SCOPED_TRACE(source);
+        for (ScriptKind kind : {ScriptKind::classic, ScriptKind::detect}) {
+            const auto code = transform(source, "t.ts", kind);
+            ASSERT_TRUE(code) << display(code.error());
+            EXPECT_EQ(code->substr(0, std::string_view(source).size()), source);
+        }
+        EXPECT_FALSE(transform(std::string(source) + "\nexport {}", "t.ts", ScriptKind::detect));
+    }
+    EXPECT_EQ(failed("var await = 1\nf(await x)", ScriptKind::detect).position, (Position{2, 3}));
 }
 
 TEST(Transform, Refusals)

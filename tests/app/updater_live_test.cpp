@@ -3,6 +3,7 @@
 // of every window, "Check for Updates…" and the Updates pane.
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -139,6 +140,10 @@ TEST_F(UpdaterLiveTest, AboutLeadsHelpAndShowsTheNameVersionLicenceAndDataFolder
         EXPECT_TRUE(text("about-version").startsWith(QStringLiteral("Version "))) << text("about-version").toStdString();
         EXPECT_TRUE(text("about-licence").contains(QStringLiteral("LGPL")));
         EXPECT_EQ(text("about-data"), QStringLiteral("Data folder: ") + engine().dataDirectory());
+        // The application's icon is every window's.
+        EXPECT_FALSE(QApplication::windowIcon().isNull());
+        EXPECT_EQ(window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+        EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("about-icon"))->pixmap().isNull());
         // Asked for again, the same window comes to the front.
         window->close();
         app.perform(MenuAction::orderFrontStandardAboutPanel);

@@ -82,7 +82,7 @@ test('another browser\'s profile is found under the folders given and imported',
   const broken = join(config, 'google-chrome', 'Profile 1');
   mkdirSync(broken);
   writeFileSync(join(broken, 'Bookmarks'), '{"roots": [');
-  const source = { browser: 'Chrome', profile: 'Default', path: profile, needs_full_disk_access: false };
+  const source = { browser: 'Chrome', profile: 'Default', path: profile, needs_full_disk_access: false, install: '' };
   const { code, answers } = await run(['--memory'], [
     { op: 'detect_import_sources', home: join(dir, 'home'), config },
     { op: 'detect_import_sources', home: '', config: '' },

@@ -282,8 +282,8 @@ static uint32_t history_count(uint64_t store)
 
 /* url "https://a.test/", title "", Link, no session, at 1000 ms. */
 #define VISIT_HEX "0000000f68747470733a2f2f612e746573742f" "00000000" "00000002" "00" "0100000000000003e8"
-/* Chrome, "Default", a folder that is not there, no full disk access. */
-#define SOURCE_HEX(browser) browser "00000007" "44656661756c74" "0000000b" "2f6e6f2d73756368646972" "00"
+/* Chrome, "Default", a folder that is not there, no full disk access, no install named. */
+#define SOURCE_HEX(browser) browser "00000007" "44656661756c74" "0000000b" "2f6e6f2d73756368646972" "00" "00000000"
 
 static void store_calls(void)
 {

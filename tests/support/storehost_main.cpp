@@ -119,7 +119,8 @@ json to_json(const import::ImportSource& source)
     return {{"browser", browser_names[static_cast<int>(source.browser)]},
             {"profile", source.profile},
             {"path", source.path.string()},
-            {"needs_full_disk_access", source.needs_full_disk_access}};
+            {"needs_full_disk_access", source.needs_full_disk_access},
+            {"install", source.install}};
 }
 
 json to_json(const import::ImportSummary& summary)
@@ -135,8 +136,9 @@ import::ImportSource source_of(const json& value)
     const std::string name = get<std::string>(value, "browser");
     for (int i = 0; i < static_cast<int>(std::size(browser_names)); ++i)
         if (name == browser_names[i])
-            return {static_cast<import::Browser>(i), get<std::string>(value, "profile"), get<std::string>(value, "path"),
-                    get<bool>(value, "needs_full_disk_access")};
+            return {static_cast<import::Browser>(i), get<std::string>(value, "profile"),
+                    get<std::string>(value, "path"), get<bool>(value, "needs_full_disk_access"),
+                    get<std::string>(value, "install")};
     throw BadRequest{"unknown browser \"" + name + "\""};
 }
 

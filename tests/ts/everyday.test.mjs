@@ -39,6 +39,21 @@ console.log(v)`, ["top-level `await` needs a module", [1, 19]]],
 const v: number = await Promise.resolve(3)`, ["top-level `await` needs a module", [2, 19]]],
   ["await as a name in a classic script", "classic", `var await = 2
 console.log(await + 1, await)`, "runs"],
+  // A script's `await` is a name wherever a name's use can go on.
+  ...[
+    ["before a line break", `var await = 3
+var s = 10 + await
+console.log(s)`],
+    ["before (", `var await = (x: number) => x * 2
+console.log(await (4), await(5))`],
+    ["before - and +", `var await = 7
+console.log(await - 1, await + 1, await
+- 2)`],
+    ["in a plain arrow", `var await = (x: number) => x + 1
+const f = () => await (1)
+console.log(f())`],
+  ].flatMap(([name, source]) =>
+    ["detect", "classic"].map((kind) => [`await as a name ${name} in a script`, kind, source, "runs"])),
 
   // Parameter properties after a super call without its semicolon.
   ["super(...) without a semicolon", "module", `class B { constructor(public x: number) {} }

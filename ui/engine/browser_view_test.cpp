@@ -533,28 +533,53 @@ TEST_F(BrowserViewTest, EditCommandsActWhereThePageHasTheFocus)
     }
 }
 
-TEST_F(BrowserViewTest, ALinksContextMenuOffersNoNewWindow)
+// The page's menu offers nothing that does nothing here: no window of its own
+// (every window is a tab) and no Inspect (each view's DevTools page is the
+// hidden channel), whatever was right-clicked.
+TEST_F(BrowserViewTest, ThePagesMenuOffersNoNewWindowAndNoInspect)
 {
     ENGINE_TEST_IN_CHILD();
-    server_->route("/link.html", FixtureResponse{.body = "<a href='/b.html' style='position:fixed;left:0;top:0;"
-                                                         "width:200px;height:100px;display:block'>b</a>"});
+    server_->route("/menus.html",
+                   FixtureResponse{.body = "<style>*{margin:0} body>*{position:fixed;left:0;width:200px;height:60px}"
+                                           "</style><a href='/b.html' style='top:0;display:block'>b</a>"
+                                           "<p id=s style='top:100px'>selected words</p>"
+                                           "<input id=i style='top:200px'>"});
     RecordingDelegate delegate;
-    VXBrowserView& view = openView(url("/link.html"), &delegate);
+    VXBrowserView& view = openView(url("/menus.html"), &delegate);
     waitForLoad(view, delegate);
-    for (const char* type : {"mousePressed", "mouseReleased"}) {
-        const std::string params = std::string(R"({"type":")") + type +
-                                   R"(","x":50,"y":50,"button":"right","clickCount":1})";
-        ASSERT_TRUE(devtools(view, "Input.dispatchMouseEvent", params));
+    struct Case {
+        const char* context;
+        const char* setup;
+        int y;
+        const char* offered;  // one item that shows the menu is the context's
+    };
+    const Case cases[] = {
+        {"page", "", 400, "reload"},
+        {"link", "", 30, "new tab"},
+        {"selection", "getSelection().selectAllChildren(s)", 130, "copy"},
+        {"editable", "i.focus()", 230, "select all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context);
+        evaluate(view, c.setup);
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            const std::string params = std::string(R"({"type":")") + type + R"(","x":50,"y":)" + std::to_string(c.y) +
+                                       R"(,"button":"right","clickCount":1})";
+            ASSERT_TRUE(devtools(view, "Input.dispatchMouseEvent", params));
+        }
+        ASSERT_TRUE(waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QStringList shown;
+        for (QAction* action : menu->actions())
+            if (action->isVisible() && !action->isSeparator())
+                shown << action->text().remove(u'&');
+        menu->close();
+        ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        const std::string items = shown.join(", ").toStdString();
+        EXPECT_EQ(shown.filter(QLatin1String(c.offered), Qt::CaseInsensitive).size(), 1) << items;
+        EXPECT_TRUE(shown.filter(QStringLiteral("window"), Qt::CaseInsensitive).isEmpty()) << items;
+        EXPECT_TRUE(shown.filter(QStringLiteral("inspect"), Qt::CaseInsensitive).isEmpty()) << items;
     }
-    ASSERT_TRUE(waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    QStringList shown;
-    for (QAction* action : menu->actions())
-        if (action->isVisible() && !action->isSeparator())
-            shown << action->text().remove(u'&');
-    menu->close();
-    EXPECT_TRUE(shown.filter(QStringLiteral("new tab"), Qt::CaseInsensitive).size() == 1) << shown.join(", ").toStdString();
-    EXPECT_TRUE(shown.filter(QStringLiteral("window"), Qt::CaseInsensitive).isEmpty()) << shown.join(", ").toStdString();
 }
 
 TEST_F(BrowserViewTest, AClickWritesTheClipboardAndNoPageReadsIt)

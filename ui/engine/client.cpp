@@ -127,6 +127,9 @@ void VXClient::createBrowser(QWidget& host)
     webView_->setVisible(pageShown_);
     // Every window is a tab here: the page's menu offers no window of its own.
     page_->action(QWebEnginePage::OpenLinkInNewWindow)->setVisible(false);
+    // The view's DevTools page is its hidden protocol channel, so Inspect
+    // would open nothing.
+    page_->action(QWebEnginePage::InspectElement)->setVisible(false);
     layout->addWidget(webView_);
     // Ctrl shortcuts go to the window first: the web view's input widget,
     // made later by the engine, would otherwise claim them for the page. A

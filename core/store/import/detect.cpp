@@ -19,19 +19,20 @@ struct UserData {
     Browser browser;
     Under under;
     const char* folder;
+    const char* install;  // ImportSource::install
 };
 
 // In the order detection lists them: each browser's folders together.
 constexpr std::array<UserData, 9> user_data_folders{{
-    {Browser::Chrome, Under::config, "google-chrome"},
-    {Browser::Chrome, Under::config, "google-chrome-beta"},
-    {Browser::Chrome, Under::config, "google-chrome-unstable"},
-    {Browser::Chrome, Under::home, ".var/app/com.google.Chrome/config/google-chrome"},
-    {Browser::Chromium, Under::config, "chromium"},
-    {Browser::Chromium, Under::home, ".var/app/org.chromium.Chromium/config/chromium"},
-    {Browser::Chromium, Under::home, "snap/chromium/common/chromium"},
-    {Browser::Arc, Under::config, "Arc/User Data"},
-    {Browser::Helium, Under::config, "net.imput.helium"},
+    {Browser::Chrome, Under::config, "google-chrome", ""},
+    {Browser::Chrome, Under::config, "google-chrome-beta", "Beta"},
+    {Browser::Chrome, Under::config, "google-chrome-unstable", "Dev"},
+    {Browser::Chrome, Under::home, ".var/app/com.google.Chrome/config/google-chrome", "Flatpak"},
+    {Browser::Chromium, Under::config, "chromium", ""},
+    {Browser::Chromium, Under::home, ".var/app/org.chromium.Chromium/config/chromium", "Flatpak"},
+    {Browser::Chromium, Under::home, "snap/chromium/common/chromium", "Snap"},
+    {Browser::Arc, Under::config, "Arc/User Data", ""},
+    {Browser::Helium, Under::config, "net.imput.helium", ""},
 }};
 
 }  // namespace
@@ -44,14 +45,14 @@ std::vector<ImportSource> detect_sources(const std::filesystem::path& home, cons
         if (base.empty())
             continue;
         for (chromium::Profile& profile : chromium::profiles(base / user_data.folder))
-            sources.push_back(
-                ImportSource{user_data.browser, std::move(profile.name), std::move(profile.path), false});
+            sources.push_back(ImportSource{user_data.browser, std::move(profile.name), std::move(profile.path), false,
+                                           user_data.install});
     }
     if (!home.empty()) {
         const std::filesystem::path safari = home / "Library" / "Safari";
         struct stat metadata {};
         if (::stat(safari.c_str(), &metadata) == 0)
-            sources.push_back(ImportSource{Browser::Safari, "", safari, safari::blocked(safari)});
+            sources.push_back(ImportSource{Browser::Safari, "", safari, safari::blocked(safari), ""});
     }
     return sources;
 }

@@ -15,7 +15,9 @@ namespace tavelin::store::import {
 // "google-chrome-unstable"; under `home`, its Flatpak's folder), then
 // Chromium's ("chromium" under `config`; its Flatpak's and Snap's folders
 // under `home`), Arc's ("Arc/User Data") and Helium's ("net.imput.helium")
-// under `config`, each folder's profiles in chromium::profiles' order; then
+// under `config`, each folder's profiles in chromium::profiles' order, each
+// with its install named where the browser has several (Chrome's "Beta",
+// "Dev" and "Flatpak", Chromium's "Flatpak" and "Snap"); then
 // Safari's folder "Library/Safari" under `home` when its metadata can be
 // read, marked when its files may not be read. An empty path finds nothing
 // under it (an unset HOME). Never fails.

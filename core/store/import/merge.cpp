@@ -126,11 +126,19 @@ Result<void> add_history(sqlite::Connection& db, const import::ImportedHistory& 
 
 std::string top_folder_title(const import::ImportSource& source)
 {
+    // The install is named too: Debian's and Snap's Chromium both call their
+    // first profile "Person 1", and each import has a folder of its own.
     std::string title = "Imported from ";
     title += import::display_name(source.browser);
-    if (!source.profile.empty()) {
+    std::string named = source.profile;
+    if (!source.install.empty()) {
+        if (!named.empty())
+            named += ", ";
+        named += source.install;
+    }
+    if (!named.empty()) {
         title += " (";
-        title += source.profile;
+        title += named;
         title += ")";
     }
     return title;

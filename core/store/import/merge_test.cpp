@@ -38,9 +38,9 @@ protected:
     std::filesystem::path profile(const char* name = "Default") const { return chrome() / name; }
     ImportSource chrome_source(const char* profile_name = "Work") const
     {
-        return ImportSource{Browser::Chrome, profile_name, profile(), false};
+        return ImportSource{Browser::Chrome, profile_name, profile(), false, ""};
     }
-    ImportSource safari_source() const { return ImportSource{Browser::Safari, "", safari(), false}; }
+    ImportSource safari_source() const { return ImportSource{Browser::Safari, "", safari(), false, ""}; }
 
     void write_bookmarks(std::string_view roots)
     {
@@ -124,7 +124,7 @@ TEST_F(ImportMerge, TitlesTheTopFolderByBrowserAndProfile)
                    .write(safari::test::Encoding::compact));
     ASSERT_EQ(store->import(safari_source(), true, true), (ImportSummary{1, 0, 0, 0}));
     write_bookmarks(two_links);
-    ASSERT_EQ(store->import(ImportSource{Browser::Helium, "Default", profile(), false}, true, false),
+    ASSERT_EQ(store->import(ImportSource{Browser::Helium, "Default", profile(), false, ""}, true, false),
               (ImportSummary{2, 0, 0, 0}));
     EXPECT_EQ(rows(*store, "SELECT title FROM bookmarks WHERE parent_id IS NULL ORDER BY position"),
               (std::vector<std::string>{"Imported from Safari", "Imported from Helium (Default)"}));
@@ -209,31 +209,32 @@ TEST_F(ImportMerge, MergesVisitsByPageAndMillisecond)
               std::vector<std::string>{"0"});
 }
 
+// Every install may hold a profile of the same name (each browser calls its
+// first one "Default" on disk and "Person 1" on screen): each is found with
+// its install and imports into a folder of its own.
 TEST_F(ImportMerge, FindsAndImportsAProfileInEveryFolderLinuxInstallsUse)
 {
     struct Folder {
         std::filesystem::path user_data;
         Browser browser;
+        const char* install;
         const char* title;  // of the import's top folder
     };
     const Folder folders[] = {
-        {config / "google-chrome", Browser::Chrome, "Imported from Chrome (Default)"},
-        {config / "google-chrome-beta", Browser::Chrome, "Imported from Chrome (Beta)"},
-        {config / "google-chrome-unstable", Browser::Chrome, "Imported from Chrome (Dev)"},
-        {home / ".var/app/com.google.Chrome/config/google-chrome", Browser::Chrome, "Imported from Chrome (Flat)"},
-        {config / "chromium", Browser::Chromium, "Imported from Chromium (Default)"},
-        {home / ".var/app/org.chromium.Chromium/config/chromium", Browser::Chromium,
-         "Imported from Chromium (Flat)"},
-        {home / "snap/chromium/common/chromium", Browser::Chromium, "Imported from Chromium (Snap)"},
+        {config / "google-chrome", Browser::Chrome, "", "Imported from Chrome (Person 1)"},
+        {config / "google-chrome-beta", Browser::Chrome, "Beta", "Imported from Chrome (Person 1, Beta)"},
+        {config / "google-chrome-unstable", Browser::Chrome, "Dev", "Imported from Chrome (Person 1, Dev)"},
+        {home / ".var/app/com.google.Chrome/config/google-chrome", Browser::Chrome, "Flatpak",
+         "Imported from Chrome (Person 1, Flatpak)"},
+        {config / "chromium", Browser::Chromium, "", "Imported from Chromium (Person 1)"},
+        {home / ".var/app/org.chromium.Chromium/config/chromium", Browser::Chromium, "Flatpak",
+         "Imported from Chromium (Person 1, Flatpak)"},
+        {home / "snap/chromium/common/chromium", Browser::Chromium, "Snap", "Imported from Chromium (Person 1, Snap)"},
     };
     std::vector<ImportSource> expected;
     for (std::size_t i = 0; i < std::size(folders); ++i) {
         const Folder& folder = folders[i];
-        const std::string title = folder.title;
-        const std::string name = title.substr(title.find('(') + 1, title.size() - title.find('(') - 2);
-        if (name != "Default")
-            write_file(folder.user_data / "Local State",
-                       R"({"profile":{"info_cache":{"Default":{"name":")" + name + R"("}}}})");
+        write_file(folder.user_data / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})");
         const std::string link = "https://site" + std::to_string(i) + ".example/";
         write_file(folder.user_data / "Default" / "Bookmarks",
                    R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"L","url":")" + link + R"("}]}}})");
@@ -241,7 +242,8 @@ TEST_F(ImportMerge, FindsAndImportsAProfileInEveryFolderLinuxInstallsUse)
                 std::string(test::chromium_history_schema) + "INSERT INTO urls(id, url, title) VALUES (1, '" + link +
                     "', 'L'); INSERT INTO visits(url, visit_time) VALUES (1, " +
                     std::to_string(chromium_us(1000 + static_cast<std::int64_t>(i))) + ");");
-        expected.push_back(ImportSource{folder.browser, name, folder.user_data / "Default", false});
+        expected.push_back(
+            ImportSource{folder.browser, "Person 1", folder.user_data / "Default", false, folder.install});
     }
     const std::vector<ImportSource> sources = detect_sources(home, config);
     ASSERT_EQ(sources, expected);
@@ -254,6 +256,8 @@ TEST_F(ImportMerge, FindsAndImportsAProfileInEveryFolderLinuxInstallsUse)
                                    std::string(folders[i].title) + "'"),
                   std::vector<std::string>{"1"});
     }
+    EXPECT_EQ(rows(*store, "SELECT COUNT(*) FROM bookmarks WHERE parent_id IS NULL AND title LIKE 'Imported from %'"),
+              std::vector<std::string>{std::to_string(std::size(folders))});
 }
 
 TEST_F(ImportMerge, ReportsAProfileGoneSinceDetection)

@@ -39,12 +39,12 @@ TEST_F(ImportFiles, DetectsProfilesInTheirOrder)
     std::filesystem::create_directories(safari());
 
     const std::vector<ImportSource> expected = {
-        {Browser::Chrome, "Personal", chrome() / "Default", false},
-        {Browser::Chrome, "Profile 2", chrome() / "Profile 2", false},
-        {Browser::Chrome, "Profile 10", chrome() / "Profile 10", false},
-        {Browser::Arc, "Default", config / "Arc" / "User Data" / "Default", false},
-        {Browser::Helium, "Profile 1", config / "net.imput.helium" / "Profile 1", false},
-        {Browser::Safari, "", safari(), false},
+        {Browser::Chrome, "Personal", chrome() / "Default", false, ""},
+        {Browser::Chrome, "Profile 2", chrome() / "Profile 2", false, ""},
+        {Browser::Chrome, "Profile 10", chrome() / "Profile 10", false, ""},
+        {Browser::Arc, "Default", config / "Arc" / "User Data" / "Default", false, ""},
+        {Browser::Helium, "Profile 1", config / "net.imput.helium" / "Profile 1", false, ""},
+        {Browser::Safari, "", safari(), false, ""},
     };
     EXPECT_EQ(detect_sources(home, config), expected);
 }

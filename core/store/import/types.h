@@ -34,6 +34,10 @@ struct ImportSource {
     // True when this process may not read Safari's files; always false for
     // the Chromium family.
     bool needs_full_disk_access = false;
+    // The install the profile belongs to where a browser has several that
+    // may hold the same profile names ("Beta", "Dev", "Flatpak", "Snap");
+    // empty for the browser's own.
+    std::string install;
 
     friend bool operator==(const ImportSource&, const ImportSource&) = default;
 };

@@ -8,6 +8,12 @@
 
 #include "ui/app/common/main_thread.h"
 
+// The icon's resource sits in a static library: this call links it in.
+static void initApplicationIconResource()
+{
+    Q_INIT_RESOURCE(application_icon);
+}
+
 namespace tavelin::tabs {
 
 namespace {
@@ -196,6 +202,14 @@ QIcon applySymbol(QWidget& widget, const QString& symbol)
 {
     widget.setProperty(symbolProperty, symbol);
     return symbolIcon(symbol);
+}
+
+QIcon applicationIcon()
+{
+    checkMainThread("applicationIcon");
+    static const bool initialised = (initApplicationIconResource(), true);
+    (void)initialised;
+    return QIcon(QStringLiteral(":/tavelin/tavelin.svg"));
 }
 
 }  // namespace tavelin::tabs

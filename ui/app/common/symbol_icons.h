@@ -38,4 +38,8 @@ void prepareSymbolIcons();
 // Sets symbolProperty on `widget` to `symbol` and returns symbolIcon(symbol).
 QIcon applySymbol(QWidget& widget, const QString& symbol);
 
+// The application's own icon, the one the desktop entry names, bundled so a
+// build that was never installed shows it too.
+[[nodiscard]] QIcon applicationIcon();
+
 }  // namespace tavelin::tabs

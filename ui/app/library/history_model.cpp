@@ -5,10 +5,11 @@
 #include <QFont>
 #include <QLocale>
 
-#include "ui/app/library/text_cell.h"
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/library/text_cell.h"
+#include "ui/app/panel/panel_records.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::library {
 
@@ -174,7 +175,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return item.url;
-        case Qt::ToolTipRole: return panel::plainTooltip(item.url);
+        case Qt::ToolTipRole:
+            return panel::addressTooltip(item.url);
         case TextCell::secondaryRole: return true;
         default: return {};
         }
@@ -182,7 +184,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
-            return QLocale().toString(QDateTime::fromMSecsSinceEpoch(item.time).time(), QLocale::ShortFormat);
+            return panel::clockTime(QDateTime::fromMSecsSinceEpoch(item.time).time());
         case TextCell::secondaryRole: return true;
         default: return {};
         }

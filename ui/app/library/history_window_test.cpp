@@ -161,6 +161,22 @@ TEST_F(HistoryWindowTest, DaysAreHeadedTodayYesterdayOrTheirLongDate)
     }
 }
 
+// The time column is the clock time without seconds, also where the
+// locale's short format has them (C's).
+TEST_F(HistoryWindowTest, TimesShowNoSecondsInAnyLocale)
+{
+    store.visit("https://a.test/", "late", local(2024, 6, 10, 18, 25, 45));
+    const int late = rowOf("late");
+    const QLocale before;
+    for (const auto& [locale, shown] : {std::pair{QLocale::c(), "18:25"}, std::pair{QLocale("de_DE"), "18:25"},
+                                        std::pair{QLocale("en_US"), "6:25 PM"}}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        EXPECT_EQ(window().model().index(late, HistoryModel::timeColumn).data().toString().toStdString(), shown);
+    }
+    QLocale::setDefault(before);
+}
+
 TEST_F(HistoryWindowTest, ScrollingNearTheEndAppendsOnePageWithoutAReset)
 {
     visits(301);

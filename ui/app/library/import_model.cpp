@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStringList>
 #include <QThreadPool>
 
 #include "ui/app/common/main_thread.h"
@@ -43,6 +44,8 @@ QString ImportModel::Source::name() const
     QString name = browserDisplayName(source.browser);
     if (!source.profile.empty())
         name += QStringLiteral(" \u2013 ") + QString::fromStdString(source.profile);
+    if (namesInstall && !source.install.empty())
+        name += QStringLiteral(" (") + QString::fromStdString(source.install) + QStringLiteral(")");
     return name;
 }
 
@@ -104,8 +107,13 @@ void ImportModel::replaceSources(const std::vector<Source>& earlier)
                    known != earlier.end()) {
             status = known->status;
         }
-        found.push_back(Source{id++, std::move(each), std::move(status)});
+        found.push_back(Source{id++, std::move(each), std::move(status), false});
     }
+    QStringList plain;
+    for (const Source& each : found)
+        plain << each.name();
+    for (std::size_t i = 0; i < found.size(); ++i)
+        found[i].namesInstall = plain.count(plain[static_cast<qsizetype>(i)]) > 1;
     if (found != sources_) {
         sources_ = std::move(found);
         ++generation_;

@@ -64,8 +64,13 @@ public:
         // As the store reported it; handed back unchanged to the import.
         bindings::FfiImportSource source;
         Status status = Idle{};
+        // Another source of the detection reads the same (Debian's and Snap's
+        // Chromium both have a "Person 1"): the name says the install.
+        bool namesInstall = false;
 
-        // The browser's name, then " – " and the profile's name when it has one.
+        // The browser's name, then " – " and the profile's name when it has
+        // one, then " (Snap)" or its like when namesInstall and the profile
+        // belongs to such an install.
         [[nodiscard]] QString name() const;
         friend bool operator==(const Source&, const Source&) = default;
     };

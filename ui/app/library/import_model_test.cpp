@@ -37,7 +37,8 @@ TEST(ImportSourceName, IsTheBrowserThenTheProfile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
-        const ImportModel::Source source{0, bindings::FfiImportSource{c.browser, c.profile, "/p", false}, ImportModel::Idle{}};
+        const ImportModel::Source source{0, bindings::FfiImportSource{c.browser, c.profile, "/p", false, ""},
+                                         ImportModel::Idle{}, false};
         EXPECT_EQ(source.name(), c.expected);
     }
 }
@@ -107,6 +108,39 @@ TEST_F(ImportModelTest, DetectsInTheStoresOrderAndSignalsOnlyChanges)
     model.detect();
     EXPECT_EQ(sources.count(), 1);
     EXPECT_EQ(detected.count(), 1);
+}
+
+// Debian's and Snap's Chromium both call their first profile "Person 1": the
+// rows say which install each is, and each imports into a folder of its own.
+TEST_F(ImportModelTest, TwoInstallsWithOneProfileNameReadApartAndImportApart)
+{
+    const std::pair<std::filesystem::path, std::string> installs[] = {
+        {config / "chromium", "https://debian.example/"},
+        {home / "snap/chromium/common/chromium", "https://snap.example/"},
+    };
+    for (const auto& [folder, link] : installs) {
+        write(folder / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})");
+        write(folder / "Default" / "Bookmarks",
+              R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"L","url":")" + link + R"("}]}}})");
+    }
+    ImportModel model(profile, notifications, pool);
+    model.detect();
+    QStringList names;
+    for (const auto& source : model.sources())
+        names << source.name();
+    EXPECT_EQ(names, (QStringList{"Google Chrome \u2013 Default", "Google Chrome \u2013 Broken",
+                                  "Chromium \u2013 Person 1", "Chromium \u2013 Person 1 (Snap)", "Safari"}));
+    model.importSource(2);
+    model.importSource(3);
+    ASSERT_TRUE(settled(model));
+    for (int id : {2, 3})
+        EXPECT_EQ(model.source(id)->status, Status(ImportModel::Done{{1, 0, 0, 0}})) << id;
+    std::vector<std::string> tops;
+    for (const std::string& line : tree())
+        if (line.rfind("-/", 0) == 0)
+            tops.push_back(line);
+    EXPECT_EQ(tops, (std::vector<std::string>{"-/Imported from Chromium (Person 1)",
+                                              "-/Imported from Chromium (Person 1, Snap)"}));
 }
 
 TEST_F(ImportModelTest, ImportsOnThePoolAndAgainAddsOnlyWhatIsNew)

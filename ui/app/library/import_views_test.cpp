@@ -62,8 +62,8 @@ TEST(ImportRowTest, ShowsEachStatus)
         const ImportModel::Source source{
             0,
             bindings::FfiImportSource{safari ? bindings::FfiBrowser::Safari : bindings::FfiBrowser::Chrome,
-                                      safari ? "" : "Default", "/home/u/Library/Safari", safari},
-            c.status};
+                                      safari ? "" : "Default", "/home/u/Library/Safari", safari, ""},
+            c.status, false};
         int started = 0;
         QStringList revealed;
         ImportRow row(source, [&] { ++started; }, [&](const QString& path) { revealed << path; });
@@ -98,8 +98,9 @@ TEST(ImportRowTest, OutsideTextsShowAsTheyCame)
         SCOPED_TRACE(text);
         const QString outside = QString::fromUtf8(text);
         const ImportModel::Source source{
-            0, bindings::FfiImportSource{bindings::FfiBrowser::Chrome, text, "/home/u/.config/google-chrome", false},
-            ImportModel::Failed{outside}};
+            0,
+            bindings::FfiImportSource{bindings::FfiBrowser::Chrome, text, "/home/u/.config/google-chrome", false, ""},
+            ImportModel::Failed{outside}, false};
         ImportRow row(source, [] {}, [](const QString&) {});
         for (const QString& shown : {QStringLiteral("Google Chrome \u2013 ") + outside,
                                      QStringLiteral("Import failed: ") + outside}) {
@@ -131,8 +132,8 @@ TEST_F(ImportViewsTest, ListsRowsOrSaysWhyThereAreNone)
     EXPECT_EQ(textOf(settings, "empty"), QStringLiteral("No other browsers found on this computer."));
 
     // Shown again, the pane looks again: profiles made since are found.
-    found = {bindings::FfiImportSource{bindings::FfiBrowser::Arc, "", "/a", false},
-             bindings::FfiImportSource{bindings::FfiBrowser::Helium, "", "/h", false}};
+    found = {bindings::FfiImportSource{bindings::FfiBrowser::Arc, "", "/a", false, ""},
+             bindings::FfiImportSource{bindings::FfiBrowser::Helium, "", "/h", false, ""}};
     settings.hide();
     settings.show();
     EXPECT_EQ(detections, 2);

@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QScreen>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWidget>
 
 #include "ui/app/common/main_thread.h"
@@ -104,6 +106,22 @@ void applyRoles(QWidget& widget, FontRole font, ColorRole color)
 QString plainTooltip(const QString& text)
 {
     return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QString addressTooltip(const QString& address, const QScreen* screen)
+{
+    if (address.isEmpty())
+        return {};
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    // Escaped, a tooltip is rich text, which Qt wraps to a box unless the
+    // paragraph says otherwise. Wider than the screen it loses its middle
+    // rather than run off it: a long address is one word, which no wrapping
+    // breaks. The frame and margins take a few characters.
+    const QFontMetrics metrics(QToolTip::font());
+    const int room = screen ? screen->availableGeometry().width() - 4 * metrics.averageCharWidth() : 0;
+    const QString shown = room > 0 ? metrics.elidedText(address, Qt::ElideMiddle, room) : address;
+    return QStringLiteral("<p style='white-space:pre'>") + shown.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QLabel* plainLabel(const QString& text, FontRole font, ColorRole color, QWidget* parent)

@@ -11,6 +11,7 @@
 #include <QPalette>
 
 class QLabel;
+class QScreen;
 class QToolButton;
 class QWidget;
 
@@ -56,6 +57,12 @@ void applyRoles(QWidget& widget, FontRole font, ColorRole color);
 
 // A tooltip showing `text` as typed (wrapping like prose).
 [[nodiscard]] QString plainTooltip(const QString& text);
+
+// A tooltip showing the address `address` as typed on one line, its middle
+// elided where the line would be wider than `screen` (null: the primary
+// screen): an address is no prose, and wrapped to a tooltip's usual width it
+// breaks anywhere.
+[[nodiscard]] QString addressTooltip(const QString& address, const QScreen* screen = nullptr);
 
 // A label that shows `text` as plain text (never as markup: a rich-text
 // label loads local images from `<img src>`), wrapping at word boundaries.

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QScreen>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,49 @@ TEST(ViewRolesTest, ApplyingTwiceDoesNotFadeFurther)
     EXPECT_EQ(label->palette().color(QPalette::Text), once);
     EXPECT_LT(once.alphaF(), 1);
     EXPECT_EQ(label->font(), roleFont(FontRole::callout));
+}
+
+// Shown by Qt's own tooltip, an address stands on one line as typed, markup
+// and all; one wider than the screen loses its middle instead.
+TEST(ViewRolesTest, AnAddressTooltipIsOneLineUpToTheScreensWidth)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QFontMetrics metrics(QToolTip::font());
+    QString wide = QStringLiteral("https://example.org/long?");
+    while (metrics.horizontalAdvance(wide) < 2 * screen->availableGeometry().width())
+        wide += QStringLiteral("k=value&");
+    wide += QStringLiteral("end");
+    struct Case {
+        const char* what;
+        QString address;
+        bool whole;  // false: elided in the middle
+    };
+    const Case cases[] = {
+        {"plain", QStringLiteral("https://docs.example.org/guide/getting-started/installing-on-linux"), true},
+        {"with markup", QStringLiteral("https://example.org/?q=<img src=x>&r=<b>bold</b>"), true},
+        {"wider than the screen", wide, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QToolTip::showText(screen->availableGeometry().topLeft(), addressTooltip(c.address));
+        QLabel* shown = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+                shown = qobject_cast<QLabel*>(widget);
+        ASSERT_NE(shown, nullptr);
+        const QString text = QTextDocumentFragment::fromHtml(shown->text()).toPlainText();
+        if (c.whole) {
+            EXPECT_EQ(text, c.address);
+        } else {
+            EXPECT_TRUE(text.startsWith(QStringLiteral("https://example.org/long?k=value&"))) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(QStringLiteral("k=value&end"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
+        }
+        EXPECT_LT(shown->height(), 2 * shown->fontMetrics().lineSpacing());
+        EXPECT_LE(shown->width(), screen->availableGeometry().width());
+        QToolTip::hideText();
+    }
+    EXPECT_TRUE(addressTooltip(QString()).isEmpty());
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ QLabel* note(const QString& text, const char* name, QWidget* parent)
 {
     QLabel* made = formNote(text, parent);
     made->setObjectName(QString::fromLatin1(name));
+    // The pane's notes take their full width: alone, a wrapping label asks
+    // for the height of a block half as wide, a gap under its lines.
+    made->setMinimumWidth(noteWidth);
     return made;
 }
 
@@ -131,6 +134,7 @@ PhoneSettings::PhoneSettings(PhoneSyncModel& model, PairingSheet::Options sheetO
         return;
     }
     auto* form = new QFormLayout;
+    form_ = form;
     outer->addLayout(form);
     outer->addStretch();
 
@@ -211,13 +215,13 @@ void PhoneSettings::refresh()
         allow_->setChecked(running);
     }
     allow_->setEnabled(!model_.busy());
-    addressRow_->setVisible(running && status->address);
+    form_->setRowVisible(addressRow_, running && status->address);
     if (running && status->address) {
         address_->setText(QString::fromStdString(*status->address));
         tailscaleNote_->setVisible(status->tailscale);
         warning_->setVisible(!status->tailscale);
     }
-    serverError_->setVisible(model_.serverError().has_value());
+    form_->setRowVisible(serverError_, model_.serverError().has_value());
     serverError_->setText(model_.serverError().value_or(QString()));
     pair_->setEnabled(running);
 
@@ -234,7 +238,7 @@ void PhoneSettings::refresh()
     for (const bindings::FfiPairedDevice& device : model_.devices())
         devices_->addWidget(new DeviceRow(device, model_.revoking().contains(device.id),
                                           [this, device] { model_.revoke(device); }, devices_->parentWidget()));
-    devicesError_->setVisible(model_.devicesError().has_value());
+    form_->setRowVisible(devicesError_, model_.devicesError().has_value());
     devicesError_->setText(model_.devicesError().value_or(QString()));
 }
 

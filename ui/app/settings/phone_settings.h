@@ -17,6 +17,7 @@
 #include "ui/app/settings/phone_sync_model.h"
 
 class QCheckBox;
+class QFormLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -64,6 +65,8 @@ private:
 
     PhoneSyncModel& model_;
     PairingSheet::Options sheetOptions_;
+    // Rows come and go whole, so a hidden one leaves no spacing behind.
+    QFormLayout* form_ = nullptr;
     QCheckBox* allow_ = nullptr;
     QWidget* addressRow_ = nullptr;
     QLabel* address_ = nullptr;

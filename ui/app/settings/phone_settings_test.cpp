@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFormLayout>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QProgressBar>
@@ -129,6 +130,43 @@ TEST_F(PhoneSettingsTest, TheSwitchWaitsForItsSwitchAndTheLoopbackAddressWarns)
     }
     EXPECT_TRUE(child<QPushButton>(view, "sync-pair")->isEnabled());
     EXPECT_EQ(child<QPushButton>(view, "sync-pair")->text(), QStringLiteral("Pair iPhone\u2026"));
+}
+
+// What the rows shown draw stands the form's spacing apart, off and on: no
+// hidden row and no wrapped note leaves a gap (a note as tall as its
+// unwrapped width's lines would).
+TEST_F(PhoneSettingsTest, ShownRowsStandTheFormsSpacingApart)
+{
+    PhoneSettings& view = showPane();
+    view.resize(640, 600);
+    const auto* form = view.findChild<QFormLayout*>();
+    ASSERT_NE(form, nullptr);
+    const auto gaps = [&] {
+        QCoreApplication::processEvents();
+        view.layout()->activate();
+        std::vector<int> found;
+        std::optional<int> drawnTo;
+        for (int row = 0; row < form->rowCount(); ++row) {
+            const QLayoutItem* item = form->itemAt(row, QFormLayout::FieldRole);
+            const QWidget* field = item ? item->widget() : nullptr;
+            if (!field || !field->isVisibleTo(&view))
+                continue;
+            const int needed = field->heightForWidth(field->width());
+            if (drawnTo)
+                found.push_back(field->y() - *drawnTo);
+            drawnTo = field->y() + (needed > 0 ? needed : field->sizeHint().height());
+        }
+        return found;
+    };
+    const int spacing = form->verticalSpacing();
+    const std::vector<int> off = gaps();
+    EXPECT_EQ(off, std::vector<int>(off.size(), spacing));
+    EXPECT_FALSE(shown(child(view, "sync-address"), view));
+    switchOn();
+    ASSERT_TRUE(shown(child(view, "sync-address"), view));
+    const std::vector<int> on = gaps();
+    EXPECT_EQ(on.size(), off.size() + 1);
+    EXPECT_EQ(on, std::vector<int>(on.size(), spacing));
 }
 
 // An accessibility tool toggles the switch without a click: the server still

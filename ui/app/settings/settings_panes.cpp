@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 
 #include "ui/app/library/history_clearing.h"
+#include "ui/app/panel/panel_records.h"
 #include "ui/app/settings/phone_settings.h"
 #include "ui/app/updates/app_updater.h"
 
@@ -50,7 +51,7 @@ QString lastCheckedText(const std::optional<QDateTime>& lastCheck)
     const QLocale locale;
     const QDateTime local = lastCheck->toLocalTime();
     return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-           locale.toString(local.time(), QLocale::ShortFormat);
+           panel::clockTime(local.time(), locale);
 }
 
 QString versionText(const QString& version, const QString& build)

@@ -230,6 +230,22 @@ TEST_F(SettingsWindowTest, UpdatesWithoutAKeyAreDisabledAndSayWhy)
     EXPECT_EQ(versionText(QString(), QStringLiteral("7")), QStringLiteral("? (7)"));
 }
 
+// "Last checked:" writes the day briefly and the clock time without seconds,
+// also where the locale's short time has them (C's).
+TEST_F(SettingsWindowTest, TheLastCheckShowsNoSecondsInAnyLocale)
+{
+    const QDateTime checked(QDate(2026, 12, 24), QTime(18, 25, 45), Qt::LocalTime);
+    const QLocale before;
+    for (const auto& [locale, shown] :
+         {std::pair{QLocale::c(), "Dec 24, 2026, 18:25"}, std::pair{QLocale("de_DE"), "Dez. 24, 2026, 18:25"},
+          std::pair{QLocale("en_US"), "Dec 24, 2026, 6:25 PM"}}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        EXPECT_EQ(lastCheckedText(checked).toStdString(), shown);
+    }
+    QLocale::setDefault(before);
+}
+
 TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSettings)
 {
     auto scripted = std::make_unique<test::ScriptedFramework>();

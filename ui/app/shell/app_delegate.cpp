@@ -61,6 +61,8 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
     tabs::checkMainThread("AppDelegate");
+    // Every window's, the About window's and the task switcher's icon.
+    QApplication::setWindowIcon(tabs::applicationIcon());
     makePhone(nullptr, QString::fromLatin1(library::PhoneSyncModel::mockText));
     settingsModel_ = std::make_unique<library::SettingsModel>(profile_);
     QPointer<AppDelegate> self(this);

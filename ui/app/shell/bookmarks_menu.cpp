@@ -104,7 +104,7 @@ void BookmarksMenu::addItems(QMenu& into, const std::vector<bindings::FfiBookmar
         if (child.url) {
             const QString url = QString::fromStdString(*child.url);
             item->setData(url);
-            item->setToolTip(panel::plainTooltip(url));
+            item->setToolTip(panel::addressTooltip(url, into.screen()));
             connect(item, &QAction::triggered, this, [this, url] {
                 if (open)
                     open(url);

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "ui/app/library/bookmark_test_support.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::shell {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(BookmarksMenuTest, ListsTheTopLevelOnOpeningAndFoldersAsTheyOpen)
     QAction* example = itemNamed(bookmarks.menu(), QStringLiteral("Example"));
     ASSERT_NE(example, nullptr);
     EXPECT_EQ(example->data().toString(), QStringLiteral("https://example.org/"));
-    EXPECT_TRUE(example->toolTip().contains(QStringLiteral("https://example.org/")));
+    EXPECT_EQ(example->toolTip(), panel::addressTooltip(QStringLiteral("https://example.org/")));
     example->trigger();
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://example.org/")});
 

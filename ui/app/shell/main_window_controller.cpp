@@ -564,8 +564,13 @@ void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
     if (!screen)
         screen = this->screen();
     const QRect frame = tearOffFrame(point, frameGeometry().size(), screen->availableGeometry());
-    target->resize(size().boundedTo(frame.size()));
+    // The new window's frame is not known before it shows; the desktop gives
+    // it the decorations this one has, so its content leaves room for them.
+    const QSize decorations = frameGeometry().size() - size();
+    target->resize(frame.size() - decorations);
     target->move(frame.topLeft());
+    // Its own decorations may differ (this one maximised, or not framed yet).
+    target->keepInside_ = screen->availableGeometry();
     target->show();
 }
 
@@ -1030,9 +1035,24 @@ bool MainWindowController::fieldKeyPressed(const QKeyEvent& key)
     }
 }
 
+void MainWindowController::keepFrameInside()
+{
+    // Without a desktop frame (none drawn yet, or no window manager) there is
+    // nothing to measure.
+    const QRect frame = frameGeometry();
+    if (!keepInside_ || frame == geometry())
+        return;
+    const QRect fitted = tearOffFrame(frame.topLeft(), frame.size(), *std::exchange(keepInside_, std::nullopt));
+    if (fitted == frame)
+        return;
+    resize(size() - (frame.size() - fitted.size()));
+    move(fitted.topLeft());
+}
+
 void MainWindowController::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
+    keepFrameInside();
     saveFrame();
     if (suggestions_ && suggestions_->isShown())
         suggestions_->reposition();
@@ -1041,6 +1061,7 @@ void MainWindowController::moveEvent(QMoveEvent* event)
 void MainWindowController::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    keepFrameInside();
     saveFrame();
     if (suggestions_ && suggestions_->isShown())
         suggestions_->reposition();

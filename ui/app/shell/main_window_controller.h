@@ -252,6 +252,9 @@ private:
     void reflectFind();
     void stateChanged();
     void saveFrame();
+    // A torn-off window's frame, once the desktop has drawn it, pulled into
+    // keepInside_ (once).
+    void keepFrameInside();
     void installPanelActions();
     void setUpDownloads();
     void wireNavigationBar();
@@ -281,6 +284,8 @@ private:
     // Bumped by every routines load; an older load's answer is dropped.
     int routinesLoad_ = 0;
     bool closed_ = false;
+    // A torn-off window until its frame is known: the screen's available area.
+    std::optional<QRect> keepInside_;
     std::unique_ptr<OmniboxSuggestions> suggestions_;
     std::shared_ptr<tabs::DownloadManager> downloads_;
     DownloadsButton* downloadsButton_ = nullptr;

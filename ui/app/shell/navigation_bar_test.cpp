@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -90,7 +91,8 @@ TEST_F(NavigationBarTest, ShowsButtonsLoadingAndTheAddress)
     EXPECT_FALSE(address.status().isVisibleTo(&address));
     EXPECT_TRUE(address.divider().isVisibleTo(&address));
     // Page-given text is shown as text, never read as markup.
-    EXPECT_EQ(address.toolTip(), Qt::convertFromPlainText(QStringLiteral("https://www.acme.org/guide?q=<img src=x>")));
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(address.toolTip()).toPlainText(),
+              QStringLiteral("https://www.acme.org/guide?q=<img src=x>"));
     EXPECT_TRUE(address.toolTip().contains(QStringLiteral("&lt;img")));
     EXPECT_EQ(address.accessibleName(), QStringLiteral("Address: https://www.acme.org/guide?q=<img src=x>"));
 

@@ -13,6 +13,7 @@
 #include "ui/app/common/elided_label.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::shell {
 
@@ -175,7 +176,7 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     spinner_->setColor(foreground);
     spinner_->setSpinning(content_.spinning);
     status_->setVisible(!content_.spinning);
-    setToolTip(content_.toolTip.isEmpty() ? QString() : Qt::convertFromPlainText(content_.toolTip));
+    setToolTip(panel::addressTooltip(content_.toolTip, screen()));
     setAccessibleName(content_.accessibleName);
     updateGeometry();
 }

@@ -6,8 +6,10 @@
 #include <iterator>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWebEngineFindTextResult>
@@ -84,23 +86,97 @@ bool locationServiceRuns()
 }  // namespace
 
 // The view's page: it remembers each main-frame navigation's kind for its
-// commit, and drops the page's console, which Qt would copy to stderr.
+// commit, drops the page's console, which Qt would copy to stderr, and asks
+// its script dialogs through the client. The engine waits inside a dialog's
+// call for its answer, so a page whose client goes meanwhile is deleted only
+// once its last dialog call has returned.
 class VXPage final : public QWebEnginePage {
 public:
-    VXPage(QWebEngineProfile& profile, VXClient& client) : QWebEnginePage(&profile), client_(client) {}
+    VXPage(QWebEngineProfile& profile, VXClient& client) : QWebEnginePage(&profile), client_(&client) {}
 
-    VXClient& client() { return client_; }
+    // Null once the client has let go of the page.
+    VXClient* client() { return client_; }
+    [[nodiscard]] bool inScriptDialog() const { return dialogDepth_ > 0; }
+    // The client goes while a dialog waits: the page keeps what it must
+    // outlive and deletes itself after the dialog's call.
+    void orphan(std::unique_ptr<QObject> keep)
+    {
+        client_ = nullptr;
+        keep_ = std::move(keep);
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl&, NavigationType type, bool isMainFrame) override
     {
-        client_.navigationRequested(type, isMainFrame);
+        if (client_)
+            client_->navigationRequested(type, isMainFrame);
         return true;
     }
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+    void javaScriptAlert(const QUrl& origin, const QString& message) override
+    {
+        ask({VXScriptDialogKind::alert, origin.toString(), message, {}});
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& message) override
+    {
+        // Qt asks the leave question as a confirm of its own text.
+        const bool leave =
+            message ==
+            QCoreApplication::translate(
+                "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
+        return ask({leave ? VXScriptDialogKind::leave : VXScriptDialogKind::confirm,
+                    origin.toString(),
+                    leave ? QString() : message,
+                    {}})
+            .accepted;
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& defaultValue,
+                          QString* result) override
+    {
+        const VXClient::ScriptDialogAnswer answer =
+            ask({VXScriptDialogKind::prompt, origin.toString(), message, defaultValue});
+        if (answer.accepted && result != nullptr)
+            *result = answer.text;
+        return answer.accepted;
+    }
 
 private:
-    VXClient& client_;
+    VXClient::ScriptDialogAnswer ask(const VXScriptDialog& dialog)
+    {
+        ++dialogDepth_;
+        VXClient::ScriptDialogAnswer answer;
+        if (client_)
+            answer = client_->runScriptDialog(dialog);
+        else
+            answer.accepted = dialog.kind == VXScriptDialogKind::alert || dialog.kind == VXScriptDialogKind::leave;
+        --dialogDepth_;
+        // Deleted once the engine's call that asked has returned.
+        if (!client_ && dialogDepth_ == 0)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [self = QPointer<VXPage>(this)] { delete self.data(); },
+                Qt::QueuedConnection);
+        return answer;
+    }
+
+    VXClient* client_;
+    int dialogDepth_ = 0;
+    std::unique_ptr<QObject> keep_;
+};
+
+struct VXClient::DialogRun {
+    QPointer<VXBrowserView> view;
+    bool answered = false;
+    ScriptDialogAnswer answer;
+    QEventLoop loop;
+
+    void finish(bool accepted, const QString& text)
+    {
+        if (answered)
+            return;
+        answered = true;
+        answer = {accepted, text};
+        loop.quit();
+    }
 };
 
 VXClient::VXClient(VXEngine& engine, VXBrowserView& view) : engine_(engine), view_(&view)
@@ -204,10 +280,19 @@ void VXClient::releaseBrowser()
 {
     readyDeadline_.stop();
     ++*findSearch_;  // a page going away answers its search with nothing found
+    endScriptDialogs();
     // The view that shows the page goes first, then the page, then its DevTools page.
     delete webView_.data();
     if (page_)
         page_->setDevToolsPage(nullptr);
+    if (page_ && page_->inScriptDialog()) {
+        struct Kept final : QObject {
+            std::unique_ptr<PageRequestInterceptor> interceptor;
+        };
+        auto kept = std::make_unique<Kept>();
+        kept->interceptor = std::move(interceptor_);
+        page_.release()->orphan(std::move(kept));
+    }
     page_.reset();
     interceptor_.reset();
     channel_.reset();
@@ -344,6 +429,45 @@ void VXClient::evaluateInContext(const QString& code, int contextID)
 {
     nlohmann::json params = {{"expression", code.toStdString()}, {"contextId", contextID}};
     sendCommand("Runtime.evaluate", jsonText(params));
+}
+
+VXClient::ScriptDialogAnswer VXClient::runScriptDialog(const VXScriptDialog& dialog)
+{
+    const bool acceptedByDefault = dialog.kind == VXScriptDialogKind::alert || dialog.kind == VXScriptDialogKind::leave;
+    VXBrowserViewDelegate* delegate = view_ ? view_->delegate() : nullptr;
+    auto run = std::make_shared<DialogRun>();
+    run->view = view_;
+    auto answer = [weak = std::weak_ptr<DialogRun>(run)](bool accepted, const QString& text) {
+        if (const auto live = weak.lock())
+            live->finish(accepted, text);
+    };
+    if (delegate == nullptr || !delegate->browserViewRunScriptDialog(*view_, dialog, std::move(answer)))
+        return {acceptedByDefault, {}};
+    if (!run->answered) {
+        std::erase_if(dialogs_, [](const std::weak_ptr<DialogRun>& d) { return d.expired(); });
+        dialogs_.push_back(run);
+        run->loop.exec();
+        // The client may have gone while the loop ran: only `run` is touched below.
+    }
+    if (dialog.kind == VXScriptDialogKind::leave && !run->answer.accepted) {
+        // Told after the engine has taken the answer, so a new close finds
+        // the page as it was.
+        if (QPointer<VXBrowserView> view = run->view)
+            QTimer::singleShot(0, view.data(), [view] {
+                if (view)
+                    view->vx_closeCancelled();
+            });
+    }
+    return run->answer;
+}
+
+void VXClient::endScriptDialogs()
+{
+    std::vector<std::weak_ptr<DialogRun>> open = std::move(dialogs_);
+    dialogs_.clear();
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (const auto run = it->lock())
+            run->finish(false, {});
 }
 
 void VXClient::requestClose()
@@ -565,8 +689,8 @@ void VXClient::permissionRequested(const QUrl& origin, int feature)
     prompts_[promptID] = Prompt{origin, feature};
     QPointer<VXPage> page = page_.get();
     auto decision = [page, promptID](bool allow) {
-        if (page)
-            page->client().decidePermission(promptID, allow);
+        if (page && page->client())
+            page->client()->decidePermission(promptID, allow);
     };
     if (!delegate->browserViewRequestsPermissions(*view_, permissions, origin.toString(), promptID, decision))
         decidePermission(promptID, false);

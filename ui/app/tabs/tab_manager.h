@@ -148,6 +148,10 @@ public:
     void close(Tab& tab) override;
     void removeFromStrip(Tab& tab, int index);
     void browserDidClose(Tab& tab);
+    // The page asked whether to leave and was told to stay: a closing tab
+    // goes back where it was in the strip, with the pins that showed it, and
+    // becomes active.
+    void closeDidCancel(Tab& tab);
 
     // Pins and order.
     void pin(Tab& tab, std::optional<int> at);
@@ -215,6 +219,12 @@ private:
     QPointer<QWidget> window_;
     bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
+    // Where each closing page tab stood, for a close its page cancels.
+    struct ClosedPlace {
+        int index = 0;
+        std::vector<std::weak_ptr<Pin>> pins;
+    };
+    std::map<TabID, ClosedPlace> closedPlaces_;
     // The sheets still asking about a tab, so that they end with it.
     std::multimap<TabID, std::weak_ptr<ApprovalSheet>> tabApprovals_;
     // The sheets shown by request id, and the ids withdrawn before their

@@ -292,7 +292,9 @@ TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClick
         ASSERT_TRUE(waitUntil([&] { return server.notified.size() == 1 && titled(tab, "shown"); }))
             << tab.title.toStdString();
         EXPECT_EQ(server.notified[0].summary, "Build <b>done</b>");
-        EXPECT_EQ(server.notified[0].body, "All &amp; &lt;img src=x&gt; passed") << "shown as the page typed it";
+        const QString site = url("/").chopped(1);
+        EXPECT_EQ(server.notified[0].body, site + "\nAll &amp; &lt;img src=x&gt; passed")
+            << "the site first, then the text as the page typed it";
 
         // Another tab in front; the click brings the page's back.
         window.tabManager().activate(*window.tabManager().tabs().back());

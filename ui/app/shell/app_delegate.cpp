@@ -526,6 +526,8 @@ void AppDelegate::frontTabOf(const QString& origin)
                 address.port() != wanted.port())
                 continue;
             window->tabManager().activate(*tab);
+            // Out of the dock too, keeping a maximised window maximised.
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
             window->show();
             window->raise();
             window->activateWindow();

@@ -434,6 +434,12 @@ void VXBrowserView::vx_closeCancelled()
         delegate_->browserViewDidCancelClose(*this);
 }
 
+void VXBrowserView::vx_notificationClicked(const QString& origin)
+{
+    if (delegate_)
+        delegate_->browserViewDidReceiveNotificationClick(*this, origin);
+}
+
 void VXBrowserView::vx_devToolsEvent(const std::string& method, std::string_view params)
 {
     if (!observedDevToolsEvents_.contains(method))

@@ -128,6 +128,11 @@ public:
     // The leave question of a close was answered Stay: the page stays and
     // the view is open again, as before the close was asked.
     virtual void browserViewDidCancelClose(VXBrowserView&) {}
+    // A notification this page showed got the click passed on to it
+    // (VXNotification::clicked); `origin` is that of the document that
+    // showed it. The page can report this by itself too, so it means
+    // something only right after such a click.
+    virtual void browserViewDidReceiveNotificationClick(VXBrowserView&, const QString& /*origin*/) {}
 };
 
 // The Edit menu's commands, for a page that has the focus.
@@ -292,6 +297,7 @@ private:
     void vx_devToolsResult(int id, bool success, std::string json);
     void vx_devToolsEvent(const std::string& method, std::string_view params);
     void vx_closeCancelled();
+    void vx_notificationClicked(const QString& origin);
 
     VXEngine& engine_;
     std::unique_ptr<VXClient> client_;

@@ -18,6 +18,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,30 @@ std::string stringMember(const nlohmann::json& object, const char* key)
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// A notification's click reaches the document that showed it as a click
+// event; only a page's own script sees it, so every document's Notification
+// gets a listener that tells the client through a DevTools binding. Qt hands
+// the notification presenter the origin alone, which two tabs can share.
+constexpr char notificationClickBinding[] = "tavelinNotificationClicked";
+constexpr char notificationClickScript[] = R"JS((() => {
+  const Native = globalThis.Notification;
+  if (typeof Native !== 'function') return;
+  const listen = EventTarget.prototype.addEventListener;
+  const report = () => {
+    const binding = globalThis.tavelinNotificationClicked;
+    if (typeof binding === 'function') binding('');
+  };
+  const Notification = function Notification(title, options) {
+    if (!new.target) return Native.apply(this, arguments);
+    const shown = Reflect.construct(Native, arguments, new.target);
+    listen.call(shown, 'click', event => { if (event.isTrusted) report(); });
+    return shown;
+  };
+  Object.setPrototypeOf(Notification, Native);
+  Notification.prototype = Native.prototype;
+  Object.defineProperty(globalThis, 'Notification', {value: Notification, writable: true, configurable: true});
+})();)JS";
 
 // The certificate of a secure page is valid when nothing about it is faulted.
 bool secureWithValidCertificate(const nlohmann::json& state)
@@ -202,6 +227,13 @@ void VXClient::createBrowser(QWidget& host)
     webView_->setVisible(pageShown_);
     // Every window is a tab here: the page's menu offers no window of its own.
     page_->action(QWebEnginePage::OpenLinkInNewWindow)->setVisible(false);
+    QWebEngineScript notificationClicks;
+    notificationClicks.setName(QStringLiteral("tavelin-notification-clicks"));
+    notificationClicks.setSourceCode(QString::fromLatin1(notificationClickScript));
+    notificationClicks.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    notificationClicks.setWorldId(QWebEngineScript::MainWorld);
+    notificationClicks.setRunsOnSubFrames(true);
+    page_->scripts().insert(notificationClicks);
     layout->addWidget(webView_);
     // Ctrl shortcuts go to the window first: the web view's input widget,
     // made later by the engine, would otherwise claim them for the page. A
@@ -297,6 +329,7 @@ void VXClient::releaseBrowser()
     interceptor_.reset();
     channel_.reset();
     frames_.clear();
+    contextOrigins_.clear();
     prompts_.clear();
     channelWorks_ = false;
     certificateValid_ = false;
@@ -563,6 +596,7 @@ void VXClient::channelMessage(std::string message)
             // The page's events the bridge itself needs, before anything loads.
             enabling_ = true;
             sendCommand("Runtime.enable", "{}");
+            sendCommand("Runtime.addBinding", jsonText(nlohmann::json{{"name", notificationClickBinding}}));
             readyProbeID_ = sendCommand("Security.enable", "{}");
             return;
         }
@@ -601,9 +635,18 @@ void VXClient::handleEvent(std::string_view method, std::string_view params)
         for (auto& [frameID, frame] : frames_)
             if (frame.contextID == id)
                 frame.contextID.reset();
+        contextOrigins_.erase(id);
     } else if (method == "Runtime.executionContextsCleared") {
         for (auto& [frameID, frame] : frames_)
             frame.contextID.reset();
+        contextOrigins_.clear();
+    } else if (method == "Runtime.bindingCalled") {
+        const auto value = base::parse_json(params);
+        if (value && value->is_object() && stringMember(*value, "name") == notificationClickBinding) {
+            const auto origin = contextOrigins_.find(value->value("executionContextId", 0));
+            if (origin != contextOrigins_.end() && view_)
+                view_->vx_notificationClicked(origin->second);
+        }
     } else if (method == "Security.visibleSecurityStateChanged") {
         const auto value = base::parse_json(params);
         certificateValid_ = value && value->is_object() && value->contains("visibleSecurityState") &&
@@ -651,6 +694,7 @@ void VXClient::contextCreated(std::string_view params)
     if (frame == frames_.end())
         frame = frames_.try_emplace(frameID).first;  // a frame whose commit came before Page.enable
     frame->second.contextID = context.value("id", 0);
+    contextOrigins_[*frame->second.contextID] = QString::fromStdString(stringMember(context, "origin"));
     std::vector<QString> waiting = std::move(frame->second.waitingScripts);
     frame->second.waitingScripts.clear();
     for (const QString& code : waiting)

@@ -127,6 +127,8 @@ private:
     bool certificateValid_ = false;
     bool pageShown_ = true;
     std::map<std::string, Frame, std::less<>> frames_;
+    // The origin of each frame's default context, by context id.
+    std::map<int, QString> contextOrigins_;
     struct Prompt {
         QUrl origin;
         int feature = 0;

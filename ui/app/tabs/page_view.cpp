@@ -149,6 +149,11 @@ private:
         if (delegate_)
             delegate_->pageDidCancelClose();
     }
+    void browserViewDidReceiveNotificationClick(VXBrowserView&, const QString& origin) override
+    {
+        if (delegate_)
+            delegate_->pageDidReceiveNotificationClick(origin);
+    }
     void browserViewDidClose(VXBrowserView&) override
     {
         // The tab may let go of this object in its report: nothing here runs after it.

@@ -50,6 +50,9 @@ public:
     virtual void pageRunsScriptDialog(const engine::VXScriptDialog& dialog, engine::VXScriptDialogAnswer answer) = 0;
     // The leave question of a close was answered Stay: the view is open again.
     virtual void pageDidCancelClose() = 0;
+    // As VXBrowserViewDelegate's: a notification of the page's document of
+    // `origin` got its click, or the page says so.
+    virtual void pageDidReceiveNotificationClick(const QString& origin) = 0;
 };
 
 class PageView {

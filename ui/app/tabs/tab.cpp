@@ -250,6 +250,12 @@ void Tab::pageDidCancelClose()
         manager->closeDidCancel(*this);
 }
 
+void Tab::pageDidReceiveNotificationClick(const QString& origin)
+{
+    if (auto manager = manager_.lock(); manager && manager->onNotificationClick)
+        manager->onNotificationClick(*this, origin);
+}
+
 void Tab::pageDidClose()
 {
     // A question the page asked is moot once it has gone.

@@ -140,6 +140,7 @@ private:
     void pageDidClose() override;
     void pageRunsScriptDialog(const engine::VXScriptDialog& dialog, engine::VXScriptDialogAnswer answer) override;
     void pageDidCancelClose() override;
+    void pageDidReceiveNotificationClick(const QString& origin) override;
 
     void sendWaitingCommands();
     // Reports the tab's change to its manager, when it still has one.

@@ -103,6 +103,9 @@ public:
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
     std::function<void()> onIdle;
+    // Called when a page tab's page says a notification of its document of
+    // `origin` got its click.
+    std::function<void(Tab& tab, const QString& origin)> onNotificationClick;
     // The application's content blocker while blocking is on; page tabs give
     // it every document commit.
     std::shared_ptr<ContentBlocker> contentBlocker;

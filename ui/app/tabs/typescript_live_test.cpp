@@ -132,6 +132,10 @@ private:
         outer_->pageRunsScriptDialog(dialog, std::move(answer));
     }
     void pageDidCancelClose() override { outer_->pageDidCancelClose(); }
+    void pageDidReceiveNotificationClick(const QString& origin) override
+    {
+        outer_->pageDidReceiveNotificationClick(origin);
+    }
 
     std::unique_ptr<PageView> inner_;
     std::shared_ptr<std::vector<std::string>> errors_;

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -157,6 +158,28 @@ TEST_F(PageDialogsLiveTest, ScriptDialogsAskInSheetsAndShowThePagesTextAsTyped)
             EXPECT_TRUE(asked);
             EXPECT_EQ(sheet(window), nullptr);
         }
+    });
+}
+
+TEST_F(PageDialogsLiveTest, QuittingWhileAPageAsksEndsItsSheetAndQuits)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/ask.html", {.body = "<script>document.title = String(confirm('sure?'))</script>"});
+    run({url("/links.html")}, [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        Tab& tab = *window.tabManager().activeTab();
+        ASSERT_TRUE(waitUntil([&] { return test::loaded(tab); }));
+        QPointer<QDialog> asked;
+        bool shown = false;
+        whenAsked(window, [&](QDialog& dialog) {
+            asked = &dialog;
+            shown = true;
+            engine().application().terminate();
+        });
+        tab.browser()->loadURL(url("/ask.html"));
+        ASSERT_TRUE(waitUntil([&] { return engine().isTerminating(); }));
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(waitUntil([&] { return asked.isNull() || !asked->isVisible(); })) << "the quit ends the sheet";
     });
 }
 

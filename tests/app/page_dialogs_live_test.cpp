@@ -209,6 +209,7 @@ TEST_F(PageDialogsLiveTest, AClosedTabWhosePageIsToldToStayComesBackWithItsText)
         EXPECT_EQ(manager.tabs()[1].get(), &tab) << "back where it was";
         EXPECT_EQ(manager.activeTab(), &tab);
         EXPECT_TRUE(manager.closing().empty());
+        EXPECT_TRUE(tab.browser()->widget().isVisibleTo(&window)) << "its page shows again";
         EXPECT_EQ(savedTabs(manager),
                   (std::vector<std::string>{url("/links.html").toStdString(), url("/leave.html").toStdString(),
                                             url("/links.html").toStdString()}));

@@ -74,6 +74,21 @@ protected:
 
     static engine::VXBrowserView& page(Tab& tab) { return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget()); }
 
+    // A notification server of the test's own on a bus of its own, and the
+    // launch that sends to it.
+    struct Desktop {
+        panel::test::PrivateBus bus;
+        library::test::FakeNotificationServer server{bus.connect(QStringLiteral("server"))};
+
+        LaunchOptions options()
+        {
+            LaunchOptions options;
+            options.startTab = false;
+            options.notificationBus = bus.connect(QStringLiteral("app"));
+            return options;
+        }
+    };
+
     static bool titled(const Tab& tab, const QString& title) { return !tab.isLoading && tab.title == title; }
 
     static QString downloadsFolder() { return qEnvironmentVariable("HOME") + "/Downloads"; }
@@ -269,10 +284,10 @@ TEST_F(DownloadsLiveTest, AllowedNotificationsAreGrantedAndNotAskedAgain)
 TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClickFrontsTheTab)
 {
     ENGINE_TEST_IN_CHILD();
-    panel::test::PrivateBus bus;
-    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
-    library::test::FakeNotificationServer server(bus.connect(QStringLiteral("server")));
-    ASSERT_TRUE(server.registered());
+    Desktop desktop;
+    ASSERT_TRUE(desktop.bus.started()) << "dbus-daemon did not start";
+    ASSERT_TRUE(desktop.server.registered());
+    library::test::FakeNotificationServer& server = desktop.server;
     server_->route("/tell.html", {.body = "<title>asking</title><script>"
                                           "Notification.requestPermission().then(p => {"
                                           " const n = new Notification('Build <b>done</b>',"
@@ -280,9 +295,7 @@ TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClick
                                           " n.onshow = () => document.title = 'shown';"
                                           " n.onclick = () => document.title = 'clicked';"
                                           "});</script>"});
-    LaunchOptions options;
-    options.startTab = false;
-    options.notificationBus = bus.connect(QStringLiteral("app"));
+    LaunchOptions options = desktop.options();
     run({url("/tell.html"), url("/links.html")}, std::move(options), [&](AppDelegate& app) {
         MainWindowController& window = *app.windowController();
         Tab& tab = *window.tabManager().tabs().front();
@@ -292,13 +305,52 @@ TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClick
         ASSERT_TRUE(waitUntil([&] { return server.notified.size() == 1 && titled(tab, "shown"); }))
             << tab.title.toStdString();
         EXPECT_EQ(server.notified[0].summary, "Build <b>done</b>");
-        EXPECT_EQ(server.notified[0].body, "All &amp; &lt;img src=x&gt; passed") << "shown as the page typed it";
+        const QString site = url("/").chopped(1);
+        EXPECT_EQ(server.notified[0].body, site + "\nAll &amp; &lt;img src=x&gt; passed")
+            << "the site first, then the text as the page typed it";
 
         // Another tab in front; the click brings the page's back.
         window.tabManager().activate(*window.tabManager().tabs().back());
         server.invoke(server.notified[0].id, "default");
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "clicked"); })) << tab.title.toStdString();
         EXPECT_EQ(window.tabManager().activeTab(), &tab);
+    });
+}
+
+TEST_F(DownloadsLiveTest, ANotificationsClickFrontsTheTabThatShowedItOutOfTheDock)
+{
+    ENGINE_TEST_IN_CHILD();
+    Desktop desktop;
+    ASSERT_TRUE(desktop.bus.started()) << "dbus-daemon did not start";
+    ASSERT_TRUE(desktop.server.registered());
+    library::test::FakeNotificationServer& server = desktop.server;
+    server_->route("/send.html", {.body = "<title>sender</title><script>"
+                                          "Notification.requestPermission().then(() => {"
+                                          " const n = new Notification('Done', {body: 'All passed'});"
+                                          " n.onshow = () => document.title = 'shown';"
+                                          " n.addEventListener('click', () => document.title = 'clicked');"
+                                          "});</script>"});
+    LaunchOptions options = desktop.options();
+    // Two tabs of one site; the second sends.
+    run({url("/links.html"), url("/send.html")}, std::move(options), [&](AppDelegate& app) {
+        MainWindowController& window = *app.windowController();
+        tabs::TabManager& manager = window.tabManager();
+        Tab& first = *manager.tabs()[0];
+        Tab& sender = *manager.tabs()[1];
+        manager.activate(sender);
+        ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
+        press(*permissionSheet(window), "Allow");
+        ASSERT_TRUE(waitUntil([&] { return server.notified.size() == 1 && titled(sender, "shown"); }))
+            << sender.title.toStdString();
+        EXPECT_EQ(server.notified[0].body, url("/").chopped(1) + "\nAll passed") << "the site's line first";
+
+        manager.activate(first);
+        window.showMinimized();
+        ASSERT_TRUE(waitUntil([&] { return window.isMinimized(); }));
+        server.invoke(server.notified[0].id, "default");
+        ASSERT_TRUE(waitUntil([&] { return manager.activeTab() == &sender && !window.isMinimized(); }))
+            << "active: " << manager.activeTab()->url.toStdString() << ", minimised: " << window.isMinimized();
+        EXPECT_TRUE(waitUntil([&] { return titled(sender, "clicked"); })) << "the page got its click";
     });
 }
 

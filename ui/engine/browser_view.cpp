@@ -425,6 +425,21 @@ void VXBrowserView::vx_devToolsResult(int id, bool success, std::string json)
         completion(tl::unexpected(VXError{errorMethodFailed, std::move(json)}));
 }
 
+void VXBrowserView::vx_closeCancelled()
+{
+    if (!closeRequested_ || closed_ || finishScheduled_)
+        return;
+    closeRequested_ = false;
+    if (delegate_)
+        delegate_->browserViewDidCancelClose(*this);
+}
+
+void VXBrowserView::vx_notificationClicked(const QString& origin)
+{
+    if (delegate_)
+        delegate_->browserViewDidReceiveNotificationClick(*this, origin);
+}
+
 void VXBrowserView::vx_devToolsEvent(const std::string& method, std::string_view params)
 {
     if (!observedDevToolsEvents_.contains(method))

@@ -55,6 +55,26 @@ enum class VXNavigationTransition : int {
     link = 2,    // a link and every other kind, back and forward included
 };
 
+// A question a page's script asks (alert, confirm, prompt), or the one the
+// engine asks before a page with a beforeunload handler is left.
+enum class VXScriptDialogKind {
+    alert,
+    confirm,
+    prompt,
+    leave,
+};
+
+struct VXScriptDialog {
+    VXScriptDialogKind kind = VXScriptDialogKind::alert;
+    QString origin;  // the asking frame's origin as the engine gives it ("http://host:port/")
+    QString message;  // the page's text as it wrote it; empty for leave
+    QString defaultText;  // the prompt's field at first; empty for the others
+};
+
+// The answer to a script dialog: accepted (OK, Leave) or not (Cancel, Stay),
+// and the prompt's text.
+using VXScriptDialogAnswer = std::function<void(bool accepted, const QString& text)>;
+
 // What a view tells its owner. Every method has a default; where answering
 // changes the view's behaviour, the method says so in its result.
 class VXBrowserViewDelegate {
@@ -97,6 +117,22 @@ public:
                                                     const std::string& /*params*/) {}
     // Sent once, when the view has finished closing.
     virtual void browserViewDidClose(VXBrowserView&) {}
+    // Return true to ask `dialog` and call `answer` (its first call acts);
+    // the page waits for it. False answers at once: OK for an alert, Cancel
+    // for a confirm or prompt, Leave for the leave question.
+    virtual bool browserViewRunScriptDialog(VXBrowserView&, const VXScriptDialog& /*dialog*/,
+                                            VXScriptDialogAnswer /*answer*/)
+    {
+        return false;
+    }
+    // The leave question of a close was answered Stay: the page stays and
+    // the view is open again, as before the close was asked.
+    virtual void browserViewDidCancelClose(VXBrowserView&) {}
+    // A notification this page showed got the click passed on to it
+    // (VXNotification::clicked); `origin` is that of the document that
+    // showed it. The page can report this by itself too, so it means
+    // something only right after such a click.
+    virtual void browserViewDidReceiveNotificationClick(VXBrowserView&, const QString& /*origin*/) {}
 };
 
 // The Edit menu's commands, for a page that has the focus.
@@ -223,7 +259,9 @@ public:
 
     // Closing: without force the page's unload handlers may run first; the
     // finish (pending DevTools calls fail with 14, the engine forgets the view,
-    // browserViewDidClose) always comes on a later turn, once.
+    // browserViewDidClose) always comes on a later turn, once. A page that
+    // asks whether to leave and is told to stay cancels the close instead
+    // (browserViewDidCancelClose); a later close asks again.
     void closeBrowser() { closeBrowserForcing(false); }
     void closeBrowserForcing(bool force);
 
@@ -258,6 +296,8 @@ private:
     void vx_didCommitNavigation(const QString& url, VXNavigationTransition transition);
     void vx_devToolsResult(int id, bool success, std::string json);
     void vx_devToolsEvent(const std::string& method, std::string_view params);
+    void vx_closeCancelled();
+    void vx_notificationClicked(const QString& origin);
 
     VXEngine& engine_;
     std::unique_ptr<VXClient> client_;

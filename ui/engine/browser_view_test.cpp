@@ -6,7 +6,9 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,82 @@ TEST_F(BrowserViewTest, ClosedBeforeAnyWindowItClosesOnceAndNeverLoads)
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_EQ(engine().liveViewCount(), 0u);
     view->setDelegate(nullptr);
+}
+
+// Answers each script dialog as the row says, or deletes the asking view
+// from inside the dialog's wait.
+struct DialogDelegate : RecordingDelegate {
+    std::vector<VXScriptDialog> asked;
+    std::optional<std::pair<bool, QString>> answer;
+    QPointer<VXBrowserView> deleteWhileAsked;
+    VXScriptDialogAnswer late;
+    bool browserViewRunScriptDialog(VXBrowserView&, const VXScriptDialog& dialog, VXScriptDialogAnswer reply) override
+    {
+        asked.push_back(dialog);
+        if (answer) {
+            reply(answer->first, answer->second);
+            reply(!answer->first, QStringLiteral("second"));
+        } else {
+            late = std::move(reply);
+            QTimer::singleShot(0, [view = deleteWhileAsked] { delete view.data(); });
+        }
+        return true;
+    }
+};
+
+TEST_F(BrowserViewTest, ScriptDialogsReachTheDelegateAndItsFirstAnswerHolds)
+{
+    ENGINE_TEST_IN_CHILD();
+    struct Case {
+        const char* name;
+        const char* script;
+        VXScriptDialogKind kind;
+        bool accept;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"alert", "(alert('<b>a</b>'), 'done')", VXScriptDialogKind::alert, false, "done"},
+        {"confirm accepted", "confirm('<b>a</b>')", VXScriptDialogKind::confirm, true, "true"},
+        {"confirm refused", "confirm('<b>a</b>')", VXScriptDialogKind::confirm, false, "false"},
+        {"prompt accepted", "prompt('<b>a</b>', 'default')", VXScriptDialogKind::prompt, true, "typed"},
+        {"prompt refused", "prompt('<b>a</b>', 'default')", VXScriptDialogKind::prompt, false, "null"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/dialog/" + std::to_string(i);
+        server_->route(
+            path, FixtureResponse{.body = std::string("<script>document.title = String(") + c.script + ")</script>"});
+        DialogDelegate delegate;
+        delegate.answer = {c.accept, QStringLiteral("typed")};
+        VXBrowserView& view = openView(url(path), &delegate);
+        ASSERT_TRUE(waitUntil([&] { return view.title() == c.title; })) << view.title().toStdString();
+        ASSERT_EQ(delegate.asked.size(), 1u);
+        EXPECT_EQ(delegate.asked[0].kind, c.kind);
+        EXPECT_EQ(delegate.asked[0].message, "<b>a</b>") << "as the page wrote it";
+        EXPECT_EQ(delegate.asked[0].origin.startsWith(url("/").chopped(1)), true)
+            << delegate.asked[0].origin.toStdString();
+        EXPECT_EQ(delegate.asked[0].defaultText, c.kind == VXScriptDialogKind::prompt ? "default" : "");
+        view.setDelegate(nullptr);
+    }
+}
+
+TEST_F(BrowserViewTest, AViewDeletedWhileItsPageAsksGoesAndTheEngineGoesOn)
+{
+    ENGINE_TEST_IN_CHILD();
+    server_->route("/ask.html", FixtureResponse{.body = "<script>confirm('stay?')</script>"});
+    DialogDelegate delegate;
+    VXBrowserView& view = openView(url("/ask.html"), &delegate);
+    delegate.deleteWhileAsked = &view;
+    ASSERT_TRUE(waitUntil([&] { return delegate.deleteWhileAsked.isNull(); }));
+    EXPECT_EQ(delegate.asked.size(), 1u);
+    delegate.late(true, {});  // an answer after the view went does nothing
+    EXPECT_EQ(engine().liveViewCount(), 0u);
+
+    RecordingDelegate next;
+    VXBrowserView& other = openView(url("/a.html"), &next);
+    waitForLoad(other, next);
+    EXPECT_EQ(evaluate(other, "1+1"), "2");
 }
 
 // Grants, denies or leaves the request as the row says.

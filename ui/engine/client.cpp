@@ -7,8 +7,10 @@
 #include <utility>
 
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWebEngineFindTextResult>
@@ -17,6 +19,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,30 @@ std::string stringMember(const nlohmann::json& object, const char* key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A notification's click reaches the document that showed it as a click
+// event; only a page's own script sees it, so every document's Notification
+// gets a listener that tells the client through a DevTools binding. Qt hands
+// the notification presenter the origin alone, which two tabs can share.
+constexpr char notificationClickBinding[] = "tavelinNotificationClicked";
+constexpr char notificationClickScript[] = R"JS((() => {
+  const Native = globalThis.Notification;
+  if (typeof Native !== 'function') return;
+  const listen = EventTarget.prototype.addEventListener;
+  const report = () => {
+    const binding = globalThis.tavelinNotificationClicked;
+    if (typeof binding === 'function') binding('');
+  };
+  const Notification = function Notification(title, options) {
+    if (!new.target) return Native.apply(this, arguments);
+    const shown = Reflect.construct(Native, arguments, new.target);
+    listen.call(shown, 'click', event => { if (event.isTrusted) report(); });
+    return shown;
+  };
+  Object.setPrototypeOf(Notification, Native);
+  Notification.prototype = Native.prototype;
+  Object.defineProperty(globalThis, 'Notification', {value: Notification, writable: true, configurable: true});
+})();)JS";
+
 // The certificate of a secure page is valid when nothing about it is faulted.
 bool secureWithValidCertificate(const nlohmann::json& state)
 {
@@ -85,23 +112,97 @@ bool locationServiceRuns()
 }  // namespace
 
 // The view's page: it remembers each main-frame navigation's kind for its
-// commit, and drops the page's console, which Qt would copy to stderr.
+// commit, drops the page's console, which Qt would copy to stderr, and asks
+// its script dialogs through the client. The engine waits inside a dialog's
+// call for its answer, so a page whose client goes meanwhile is deleted only
+// once its last dialog call has returned.
 class VXPage final : public QWebEnginePage {
 public:
-    VXPage(QWebEngineProfile& profile, VXClient& client) : QWebEnginePage(&profile), client_(client) {}
+    VXPage(QWebEngineProfile& profile, VXClient& client) : QWebEnginePage(&profile), client_(&client) {}
 
-    VXClient& client() { return client_; }
+    // Null once the client has let go of the page.
+    VXClient* client() { return client_; }
+    [[nodiscard]] bool inScriptDialog() const { return dialogDepth_ > 0; }
+    // The client goes while a dialog waits: the page keeps what it must
+    // outlive and deletes itself after the dialog's call.
+    void orphan(std::unique_ptr<QObject> keep)
+    {
+        client_ = nullptr;
+        keep_ = std::move(keep);
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl&, NavigationType type, bool isMainFrame) override
     {
-        client_.navigationRequested(type, isMainFrame);
+        if (client_)
+            client_->navigationRequested(type, isMainFrame);
         return true;
     }
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+    void javaScriptAlert(const QUrl& origin, const QString& message) override
+    {
+        ask({VXScriptDialogKind::alert, origin.toString(), message, {}});
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& message) override
+    {
+        // Qt asks the leave question as a confirm of its own text.
+        const bool leave =
+            message ==
+            QCoreApplication::translate(
+                "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
+        return ask({leave ? VXScriptDialogKind::leave : VXScriptDialogKind::confirm,
+                    origin.toString(),
+                    leave ? QString() : message,
+                    {}})
+            .accepted;
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& defaultValue,
+                          QString* result) override
+    {
+        const VXClient::ScriptDialogAnswer answer =
+            ask({VXScriptDialogKind::prompt, origin.toString(), message, defaultValue});
+        if (answer.accepted && result != nullptr)
+            *result = answer.text;
+        return answer.accepted;
+    }
 
 private:
-    VXClient& client_;
+    VXClient::ScriptDialogAnswer ask(const VXScriptDialog& dialog)
+    {
+        ++dialogDepth_;
+        VXClient::ScriptDialogAnswer answer;
+        if (client_)
+            answer = client_->runScriptDialog(dialog);
+        else
+            answer.accepted = dialog.kind == VXScriptDialogKind::alert || dialog.kind == VXScriptDialogKind::leave;
+        --dialogDepth_;
+        // Deleted once the engine's call that asked has returned.
+        if (!client_ && dialogDepth_ == 0)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [self = QPointer<VXPage>(this)] { delete self.data(); },
+                Qt::QueuedConnection);
+        return answer;
+    }
+
+    VXClient* client_;
+    int dialogDepth_ = 0;
+    std::unique_ptr<QObject> keep_;
+};
+
+struct VXClient::DialogRun {
+    QPointer<VXBrowserView> view;
+    bool answered = false;
+    ScriptDialogAnswer answer;
+    QEventLoop loop;
+
+    void finish(bool accepted, const QString& text)
+    {
+        if (answered)
+            return;
+        answered = true;
+        answer = {accepted, text};
+        loop.quit();
+    }
 };
 
 VXClient::VXClient(VXEngine& engine, VXBrowserView& view) : engine_(engine), view_(&view)
@@ -130,6 +231,14 @@ void VXClient::createBrowser(QWidget& host)
     // The view's DevTools page is its hidden protocol channel, so Inspect
     // would open nothing.
     page_->action(QWebEnginePage::InspectElement)->setVisible(false);
+
+    QWebEngineScript notificationClicks;
+    notificationClicks.setName(QStringLiteral("tavelin-notification-clicks"));
+    notificationClicks.setSourceCode(QString::fromLatin1(notificationClickScript));
+    notificationClicks.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    notificationClicks.setWorldId(QWebEngineScript::MainWorld);
+    notificationClicks.setRunsOnSubFrames(true);
+    page_->scripts().insert(notificationClicks);
     layout->addWidget(webView_);
     // Ctrl shortcuts go to the window first: the web view's input widget,
     // made later by the engine, would otherwise claim them for the page. A
@@ -217,14 +326,24 @@ void VXClient::releaseBrowser()
 {
     readyDeadline_.stop();
     ++*findSearch_;  // a page going away answers its search with nothing found
+    endScriptDialogs();
     // The view that shows the page goes first, then the page, then its DevTools page.
     delete webView_.data();
     if (page_)
         page_->setDevToolsPage(nullptr);
+    if (page_ && page_->inScriptDialog()) {
+        struct Kept final : QObject {
+            std::unique_ptr<PageRequestInterceptor> interceptor;
+        };
+        auto kept = std::make_unique<Kept>();
+        kept->interceptor = std::move(interceptor_);
+        page_.release()->orphan(std::move(kept));
+    }
     page_.reset();
     interceptor_.reset();
     channel_.reset();
     frames_.clear();
+    contextOrigins_.clear();
     prompts_.clear();
     channelWorks_ = false;
     certificateValid_ = false;
@@ -359,6 +478,45 @@ void VXClient::evaluateInContext(const QString& code, int contextID)
     sendCommand("Runtime.evaluate", jsonText(params));
 }
 
+VXClient::ScriptDialogAnswer VXClient::runScriptDialog(const VXScriptDialog& dialog)
+{
+    const bool acceptedByDefault = dialog.kind == VXScriptDialogKind::alert || dialog.kind == VXScriptDialogKind::leave;
+    VXBrowserViewDelegate* delegate = view_ ? view_->delegate() : nullptr;
+    auto run = std::make_shared<DialogRun>();
+    run->view = view_;
+    auto answer = [weak = std::weak_ptr<DialogRun>(run)](bool accepted, const QString& text) {
+        if (const auto live = weak.lock())
+            live->finish(accepted, text);
+    };
+    if (delegate == nullptr || !delegate->browserViewRunScriptDialog(*view_, dialog, std::move(answer)))
+        return {acceptedByDefault, {}};
+    if (!run->answered) {
+        std::erase_if(dialogs_, [](const std::weak_ptr<DialogRun>& d) { return d.expired(); });
+        dialogs_.push_back(run);
+        run->loop.exec();
+        // The client may have gone while the loop ran: only `run` is touched below.
+    }
+    if (dialog.kind == VXScriptDialogKind::leave && !run->answer.accepted) {
+        // Told after the engine has taken the answer, so a new close finds
+        // the page as it was.
+        if (QPointer<VXBrowserView> view = run->view)
+            QTimer::singleShot(0, view.data(), [view] {
+                if (view)
+                    view->vx_closeCancelled();
+            });
+    }
+    return run->answer;
+}
+
+void VXClient::endScriptDialogs()
+{
+    std::vector<std::weak_ptr<DialogRun>> open = std::move(dialogs_);
+    dialogs_.clear();
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (const auto run = it->lock())
+            run->finish(false, {});
+}
+
 void VXClient::requestClose()
 {
     if (page_)
@@ -452,6 +610,7 @@ void VXClient::channelMessage(std::string message)
             // The page's events the bridge itself needs, before anything loads.
             enabling_ = true;
             sendCommand("Runtime.enable", "{}");
+            sendCommand("Runtime.addBinding", jsonText(nlohmann::json{{"name", notificationClickBinding}}));
             readyProbeID_ = sendCommand("Security.enable", "{}");
             return;
         }
@@ -490,9 +649,18 @@ void VXClient::handleEvent(std::string_view method, std::string_view params)
         for (auto& [frameID, frame] : frames_)
             if (frame.contextID == id)
                 frame.contextID.reset();
+        contextOrigins_.erase(id);
     } else if (method == "Runtime.executionContextsCleared") {
         for (auto& [frameID, frame] : frames_)
             frame.contextID.reset();
+        contextOrigins_.clear();
+    } else if (method == "Runtime.bindingCalled") {
+        const auto value = base::parse_json(params);
+        if (value && value->is_object() && stringMember(*value, "name") == notificationClickBinding) {
+            const auto origin = contextOrigins_.find(value->value("executionContextId", 0));
+            if (origin != contextOrigins_.end() && view_)
+                view_->vx_notificationClicked(origin->second);
+        }
     } else if (method == "Security.visibleSecurityStateChanged") {
         const auto value = base::parse_json(params);
         certificateValid_ = value && value->is_object() && value->contains("visibleSecurityState") &&
@@ -540,6 +708,7 @@ void VXClient::contextCreated(std::string_view params)
     if (frame == frames_.end())
         frame = frames_.try_emplace(frameID).first;  // a frame whose commit came before Page.enable
     frame->second.contextID = context.value("id", 0);
+    contextOrigins_[*frame->second.contextID] = QString::fromStdString(stringMember(context, "origin"));
     std::vector<QString> waiting = std::move(frame->second.waitingScripts);
     frame->second.waitingScripts.clear();
     for (const QString& code : waiting)
@@ -578,8 +747,8 @@ void VXClient::permissionRequested(const QUrl& origin, int feature)
     prompts_[promptID] = Prompt{origin, feature};
     QPointer<VXPage> page = page_.get();
     auto decision = [page, promptID](bool allow) {
-        if (page)
-            page->client().decidePermission(promptID, allow);
+        if (page && page->client())
+            page->client()->decidePermission(promptID, allow);
     };
     if (!delegate->browserViewRequestsPermissions(*view_, permissions, origin.toString(), promptID, decision))
         decidePermission(promptID, false);

@@ -74,6 +74,14 @@ public:
 
     // Called by the page.
     void navigationRequested(int qtNavigationType, bool isMainFrame);
+    // Asks the view's delegate and waits for the answer in an event loop of
+    // its own, as the engine wants it before it returns; the default answer
+    // without a delegate that asks. The client may be gone when it returns.
+    struct ScriptDialogAnswer {
+        bool accepted = false;
+        QString text;
+    };
+    ScriptDialogAnswer runScriptDialog(const VXScriptDialog& dialog);
     // Answers an outstanding permission request; false once answered or
     // withdrawn. An allowed location without a location service here is
     // granted with an unavailable position emulated.
@@ -95,6 +103,8 @@ private:
     void contextCreated(std::string_view params);
     void evaluateInContext(const QString& code, int contextID);
     void permissionRequested(const QUrl& origin, int feature);
+    // Ends the dialogs still asked with Cancel (Stay), innermost first.
+    void endScriptDialogs();
     void permissionCanceled(const QUrl& origin, int feature);
 
     VXEngine& engine_;
@@ -117,12 +127,17 @@ private:
     bool certificateValid_ = false;
     bool pageShown_ = true;
     std::map<std::string, Frame, std::less<>> frames_;
+    // The origin of each frame's default context, by context id.
+    std::map<int, QString> contextOrigins_;
     struct Prompt {
         QUrl origin;
         int feature = 0;
     };
     // Outstanding permission requests by prompt id.
     std::map<std::uint64_t, Prompt> prompts_;
+    struct DialogRun;
+    // The dialogs waiting for an answer, outermost first.
+    std::vector<std::weak_ptr<DialogRun>> dialogs_;
 };
 
 }  // namespace tavelin::engine

@@ -16,6 +16,9 @@
 #include <QMenuBar>
 #include <QTimer>
 
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/menu_closing.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/library/import_offer_view.h"
 #include "ui/app/panel/backend_factories.h"
 #include "ui/app/panel/mock_agent_backend.h"
@@ -24,12 +27,10 @@
 #include "ui/app/shell/routine_steps.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/history.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/menu_closing.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/page_view.h"
+#include "ui/app/tabs/script_dialog_sheet.h"
 #include "ui/app/tabs/session_keeper.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::shell {
 
@@ -155,6 +156,11 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
         std::erase_if(self->activationOrder_, [&](const auto& each) { return !each || each.data() == &active; });
         self->activationOrder_.insert(self->activationOrder_.begin(), &active);
     };
+    window->tabManager().onNotificationClick =
+        [self, weak = QPointer<MainWindowController>(window.get())](tabs::Tab& tab, const QString& origin) {
+            if (self && weak)
+                self->notificationClickReached(*weak, tab, origin);
+        };
     if (adblock_)
         window->tabManager().contentBlocker = blocker_;
     return window;
@@ -516,24 +522,40 @@ engine::VXTerminateReply AppDelegate::applicationShouldTerminate()
 
 void AppDelegate::frontTabOf(const QString& origin)
 {
-    // The current window first, then the others in their order.
-    std::vector<MainWindowController*> windows = browserWindows();
-    if (MainWindowController* current = currentWindow())
-        windows.insert(windows.begin(), current);
-    const QUrl wanted(origin);
-    for (MainWindowController* window : windows) {
-        for (const auto& tab : window->tabManager().tabs()) {
-            const QUrl address(tab->url);
-            if (!tab->browser() || address.scheme() != wanted.scheme() || address.host() != wanted.host() ||
-                address.port() != wanted.port())
-                continue;
-            window->tabManager().activate(*tab);
-            window->show();
-            window->raise();
-            window->activateWindow();
-            return;
-        }
-    }
+    // The page that showed it says so once the click reaches it; until then
+    // a tab of the site can stand for it only as the site's one tab.
+    clickedNotificationOrigin_ = tabs::originDisplay(origin);
+    MainWindowController* window = nullptr;
+    tabs::Tab* site = nullptr;
+    int tabsOfSite = 0;
+    for (MainWindowController* each : browserWindows())
+        for (const auto& tab : each->tabManager().tabs())
+            if (tab->browser() && tabs::originDisplay(tab->url) == *clickedNotificationOrigin_) {
+                ++tabsOfSite;
+                window = each;
+                site = tab.get();
+            }
+    if (tabsOfSite == 1)
+        frontTab(*window, *site);
+}
+
+void AppDelegate::notificationClickReached(MainWindowController& window, tabs::Tab& tab, const QString& origin)
+{
+    // A page can say so by itself: only the click just passed on counts, once.
+    if (!clickedNotificationOrigin_ || *clickedNotificationOrigin_ != tabs::originDisplay(origin))
+        return;
+    clickedNotificationOrigin_.reset();
+    frontTab(window, tab);
+}
+
+void AppDelegate::frontTab(MainWindowController& window, tabs::Tab& tab)
+{
+    window.tabManager().activate(tab);
+    // Out of the dock too, keeping a maximised window maximised.
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
 }
 
 void AppDelegate::finish()

@@ -184,7 +184,8 @@ public:
     void showSettings();
     // Help > About tavelin: the one About window, made on first use.
     void showAbout();
-    // Fronts a page tab whose page is of `origin` (a notification's click).
+    // A notification of `origin` was clicked: fronts the tab whose page
+    // showed it once that page says so, or at once the site's only tab.
     void frontTabOf(const QString& origin);
     [[nodiscard]] AboutWindow* aboutWindow() const { return about_.get(); }
     // The one application updater, made with the delegate.
@@ -198,6 +199,8 @@ public:
 
 private:
     std::unique_ptr<MainWindowController> makeWindow(bool primary);
+    void notificationClickReached(MainWindowController& window, tabs::Tab& tab, const QString& origin);
+    static void frontTab(MainWindowController& window, tabs::Tab& tab);
     // The agent panel's chats in the window, their agents in the core when given.
     void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
     void windowDidClose(MainWindowController& window);
@@ -244,6 +247,8 @@ private:
     // Browser windows, the last activated first.
     // Held as widgets: a window being destroyed is no controller any more.
     std::vector<QPointer<QWidget>> activationOrder_;
+    // The site of the notification clicked last, until its page says it got the click.
+    std::optional<QString> clickedNotificationOrigin_;
     std::optional<app::CoreStart> core_;
     // Released before the core, once the calls on routinePool_ have returned.
     std::shared_ptr<bindings::RoutineService> routines_;

@@ -1,6 +1,7 @@
 #include "ui/app/shell/page_notifications.h"
 
 #include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/script_dialog_sheet.h"
 #include "ui/app/updates/desktop_notifications.h"
 
 namespace tavelin::shell {
@@ -27,9 +28,12 @@ void PageNotifications::present(std::unique_ptr<engine::VXNotification> notifica
     const QString identifier = notification->tag().isEmpty()
                                    ? QStringLiteral("page-%1").arg(++next_)
                                    : QStringLiteral("page-tag %1 %2").arg(notification->origin(), notification->tag());
-    // Servers read the body as markup: the page's text is shown as typed.
-    const library::DesktopNotifications::Content content{notification->title(),
-                                                         notification->message().toHtmlEscaped()};
+    // The site first, so a page cannot pass for another; servers read the
+    // body as markup, so the site and the page's text are shown as typed.
+    QString body = tabs::originDisplay(notification->origin());
+    if (!notification->message().isEmpty())
+        body += u'\n' + notification->message();
+    const library::DesktopNotifications::Content content{notification->title(), body.toHtmlEscaped()};
     const std::weak_ptr<bool> alive = alive_;
     notification->setOnWithdrawn([this, alive, identifier] {
         if (!alive.expired())

@@ -125,6 +125,14 @@ void frameAsSheet(QDialog& dialog, QWidget& window)
     dialog.addActions(window.actions());
 }
 
+void centreOverPage(QDialog& dialog, QWidget& window)
+{
+    dialog.adjustSize();
+    const auto* pageArea = window.findChild<QWidget*>(QStringLiteral("pageArea"));
+    const QWidget& over = pageArea && pageArea->isVisible() ? *pageArea : window;
+    dialog.move(over.mapToGlobal(over.rect().center()) - QPoint(dialog.width() / 2, dialog.height() / 2));
+}
+
 std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& request, QWidget& window,
                                                       std::function<void(bool)> completion,
                                                       std::chrono::milliseconds approveDelay)
@@ -198,10 +206,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     sheet->alert_ = alert;
     deny->setFocus();
     // Centred over the page it is about, not over the whole window.
-    alert->adjustSize();
-    const auto* pageArea = window.findChild<QWidget*>(QStringLiteral("pageArea"));
-    const QWidget& over = pageArea && pageArea->isVisible() ? *pageArea : window;
-    alert->move(over.mapToGlobal(over.rect().center()) - QPoint(alert->width() / 2, alert->height() / 2));
+    centreOverPage(*alert, window);
     alert->open();
     return sheet;
 }

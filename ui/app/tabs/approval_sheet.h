@@ -30,6 +30,9 @@ inline constexpr int abortResponse = -1001;
 // maximise), titled only with the application's name (the message stands in
 // the sheet), carrying the window's actions so their keys still work.
 void frameAsSheet(QDialog& dialog, QWidget& window);
+// Sizes `dialog` and centres it over the window's page area while that is
+// shown, else over the window.
+void centreOverPage(QDialog& dialog, QWidget& window);
 
 class ApprovalSheet {
 public:

@@ -136,6 +136,24 @@ private:
         if (delegate_)
             delegate_->pageDidReceiveDevToolsEvent(method, params);
     }
+    bool browserViewRunScriptDialog(VXBrowserView&, const engine::VXScriptDialog& dialog,
+                                    engine::VXScriptDialogAnswer answer) override
+    {
+        if (!delegate_)
+            return false;
+        delegate_->pageRunsScriptDialog(dialog, std::move(answer));
+        return true;
+    }
+    void browserViewDidCancelClose(VXBrowserView&) override
+    {
+        if (delegate_)
+            delegate_->pageDidCancelClose();
+    }
+    void browserViewDidReceiveNotificationClick(VXBrowserView&, const QString& origin) override
+    {
+        if (delegate_)
+            delegate_->pageDidReceiveNotificationClick(origin);
+    }
     void browserViewDidClose(VXBrowserView&) override
     {
         // The tab may let go of this object in its report: nothing here runs after it.

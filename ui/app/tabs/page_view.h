@@ -1,6 +1,6 @@
 #pragma once
 // The seam between a tab and its page: the few things the tab model and its
-// window use of an engine view, and the thirteen reports it gets back. The product makes
+// window use of an engine view, and the reports it gets back. The product makes
 // them over VXBrowserView (makeEnginePageViews); tests script them.
 //
 // Threads: main thread only, like the view and every report.
@@ -45,6 +45,14 @@ public:
     virtual void pageDidReceiveDevToolsEvent(const std::string& method, const std::string& params) = 0;
     // Once, when the view has finished closing.
     virtual void pageDidClose() = 0;
+    // A script dialog or the leave question; the page waits until `answer`
+    // is called (its first call acts).
+    virtual void pageRunsScriptDialog(const engine::VXScriptDialog& dialog, engine::VXScriptDialogAnswer answer) = 0;
+    // The leave question of a close was answered Stay: the view is open again.
+    virtual void pageDidCancelClose() = 0;
+    // As VXBrowserViewDelegate's: a notification of the page's document of
+    // `origin` got its click, or the page says so.
+    virtual void pageDidReceiveNotificationClick(const QString& origin) = 0;
 };
 
 class PageView {

@@ -1,12 +1,15 @@
 #include "ui/app/tabs/tab.h"
 
+#include <QDialog>
 #include <QUrl>
 
 #include "bindings_generated.h"
-#include "ui/app/tabs/agent_chat.h"
-#include "ui/app/tabs/content_blocker.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/approval_sheet.h"
+#include "ui/app/tabs/content_blocker.h"
 #include "ui/app/tabs/permission_prompter.h"
+#include "ui/app/tabs/script_dialog_sheet.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/app/tabs/typescript_pages.h"
 
@@ -260,8 +263,37 @@ void Tab::pageDidReceiveDevToolsEvent(const std::string& method, const std::stri
         typeScript_->handle(method, params, browser_, owner ? std::nullopt : userURL);
 }
 
+void Tab::pageRunsScriptDialog(const engine::VXScriptDialog& dialog, engine::VXScriptDialogAnswer answer)
+{
+    const std::shared_ptr<TabManager> manager = manager_.lock();
+    QWidget* window = manager ? manager->window() : nullptr;
+    if (!window) {
+        answer(dialog.kind == engine::VXScriptDialogKind::leave, {});
+        return;
+    }
+    std::erase_if(scriptDialogs_, [](const QPointer<QDialog>& sheet) { return sheet.isNull(); });
+    scriptDialogs_.emplace_back(presentScriptDialog(dialog, *window, std::move(answer)));
+}
+
+void Tab::pageDidCancelClose()
+{
+    closeRequested_ = false;
+    if (auto manager = manager_.lock())
+        manager->closeDidCancel(*this);
+}
+
+void Tab::pageDidReceiveNotificationClick(const QString& origin)
+{
+    if (auto manager = manager_.lock(); manager && manager->onNotificationClick)
+        manager->onNotificationClick(*this, origin);
+}
+
 void Tab::pageDidClose()
 {
+    // A question the page asked is moot once it has gone.
+    for (const QPointer<QDialog>& sheet : std::exchange(scriptDialogs_, {}))
+        if (sheet)
+            sheet->done(abortResponse);
     // The manager may drop its last reference to this tab: nothing runs after it.
     sendWaitingCommands();
     if (auto manager = manager_.lock())

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QWidget>
 
+class QDialog;
+
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/app/tabs/page_view.h"
 
@@ -142,6 +144,9 @@ private:
     void pagePrepareBeforeFirstNavigation(std::function<void()> ready) override;
     void pageDidReceiveDevToolsEvent(const std::string& method, const std::string& params) override;
     void pageDidClose() override;
+    void pageRunsScriptDialog(const engine::VXScriptDialog& dialog, engine::VXScriptDialogAnswer answer) override;
+    void pageDidCancelClose() override;
+    void pageDidReceiveNotificationClick(const QString& origin) override;
 
     void sendWaitingCommands();
     // Reports the tab's change to its manager, when it still has one.
@@ -157,6 +162,8 @@ private:
     bool browserReady_ = false;
     bool closeRequested_ = false;
     std::vector<std::function<void()>> waitingForBrowser_;
+    // The page's script dialogs still shown, ended with the page.
+    std::vector<QPointer<QDialog>> scriptDialogs_;
 };
 
 class Pin {

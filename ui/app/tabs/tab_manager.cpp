@@ -289,10 +289,36 @@ void TabManager::close(Tab& tab)
         }
         tab.chat()->end();
     } else {
+        ClosedPlace place{.index = index, .pins = {}};
+        for (const auto& pin : pins_)
+            if (pin->tab.get() == &tab)
+                place.pins.push_back(pin);
+        closedPlaces_[tab.id()] = std::move(place);
         closing_[tab.id()] = shared(tab);
         tab.closeBrowser();
     }
     removeFromStrip(tab, index);
+}
+
+void TabManager::closeDidCancel(Tab& tab)
+{
+    checkMainThread("TabManager");
+    const auto it = closing_.find(tab.id());
+    if (it == closing_.end() || it->second.get() != &tab)
+        return;
+    const std::shared_ptr<Tab> back = std::move(it->second);
+    closing_.erase(it);
+    ClosedPlace place;
+    if (auto node = closedPlaces_.extract(tab.id()))
+        place = std::move(node.mapped());
+    const auto index = std::min<std::size_t>(static_cast<std::size_t>(place.index), tabs_.size());
+    tabs_.insert(tabs_.begin() + static_cast<std::ptrdiff_t>(index), back);
+    // A pin given to another tab meanwhile, or unpinned, stays as it is.
+    for (const auto& weak : place.pins)
+        if (const auto pin = weak.lock(); pin && !pin->tab && std::find(pins_.begin(), pins_.end(), pin) != pins_.end())
+            pin->tab = back;
+    changedTabs();
+    activate(*back);
 }
 
 void TabManager::removeFromStrip(Tab& tab, int index)
@@ -328,6 +354,7 @@ void TabManager::browserDidClose(Tab& tab)
 {
     checkMainThread("TabManager");
     // Kept until this step is over: the closing set may hold the last reference.
+    closedPlaces_.erase(tab.id());
     const std::shared_ptr<Tab> keep = [&] {
         const auto it = closing_.find(tab.id());
         if (it == closing_.end() || it->second.get() != &tab)

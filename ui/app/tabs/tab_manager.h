@@ -103,6 +103,9 @@ public:
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
     std::function<void()> onIdle;
+    // Called when a page tab's page says a notification of its document of
+    // `origin` got its click.
+    std::function<void(Tab& tab, const QString& origin)> onNotificationClick;
     // The application's content blocker while blocking is on; page tabs give
     // it every document commit.
     std::shared_ptr<ContentBlocker> contentBlocker;
@@ -148,6 +151,10 @@ public:
     void close(Tab& tab) override;
     void removeFromStrip(Tab& tab, int index);
     void browserDidClose(Tab& tab);
+    // The page asked whether to leave and was told to stay: a closing tab
+    // goes back where it was in the strip, with the pins that showed it, and
+    // becomes active.
+    void closeDidCancel(Tab& tab);
 
     // Pins and order.
     void pin(Tab& tab, std::optional<int> at);
@@ -216,6 +223,12 @@ private:
     QPointer<QWidget> window_;
     bool windowClosed_ = false;
     std::map<TabID, std::shared_ptr<Tab>> closing_;
+    // Where each closing page tab stood, for a close its page cancels.
+    struct ClosedPlace {
+        int index = 0;
+        std::vector<std::weak_ptr<Pin>> pins;
+    };
+    std::map<TabID, ClosedPlace> closedPlaces_;
     // The sheets still asking about a tab, so that they end with it.
     std::multimap<TabID, std::weak_ptr<ApprovalSheet>> tabApprovals_;
     // The sheets shown by request id, and the ids withdrawn before their

@@ -103,6 +103,61 @@ TEST_F(TabManagerTest, ClosingChoosesTheNextActiveTab)
     }
 }
 
+TEST_F(TabManagerTest, AClosePageSaysToStayPutsTheTabBackWithItsPins)
+{
+    struct Case {
+        const char* name;
+        int closed;
+        bool unpinnedMeanwhile;
+        Strip expected;  // the events after the page said stay
+    };
+    const Case cases[] = {
+        {"from the middle", 1, false, {"tabs", "activate 1"}},
+        {"the last", 2, false, {"tabs", "activate 2"}},
+        {"its pin removed meanwhile stays removed", 1, true, {"tabs", "tabs", "activate 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = makeManager();
+        window->setDelegate(this);
+        for (int i = 0; i < 3; ++i)
+            window->open(QString::number(i), i == 0, nullptr, std::nullopt, FirstVisit::record, false);
+        Tab& closed = *window->tabs()[static_cast<std::size_t>(c.closed)];
+        window->pin(closed, std::nullopt);
+        const std::shared_ptr<Pin> pin = window->pins().front();
+        window->close(closed);
+        ASSERT_EQ(pin->tab, nullptr);
+        events.clear();
+        if (c.unpinnedMeanwhile)
+            window->unpin(*pin);
+        auto& page = dynamic_cast<ScriptedPageView&>(*closed.browser());
+        page.delegate()->pageDidCancelClose();
+        EXPECT_EQ(events, c.expected);
+        ASSERT_EQ(window->tabs().size(), 3u);
+        EXPECT_EQ(window->tabs()[static_cast<std::size_t>(c.closed)].get(), &closed);
+        EXPECT_EQ(window->activeTab(), &closed);
+        EXPECT_FALSE(window->closing().contains(closed.id()));
+        EXPECT_EQ(pin->tab.get(), c.unpinnedMeanwhile ? nullptr : &closed);
+
+        // Asked again, it closes as any tab does.
+        window->close(closed);
+        page.delegate()->pageDidClose();
+        EXPECT_EQ(window->tabs().size(), 2u);
+        EXPECT_TRUE(window->closing().empty());
+        window->setDelegate(nullptr);
+    }
+}
+
+TEST_F(TabManagerTest, AStayFromATabNotClosingChangesNothing)
+{
+    Tab& tab = openPage("a");
+    openPage("b");
+    events.clear();
+    view(tab).delegate()->pageDidCancelClose();
+    EXPECT_EQ(strip(), (Strip{"a", "b"}));
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(TabManagerTest, APageTabLeavesInTwoSteps)
 {
     int idle = 0;

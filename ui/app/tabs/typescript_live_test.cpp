@@ -127,6 +127,15 @@ private:
             errors_->push_back(event["args"][0].value("value", ""));
     }
     void pageDidClose() override { outer_->pageDidClose(); }
+    void pageRunsScriptDialog(const engine::VXScriptDialog& dialog, engine::VXScriptDialogAnswer answer) override
+    {
+        outer_->pageRunsScriptDialog(dialog, std::move(answer));
+    }
+    void pageDidCancelClose() override { outer_->pageDidCancelClose(); }
+    void pageDidReceiveNotificationClick(const QString& origin) override
+    {
+        outer_->pageDidReceiveNotificationClick(origin);
+    }
 
     std::unique_ptr<PageView> inner_;
     std::shared_ptr<std::vector<std::string>> errors_;

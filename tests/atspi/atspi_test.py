@@ -27,18 +27,19 @@ PAGES = {
 }
 
 
-# The accessibility bus's service, the one the session bus may start: a
-# notification daemon or any other service the machine has installed stays
-# out of the test.
-A11Y_SERVICE = "/usr/share/dbus-1/services/org.a11y.Bus.service"
+# The services the session bus may start: the accessibility bus, and dconf,
+# which keeps the accessibility switches it sets. A notification daemon or any
+# other service the machine has installed stays out of the test.
+SERVICES = ["/usr/share/dbus-1/services/org.a11y.Bus.service", "/usr/share/dbus-1/services/ca.desrt.dconf.service"]
 
 
 def bus_configuration(folder):
-    """A session bus configuration in `folder` whose only service is the
-    accessibility bus; its path."""
+    """A session bus configuration in `folder` whose only services are
+    SERVICES; its path."""
     services = os.path.join(folder, "services")
     os.mkdir(services)
-    shutil.copy(A11Y_SERVICE, services)
+    for service in SERVICES:
+        shutil.copy(service, services)
     path = os.path.join(folder, "session.conf")
     with open(path, "w") as out:
         out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'

@@ -110,11 +110,28 @@ endif()
 # depends on the machine: a home with its XDG folders in the build tree
 # (never the user's ~/.config), session and system buses that do not exist (a
 # test that talks D-Bus starts a daemon of its own), no display (tests are
-# offscreen or start Xvfb), and one locale and time zone (a test that needs
-# another sets its own). A test's own ENVIRONMENT comes after, and wins.
+# offscreen or start Xvfb), one set of fonts, and one locale and time zone (a
+# test that needs another sets its own). A test's own ENVIRONMENT comes after, and wins.
 set(TAVELIN_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${TAVELIN_TEST_HOME}/runtime)
 file(CHMOD ${TAVELIN_TEST_HOME}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# Text is measured in the same fonts everywhere: DejaVu (fonts-dejavu-core)
+# and nothing else the machine has.
+file(WRITE ${TAVELIN_TEST_HOME}/fonts.conf [=[<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <cachedir>]=] "${TAVELIN_TEST_HOME}/.cache/fontconfig" [=[</cachedir>
+  <alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
+  <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+  <match target="pattern"><edit name="family" mode="append_last"><string>DejaVu Sans</string></edit></match>
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>true</bool></edit>
+    <edit name="hinting" mode="assign"><bool>true</bool></edit>
+    <edit name="hintstyle" mode="assign"><const>hintslight</const></edit>
+  </match>
+</fontconfig>
+]=])
 set(TAVELIN_TEST_ENVIRONMENT
   "HOME=${TAVELIN_TEST_HOME}"
   "XDG_CONFIG_HOME=${TAVELIN_TEST_HOME}/.config"
@@ -125,6 +142,7 @@ set(TAVELIN_TEST_ENVIRONMENT
   "DBUS_SESSION_BUS_ADDRESS=unix:path=${TAVELIN_TEST_HOME}/no-session-bus"
   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVELIN_TEST_HOME}/no-system-bus"
   "QT_QPA_PLATFORM=offscreen"
+  "FONTCONFIG_FILE=${TAVELIN_TEST_HOME}/fonts.conf"
   "LC_ALL=C.UTF-8"
   "LANGUAGE="
   "TAVELIN_FILTER_SOURCES=${TAVELIN_NO_FILTER_SOURCES}")

@@ -38,6 +38,7 @@
 
 #include "tests/support/chromium_driver.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/interrupted.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/history.h"
@@ -145,10 +146,10 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
-            if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1)
+            if (left <= 0 || test::poll_within(&ready, 1, std::chrono::milliseconds(left)) != 1)
                 fail("a child did not answer in time");
             char chunk[65536];
-            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            const ssize_t n = test::retry_interrupted([&] { return ::read(output_, chunk, sizeof chunk); });
             if (n <= 0)
                 fail("a child ended");
             pending_.append(chunk, static_cast<std::size_t>(n));

@@ -106,6 +106,72 @@ if(processors LESS 4)
   set(TAVELIN_BROWSER_LANE_2 browser_1)
 endif()
 
+# Every test runs in surroundings of the build's own, so that no outcome
+# depends on the machine: a home with its XDG folders in the build tree
+# (never the user's ~/.config), session and system buses that do not exist (a
+# test that talks D-Bus starts a daemon of its own), no display (tests are
+# offscreen or start Xvfb), one set of fonts, and one locale and time zone (a
+# test that needs another sets its own). A test's own ENVIRONMENT comes after, and wins.
+set(TAVELIN_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${TAVELIN_TEST_HOME}/runtime)
+file(CHMOD ${TAVELIN_TEST_HOME}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# Text is measured in the same fonts everywhere: DejaVu (fonts-dejavu-core)
+# and nothing else the machine has.
+file(WRITE ${TAVELIN_TEST_HOME}/fonts.conf [=[<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <cachedir>]=] "${TAVELIN_TEST_HOME}/.cache/fontconfig" [=[</cachedir>
+  <alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
+  <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+  <match target="pattern"><edit name="family" mode="append_last"><string>DejaVu Sans</string></edit></match>
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>true</bool></edit>
+    <edit name="hinting" mode="assign"><bool>true</bool></edit>
+    <edit name="hintstyle" mode="assign"><const>hintslight</const></edit>
+  </match>
+</fontconfig>
+]=])
+set(TAVELIN_TEST_ENVIRONMENT
+  "HOME=${TAVELIN_TEST_HOME}"
+  "XDG_CONFIG_HOME=${TAVELIN_TEST_HOME}/.config"
+  "XDG_DATA_HOME=${TAVELIN_TEST_HOME}/.local/share"
+  "XDG_STATE_HOME=${TAVELIN_TEST_HOME}/.local/state"
+  "XDG_CACHE_HOME=${TAVELIN_TEST_HOME}/.cache"
+  "XDG_RUNTIME_DIR=${TAVELIN_TEST_HOME}/runtime"
+  "DBUS_SESSION_BUS_ADDRESS=unix:path=${TAVELIN_TEST_HOME}/no-session-bus"
+  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVELIN_TEST_HOME}/no-system-bus"
+  "QT_QPA_PLATFORM=offscreen"
+  "FONTCONFIG_FILE=${TAVELIN_TEST_HOME}/fonts.conf"
+  "LC_ALL=C.UTF-8"
+  "LANGUAGE="
+  "TAVELIN_FILTER_SOURCES=${TAVELIN_NO_FILTER_SOURCES}")
+
+# Gives the tests add_test made in the calling folder those surroundings;
+# each folder that adds tests calls it last.
+function(tavelin_test_surroundings)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} ENVIRONMENT own)
+    if(NOT own)
+      set(own "")
+    endif()
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${TAVELIN_TEST_ENVIRONMENT};TZ=UTC;${own}"
+                         ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
+  endforeach()
+endfunction()
+
+# The same for a GoogleTest binary, on its command line: gtest_discover_tests
+# keeps only the first entry of a list given as a property. A binary whose
+# tests set TZ themselves (per discovery) gets no zone here.
+function(tavelin_test_launcher target)
+  set(launcher /usr/bin/env -u DISPLAY -u WAYLAND_DISPLAY ${TAVELIN_TEST_ENVIRONMENT})
+  if(NOT "${ARGN}" MATCHES "(^|;)TZ=")
+    list(APPEND launcher TZ=UTC)
+  endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+endfunction()
+
 # A GoogleTest binary in build/tests whose tests CTest discovers one by one.
 # LOCK names a resource its tests must not share with other tests holding the
 # same lock. A test that runs a browser (headless Chromium or an engine child)
@@ -127,10 +193,14 @@ function(tavelin_test_binary name)
   endif()
   tavelin_test_dirs(${name})
   tavelin_target_defaults(${name})
+  tavelin_test_launcher(${name} ${T_ENVIRONMENT})
   set(properties LABELS ${T_LABEL})
-  list(APPEND T_ENVIRONMENT "TAVELIN_FILTER_SOURCES=${TAVELIN_NO_FILTER_SOURCES}")
   if(T_LOCK)
     list(APPEND properties RESOURCE_LOCK ${T_LOCK})
+  endif()
+  list(LENGTH T_ENVIRONMENT entries)
+  if(entries GREATER 1)
+    message(FATAL_ERROR "${name}: gtest_discover_tests would drop all but the first of ${T_ENVIRONMENT}")
   endif()
   if(T_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")

@@ -29,6 +29,7 @@
 #include "core/base/json_rpc.h"
 #include "core/base/runtime.h"
 #include "fuzz/check.h"
+#include "tests/support/interrupted.h"
 
 namespace {
 
@@ -158,7 +159,8 @@ private:
         std::string pending;
         char chunk[4096];
         for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            // The fuzzer's time-out alarm may land on this thread.
+            const ssize_t n = test::retry_interrupted([&] { return ::read(fd, chunk, sizeof chunk); });
             if (n <= 0)
                 break;
             pending.append(chunk, static_cast<std::size_t>(n));
@@ -214,7 +216,7 @@ base::Task<void> read_all(std::shared_ptr<acp::Connection> connection,
 void write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = test::retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
         FUZZ_CHECK(n > 0, "the stream is written");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -1,12 +1,14 @@
 #pragma once
 // The client end of an MCP connection in a fuzz target: blocking calls with
 // poll() deadlines, so a server that stops answering fails the run instead of
-// hanging it, and the check every answer line must pass.
+// hanging it, and the check every answer line must pass. The fuzzer's
+// time-out alarm interrupts those calls; they resume with the time left.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
+#include "tests/support/interrupted.h"
 
 namespace tavelin::fuzz {
 
@@ -33,12 +36,13 @@ public:
     {
         while (!bytes.empty()) {
             pollfd p{fd_, POLLIN | POLLOUT, 0};
-            FUZZ_CHECK(::poll(&p, 1, deadline_ms) == 1, "the server takes the input within the deadline");
+            FUZZ_CHECK(test::poll_within(&p, 1, deadline) == 1, "the server takes the input within the deadline");
             if (p.revents & POLLIN) {
                 if (!receive())
                     return;
             } else if (p.revents & POLLOUT) {
-                const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                const ssize_t sent =
+                    test::retry_interrupted([&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
                 if (sent <= 0)
                     return;
                 bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -62,7 +66,7 @@ public:
             if (ended_)
                 return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            FUZZ_CHECK(::poll(&p, 1, deadline_ms) == 1, "the server answers or closes within the deadline");
+            FUZZ_CHECK(test::poll_within(&p, 1, deadline) == 1, "the server answers or closes within the deadline");
             receive();
         }
     }
@@ -80,13 +84,13 @@ public:
     }
 
 private:
-    static constexpr int deadline_ms = 20000;
+    static constexpr std::chrono::milliseconds deadline{20000};
 
     // False once the stream has ended.
     bool receive()
     {
         char chunk[65536];
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t got = test::retry_interrupted([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
         if (got <= 0) {
             ended_ = true;
             return false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/base/files.h"
+#include "tests/support/interrupted.h"
 #include "tests/support/process_end.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,7 +94,7 @@ TEST(ChildProcessTest, DroppingAnUnreapedChildEndsItsGroup)
         leader = child->pid();
         int output = child->take_output();
         char ready[6];
-        ASSERT_EQ(::read(output, ready, sizeof ready), 6);
+        ASSERT_EQ(::tavelin::test::retry_interrupted([&] { return ::read(output, ready, sizeof ready); }), 6);
         ::close(output);
     }
     // The leader was reaped by the destructor, so it is gone already.

@@ -20,6 +20,7 @@
 #include "core/base/json.h"
 #include "core/base/json_rpc.h"
 #include "core/mcp/json_text_test_texts.h"
+#include "tests/support/interrupted.h"
 
 namespace tavelin::mcp {
 namespace {
@@ -192,7 +193,7 @@ public:
                 return std::nullopt;
             }
             char chunk[65536];
-            ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t got = ::tavelin::test::retry_interrupted([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
             if (got <= 0)
                 return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -245,7 +246,7 @@ private:
     bool wait_for(short events)
     {
         pollfd p{fd_, events, 0};
-        return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(call_deadline).count())) == 1;
+        return ::tavelin::test::poll_within(&p, 1, std::chrono::milliseconds(call_deadline)) == 1;
     }
 
     int fd_;

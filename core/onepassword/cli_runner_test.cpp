@@ -15,12 +15,14 @@
 #include "core/onepassword/onepassword.h"
 #include "tests/support/files.h"
 #include "tests/support/process_end.h"
+#include "tests/support/scoped_environment.h"
 
 namespace tavelin::onepassword {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavelin::test::ScopedEnvironment;
 using testing::FakeOpTest;
 using testing::read_file;
 using testing::split_nul;
@@ -28,38 +30,6 @@ using testing::write_file;
 
 // Records its arguments, one NUL-terminated entry each.
 constexpr std::string_view record_args = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n";
-
-// Returns whether `pid` has ended (gone, or a zombie nobody reaped yet),
-// waiting up to a deadline for it to happen.
-// Sets or unsets environment variables for one test and restores them.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const char* value)
-    {
-        remember(name);
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    void remember(const char* name)
-    {
-        const char* value = std::getenv(name);
-        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST_F(FakeOpTest, PassesTheArgumentsAsGivenAndReturnsTheOutput)
 {

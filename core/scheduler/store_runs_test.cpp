@@ -13,6 +13,7 @@
 #include "core/base/random.h"
 #include "core/scheduler/schedule.h"
 #include "core/scheduler/store_test_support.h"
+#include "tests/support/interrupted.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavelin::scheduler {
@@ -541,7 +542,7 @@ TEST(StoreRunsTest, TwoProcessesClaimingMakeOneRun)
                 return 10;
             ready();
             char byte;
-            if (::read(go[0], &byte, 1) != 1)
+            if (::tavelin::test::retry_interrupted([&] { return ::read(go[0], &byte, 1); }) != 1)
                 return 11;
             const auto claim = store->claim_run("a", at("2025-03-01T08:00:00Z"), scheduled);
             if (!claim || !*claim)

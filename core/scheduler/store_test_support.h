@@ -15,6 +15,7 @@
 #include "core/base/sqlite.h"
 #include "core/scheduler/store.h"
 #include "core/scheduler/test_time.h"
+#include "tests/support/interrupted.h"
 
 namespace tavelin::scheduler {
 
@@ -130,7 +131,7 @@ public:
     bool wait_ready()
     {
         char byte = 0;
-        return ::read(ready_, &byte, 1) == 1;
+        return ::tavelin::test::retry_interrupted([&] { return ::read(ready_, &byte, 1); }) == 1;
     }
 
     void kill() { ::kill(pid_, SIGKILL); }

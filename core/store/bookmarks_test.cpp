@@ -17,6 +17,7 @@
 #include "core/base/child_process.h"
 #include "core/base/files.h"
 #include "core/store/test_store.h"
+#include "tests/support/interrupted.h"
 
 namespace tavelin::store {
 namespace {
@@ -214,7 +215,7 @@ int write_until_closed(const std::string& path, int writer)
             return 1;
         // A browser's pace, not a flood: the lock is free most of the time.
         pollfd closed{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&closed, 1, 1) != 0)
+        if (::tavelin::test::poll_within(&closed, 1, std::chrono::milliseconds(1)) != 0)
             return 0;
     }
 }

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "core/base/child_process.h"
+#include "tests/support/interrupted.h"
 #include "tests/support/sync_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_front.h"
@@ -67,10 +68,10 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd entry{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1)
+            if (left.count() <= 0 || ::tavelin::test::poll_within(&entry, 1, left) != 1)
                 return {};
             char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            const ssize_t n = ::tavelin::test::retry_interrupted([&] { return ::read(out_, chunk, sizeof chunk); });
             if (n <= 0)
                 return {};
             buffer_.append(chunk, static_cast<std::size_t>(n));

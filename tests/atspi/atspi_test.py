@@ -27,6 +27,30 @@ PAGES = {
 }
 
 
+# The services the session bus may start: the accessibility bus, and dconf,
+# which keeps the accessibility switches it sets. A notification daemon or any
+# other service the machine has installed stays out of the test.
+SERVICES = ["/usr/share/dbus-1/services/org.a11y.Bus.service", "/usr/share/dbus-1/services/ca.desrt.dconf.service"]
+
+
+def bus_configuration(folder):
+    """A session bus configuration in `folder` whose only services are
+    SERVICES; its path."""
+    services = os.path.join(folder, "services")
+    os.mkdir(services)
+    for service in SERVICES:
+        shutil.copy(service, services)
+    path = os.path.join(folder, "session.conf")
+    with open(path, "w") as out:
+        out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                  ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                  "<busconfig><type>session</type><keep_umask/>"
+                  "<listen>unix:dir=%s</listen><auth>EXTERNAL</auth><servicedir>%s</servicedir>"
+                  '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                  '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % (folder, services))
+    return path
+
+
 def outer(argv):
     """Starts a display and runs this file again on a bus of its own."""
     xvfb = shutil.which("Xvfb")
@@ -43,14 +67,16 @@ def outer(argv):
         server.wait()
         print("skipped: Xvfb could not start a display")
         return SKIPPED
+    bus = tempfile.mkdtemp(prefix="tavelin-atspi-bus-")
     try:
         env = dict(os.environ, DISPLAY=":" + display, **{INNER: "1"})
         env.pop("WAYLAND_DISPLAY", None)
-        return subprocess.call(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + argv[1:],
-                               env=env)
+        return subprocess.call(["dbus-run-session", "--config-file=" + bus_configuration(bus), "--",
+                                sys.executable, os.path.abspath(__file__)] + argv[1:], env=env)
     finally:
         server.terminate()
         server.wait()
+        shutil.rmtree(bus, ignore_errors=True)
 
 
 # Inside: the accessibility bus, the pages, the program.

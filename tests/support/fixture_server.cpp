@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/base/http_client.h"
+#include "tests/support/interrupted.h"
 #include "tests/support/send_all.h"
 
 namespace tavelin::test {
@@ -118,7 +119,7 @@ bool read_request(int fd, FixtureRequest& request)
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > max_head_bytes)
             return false;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = retry_interrupted([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
         if (got <= 0)
             return false;
         data.append(buffer, static_cast<std::size_t>(got));
@@ -136,7 +137,7 @@ bool read_request(int fd, FixtureRequest& request)
     }
     request.body = data.substr(head_end + 4);
     while (request.body.size() < length) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = retry_interrupted([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
         if (got <= 0)
             return false;
         request.body.append(buffer, static_cast<std::size_t>(got));

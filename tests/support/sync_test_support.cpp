@@ -1,4 +1,5 @@
 #include "tests/support/sync_test_support.h"
+#include "tests/support/interrupted.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -204,7 +205,7 @@ bool RawConnection::closed_by_peer()
 {
     pollfd entry{fd_, POLLIN, 0};
     char byte;
-    return ::poll(&entry, 1, 5000) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+    return poll_within(&entry, 1, std::chrono::seconds(5)) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 bool RawConnection::closed_by_peer_now()
@@ -220,7 +221,7 @@ std::string RawConnection::read_to_end(std::size_t most)
     char buffer[4096];
     while (out.size() < most) {
         pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, 20000) != 1)
+        if (poll_within(&entry, 1, std::chrono::seconds(20)) != 1)
             break;
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n <= 0)

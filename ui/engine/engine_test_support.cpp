@@ -34,7 +34,11 @@ std::string quoted(const QString& text) { return nlohmann::json(text.toStdString
 QStringList engineEnvironment(const QString& home)
 {
     QStringList environment;
-    for (const char* name : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    // The tests' surroundings go on: their locale, zone and fonts, the buses
+    // that are not there, and no filter list to download.
+    for (const char* name :
+         {"PATH", "LANG", "LC_ALL", "LANGUAGE", "TZ", "FONTCONFIG_FILE", "DBUS_SESSION_BUS_ADDRESS",
+          "DBUS_SYSTEM_BUS_ADDRESS", "TAVELIN_FILTER_SOURCES", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             environment << QString::fromLatin1(name) + '=' + QString::fromLocal8Bit(value);
     for (const char* folder : {"data", "config", "cache", "runtime"})

@@ -35,7 +35,8 @@ struct ChildOutcome {
     std::string err;
 };
 
-// The environment a child engine runs in, with the XDG folders under `home`.
+// The environment a child engine runs in, with the XDG folders under `home`
+// and the rest of the test's surroundings.
 QStringList engineEnvironment(const QString& home);
 
 // Runs `program` with `arguments` in `environment` (nothing inherited but

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupted.h"
+
 namespace tavelin::mcp::bridge {
 namespace {
 
@@ -118,7 +120,7 @@ std::string read_to_end(int fd)
     std::string bytes;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while ((n = ::tavelin::test::retry_interrupted([&] { return ::read(fd, buffer, sizeof buffer); })) > 0)
         bytes.append(buffer, static_cast<std::size_t>(n));
     return bytes;
 }
@@ -127,7 +129,7 @@ std::string read_line(int fd)
 {
     std::string line;
     char c;
-    while (::read(fd, &c, 1) == 1) {
+    while (::tavelin::test::retry_interrupted([&] { return ::read(fd, &c, 1); }) == 1) {
         line += c;
         if (c == '\n')
             break;
@@ -562,7 +564,7 @@ std::string echo_until_end(int connection)
     std::string received;
     char buffer[3000];
     ssize_t n;
-    while ((n = ::read(connection, buffer, sizeof buffer)) > 0) {
+    while ((n = ::tavelin::test::retry_interrupted([&] { return ::read(connection, buffer, sizeof buffer); })) > 0) {
         received.append(buffer, static_cast<std::size_t>(n));
         send_all(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
     }
@@ -698,7 +700,7 @@ TEST_F(BridgeForwarding, AppClosingFirstWhileInputIsOpen)
         {"refuses with the header unread",
          [](int connection) {
              pollfd readable{connection, POLLIN, 0};
-             ::poll(&readable, 1, -1);
+             ::tavelin::test::poll_within(&readable, 1, std::chrono::milliseconds(-1));
              return std::string();
          },
          1, "", no_answer},

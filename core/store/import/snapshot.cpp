@@ -16,7 +16,9 @@ namespace {
 constexpr int attempts = 5;
 constexpr int busy_timeout_ms = 100;
 
-enum class Outcome { copied, busy };
+// unfinished: a writer ended in the middle of a transaction and left a hot
+// journal, which a reader without write access cannot roll back.
+enum class Outcome { copied, busy, unfinished };
 
 bool busy_or_locked(int code)
 {
@@ -30,7 +32,8 @@ Error read_failure(const std::filesystem::path& source, std::string message)
 }
 
 // One backup attempt. SQLite failures that only say the source is busy ask
-// for another attempt; every other one ends the snapshot.
+// for another attempt, a hot journal for the files themselves; every other
+// one ends the snapshot.
 Result<Outcome> backup_once(const std::filesystem::path& source, const std::filesystem::path& copy)
 {
     auto failed = [&](const sqlite::Error& error) -> Result<Outcome> {
@@ -55,6 +58,8 @@ Result<Outcome> backup_once(const std::filesystem::path& source, const std::file
         return Outcome::copied;
     if (stepped == SQLITE_OK || busy_or_locked(stepped))
         return Outcome::busy;
+    if (stepped == SQLITE_READONLY_ROLLBACK)
+        return Outcome::unfinished;
     return tl::unexpected(read_failure(source, sqlite3_errstr(stepped)));
 }
 
@@ -88,11 +93,15 @@ Result<std::optional<std::filesystem::path>> snapshot_database(const std::filesy
 
     const std::filesystem::path copy = folder / source.filename();
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (TRY(backup_once(source, copy)) == Outcome::copied)
+        const Outcome outcome = TRY(backup_once(source, copy));
+        if (outcome == Outcome::copied)
             return copy;
+        if (outcome == Outcome::unfinished)
+            break;
     }
-    // Still busy: the file as it lies, with the journal that lets SQLite
-    // roll back what an unfinished transaction wrote into it.
+    // Still busy, or left unfinished: the file as it lies, with the journal
+    // that lets SQLite roll back in the copy what an unfinished transaction
+    // wrote into it.
     TRY(copy_file(source, copy, false, error));
     for (const char* companion : {"-journal", "-wal"}) {
         std::filesystem::path from = source;

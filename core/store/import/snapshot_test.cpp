@@ -101,5 +101,39 @@ TEST_F(Snapshot, CopiesFilesWhileTheSourceStaysLocked)
     EXPECT_EQ(count_rows(profile / "History", "visits"), 2);
 }
 
+// A browser killed in the middle of a write leaves its file and a hot
+// journal that a reader without write access cannot roll back: the import
+// reads what was committed, and the browser's files stay as they were.
+TEST_F(Snapshot, ReadsWhatWasCommittedBeforeTheWriterWasKilled)
+{
+    const std::filesystem::path killed = profile.parent_path() / "Killed";
+    std::filesystem::create_directories(killed);
+    {
+        auto writer = sqlite::Connection::open((profile / "History").string(), {.access = sqlite::Access::read_write});
+        ASSERT_TRUE(writer.has_value());
+        // A small cache spills the unfinished write into the file itself.
+        ASSERT_TRUE(writer->exec("PRAGMA cache_size = 1; BEGIN EXCLUSIVE;").has_value());
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(writer
+                            ->exec("INSERT INTO urls(url, title) VALUES ('https://b.example/" + std::to_string(i) +
+                                   "', '" + std::string(500, 'b') + "');")
+                            .has_value());
+        // The files as the writer's end leaves them: nobody holds a lock.
+        for (const char* name : {"History", "History-journal"})
+            std::filesystem::copy_file(profile / name, killed / name);
+        ASSERT_TRUE(writer->exec("ROLLBACK").has_value());
+    }
+    const std::string source_before = bytes_of(killed / "History");
+    const std::string journal_before = bytes_of(killed / "History-journal");
+
+    auto history = chromium::read_history(killed);
+    ASSERT_TRUE(history.has_value()) << history.error().text();
+    ASSERT_EQ(history->pages.size(), 1u);
+    EXPECT_EQ(history->pages[0].url, "https://a.example/");
+    EXPECT_EQ(history->visits, (std::vector<ImportedVisit>{{0, 1000, Transition::Link}}));
+    EXPECT_EQ(bytes_of(killed / "History"), source_before);
+    EXPECT_EQ(bytes_of(killed / "History-journal"), journal_before);
+}
+
 }  // namespace
 }  // namespace tavelin::store::import

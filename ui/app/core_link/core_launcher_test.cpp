@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupted.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/core_link/scripted_browser_driving.h"
 
@@ -76,10 +77,10 @@ std::string readLine(int fd, std::chrono::milliseconds deadline)
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1)
+        if (left.count() <= 0 || ::tavelin::test::poll_within(&ready, 1, left) != 1)
             return {};
         char byte = 0;
-        if (::read(fd, &byte, 1) != 1)
+        if (::tavelin::test::retry_interrupted([&] { return ::read(fd, &byte, 1); }) != 1)
             return {};
         if (byte == '\n')
             return line;

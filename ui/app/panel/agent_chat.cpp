@@ -226,10 +226,19 @@ void AgentChat::send()
     pendingSend_ = token;
     // Tab ids are never reused: the window's tab with this id is this very tab.
     const tabs::TabID id = tab->id();
-    manager->pageText(*tab, [self = QPointer(this), id, token, manager, text](std::optional<std::string> page) {
+    // The read holds the window weakly, as every page read does, so a closed
+    // window takes its tabs with it at once.
+    std::weak_ptr<tabs::AgentChatWindow> window = manager;
+    manager->pageText(*tab, [self = QPointer(this), id, token, window, text](std::optional<std::string> page) {
         if (!self || self->pendingSend_ != token)
             return;
         self->pendingSend_.reset();
+        const auto manager = window.lock();
+        if (!manager) {
+            // The window closed under the prompt: there is nobody to answer.
+            self->setRunning(false);
+            return;
+        }
         tabs::Tab* tab = manager->tab(id);
         if (tab && tab->browser()) {
             std::optional<QString> excerpt;

@@ -1,12 +1,16 @@
 #pragma once
 // For tests that talk D-Bus: a session bus of the test's own, so services a
-// test registers are seen by nobody else and go with it.
+// test registers are seen by nobody else and go with it. Its daemon reads a
+// configuration of its own with no service folders: no name a test calls
+// starts a service the machine has installed, so a test meets only the
+// services it registers itself.
 //
 // Threads: main thread only.
 
 #include <QDBusConnection>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace tavelin::panel::test {
 
@@ -24,6 +28,8 @@ public:
     QDBusConnection connect(const QString& name);
 
 private:
+    // Holds the daemon's configuration and its socket.
+    QTemporaryDir folder_;
     QProcess daemon_;
     QString address_;
     QStringList names_;

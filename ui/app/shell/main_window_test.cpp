@@ -21,6 +21,7 @@
 #include "ui/app/panel/agent_inspector_view_controller.h"
 #include "ui/app/panel/agent_panel_model.h"
 #include "ui/app/panel/backend_factories.h"
+#include "ui/app/panel/chat_test_support.h"
 #include "ui/app/panel/chat_view.h"
 #include "ui/app/panel/composer.h"
 #include "ui/app/shell/address/address_view.h"
@@ -323,6 +324,42 @@ TEST_F(PanelWindowTest, ShortTextsReadWholeAtEveryWindowWidth)
         EXPECT_EQ(tabView->title()->text(), QStringLiteral("hello"));
     }
     chat->stop();
+}
+
+// A window closed while its chat waits for a page's text takes its tabs with
+// it at once; the prompt goes nowhere once the read gives up.
+TEST_F(PanelWindowTest, AWindowClosedDuringAPageReadFreesItsTabsAndSendsNothing)
+{
+    std::vector<std::shared_ptr<panel::test::ScriptedBackend>> backends;
+    window->tabManager().makeAgentBackend = [&](TabManager&) -> std::shared_ptr<tabs::AgentBackend> {
+        backends.push_back(std::make_shared<panel::test::ScriptedBackend>());
+        return backends.back();
+    };
+    window->tabManager().open("https://a.example/", true, nullptr, std::nullopt, FirstVisit::record, false);
+    tabs::test::ScriptedPageView& page = views.last();
+    page.delegate()->pagePrepareBeforeFirstNavigation([] {});
+    window->askAboutPage();
+    panel::AgentChat* side = window->sideChat();
+    ASSERT_NE(side, nullptr);
+    // Kept beyond its window, so the read's end reaches a live chat.
+    const std::shared_ptr<tabs::AgentChat> chat = side->host()->chat();
+    side->setDraft(QStringLiteral("what is this?"));
+    side->send();
+    const auto reads = page.sent("Runtime.evaluate");
+    ASSERT_TRUE(std::any_of(reads.begin(), reads.end(), [](const tabs::test::SentCommand* command) {
+        return command->completion && command->params && command->params->find("innerText") != std::string::npos;
+    })) << "the page's text is being read";
+
+    bool pageGone = false;
+    page.destroyed = [&] { pageGone = true; };
+    const std::weak_ptr<TabManager> manager = window->sharedTabManager();
+    window.reset();
+    EXPECT_TRUE(manager.expired()) << "nothing holds a closed window's tabs";
+    EXPECT_TRUE(pageGone);
+
+    ASSERT_TRUE(runUntil([&] { return !side->isRunning(); })) << "the read gives up";
+    EXPECT_TRUE(backends.empty()) << "no agent starts for a closed window";
+    EXPECT_EQ(panel::test::transcriptOf(*side), (std::vector<QString>{QStringLiteral("user: what is this?")}));
 }
 
 // Every control a screen reader reaches through the window's tree has a name.

@@ -313,7 +313,10 @@ TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClick
         window.tabManager().activate(*window.tabManager().tabs().back());
         server.invoke(server.notified[0].id, "default");
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "clicked"); })) << tab.title.toStdString();
-        EXPECT_EQ(window.tabManager().activeTab(), &tab);
+        // The page's own click handler and its report to the window are two
+        // messages, so the tab comes to the front after, not with, the title.
+        EXPECT_TRUE(waitUntil([&] { return window.tabManager().activeTab() == &tab; }))
+            << "active: " << window.tabManager().activeTab()->url.toStdString();
     });
 }
 

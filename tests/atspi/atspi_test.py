@@ -51,8 +51,9 @@ def bus_configuration(folder):
     return path
 
 
-def outer(argv):
-    """Starts a display and runs this file again on a bus of its own."""
+def outer(argv, script=__file__):
+    """Starts a display and runs `script` (this file) again on a bus of its
+    own."""
     xvfb = shutil.which("Xvfb")
     if not xvfb:
         print("skipped: Xvfb is not installed (scripts/install-deps installs xvfb)")
@@ -72,7 +73,7 @@ def outer(argv):
         env = dict(os.environ, DISPLAY=":" + display, **{INNER: "1"})
         env.pop("WAYLAND_DISPLAY", None)
         return subprocess.call(["dbus-run-session", "--config-file=" + bus_configuration(bus), "--",
-                                sys.executable, os.path.abspath(__file__)] + argv[1:], env=env)
+                                sys.executable, os.path.abspath(script)] + argv[1:], env=env)
     finally:
         server.terminate()
         server.wait()
@@ -184,7 +185,8 @@ class Browser:
         self.home = tempfile.mkdtemp(prefix="tavelin-atspi-")
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.home + "/data", XDG_CONFIG_HOME=self.home + "/config",
                    XDG_CACHE_HOME=self.home + "/cache", QT_QPA_PLATFORM="xcb", TAVELIN_MOCK_AGENT="1",
-                   QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu", **extra_env)
+                   QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
+        env.update(extra_env)
         for name in ("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"):
             if name not in extra_env:
                 env.pop(name, None)

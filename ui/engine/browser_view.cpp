@@ -316,7 +316,8 @@ void VXBrowserView::finishClose()
     closed_ = true;
     hasBrowser_ = false;
     creating_ = false;
-    client_->releaseBrowser();
+    // A screen reader may be reading the page right now.
+    client_->retireBrowser();
     QPointer<VXBrowserView> self = this;
     failPendingDevToolsCalls();
     if (!self)

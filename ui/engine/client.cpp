@@ -205,6 +205,41 @@ struct VXClient::DialogRun {
     }
 };
 
+namespace {
+
+// What a page left to delete itself must outlive.
+struct KeptInterceptor final : QObject {
+    explicit KeptInterceptor(std::unique_ptr<PageRequestInterceptor> kept) : interceptor(std::move(kept)) {}
+    std::unique_ptr<PageRequestInterceptor> interceptor;
+};
+
+// A closed view's page and the view showing it, until a later turn. The
+// engine's shutdown may have deleted the page already, and a page asking a
+// dialog meanwhile deletes itself once the dialog's call has returned.
+class RetiredPage final : public QObject {
+public:
+    RetiredPage(QPointer<QWebEngineView> view, std::unique_ptr<VXPage> page,
+                std::unique_ptr<PageRequestInterceptor> interceptor)
+        : view_(std::move(view)), page_(page.release()), interceptor_(std::move(interceptor))
+    {
+    }
+    ~RetiredPage() override
+    {
+        delete view_.data();
+        if (page_ && page_->inScriptDialog())
+            page_->orphan(std::make_unique<KeptInterceptor>(std::move(interceptor_)));
+        else
+            delete page_.data();
+    }
+
+private:
+    QPointer<QWebEngineView> view_;
+    QPointer<VXPage> page_;
+    std::unique_ptr<PageRequestInterceptor> interceptor_;  // outlives page_
+};
+
+}  // namespace
+
 VXClient::VXClient(VXEngine& engine, VXBrowserView& view) : engine_(engine), view_(&view)
 {
     readyDeadline_.setSingleShot(true);
@@ -324,23 +359,41 @@ void VXClient::createBrowser(QWidget& host)
 
 void VXClient::releaseBrowser()
 {
-    readyDeadline_.stop();
-    ++*findSearch_;  // a page going away answers its search with nothing found
     endScriptDialogs();
     // The view that shows the page goes first, then the page, then its DevTools page.
     delete webView_.data();
     if (page_)
         page_->setDevToolsPage(nullptr);
-    if (page_ && page_->inScriptDialog()) {
-        struct Kept final : QObject {
-            std::unique_ptr<PageRequestInterceptor> interceptor;
-        };
-        auto kept = std::make_unique<Kept>();
-        kept->interceptor = std::move(interceptor_);
-        page_.release()->orphan(std::move(kept));
-    }
+    if (page_ && page_->inScriptDialog())
+        page_.release()->orphan(std::make_unique<KeptInterceptor>(std::move(interceptor_)));
     page_.reset();
     interceptor_.reset();
+    forgetBrowser();
+}
+
+void VXClient::retireBrowser()
+{
+    // A page inside a dialog's call already goes once that call returns.
+    if (!page_ || page_->inScriptDialog()) {
+        releaseBrowser();
+        return;
+    }
+    endScriptDialogs();
+    // Nothing the page still says or asks reaches the closed view.
+    QObject::disconnect(page_.get(), nullptr, page_.get(), nullptr);
+    page_->orphan(nullptr);
+    page_->setDevToolsPage(nullptr);
+    if (webView_)
+        webView_->hide();
+    (new RetiredPage(webView_, std::move(page_), std::move(interceptor_)))->deleteLater();
+    webView_.clear();
+    forgetBrowser();
+}
+
+void VXClient::forgetBrowser()
+{
+    readyDeadline_.stop();
+    ++*findSearch_;  // a page going away answers its search with nothing found
     channel_.reset();
     frames_.clear();
     contextOrigins_.clear();

@@ -47,6 +47,14 @@ public:
     void createBrowser(QWidget& host);
     // Deletes the page, its view and the channel; every call below is then a no-op.
     void releaseBrowser();
+    // The same for a view that finished closing while it may still be read:
+    // the page's view leaves the window's accessible tree at once (hidden)
+    // and nothing of the page reports to the view any more, but the view and
+    // the page are deleted only on a later turn, once the accessibility
+    // bridge has been told and a reader's request already on its way has
+    // been answered. The engine's shutdown deletes them first if they are
+    // still there.
+    void retireBrowser();
     // Shows or hides the page's view, now or once it is made.
     void setPageShown(bool shown);
     [[nodiscard]] bool pageShown() const { return pageShown_; }
@@ -93,6 +101,8 @@ private:
         std::vector<QString> waitingScripts;  // until that context exists
     };
 
+    // Forgets what the page left in the client once it is gone or retired.
+    void forgetBrowser();
     int nextMessageID();
     void channelAttached();
     void probeChannel();

@@ -250,6 +250,8 @@ void VXEngine::shutdown()
     for (const QPointer<VXBrowserView>& view : std::vector(liveViews_))
         if (view)
             view->client_->releaseBrowser();
+    // Closed views' pages waiting for their turn go in their own order.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (const QPointer<QWebEnginePage>& page : std::vector(pages_))
         delete page.data();
     pages_.clear();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "core/base/text.h"
@@ -524,11 +525,12 @@ bool newer(const Walked& a, const Walked& b)
 }
 
 // The ids of the pages the index finds, then of those still waiting for it
-// (a page may come more than once).
-std::string index_ids_sql(const Lookup& lookup)
+// that qualify, checked directly (a page may come more than once). The
+// terms are ?1..?n, as bind_terms binds them.
+std::string index_ids_sql(const Lookup& lookup, std::size_t terms)
 {
     std::string sql;
-    int parameter = 0;
+    int parameter = static_cast<int>(terms);
     if (!lookup.match.empty())
         sql = "SELECT rowid FROM suggest_trigrams WHERE suggest_trigrams MATCH ?" + std::to_string(++parameter);
     for (std::size_t i = 0; i < lookup.ranges.size(); ++i) {
@@ -537,16 +539,19 @@ std::string index_ids_sql(const Lookup& lookup)
         sql += "SELECT doc FROM suggest_trigram_terms WHERE term >= ?" + std::to_string(++parameter);
         sql += " AND term < ?" + std::to_string(++parameter);
     }
-    sql += " UNION ALL SELECT w.id FROM suggest_fill f CROSS JOIN urls w ON w.id BETWEEN f.next_id AND f.end_id "
-           "UNION ALL SELECT id FROM urls WHERE id > ";
-    sql += pages_mark;
+    const std::string qualifies = qualifies_sql(terms);
+    sql += " UNION ALL SELECT id FROM (SELECT w.id, w.url, w.title, w.last_visit FROM suggest_fill f CROSS JOIN urls w "
+           "ON w.id BETWEEN f.next_id AND f.end_id) WHERE " +
+           qualifies + " UNION ALL SELECT id FROM urls WHERE id > " + std::string(pages_mark) + " AND " + qualifies;
     return sql;
 }
 
-Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& lookup)
+Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& lookup,
+                                          const std::vector<std::string>& terms)
 {
-    auto index = TRY(db.cached(index_ids_sql(lookup)));
-    int parameter = 0;
+    auto index = TRY(db.cached(index_ids_sql(lookup, terms.size())));
+    TRY(bind_terms(*index, terms));
+    int parameter = static_cast<int>(terms.size());
     if (!lookup.match.empty())
         TRY(index->bind(++parameter, lookup.match));
     for (const Range& range : lookup.ranges) {
@@ -956,11 +961,20 @@ Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db)
 
 Result<void> bulk_end(sqlite::Connection& db, Bulk bulk)
 {
+    // The bulk's pages go into the trigram index in one statement, so that
+    // none waits once the transaction ends. FTS5 merges its segments as it
+    // writes them; with that off for the statement it costs about half,
+    // and a crisis merge only past 64 segments a level (kept after, so that
+    // the next small write does not merge all the bulk left at once).
+    TRY(db.exec("INSERT INTO suggest_trigrams(suggest_trigrams, rank) VALUES ('automerge', 0); "
+                "INSERT INTO suggest_trigrams(suggest_trigrams, rank) VALUES ('crisismerge', 64)"));
     {
-        auto wait = TRY(db.cached("INSERT INTO suggest_fill SELECT ?1, MAX(id) FROM urls HAVING MAX(id) >= ?1"));
-        TRY(wait->bind(1, bulk.first));
-        TRY(wait->run());
+        auto index = TRY(db.cached(index_pages_sql()));
+        TRY(index->bind(1, bulk.first));
+        TRY(index->bind(2, std::numeric_limits<std::int64_t>::max()));
+        TRY(index->run());
     }
+    TRY(db.exec("INSERT INTO suggest_trigrams(suggest_trigrams, rank) VALUES ('automerge', 4)"));
     TRY(db.exec("DELETE FROM suggest_moved; DELETE FROM suggest_recency; INSERT INTO suggest_recency SELECT " +
                 std::string(recency_columns) +
                 " FROM urls ORDER BY last_any_visit DESC, id; "
@@ -1000,13 +1014,16 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     if (state == State::absent)
         return history::history_candidates(db, terms, false);
     if (state == State::filling) {
-        // Many pages not yet taken in (a file that gained the index at open,
-        // an import): reading them all from urls costs more than the plain
-        // query. Counted by their ids, which is at least as many.
-        auto waiting = TRY(db.cached("SELECT COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark) +
-                                     " + COALESCE((SELECT SUM(end_id - next_id + 1) FROM suggest_fill), 0)"));
+        // Most pages not yet in the recency order (a file that gained the
+        // index at open): reading and sorting them all from urls costs more
+        // than the plain query. Counted by their ids, which is at least as
+        // many. Pages that wait only for the trigram index cost a check each,
+        // less than the plain query's, however many wait.
+        auto waiting =
+            TRY(db.cached("SELECT 4 * (COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark) +
+                          ") > COALESCE((SELECT MAX(id) - MIN(id) + 1 FROM urls), 0)"));
         TRY(waiting->step());
-        if (waiting->column_int64(0) > moved_rows)
+        if (waiting->column_int64(0) != 0)
             return history::history_candidates(db, terms, false);
     }
     Lookup lookup = TRY(lookup_for(db, terms));
@@ -1044,7 +1061,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     std::optional<sqlite::CachedStatement> pairs;
     int counted = 0;
     if (lookup.pairs.empty()) {
-        index.emplace(TRY(index_ids(db, lookup)));
+        index.emplace(TRY(index_ids(db, lookup, terms)));
     } else {
         pairs.emplace(TRY(db.cached(pair_instances_sql(lookup.pairs.size()))));
         for (std::size_t i = 0; i < lookup.pairs.size(); ++i) {
@@ -1069,7 +1086,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             pairs.reset();
             if (few)
                 lookup = narrowed(std::move(lookup));
-            index.emplace(TRY(index_ids(db, lookup)));
+            index.emplace(TRY(index_ids(db, lookup, terms)));
             break;
         }
         pace.counted(counted);

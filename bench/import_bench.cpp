@@ -9,7 +9,13 @@
 // stays locked, and the longest wait of a record_visit made every 50 ms from
 // another thread during the merge.
 //
+// With "keys", the import of PAGES pages (two visits each) is followed by
+// keystrokes into Store::suggest, one after another from the moment the import
+// returns until the suggestions' index has caught up and two seconds after:
+// p50 and p99 for each second, and the time the index took to catch up.
+//
 //   import_bench [pages visits bookmarks]
+//   import_bench keys PAGES
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -20,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/store_bench_common.h"
 #include "core/store/import/chromium.h"
@@ -272,10 +280,52 @@ long peak_rss_mib()
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+int keys_after_import(int pages)
+{
+    auto root = must(store::import::TempFolder::create(), "temporary folder");
+    const std::filesystem::path profile = root.path() / "google-chrome" / "Default";
+    generate(profile, pages, 2 * pages, 0);
+    const store::import::ImportSource source{store::import::Browser::Chrome, "Bench", profile, false};
+    auto target = must(store::Store::open((root.path() / "profile.db").string()), "open profile.db");
+    auto start = Clock::now();
+    must(target.import(source, false, true), "import");
+    std::printf("%d pages: import %.2f s\n", pages, seconds_since(start));
+    // Typed a character at a time: an address, a host, a word and a number, two words.
+    std::vector<std::string> keystrokes;
+    for (const char* input : {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number"})
+        for (std::size_t length = 1; input[length - 1] != '\0'; ++length)
+            keystrokes.emplace_back(input, length);
+    start = Clock::now();
+    std::optional<double> ready_s;
+    std::size_t next = 0;
+    std::printf("%6s %7s %9s %9s %9s %s\n", "second", "calls", "p50 ms", "p99 ms", "max ms", "index");
+    for (int second = 0; !ready_s || second < *ready_s + 2; ++second) {
+        std::vector<double> samples;
+        const bool ready_before = target.suggest_index_ready();
+        while (seconds_since(start) < second + 1) {
+            samples.push_back(
+                bench::micros_of([&] { must(target.suggest(keystrokes[next++ % keystrokes.size()], 8), "suggest"); }) /
+                1000);
+            if (!ready_s && target.suggest_index_ready())
+                ready_s = seconds_since(start);
+        }
+        std::printf("%6d %7zu %9.2f %9.2f %9.2f %s\n", second, samples.size(), bench::percentile(samples, 0.5),
+                    bench::percentile(samples, 0.99), *std::max_element(samples.begin(), samples.end()),
+                    ready_before ? "ready" : "filling");
+        std::fflush(stdout);
+        if (second > 900)
+            fail("the index did not catch up in 15 minutes");
+    }
+    std::printf("%d pages: the index caught up %.2f s after the import returned\n", pages, *ready_s);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "keys")
+        return keys_after_import(std::atoi(argv[2]));
     const int pages = argc > 3 ? std::atoi(argv[1]) : 200000;
     const int visits = argc > 3 ? std::atoi(argv[2]) : 2000000;
     const int bookmarks = argc > 3 ? std::atoi(argv[3]) : 20000;

@@ -98,21 +98,39 @@ class Display {
 public:
     Display()
     {
-        auto xvfb = base::ChildProcess::spawn(
-            "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
-            {.input = base::ChildStream::null, .output = base::ChildStream::pipe, .errors = base::ChildStream::null});
-        if (!xvfb)
-            fail("Xvfb could not start (scripts/install-deps installs xvfb)");
-        xvfb_.emplace(std::move(*xvfb));
-        const int out = xvfb_->take_output();
-        std::string number;
-        char c = 0;
-        while (::read(out, &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(out);
-        if (number.empty())
-            fail("Xvfb started no display");
-        name_ = ":" + number;
+        // Xvfb takes display n by making /tmp/.X<n>-lock and refuses one whose
+        // lock is there, so another server, or another run, keeps its own.
+        // Without a number (-displayfd alone) it would take the lowest free
+        // socket and write no lock, and another program's server could be
+        // reached by our browsers. Its -displayfd says when it is ready.
+        for (int number = 100; name_.empty(); ++number) {
+            if (number == 1000)
+                fail("no free display from :100 to :999");
+            const std::string n = std::to_string(number);
+            if (std::filesystem::exists("/tmp/.X" + n + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + n))
+                continue;
+            auto xvfb = base::ChildProcess::spawn(
+                "/usr/bin/Xvfb", {":" + n, "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
+                {.input = base::ChildStream::null,
+                 .output = base::ChildStream::pipe,
+                 .errors = base::ChildStream::null});
+            if (!xvfb)
+                fail("Xvfb could not start (scripts/install-deps installs xvfb)");
+            const int out = xvfb->take_output();
+            std::string ready;
+            char c = 0;
+            while (::read(out, &c, 1) == 1 && c != '\n')
+                ready += c;
+            ::close(out);
+            if (ready != n) {
+                // Taken since we looked: Xvfb found its lock and left.
+                xvfb->kill_group(SIGTERM);
+                xvfb->reap();
+                continue;
+            }
+            xvfb_.emplace(std::move(*xvfb));
+            name_ = ":" + n;
+        }
         connection_ = xcb_connect(name_.c_str(), nullptr);
         if (xcb_connection_has_error(connection_))
             fail("could not connect to the Xvfb display " + name_);

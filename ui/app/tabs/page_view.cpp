@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "ui/app/tabs/first_loads.h"
 #include "ui/engine/engine.h"
 
 namespace tavelin::tabs {
@@ -12,13 +13,18 @@ using engine::VXBrowserView;
 
 class EnginePageView final : public PageView, private engine::VXBrowserViewDelegate {
 public:
-    EnginePageView(engine::VXEngine& engine, const QString& url) : view_(new VXBrowserView(engine, url))
+    EnginePageView(engine::VXEngine& engine, const QString& url, FirstLoads* loads)
+        : view_(new VXBrowserView(engine, url)), loads_(loads)
     {
         view_->setDelegate(this);
+        if (loads_)
+            loads_->made(*this);
     }
 
     ~EnginePageView() override
     {
+        if (loads_)
+            loads_->gone(*this);
         // The widget may be in the middle of one of its own calls to us.
         if (view_) {
             view_->setDelegate(nullptr);
@@ -81,6 +87,8 @@ private:
     }
     void browserViewDidChangeLoading(VXBrowserView&, bool loading, bool canGoBack, bool canGoForward) override
     {
+        if (loads_)
+            loads_->loadingChanged(*this, loading);
         if (delegate_)
             delegate_->pageDidChangeLoading(loading, canGoBack, canGoForward);
     }
@@ -127,6 +135,18 @@ private:
     {
         if (!delegate_)
             return false;
+        if (loads_) {
+            // The tab's own preparation first, then the launch's order; a
+            // go-ahead after this view is gone goes straight to the engine
+            // view, which checks for itself.
+            ready = [alive = std::weak_ptr<const int>(alive_), loads = loads_, view = this,
+                     ready = std::move(ready)]() mutable {
+                if (alive.expired())
+                    ready();
+                else
+                    loads->ready(*view, std::move(ready));
+            };
+        }
         delegate_->pagePrepareBeforeFirstNavigation(std::move(ready));
         return true;
     }
@@ -145,13 +165,15 @@ private:
 
     QPointer<VXBrowserView> view_;
     PageViewDelegate* delegate_ = nullptr;
+    FirstLoads* loads_;
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace
 
-PageViewFactory makeEnginePageViews(engine::VXEngine& engine)
+PageViewFactory makeEnginePageViews(engine::VXEngine& engine, FirstLoads* loads)
 {
-    return [&engine](const QString& url) { return std::make_unique<EnginePageView>(engine, url); };
+    return [&engine, loads](const QString& url) { return std::make_unique<EnginePageView>(engine, url, loads); };
 }
 
 }  // namespace tavelin::tabs

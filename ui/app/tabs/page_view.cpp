@@ -136,16 +136,16 @@ private:
         if (!delegate_)
             return false;
         if (loads_) {
-            // The tab's own preparation first, then the launch's order; a
-            // go-ahead after this view is gone goes straight to the engine
-            // view, which checks for itself.
-            ready = [alive = std::weak_ptr<const int>(alive_), loads = loads_, view = this,
-                     ready = std::move(ready)]() mutable {
-                if (alive.expired())
-                    ready();
+            // In the launch's order, before the tab's own preparation, which
+            // would have the engine make the page's renderer at once. A view
+            // gone meanwhile leaves the engine view to itself.
+            loads_->ready(*this, [alive = std::weak_ptr<const int>(alive_), view = this, ready = std::move(ready)] {
+                if (!alive.expired() && view->delegate_)
+                    view->delegate_->pagePrepareBeforeFirstNavigation(ready);
                 else
-                    loads->ready(*view, std::move(ready));
-            };
+                    ready();
+            });
+            return true;
         }
         delegate_->pagePrepareBeforeFirstNavigation(std::move(ready));
         return true;

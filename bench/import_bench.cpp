@@ -12,10 +12,12 @@
 // With "keys", the import of PAGES pages (two visits each) is followed by
 // keystrokes into Store::suggest, one after another from the moment the import
 // returns until the suggestions' index has caught up and two seconds after:
-// p50 and p99 for each second, and the time the index took to catch up.
+// p50 and p99 for each second, and the time the index took to catch up;
+// then each whole input's. With FOLDER, its profile.db is kept, and when it
+// is there already the import is skipped.
 //
 //   import_bench [pages visits bookmarks]
-//   import_bench keys PAGES
+//   import_bench keys PAGES [FOLDER]
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -280,16 +282,21 @@ long peak_rss_mib()
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int keys_after_import(int pages)
+int keys_after_import(int pages, const std::optional<std::filesystem::path>& kept)
 {
     auto root = must(store::import::TempFolder::create(), "temporary folder");
-    const std::filesystem::path profile = root.path() / "google-chrome" / "Default";
-    generate(profile, pages, 2 * pages, 0);
-    const store::import::ImportSource source{store::import::Browser::Chrome, "Bench", profile, false};
-    auto target = must(store::Store::open((root.path() / "profile.db").string()), "open profile.db");
+    const std::filesystem::path database = (kept ? *kept : root.path()) / "profile.db";
+    const bool imported = std::filesystem::exists(database);
+    auto target = must(store::Store::open(database.string()), "open profile.db");
     auto start = Clock::now();
-    must(target.import(source, false, true), "import");
-    std::printf("%d pages: import %.2f s\n", pages, seconds_since(start));
+    if (!imported) {
+        const std::filesystem::path profile = root.path() / "google-chrome" / "Default";
+        generate(profile, pages, 2 * pages, 0);
+        const store::import::ImportSource source{store::import::Browser::Chrome, "Bench", profile, false};
+        start = Clock::now();
+        must(target.import(source, false, true), "import");
+        std::printf("%d pages: import %.2f s\n", pages, seconds_since(start));
+    }
     // Typed a character at a time: an address, a host, a word and a number, two words.
     std::vector<std::string> keystrokes;
     for (const char* input : {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number"})
@@ -317,6 +324,14 @@ int keys_after_import(int pages)
             fail("the index did not catch up in 15 minutes");
     }
     std::printf("%d pages: the index caught up %.2f s after the import returned\n", pages, *ready_s);
+    std::printf("%-26s %9s %9s\n", "whole input, caught up", "p50 ms", "p99 ms");
+    for (const char* input :
+         {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number", "p", "12"}) {
+        std::vector<double> samples;
+        for (int round = 0; round < 50; ++round)
+            samples.push_back(bench::micros_of([&] { must(target.suggest(input, 8), "suggest"); }) / 1000);
+        std::printf("%-26s %9.2f %9.2f\n", input, bench::percentile(samples, 0.5), bench::percentile(samples, 0.99));
+    }
     return 0;
 }
 
@@ -324,8 +339,9 @@ int keys_after_import(int pages)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "keys")
-        return keys_after_import(std::atoi(argv[2]));
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "keys")
+        return keys_after_import(std::atoi(argv[2]),
+                                 argc == 4 ? std::optional(std::filesystem::path(argv[3])) : std::nullopt);
     const int pages = argc > 3 ? std::atoi(argv[1]) : 200000;
     const int visits = argc > 3 ? std::atoi(argv[2]) : 2000000;
     const int bookmarks = argc > 3 ? std::atoi(argv[3]) : 20000;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/base/text.h"
 #include "core/store/sql_terms.h"
@@ -428,10 +429,83 @@ void add_followers(Lookup& lookup, const std::string& term)
     lookup.ranges.push_back({from, after_all_of(term)});
 }
 
+// The first and last page ids (0 and 0 without pages), each by a query of
+// its own, so that neither reads every page.
+Result<std::pair<std::int64_t, std::int64_t>> page_span(sqlite::Connection& db)
+{
+    auto span =
+        TRY(db.cached("SELECT COALESCE((SELECT MIN(id) FROM urls), 0), COALESCE((SELECT MAX(id) FROM urls), 0)"));
+    TRY(span->step());
+    const std::pair<std::int64_t, std::int64_t> out{span->column_int64(0), span->column_int64(1)};
+    span->reset();
+    return out;
+}
+
+// How many pages hold `trigram`, about: from how far through the page ids
+// its first rare_sample instances reach (the vocabulary gives them in page
+// order), or how many there are when fewer.
+constexpr int rare_sample = 64;
+
+Result<double> pages_holding(sqlite::Connection& db, const std::string& trigram, std::int64_t first, std::int64_t last)
+{
+    auto sample = TRY(db.cached("SELECT COUNT(*), MAX(doc) FROM (SELECT doc FROM suggest_trigram_terms WHERE term = ?1 "
+                                "LIMIT " +
+                                std::to_string(rare_sample) + ")"));
+    TRY(sample->bind(1, trigram));
+    TRY(sample->step());
+    const std::int64_t found = sample->column_int64(0);
+    if (found < rare_sample || last <= first)
+        return static_cast<double>(found);
+    const double reached = static_cast<double>(std::max<std::int64_t>(sample->column_int64(1) - first + 1, 1));
+    return static_cast<double>(found) * static_cast<double>(last - first + 1) / reached;
+}
+
+// The trigram query asks, for terms of ASCII alone, for the few rarest of
+// their trigrams at any place rather than for the tiles: every page that
+// holds a term holds each of its trigrams, and a common tile (the "htt" of a
+// typed address) costs its whole list of pages, while a rare one at a place
+// the tiles skip ("e12" in "site12") narrows the ids to the answer's. Up to
+// rare_trigrams, each at most rare_spread times as common as the rarest.
+constexpr std::size_t rare_trigrams = 3;
+constexpr double rare_spread = 8;
+
+Result<std::string> rare_match(sqlite::Connection& db, const std::vector<std::string>& terms)
+{
+    std::vector<std::string> others;
+    std::vector<std::string> trigrams;
+    for (const std::string& term : terms) {
+        if (!base::is_ascii(term)) {
+            others.push_back(term);
+            continue;
+        }
+        for (std::size_t at = 0; at + 3 <= term.size(); ++at)
+            trigrams.push_back(term.substr(at, 3));
+    }
+    std::string match = match_expression(others);
+    if (trigrams.empty())
+        return match;
+    std::sort(trigrams.begin(), trigrams.end());
+    trigrams.erase(std::unique(trigrams.begin(), trigrams.end()), trigrams.end());
+    const auto [first, last] = TRY(page_span(db));
+    std::vector<std::pair<double, std::string>> counted;
+    for (std::string& trigram : trigrams)
+        counted.emplace_back(TRY(pages_holding(db, trigram, first, last)), std::move(trigram));
+    std::sort(counted.begin(), counted.end());
+    for (std::size_t i = 0; i < std::min(rare_trigrams, counted.size()); ++i) {
+        if (i > 0 && counted[i].first > rare_spread * std::max(counted[0].first, 1.0))
+            break;
+        if (!match.empty())
+            match += " AND ";
+        append_fts5_string(match, counted[i].second);
+    }
+    return match;
+}
+
 Result<Lookup> lookup_for(sqlite::Connection& db, const std::vector<std::string>& terms)
 {
     Lookup out{match_expression(terms), {}, {}};
     if (!out.match.empty()) {
+        out.match = TRY(rare_match(db, terms));
         for (const std::string& term : terms)
             if (base::decode_utf8(term).size() == 2)
                 out.pairs.push_back(TRY(index_fold(db, term)));
@@ -637,11 +711,8 @@ private:
 
 Result<Pace> pace_for(sqlite::Connection& db, bool counts_first)
 {
-    // Each bound by a query of its own, so that neither reads every page.
-    auto span =
-        TRY(db.cached("SELECT COALESCE((SELECT MIN(id) FROM urls), 0), COALESCE((SELECT MAX(id) FROM urls), 0)"));
-    TRY(span->step());
-    return Pace(span->column_int64(0), span->column_int64(1), counts_first);
+    const auto [first, last] = TRY(page_span(db));
+    return Pace(first, last, counts_first);
 }
 
 // The places in suggest_recency of the ids in a JSON array (?n+1) up to a

@@ -14,10 +14,13 @@
 // returns until the suggestions' index has caught up and two seconds after:
 // p50 and p99 for each second, and the time the index took to catch up;
 // then each whole input's. With FOLDER, its profile.db is kept, and when it
-// is there already the import is skipped.
+// is there already the import is skipped. With "burst", VISITS visits are
+// recorded one after another first, and the keystrokes run from its end
+// until the index has caught up with it.
 //
 //   import_bench [pages visits bookmarks]
 //   import_bench keys PAGES [FOLDER]
+//   import_bench burst PAGES VISITS FOLDER
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -282,7 +285,7 @@ long peak_rss_mib()
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int keys_after_import(int pages, const std::optional<std::filesystem::path>& kept)
+int keys_after_import(int pages, const std::optional<std::filesystem::path>& kept, int burst)
 {
     auto root = must(store::import::TempFolder::create(), "temporary folder");
     const std::filesystem::path database = (kept ? *kept : root.path()) / "profile.db";
@@ -302,7 +305,22 @@ int keys_after_import(int pages, const std::optional<std::filesystem::path>& kep
     for (const char* input : {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number"})
         for (std::size_t length = 1; input[length - 1] != '\0'; ++length)
             keystrokes.emplace_back(input, length);
+    // The burst: visits recorded one after another, three of every four of
+    // pages already there, the fourth of a new one; the keystrokes begin as
+    // it ends.
     start = Clock::now();
+    if (burst > 0) {
+        for (int i = 0; i < burst; ++i) {
+            const std::string url = i % 4 == 3 ? "https://burst.example/" + std::to_string(i)
+                                               : "https://site" + std::to_string(i % 997) + ".example/page/" +
+                                                     std::to_string(1 + (std::int64_t(i) * 7919) % pages);
+            must(target.record_visit(store::Visit{url, "Burst " + std::to_string(i), store::Transition::Link,
+                                                  std::nullopt, store::now_ms()}),
+                 "record_visit");
+        }
+        std::printf("%d visits recorded in %.2f s\n", burst, seconds_since(start));
+        start = Clock::now();
+    }
     std::optional<double> ready_s;
     std::size_t next = 0;
     std::printf("%6s %7s %9s %9s %9s %s\n", "second", "calls", "p50 ms", "p99 ms", "max ms", "index");
@@ -323,7 +341,8 @@ int keys_after_import(int pages, const std::optional<std::filesystem::path>& kep
         if (second > 900)
             fail("the index did not catch up in 15 minutes");
     }
-    std::printf("%d pages: the index caught up %.2f s after the import returned\n", pages, *ready_s);
+    std::printf("%d pages: the index caught up %.2f s after the %s\n", pages, *ready_s,
+                burst > 0 ? "burst ended" : "import returned");
     std::printf("%-26s %9s %9s\n", "whole input, caught up", "p50 ms", "p99 ms");
     for (const char* input :
          {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number", "p", "12"}) {
@@ -341,7 +360,9 @@ int main(int argc, char** argv)
 {
     if ((argc == 3 || argc == 4) && std::string(argv[1]) == "keys")
         return keys_after_import(std::atoi(argv[2]),
-                                 argc == 4 ? std::optional(std::filesystem::path(argv[3])) : std::nullopt);
+                                 argc == 4 ? std::optional(std::filesystem::path(argv[3])) : std::nullopt, 0);
+    if (argc == 5 && std::string(argv[1]) == "burst")
+        return keys_after_import(std::atoi(argv[2]), std::filesystem::path(argv[4]), std::atoi(argv[3]));
     const int pages = argc > 3 ? std::atoi(argv[1]) : 200000;
     const int visits = argc > 3 ? std::atoi(argv[2]) : 2000000;
     const int bookmarks = argc > 3 ? std::atoi(argv[3]) : 20000;
@@ -400,7 +421,6 @@ int main(int argc, char** argv)
     const auto summary = must(target.import(source, true, true), "import");
     const double import_s = seconds_since(start);
     importing = false;
-    recorder.join();
     const long peak = peak_rss_mib();
 
     start = Clock::now();

@@ -323,20 +323,22 @@ int keys_after_import(int pages, const std::optional<std::filesystem::path>& kep
     }
     std::optional<double> ready_s;
     std::size_t next = 0;
-    std::printf("%6s %7s %9s %9s %9s %s\n", "second", "calls", "p50 ms", "p99 ms", "max ms", "index");
+    std::printf("%6s %7s %9s %9s %9s %-7s %s\n", "second", "calls", "p50 ms", "p99 ms", "max ms", "index", "slowest");
     for (int second = 0; !ready_s || second < *ready_s + 2; ++second) {
         std::vector<double> samples;
+        std::string slowest;
         const bool ready_before = target.suggest_index_ready();
         while (seconds_since(start) < second + 1) {
-            samples.push_back(
-                bench::micros_of([&] { must(target.suggest(keystrokes[next++ % keystrokes.size()], 8), "suggest"); }) /
-                1000);
+            const std::string& typed = keystrokes[next++ % keystrokes.size()];
+            samples.push_back(bench::micros_of([&] { must(target.suggest(typed, 8), "suggest"); }) / 1000);
+            if (samples.back() >= *std::max_element(samples.begin(), samples.end()))
+                slowest = typed;
             if (!ready_s && target.suggest_index_ready())
                 ready_s = seconds_since(start);
         }
-        std::printf("%6d %7zu %9.2f %9.2f %9.2f %s\n", second, samples.size(), bench::percentile(samples, 0.5),
+        std::printf("%6d %7zu %9.2f %9.2f %9.2f %-7s %s\n", second, samples.size(), bench::percentile(samples, 0.5),
                     bench::percentile(samples, 0.99), *std::max_element(samples.begin(), samples.end()),
-                    ready_before ? "ready" : "filling");
+                    ready_before ? "ready" : "filling", slowest.c_str());
         std::fflush(stdout);
         if (second > 900)
             fail("the index did not catch up in 15 minutes");

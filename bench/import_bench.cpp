@@ -423,6 +423,7 @@ int main(int argc, char** argv)
     const auto summary = must(target.import(source, true, true), "import");
     const double import_s = seconds_since(start);
     importing = false;
+    recorder.join();
     const long peak = peak_rss_mib();
 
     start = Clock::now();

@@ -136,8 +136,8 @@ private:
         if (!delegate_)
             return false;
         if (loads_) {
-            // In the launch's order, before the tab's own preparation, which
-            // would have the engine make the page's renderer at once. A view
+            // In the launch's order, before the tab's own preparation, whose
+            // DevTools commands set the engine to work on the page. A view
             // gone meanwhile leaves the engine view to itself.
             loads_->ready(*this, [alive = std::weak_ptr<const int>(alive_), view = this, ready = std::move(ready)] {
                 if (!alive.expired() && view->delegate_)

@@ -9,7 +9,18 @@
 // stays locked, and the longest wait of a record_visit made every 50 ms from
 // another thread during the merge.
 //
+// With "keys", the import of PAGES pages (two visits each) is followed by
+// keystrokes into Store::suggest, one after another from the moment the import
+// returns until the suggestions' index has caught up and two seconds after:
+// p50 and p99 for each second, and the time the index took to catch up;
+// then each whole input's. With FOLDER, its profile.db is kept, and when it
+// is there already the import is skipped. With "burst", VISITS visits are
+// recorded one after another first, and the keystrokes run from its end
+// until the index has caught up with it.
+//
 //   import_bench [pages visits bookmarks]
+//   import_bench keys PAGES [FOLDER]
+//   import_bench burst PAGES VISITS FOLDER
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -20,8 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/store_bench_common.h"
 #include "core/store/import/chromium.h"
@@ -272,10 +285,86 @@ long peak_rss_mib()
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+int keys_after_import(int pages, const std::optional<std::filesystem::path>& kept, int burst)
+{
+    auto root = must(store::import::TempFolder::create(), "temporary folder");
+    const std::filesystem::path database = (kept ? *kept : root.path()) / "profile.db";
+    const bool imported = std::filesystem::exists(database);
+    auto target = must(store::Store::open(database.string()), "open profile.db");
+    auto start = Clock::now();
+    if (!imported) {
+        const std::filesystem::path profile = root.path() / "google-chrome" / "Default";
+        generate(profile, pages, 2 * pages, 0);
+        const store::import::ImportSource source{store::import::Browser::Chrome, "Bench", profile, false};
+        start = Clock::now();
+        must(target.import(source, false, true), "import");
+        std::printf("%d pages: import %.2f s\n", pages, seconds_since(start));
+    }
+    // Typed a character at a time: an address, a host, a word and a number, two words.
+    std::vector<std::string> keystrokes;
+    for (const char* input : {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number"})
+        for (std::size_t length = 1; input[length - 1] != '\0'; ++length)
+            keystrokes.emplace_back(input, length);
+    // The burst: visits recorded one after another, three of every four of
+    // pages already there, the fourth of a new one; the keystrokes begin as
+    // it ends.
+    start = Clock::now();
+    if (burst > 0) {
+        for (int i = 0; i < burst; ++i) {
+            const std::string url = i % 4 == 3 ? "https://burst.example/" + std::to_string(i)
+                                               : "https://site" + std::to_string(i % 997) + ".example/page/" +
+                                                     std::to_string(1 + (std::int64_t(i) * 7919) % pages);
+            must(target.record_visit(store::Visit{url, "Burst " + std::to_string(i), store::Transition::Link,
+                                                  std::nullopt, store::now_ms()}),
+                 "record_visit");
+        }
+        std::printf("%d visits recorded in %.2f s\n", burst, seconds_since(start));
+        start = Clock::now();
+    }
+    std::optional<double> ready_s;
+    std::size_t next = 0;
+    std::printf("%6s %7s %9s %9s %9s %-7s %s\n", "second", "calls", "p50 ms", "p99 ms", "max ms", "index", "slowest");
+    for (int second = 0; !ready_s || second < *ready_s + 2; ++second) {
+        std::vector<double> samples;
+        std::string slowest;
+        const bool ready_before = target.suggest_index_ready();
+        while (seconds_since(start) < second + 1) {
+            const std::string& typed = keystrokes[next++ % keystrokes.size()];
+            samples.push_back(bench::micros_of([&] { must(target.suggest(typed, 8), "suggest"); }) / 1000);
+            if (samples.back() >= *std::max_element(samples.begin(), samples.end()))
+                slowest = typed;
+            if (!ready_s && target.suggest_index_ready())
+                ready_s = seconds_since(start);
+        }
+        std::printf("%6d %7zu %9.2f %9.2f %9.2f %-7s %s\n", second, samples.size(), bench::percentile(samples, 0.5),
+                    bench::percentile(samples, 0.99), *std::max_element(samples.begin(), samples.end()),
+                    ready_before ? "ready" : "filling", slowest.c_str());
+        std::fflush(stdout);
+        if (second > 900)
+            fail("the index did not catch up in 15 minutes");
+    }
+    std::printf("%d pages: the index caught up %.2f s after the %s\n", pages, *ready_s,
+                burst > 0 ? "burst ended" : "import returned");
+    std::printf("%-26s %9s %9s\n", "whole input, caught up", "p50 ms", "p99 ms");
+    for (const char* input :
+         {"https://site12.example/", "site7.exa", "page 12", "number 4", "page number", "p", "12"}) {
+        std::vector<double> samples;
+        for (int round = 0; round < 50; ++round)
+            samples.push_back(bench::micros_of([&] { must(target.suggest(input, 8), "suggest"); }) / 1000);
+        std::printf("%-26s %9.2f %9.2f\n", input, bench::percentile(samples, 0.5), bench::percentile(samples, 0.99));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "keys")
+        return keys_after_import(std::atoi(argv[2]),
+                                 argc == 4 ? std::optional(std::filesystem::path(argv[3])) : std::nullopt, 0);
+    if (argc == 5 && std::string(argv[1]) == "burst")
+        return keys_after_import(std::atoi(argv[2]), std::filesystem::path(argv[4]), std::atoi(argv[3]));
     const int pages = argc > 3 ? std::atoi(argv[1]) : 200000;
     const int visits = argc > 3 ? std::atoi(argv[2]) : 2000000;
     const int bookmarks = argc > 3 ? std::atoi(argv[3]) : 20000;

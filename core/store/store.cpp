@@ -21,6 +21,7 @@ struct Store::State {
     // Set, and told, when pages may wait for the suggestions' index.
     bool fill_asked = false;  // under the mutex
     std::chrono::steady_clock::time_point written;  // of the latest such write, under the mutex
+    int writes = 0;  // such writes since the last round began, under the mutex
     std::condition_variable_any pages_added;
     // Indexes the waiting pages, one step per lock hold; the last member, so
     // it stops before the connection goes.
@@ -34,10 +35,12 @@ constexpr std::int64_t schema_version = 1;
 // Waits this long between fill steps, so that callers waiting on the lock get it.
 constexpr std::chrono::milliseconds fill_pause{2};
 // New pages wait until writes pause this long, so that one round takes in a
-// burst of them, but no longer than fill_longest, so that the pages the
-// suggestions read directly stay few.
+// burst of them, but no longer than fill_longest, nor than round_writes
+// writes, so that the pages the suggestions read directly stay few however
+// fast a burst comes.
 constexpr std::chrono::milliseconds fill_delay{500};
 constexpr std::chrono::milliseconds fill_longest{2000};
+constexpr int round_writes = 1000;
 
 }  // namespace
 
@@ -48,12 +51,15 @@ void Store::fill_suggest_index(const std::stop_token& stop, State& state)
     std::unique_lock held(state.mutex);
     while (state.pages_added.wait(held, stop, [&] { return state.fill_asked; })) {
         const auto asked = std::chrono::steady_clock::now();
-        for (auto due = asked + fill_delay; std::chrono::steady_clock::now() < due;
+        auto enough = [&] { return state.writes >= round_writes; };
+        for (auto due = asked + fill_delay; !enough() && std::chrono::steady_clock::now() < due;
              due = std::min(state.written + fill_delay, asked + fill_longest)) {
-            if (state.pages_added.wait_until(held, stop, due, [] { return false; }) || stop.stop_requested())
+            state.pages_added.wait_until(held, stop, due, enough);
+            if (stop.stop_requested())
                 return;
         }
         state.fill_asked = false;
+        state.writes = 0;
         const auto round = suggest_index::round_start(state.connection);
         if (!round)
             continue;
@@ -85,8 +91,10 @@ void Store::index_new_pages()
         state_->suggest_index = suggest_index::State::filling;
         state_->written = std::chrono::steady_clock::now();
         // Once asked, the thread waits out its delay or is busy: waking it
-        // again would only have it take the lock for nothing.
-        if (std::exchange(state_->fill_asked, true))
+        // again would only have it take the lock for nothing, until a
+        // round's worth of writes waits.
+        const bool round_due = ++state_->writes == round_writes;
+        if (std::exchange(state_->fill_asked, true) && !round_due)
             return;
     }
     state_->pages_added.notify_one();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/base/text.h"
 #include "core/store/sql_terms.h"
@@ -427,10 +429,83 @@ void add_followers(Lookup& lookup, const std::string& term)
     lookup.ranges.push_back({from, after_all_of(term)});
 }
 
+// The first and last page ids (0 and 0 without pages), each by a query of
+// its own, so that neither reads every page.
+Result<std::pair<std::int64_t, std::int64_t>> page_span(sqlite::Connection& db)
+{
+    auto span =
+        TRY(db.cached("SELECT COALESCE((SELECT MIN(id) FROM urls), 0), COALESCE((SELECT MAX(id) FROM urls), 0)"));
+    TRY(span->step());
+    const std::pair<std::int64_t, std::int64_t> out{span->column_int64(0), span->column_int64(1)};
+    span->reset();
+    return out;
+}
+
+// How many pages hold `trigram`, about: from how far through the page ids
+// its first rare_sample instances reach (the vocabulary gives them in page
+// order), or how many there are when fewer.
+constexpr int rare_sample = 64;
+
+Result<double> pages_holding(sqlite::Connection& db, const std::string& trigram, std::int64_t first, std::int64_t last)
+{
+    auto sample = TRY(db.cached("SELECT COUNT(*), MAX(doc) FROM (SELECT doc FROM suggest_trigram_terms WHERE term = ?1 "
+                                "LIMIT " +
+                                std::to_string(rare_sample) + ")"));
+    TRY(sample->bind(1, trigram));
+    TRY(sample->step());
+    const std::int64_t found = sample->column_int64(0);
+    if (found < rare_sample || last <= first)
+        return static_cast<double>(found);
+    const double reached = static_cast<double>(std::max<std::int64_t>(sample->column_int64(1) - first + 1, 1));
+    return static_cast<double>(found) * static_cast<double>(last - first + 1) / reached;
+}
+
+// The trigram query asks, for terms of ASCII alone, for the few rarest of
+// their trigrams at any place rather than for the tiles: every page that
+// holds a term holds each of its trigrams, and a common tile (the "htt" of a
+// typed address) costs its whole list of pages, while a rare one at a place
+// the tiles skip ("e12" in "site12") narrows the ids to the answer's. Up to
+// rare_trigrams, each at most rare_spread times as common as the rarest.
+constexpr std::size_t rare_trigrams = 3;
+constexpr double rare_spread = 8;
+
+Result<std::string> rare_match(sqlite::Connection& db, const std::vector<std::string>& terms)
+{
+    std::vector<std::string> others;
+    std::vector<std::string> trigrams;
+    for (const std::string& term : terms) {
+        if (!base::is_ascii(term)) {
+            others.push_back(term);
+            continue;
+        }
+        for (std::size_t at = 0; at + 3 <= term.size(); ++at)
+            trigrams.push_back(term.substr(at, 3));
+    }
+    std::string match = match_expression(others);
+    if (trigrams.empty())
+        return match;
+    std::sort(trigrams.begin(), trigrams.end());
+    trigrams.erase(std::unique(trigrams.begin(), trigrams.end()), trigrams.end());
+    const auto [first, last] = TRY(page_span(db));
+    std::vector<std::pair<double, std::string>> counted;
+    for (std::string& trigram : trigrams)
+        counted.emplace_back(TRY(pages_holding(db, trigram, first, last)), std::move(trigram));
+    std::sort(counted.begin(), counted.end());
+    for (std::size_t i = 0; i < std::min(rare_trigrams, counted.size()); ++i) {
+        if (i > 0 && counted[i].first > rare_spread * std::max(counted[0].first, 1.0))
+            break;
+        if (!match.empty())
+            match += " AND ";
+        append_fts5_string(match, counted[i].second);
+    }
+    return match;
+}
+
 Result<Lookup> lookup_for(sqlite::Connection& db, const std::vector<std::string>& terms)
 {
     Lookup out{match_expression(terms), {}, {}};
     if (!out.match.empty()) {
+        out.match = TRY(rare_match(db, terms));
         for (const std::string& term : terms)
             if (base::decode_utf8(term).size() == 2)
                 out.pairs.push_back(TRY(index_fold(db, term)));
@@ -524,11 +599,12 @@ bool newer(const Walked& a, const Walked& b)
 }
 
 // The ids of the pages the index finds, then of those still waiting for it
-// (a page may come more than once).
-std::string index_ids_sql(const Lookup& lookup)
+// that qualify, checked directly (a page may come more than once). The
+// terms are ?1..?n, as bind_terms binds them.
+std::string index_ids_sql(const Lookup& lookup, std::size_t terms)
 {
     std::string sql;
-    int parameter = 0;
+    int parameter = static_cast<int>(terms);
     if (!lookup.match.empty())
         sql = "SELECT rowid FROM suggest_trigrams WHERE suggest_trigrams MATCH ?" + std::to_string(++parameter);
     for (std::size_t i = 0; i < lookup.ranges.size(); ++i) {
@@ -537,16 +613,19 @@ std::string index_ids_sql(const Lookup& lookup)
         sql += "SELECT doc FROM suggest_trigram_terms WHERE term >= ?" + std::to_string(++parameter);
         sql += " AND term < ?" + std::to_string(++parameter);
     }
-    sql += " UNION ALL SELECT w.id FROM suggest_fill f CROSS JOIN urls w ON w.id BETWEEN f.next_id AND f.end_id "
-           "UNION ALL SELECT id FROM urls WHERE id > ";
-    sql += pages_mark;
+    const std::string qualifies = qualifies_sql(terms);
+    sql += " UNION ALL SELECT id FROM (SELECT w.id, w.url, w.title, w.last_visit FROM suggest_fill f CROSS JOIN urls w "
+           "ON w.id BETWEEN f.next_id AND f.end_id) WHERE " +
+           qualifies + " UNION ALL SELECT id FROM urls WHERE id > " + std::string(pages_mark) + " AND " + qualifies;
     return sql;
 }
 
-Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& lookup)
+Result<sqlite::CachedStatement> index_ids(sqlite::Connection& db, const Lookup& lookup,
+                                          const std::vector<std::string>& terms)
 {
-    auto index = TRY(db.cached(index_ids_sql(lookup)));
-    int parameter = 0;
+    auto index = TRY(db.cached(index_ids_sql(lookup, terms.size())));
+    TRY(bind_terms(*index, terms));
+    int parameter = static_cast<int>(terms.size());
     if (!lookup.match.empty())
         TRY(index->bind(++parameter, lookup.match));
     for (const Range& range : lookup.ranges) {
@@ -632,11 +711,8 @@ private:
 
 Result<Pace> pace_for(sqlite::Connection& db, bool counts_first)
 {
-    // Each bound by a query of its own, so that neither reads every page.
-    auto span =
-        TRY(db.cached("SELECT COALESCE((SELECT MIN(id) FROM urls), 0), COALESCE((SELECT MAX(id) FROM urls), 0)"));
-    TRY(span->step());
-    return Pace(span->column_int64(0), span->column_int64(1), counts_first);
+    const auto [first, last] = TRY(page_span(db));
+    return Pace(first, last, counts_first);
 }
 
 // The places in suggest_recency of the ids in a JSON array (?n+1) up to a
@@ -956,11 +1032,20 @@ Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db)
 
 Result<void> bulk_end(sqlite::Connection& db, Bulk bulk)
 {
+    // The bulk's pages go into the trigram index in one statement, so that
+    // none waits once the transaction ends. FTS5 merges its segments as it
+    // writes them; with that off for the statement it costs about half,
+    // and a crisis merge only past 64 segments a level (kept after, so that
+    // the next small write does not merge all the bulk left at once).
+    TRY(db.exec("INSERT INTO suggest_trigrams(suggest_trigrams, rank) VALUES ('automerge', 0); "
+                "INSERT INTO suggest_trigrams(suggest_trigrams, rank) VALUES ('crisismerge', 64)"));
     {
-        auto wait = TRY(db.cached("INSERT INTO suggest_fill SELECT ?1, MAX(id) FROM urls HAVING MAX(id) >= ?1"));
-        TRY(wait->bind(1, bulk.first));
-        TRY(wait->run());
+        auto index = TRY(db.cached(index_pages_sql()));
+        TRY(index->bind(1, bulk.first));
+        TRY(index->bind(2, std::numeric_limits<std::int64_t>::max()));
+        TRY(index->run());
     }
+    TRY(db.exec("INSERT INTO suggest_trigrams(suggest_trigrams, rank) VALUES ('automerge', 4)"));
     TRY(db.exec("DELETE FROM suggest_moved; DELETE FROM suggest_recency; INSERT INTO suggest_recency SELECT " +
                 std::string(recency_columns) +
                 " FROM urls ORDER BY last_any_visit DESC, id; "
@@ -1000,13 +1085,16 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     if (state == State::absent)
         return history::history_candidates(db, terms, false);
     if (state == State::filling) {
-        // Many pages not yet taken in (a file that gained the index at open,
-        // an import): reading them all from urls costs more than the plain
-        // query. Counted by their ids, which is at least as many.
-        auto waiting = TRY(db.cached("SELECT COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark) +
-                                     " + COALESCE((SELECT SUM(end_id - next_id + 1) FROM suggest_fill), 0)"));
+        // Most pages not yet in the recency order (a file that gained the
+        // index at open): reading and sorting them all from urls costs more
+        // than the plain query. Counted by their ids, which is at least as
+        // many. Pages that wait only for the trigram index cost a check each,
+        // less than the plain query's, however many wait.
+        auto waiting =
+            TRY(db.cached("SELECT 4 * (COALESCE((SELECT MAX(id) FROM urls), 0) - " + std::string(pages_mark) +
+                          ") > COALESCE((SELECT MAX(id) - MIN(id) + 1 FROM urls), 0)"));
         TRY(waiting->step());
-        if (waiting->column_int64(0) > moved_rows)
+        if (waiting->column_int64(0) != 0)
             return history::history_candidates(db, terms, false);
     }
     Lookup lookup = TRY(lookup_for(db, terms));
@@ -1044,7 +1132,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
     std::optional<sqlite::CachedStatement> pairs;
     int counted = 0;
     if (lookup.pairs.empty()) {
-        index.emplace(TRY(index_ids(db, lookup)));
+        index.emplace(TRY(index_ids(db, lookup, terms)));
     } else {
         pairs.emplace(TRY(db.cached(pair_instances_sql(lookup.pairs.size()))));
         for (std::size_t i = 0; i < lookup.pairs.size(); ++i) {
@@ -1069,7 +1157,7 @@ Result<std::vector<HistoryEntry>> candidates(sqlite::Connection& db, State state
             pairs.reset();
             if (few)
                 lookup = narrowed(std::move(lookup));
-            index.emplace(TRY(index_ids(db, lookup)));
+            index.emplace(TRY(index_ids(db, lookup, terms)));
             break;
         }
         pace.counted(counted);

@@ -85,13 +85,13 @@ struct Round {
 [[nodiscard]] Result<std::optional<State>> fill_step(sqlite::Connection& db, const Round& round);
 
 // For a transaction that writes many pages and visits (an import): from
-// bulk_begin the pages it adds wait for the trigram index as one range, and
-// the triggers that note new and moved pages are set aside; bulk_end puts
-// them back and remakes the recency order whole, which costs less than
-// noting each visit. Nothing when the index is absent. Call both in the
-// same transaction.
+// bulk_begin the triggers that note new and moved pages are set aside;
+// bulk_end puts them back, indexes the pages the bulk added in one statement
+// and remakes the recency order whole, which costs less than noting each
+// visit and leaves none of them waiting once the transaction ends. Nothing
+// when the index is absent. Call both in the same transaction.
 struct Bulk {
-    std::int64_t first;  // the first page id that waits as the bulk's range
+    std::int64_t first;  // the first page id of the bulk's (and of those above the mark before it)
 };
 [[nodiscard]] Result<std::optional<Bulk>> bulk_begin(sqlite::Connection& db);
 [[nodiscard]] Result<void> bulk_end(sqlite::Connection& db, Bulk bulk);

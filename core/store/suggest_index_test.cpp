@@ -255,30 +255,38 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     {
         auto plain = plain_copy(store, path, copy);
         {
-            // Partway through taking in the file's pages, with few enough
-            // left that the query reads them from urls beside the index
-            // (more, and it is the plain query).
-            SCOPED_TRACE("taken in partway");
+            // Every phase of taking in the file's pages: the recency order
+            // partway (the plain query while most pages wait for it), then
+            // the trigram index partway, with many pages still waiting for
+            // it and read directly beside it.
             auto held = store.lock();
             auto& db = held.connection();
-            auto left = [&] {
-                return std::stoll(column_texts(db, "SELECT (SELECT MAX(id) FROM urls) - pages + COALESCE((SELECT "
-                                                   "SUM(end_id - next_id + 1) FROM suggest_fill), 0) FROM suggest_marks")[0]);
+            auto waiting_for_trigrams = [&] {
+                return std::stoll(
+                    column_texts(db, "SELECT COALESCE(SUM(end_id - next_id + 1), 0) FROM suggest_fill")[0]);
             };
             auto round = suggest_index::round_start(db);
             ASSERT_TRUE(round) << round.error().text();
-            while (left() > suggest_index::moved_rows)
-                ASSERT_TRUE(suggest_index::fill_step(db, *round));
-            ASSERT_GT(left(), 0);
-            for (const char* input : inputs) {
-                SCOPED_TRACE(input);
-                const std::vector<std::string> words = history::terms(base::trim_white_space(input));
-                if (words.empty())
-                    continue;
-                auto found = suggest_index::candidates(db, suggest_index::State::filling, words);
-                ASSERT_TRUE(found) << found.error().text();
-                EXPECT_EQ(*found, reference(plain, words).pages);
+            int many_waiting = 0;
+            for (int phase = 0;; ++phase) {
+                auto step = suggest_index::fill_step(db, *round);
+                ASSERT_TRUE(step) << step.error().text();
+                if (step->has_value())
+                    break;
+                if (waiting_for_trigrams() > suggest_index::moved_rows)
+                    ++many_waiting;
+                SCOPED_TRACE("taken in partway, phase " + std::to_string(phase));
+                for (const char* input : inputs) {
+                    SCOPED_TRACE(input);
+                    const std::vector<std::string> words = history::terms(base::trim_white_space(input));
+                    if (words.empty())
+                        continue;
+                    auto found = suggest_index::candidates(db, suggest_index::State::filling, words);
+                    ASSERT_TRUE(found) << found.error().text();
+                    EXPECT_EQ(*found, reference(plain, words).pages);
+                }
             }
+            EXPECT_GT(many_waiting, 0);
         }
         // Whatever the fill has reached by now, the answers are the same.
         SCOPED_TRACE("while filling");
@@ -414,8 +422,19 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
             store.import(import::ImportSource{import::Browser::Chrome, "Test", source, false, ""}, false, true);
         ASSERT_TRUE(imported) << imported.error().text();
         ASSERT_GT(imported->visits_added, 1000u);
+        {
+            // Its pages are in the trigram index as it returns: none waits.
+            auto held = store.lock();
+            auto& db = held.connection();
+            EXPECT_EQ(column_texts(db, "SELECT (SELECT COUNT(*) FROM suggest_fill) || ' ' || "
+                                       "(SELECT pages >= (SELECT MAX(id) FROM urls) FROM suggest_marks)"),
+                      std::vector<std::string>{"0 1"});
+            EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM suggest_trigrams WHERE suggest_trigrams MATCH "
+                                       "'\"imported.example\"'"),
+                      column_texts(db, "SELECT COUNT(*) FROM urls WHERE url LIKE '%imported.example%'"));
+        }
         auto plain = plain_copy(store, path, copy);
-        SCOPED_TRACE("an import waiting");
+        SCOPED_TRACE("after an import");
         expect_same_answers(store, suggest_index::State::filling, plain);
     }
     ASSERT_TRUE(wait_until_ready(store));

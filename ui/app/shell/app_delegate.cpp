@@ -127,7 +127,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
         primary, WindowServices{
                      .tabs =
                          tabs::TabManager::Services{
-                             .makePageView = tabs::makeEnginePageViews(engine_),
+                             .makePageView = tabs::makeEnginePageViews(engine_, &firstLoads_),
                              .history = tabs::profileHistory(profile_),
                              .notifications = notifications_,
                              .logger = logger_,
@@ -243,6 +243,8 @@ void AppDelegate::applicationDidFinishLaunching()
             window.show();
             return &window.tabManager();
         });
+    // The launch's tabs all start loading, the active one's first.
+    firstLoads_.hold();
     const bool restored = session_->restore();
 
     // After the restored tabs; the first is activated, a later one only when none is.
@@ -251,6 +253,8 @@ void AppDelegate::applicationDidFinishLaunching()
     if (options_.urls.isEmpty() && !restored && options_.startTab)
         manager.open(options_.startURL, true, nullptr, std::nullopt, tabs::FirstVisit::skip, false);
     primary_->session = session_.get();
+    const tabs::Tab* active = manager.activeTab();
+    firstLoads_.release(active ? active->browser() : nullptr);
 
     primary_->show();
     offerImportOnFirstLaunch(*primary_);

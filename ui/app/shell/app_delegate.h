@@ -41,6 +41,7 @@
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/shell/page_notifications.h"
 #include "ui/app/tabs/content_blocker.h"
+#include "ui/app/tabs/first_loads.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 #include "ui/app/tabs/session_keeper.h"
@@ -213,6 +214,8 @@ private:
     void makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable);
 
     engine::VXEngine& engine_;
+    // Before every window, so that it outlives their views.
+    tabs::FirstLoads firstLoads_;
     std::shared_ptr<base::Logger> logger_;
     LaunchOptions options_;
     // The profile store and the one notification hub every window shares.

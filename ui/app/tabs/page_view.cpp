@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "ui/app/tabs/first_loads.h"
 #include "ui/engine/engine.h"
 
 namespace tavelin::tabs {
@@ -12,13 +13,18 @@ using engine::VXBrowserView;
 
 class EnginePageView final : public PageView, private engine::VXBrowserViewDelegate {
 public:
-    EnginePageView(engine::VXEngine& engine, const QString& url) : view_(new VXBrowserView(engine, url))
+    EnginePageView(engine::VXEngine& engine, const QString& url, FirstLoads* loads)
+        : view_(new VXBrowserView(engine, url)), loads_(loads)
     {
         view_->setDelegate(this);
+        if (loads_)
+            loads_->made(*this);
     }
 
     ~EnginePageView() override
     {
+        if (loads_)
+            loads_->gone(*this);
         // The widget may be in the middle of one of its own calls to us.
         if (view_) {
             view_->setDelegate(nullptr);
@@ -81,6 +87,8 @@ private:
     }
     void browserViewDidChangeLoading(VXBrowserView&, bool loading, bool canGoBack, bool canGoForward) override
     {
+        if (loads_)
+            loads_->loadingChanged(*this, loading);
         if (delegate_)
             delegate_->pageDidChangeLoading(loading, canGoBack, canGoForward);
     }
@@ -127,6 +135,18 @@ private:
     {
         if (!delegate_)
             return false;
+        if (loads_) {
+            // In the launch's order, before the tab's own preparation, whose
+            // DevTools commands set the engine to work on the page. A view
+            // gone meanwhile leaves the engine view to itself.
+            loads_->ready(*this, [alive = std::weak_ptr<const int>(alive_), view = this, ready = std::move(ready)] {
+                if (!alive.expired() && view->delegate_)
+                    view->delegate_->pagePrepareBeforeFirstNavigation(ready);
+                else
+                    ready();
+            });
+            return true;
+        }
         delegate_->pagePrepareBeforeFirstNavigation(std::move(ready));
         return true;
     }
@@ -163,13 +183,15 @@ private:
 
     QPointer<VXBrowserView> view_;
     PageViewDelegate* delegate_ = nullptr;
+    FirstLoads* loads_;
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace
 
-PageViewFactory makeEnginePageViews(engine::VXEngine& engine)
+PageViewFactory makeEnginePageViews(engine::VXEngine& engine, FirstLoads* loads)
 {
-    return [&engine](const QString& url) { return std::make_unique<EnginePageView>(engine, url); };
+    return [&engine, loads](const QString& url) { return std::make_unique<EnginePageView>(engine, url, loads); };
 }
 
 }  // namespace tavelin::tabs

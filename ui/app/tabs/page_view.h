@@ -110,7 +110,10 @@ public:
 // Makes the view of a new page tab that will load `url`.
 using PageViewFactory = std::function<std::unique_ptr<PageView>(const QString& url)>;
 
-// Views over VXBrowserView in `engine`, which must outlive every view.
-[[nodiscard]] PageViewFactory makeEnginePageViews(engine::VXEngine& engine);
+class FirstLoads;
+
+// Views over VXBrowserView in `engine`, which must outlive every view, as
+// must `loads` (may be null), which orders the first loads of a launch.
+[[nodiscard]] PageViewFactory makeEnginePageViews(engine::VXEngine& engine, FirstLoads* loads = nullptr);
 
 }  // namespace tavelin::tabs

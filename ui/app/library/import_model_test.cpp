@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <semaphore>
 
 #include <QSignalSpy>
@@ -139,6 +140,9 @@ TEST_F(ImportModelTest, TwoInstallsWithOneProfileNameReadApartAndImportApart)
     for (const std::string& line : tree())
         if (line.rfind("-/", 0) == 0)
             tops.push_back(line);
+    // The two imports run on the pool at once, so their folders stand in the
+    // order they finished.
+    std::sort(tops.begin(), tops.end());
     EXPECT_EQ(tops, (std::vector<std::string>{"-/Imported from Chromium (Person 1)",
                                               "-/Imported from Chromium (Person 1, Snap)"}));
 }

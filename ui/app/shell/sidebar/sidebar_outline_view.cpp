@@ -17,6 +17,7 @@
 
 #include "ui/app/common/elided_label.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/common/selectable_rows.h"
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/shell/sidebar/activity_dot.h"
 #include "ui/app/shell/sidebar/raised_card.h"
@@ -420,9 +421,7 @@ QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModi
     }
     // Only tab rows can be selected: step on past sections and action rows,
     // and stay put when there is no tab row that way.
-    QModelIndex next = QTreeView::moveCursor(action, modifiers);
-    while (next.isValid() && !(model()->flags(next) & Qt::ItemIsSelectable))
-        next = down ? indexBelow(next) : indexAbove(next);
+    const QModelIndex next = tabs::selectableRowFrom(*this, QTreeView::moveCursor(action, modifiers), down);
     return next.isValid() ? next : currentIndex();
 }
 

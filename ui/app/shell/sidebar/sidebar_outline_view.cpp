@@ -398,6 +398,15 @@ void SidebarOutlineView::drawRow(QPainter* painter, const QStyleOptionViewItem& 
     QStyleOptionViewItem cell = option;
     cell.state.setFlag(QStyle::State_Selected, selectionModel() && selectionModel()->isSelected(index));
     itemDelegateForIndex(index)->paint(painter, cell, index);
+    // Where the keys go: the current row while the outline has the focus.
+    if (!hasFocus() || index != currentIndex())
+        return;
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+    focus.rect = tabCellLayout(QRectF(option.rect)).card.toAlignedRect();
+    focus.backgroundColor = palette().color(QPalette::Base);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, this);
 }
 
 QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)

@@ -5,7 +5,8 @@
 // selected or under the pointer. A middle click that presses and releases
 // on the same row closes it; a right click (or the Menu key, for the
 // current row) asks the owner for the row's menu; a click on a section row
-// folds it; Up and Down step over tab rows only. Drags out of it and drops
+// folds it; Up and Down step over tab rows only. While it has the focus its
+// current row has the style's focus frame. Drags out of it and drops
 // on it go through the owner's closures.
 // It knows no tab model: the sidebar installs the closures.
 //

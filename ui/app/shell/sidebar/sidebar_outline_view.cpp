@@ -459,6 +459,12 @@ void SidebarOutlineView::mousePressEvent(QMouseEvent* event)
         event->accept();
         return;
     }
+    // A right press only asks for the row's menu: Qt's views would select
+    // the row, which here makes its tab the active one.
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton) {
         const QModelIndex index = indexAt(point);
         const CellState state = cellState(index);

@@ -24,6 +24,7 @@ PAGES = {
                  "<p>First page.</p><a href='/two.html'>Second page</a> <button>Press me</button>",
     "/two.html": "<!doctype html><title>Fixture two</title>"
                  "<p>Second page.</p><button>Second button</button>",
+    "/walk.html": "<!doctype html><title>Fixture walk</title><a href='/one.html'>First page</a>",
 }
 
 
@@ -129,6 +130,8 @@ def wait_for(what, check, seconds=40):
 
 # X key codes of the display's keyboard (Xvfb's default map).
 CONTROL, SHIFT, KEY_S, KEY_UP, KEY_DOWN, KEY_MENU = 37, 50, 39, 111, 116, 135
+ALT, ESCAPE, TAB, SPACE, RETURN, KEY_LEFT, KEY_RIGHT, F10, KEY_H, KEY_L, COMMA, PAGE_DOWN = \
+    64, 9, 23, 65, 36, 113, 114, 76, 43, 46, 59, 117
 
 
 def keys(*codes):
@@ -284,6 +287,16 @@ def named(app, role, name):
     import pyatspi
     return next((node for node in walk(app, into_documents=False)
                  if node.getRole() == role and node.name == name and showing(node)), None)
+
+
+def frame_named(app, title):
+    """The application's window titled `title`, if it has one."""
+    import pyatspi
+    for i in range(app.childCount):
+        frame = app.getChildAtIndex(i)
+        if frame is not None and frame.getRole() == pyatspi.ROLE_FRAME and frame.name == title:
+            return frame
+    return None
 
 
 def press(node, action_name):
@@ -595,22 +608,139 @@ class AtSpiTest(unittest.TestCase):
                     if node.getRole() == pyatspi.ROLE_MENU_ITEM and node.name == "Settings\u2026")
         press(item, "Press")
 
-        def settings_frame(title):
-            for i in range(app.childCount):
-                frame = app.getChildAtIndex(i)
-                if frame is not None and frame.getRole() == pyatspi.ROLE_FRAME and frame.name == title:
-                    return frame
-            return None
-        frame = wait_for("the Settings window", lambda: settings_frame("General"))
+        frame = wait_for("the Settings window", lambda: frame_named(app, "General"))
         for title, shown in (("Privacy", "Block ads and trackers"), ("iPhone", "iPhone sync is unavailable")):
             tab = next(node for node in walk(frame, into_documents=False)
                        if node.getRole() == pyatspi.ROLE_CHECK_BOX and node.name == title)
             press(tab, "Toggle")
-            frame = wait_for("the %s pane" % title, lambda: settings_frame(title))
+            frame = wait_for("the %s pane" % title, lambda: frame_named(app, title))
             wait_for("the %s pane's %r" % (title, shown),
                      lambda: any(node.name.startswith(shown) and showing(node)
                                  for node in walk(frame, into_documents=False)))
 
+
+    # The keyboard alone, as a screen reader's user has it: no mouse event
+    # is sent, and nothing is pressed through its action but the pages'
+    # links and the window's activation (there is no window manager here).
+
+    def test_the_keyboard_alone_reaches_every_menu_settings_pane_and_toolbar_button(self):
+        import pyatspi
+        browser = self.start(["/walk.html"], at_on=True)
+        app = browser.app
+        self.front_document(app, "Fixture walk")
+        bar = next(node for node in walk(app, into_documents=False) if node.getRole() == pyatspi.ROLE_MENU_BAR)
+        self.activate(bar)
+
+        # The focus as a screen reader hears it.
+        heard = []
+
+        def listen(event):
+            try:
+                if event.detail1:
+                    heard.append((event.source.getRole(), event.source.name))
+            except Exception:
+                pass
+        pyatspi.Registry.registerEventListener(listen, "object:state-changed:focused")
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, listen, "object:state-changed:focused")
+
+        def tab_until(what, found, presses=40):
+            for _ in range(presses):
+                count = len(heard)
+                keys(TAB)
+                try:
+                    wait_for("the focus to move", lambda: len(heard) > count, seconds=15)
+                except AssertionError:
+                    pass
+                if found():
+                    return
+            self.fail("%s never focused; heard %r" % (what, heard))
+
+        def from_address_field():
+            del heard[:]
+            keys(CONTROL, KEY_L)
+            wait_for("the address field focused", lambda: any(role == pyatspi.ROLE_TEXT for role, _ in heard))
+
+        # Every menu of the bar: F10 opens the first, Right each next.
+        titles = [bar.getChildAtIndex(i).name for i in range(bar.childCount)]
+        self.assertEqual(titles, ["File", "Edit", "View", "History", "Bookmarks", "Window", "Help"])
+        menus = {title: child_named(bar, title).getChildAtIndex(0) for title in titles}
+
+        def only_showing(title):
+            return all(showing(menu) == (name == title) for name, menu in menus.items())
+
+        def expect_menu(title, after):
+            try:
+                wait_for("the %s menu alone showing" % title, lambda: only_showing(title), seconds=15)
+            except AssertionError:
+                self.fail("after %s: showing %r; the focus last on %r" % (
+                    after, [name for name, menu in menus.items() if showing(menu)], heard[-3:]))
+
+        def leave_menus():
+            keys(ESCAPE)
+            keys(ESCAPE)
+            wait_for("the menus to close", lambda: only_showing(None), seconds=15)
+
+        keys(F10)
+        expect_menu("File", "F10")
+        for title in titles[1:]:
+            # Right on an item with a submenu (Edit's Find) opens that first.
+            for _ in range(2):
+                keys(KEY_RIGHT)
+                try:
+                    wait_for("the %s menu" % title, lambda: showing(menus[title]), seconds=5)
+                    break
+                except AssertionError:
+                    continue
+            expect_menu(title, "Right")
+        leave_menus()
+        # Alt pressed alone gives the bar the keys; Alt and a letter opens its menu.
+        keys(ALT)
+        keys(KEY_DOWN)
+        expect_menu("File", "Alt alone, then Down")
+        leave_menus()
+        keys(ALT, KEY_H)
+        expect_menu("Help", "Alt+H")
+        leave_menus()
+
+        # Back and Forward enabled: the walk page, then the first, the
+        # second (each link reached by Tab and followed with Return), and
+        # Back (Alt+Left) to the first.
+        for link, title in (("First page", "Fixture one"), ("Second page", "Fixture two")):
+            from_address_field()
+            tab_until("the link " + link, lambda: (pyatspi.ROLE_LINK, link) in heard)
+            keys(RETURN)
+            self.front_document(app, title)
+        keys(ALT, KEY_LEFT)
+        self.front_document(app, "Fixture one")
+
+        # The Tab walk from the address field focuses every toolbar button,
+        # then, once the sidebar shows, its outline.
+        buttons = {"Sidebar", "Back", "Forward", "Reload", "Chat Panel"}
+        from_address_field()
+        tab_until("every toolbar button", lambda: buttons <= {name for role, name in heard
+                                                              if role == pyatspi.ROLE_PUSH_BUTTON})
+        outline = named(app, pyatspi.ROLE_TREE, "Chats and tabs")
+        if outline is None:
+            keys(CONTROL, SHIFT, KEY_S)
+            outline = wait_for("the sidebar's outline", lambda: named(app, pyatspi.ROLE_TREE, "Chats and tabs"))
+        del heard[:]
+        tab_until("the sidebar's outline", lambda: outline.getState().contains(pyatspi.STATE_FOCUSED) or any(
+            role == pyatspi.ROLE_TABLE_CELL and name.startswith("Fixture") for role, name in heard))
+
+        # Settings (Ctrl+,): Tab reaches the pane buttons, Right and Space
+        # pick the next, Ctrl+Page Down steps through every pane and round.
+        keys(CONTROL, COMMA)
+        wait_for("the Settings window", lambda: frame_named(app, "General"))
+        del heard[:]
+        tab_until("the General pane's button", lambda: (pyatspi.ROLE_CHECK_BOX, "General") in heard)
+        keys(KEY_RIGHT)
+        wait_for("the Privacy pane's button focused", lambda: (pyatspi.ROLE_CHECK_BOX, "Privacy") in heard)
+        keys(SPACE)
+        wait_for("the Privacy pane", lambda: frame_named(app, "Privacy"))
+        for title in ("Import", "iPhone", "Updates", "General", "Privacy"):
+            keys(CONTROL, PAGE_DOWN)
+            wait_for("the %s pane" % title, lambda: frame_named(app, title))
+        self.assertNotIn("Cannot create accessible child interface", browser.output())
 
 if __name__ == "__main__":
     if os.environ.get(INNER) != "1":

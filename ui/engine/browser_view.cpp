@@ -143,7 +143,9 @@ void VXBrowserView::stopLoading()
 
 void VXBrowserView::focusPage()
 {
-    if (hasBrowser_)
+    // The page's view takes the focus as soon as it is made, before its
+    // browser is ready: a window activated meanwhile keeps the keys there.
+    if (hasBrowser_ || creating_)
         client_->focusPage();
 }
 

@@ -16,7 +16,8 @@ DownloadsButton::DownloadsButton(QWidget* parent) : QToolButton(parent)
     setAutoRaise(true);
     setIconSize(QSize(iconSide, iconSide));
     setFixedSize(28, 26);
-    setFocusPolicy(Qt::NoFocus);
+    // A Tab stop for the keyboard; a click leaves the focus in the page.
+    setFocusPolicy(Qt::TabFocus);
     setIcon(tabs::applySymbol(*this, QStringLiteral("arrow.down.circle")));
     setToolTip(QStringLiteral("Downloads"));
     setAccessibleName(QStringLiteral("Downloads"));

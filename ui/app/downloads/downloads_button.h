@@ -1,6 +1,7 @@
 #pragma once
 // DownloadsButton: the navigation bar's downloads button, which draws the
 // running downloads' combined progress as a thin bar along its bottom edge.
+// A Tab stop, as the bar's other buttons are.
 //
 // Threads: main thread only.
 

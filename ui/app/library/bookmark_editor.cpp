@@ -66,6 +66,9 @@ BookmarkEditor::BookmarkEditor(bindings::FfiBookmark bookmark, bool isNew, std::
     folderPopup_->setAccessibleName(QStringLiteral("Folder"));
     BookmarkFolders::fill(*folderPopup_, profile_.get(), {});
     folderPopup_->setCurrentIndex(itemFor(*folderPopup_, bookmark_.parentId));
+    // The open list closes on its Escape before the key is delivered; the
+    // key then comes to this popup, which must not close too.
+    folderPopup_->view()->installEventFilter(this);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(8);
@@ -157,11 +160,22 @@ void BookmarkEditor::showEvent(QShowEvent* event)
     nameField_->selectAll();
 }
 
+bool BookmarkEditor::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == folderPopup_->view() && event->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) && folderPopup_->view()->isVisible())
+        listEscape_ = static_cast<QKeyEvent*>(event)->timestamp();
+    return QWidget::eventFilter(watched, event);
+}
+
 void BookmarkEditor::keyPressEvent(QKeyEvent* event)
 {
-    // An Escape the open folder list let through (its box has the keys)
-    // closes the list only; the popup's own Escape closes the editor.
-    if (event->key() == Qt::Key_Escape && folderPopup_->view()->isVisible()) {
+    // An Escape that closed the open folder list, or one it let through
+    // (its box has the keys), closes the list only; the popup's own Escape
+    // closes the editor.
+    const bool closedList = listEscape_ == event->timestamp();
+    listEscape_.reset();
+    if (event->matches(QKeySequence::Cancel) && (closedList || folderPopup_->view()->isVisible())) {
         folderPopup_->hidePopup();
         event->accept();
         return;

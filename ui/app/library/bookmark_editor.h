@@ -3,11 +3,13 @@
 // heading, the bookmark's name and folder, Remove and Done. It is a
 // Qt::Popup widget, so a click elsewhere or Escape closes it; every close
 // saves what was changed (Done, Return, Escape, a click elsewhere), except
-// after Remove, which deletes the bookmark and stores nothing more.
+// after Remove, which deletes the bookmark and stores nothing more. An
+// Escape in the open folder list closes only the list.
 //
 // Threads: main thread only.
 
 #include <memory>
+#include <optional>
 
 #include <QWidget>
 
@@ -59,8 +61,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // When the Escape that closed the open folder list was pressed.
+    std::optional<quint64> listEscape_;
     bindings::FfiBookmark bookmark_;
     const bool isNew_;
     std::shared_ptr<tabs::Profile> profile_;

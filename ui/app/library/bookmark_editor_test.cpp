@@ -4,6 +4,7 @@
 #include "ui/app/library/bookmark_editor.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -159,17 +160,28 @@ TEST_F(BookmarkEditorTest, EveryCloseSaves)
     EXPECT_EQ(store().bookmark(page).title, "Escaped");
     EXPECT_EQ(bookmarkPosts, 3);
 
-    // Escape in the open folder list closes the list, not the editor (the
-    // key reaches the box, which leaves it to the editor).
+    // Escape in the open folder list closes the list, not the editor; the
+    // next closes the editor and saves. The keys come as the desktop's do,
+    // through the window system to the popup showing: the list closes on
+    // the key's override, and the key itself then reaches the editor.
     QPointer<BookmarkEditor> listOpen = editor(page);
     listOpen->show();
+    listOpen->nameField().setText(QStringLiteral("Listed"));
     listOpen->folderPopup().showPopup();
     ASSERT_TRUE(tabs::test::runUntil([&] { return listOpen->folderPopup().view()->isVisible(); }));
-    QTest::keyClick(&listOpen->folderPopup(), Qt::Key_Escape);
-    EXPECT_FALSE(listOpen->folderPopup().view()->isVisible());
+    const auto escape = [] {
+        ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+        QTest::keyClick(QApplication::activePopupWidget()->windowHandle(), Qt::Key_Escape);
+    };
+    escape();
     ASSERT_TRUE(listOpen && listOpen->isVisible()) << "Escape in the list closed the editor";
+    EXPECT_FALSE(listOpen->folderPopup().view()->isVisible());
     EXPECT_EQ(bookmarkPosts, 3);
-    listOpen->close();
+    EXPECT_EQ(QApplication::activePopupWidget(), listOpen.data());
+    escape();
+    EXPECT_FALSE(listOpen && listOpen->isVisible());
+    EXPECT_EQ(store().bookmark(page).title, "Listed");
+    EXPECT_EQ(bookmarkPosts, 4);
 
     // A click elsewhere (offscreen a test closes the popup itself): "Bookmarks"
     // moves it to the end of the top level.
@@ -183,12 +195,12 @@ TEST_F(BookmarkEditorTest, EveryCloseSaves)
     ASSERT_FALSE(top.empty());
     EXPECT_EQ(top.back().id, page);
     EXPECT_NE(top.back().id, last);
-    EXPECT_EQ(bookmarkPosts, 4);
+    EXPECT_EQ(bookmarkPosts, 5);
     // Closing with nothing changed posts nothing.
     QPointer<BookmarkEditor> unchanged = editor(page);
     unchanged->show();
     unchanged->done();
-    EXPECT_EQ(bookmarkPosts, 4);
+    EXPECT_EQ(bookmarkPosts, 5);
 }
 
 TEST_F(BookmarkEditorTest, RemoveDeletesAndTheCloseStoresNothing)

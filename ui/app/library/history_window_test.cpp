@@ -341,6 +341,45 @@ TEST_F(HistoryWindowTest, KeysOpenAndDeleteTheSelectionInRowOrderAndCopyJoinsAdd
     EXPECT_TRUE(store.visitsLeft().empty());
 }
 
+TEST_F(HistoryWindowTest, TabThenTheArrowsWalkTheVisitsOverTheDayHeadings)
+{
+    store.visit("https://a.test/", "page a", local(2024, 6, 10, 11, 0));
+    store.visit("https://b.test/", "page b", local(2024, 6, 10, 10, 0));
+    store.visit("https://c.test/", "page c", local(2024, 6, 9, 15, 0));
+    HistoryWindowController& w = window();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    for (const char* search : {"", "page"}) {
+        SCOPED_TRACE(std::string("search \"") + search + "\"");
+        opened.clear();
+        w.searchField().setText(QString::fromLatin1(search));
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == 5; }));
+        ASSERT_EQ(rows(), (Strings{"# Today", "page a", "page b", "# Yesterday", "page c"}));
+        w.table().selectionModel()->clear();
+        w.searchField().setFocus();
+        ASSERT_TRUE(waitUntil([&] { return w.searchField().hasFocus(); }));
+        QTest::keyClick(&w.searchField(), Qt::Key_Tab);
+        ASSERT_TRUE(w.table().hasFocus());
+        EXPECT_EQ(w.table().currentIndex().row(), rowOf("page a"));
+
+        const struct {
+            Qt::Key key;
+            Strings selected;
+        } steps[] = {
+            {Qt::Key_Down, {"page a"}}, {Qt::Key_Down, {"page b"}}, {Qt::Key_Down, {"page c"}},
+            {Qt::Key_Down, {"page c"}}, {Qt::Key_Up, {"page b"}},   {Qt::Key_Up, {"page a"}},
+            {Qt::Key_Up, {"page a"}},   {Qt::Key_End, {"page c"}},  {Qt::Key_Home, {"page a"}},
+            {Qt::Key_Down, {"page b"}},
+        };
+        for (const auto& step : steps) {
+            QTest::keyClick(&w.table(), step.key);
+            EXPECT_EQ(selectedTitles(), step.selected) << QKeySequence(step.key).toString().toStdString();
+        }
+        QTest::keyClick(&w.table(), Qt::Key_Return);
+        EXPECT_EQ(opened, (Strings{"https://b.test/"}));
+    }
+}
+
 TEST_F(HistoryWindowTest, TheRowMenusItemsNeedAnItem)
 {
     visits(2);

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 
 #include "ui/app/common/main_thread.h"
+#include "ui/app/common/selectable_rows.h"
 
 namespace tavelin::library {
 
@@ -78,12 +80,14 @@ void KeyedOutlineView::keyPressEvent(QKeyEvent* event)
             onOpen();
         return;
     case Qt::Key_Down:
-        // With nothing selected, Down starts at the first row (the current
-        // one may be there already, where Down alone would select nothing).
-        if (selectionModel() && !selectionModel()->hasSelection() && model() &&
-            model()->rowCount(rootIndex()) > 0 && event->modifiers() == Qt::NoModifier) {
-            setCurrentIndex(model()->index(0, 0, rootIndex()));
-            return;
+        // With nothing selected, Down starts at the first row that can be
+        // selected (the current one may be there already, where Down alone
+        // would select nothing).
+        if (selectionModel() && !selectionModel()->hasSelection() && event->modifiers() == Qt::NoModifier) {
+            if (const QModelIndex first = tabs::firstSelectableRow(*this); first.isValid()) {
+                setCurrentIndex(first);
+                return;
+            }
         }
         QTreeView::keyPressEvent(event);
         return;
@@ -95,6 +99,32 @@ void KeyedOutlineView::keyPressEvent(QKeyEvent* event)
     default:
         QTreeView::keyPressEvent(event);
     }
+}
+
+QModelIndex KeyedOutlineView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex next = QTreeView::moveCursor(action, modifiers);
+    // Folding and unfolding (Left, Right) move to folders, which can be selected.
+    if (action == MoveLeft || action == MoveRight)
+        return next;
+    // Headings cannot be selected: step on past them, and stay put when no
+    // row that way can be. Home lands at the top, so it looks on down.
+    const bool down = action == MoveDown || action == MoveNext || action == MovePageDown || action == MoveHome;
+    const QModelIndex found = tabs::selectableRowFrom(*this, next, down);
+    return found.isValid() ? found : currentIndex();
+}
+
+void KeyedOutlineView::focusInEvent(QFocusEvent* event)
+{
+    // Tabbed into with nothing selected, the focus mark goes on a row the
+    // keys can act on, not on a heading.
+    const bool tabbed = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    if (tabbed && selectionModel() && !selectionModel()->hasSelection() &&
+        !(currentIndex().flags() & Qt::ItemIsSelectable)) {
+        if (const QModelIndex first = tabs::firstSelectableRow(*this); first.isValid())
+            selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+    }
+    QTreeView::focusInEvent(event);
 }
 
 void KeyedOutlineView::contextMenuEvent(QContextMenuEvent* event)

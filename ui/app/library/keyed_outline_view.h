@@ -1,7 +1,9 @@
 #pragma once
 // KeyedOutlineView: the library windows' list (a flat table or an outline).
 // Return and Enter call onOpen, Backspace and Delete call onDelete; other
-// keys move and select as usual. While its context menu or a double click
+// keys move and select as usual, over the rows that can be selected only
+// (never onto a heading). Down with nothing selected, or a focus by Tab,
+// starts at the first such row. While its context menu or a double click
 // is handled, the row under the pointer is the clicked row, so an action
 // can apply to that row alone when it is not part of the selection.
 //
@@ -47,6 +49,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void focusInEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 

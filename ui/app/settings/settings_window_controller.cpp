@@ -1,7 +1,11 @@
 #include "ui/app/settings/settings_window_controller.h"
 
+#include <algorithm>
+
 #include <QAction>
+#include <QKeyEvent>
 #include <QLayout>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolBar>
 
@@ -48,8 +52,22 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
             if (on)
                 select(static_cast<int>(i));
         });
+        // Tab stops, as every button is for a keyboard user; a click leaves the focus where it was.
+        QWidget* button = toolbar->widgetForAction(action);
+        button->setFocusPolicy(Qt::TabFocus);
+        button->installEventFilter(this);
+        tabButtons_.push_back(button);
     }
     group_.setExclusive(true);
+    // The keys of tab widgets step through the panes, wrapping round.
+    auto* next = new QShortcut(this);
+    next->setKeys({Qt::CTRL | Qt::Key_Tab, Qt::CTRL | Qt::Key_PageDown});
+    connect(next, &QShortcut::activated, this, [this] { step(1); });
+    // Shift+Tab arrives as Backtab.
+    auto* previous = new QShortcut(this);
+    previous->setKeys(
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, Qt::CTRL | Qt::Key_PageUp});
+    connect(previous, &QShortcut::activated, this, [this] { step(-1); });
     // The window keeps the shown pane's height, also when the pane grows
     // (the iPhone pane's address rows appear once its server runs).
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -59,6 +77,41 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
 }
 
 int SettingsWindowController::selected() const { return panes_->currentIndex(); }
+
+void SettingsWindowController::step(int by)
+{
+    const int count = static_cast<int>(tabs.size());
+    select((selected() + by + count) % count);
+}
+
+bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    const auto at = std::find(tabButtons_.begin(), tabButtons_.end(), watched);
+    if (at == tabButtons_.end() || event->type() != QEvent::KeyPress)
+        return LibraryWindow::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() != Qt::NoModifier && key->modifiers() != Qt::KeypadModifier)
+        return false;
+    const auto index = at - tabButtons_.begin();
+    switch (key->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        // Between the tab buttons only, in the order they show.
+        const bool forward = (key->key() == Qt::Key_Right) != (layoutDirection() == Qt::RightToLeft);
+        const auto to = index + (forward ? 1 : -1);
+        if (to >= 0 && to < static_cast<qsizetype>(tabButtons_.size()))
+            tabButtons_[static_cast<std::size_t>(to)]->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Space picks the focused tab as for any button; Return does too here.
+        group_.actions().at(index)->trigger();
+        return true;
+    default:
+        return false;
+    }
+}
 
 void SettingsWindowController::select(int index)
 {

@@ -3,10 +3,14 @@
 // iPhone, Updates) over their panes, titled by the tab shown, 500 wide and
 // as high as the pane, not resizable. Made once by the application and kept;
 // closing hides it. Its frame is kept under "frames/tavelin.settings".
+// The tab buttons are Tab stops (Left and Right move between them, Space and
+// Return pick one); Ctrl+Tab and Ctrl+Page Down show the next pane,
+// Ctrl+Shift+Tab and Ctrl+Page Up the one before, wrapping round.
 //
 // Threads: main thread only.
 
 #include <array>
+#include <vector>
 
 #include <QActionGroup>
 
@@ -50,8 +54,16 @@ public:
     [[nodiscard]] bool canDeleteSelection() const override { return false; }
     void deleteSelection() override {}
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Shows the pane `by` tabs on, wrapping round.
+    void step(int by);
+
     QActionGroup group_{this};
+    // The toolbar's button of each tab, in tab order.
+    std::vector<QWidget*> tabButtons_;
     QStackedWidget* panes_ = nullptr;
 };
 

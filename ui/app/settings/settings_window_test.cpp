@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -39,6 +40,16 @@ protected:
     {
         return std::make_unique<SettingsWindowController>(LibraryServices{store.profile, store.notifications, nullptr, {}},
                                                           settings, phone, import, QStringLiteral("0.1.0"), QString());
+    }
+
+    // Shown and active, for keys sent to its focus.
+    std::unique_ptr<SettingsWindowController> activeWindow(SettingsModel& settings)
+    {
+        auto shown = window(settings);
+        shown->show();
+        shown->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(shown.get()));
+        return shown;
     }
 
     template <class T, class Read>
@@ -217,6 +228,101 @@ TEST_F(SettingsWindowTest, AnAccessibilityToggleActsAsTheClickWould)
     settings.setAdblock(true);
     EXPECT_TRUE(block->isChecked());
     EXPECT_EQ(applied, (std::vector<bool>{false, true}));
+}
+
+// The panes from the keyboard alone: the tab widgets' keys from wherever
+// the focus is, and the tab buttons as Tab stops.
+TEST_F(SettingsWindowTest, TheKeysOfTabWidgetsStepThroughThePanesWrappingRound)
+{
+    SettingsModel settings(store.profile);
+    auto shown = activeWindow(settings);
+    ASSERT_TRUE(shown->isActiveWindow());
+    const struct {
+        const char* from;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* to;
+    } cases[] = {
+        {"General", Qt::Key_PageDown, Qt::ControlModifier, "Privacy"},
+        {"General", Qt::Key_Tab, Qt::ControlModifier, "Privacy"},
+        {"General", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, "Updates"},
+        {"General", Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, "Updates"},
+        {"General", Qt::Key_PageUp, Qt::ControlModifier, "Updates"},
+        {"Updates", Qt::Key_Tab, Qt::ControlModifier, "General"},
+        {"Updates", Qt::Key_PageDown, Qt::ControlModifier, "General"},
+        {"Import", Qt::Key_PageUp, Qt::ControlModifier, "Privacy"},
+    };
+    const auto indexOf = [](const char* title) {
+        const auto& tabs = SettingsWindowController::tabs;
+        return static_cast<int>(
+            std::find_if(tabs.begin(), tabs.end(), [&](const auto& tab) { return qstrcmp(tab.title, title) == 0; }) -
+            tabs.begin());
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.from) + " + " + QKeySequence(each.key | each.modifiers).toString().toStdString());
+        shown->select(indexOf(each.from));
+        // From a control of the pane, as the user would have it, else
+        // from the pane's tab button.
+        QWidget* pane = shown->findChild<QStackedWidget*>()->currentWidget();
+        const QList<QWidget*> inPane = pane->findChildren<QWidget*>();
+        const auto control = std::find_if(inPane.begin(), inPane.end(), [](const QWidget* widget) {
+            return widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
+        });
+        auto* toolbar = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"));
+        QWidget* start = control != inPane.end() ? *control
+                                                 : toolbar->widgetForAction(toolbar->actions()[indexOf(each.from)]);
+        start->setFocus(Qt::TabFocusReason);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, each.key, each.modifiers);
+        EXPECT_EQ(shown->windowTitle(), QString::fromLatin1(each.to));
+        EXPECT_EQ(shown->selected(), indexOf(each.to));
+    }
+}
+
+TEST_F(SettingsWindowTest, TheTabButtonsAreTabStopsThatLeftRightSpaceAndReturnWork)
+{
+    SettingsModel settings(store.profile);
+    auto shown = activeWindow(settings);
+    ASSERT_TRUE(shown->isActiveWindow());
+    auto* toolbar = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"));
+    std::vector<QWidget*> buttons;
+    for (QAction* action : toolbar->actions())
+        buttons.push_back(toolbar->widgetForAction(action));
+
+    // A Tab walk of the General pane reaches every tab button, in order.
+    child<QWidget>(*shown, QStringLiteral("settings-suggestions"))->setFocus();
+    std::vector<QWidget*> reached;
+    for (int press = 0; press < 20; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (std::find(buttons.begin(), buttons.end(), now) != buttons.end() &&
+            std::find(reached.begin(), reached.end(), now) == reached.end())
+            reached.push_back(now);
+    }
+    EXPECT_EQ(reached, buttons);
+    EXPECT_EQ(shown->selected(), 0) << "Tab only moves the focus";
+
+    // On a tab button, with the focus drawn.
+    buttons[0]->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = buttons[1]->grab().toImage();
+    const struct {
+        Qt::Key key;
+        int focused;
+        int selected;
+    } steps[] = {
+        {Qt::Key_Left, 0, 0},  {Qt::Key_Right, 1, 0}, {Qt::Key_Space, 1, 1}, {Qt::Key_Right, 2, 1},
+        {Qt::Key_Right, 3, 1}, {Qt::Key_Right, 4, 1}, {Qt::Key_Right, 4, 1}, {Qt::Key_Return, 4, 4},
+        {Qt::Key_Left, 3, 4},  {Qt::Key_Left, 2, 4},  {Qt::Key_Enter, 2, 2}, {Qt::Key_Left, 1, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+        QTest::keyClick(QApplication::focusWidget(), step.key,
+                        step.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(QApplication::focusWidget(), buttons[static_cast<std::size_t>(step.focused)]);
+        EXPECT_EQ(shown->selected(), step.selected);
+    }
+    EXPECT_NE(buttons[1]->grab().toImage(), unfocused) << "no focus mark drawn";
 }
 
 TEST_F(SettingsWindowTest, UpdatesWithoutAKeyAreDisabledAndSayWhy)

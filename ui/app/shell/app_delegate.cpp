@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "ui/app/common/main_thread.h"
+#include "ui/app/common/menu_alt_key.h"
 #include "ui/app/common/menu_closing.h"
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/library/import_offer_view.h"
@@ -621,6 +622,7 @@ void runApplication(engine::VXEngine& engine, std::shared_ptr<base::Logger> logg
     // The sheets and bars draw themed icons; a platform naming no theme gets Adwaita.
     tabs::prepareSymbolIcons();
     tabs::closeMenusOnTrigger();
+    tabs::keepMenusOpenOnLateAlt();
     // Where the settings (the window's frame) are kept.
     if (QCoreApplication::organizationName().isEmpty())
         QCoreApplication::setOrganizationName(QStringLiteral("tavelin"));

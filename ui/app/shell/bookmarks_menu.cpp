@@ -38,7 +38,7 @@ QString itemTitle(const bindings::FfiBookmark& bookmark)
 }  // namespace
 
 BookmarksMenu::BookmarksMenu(std::shared_ptr<tabs::Profile> profile)
-    : profile_(std::move(profile)), menu_(std::make_unique<QMenu>(QStringLiteral("Bookmarks")))
+    : profile_(std::move(profile)), menu_(std::make_unique<QMenu>(QStringLiteral("&Bookmarks")))
 {
     tabs::checkMainThread("BookmarksMenu");
     addCommand(*menu_, QStringLiteral("Bookmark This Page\u2026"), MenuAction::bookmarkPage, Qt::CTRL | Qt::Key_D);

@@ -38,7 +38,7 @@ protected:
 TEST_F(BookmarksMenuTest, HasTheTwoCommandsAndTheirKeys)
 {
     BookmarksMenu bookmarks(profile);
-    EXPECT_EQ(bookmarks.menu().title(), QStringLiteral("Bookmarks"));
+    EXPECT_EQ(bookmarks.menu().title(), QStringLiteral("&Bookmarks"));
     const QList<QAction*> items = bookmarks.menu().actions();
     ASSERT_EQ(items.size(), BookmarksMenu::fixedItemCount);
     EXPECT_EQ(items[0]->text(), QStringLiteral("Bookmark This Page\u2026"));

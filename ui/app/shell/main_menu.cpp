@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QShortcut>
 #include <QWidget>
 
 #include "ui/app/shell/menu_action.h"
@@ -57,7 +58,7 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     auto& menus = made->menus_;
     using enum MenuAction;
 
-    QMenu& file = topMenu(owned, menus, QStringLiteral("File"));
+    QMenu& file = topMenu(owned, menus, QStringLiteral("&File"));
     item(file, QStringLiteral("New Tab"), newTab, {command | Qt::Key_T});
     item(file, QStringLiteral("New Chat"), newAgentTab, {shift | command | Qt::Key_T});
     // F6 and Alt+D are the other browsers' keys for the address field.
@@ -69,7 +70,7 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     file.addSeparator();
     QAction& quit = item(file, QStringLiteral("Quit tavelin"), terminate, {command | Qt::Key_Q});
 
-    QMenu& edit = topMenu(owned, menus, QStringLiteral("Edit"));
+    QMenu& edit = topMenu(owned, menus, QStringLiteral("&Edit"));
     item(edit, QStringLiteral("Undo"), undo, {command | Qt::Key_Z});
     item(edit, QStringLiteral("Redo"), redo, {shift | command | Qt::Key_Z});
     edit.addSeparator();
@@ -87,7 +88,7 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     edit.addSeparator();
     QAction& settings = item(edit, QStringLiteral("Settings\u2026"), showSettings, {command | Qt::Key_Comma});
 
-    QMenu& view = topMenu(owned, menus, QStringLiteral("View"));
+    QMenu& view = topMenu(owned, menus, QStringLiteral("&View"));
     item(view, QStringLiteral("Toggle Sidebar"), toggleSidebar, {shift | command | Qt::Key_S});
     item(view, QStringLiteral("Show Chat Panel"), toggleAgentPane, {shift | command | Qt::Key_I});
     item(view, QStringLiteral("Ask About This Page"), askAboutPage, {command | Qt::Key_E});
@@ -98,7 +99,7 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     view.addSeparator();
     item(view, QStringLiteral("Enter Full Screen"), toggleFullScreen, {QKeySequence(Qt::Key_F11)});
 
-    QMenu& history = topMenu(owned, menus, QStringLiteral("History"));
+    QMenu& history = topMenu(owned, menus, QStringLiteral("Hi&story"));
     item(history, QStringLiteral("Back"), goBack, {command | Qt::Key_BracketLeft, option | Qt::Key_Left});
     item(history, QStringLiteral("Forward"), goForward, {command | Qt::Key_BracketRight, option | Qt::Key_Right});
     history.addSeparator();
@@ -107,7 +108,7 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     if (bookmarks)
         menus.push_back(bookmarks);
 
-    QMenu& window = topMenu(owned, menus, QStringLiteral("Window"));
+    QMenu& window = topMenu(owned, menus, QStringLiteral("&Window"));
     made->window_ = &window;
     item(window, QStringLiteral("Minimize"), performMiniaturize, {command | Qt::Key_M});
     item(window, QStringLiteral("Zoom"), performZoom);
@@ -129,7 +130,7 @@ std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookma
     MainMenu* self = made.get();
     QObject::connect(&window, &QMenu::aboutToShow, &window, [self] { self->refreshWindowList(); });
 
-    QMenu& help = topMenu(owned, menus, QStringLiteral("Help"));
+    QMenu& help = topMenu(owned, menus, QStringLiteral("&Help"));
     QAction& about = item(help, QStringLiteral("About tavelin"), orderFrontStandardAboutPanel);
     help.addAction(&checkForUpdates);
     made->applicationActions_ = {&about, &settings, &quit};
@@ -143,6 +144,14 @@ void MainMenu::attach(QMenuBar& bar) const
     tabs::checkMainThread("MainMenu::attach");
     for (QMenu* menu : menus_)
         bar.addMenu(menu);
+    // F10 gives the bar the keyboard, its first menu open, as on other
+    // desktops; it is the window's key, so it belongs to no menu.
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), &bar);
+    f10->setObjectName(QString::fromLatin1(menuBarKeyName));
+    QObject::connect(f10, &QShortcut::activated, &bar, [target = &bar] {
+        if (!target->actions().isEmpty())
+            target->setActiveAction(target->actions().constFirst());
+    });
 }
 
 std::vector<QAction*> MainMenu::commandActions() const

@@ -31,8 +31,12 @@ public:
 
     // The menus in bar order.
     [[nodiscard]] const std::vector<QMenu*>& menus() const { return menus_; }
-    // Adds one bar item per menu, with the menu's title, to `bar`.
+    // Adds one bar item per menu, with the menu's title, to `bar`, and F10,
+    // which opens the bar's first menu (a shortcut of the bar named
+    // menuBarKeyName). The titles carry mnemonics: Alt and the underlined
+    // letter opens a menu, Alt alone gives the bar the keyboard.
     void attach(QMenuBar& bar) const;
+    static constexpr char menuBarKeyName[] = "tavelin.menuBarKey";
 
     // About, Settings and Quit: the commands of the application as a whole,
     // which a sheet carries so they work while it blocks its window.

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QShortcut>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -68,7 +69,7 @@ void expectRows(const QMenu& menu, const std::vector<Row>& rows)
 class MainMenuTest : public ::testing::Test {
 protected:
     QAction checkForUpdates{QStringLiteral("Check for Updates\u2026")};
-    QMenu bookmarks{QStringLiteral("Bookmarks")};
+    QMenu bookmarks{QStringLiteral("&Bookmarks")};
     std::unique_ptr<MainMenu> menu = MainMenu::make(checkForUpdates, &bookmarks);
 };
 
@@ -78,7 +79,12 @@ TEST_F(MainMenuTest, BarHoldsTheMenusInOrder)
     for (const QMenu* m : menu->menus())
         titles << m->title();
     // No application menu: Linux desktops keep its items in File, Edit and Help.
-    EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "History", "Bookmarks", "Window", "Help"}));
+    // Each title's mnemonic (Alt and the underlined letter) is its own.
+    EXPECT_EQ(titles, (QStringList{"&File", "&Edit", "&View", "Hi&story", "&Bookmarks", "&Window", "&Help"}));
+    QStringList mnemonics;
+    for (const QString& title : titles)
+        mnemonics << QKeySequence::mnemonic(title).toString();
+    EXPECT_EQ(mnemonics, (QStringList{"Alt+F", "Alt+E", "Alt+V", "Alt+S", "Alt+B", "Alt+W", "Alt+H"}));
     EXPECT_EQ(menu->menus()[4], &bookmarks);
 
     QMenuBar bar;
@@ -90,11 +96,23 @@ TEST_F(MainMenuTest, BarHoldsTheMenusInOrder)
         EXPECT_TRUE(item->shortcut().isEmpty());
     }
     EXPECT_EQ(barTitles, titles);
+    // Assistive technology reads the titles without the mark.
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&bar);
+    ASSERT_NE(root, nullptr);
+    QStringList read;
+    for (int i = 0; i < root->childCount(); ++i)
+        read << root->child(i)->text(QAccessible::Name);
+    EXPECT_EQ(read, (QStringList{"File", "Edit", "View", "History", "Bookmarks", "Window", "Help"}));
+    // F10 is the bar's own key, in no menu.
+    const auto* f10 = bar.findChild<QShortcut*>(QString::fromLatin1(MainMenu::menuBarKeyName));
+    ASSERT_NE(f10, nullptr);
+    EXPECT_EQ(f10->key(), QKeySequence(Qt::Key_F10));
+    EXPECT_EQ(f10->context(), Qt::WindowShortcut);
 
     QAction lone{QStringLiteral("Check for Updates\u2026")};
     const auto withoutBookmarks = MainMenu::make(lone, nullptr);
     EXPECT_EQ(withoutBookmarks->menus().size(), 6u);
-    EXPECT_EQ(withoutBookmarks->menus()[4]->title(), QStringLiteral("Window"));
+    EXPECT_EQ(withoutBookmarks->menus()[4]->title(), QStringLiteral("&Window"));
 }
 
 // Every item of every menu, as assistive technology reads it from the bar.

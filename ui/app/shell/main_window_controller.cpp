@@ -971,6 +971,10 @@ bool MainWindowController::event(QEvent* event)
     // the application's commands, so Quit works from it.
     if (event->type() == QEvent::WindowBlocked && services_.menu)
         tabs::carryToSheets(*this, services_.menu->applicationActions());
+    // Activated with nothing focused, Qt would focus the first Tab stop, the
+    // bar's first button: the keys go to the tab's content instead.
+    if (event->type() == QEvent::WindowActivate && !focusWidget())
+        focusActiveContent();
     return QMainWindow::event(event);
 }
 

@@ -80,7 +80,8 @@ QToolButton* NavigationBar::button(const QString& symbol, const QString& label, 
     made->setAutoRaise(true);
     made->setIconSize(QSize(iconSize, iconSize));
     made->setFixedSize(28, 26);
-    made->setFocusPolicy(Qt::NoFocus);
+    // A Tab stop for the keyboard; a click leaves the focus in the page.
+    made->setFocusPolicy(Qt::TabFocus);
     setSymbol(*made, symbol, label);
     return made;
 }
@@ -124,6 +125,10 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent)
     trailing_->setSpacing(4);
     trailing_->addWidget(panelButton_);
     row->addLayout(trailing_);
+    // The Tab walk crosses the bar as it reads, left to right.
+    QWidget* const order[] = {sidebarButton_, backButton_, forwardButton_, reloadButton_, field_, panelButton_};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
     foreground_ = palette().color(QPalette::WindowText);
     watchAncestors();
@@ -208,6 +213,10 @@ void NavigationBar::insertTrailing(QWidget& view)
 {
     tabs::checkMainThread("NavigationBar::insertTrailing");
     trailing_->insertWidget(0, &view);
+    // In the Tab walk where it shows: after the field, before what follows.
+    setTabOrder(field_, &view);
+    if (QLayoutItem* after = trailing_->itemAt(1); after && after->widget())
+        setTabOrder(&view, after->widget());
     applyForeground();
 }
 

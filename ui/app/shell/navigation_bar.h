@@ -5,7 +5,9 @@
 // chat panel button. It knows nothing of tabs: the window controller shows
 // it a NavigationState after every change, wires the buttons to its
 // commands and owns the editing field's handling. Tinted with the page's
-// theme colour, with a light or dark foreground from its luminance.
+// theme colour, with a light or dark foreground from its luminance. Its
+// buttons are Tab stops (a click leaves the focus where it was), walked left
+// to right with the editing field and the trailing group.
 //
 // Threads: main thread only.
 

@@ -17,6 +17,7 @@
 
 #include "ui/app/common/elided_label.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/common/selectable_rows.h"
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/shell/sidebar/activity_dot.h"
 #include "ui/app/shell/sidebar/raised_card.h"
@@ -397,6 +398,15 @@ void SidebarOutlineView::drawRow(QPainter* painter, const QStyleOptionViewItem& 
     QStyleOptionViewItem cell = option;
     cell.state.setFlag(QStyle::State_Selected, selectionModel() && selectionModel()->isSelected(index));
     itemDelegateForIndex(index)->paint(painter, cell, index);
+    // Where the keys go: the current row while the outline has the focus.
+    if (!hasFocus() || index != currentIndex())
+        return;
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+    focus.rect = tabCellLayout(QRectF(option.rect)).card.toAlignedRect();
+    focus.backgroundColor = palette().color(QPalette::Base);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, this);
 }
 
 QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
@@ -420,9 +430,7 @@ QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModi
     }
     // Only tab rows can be selected: step on past sections and action rows,
     // and stay put when there is no tab row that way.
-    QModelIndex next = QTreeView::moveCursor(action, modifiers);
-    while (next.isValid() && !(model()->flags(next) & Qt::ItemIsSelectable))
-        next = down ? indexBelow(next) : indexAbove(next);
+    const QModelIndex next = tabs::selectableRowFrom(*this, QTreeView::moveCursor(action, modifiers), down);
     return next.isValid() ? next : currentIndex();
 }
 
@@ -448,6 +456,12 @@ void SidebarOutlineView::mousePressEvent(QMouseEvent* event)
     const QPoint point = event->position().toPoint();
     if (event->button() == Qt::MiddleButton) {
         middlePressed_ = indexAt(point);
+        event->accept();
+        return;
+    }
+    // A right press only asks for the row's menu: Qt's views would select
+    // the row, which here makes its tab the active one.
+    if (event->button() == Qt::RightButton) {
         event->accept();
         return;
     }

@@ -4,9 +4,10 @@
 // pointer), with a close button on tab rows shown only while the row is
 // selected or under the pointer. A middle click that presses and releases
 // on the same row closes it; a right click (or the Menu key, for the
-// current row) asks the owner for the row's menu; a click on a section row
-// folds it; Up and Down step over tab rows only. Drags out of it and drops
-// on it go through the owner's closures.
+// current row) asks the owner for the row's menu and leaves the selection
+// as it is; a click on a section row folds it; Up and Down step over tab
+// rows only. While it has the focus its current row has the style's focus
+// frame. Drags out of it and drops on it go through the owner's closures.
 // It knows no tab model: the sidebar installs the closures.
 //
 // Threads: main thread only.

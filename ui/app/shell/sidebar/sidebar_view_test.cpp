@@ -493,9 +493,10 @@ TEST_F(SidebarTest, ContextMenusOfRowsAndTiles)
     EXPECT_TRUE(manager().tabs().empty());
 }
 
-TEST_F(SidebarTest, ARightClickPopsUpTheRowsMenuAndNoneOnASection)
+TEST_F(SidebarTest, ARightClickPopsUpTheRowsMenuSelectingNothingAndNoneOnASection)
 {
     Tab& a = openPage("https://a.test/");
+    Tab& b = openPage("https://b.test/", false);
     makeSidebar();
     const auto shownMenu = [] {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -518,6 +519,21 @@ TEST_F(SidebarTest, ARightClickPopsUpTheRowsMenuAndNoneOnASection)
     const QPointer<QMenu> closing(menu);
     menu->close();
     ASSERT_TRUE(tabs::test::runUntil([&] { return closing.isNull(); })) << "deleted once closed";
+
+    // The press before a right click on another row selects nothing; the
+    // menu still acts on the row under the pointer.
+    QTest::mousePress(outline().viewport(), Qt::RightButton, {}, centre(rowOf(b)));
+    QTest::mouseRelease(outline().viewport(), Qt::RightButton, {}, centre(rowOf(b)));
+    EXPECT_EQ(manager().activeTab(), &a);
+    EXPECT_EQ(selectedTitles(), std::vector<std::string>{"a.test"});
+    rightClick(rowOf(b));
+    menu = shownMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(manager().activeTab(), &a);
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(strip(), std::vector<std::string>{"https://a.test/"});
+    EXPECT_EQ(manager().activeTab(), &a);
 }
 
 TEST_F(SidebarTest, TheCloseButtonShowsOnTheSelectedRowAndUnderThePointer)

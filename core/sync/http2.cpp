@@ -83,6 +83,10 @@ public:
 
     ~Connection()
     {
+        // Deleting the session closes no stream through its callback: what
+        // the streams still open hold comes back here.
+        for (auto& [id, stream] : streams_)
+            give_back(*stream);
         if (session_)
             nghttp2_session_del(session_);
     }

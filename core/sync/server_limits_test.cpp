@@ -333,6 +333,127 @@ TEST_F(LimitsTest, Http2BodyReadTogetherWithItsHeadIsAnswered)
     }
 }
 
+// Every way a stream can end gives its share of the budget back: the
+// budget is seen taken while the stream is open, then whole again after.
+TEST_F(LimitsTest, TheBudgetComesBackHoweverAStreamEnds)
+{
+    ServerLimits limits;
+    limits.buffered_bytes = 64 * 1024;
+    limits.connection_bytes = 64 * 1024;
+    limits.body_time = 3s;
+    start(limits);
+    const std::size_t share = 24 * 1024;
+    // The whole budget in one body: answered only when nothing else holds any.
+    auto whole_budget = [&] {
+        HttpClient phone;
+        HttpCall call;
+        call.method = "PATCH";
+        call.url = url() + "/v1/routines/daily";
+        call.headers = {bearer(), "Content-Type: application/json"};
+        call.body = enable_body(limits.buffered_bytes);
+        call.send_body = true;
+        return phone.send(call).status;
+    };
+    // A closed connection's teardown runs after the client saw the close.
+    auto budget_whole_again = [&] {
+        for (int i = 0; i < 100; ++i) {
+            if (whole_budget() == 200)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    // A body's head, the start of its body, then (HTTP/2) a PING: the
+    // session reads it only once the head was admitted and its share taken,
+    // and HTTP/1.1 says 100 Continue then.
+    const std::string ping = "tvl-ping";
+    auto h2_body = [&](std::uint32_t stream, const std::string& path, std::size_t length) {
+        std::vector<std::pair<std::string, std::string>> list = {{":method", path == "/v1/pair" ? "POST" : "PATCH"},
+                                                                 {":scheme", "http"},
+                                                                 {":path", path},
+                                                                 {":authority", host()},
+                                                                 {"content-type", "application/json"},
+                                                                 {"content-length", std::to_string(length)}};
+        if (path != "/v1/pair")
+            list.push_back({"authorization", "Bearer " + token});
+        return frame(headers_frame, end_headers, stream, fields(list)) + frame(0, 0, stream, "{\"enab");
+    };
+    const std::string h2_patch = h2_hello() + h2_body(1, "/v1/routines/daily", share) + frame(6, 0, 0, ping);
+    const std::string h2_pair = h2_hello() + h2_body(1, "/v1/pair", 4096) + frame(6, 0, 0, ping);
+    auto h1_body = [&](const std::string& method, const std::string& path, std::vector<std::string> fields,
+                       std::size_t length) {
+        fields.push_back("Content-Type: application/json");
+        fields.push_back("Content-Length: " + std::to_string(length));
+        fields.push_back("Expect: 100-continue");
+        return head(method, path, fields);
+    };
+    const std::string h1_patch = h1_body("PATCH", "/v1/routines/daily", {bearer()}, share);
+    const std::string h1_pair = h1_body("POST", "/v1/pair", {}, 4096);
+    enum class End { client_reset, client_close, client_goaway, server_close };
+    struct Case {
+        std::string name;
+        std::string sent;
+        End end;
+        // What shows the share taken (or the answer given) before the end.
+        std::string awaited;
+        bool holds = true;
+    };
+    const std::string h1_taken = "HTTP/1.1 100 Continue";
+    const Case cases[] = {
+        {"HTTP/2 stream reset by the client", h2_patch, End::client_reset, ping},
+        {"HTTP/2 connection closed with the stream open", h2_patch, End::client_close, ping},
+        {"HTTP/2 GOAWAY from the client, then its close", h2_patch, End::client_goaway, ping},
+        {"HTTP/2 body out of time", h2_patch, End::server_close, ping},
+        {"HTTP/2 pairing body left unsent", h2_pair, End::client_close, ping},
+        // Two shares fit the connection's cap, the third gets 503 and the
+        // connection ends.
+        {"HTTP/2 past the connection's cap",
+         h2_hello() + h2_body(1, "/v1/routines/daily", share) + h2_body(3, "/v1/routines/daily", share) +
+             h2_body(5, "/v1/routines/daily", share),
+         End::server_close, "", false},
+        {"HTTP/2 body answered",
+         h2_hello() + h2_body(1, "/v1/routines/daily", 16) + frame(0, end_stream, 1, "led\":true}"), End::client_close,
+         R"("id":"daily")", false},
+        {"HTTP/1.1 connection closed in the body", h1_patch, End::client_close, h1_taken},
+        {"HTTP/1.1 body out of time", h1_patch, End::server_close, h1_taken},
+        {"HTTP/1.1 pairing body left unsent", h1_pair, End::client_close, h1_taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = std::make_unique<RawConnection>(bound.port());
+        connection->send(c.sent);
+        std::string received;
+        for (int i = 0; i < 250 && received.find(c.awaited) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            received += connection->read_available();
+        }
+        ASSERT_NE(received.find(c.awaited), std::string::npos);
+        if (c.awaited == h1_taken)
+            connection->send("{\"enab");
+        if (c.holds) {
+            EXPECT_EQ(whole_budget(), 503);
+        }
+        switch (c.end) {
+        case End::client_reset:
+            connection->send(frame(3, 0, 1, std::string("\0\0\0\x8", 4)));  // CANCEL
+            break;
+        case End::client_goaway:
+            connection->send(frame(goaway_frame, 0, 0, std::string(8, '\0')));
+            connection.reset();
+            break;
+        case End::client_close:
+            connection.reset();
+            break;
+        case End::server_close:
+            connection->read_to_end();
+            EXPECT_TRUE(connection->closed_by_peer_now());
+            connection.reset();
+            break;
+        }
+        EXPECT_TRUE(budget_whole_again());
+    }
+}
+
 // Connections that send nothing: at most the limit stays open, the oldest
 // waiting ones make room, and the paired phone is answered between rounds.
 TEST_F(LimitsTest, AConnectionFloodLeavesRoomForThePhone)

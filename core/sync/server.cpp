@@ -220,20 +220,42 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
     bool linger = false;
     while (!gone) {
         Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+        // The head's size is counted here, exactly: the parser never sees
+        // more of it than the limit.
+        parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes + 1));
         parser.body_limit(boost::none);  // each route sets its own once the head passed
         // Between requests the idle time; from the head's first byte its own.
         bool started = buffer.size() > 0;
         deadline.after(started ? limits.head_time : limits.idle_time);
         boost::system::error_code read_error;
-        while (!parser.is_header_done() && !read_error) {
+        std::size_t head_seen = 0;  // of this head, taken by the parser
+        while (true) {
+            if (buffer.size() > 0) {
+                auto room = limits.head_bytes - head_seen;
+                auto used = parser.put(asio::buffer(buffer.data().data(), std::min(buffer.size(), room)), read_error);
+                buffer.consume(used);
+                head_seen += used;
+                if (read_error == http::error::need_more)
+                    read_error = {};
+                if (read_error || parser.is_header_done())
+                    break;
+                if (buffer.size() + used >= room) {  // it saw all it may, and wants more
+                    read_error = http::error::header_limit;
+                    break;
+                }
+            }
             if (!wait_mark()) {
                 gone = true;
                 break;
             }
-            auto [error, read] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
-            read_error = error;
-            if (!started && read > 0) {
+            auto wanted = std::min<std::size_t>(16384, limits.head_bytes - head_seen - buffer.size());
+            auto [error, read] = co_await socket.async_read_some(buffer.prepare(wanted), use_tuple);
+            buffer.commit(read);
+            if (error) {
+                read_error = error;
+                break;
+            }
+            if (!started) {
                 started = true;
                 deadline.after(limits.head_time);
             }

@@ -4,6 +4,8 @@
 // its limits lowered, and a paired phone is answered during and after it.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -535,6 +537,110 @@ TEST_F(LimitsTest, SlowAndIdleConnectionsAreClosed)
     }
     EXPECT_LT(sent, request.size());
     EXPECT_EQ(health(), 200);
+}
+
+// A later head on a kept-alive connection has the head's time from its
+// first byte: the wait before it is idle time, however long, and a head
+// trickled past its time is cut off.
+TEST_F(LimitsTest, AKeptAliveHeadIsTimedFromItsFirstByte)
+{
+    ServerLimits limits;
+    limits.head_time = 1s;
+    limits.idle_time = 30s;
+    start(limits);
+    RawConnection connection(bound.port());
+    const std::string request = head("GET", "/v1/health", {bearer()});
+    auto answered = [&] {
+        std::string received;
+        for (int i = 0; i < 250 && received.find("paired_devices") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            received += connection.read_available();
+        }
+        return status_line(received);
+    };
+    connection.send(request);
+    EXPECT_EQ(answered(), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(limits.head_time + 500ms);
+    connection.send(request);
+    EXPECT_EQ(answered(), "HTTP/1.1 200 OK");
+    // Three times the head's time to send it whole.
+    const std::string padded = head("GET", "/v1/health", {bearer(), "X-Pad: " + std::string(40, 'x')});
+    const auto pause = 3 * limits.head_time / padded.size();
+    std::size_t sent = 0;
+    try {
+        for (; sent < padded.size() && !connection.closed_by_peer_now(); ++sent) {
+            connection.send(padded.substr(sent, 1));
+            std::this_thread::sleep_for(pause);
+        }
+    } catch (const std::exception&) {
+        // the server closed it under the send
+    }
+    EXPECT_LT(sent, padded.size());
+    EXPECT_EQ(connection.read_available(), "");
+    EXPECT_EQ(health(), 200);
+}
+
+// The head's limit is exact, whether the head comes in one write or a field
+// a write, and however long its request line.
+TEST_F(LimitsTest, TheHeadLimitIsExactHoweverItIsWritten)
+{
+    start();
+    const std::size_t limit = ServerLimits{}.head_bytes;
+    // The head of a GET of `target` of exactly `size` bytes, in pieces of
+    // about 1,000 bytes: the request line and fixed fields, padding fields,
+    // the blank line.
+    auto pieces = [&](const std::string& target, std::size_t size) {
+        std::vector<std::string> out = {"GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer() +
+                                        "\r\nConnection: close\r\n"};
+        const std::size_t pad = size - out[0].size() - 2;
+        const std::size_t field = 1000;
+        for (std::size_t i = 0; i < pad / field; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "X-Pad-%04zu: ", i);
+            std::size_t value = field - std::strlen(name) - 2 + (i == 0 ? pad % field : 0);
+            out.push_back(name + std::string(value, 'a') + "\r\n");
+        }
+        out.push_back("\r\n");
+        return out;
+    };
+    struct Case {
+        std::size_t size;
+        bool one_write;
+        bool long_line;
+        std::string status;
+    };
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large";
+    const Case cases[] = {
+        {limit, true, false, ok},  {limit + 1, true, false, too_large},
+        {limit, false, false, ok}, {limit + 1, false, false, too_large},
+        {limit, true, true, ok},   {limit + 1, true, true, too_large},
+        {limit, false, true, ok},  {limit + 1, false, true, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.one_write ? " in one write" : " a field a write") +
+                     (c.long_line ? ", 1 KB request line" : ""));
+        const std::string target = c.long_line ? "/v1/health?pad=" + std::string(1000, 'p') : "/v1/health";
+        auto parts = pieces(target, c.size);
+        std::string whole;
+        for (const auto& part : parts)
+            whole += part;
+        ASSERT_EQ(whole.size(), c.size);
+        RawConnection connection(bound.port());
+        try {
+            if (c.one_write) {
+                connection.send(whole);
+            } else {
+                for (const auto& part : parts) {
+                    connection.send(part);
+                    ASSERT_TRUE(test::wait_until_read_by_server(bound.port(), connection.local_port()));
+                }
+            }
+        } catch (const std::exception&) {
+            // refused and closed before all of it was sent
+        }
+        EXPECT_EQ(status_line(connection.read_to_end()), c.status);
+    }
 }
 
 // Every malformed HTTP/1.1 request gets an answer, then the connection closes.

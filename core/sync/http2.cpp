@@ -49,6 +49,10 @@ struct Stream {
     bool ended = false;     // the client's side is done
     std::string body;       // the answer
     std::size_t sent = 0;
+    std::size_t queued = 0;  // of the answer's body, not yet sent
+    // The answer must be out by then (the client's window may stay shut).
+    std::chrono::steady_clock::time_point due{};
+    bool timed_out = false;  // reset for it
 };
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size)
@@ -73,9 +77,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const Router> router, const ServerLimits& limits,
                std::shared_ptr<BodyBudget> budget, Connections::Slot& slot)
-        : socket_(std::move(socket)), router_(std::move(router)), limits_(limits), budget_(std::move(budget)),
+        : socket_(std::move(socket)),
+          router_(std::move(router)),
+          limits_(limits),
+          budget_(std::move(budget)),
           slot_(&slot),
-          handlers_done_(socket_->get_executor()), linger_(socket_->get_executor()), resume_(socket_->get_executor()),
+          handlers_done_(socket_->get_executor()),
+          linger_(socket_->get_executor()),
+          resume_(socket_->get_executor()),
+          answers_due_(socket_->get_executor()),
           deadline_(socket_->get_executor(), [this] { expire(); })
     {
         deadline_.after(limits_.idle_time);
@@ -274,6 +284,7 @@ private:
         closed_ = true;
         linger_.cancel();
         resume_.cancel();
+        answers_due_.cancel();
         boost::system::error_code ignored;
         socket_->shutdown(tcp::socket::shutdown_both, ignored);
         socket_->cancel(ignored);
@@ -283,6 +294,7 @@ private:
     base::Task<void> respond(std::int32_t id, HttpRequest request, std::optional<Admitted> admitted)
     {
         auto self = shared_from_this();
+        const bool safe = request.method == "GET";
         std::optional<HttpResponse> answer;
         try {
             if (admitted)
@@ -299,6 +311,11 @@ private:
             if (!answer) {
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
             } else {
+                // Answers the client does not read are held within the
+                // connection's cap; a GET changed nothing and may be asked
+                // again, so its answer past it is dropped for a 503.
+                if (safe && outgoing_ > 0 && outgoing_ + answer->body.size() > limits_.connection_answer_bytes)
+                    answer = router_->refuse(server_busy());
                 submit(id, *found->second, std::move(*answer));
             }
             co_await flush();
@@ -329,7 +346,55 @@ private:
         body.source.ptr = &stream;
         body.read_callback = &Connection::read_body;
         bool with_body = !answer.head && !stream.body.empty();
+        if (with_body) {
+            stream.queued = stream.body.size();
+            outgoing_ += stream.queued;
+            stream.due = std::chrono::steady_clock::now() + limits_.body_time;
+            if (!answers_armed_)
+                arm_answers(stream.due);
+        }
         nghttp2_submit_response(session_, id, headers.data(), headers.size(), with_body ? &body : nullptr);
+    }
+
+    void arm_answers(std::chrono::steady_clock::time_point at)
+    {
+        answers_armed_ = true;
+        answers_due_.expires_at(at);
+        answers_due_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!error && self)
+                self->answers_timed();
+        });
+    }
+
+    // An answer still not out by its time (the client's window stays shut)
+    // is reset; with nothing else open the connection ends.
+    void answers_timed()
+    {
+        answers_armed_ = false;
+        if (closed_ || finishing_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        bool reset = false;
+        bool others = false;
+        for (auto& [id, stream] : streams_) {
+            if (stream->queued > 0 && !stream->timed_out && stream->due <= now) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                stream->timed_out = true;
+                reset = true;
+            } else if (!stream->timed_out) {
+                others = true;
+                if (stream->queued > 0)
+                    next = std::min(next, stream->due);
+            }
+        }
+        if (next != std::chrono::steady_clock::time_point::max())
+            arm_answers(next);
+        if (reset && !others)
+            expire();
+        else if (reset)
+            asio::co_spawn(socket_->get_executor(), flush_task(shared_from_this()), asio::detached);
     }
 
     // The head of a stream with a body is checked before any of its body is
@@ -566,6 +631,7 @@ private:
         auto found = self.streams_.find(id);
         if (found != self.streams_.end()) {
             self.give_back(*found->second);
+            self.outgoing_ -= found->second->queued;
             if (!found->second->ended)
                 --self.receiving_;
             self.streams_.erase(found);
@@ -577,12 +643,14 @@ private:
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*)
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data)
     {
         auto& stream = *static_cast<Stream*>(source->ptr);
         std::size_t size = std::min(length, stream.body.size() - stream.sent);
         std::memcpy(buffer, stream.body.data() + stream.sent, size);
         stream.sent += size;
+        stream.queued -= size;
+        of(user_data).outgoing_ -= size;
         if (stream.sent == stream.body.size())
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(size);
@@ -595,6 +663,7 @@ private:
     // Outlived by the connection's last callback: null once run() ends.
     Connections::Slot* slot_;
     std::size_t held_ = 0;  // of the budget, by this connection's streams
+    std::size_t outgoing_ = 0;  // of answers' bodies, not yet sent
     nghttp2_session* session_ = nullptr;
     // Streams whose request is being read or answered, by id.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
@@ -608,6 +677,9 @@ private:
     std::int32_t highest_stream_ = 0;  // of the client's streams
     std::set<std::int32_t> reset_;     // streams this side reset
     int receiving_ = 0;  // streams whose request is still arriving
+    // Wakes for the first answer due (one wait for all of them).
+    asio::steady_timer answers_due_;
+    bool answers_armed_ = false;
     Deadline deadline_;
     bool writing_ = false;
     bool closing_after_flush_ = false;

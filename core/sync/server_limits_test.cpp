@@ -595,7 +595,7 @@ TEST_F(LimitsTest, TheHeadLimitIsExactHoweverItIsWritten)
         const std::size_t pad = size - out[0].size() - 2;
         const std::size_t field = 1000;
         for (std::size_t i = 0; i < pad / field; ++i) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "X-Pad-%04zu: ", i);
             std::size_t value = field - std::strlen(name) - 2 + (i == 0 ? pad % field : 0);
             out.push_back(name + std::string(value, 'a') + "\r\n");
@@ -641,6 +641,65 @@ TEST_F(LimitsTest, TheHeadLimitIsExactHoweverItIsWritten)
         }
         EXPECT_EQ(status_line(connection.read_to_end()), c.status);
     }
+}
+
+// An HTTP/2 answer the client's window keeps from going out has the body's
+// time, then its stream is reset and, with nothing else open, the
+// connection ends; answers held for the client count against a cap.
+TEST_F(LimitsTest, Http2AnswersTheClientDoesNotReadAreTimedAndCapped)
+{
+    ServerLimits limits;
+    limits.body_time = 1s;
+    // Two health answers fit, not three.
+    limits.connection_answer_bytes = 100;
+    start(limits);
+    auto hello_with_window = [](std::uint32_t window) {
+        std::string setting = {0, 4};  // SETTINGS_INITIAL_WINDOW_SIZE
+        for (int shift : {24, 16, 8, 0})
+            setting += static_cast<char>((window >> shift) & 0xFF);
+        return std::string(http2_preface) + frame(4, 0, 0, setting);
+    };
+    struct Case {
+        std::string name;
+        std::uint32_t window;
+        int streams;
+        std::vector<std::pair<int, std::uint32_t>> frames;  // HEADERS, DATA, RST_STREAM and GOAWAY in order
+        int refused;  // answered 503 for the cap
+    };
+    const Case cases[] = {
+        {"window shut", 0, 1, {{1, 1}, {3, 1}, {7, 0}}, 0},
+        {"10 bytes of window, never updated", 10, 1, {{1, 1}, {0, 1}, {3, 1}, {7, 0}}, 0},
+        {"four answers held", 0, 4, {{1, 1}, {1, 3}, {1, 5}, {1, 7}, {3, 1}, {3, 3}, {3, 5}, {3, 7}, {7, 0}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(bound.port());
+        std::string sent = hello_with_window(c.window);
+        for (int i = 0; i < c.streams; ++i)
+            sent += h2_get(1 + 2 * i, "/v1/health");
+        connection.send(sent);
+        auto frames = frames_of(connection.read_to_end());
+        EXPECT_TRUE(connection.closed_by_peer_now());
+        std::vector<std::pair<int, std::uint32_t>> seen;
+        std::vector<std::pair<int, std::uint32_t>> answers;
+        int refused = 0;
+        for (const auto& f : frames) {
+            if (f.type == 0 || f.type == headers_frame || f.type == 3 || f.type == goaway_frame)
+                seen.push_back({f.type, f.stream});
+            // Every answer's header block starts with :status; 200 is the
+            // static table's entry 8, anything else is spelled out.
+            if (f.type == headers_frame && !f.payload.empty() && std::uint8_t(f.payload[0]) != 0x88)
+                ++refused;
+        }
+        // The streams' answers may be ready in any order.
+        std::stable_sort(seen.begin(), seen.end() - 1, [](auto a, auto b) {
+            return std::pair(a.first == 3, a.second) < std::pair(b.first == 3, b.second);
+        });
+        EXPECT_EQ(seen, c.frames);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(goaway_error(frames), 0);
+    }
+    EXPECT_EQ(health(HttpVersion::http2), 200);
 }
 
 // Every malformed HTTP/1.1 request gets an answer, then the connection closes.

@@ -53,6 +53,7 @@ struct Stream {
     // The answer must be out by then (the client's window may stay shut).
     std::chrono::steady_clock::time_point due{};
     bool timed_out = false;  // reset for it
+    bool holds = false;  // a paired device's body, arriving
 };
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size)
@@ -132,10 +133,6 @@ public:
         std::string_view pending = received;
         while (!closed_) {
             if (pending.empty()) {
-                // With no stream open the connection waits, and may be
-                // closed to make room.
-                if (streams_.empty() && !slot_->waiting())
-                    break;
                 auto [error, read] = co_await socket_->async_read_some(asio::buffer(buffer), use_tuple);
                 if (error)
                     break;
@@ -322,6 +319,7 @@ private:
         }
         if (--handlers_ == 0)
             handlers_done_.cancel();
+        update_hold();
     }
 
     void give_back(Stream& stream)
@@ -345,6 +343,7 @@ private:
         nghttp2_data_provider body{};
         body.source.ptr = &stream;
         body.read_callback = &Connection::read_body;
+        answered_ = true;
         bool with_body = !answer.head && !stream.body.empty();
         if (with_body) {
             stream.queued = stream.body.size();
@@ -432,6 +431,7 @@ private:
             co_await flush();
         if (--handlers_ == 0)
             handlers_done_.cancel();
+        update_hold();
     }
 
     base::Task<void> take_admitted(std::int32_t id, Admitted admitted)
@@ -474,13 +474,39 @@ private:
         stream.request.body.bytes.reserve(takes_json(route) ? wanted : 0);
         stream.phase = Stream::Phase::admitted;
         stream.admitted = std::move(admitted);
+        if (stream.admitted->device && !stream.ended) {
+            stream.holds = true;
+            ++holding_streams_;
+        }
         if (stream.ended)
             start_answer(id, stream);
+    }
+
+    // Tells the slot whether the connection holds an admitted request (a
+    // handler at work, or a paired device's body arriving): only one that
+    // holds none may be closed for room.
+    void update_hold()
+    {
+        const bool holds = handlers_ > 0 || holding_streams_ > 0;
+        if (!slot_ || closed_ || holds == holding_)
+            return;
+        holding_ = holds;
+        if (!(holds ? slot_->begin() : slot_->waiting(answered_)))
+            close();
+    }
+
+    void release(Stream& stream)
+    {
+        if (stream.holds) {
+            stream.holds = false;
+            --holding_streams_;
+        }
     }
 
     void start_answer(std::int32_t id, Stream& stream)
     {
         ++handlers_;
+        update_hold();
         // co_spawn posts: the session is never entered from its own callback.
         asio::co_spawn(socket_->get_executor(), respond(id, std::move(stream.request), std::move(stream.admitted)),
                        asio::detached);
@@ -541,8 +567,6 @@ private:
             self.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
             if (self.receiving_++ == 0)
                 self.deadline_.after(self.limits_.body_time);
-            if (self.streams_.size() == 1 && self.slot_ && !self.slot_->begin())
-                self.close();
         }
         return 0;
     }
@@ -612,6 +636,7 @@ private:
             stream.phase = Stream::Phase::admitting;
             HttpRequest head = stream.request;
             ++self.handlers_;
+            self.update_hold();
             asio::co_spawn(self.socket_->get_executor(), self.admit(id, std::move(head)), asio::detached);
             return 0;
         }
@@ -620,6 +645,7 @@ private:
         stream.ended = true;
         --self.receiving_;
         self.retime();
+        self.release(stream);
         if (stream.phase == Stream::Phase::head || stream.phase == Stream::Phase::admitted)
             self.start_answer(id, stream);
         return 0;
@@ -634,10 +660,10 @@ private:
             self.outgoing_ -= found->second->queued;
             if (!found->second->ended)
                 --self.receiving_;
+            self.release(*found->second);
             self.streams_.erase(found);
             self.retime();
-            if (self.streams_.empty() && self.slot_)
-                self.slot_->idle();
+            self.update_hold();
         }
         return 0;
     }
@@ -668,6 +694,9 @@ private:
     // Streams whose request is being read or answered, by id.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     int handlers_ = 0;
+    int holding_streams_ = 0;  // streams that hold
+    bool holding_ = false;  // as the slot was last told
+    bool answered_ = false;  // some stream was answered
     asio::steady_timer handlers_done_;
     asio::steady_timer linger_;
     // The stream whose DATA paused the session (0: none), and that DATA.

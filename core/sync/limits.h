@@ -14,8 +14,8 @@
 namespace tavelin::sync {
 
 struct ServerLimits {
-    // Connections open at once; past it the one waiting longest for a request
-    // head is closed to make room.
+    // Connections open at once; past it one that holds no admitted request
+    // is closed to make room.
     std::size_t connections = 128;
     // Request bodies held at once by the whole server, and by one connection
     // (HTTP/2 carries many streams); a body past either gets 503.

@@ -190,19 +190,12 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
     // A new connection has the head's time for its first request.
     deadline.after(limits.head_time);
     beast::flat_buffer buffer;
-    // Marks the connection as waiting when nothing has arrived to read.
-    auto wait_mark = [&] {
-        boost::system::error_code unknown;
-        return socket.available(unknown) > 0 || unknown || slot->waiting();
-    };
     // A client that opens with the HTTP/2 preface speaks HTTP/2.
     bool gone = false;
     while (buffer.size() < http2_preface.size()) {
         std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (!http2_preface.starts_with(seen))
             break;
-        if (!wait_mark())
-            co_return;
         auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
         if (error) {
             gone = true;  // the peer left, or the server stops
@@ -215,6 +208,9 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         deadline.never();  // HTTP/2 keeps its own times
         co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), context->router, context->limits,
                              context->budget, *slot);
+        // Its descriptor is free once the slot is gone.
+        boost::system::error_code ignored;
+        socket.close(ignored);
         co_return;
     }
     bool linger = false;
@@ -244,10 +240,6 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
                     break;
                 }
             }
-            if (!wait_mark()) {
-                gone = true;
-                break;
-            }
             auto wanted = std::min<std::size_t>(16384, limits.head_bytes - head_seen - buffer.size());
             auto [error, read] = co_await socket.async_read_some(buffer.prepare(wanted), use_tuple);
             buffer.commit(read);
@@ -260,8 +252,6 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
                 deadline.after(limits.head_time);
             }
         }
-        if (gone)
-            break;
         if (read_error) {
             if (auto answer = malformed(read_error, buffer, parser)) {
                 deadline.after(limits.body_time);
@@ -270,8 +260,6 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
             }
             break;
         }
-        if (!slot->begin())
-            break;
         const auto& message = parser.get();
         deadline.after(limits.body_time);
         HttpRequest request;
@@ -297,8 +285,16 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
             }
         } else {
             const auto& admitted = std::get<Admitted>(admission);
+            // A paired device's request holds the connection from its head
+            // on; anyone's pairing only once its body is in.
+            if (admitted.device && !slot->begin())
+                break;
             answer = co_await read_body(socket, buffer, parser, *context, admitted, held, request.body);
             deadline.never();
+            if (!answer && !admitted.device && !slot->begin()) {
+                context->budget->give_back(held);
+                break;
+            }
             if (!answer)
                 answer = co_await context->router->answer(request, admitted);
         }
@@ -320,6 +316,7 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         co_await close_lingering(socket);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -366,7 +363,12 @@ base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor 
         if (stop.is_cancelled())
             break;
         if (error) {
-            // Descriptors or memory ran out: wait, then accept again.
+            // Out of descriptors: one that holds no admitted request makes
+            // room. Else (or out of memory) wait, then accept again.
+            namespace errc = boost::system::errc;
+            if ((error == errc::too_many_files_open || error == errc::too_many_files_open_in_system) &&
+                co_await connections->close_one())
+                continue;
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;

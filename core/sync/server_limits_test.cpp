@@ -483,6 +483,99 @@ TEST_F(LimitsTest, AConnectionFloodLeavesRoomForThePhone)
     EXPECT_EQ(health(), 200);
 }
 
+// Connections that hold no admitted request make room for the phone at
+// once, whatever they wait for; only room made can serve it, the limits'
+// times being past the client's patience.
+TEST_F(LimitsTest, ConnectionsHoldingNoAdmittedRequestMakeRoom)
+{
+    ServerLimits limits;
+    limits.connections = 16;
+    limits.head_time = 60s;
+    limits.body_time = 60s;
+    limits.idle_time = 120s;
+    start(limits);
+    std::string window_shut = std::string(http2_preface) + frame(4, 0, 0, std::string("\0\x4\0\0\0\0", 6)) +
+                              h2_get(1, "/v1/health");
+    const std::string json = "Content-Type: application/json";
+    struct Case {
+        std::string name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"silent", ""},
+        {"HTTP/2 with no stream", h2_hello()},
+        {"HTTP/2 answered, window shut", window_shut},
+        {"pairing head, no body", head("POST", "/v1/pair", {json, "Content-Length: 4096"})},
+        {"refused head, small body awaited", head("PATCH", "/v1/routines/daily", {json, "Content-Length: 100"})},
+        {"HTTP/2 pairing head, no body", h2_hello() + frame(headers_frame, end_headers, 1,
+                                                            fields({{":method", "POST"},
+                                                                    {":scheme", "http"},
+                                                                    {":path", "/v1/pair"},
+                                                                    {":authority", host()},
+                                                                    {"content-length", "4096"}}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (std::size_t i = 0; i < limits.connections; ++i) {
+            held.push_back(std::make_unique<RawConnection>(bound.port()));
+            held.back()->send(c.sent);
+            ASSERT_TRUE(test::wait_until_read_by_server(bound.port(), held.back()->local_port()));
+        }
+        EXPECT_EQ(health(), 200);
+        EXPECT_EQ(health(HttpVersion::http2), 200);
+        // The oldest made room (the phone's first connection may have left
+        // before its second came).
+        held[0]->read_to_end();
+        EXPECT_TRUE(held[0]->closed_by_peer_now());
+    }
+}
+
+// A kept-alive connection that was answered makes room only after those
+// never answered, though it has waited longer.
+TEST_F(LimitsTest, KeptAliveConnectionsMakeRoomLast)
+{
+    ServerLimits limits;
+    limits.connections = 4;
+    start(limits);
+    // Each phone keeps its connection open once answered.
+    auto answered = [](RawConnection& connection, const std::string& request) {
+        connection.send(request);
+        std::string received;
+        for (int i = 0; i < 250 && received.find("paired_devices") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            received += connection.read_available();
+        }
+        return received.find("paired_devices") != std::string::npos;
+    };
+    auto closed = [](RawConnection& connection) {
+        connection.read_to_end();
+        return connection.closed_by_peer_now();
+    };
+    const std::string h1_health = head("GET", "/v1/health", {bearer()});
+    RawConnection kept(bound.port());
+    ASSERT_TRUE(answered(kept, h1_health));
+    RawConnection kept_h2(bound.port());
+    ASSERT_TRUE(answered(kept_h2, h2_hello() + h2_get(1, "/v1/health")));
+    RawConnection silent_1(bound.port());
+    RawConnection silent_2(bound.port());
+    RawConnection phone_1(bound.port());
+    ASSERT_TRUE(answered(phone_1, h1_health));
+    RawConnection phone_2(bound.port());
+    ASSERT_TRUE(answered(phone_2, h1_health));
+    // Both silent ones made room; the kept-alive ones go on.
+    EXPECT_TRUE(closed(silent_1));
+    EXPECT_TRUE(closed(silent_2));
+    EXPECT_FALSE(kept_h2.closed_by_peer_now());
+    EXPECT_TRUE(answered(kept, h1_health));
+    // With none left that was never answered, the one answered longest ago
+    // makes room.
+    RawConnection phone_3(bound.port());
+    ASSERT_TRUE(answered(phone_3, h1_health));
+    EXPECT_TRUE(closed(kept_h2));
+    EXPECT_TRUE(answered(kept, h1_health));
+}
+
 // Each slow client is closed once its step's time is up; the phone goes on.
 TEST_F(LimitsTest, SlowAndIdleConnectionsAreClosed)
 {

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -503,13 +504,20 @@ private:
         }
     }
 
+    // Starts `task` once the session's callback has returned: co_spawn would
+    // run it at once on this strand, and it may enter the session.
+    void spawn_later(base::Task<void> task)
+    {
+        asio::post(socket_->get_executor(), [executor = socket_->get_executor(), task = std::move(task)]() mutable {
+            asio::co_spawn(executor, std::move(task), asio::detached);
+        });
+    }
+
     void start_answer(std::int32_t id, Stream& stream)
     {
         ++handlers_;
         update_hold();
-        // co_spawn posts: the session is never entered from its own callback.
-        asio::co_spawn(socket_->get_executor(), respond(id, std::move(stream.request), std::move(stream.admitted)),
-                       asio::detached);
+        spawn_later(respond(id, std::move(stream.request), std::move(stream.admitted)));
     }
 
     // A chunk of an admitted body: kept for a route that reads it, within
@@ -637,7 +645,7 @@ private:
             HttpRequest head = stream.request;
             ++self.handlers_;
             self.update_hold();
-            asio::co_spawn(self.socket_->get_executor(), self.admit(id, std::move(head)), asio::detached);
+            self.spawn_later(self.admit(id, std::move(head)));
             return 0;
         }
         if (!end)

@@ -304,9 +304,11 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         bool keep_alive = message.keep_alive() && parser.is_done() && !request.body.too_large && !slot->stopping();
         linger = !parser.is_done();
         answer->head = request.method == "HEAD";
+        // Answered, the body is done with: its share is back before the
+        // client can see the answer.
+        request.body.bytes = std::string();
+        context->budget->give_back(held);
         bool written = co_await write_answer(socket, std::move(*answer), message.version(), keep_alive);
-        if (held > 0)
-            context->budget->give_back(held);
         if (!written || !keep_alive)
             break;
         if (!slot->idle())

@@ -429,7 +429,7 @@ TEST_F(LimitsTest, TheBudgetComesBackHoweverAStreamEnds)
             std::this_thread::sleep_for(20ms);
             received += connection->read_available();
         }
-        ASSERT_NE(received.find(c.awaited), std::string::npos);
+        ASSERT_NE(received.find(c.awaited), std::string::npos) << status_line(received);
         if (c.awaited == h1_taken)
             connection->send("{\"enab");
         if (c.holds) {

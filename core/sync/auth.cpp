@@ -249,65 +249,104 @@ base::Task<ApiResult<std::optional<std::string>>> authenticate(DeviceStore& stor
 
 namespace {
 
-// A lock for coroutines, handed on in arrival order.
+// A lock for coroutines, handed on in arrival order: shared by readers, held
+// alone by a writer. A reader that comes while a writer waits waits too.
 class AsyncLock {
 public:
     class Guard {
     public:
-        explicit Guard(AsyncLock* lock) : lock_(lock) {}
-        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        Guard(AsyncLock* lock, bool shared) : lock_(lock), shared_(shared) {}
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), shared_(other.shared_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard()
         {
             if (lock_)
-                lock_->unlock();
+                lock_->unlock(shared_);
         }
 
     private:
         AsyncLock* lock_;
+        bool shared_;
     };
 
-    base::Task<Guard> lock()
-    {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [shared] {
-                    auto executor = boost::asio::get_associated_executor(*shared);
-                    boost::asio::post(executor, std::move(*shared));
-                };
-                std::unique_lock guard(mutex_);
-                if (held_) {
-                    waiters_.push_back(std::move(resume));
-                    return;
-                }
-                held_ = true;
-                guard.unlock();
-                resume();
-            },
-            boost::asio::use_awaitable);
-        co_return Guard(this);
-    }
+    base::Task<Guard> lock() { return take(false); }
+    base::Task<Guard> lock_shared() { return take(true); }
 
 private:
-    void unlock()
+    struct Waiter {
+        bool shared;
+        std::function<void()> resume;
+    };
+
+    base::Task<Guard> take(bool shared)
     {
-        std::function<void()> next;
+        // Free, it is taken here: no trip through the executor.
+        if (try_take(shared))
+            co_return Guard(this, shared);
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this, shared](auto handler) {
+                auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [waiting] {
+                    auto executor = boost::asio::get_associated_executor(*waiting);
+                    boost::asio::post(executor, std::move(*waiting));
+                };
+                std::unique_lock guard(mutex_);
+                if (free_for(shared)) {
+                    taken(shared);
+                    guard.unlock();
+                    resume();
+                    return;
+                }
+                waiters_.push_back(Waiter{shared, std::move(resume)});
+            },
+            boost::asio::use_awaitable);
+        co_return Guard(this, shared);
+    }
+
+    bool try_take(bool shared)
+    {
+        std::lock_guard guard(mutex_);
+        if (!free_for(shared))
+            return false;
+        taken(shared);
+        return true;
+    }
+
+    // Under mutex_.
+    bool free_for(bool shared) const { return waiters_.empty() && !writer_ && (shared || readers_ == 0); }
+    void taken(bool shared)
+    {
+        if (shared)
+            ++readers_;
+        else
+            writer_ = true;
+    }
+
+    void unlock(bool shared)
+    {
+        std::vector<std::function<void()>> next;
         {
             std::lock_guard guard(mutex_);
-            if (waiters_.empty()) {
-                held_ = false;
-                return;
+            if (shared)
+                --readers_;
+            else
+                writer_ = false;
+            // In order: the readers up to the next writer, or that writer
+            // once the last reader is out. They hold it from here.
+            while (!waiters_.empty() && !writer_ && (waiters_.front().shared || readers_ == 0)) {
+                taken(waiters_.front().shared);
+                next.push_back(std::move(waiters_.front().resume));
+                waiters_.pop_front();
             }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
         }
-        next();  // the lock passes to the next waiter still held
+        for (auto& resume : next)
+            resume();
     }
 
     std::mutex mutex_;
-    bool held_ = false;
-    std::deque<std::function<void()>> waiters_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    std::deque<Waiter> waiters_;
 };
 
 }  // namespace
@@ -399,6 +438,12 @@ ApiResult<void> JsonDeviceStore::write(const std::filesystem::path& path, const 
 
 base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()
 {
+    {
+        auto shared = co_await inner_->lock.lock_shared();
+        if (!inner_->unsaved)
+            co_return inner_->devices;
+    }
+    // A removal the file lacks is saved again first.
     auto guard = co_await inner_->lock.lock();
     if (inner_->unsaved && co_await inner_->save(inner_->devices))
         inner_->unsaved = false;

@@ -4,9 +4,9 @@
 //
 // Threads: Pairing may be used from any thread; its lock is short and never
 // held across a wait. DeviceStore operations are coroutines for the core
-// runtime's workers; JsonDeviceStore serialises them with an asynchronous
-// lock taken in arrival order and held across the save, which runs on the
-// blocking pool.
+// runtime's workers; JsonDeviceStore orders them with an asynchronous lock
+// taken in arrival order and held across the save, which runs on the
+// blocking pool: listings share it, a change holds it alone.
 
 #include <array>
 #include <chrono>

@@ -230,15 +230,21 @@ ApiError device_store_error(std::string detail)
     return ApiError::internal("device_store_error", std::string(store_message), std::move(detail));
 }
 
+base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> DeviceStore::snapshot()
+{
+    CO_TRY(auto devices, co_await list());
+    co_return std::make_shared<const std::vector<Device>>(std::move(devices));
+}
+
 base::Task<ApiResult<std::optional<std::string>>> authenticate(DeviceStore& store, std::string token)
 {
     auto hash = sha256(token);
     base::wipe(token);
-    auto devices = co_await store.list();
+    auto devices = co_await store.snapshot();
     if (!devices)
         co_return tl::unexpected(devices.error());
     std::optional<std::string> found;
-    for (const auto& device : *devices)
+    for (const auto& device : **devices)
         if (same_bytes(device.token_hash, hash))
             found = device.id;
     co_return found;
@@ -357,8 +363,8 @@ struct JsonDeviceStore::Inner {
     base::Log log;
     DeviceStoreOptions options;
     AsyncLock lock;
-    // Under `lock`:
-    std::vector<Device> devices;
+    // Under `lock`; a change replaces the list, so a snapshot taken stays whole.
+    std::shared_ptr<const std::vector<Device>> devices = std::make_shared<const std::vector<Device>>();
     bool unsaved = false;
     bool retrying = false;
 
@@ -408,7 +414,7 @@ ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesyste
         auto devices = devices_from_json(*text);
         if (!devices)
             return tl::unexpected(device_store_error(devices.error()));
-        inner->devices = std::move(*devices);
+        inner->devices = std::make_shared<const std::vector<Device>>(std::move(*devices));
     }
     inner->unsaved = false;
     return std::shared_ptr<JsonDeviceStore>(new JsonDeviceStore(std::move(inner)));
@@ -438,6 +444,12 @@ ApiResult<void> JsonDeviceStore::write(const std::filesystem::path& path, const 
 
 base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()
 {
+    CO_TRY(auto devices, co_await snapshot());
+    co_return *devices;
+}
+
+base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> JsonDeviceStore::snapshot()
+{
     {
         auto shared = co_await inner_->lock.lock_shared();
         if (!inner_->unsaved)
@@ -445,7 +457,7 @@ base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()
     }
     // A removal the file lacks is saved again first.
     auto guard = co_await inner_->lock.lock();
-    if (inner_->unsaved && co_await inner_->save(inner_->devices))
+    if (inner_->unsaved && co_await inner_->save(*inner_->devices))
         inner_->unsaved = false;
     co_return inner_->devices;
 }
@@ -453,10 +465,10 @@ base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()
 base::Task<ApiResult<void>> JsonDeviceStore::insert(Device device)
 {
     auto guard = co_await inner_->lock.lock();
-    auto copy = inner_->devices;
+    auto copy = *inner_->devices;
     CO_TRY(insert_device(copy, std::move(device)));
     CO_TRY(co_await inner_->save(copy));
-    inner_->devices = std::move(copy);
+    inner_->devices = std::make_shared<const std::vector<Device>>(std::move(copy));
     inner_->unsaved = false;
     co_return ApiResult<void>{};
 }
@@ -464,10 +476,10 @@ base::Task<ApiResult<void>> JsonDeviceStore::insert(Device device)
 base::Task<ApiResult<void>> JsonDeviceStore::set_apns(std::string id, std::string token, Environment environment)
 {
     auto guard = co_await inner_->lock.lock();
-    auto copy = inner_->devices;
+    auto copy = *inner_->devices;
     CO_TRY(sync::set_apns(copy, id, std::move(token), environment));
     CO_TRY(co_await inner_->save(copy));
-    inner_->devices = std::move(copy);
+    inner_->devices = std::make_shared<const std::vector<Device>>(std::move(copy));
     inner_->unsaved = false;
     co_return ApiResult<void>{};
 }
@@ -475,12 +487,14 @@ base::Task<ApiResult<void>> JsonDeviceStore::set_apns(std::string id, std::strin
 base::Task<ApiResult<void>> JsonDeviceStore::remove(std::string id)
 {
     auto guard = co_await inner_->lock.lock();
-    auto& devices = inner_->devices;
+    auto devices = *inner_->devices;
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
     if (it == devices.end())
         co_return tl::unexpected(ApiError::make(404, "device_not_found", "Unknown device"));
     devices.erase(it);
-    auto saved = co_await inner_->save(devices);
+    // Gone at once, saved or not.
+    inner_->devices = std::make_shared<const std::vector<Device>>(devices);
+    auto saved = co_await inner_->save(std::move(devices));
     inner_->unsaved = !saved;
     if (inner_->unsaved && !inner_->retrying) {
         inner_->retrying = true;
@@ -494,7 +508,7 @@ base::Task<void> JsonDeviceStore::flush()
     auto guard = co_await inner_->lock.lock();
     if (!inner_->unsaved)
         co_return;
-    auto saved = co_await inner_->save(inner_->devices);
+    auto saved = co_await inner_->save(*inner_->devices);
     if (saved) {
         inner_->unsaved = false;
         co_return;
@@ -518,7 +532,7 @@ base::Task<void> JsonDeviceStore::Inner::retry_unsaved(std::weak_ptr<Inner> weak
         if (!inner)
             co_return;
         auto guard = co_await inner->lock.lock();
-        if (inner->unsaved && co_await inner->save(inner->devices))
+        if (inner->unsaved && co_await inner->save(*inner->devices))
             inner->unsaved = false;
         if (!inner->unsaved) {
             inner->retrying = false;

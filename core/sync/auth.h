@@ -86,6 +86,9 @@ class DeviceStore {
 public:
     virtual ~DeviceStore() = default;
     virtual base::Task<ApiResult<std::vector<Device>>> list() = 0;
+    // The same list, shared rather than copied: what every request's bearer
+    // check reads. It does not change once handed out.
+    virtual base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> snapshot();
     virtual base::Task<ApiResult<void>> insert(Device device) = 0;
     virtual base::Task<ApiResult<void>> set_apns(std::string id, std::string token, Environment environment) = 0;
     virtual base::Task<ApiResult<void>> remove(std::string id) = 0;
@@ -117,6 +120,7 @@ public:
     ~JsonDeviceStore() override;
 
     base::Task<ApiResult<std::vector<Device>>> list() override;
+    base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> snapshot() override;
     base::Task<ApiResult<void>> insert(Device device) override;
     base::Task<ApiResult<void>> set_apns(std::string id, std::string token, Environment environment) override;
     base::Task<ApiResult<void>> remove(std::string id) override;

@@ -208,7 +208,8 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         deadline.never();  // HTTP/2 keeps its own times
         co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), context->router, context->limits,
                              context->budget, *slot);
-        // Its descriptor is free once the slot is gone.
+        // Closed before the slot goes: once the loop hears of it, the
+        // descriptor is free.
         boost::system::error_code ignored;
         socket.close(ignored);
         co_return;
@@ -235,10 +236,11 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
                     read_error = {};
                 if (read_error || parser.is_header_done())
                     break;
-                if (buffer.size() + used >= room) {  // it saw all it may, and wants more
-                    read_error = http::error::header_limit;
-                    break;
-                }
+            }
+            // The parser saw all of the head it may, and wants more.
+            if (head_seen + buffer.size() >= limits.head_bytes) {
+                read_error = http::error::header_limit;
+                break;
             }
             auto wanted = std::min<std::size_t>(16384, limits.head_bytes - head_seen - buffer.size());
             auto [error, read] = co_await socket.async_read_some(buffer.prepare(wanted), use_tuple);

@@ -734,6 +734,20 @@ TEST_F(LimitsTest, TheHeadLimitIsExactHoweverItIsWritten)
         }
         EXPECT_EQ(status_line(connection.read_to_end()), c.status);
     }
+    // A request line that alone fills the limit leaves no room for the rest:
+    // its target is too long.
+    RawConnection connection(bound.port());
+    const std::string line = "GET /" + std::string(limit - 16, 'a') + " HTTP/1.1\r\n";
+    ASSERT_EQ(line.size(), limit);
+    connection.send(line);
+    ASSERT_TRUE(test::wait_until_read_by_server(bound.port(), connection.local_port()));
+    try {
+        connection.send("Host: " + host() + "\r\n\r\n");
+    } catch (const std::exception&) {
+        // refused and closed before all of it was sent
+    }
+    EXPECT_EQ(status_line(connection.read_to_end()), "HTTP/1.1 414 URI Too Long");
+    EXPECT_EQ(health(), 200);
 }
 
 // An HTTP/2 answer the client's window keeps from going out has the body's

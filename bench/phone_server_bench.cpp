@@ -2,20 +2,31 @@
 // connection, with 1 and 100 paired devices, beside a bare Beast server that
 // answers a fixed 200 on the same runtime, driven by the same libcurl client
 // in the same run; p50 and p99, and the bearer check's share of the p50.
+// Then 100 clients at once (h2load) at 100 devices: over HTTP/1.1 beside the
+// bare Beast server, over HTTP/2 beside nghttpd serving a fixed file.
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/base/child_process.h"
 #include "core/sync/sync.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sync_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -30,6 +41,8 @@ using asio::ip::tcp;
 constexpr int warm_up = 300;
 constexpr int requests = 5000;
 constexpr int checks = 5000;
+constexpr int clients = 100;
+constexpr int concurrent_requests = 50000;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Figures {
@@ -68,6 +81,84 @@ Figures measure(const std::string& url, const std::string& token)
     }
     return figures(std::move(times));
 }
+
+// `clients` connections at once, one request in flight on each, through
+// h2load; the time of every request from its log.
+Figures load(const std::string& url, const std::string& token, bool http2, const std::filesystem::path& log)
+{
+    std::vector<std::string> argv = {"h2load",
+                                     "-c",
+                                     std::to_string(clients),
+                                     "-n",
+                                     std::to_string(concurrent_requests),
+                                     "-m",
+                                     "1",
+                                     "-H",
+                                     "authorization: Bearer " + token,
+                                     "--log-file=" + log.string()};
+    if (!http2)
+        argv.push_back("--h1");
+    argv.push_back(url + "/v1/health");
+    int exit_code = 0;
+    auto out = ::tavelin::test::run_program(argv, &exit_code);
+    if (exit_code != 0 || out.find(std::to_string(concurrent_requests) + " 2xx") == std::string::npos) {
+        std::fprintf(stderr, "phone_server_bench: h2load on %s: %s\n", url.c_str(), out.c_str());
+        std::exit(1);
+    }
+    std::ifstream in(log);
+    std::vector<double> times;
+    long long start = 0;
+    int status = 0;
+    double micros = 0;
+    while (in >> start >> status >> micros)
+        times.push_back(micros);
+    std::filesystem::remove(log);
+    return figures(std::move(times));
+}
+
+// The HTTP/2 floor: nghttpd answering a small file, on a port it is given.
+class Nghttpd {
+public:
+    explicit Nghttpd(const std::filesystem::path& dir)
+    {
+        std::filesystem::create_directories(dir / "v1");
+        std::ofstream(dir / "v1" / "health") << R"({"version":"bench","paired_devices":1})";
+        for (int attempt = 0; attempt < 5 && url.empty(); ++attempt) {
+            stop();
+            const std::uint16_t port = ::tavelin::test::HeldPort().port();
+            auto spawned = base::ChildProcess::spawn(
+                "/usr/sbin/nghttpd", {"--no-tls", "--htdocs=" + dir.string(), std::to_string(port)}, {},
+                {base::ChildStream::null, base::ChildStream::null, base::ChildStream::null});
+            if (!spawned)
+                break;
+            child_.emplace(std::move(*spawned));
+            for (int wait = 0; wait < 200 && url.empty(); ++wait) {
+                if (::tavelin::test::RawConnection::can_connect(port))
+                    url = "http://127.0.0.1:" + std::to_string(port);
+                else
+                    std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (url.empty()) {
+            std::fprintf(stderr, "phone_server_bench: nghttpd did not start\n");
+            std::exit(1);
+        }
+    }
+    ~Nghttpd() { stop(); }
+
+    std::string url;
+
+private:
+    void stop()
+    {
+        if (!child_)
+            return;
+        child_->kill_group(SIGTERM);
+        child_->reap();
+        child_.reset();
+    }
+    std::optional<base::ChildProcess> child_;
+};
 
 // The floor: Beast reading each request and answering a fixed 200.
 base::Task<void> bare_connection(tcp::socket socket)
@@ -163,8 +254,10 @@ int main()
     std::printf("%-28s %10s %10s %12s %12s %14s\n", "GET /v1/health (µs)", "p50", "p99", "p50 / bare", "p99 / bare",
                 "bearer check");
     int paired = 0;
+    std::string middle_token;
     for (int count : {1, 100}) {
         auto token = pair_devices(*runtime, *pairing, *devices, count - paired);
+        middle_token = token;
         paired = count;
         // Both servers measured back to back, so the machine's load is alike.
         auto floor = measure(bare_url, "unused");
@@ -177,6 +270,22 @@ int main()
         if (count == 100)
             std::printf("target at 100 devices: p50 within 1.5x (%s), p99 within 2x (%s)\n",
                         ours.p50 <= 1.5 * floor.p50 ? "met" : "NOT met", ours.p99 <= 2 * floor.p99 ? "met" : "NOT met");
+    }
+    {
+        Nghttpd bare_h2(dir.path() / "htdocs");
+        std::printf("\n%-28s %10s %10s %12s %12s\n", "100 clients at once (µs)", "p50", "p99", "p50 / bare",
+                    "p99 / bare");
+        for (bool http2 : {false, true}) {
+            // The token measured above, at 100 devices.
+            auto floor = load(http2 ? bare_h2.url : bare_url, "unused", http2, dir.path() / "floor.log");
+            auto ours = load(url_of(bound), middle_token, http2, dir.path() / "ours.log");
+            std::printf("%-28s %10.1f %10.1f\n", http2 ? "bare nghttpd, HTTP/2" : "bare Beast, HTTP/1.1", floor.p50,
+                        floor.p99);
+            std::printf("%-28s %10.1f %10.1f %12.2f %12.2f\n", http2 ? "100 devices, HTTP/2" : "100 devices, HTTP/1.1",
+                        ours.p50, ours.p99, ours.p50 / floor.p50, ours.p99 / floor.p99);
+            std::printf("target: p50 within 1.5x (%s), p99 within 2x (%s)\n",
+                        ours.p50 <= 1.5 * floor.p50 ? "met" : "NOT met", ours.p99 <= 2 * floor.p99 ? "met" : "NOT met");
+        }
     }
     stop.cancel();
     asio::post(bare.get_executor(), [&bare] { bare.close(); });

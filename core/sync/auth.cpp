@@ -230,15 +230,21 @@ ApiError device_store_error(std::string detail)
     return ApiError::internal("device_store_error", std::string(store_message), std::move(detail));
 }
 
+base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> DeviceStore::snapshot()
+{
+    CO_TRY(auto devices, co_await list());
+    co_return std::make_shared<const std::vector<Device>>(std::move(devices));
+}
+
 base::Task<ApiResult<std::optional<std::string>>> authenticate(DeviceStore& store, std::string token)
 {
     auto hash = sha256(token);
     base::wipe(token);
-    auto devices = co_await store.list();
+    auto devices = co_await store.snapshot();
     if (!devices)
         co_return tl::unexpected(devices.error());
     std::optional<std::string> found;
-    for (const auto& device : *devices)
+    for (const auto& device : **devices)
         if (same_bytes(device.token_hash, hash))
             found = device.id;
     co_return found;
@@ -249,65 +255,104 @@ base::Task<ApiResult<std::optional<std::string>>> authenticate(DeviceStore& stor
 
 namespace {
 
-// A lock for coroutines, handed on in arrival order.
+// A lock for coroutines, handed on in arrival order: shared by readers, held
+// alone by a writer. A reader that comes while a writer waits waits too.
 class AsyncLock {
 public:
     class Guard {
     public:
-        explicit Guard(AsyncLock* lock) : lock_(lock) {}
-        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        Guard(AsyncLock* lock, bool shared) : lock_(lock), shared_(shared) {}
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), shared_(other.shared_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard()
         {
             if (lock_)
-                lock_->unlock();
+                lock_->unlock(shared_);
         }
 
     private:
         AsyncLock* lock_;
+        bool shared_;
     };
 
-    base::Task<Guard> lock()
-    {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [shared] {
-                    auto executor = boost::asio::get_associated_executor(*shared);
-                    boost::asio::post(executor, std::move(*shared));
-                };
-                std::unique_lock guard(mutex_);
-                if (held_) {
-                    waiters_.push_back(std::move(resume));
-                    return;
-                }
-                held_ = true;
-                guard.unlock();
-                resume();
-            },
-            boost::asio::use_awaitable);
-        co_return Guard(this);
-    }
+    base::Task<Guard> lock() { return take(false); }
+    base::Task<Guard> lock_shared() { return take(true); }
 
 private:
-    void unlock()
+    struct Waiter {
+        bool shared;
+        std::function<void()> resume;
+    };
+
+    base::Task<Guard> take(bool shared)
     {
-        std::function<void()> next;
+        // Free, it is taken here: no trip through the executor.
+        if (try_take(shared))
+            co_return Guard(this, shared);
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this, shared](auto handler) {
+                auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [waiting] {
+                    auto executor = boost::asio::get_associated_executor(*waiting);
+                    boost::asio::post(executor, std::move(*waiting));
+                };
+                std::unique_lock guard(mutex_);
+                if (free_for(shared)) {
+                    taken(shared);
+                    guard.unlock();
+                    resume();
+                    return;
+                }
+                waiters_.push_back(Waiter{shared, std::move(resume)});
+            },
+            boost::asio::use_awaitable);
+        co_return Guard(this, shared);
+    }
+
+    bool try_take(bool shared)
+    {
+        std::lock_guard guard(mutex_);
+        if (!free_for(shared))
+            return false;
+        taken(shared);
+        return true;
+    }
+
+    // Under mutex_.
+    bool free_for(bool shared) const { return waiters_.empty() && !writer_ && (shared || readers_ == 0); }
+    void taken(bool shared)
+    {
+        if (shared)
+            ++readers_;
+        else
+            writer_ = true;
+    }
+
+    void unlock(bool shared)
+    {
+        std::vector<std::function<void()>> next;
         {
             std::lock_guard guard(mutex_);
-            if (waiters_.empty()) {
-                held_ = false;
-                return;
+            if (shared)
+                --readers_;
+            else
+                writer_ = false;
+            // In order: the readers up to the next writer, or that writer
+            // once the last reader is out. They hold it from here.
+            while (!waiters_.empty() && !writer_ && (waiters_.front().shared || readers_ == 0)) {
+                taken(waiters_.front().shared);
+                next.push_back(std::move(waiters_.front().resume));
+                waiters_.pop_front();
             }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
         }
-        next();  // the lock passes to the next waiter still held
+        for (auto& resume : next)
+            resume();
     }
 
     std::mutex mutex_;
-    bool held_ = false;
-    std::deque<std::function<void()>> waiters_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    std::deque<Waiter> waiters_;
 };
 
 }  // namespace
@@ -318,8 +363,8 @@ struct JsonDeviceStore::Inner {
     base::Log log;
     DeviceStoreOptions options;
     AsyncLock lock;
-    // Under `lock`:
-    std::vector<Device> devices;
+    // Under `lock`; a change replaces the list, so a snapshot taken stays whole.
+    std::shared_ptr<const std::vector<Device>> devices = std::make_shared<const std::vector<Device>>();
     bool unsaved = false;
     bool retrying = false;
 
@@ -369,7 +414,7 @@ ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesyste
         auto devices = devices_from_json(*text);
         if (!devices)
             return tl::unexpected(device_store_error(devices.error()));
-        inner->devices = std::move(*devices);
+        inner->devices = std::make_shared<const std::vector<Device>>(std::move(*devices));
     }
     inner->unsaved = false;
     return std::shared_ptr<JsonDeviceStore>(new JsonDeviceStore(std::move(inner)));
@@ -399,8 +444,20 @@ ApiResult<void> JsonDeviceStore::write(const std::filesystem::path& path, const 
 
 base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()
 {
+    CO_TRY(auto devices, co_await snapshot());
+    co_return *devices;
+}
+
+base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> JsonDeviceStore::snapshot()
+{
+    {
+        auto shared = co_await inner_->lock.lock_shared();
+        if (!inner_->unsaved)
+            co_return inner_->devices;
+    }
+    // A removal the file lacks is saved again first.
     auto guard = co_await inner_->lock.lock();
-    if (inner_->unsaved && co_await inner_->save(inner_->devices))
+    if (inner_->unsaved && co_await inner_->save(*inner_->devices))
         inner_->unsaved = false;
     co_return inner_->devices;
 }
@@ -408,10 +465,10 @@ base::Task<ApiResult<std::vector<Device>>> JsonDeviceStore::list()
 base::Task<ApiResult<void>> JsonDeviceStore::insert(Device device)
 {
     auto guard = co_await inner_->lock.lock();
-    auto copy = inner_->devices;
+    auto copy = *inner_->devices;
     CO_TRY(insert_device(copy, std::move(device)));
     CO_TRY(co_await inner_->save(copy));
-    inner_->devices = std::move(copy);
+    inner_->devices = std::make_shared<const std::vector<Device>>(std::move(copy));
     inner_->unsaved = false;
     co_return ApiResult<void>{};
 }
@@ -419,10 +476,10 @@ base::Task<ApiResult<void>> JsonDeviceStore::insert(Device device)
 base::Task<ApiResult<void>> JsonDeviceStore::set_apns(std::string id, std::string token, Environment environment)
 {
     auto guard = co_await inner_->lock.lock();
-    auto copy = inner_->devices;
+    auto copy = *inner_->devices;
     CO_TRY(sync::set_apns(copy, id, std::move(token), environment));
     CO_TRY(co_await inner_->save(copy));
-    inner_->devices = std::move(copy);
+    inner_->devices = std::make_shared<const std::vector<Device>>(std::move(copy));
     inner_->unsaved = false;
     co_return ApiResult<void>{};
 }
@@ -430,12 +487,14 @@ base::Task<ApiResult<void>> JsonDeviceStore::set_apns(std::string id, std::strin
 base::Task<ApiResult<void>> JsonDeviceStore::remove(std::string id)
 {
     auto guard = co_await inner_->lock.lock();
-    auto& devices = inner_->devices;
+    auto devices = *inner_->devices;
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
     if (it == devices.end())
         co_return tl::unexpected(ApiError::make(404, "device_not_found", "Unknown device"));
     devices.erase(it);
-    auto saved = co_await inner_->save(devices);
+    // Gone at once, saved or not.
+    inner_->devices = std::make_shared<const std::vector<Device>>(devices);
+    auto saved = co_await inner_->save(std::move(devices));
     inner_->unsaved = !saved;
     if (inner_->unsaved && !inner_->retrying) {
         inner_->retrying = true;
@@ -449,7 +508,7 @@ base::Task<void> JsonDeviceStore::flush()
     auto guard = co_await inner_->lock.lock();
     if (!inner_->unsaved)
         co_return;
-    auto saved = co_await inner_->save(inner_->devices);
+    auto saved = co_await inner_->save(*inner_->devices);
     if (saved) {
         inner_->unsaved = false;
         co_return;
@@ -473,7 +532,7 @@ base::Task<void> JsonDeviceStore::Inner::retry_unsaved(std::weak_ptr<Inner> weak
         if (!inner)
             co_return;
         auto guard = co_await inner->lock.lock();
-        if (inner->unsaved && co_await inner->save(inner->devices))
+        if (inner->unsaved && co_await inner->save(*inner->devices))
             inner->unsaved = false;
         if (!inner->unsaved) {
             inner->retrying = false;

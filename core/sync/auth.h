@@ -4,9 +4,9 @@
 //
 // Threads: Pairing may be used from any thread; its lock is short and never
 // held across a wait. DeviceStore operations are coroutines for the core
-// runtime's workers; JsonDeviceStore serialises them with an asynchronous
-// lock taken in arrival order and held across the save, which runs on the
-// blocking pool.
+// runtime's workers; JsonDeviceStore orders them with an asynchronous lock
+// taken in arrival order and held across the save, which runs on the
+// blocking pool: listings share it, a change holds it alone.
 
 #include <array>
 #include <chrono>
@@ -86,6 +86,9 @@ class DeviceStore {
 public:
     virtual ~DeviceStore() = default;
     virtual base::Task<ApiResult<std::vector<Device>>> list() = 0;
+    // The same list, shared rather than copied: what every request's bearer
+    // check reads. It does not change once handed out.
+    virtual base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> snapshot();
     virtual base::Task<ApiResult<void>> insert(Device device) = 0;
     virtual base::Task<ApiResult<void>> set_apns(std::string id, std::string token, Environment environment) = 0;
     virtual base::Task<ApiResult<void>> remove(std::string id) = 0;
@@ -117,6 +120,7 @@ public:
     ~JsonDeviceStore() override;
 
     base::Task<ApiResult<std::vector<Device>>> list() override;
+    base::Task<ApiResult<std::shared_ptr<const std::vector<Device>>>> snapshot() override;
     base::Task<ApiResult<void>> insert(Device device) override;
     base::Task<ApiResult<void>> set_apns(std::string id, std::string token, Environment environment) override;
     base::Task<ApiResult<void>> remove(std::string id) override;

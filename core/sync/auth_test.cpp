@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/sync/test_log.h"
@@ -397,6 +401,57 @@ TEST_F(AuthTest, ListSavesAPendingRemoval)
     EXPECT_EQ(read_file(path), "[]");
     EXPECT_FALSE(run(store->unsaved()));
     EXPECT_TRUE(sink->taken().empty());
+}
+
+// Listings share the store's lock, but one that comes while a change holds
+// it waits for the change's save, and then sees the change.
+TEST_F(AuthTest, AListingWaitsForAChangeUnderWay)
+{
+    // One blocking thread, held: a save waits until it is let go.
+    runtime = std::move(*base::Runtime::create({.worker_threads = 3, .max_blocking_threads = 1}));
+    store = open_store();
+    for (std::string id : {"a", "b"}) {
+        Device device;
+        device.id = id;
+        device.name = "n";
+        ASSERT_TRUE(run(store->insert(device)));
+    }
+    std::promise<void> let_go;
+    runtime->spawn_blocking_detached([held = let_go.get_future().share()] { held.wait(); });
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    };
+    auto ids = [](const std::vector<Device>& devices) {
+        std::string out;
+        for (const auto& device : devices)
+            out += device.id;
+        return out;
+    };
+    // Each runs at once up to where it waits: the removal to its save,
+    // holding the lock; the listing after it to the lock.
+    auto started = runtime->block_on([&]() -> base::Task<std::pair<std::future<void>, std::future<void>>> {
+        note("listed " + ids(*co_await store->list()));
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto removed = boost::asio::co_spawn(
+            executor,
+            [&]() -> base::Task<void> {
+                auto result = co_await store->remove("a");
+                note(result ? "removed" : "removal failed");
+            },
+            boost::asio::use_future);
+        auto listed = boost::asio::co_spawn(
+            executor, [&]() -> base::Task<void> { note("listed " + ids(*co_await store->list())); },
+            boost::asio::use_future);
+        co_return std::pair(std::move(removed), std::move(listed));
+    }());
+    note("let go");
+    let_go.set_value();
+    started.first.get();
+    started.second.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"listed ab", "let go", "removed", "listed b"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -49,6 +50,11 @@ struct Stream {
     bool ended = false;     // the client's side is done
     std::string body;       // the answer
     std::size_t sent = 0;
+    std::size_t queued = 0;  // of the answer's body, not yet sent
+    // The answer must be out by then (the client's window may stay shut).
+    std::chrono::steady_clock::time_point due{};
+    bool timed_out = false;  // reset for it
+    bool holds = false;  // a paired device's body, arriving
 };
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size)
@@ -73,9 +79,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const Router> router, const ServerLimits& limits,
                std::shared_ptr<BodyBudget> budget, Connections::Slot& slot)
-        : socket_(std::move(socket)), router_(std::move(router)), limits_(limits), budget_(std::move(budget)),
+        : socket_(std::move(socket)),
+          router_(std::move(router)),
+          limits_(limits),
+          budget_(std::move(budget)),
           slot_(&slot),
-          handlers_done_(socket_->get_executor()), linger_(socket_->get_executor()), resume_(socket_->get_executor()),
+          handlers_done_(socket_->get_executor()),
+          linger_(socket_->get_executor()),
+          resume_(socket_->get_executor()),
+          answers_due_(socket_->get_executor()),
           deadline_(socket_->get_executor(), [this] { expire(); })
     {
         deadline_.after(limits_.idle_time);
@@ -83,6 +95,10 @@ public:
 
     ~Connection()
     {
+        // Deleting the session closes no stream through its callback: what
+        // the streams still open hold comes back here.
+        for (auto& [id, stream] : streams_)
+            give_back(*stream);
         if (session_)
             nghttp2_session_del(session_);
     }
@@ -118,10 +134,6 @@ public:
         std::string_view pending = received;
         while (!closed_) {
             if (pending.empty()) {
-                // With no stream open the connection waits, and may be
-                // closed to make room.
-                if (streams_.empty() && !slot_->waiting())
-                    break;
                 auto [error, read] = co_await socket_->async_read_some(asio::buffer(buffer), use_tuple);
                 if (error)
                     break;
@@ -270,6 +282,7 @@ private:
         closed_ = true;
         linger_.cancel();
         resume_.cancel();
+        answers_due_.cancel();
         boost::system::error_code ignored;
         socket_->shutdown(tcp::socket::shutdown_both, ignored);
         socket_->cancel(ignored);
@@ -279,6 +292,7 @@ private:
     base::Task<void> respond(std::int32_t id, HttpRequest request, std::optional<Admitted> admitted)
     {
         auto self = shared_from_this();
+        const bool safe = request.method == "GET";
         std::optional<HttpResponse> answer;
         try {
             if (admitted)
@@ -295,12 +309,18 @@ private:
             if (!answer) {
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
             } else {
+                // Answers the client does not read are held within the
+                // connection's cap; a GET changed nothing and may be asked
+                // again, so its answer past it is dropped for a 503.
+                if (safe && outgoing_ > 0 && outgoing_ + answer->body.size() > limits_.connection_answer_bytes)
+                    answer = router_->refuse(server_busy());
                 submit(id, *found->second, std::move(*answer));
             }
             co_await flush();
         }
         if (--handlers_ == 0)
             handlers_done_.cancel();
+        update_hold();
     }
 
     void give_back(Stream& stream)
@@ -324,8 +344,57 @@ private:
         nghttp2_data_provider body{};
         body.source.ptr = &stream;
         body.read_callback = &Connection::read_body;
+        answered_ = true;
         bool with_body = !answer.head && !stream.body.empty();
+        if (with_body) {
+            stream.queued = stream.body.size();
+            outgoing_ += stream.queued;
+            stream.due = std::chrono::steady_clock::now() + limits_.body_time;
+            if (!answers_armed_)
+                arm_answers(stream.due);
+        }
         nghttp2_submit_response(session_, id, headers.data(), headers.size(), with_body ? &body : nullptr);
+    }
+
+    void arm_answers(std::chrono::steady_clock::time_point at)
+    {
+        answers_armed_ = true;
+        answers_due_.expires_at(at);
+        answers_due_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!error && self)
+                self->answers_timed();
+        });
+    }
+
+    // An answer still not out by its time (the client's window stays shut)
+    // is reset; with nothing else open the connection ends.
+    void answers_timed()
+    {
+        answers_armed_ = false;
+        if (closed_ || finishing_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        bool reset = false;
+        bool others = false;
+        for (auto& [id, stream] : streams_) {
+            if (stream->queued > 0 && !stream->timed_out && stream->due <= now) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                stream->timed_out = true;
+                reset = true;
+            } else if (!stream->timed_out) {
+                others = true;
+                if (stream->queued > 0)
+                    next = std::min(next, stream->due);
+            }
+        }
+        if (next != std::chrono::steady_clock::time_point::max())
+            arm_answers(next);
+        if (reset && !others)
+            expire();
+        else if (reset)
+            asio::co_spawn(socket_->get_executor(), flush_task(shared_from_this()), asio::detached);
     }
 
     // The head of a stream with a body is checked before any of its body is
@@ -363,6 +432,7 @@ private:
             co_await flush();
         if (--handlers_ == 0)
             handlers_done_.cancel();
+        update_hold();
     }
 
     base::Task<void> take_admitted(std::int32_t id, Admitted admitted)
@@ -405,16 +475,49 @@ private:
         stream.request.body.bytes.reserve(takes_json(route) ? wanted : 0);
         stream.phase = Stream::Phase::admitted;
         stream.admitted = std::move(admitted);
+        if (stream.admitted->device && !stream.ended) {
+            stream.holds = true;
+            ++holding_streams_;
+        }
         if (stream.ended)
             start_answer(id, stream);
+    }
+
+    // Tells the slot whether the connection holds an admitted request (a
+    // handler at work, or a paired device's body arriving): only one that
+    // holds none may be closed for room.
+    void update_hold()
+    {
+        const bool holds = handlers_ > 0 || holding_streams_ > 0;
+        if (!slot_ || closed_ || holds == holding_)
+            return;
+        holding_ = holds;
+        if (!(holds ? slot_->begin() : slot_->waiting(answered_)))
+            close();
+    }
+
+    void release(Stream& stream)
+    {
+        if (stream.holds) {
+            stream.holds = false;
+            --holding_streams_;
+        }
+    }
+
+    // Starts `task` once the session's callback has returned: co_spawn would
+    // run it at once on this strand, and it may enter the session.
+    void spawn_later(base::Task<void> task)
+    {
+        asio::post(socket_->get_executor(), [executor = socket_->get_executor(), task = std::move(task)]() mutable {
+            asio::co_spawn(executor, std::move(task), asio::detached);
+        });
     }
 
     void start_answer(std::int32_t id, Stream& stream)
     {
         ++handlers_;
-        // co_spawn posts: the session is never entered from its own callback.
-        asio::co_spawn(socket_->get_executor(), respond(id, std::move(stream.request), std::move(stream.admitted)),
-                       asio::detached);
+        update_hold();
+        spawn_later(respond(id, std::move(stream.request), std::move(stream.admitted)));
     }
 
     // A chunk of an admitted body: kept for a route that reads it, within
@@ -472,8 +575,6 @@ private:
             self.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
             if (self.receiving_++ == 0)
                 self.deadline_.after(self.limits_.body_time);
-            if (self.streams_.size() == 1 && self.slot_ && !self.slot_->begin())
-                self.close();
         }
         return 0;
     }
@@ -543,7 +644,8 @@ private:
             stream.phase = Stream::Phase::admitting;
             HttpRequest head = stream.request;
             ++self.handlers_;
-            asio::co_spawn(self.socket_->get_executor(), self.admit(id, std::move(head)), asio::detached);
+            self.update_hold();
+            self.spawn_later(self.admit(id, std::move(head)));
             return 0;
         }
         if (!end)
@@ -551,6 +653,7 @@ private:
         stream.ended = true;
         --self.receiving_;
         self.retime();
+        self.release(stream);
         if (stream.phase == Stream::Phase::head || stream.phase == Stream::Phase::admitted)
             self.start_answer(id, stream);
         return 0;
@@ -562,23 +665,26 @@ private:
         auto found = self.streams_.find(id);
         if (found != self.streams_.end()) {
             self.give_back(*found->second);
+            self.outgoing_ -= found->second->queued;
             if (!found->second->ended)
                 --self.receiving_;
+            self.release(*found->second);
             self.streams_.erase(found);
             self.retime();
-            if (self.streams_.empty() && self.slot_)
-                self.slot_->idle();
+            self.update_hold();
         }
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*)
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data)
     {
         auto& stream = *static_cast<Stream*>(source->ptr);
         std::size_t size = std::min(length, stream.body.size() - stream.sent);
         std::memcpy(buffer, stream.body.data() + stream.sent, size);
         stream.sent += size;
+        stream.queued -= size;
+        of(user_data).outgoing_ -= size;
         if (stream.sent == stream.body.size())
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(size);
@@ -591,10 +697,14 @@ private:
     // Outlived by the connection's last callback: null once run() ends.
     Connections::Slot* slot_;
     std::size_t held_ = 0;  // of the budget, by this connection's streams
+    std::size_t outgoing_ = 0;  // of answers' bodies, not yet sent
     nghttp2_session* session_ = nullptr;
     // Streams whose request is being read or answered, by id.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     int handlers_ = 0;
+    int holding_streams_ = 0;  // streams that hold
+    bool holding_ = false;  // as the slot was last told
+    bool answered_ = false;  // some stream was answered
     asio::steady_timer handlers_done_;
     asio::steady_timer linger_;
     // The stream whose DATA paused the session (0: none), and that DATA.
@@ -604,6 +714,9 @@ private:
     std::int32_t highest_stream_ = 0;  // of the client's streams
     std::set<std::int32_t> reset_;     // streams this side reset
     int receiving_ = 0;  // streams whose request is still arriving
+    // Wakes for the first answer due (one wait for all of them).
+    asio::steady_timer answers_due_;
+    bool answers_armed_ = false;
     Deadline deadline_;
     bool writing_ = false;
     bool closing_after_flush_ = false;

@@ -23,9 +23,10 @@ inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // its last stream is answered. `received` holds what was read already,
 // preface included. A stream's body is read once its head passed the
 // Router's checks, charged to `budget` and to the connection's own share.
-// The connection tells `slot` when it has no stream open (it then waits)
-// and hands it the call that begins its graceful stop (a GOAWAY; streams in
-// flight finish). Completes once every stream's handler has ended.
+// The connection tells `slot` whether it holds an admitted request (a
+// handler at work, or a paired device's body arriving) and hands it the
+// call that begins its graceful stop (a GOAWAY; streams in flight finish). Completes once every stream's handler has
+// ended.
 base::Task<void> serve_http2(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::string received,
                              std::shared_ptr<const Router> router, const ServerLimits& limits,
                              std::shared_ptr<BodyBudget> budget, Connections::Slot& slot);

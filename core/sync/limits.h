@@ -14,20 +14,24 @@
 namespace tavelin::sync {
 
 struct ServerLimits {
-    // Connections open at once; past it the one waiting longest for a request
-    // head is closed to make room.
+    // Connections open at once; past it one that holds no admitted request
+    // is closed to make room.
     std::size_t connections = 128;
     // Request bodies held at once by the whole server, and by one connection
     // (HTTP/2 carries many streams); a body past either gets 503.
     std::size_t buffered_bytes = 16 * 1024 * 1024;
     std::size_t connection_bytes = 4 * 1024 * 1024;
+    // Answers one HTTP/2 connection holds that its client has not read yet;
+    // one answer alone may be larger.
+    std::size_t connection_answer_bytes = 4 * 1024 * 1024;
     // The body of POST /v1/pair (no token needed), and any body sent to a
     // route that reads none.
     std::size_t small_body_bytes = 4096;
     // A request head: request line and header fields.
     std::size_t head_bytes = 64 * 1024;
     // A request head from its first byte, a request body from the end of its
-    // head (also an answer the client does not read), and the wait for the
+    // head (also an answer the client does not read: HTTP/2 resets its
+    // stream), and the wait for the
     // next request (HTTP/2: with no stream open).
     std::chrono::milliseconds head_time = std::chrono::seconds(10);
     std::chrono::milliseconds body_time = std::chrono::seconds(30);

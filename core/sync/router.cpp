@@ -184,8 +184,8 @@ base::Task<ApiResult<HttpResponse>> Router::dispatch(const HttpRequest& request,
     }
     case Route::health: {
         CO_TRY(auto health, co_await backend.health());
-        CO_TRY(auto devices, co_await app_.devices->list());
-        health.paired_devices = devices.size();
+        CO_TRY(auto devices, co_await app_.devices->snapshot());
+        health.paired_devices = devices->size();
         co_return json_response(200, to_json(health));
     }
     }

@@ -190,19 +190,12 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
     // A new connection has the head's time for its first request.
     deadline.after(limits.head_time);
     beast::flat_buffer buffer;
-    // Marks the connection as waiting when nothing has arrived to read.
-    auto wait_mark = [&] {
-        boost::system::error_code unknown;
-        return socket.available(unknown) > 0 || unknown || slot->waiting();
-    };
     // A client that opens with the HTTP/2 preface speaks HTTP/2.
     bool gone = false;
     while (buffer.size() < http2_preface.size()) {
         std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (!http2_preface.starts_with(seen))
             break;
-        if (!wait_mark())
-            co_return;
         auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
         if (error) {
             gone = true;  // the peer left, or the server stops
@@ -215,31 +208,52 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         deadline.never();  // HTTP/2 keeps its own times
         co_await serve_http2(shared, beast::buffers_to_string(buffer.data()), context->router, context->limits,
                              context->budget, *slot);
+        // Closed before the slot goes: once the loop hears of it, the
+        // descriptor is free.
+        boost::system::error_code ignored;
+        socket.close(ignored);
         co_return;
     }
     bool linger = false;
     while (!gone) {
         Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+        // The head's size is counted here, exactly: the parser never sees
+        // more of it than the limit.
+        parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes + 1));
         parser.body_limit(boost::none);  // each route sets its own once the head passed
         // Between requests the idle time; from the head's first byte its own.
         bool started = buffer.size() > 0;
         deadline.after(started ? limits.head_time : limits.idle_time);
         boost::system::error_code read_error;
-        while (!parser.is_header_done() && !read_error) {
-            if (!wait_mark()) {
-                gone = true;
+        std::size_t head_seen = 0;  // of this head, taken by the parser
+        while (true) {
+            if (buffer.size() > 0) {
+                auto room = limits.head_bytes - head_seen;
+                auto used = parser.put(asio::buffer(buffer.data().data(), std::min(buffer.size(), room)), read_error);
+                buffer.consume(used);
+                head_seen += used;
+                if (read_error == http::error::need_more)
+                    read_error = {};
+                if (read_error || parser.is_header_done())
+                    break;
+            }
+            // The parser saw all of the head it may, and wants more.
+            if (head_seen + buffer.size() >= limits.head_bytes) {
+                read_error = http::error::header_limit;
                 break;
             }
-            auto [error, read] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
-            read_error = error;
-            if (!started && read > 0) {
+            auto wanted = std::min<std::size_t>(16384, limits.head_bytes - head_seen - buffer.size());
+            auto [error, read] = co_await socket.async_read_some(buffer.prepare(wanted), use_tuple);
+            buffer.commit(read);
+            if (error) {
+                read_error = error;
+                break;
+            }
+            if (!started) {
                 started = true;
                 deadline.after(limits.head_time);
             }
         }
-        if (gone)
-            break;
         if (read_error) {
             if (auto answer = malformed(read_error, buffer, parser)) {
                 deadline.after(limits.body_time);
@@ -248,8 +262,6 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
             }
             break;
         }
-        if (!slot->begin())
-            break;
         const auto& message = parser.get();
         deadline.after(limits.body_time);
         HttpRequest request;
@@ -275,8 +287,16 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
             }
         } else {
             const auto& admitted = std::get<Admitted>(admission);
+            // A paired device's request holds the connection from its head
+            // on; anyone's pairing only once its body is in.
+            if (admitted.device && !slot->begin())
+                break;
             answer = co_await read_body(socket, buffer, parser, *context, admitted, held, request.body);
             deadline.never();
+            if (!answer && !admitted.device && !slot->begin()) {
+                context->budget->give_back(held);
+                break;
+            }
             if (!answer)
                 answer = co_await context->router->answer(request, admitted);
         }
@@ -286,9 +306,11 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         bool keep_alive = message.keep_alive() && parser.is_done() && !request.body.too_large && !slot->stopping();
         linger = !parser.is_done();
         answer->head = request.method == "HEAD";
+        // Answered, the body is done with: its share is back before the
+        // client can see the answer.
+        request.body.bytes = std::string();
+        context->budget->give_back(held);
         bool written = co_await write_answer(socket, std::move(*answer), message.version(), keep_alive);
-        if (held > 0)
-            context->budget->give_back(held);
         if (!written || !keep_alive)
             break;
         if (!slot->idle())
@@ -298,6 +320,7 @@ base::Task<void> serve_connection(std::shared_ptr<tcp::socket> shared, std::shar
         co_await close_lingering(socket);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -344,7 +367,12 @@ base::Task<void> serve_on(asio::any_io_executor executor, asio::any_io_executor 
         if (stop.is_cancelled())
             break;
         if (error) {
-            // Descriptors or memory ran out: wait, then accept again.
+            // Out of descriptors: one that holds no admitted request makes
+            // room. Else (or out of memory) wait, then accept again.
+            namespace errc = boost::system::errc;
+            if ((error == errc::too_many_files_open || error == errc::too_many_files_open_in_system) &&
+                co_await connections->close_one())
+                continue;
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;

@@ -23,8 +23,9 @@ namespace tavelin::sync {
 // Accepts and serves `app` until `stop` is cancelled, then accepts no more:
 // requests in flight are answered, idle connections close, and the task
 // completes when the last connection has. The Host check accepts the
-// listener's own address. An accept error (descriptors run out) is waited
-// out, never the end.
+// listener's own address. Out of descriptors, a connection that holds no
+// admitted request is closed to accept the next; an accept error is never
+// the end.
 base::Task<void> serve(boost::asio::ip::tcp::acceptor listener, App app, base::Log log, base::CancellationToken stop,
                        ServerLimits limits = {});
 

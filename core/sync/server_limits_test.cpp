@@ -4,6 +4,8 @@
 // its limits lowered, and a paired phone is answered during and after it.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -333,6 +335,127 @@ TEST_F(LimitsTest, Http2BodyReadTogetherWithItsHeadIsAnswered)
     }
 }
 
+// Every way a stream can end gives its share of the budget back: the
+// budget is seen taken while the stream is open, then whole again after.
+TEST_F(LimitsTest, TheBudgetComesBackHoweverAStreamEnds)
+{
+    ServerLimits limits;
+    limits.buffered_bytes = 64 * 1024;
+    limits.connection_bytes = 64 * 1024;
+    limits.body_time = 3s;
+    start(limits);
+    const std::size_t share = 24 * 1024;
+    // The whole budget in one body: answered only when nothing else holds any.
+    auto whole_budget = [&] {
+        HttpClient phone;
+        HttpCall call;
+        call.method = "PATCH";
+        call.url = url() + "/v1/routines/daily";
+        call.headers = {bearer(), "Content-Type: application/json"};
+        call.body = enable_body(limits.buffered_bytes);
+        call.send_body = true;
+        return phone.send(call).status;
+    };
+    // A closed connection's teardown runs after the client saw the close.
+    auto budget_whole_again = [&] {
+        for (int i = 0; i < 100; ++i) {
+            if (whole_budget() == 200)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    // A body's head, the start of its body, then (HTTP/2) a PING: the
+    // session reads it only once the head was admitted and its share taken,
+    // and HTTP/1.1 says 100 Continue then.
+    const std::string ping = "tvl-ping";
+    auto h2_body = [&](std::uint32_t stream, const std::string& path, std::size_t length) {
+        std::vector<std::pair<std::string, std::string>> list = {{":method", path == "/v1/pair" ? "POST" : "PATCH"},
+                                                                 {":scheme", "http"},
+                                                                 {":path", path},
+                                                                 {":authority", host()},
+                                                                 {"content-type", "application/json"},
+                                                                 {"content-length", std::to_string(length)}};
+        if (path != "/v1/pair")
+            list.push_back({"authorization", "Bearer " + token});
+        return frame(headers_frame, end_headers, stream, fields(list)) + frame(0, 0, stream, "{\"enab");
+    };
+    const std::string h2_patch = h2_hello() + h2_body(1, "/v1/routines/daily", share) + frame(6, 0, 0, ping);
+    const std::string h2_pair = h2_hello() + h2_body(1, "/v1/pair", 4096) + frame(6, 0, 0, ping);
+    auto h1_body = [&](const std::string& method, const std::string& path, std::vector<std::string> fields,
+                       std::size_t length) {
+        fields.push_back("Content-Type: application/json");
+        fields.push_back("Content-Length: " + std::to_string(length));
+        fields.push_back("Expect: 100-continue");
+        return head(method, path, fields);
+    };
+    const std::string h1_patch = h1_body("PATCH", "/v1/routines/daily", {bearer()}, share);
+    const std::string h1_pair = h1_body("POST", "/v1/pair", {}, 4096);
+    enum class End { client_reset, client_close, client_goaway, server_close };
+    struct Case {
+        std::string name;
+        std::string sent;
+        End end;
+        // What shows the share taken (or the answer given) before the end.
+        std::string awaited;
+        bool holds = true;
+    };
+    const std::string h1_taken = "HTTP/1.1 100 Continue";
+    const Case cases[] = {
+        {"HTTP/2 stream reset by the client", h2_patch, End::client_reset, ping},
+        {"HTTP/2 connection closed with the stream open", h2_patch, End::client_close, ping},
+        {"HTTP/2 GOAWAY from the client, then its close", h2_patch, End::client_goaway, ping},
+        {"HTTP/2 body out of time", h2_patch, End::server_close, ping},
+        {"HTTP/2 pairing body left unsent", h2_pair, End::client_close, ping},
+        // Two shares fit the connection's cap, the third gets 503 and the
+        // connection ends.
+        {"HTTP/2 past the connection's cap",
+         h2_hello() + h2_body(1, "/v1/routines/daily", share) + h2_body(3, "/v1/routines/daily", share) +
+             h2_body(5, "/v1/routines/daily", share),
+         End::server_close, "", false},
+        {"HTTP/2 body answered",
+         h2_hello() + h2_body(1, "/v1/routines/daily", 16) + frame(0, end_stream, 1, "led\":true}"), End::client_close,
+         R"("id":"daily")", false},
+        {"HTTP/1.1 connection closed in the body", h1_patch, End::client_close, h1_taken},
+        {"HTTP/1.1 body out of time", h1_patch, End::server_close, h1_taken},
+        {"HTTP/1.1 pairing body left unsent", h1_pair, End::client_close, h1_taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = std::make_unique<RawConnection>(bound.port());
+        connection->send(c.sent);
+        std::string received;
+        for (int i = 0; i < 250 && received.find(c.awaited) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            received += connection->read_available();
+        }
+        ASSERT_NE(received.find(c.awaited), std::string::npos) << status_line(received);
+        if (c.awaited == h1_taken)
+            connection->send("{\"enab");
+        if (c.holds) {
+            EXPECT_EQ(whole_budget(), 503);
+        }
+        switch (c.end) {
+        case End::client_reset:
+            connection->send(frame(3, 0, 1, std::string("\0\0\0\x8", 4)));  // CANCEL
+            break;
+        case End::client_goaway:
+            connection->send(frame(goaway_frame, 0, 0, std::string(8, '\0')));
+            connection.reset();
+            break;
+        case End::client_close:
+            connection.reset();
+            break;
+        case End::server_close:
+            connection->read_to_end();
+            EXPECT_TRUE(connection->closed_by_peer_now());
+            connection.reset();
+            break;
+        }
+        EXPECT_TRUE(budget_whole_again());
+    }
+}
+
 // Connections that send nothing: at most the limit stays open, the oldest
 // waiting ones make room, and the paired phone is answered between rounds.
 TEST_F(LimitsTest, AConnectionFloodLeavesRoomForThePhone)
@@ -358,6 +481,99 @@ TEST_F(LimitsTest, AConnectionFloodLeavesRoomForThePhone)
     EXPECT_EQ(kept.send(call).status, 200);
     flood.clear();
     EXPECT_EQ(health(), 200);
+}
+
+// Connections that hold no admitted request make room for the phone at
+// once, whatever they wait for; only room made can serve it, the limits'
+// times being past the client's patience.
+TEST_F(LimitsTest, ConnectionsHoldingNoAdmittedRequestMakeRoom)
+{
+    ServerLimits limits;
+    limits.connections = 16;
+    limits.head_time = 60s;
+    limits.body_time = 60s;
+    limits.idle_time = 120s;
+    start(limits);
+    std::string window_shut = std::string(http2_preface) + frame(4, 0, 0, std::string("\0\x4\0\0\0\0", 6)) +
+                              h2_get(1, "/v1/health");
+    const std::string json = "Content-Type: application/json";
+    struct Case {
+        std::string name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"silent", ""},
+        {"HTTP/2 with no stream", h2_hello()},
+        {"HTTP/2 answered, window shut", window_shut},
+        {"pairing head, no body", head("POST", "/v1/pair", {json, "Content-Length: 4096"})},
+        {"refused head, small body awaited", head("PATCH", "/v1/routines/daily", {json, "Content-Length: 100"})},
+        {"HTTP/2 pairing head, no body", h2_hello() + frame(headers_frame, end_headers, 1,
+                                                            fields({{":method", "POST"},
+                                                                    {":scheme", "http"},
+                                                                    {":path", "/v1/pair"},
+                                                                    {":authority", host()},
+                                                                    {"content-length", "4096"}}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (std::size_t i = 0; i < limits.connections; ++i) {
+            held.push_back(std::make_unique<RawConnection>(bound.port()));
+            held.back()->send(c.sent);
+            ASSERT_TRUE(test::wait_until_read_by_server(bound.port(), held.back()->local_port()));
+        }
+        EXPECT_EQ(health(), 200);
+        EXPECT_EQ(health(HttpVersion::http2), 200);
+        // The oldest made room (the phone's first connection may have left
+        // before its second came).
+        held[0]->read_to_end();
+        EXPECT_TRUE(held[0]->closed_by_peer_now());
+    }
+}
+
+// A kept-alive connection that was answered makes room only after those
+// never answered, though it has waited longer.
+TEST_F(LimitsTest, KeptAliveConnectionsMakeRoomLast)
+{
+    ServerLimits limits;
+    limits.connections = 4;
+    start(limits);
+    // Each phone keeps its connection open once answered.
+    auto answered = [](RawConnection& connection, const std::string& request) {
+        connection.send(request);
+        std::string received;
+        for (int i = 0; i < 250 && received.find("paired_devices") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            received += connection.read_available();
+        }
+        return received.find("paired_devices") != std::string::npos;
+    };
+    auto closed = [](RawConnection& connection) {
+        connection.read_to_end();
+        return connection.closed_by_peer_now();
+    };
+    const std::string h1_health = head("GET", "/v1/health", {bearer()});
+    RawConnection kept(bound.port());
+    ASSERT_TRUE(answered(kept, h1_health));
+    RawConnection kept_h2(bound.port());
+    ASSERT_TRUE(answered(kept_h2, h2_hello() + h2_get(1, "/v1/health")));
+    RawConnection silent_1(bound.port());
+    RawConnection silent_2(bound.port());
+    RawConnection phone_1(bound.port());
+    ASSERT_TRUE(answered(phone_1, h1_health));
+    RawConnection phone_2(bound.port());
+    ASSERT_TRUE(answered(phone_2, h1_health));
+    // Both silent ones made room; the kept-alive ones go on.
+    EXPECT_TRUE(closed(silent_1));
+    EXPECT_TRUE(closed(silent_2));
+    EXPECT_FALSE(kept_h2.closed_by_peer_now());
+    EXPECT_TRUE(answered(kept, h1_health));
+    // With none left that was never answered, the one answered longest ago
+    // makes room.
+    RawConnection phone_3(bound.port());
+    ASSERT_TRUE(answered(phone_3, h1_health));
+    EXPECT_TRUE(closed(kept_h2));
+    EXPECT_TRUE(answered(kept, h1_health));
 }
 
 // Each slow client is closed once its step's time is up; the phone goes on.
@@ -414,6 +630,183 @@ TEST_F(LimitsTest, SlowAndIdleConnectionsAreClosed)
     }
     EXPECT_LT(sent, request.size());
     EXPECT_EQ(health(), 200);
+}
+
+// A later head on a kept-alive connection has the head's time from its
+// first byte: the wait before it is idle time, however long, and a head
+// trickled past its time is cut off.
+TEST_F(LimitsTest, AKeptAliveHeadIsTimedFromItsFirstByte)
+{
+    ServerLimits limits;
+    limits.head_time = 1s;
+    limits.idle_time = 30s;
+    start(limits);
+    RawConnection connection(bound.port());
+    const std::string request = head("GET", "/v1/health", {bearer()});
+    auto answered = [&] {
+        std::string received;
+        for (int i = 0; i < 250 && received.find("paired_devices") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            received += connection.read_available();
+        }
+        return status_line(received);
+    };
+    connection.send(request);
+    EXPECT_EQ(answered(), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(limits.head_time + 500ms);
+    connection.send(request);
+    EXPECT_EQ(answered(), "HTTP/1.1 200 OK");
+    // Three times the head's time to send it whole.
+    const std::string padded = head("GET", "/v1/health", {bearer(), "X-Pad: " + std::string(40, 'x')});
+    const auto pause = 3 * limits.head_time / padded.size();
+    std::size_t sent = 0;
+    try {
+        for (; sent < padded.size() && !connection.closed_by_peer_now(); ++sent) {
+            connection.send(padded.substr(sent, 1));
+            std::this_thread::sleep_for(pause);
+        }
+    } catch (const std::exception&) {
+        // the server closed it under the send
+    }
+    EXPECT_LT(sent, padded.size());
+    EXPECT_EQ(connection.read_available(), "");
+    EXPECT_EQ(health(), 200);
+}
+
+// The head's limit is exact, whether the head comes in one write or a field
+// a write, and however long its request line.
+TEST_F(LimitsTest, TheHeadLimitIsExactHoweverItIsWritten)
+{
+    start();
+    const std::size_t limit = ServerLimits{}.head_bytes;
+    // The head of a GET of `target` of exactly `size` bytes, in pieces of
+    // about 1,000 bytes: the request line and fixed fields, padding fields,
+    // the blank line.
+    auto pieces = [&](const std::string& target, std::size_t size) {
+        std::vector<std::string> out = {"GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer() +
+                                        "\r\nConnection: close\r\n"};
+        const std::size_t pad = size - out[0].size() - 2;
+        const std::size_t field = 1000;
+        for (std::size_t i = 0; i < pad / field; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "X-Pad-%04zu: ", i);
+            std::size_t value = field - std::strlen(name) - 2 + (i == 0 ? pad % field : 0);
+            out.push_back(name + std::string(value, 'a') + "\r\n");
+        }
+        out.push_back("\r\n");
+        return out;
+    };
+    struct Case {
+        std::size_t size;
+        bool one_write;
+        bool long_line;
+        std::string status;
+    };
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large";
+    const Case cases[] = {
+        {limit, true, false, ok},  {limit + 1, true, false, too_large},
+        {limit, false, false, ok}, {limit + 1, false, false, too_large},
+        {limit, true, true, ok},   {limit + 1, true, true, too_large},
+        {limit, false, true, ok},  {limit + 1, false, true, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.one_write ? " in one write" : " a field a write") +
+                     (c.long_line ? ", 1 KB request line" : ""));
+        const std::string target = c.long_line ? "/v1/health?pad=" + std::string(1000, 'p') : "/v1/health";
+        auto parts = pieces(target, c.size);
+        std::string whole;
+        for (const auto& part : parts)
+            whole += part;
+        ASSERT_EQ(whole.size(), c.size);
+        RawConnection connection(bound.port());
+        try {
+            if (c.one_write) {
+                connection.send(whole);
+            } else {
+                for (const auto& part : parts) {
+                    connection.send(part);
+                    ASSERT_TRUE(test::wait_until_read_by_server(bound.port(), connection.local_port()));
+                }
+            }
+        } catch (const std::exception&) {
+            // refused and closed before all of it was sent
+        }
+        EXPECT_EQ(status_line(connection.read_to_end()), c.status);
+    }
+    // A request line that alone fills the limit leaves no room for the rest:
+    // its target is too long.
+    RawConnection connection(bound.port());
+    const std::string line = "GET /" + std::string(limit - 16, 'a') + " HTTP/1.1\r\n";
+    ASSERT_EQ(line.size(), limit);
+    connection.send(line);
+    ASSERT_TRUE(test::wait_until_read_by_server(bound.port(), connection.local_port()));
+    try {
+        connection.send("Host: " + host() + "\r\n\r\n");
+    } catch (const std::exception&) {
+        // refused and closed before all of it was sent
+    }
+    EXPECT_EQ(status_line(connection.read_to_end()), "HTTP/1.1 414 URI Too Long");
+    EXPECT_EQ(health(), 200);
+}
+
+// An HTTP/2 answer the client's window keeps from going out has the body's
+// time, then its stream is reset and, with nothing else open, the
+// connection ends; answers held for the client count against a cap.
+TEST_F(LimitsTest, Http2AnswersTheClientDoesNotReadAreTimedAndCapped)
+{
+    ServerLimits limits;
+    limits.body_time = 1s;
+    // Two health answers fit, not three.
+    limits.connection_answer_bytes = 100;
+    start(limits);
+    auto hello_with_window = [](std::uint32_t window) {
+        std::string setting = {0, 4};  // SETTINGS_INITIAL_WINDOW_SIZE
+        for (int shift : {24, 16, 8, 0})
+            setting += static_cast<char>((window >> shift) & 0xFF);
+        return std::string(http2_preface) + frame(4, 0, 0, setting);
+    };
+    struct Case {
+        std::string name;
+        std::uint32_t window;
+        int streams;
+        std::vector<std::pair<int, std::uint32_t>> frames;  // HEADERS, DATA, RST_STREAM and GOAWAY in order
+        int refused;  // answered 503 for the cap
+    };
+    const Case cases[] = {
+        {"window shut", 0, 1, {{1, 1}, {3, 1}, {7, 0}}, 0},
+        {"10 bytes of window, never updated", 10, 1, {{1, 1}, {0, 1}, {3, 1}, {7, 0}}, 0},
+        {"four answers held", 0, 4, {{1, 1}, {1, 3}, {1, 5}, {1, 7}, {3, 1}, {3, 3}, {3, 5}, {3, 7}, {7, 0}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(bound.port());
+        std::string sent = hello_with_window(c.window);
+        for (int i = 0; i < c.streams; ++i)
+            sent += h2_get(1 + 2 * i, "/v1/health");
+        connection.send(sent);
+        auto frames = frames_of(connection.read_to_end());
+        EXPECT_TRUE(connection.closed_by_peer_now());
+        std::vector<std::pair<int, std::uint32_t>> seen;
+        std::vector<std::pair<int, std::uint32_t>> answers;
+        int refused = 0;
+        for (const auto& f : frames) {
+            if (f.type == 0 || f.type == headers_frame || f.type == 3 || f.type == goaway_frame)
+                seen.push_back({f.type, f.stream});
+            // Every answer's header block starts with :status; 200 is the
+            // static table's entry 8, anything else is spelled out.
+            if (f.type == headers_frame && !f.payload.empty() && std::uint8_t(f.payload[0]) != 0x88)
+                ++refused;
+        }
+        // The streams' answers may be ready in any order.
+        std::stable_sort(seen.begin(), seen.end() - 1, [](auto a, auto b) {
+            return std::pair(a.first == 3, a.second) < std::pair(b.first == 3, b.second);
+        });
+        EXPECT_EQ(seen, c.frames);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(goaway_error(frames), 0);
+    }
+    EXPECT_EQ(health(HttpVersion::http2), 200);
 }
 
 // Every malformed HTTP/1.1 request gets an answer, then the connection closes.

@@ -7,6 +7,7 @@ import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -15,8 +16,10 @@ const deadlineMs = 20_000;
 
 // The host's output lines, awaited one at a time.
 class Host {
-  constructor(args) {
-    this.child = spawn(synchost, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  // `under`: a command the host runs under, such as prlimit.
+  constructor(args, under = []) {
+    const [command, ...rest] = [...under, synchost, ...args];
+    this.child = spawn(command, rest, { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = [];
     this.waiters = [];
     createInterface({ input: this.child.stdout }).on('line', (line) => {
@@ -158,4 +161,32 @@ test('tavelin-synchost refuses an address that is neither loopback nor Tailscale
   const [code] = await once(child, 'exit');
   assert.equal(code, 2);
   assert.equal(err, "tavelin-synchost: 0.0.0.0 is neither this computer's loopback nor its Tailscale address; the sync server only listens on those\n");
+});
+
+// Descriptors run out before the connection limit: the host closes a
+// connection that holds no request for each one it cannot accept.
+test('a phone is served when silent connections use up the descriptors', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'tvl-sync-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const host = new Host(['--data-dir', dir, '--port', '0'], ['prlimit', '--nofile=64']);
+  t.after(() => host.child.kill());
+  const address = (await host.nextLine()).split(' ')[1];
+  host.child.stdin.write('code\n');
+  const code = (await host.nextLine()).split(' ')[1];
+  const call = (method, path, options) => curl('--http1.1', method, `http://${address}${path}`, options);
+  const paired = await call('POST', '/v1/pair', { json: { code, device_name: 'Test phone' } });
+  assert.equal(paired.status, 200, paired.body);
+  const { token } = JSON.parse(paired.body);
+
+  const [ip, port] = [address.slice(0, address.lastIndexOf(':')), Number(address.slice(address.lastIndexOf(':') + 1))];
+  const silent = [];
+  t.after(() => silent.forEach((socket) => socket.destroy()));
+  for (let i = 0; i < 300; i++) {
+    const socket = connect(port, ip);
+    socket.on('error', () => {});
+    silent.push(socket);
+  }
+  await Promise.all(silent.map((socket) => once(socket, 'connect')));
+  for (let i = 0; i < 3; i++) assert.equal((await call('GET', '/v1/health', { token })).status, 200);
+  assert.equal(await host.close(), 0);
 });

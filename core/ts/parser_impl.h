@@ -375,7 +375,6 @@ private:
     void template_literal(bool tagged);
     bool enum_member_reference(const Token& t);
     void arguments();
-    bool paren_starts_arrow();
     bool try_type_arguments();
     bool type_arguments_may_follow();
     bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start, std::optional<Refusal>* why = nullptr);

@@ -175,9 +175,7 @@ public:
     // DevTools event methods passed to the delegate, and the largest raw
     // "params" passed (an event of exactly this size is passed).
     void setObservedDevToolsEvents(std::set<std::string> methods) { observedDevToolsEvents_ = std::move(methods); }
-    [[nodiscard]] const std::set<std::string>& observedDevToolsEvents() const { return observedDevToolsEvents_; }
     void setMaxDevToolsEventBytes(std::uint64_t bytes) { maxDevToolsEventBytes_ = bytes; }
-    [[nodiscard]] std::uint64_t maxDevToolsEventBytes() const { return maxDevToolsEventBytes_; }
 
     // The last URL asked for or reported for the main frame.
     [[nodiscard]] const QString& currentURL() const { return currentURL_; }

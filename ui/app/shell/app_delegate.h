@@ -170,15 +170,12 @@ public:
     [[nodiscard]] CommandRouter& router() const { return *router_; }
     // The core or why it did not start; absent before launch and in mock mode.
     [[nodiscard]] const std::optional<app::CoreStart>& core() const { return core_; }
-    [[nodiscard]] const std::shared_ptr<app::AgentSinks>& agentSinks() const { return sinks_; }
     // The core's routine service; null in mock mode, without a core, or when
     // it could not be made.
     [[nodiscard]] std::shared_ptr<bindings::RoutineService> routines() const;
     // The phone sync model: without a service in mock mode, without a core,
     // or when the services could not be made. Null once finished.
     [[nodiscard]] library::PhoneSyncModel* phone() const { return phone_.get(); }
-    // The General and Privacy settings, made at launch.
-    [[nodiscard]] library::SettingsModel& settingsModel() const { return *settingsModel_; }
     // Made by the first "Settings…" and kept; null before.
     [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
     // Shows the Settings window, made on first use.

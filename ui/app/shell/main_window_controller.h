@@ -114,7 +114,6 @@ public:
     MainWindowController(bool primary, WindowServices services);
     ~MainWindowController() override;
 
-    [[nodiscard]] bool isPrimary() const { return primary_; }
     [[nodiscard]] tabs::TabManager& tabManager() const { return *manager_; }
     [[nodiscard]] const std::shared_ptr<tabs::TabManager>& sharedTabManager() const { return manager_; }
 

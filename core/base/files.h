@@ -30,8 +30,9 @@ extern template tl::expected<std::string, int> read_all<std::string>(int, std::s
 extern template tl::expected<std::vector<std::uint8_t>, int> read_all<std::vector<std::uint8_t>>(int, std::size_t);
 
 // Writes all of `bytes` to `fd`, carrying on after short writes and EINTR.
-// False with errno set on any other failure.
-[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+// False with errno set on any other failure. `written` (null: not counted)
+// gains the bytes that went out, also when a later write fails.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 struct ReplaceOptions {
     // The temporary's name beside the target: "{prefix}{pid}-{n}.tmp".

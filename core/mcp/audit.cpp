@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -27,23 +28,6 @@ base::Error io_error(std::string_view what, int error_number)
 {
     return base::Error{base::ErrorCode::io,
                        std::string(what) + ": " + std::generic_category().message(error_number)};
-}
-
-// Writes all of `bytes`, resuming after interrupted and partial writes;
-// `written` counts the bytes that went out, also when a later write fails.
-base::Result<void> write_all(int fd, std::string_view bytes, std::size_t& written_bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(io_error("cannot write the audit log", errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        written_bytes += static_cast<std::size_t>(written);
-    }
-    return {};
 }
 
 // Calls `f` with each top-level member of `args` that the log redacts.
@@ -137,7 +121,9 @@ base::Result<void> AuditLog::record_detail(std::string_view client, std::string_
         return base::make_error(base::ErrorCode::io, "the audit log is closed");
     std::lock_guard guard(*lock_);
     std::size_t written = 0;
-    auto appended = write_all(fd_, line, written);
+    base::Result<void> appended;
+    if (!base::write_all(fd_, line, &written))
+        appended = tl::unexpected(io_error("cannot write the audit log", errno));
     // A line cut short (a full disk) would glue the next line onto its
     // remains, so the file goes back to its last whole line. Only this log
     // appends to the file, under the lock, so its size before the write is

@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavelin::test::ScopedEnvironment;
+using test::read_file;
+using test::write_file;
 using testing::FakeOpTest;
-using testing::read_file;
 using testing::split_nul;
-using testing::write_file;
 
 // Records its arguments, one NUL-terminated entry each.
 constexpr std::string_view record_args = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n";

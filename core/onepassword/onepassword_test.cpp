@@ -11,8 +11,8 @@
 namespace tavelin::onepassword {
 namespace {
 
-using testing::read_file;
-using testing::write_file;
+using test::read_file;
+using test::write_file;
 
 // Answers each command from files in the fixture folder: "<kind>.out",
 // "<kind>.err" and "<kind>.code" for the kinds list, get and otp, and logs

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "core/base/runtime.h"
 #include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
+#include "tests/support/files.h"
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,12 +169,6 @@ Out direct(const store::Result<T>& result)
     else
         out << *result;
     return out;
-}
-
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::string sql_text(const fs::path& database, const std::string& sql)

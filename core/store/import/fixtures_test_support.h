@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +15,9 @@
 
 #include "core/base/sqlite.h"
 #include "core/store/import/files.h"
+#include "tests/support/files.h"
 
 namespace tavelin::store::import::test {
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
 
 inline void run_sql(const std::filesystem::path& database, std::string_view sql)
 {

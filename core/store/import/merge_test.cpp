@@ -9,9 +9,9 @@
 namespace tavelin::store::import {
 namespace {
 
+using tavelin::test::write_file;
 using test::chromium_us;
 using test::run_sql;
-using test::write_file;
 
 // The first column of each row of a query, as text.
 std::vector<std::string> rows(Store& store, const std::string& sql)

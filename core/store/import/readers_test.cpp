@@ -19,9 +19,9 @@
 namespace tavelin::store::import {
 namespace {
 
+using tavelin::test::write_file;
 using test::chromium_us;
 using test::run_sql;
-using test::write_file;
 
 using ImportFiles = test::ImportHome;
 

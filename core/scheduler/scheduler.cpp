@@ -62,8 +62,8 @@ struct Scheduler::State {
     base::Runtime& runtime;
     base::Log log;
     base::CancellationToken root;
-    Poisonable<std::map<std::string, Entry, std::less<>>> table;
-    Poisonable<std::vector<Close>> closes;  // the closes still to write
+    base::Poisonable<std::map<std::string, Entry, std::less<>>, Error> table;
+    base::Poisonable<std::vector<Close>, Error> closes;  // the closes still to write
     std::atomic<bool> started{false};
 
     std::mutex recovery_mutex;

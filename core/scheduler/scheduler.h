@@ -21,9 +21,9 @@
 
 #include "core/base/cancellation.h"
 #include "core/base/log.h"
+#include "core/base/poison.h"  // IWYU pragma: export
 #include "core/base/runtime.h"
 #include "core/scheduler/clock.h"     // IWYU pragma: export
-#include "core/scheduler/poison.h"    // IWYU pragma: export
 #include "core/scheduler/records.h"   // IWYU pragma: export
 #include "core/scheduler/schedule.h"  // IWYU pragma: export
 #include "core/scheduler/store.h"     // IWYU pragma: export

@@ -12,9 +12,9 @@
 #include <limits>
 
 #include "core/base/files.h"
+#include "core/base/poison.h"
 #include "core/base/random.h"
 #include "core/base/sqlite.h"
-#include "core/scheduler/poison.h"
 #include "core/scheduler/schedule.h"
 
 namespace tavelin::scheduler {
@@ -336,8 +336,8 @@ struct Store::Inner {
     }
 
     const fs::path screenshots;
-    Poisonable<Connection> connection;
-    Poisonable<std::uint64_t> approvals{std::uint64_t{0}};  // the approval signal
+    base::Poisonable<Connection, Error> connection;
+    base::Poisonable<std::uint64_t, Error> approvals{std::uint64_t{0}};  // the approval signal
     std::condition_variable approval_changed;
     const bool temporary;
 };

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/poison.h"
 #include "core/base/runtime.h"
 #include "core/base/time.h"
-#include "core/scheduler/poison.h"
 #include "core/sync/api.h"
 #include "core/sync/error.h"
 
@@ -164,7 +164,7 @@ private:
         std::deque<std::chrono::steady_clock::time_point> failures;
     };
     PairingSources sources_;
-    scheduler::Poisonable<State> state_;
+    base::Poisonable<State> state_;
 };
 
 }  // namespace tavelin::sync

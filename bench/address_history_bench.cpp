@@ -214,7 +214,7 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    tavelin::tabs::prepareSymbolIcons();
+    tavelin::common::prepareSymbolIcons();
     tavelin::test::TempDir dir;
 
     std::printf("seeding 10,000 pages and 1,000 bookmarks ...\n");

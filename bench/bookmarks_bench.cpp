@@ -137,7 +137,7 @@ int main(int argc, char** argv)
             previous(type, context, message);
     });
     QApplication application(argc, argv);
-    tavelin::tabs::prepareSymbolIcons();
+    tavelin::common::prepareSymbolIcons();
     tavelin::test::TempDir dir;
     auto hub = std::make_shared<tavelin::tabs::NotificationHub>();
 
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     QMenu bare;
     QStringList titles;
     for (const tavelin::bindings::FfiBookmark& each : menuProfile->store()->bookmarkChildren(std::nullopt))
-        titles << tavelin::tabs::menuItemText(QString::fromStdString(each.title));
+        titles << tavelin::common::menuItemText(QString::fromStdString(each.title));
     const auto fillBare = [&] {
         bare.clear();
         for (const QString& title : titles)

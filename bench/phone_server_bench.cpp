@@ -58,8 +58,8 @@ Figures figures(std::vector<double> values)
 
 Figures measure(const std::string& url, const std::string& token)
 {
-    testing::HttpClient client;
-    testing::HttpCall call;
+    test::HttpClient client;
+    test::HttpCall call;
     call.url = url + "/v1/health";
     call.headers = {"Authorization: Bearer " + token};
     std::vector<double> times;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace tavelin::library;
+using namespace tavelin::updates;
 
 using test::base64;
 

@@ -18,8 +18,8 @@
 namespace tavelin::acp {
 namespace {
 
-using tavelin::testing::from_hex;
-using namespace tavelin::testing;
+using tavelin::test::from_hex;
+using namespace tavelin::test;
 
 // A user-interface driver written in C++, to see the conversions alone.
 class RecordingDriver final : public ffi::FfiBrowserDriver {

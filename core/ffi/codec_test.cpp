@@ -9,8 +9,8 @@
 namespace tavelin::ffi {
 namespace {
 
-using testing::from_hex;
-using testing::to_hex;
+using test::from_hex;
+using test::to_hex;
 
 template <class T>
 void check_case(const TavelinGoldenCase& c)

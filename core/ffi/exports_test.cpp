@@ -13,9 +13,9 @@
 namespace tavelin::ffi {
 namespace {
 
-using testing::from_hex;
-using testing::to_hex;
-using namespace tavelin::testing;
+using tavelin::test::from_hex;
+using test::to_hex;
+using namespace tavelin::test;
 
 std::string status_text(CoreCallStatus& status)
 {

@@ -37,16 +37,16 @@ Ref<AdblockService> adblockservice_new(std::string cache_dir)
 {
     auto logger = std::make_shared<base::Logger>(
         std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink(base::LogLevel::warning)});
-    AdblockOptions options;
+    adblock::AdblockOptions options;
     options.log = base::Log(std::move(logger), "adblock");
     // Tests and `make run` name their own lists; an empty file downloads nothing.
     if (const char* file = std::getenv("TAVELIN_FILTER_SOURCES"); file != nullptr && *file != '\0') {
-        auto sources = read_sources_file(file);
+        auto sources = adblock::read_sources_file(file);
         if (!sources)
             options.log.warning(sources.error().message + "; no filter list is downloaded");
         options.sources = sources.value_or(std::vector<adblock::ListSource>{});
     }
-    return make_adblock_service(std::move(cache_dir), std::move(options));
+    return adblock::make_adblock_service(std::move(cache_dir), std::move(options));
 }
 
 std::vector<FfiAgentAvailability> detect_agents()
@@ -59,12 +59,12 @@ std::vector<FfiAgentAvailability> detect_agents()
 
 tl::expected<Ref<TavelinStore>, StoreError> tavelinstore_new(std::string path)
 {
-    return StoreObject::open(path).map([](Ref<StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
+    return store::StoreObject::open(path).map([](Ref<store::StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
 }
 
 tl::expected<Ref<TavelinStore>, StoreError> tavelinstore_in_memory()
 {
-    return StoreObject::in_memory().map([](Ref<StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
+    return store::StoreObject::in_memory().map([](Ref<store::StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
 }
 
 // The home folder is $HOME (nothing is found without it); the configuration
@@ -80,7 +80,7 @@ std::vector<FfiImportSource> detect_import_sources()
                                            : std::filesystem::path(home) / ".config";
     std::vector<FfiImportSource> sources;
     for (const store::import::ImportSource& found : store::import::detect_sources(home, config_dir))
-        sources.push_back(to_ffi(found));
+        sources.push_back(store::to_ffi(found));
     return sources;
 }
 
@@ -94,8 +94,8 @@ tl::expected<Ref<SyncService>, SyncError> syncservice_new(Ref<RoutineService> ro
     std::filesystem::path data_dir = core->agent_dir().parent_path();
     if (data_dir.empty())
         return tl::unexpected(SyncError{SyncError::Invalid{"the agent directory has no parent"}});
-    SyncHost host{std::move(routines), entry->scheduler(), core->runtime(), core->log(), std::move(data_dir)};
-    auto made = SyncServiceEntry::create(std::move(host), std::move(version));
+    sync::SyncHost host{std::move(routines), entry->scheduler(), core->runtime(), core->log(), std::move(data_dir)};
+    auto made = sync::SyncServiceEntry::create(std::move(host), std::move(version));
     if (!made)
         return tl::unexpected(std::move(made.error()));
     return Ref<SyncService>::adopt(made->leak());

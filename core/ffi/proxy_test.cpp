@@ -11,8 +11,8 @@
 namespace tavelin::ffi {
 namespace {
 
-using testing::from_hex;
-using namespace tavelin::testing;
+using test::from_hex;
+using namespace tavelin::test;
 
 void answer(CoreCallStatus* status, std::int8_t code, const char* error_hex)
 {

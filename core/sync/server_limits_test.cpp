@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RawConnection;
-using testing::HttpCall;
-using testing::HttpClient;
-using testing::HttpVersion;
+using test::HttpCall;
+using test::HttpClient;
+using test::HttpVersion;
 
 // Raw HTTP/2 for what no client sends: frames, and header blocks of
 // literal fields (no Huffman, no indexing).

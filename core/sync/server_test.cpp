@@ -31,9 +31,9 @@ using scheduler::Error;
 using scheduler::RunStatus;
 using scheduler::RunSummary;
 using scheduler::Store;
-using testing::HttpCall;
-using testing::HttpClient;
-using testing::HttpReply;
+using test::HttpCall;
+using test::HttpClient;
+using test::HttpReply;
 
 // Holds list_routines until released, to keep one request in flight.
 class HoldingBackend : public SyncBackend {
@@ -201,7 +201,7 @@ protected:
     }
 
 public:
-    void rows(testing::HttpVersion version);
+    void rows(test::HttpVersion version);
 
 protected:
     std::unique_ptr<base::Runtime> runtime;
@@ -223,13 +223,13 @@ protected:
 };
 
 // The Host, bearer and route rows, over one connection of `version`.
-void host_bearer_and_route_rows(ServerTest& test, testing::HttpVersion version) { test.rows(version); }
+void host_bearer_and_route_rows(ServerTest& test, test::HttpVersion version) { test.rows(version); }
 
-TEST_F(ServerTest, HostBearerAndRouteTable) { host_bearer_and_route_rows(*this, testing::HttpVersion::http1); }
+TEST_F(ServerTest, HostBearerAndRouteTable) { host_bearer_and_route_rows(*this, test::HttpVersion::http1); }
 
-TEST_F(ServerTest, HostBearerAndRouteTableOverHttp2) { host_bearer_and_route_rows(*this, testing::HttpVersion::http2); }
+TEST_F(ServerTest, HostBearerAndRouteTableOverHttp2) { host_bearer_and_route_rows(*this, test::HttpVersion::http2); }
 
-void ServerTest::rows(testing::HttpVersion version)
+void ServerTest::rows(test::HttpVersion version)
 {
     start_server();
     HttpClient client(version);
@@ -271,7 +271,7 @@ void ServerTest::rows(testing::HttpVersion version)
         {"GET", "/v1/runs/%FF", {bearer}, 400, std::string(invalid_segment_text)},
         {"GET", "/v1/runs/x/screenshots/%FF", {bearer}, 400, "*"},
     };
-    const bool http2 = version == testing::HttpVersion::http2;
+    const bool http2 = version == test::HttpVersion::http2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers.back()));
         auto reply = send(client, c.method, c.path, c.headers,
@@ -293,7 +293,7 @@ void ServerTest::rows(testing::HttpVersion version)
         }
     }
     // Every request above went over one connection.
-    if (version == testing::HttpVersion::http1) {
+    if (version == test::HttpVersion::http1) {
         EXPECT_EQ(client.connections_opened(), 1);
     }
     EXPECT_EQ(send(client, "GET", "/v1/runs/%FF", {bearer}).headers["content-type"], "text/plain; charset=utf-8");
@@ -528,8 +528,8 @@ TEST_F(ServerTest, RunAndCancelFromThePhoneDriveTheScheduler)
 TEST_F(ServerTest, BodyLimit)
 {
     start_server();
-    for (auto version : {testing::HttpVersion::http1, testing::HttpVersion::http2}) {
-        SCOPED_TRACE(version == testing::HttpVersion::http1 ? "HTTP/1.1" : "HTTP/2");
+    for (auto version : {test::HttpVersion::http1, test::HttpVersion::http2}) {
+        SCOPED_TRACE(version == test::HttpVersion::http1 ? "HTTP/1.1" : "HTTP/2");
         HttpClient client(version);
         auto token = pair_phone(client);
         const std::vector<std::string> json = {"Authorization: Bearer " + token, "Content-Type: application/json"};

@@ -750,7 +750,7 @@ int main(int argc, char** argv)
     shell::runApplication(
         **engine, logger,
         shell::LaunchOptions{
-            .core = app::CoreLocations::of(dataDirectory, QString::fromUtf8(TAVELIN_BIN_DIR)),
+            .core = core_link::CoreLocations::of(dataDirectory, QString::fromUtf8(TAVELIN_BIN_DIR)),
             .urls = mode == "mock" ? QStringList{start} : QStringList{},
             .startTab = false,
             .mockAgent = mode == "mock",

@@ -79,7 +79,7 @@ protected:
     {
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log_});
         shell::LaunchOptions options;
-        options.core = app::CoreLocations::of(QString::fromStdString(dataDirectory().string()), TAVELIN_BIN_DIR);
+        options.core = core_link::CoreLocations::of(QString::fromStdString(dataDirectory().string()), TAVELIN_BIN_DIR);
         options.urls = urls;
         options.startTab = false;
         options.didLaunch = [&](shell::AppDelegate& app) {

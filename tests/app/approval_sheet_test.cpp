@@ -291,7 +291,7 @@ TEST_F(ApprovalTest, TheSheetShowsItsKindsSymbol)
         auto sheet = ApprovalSheet::present(request(kind), window(), [](bool) {});
         const auto* icon = sheet->alert()->findChild<QLabel*>(QStringLiteral("icon"));
         ASSERT_NE(icon, nullptr);
-        EXPECT_EQ(icon->property(symbolProperty).toString().toStdString(), symbol);
+        EXPECT_EQ(icon->property(common::symbolProperty).toString().toStdString(), symbol);
         sheet->dismiss();
         settle();
     }

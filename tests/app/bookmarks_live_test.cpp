@@ -36,7 +36,7 @@ using test::activate;
 using test::key;
 using test::loaded;
 
-class BookmarksLiveTest : public test::LiveWindowTest {
+class BookmarksLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     BookmarksLiveTest() : LiveWindowTest(Screen::large) {}
 

@@ -16,6 +16,8 @@
 namespace tavelin::tabs::test {
 namespace {
 
+using tavelin::test::LiveTabsTest;
+
 using engine::test::secretMarker;
 using engine::test::waitUntil;
 

@@ -26,7 +26,7 @@ using engine::test::waitUntil;
 using test::activate;
 using test::key;
 
-class LibraryLiveTest : public test::LiveWindowTest {
+class LibraryLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     void routePages() override
     {

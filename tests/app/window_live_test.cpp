@@ -44,7 +44,7 @@ using test::activate;
 using test::key;
 using test::loaded;
 
-class WindowLiveTest : public test::LiveWindowTest {
+class WindowLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     WindowLiveTest() : LiveWindowTest(Screen::large) {}
 

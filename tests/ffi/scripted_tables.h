@@ -13,7 +13,7 @@
 #include "core/ffi/buffer.h"
 #include "tavelin_ffi.h"
 
-namespace tavelin::testing {
+namespace tavelin::test {
 
 struct ScriptedDriver {
     std::function<void(CoreBuffer*, CoreCallStatus*)> list_tabs;
@@ -148,4 +148,4 @@ inline const FfiAgentEventsVTable& scripted_events_table()
     return table;
 }
 
-}  // namespace tavelin::testing
+}  // namespace tavelin::test

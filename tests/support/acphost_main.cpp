@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     if (command == "detect" && argc == 2)
         return detect();
     if (command == "session")
-        return tavelin::acphost::run_session(argc - 2, argv + 2, kind_named);
+        return tavelin::test::acphost::run_session(argc - 2, argv + 2, kind_named);
     if (command == "launch" && argc == 3) {
         if (std::optional<AgentKind> kind = kind_named(argv[2]))
             return launch(*kind);

@@ -94,8 +94,8 @@ std::optional<Options> parse(int argc, char** argv)
                 return std::nullopt;
             options.syncPort = static_cast<std::uint16_t>(port);
         } else if ((argument == "--update-feed" || argument == "--update-key") && hasValue) {
-            options.updates[QString::fromLatin1(argument == "--update-feed" ? library::updateFeedEntry
-                                                                            : library::updateKeyEntry)] =
+            options.updates[QString::fromLatin1(argument == "--update-feed" ? updates::updateFeedEntry
+                                                                            : updates::updateKeyEntry)] =
                 QString::fromLocal8Bit(argv[++i]);
         } else if (argument == "--agent" && hasValue) {
             options.chat.agent = test::agent_kind_named(argv[++i]);
@@ -192,7 +192,7 @@ int main(int argc, char** argv)
     shell::runApplication(
         **engine, logger,
         shell::LaunchOptions{
-            .core = app::CoreLocations::of(dataDirectory, QCoreApplication::applicationDirPath()),
+            .core = core_link::CoreLocations::of(dataDirectory, QCoreApplication::applicationDirPath()),
             .urls = options->urls,
             .startTab = false,
             .mockAgent = mockAgent,
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
                 },
             .syncPort = options->syncPort,
             .updates = options->updates,
-            .updateFramework = library::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
+            .updateFramework = updates::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
             .didLaunch =
                 [&](shell::AppDelegate& app) {
                     if (app.core() && *app.core()) {
@@ -231,7 +231,7 @@ int main(int argc, char** argv)
                         quit(1);
                         return;
                     }
-                    const app::CoreStart& core = *app.core();
+                    const core_link::CoreStart& core = *app.core();
                     if (!core) {
                         out.line(test::failed_line(core.error().message));
                         quit(1);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tavelin::testing {
+namespace tavelin::test {
 
 namespace {
 
@@ -80,4 +80,4 @@ HttpReply HttpClient::send(const HttpCall& call)
     return reply;
 }
 
-}  // namespace tavelin::testing
+}  // namespace tavelin::test

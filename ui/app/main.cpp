@@ -52,13 +52,13 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("tavelin"));
     shell::runApplication(**engine, logger,
                           shell::LaunchOptions{
-                              .core = app::CoreLocations::of((*engine)->dataDirectory(),
+                              .core = core_link::CoreLocations::of((*engine)->dataDirectory(),
                                                              QCoreApplication::applicationDirPath()),
                               .urls = shell::launchURLs((*engine)->application().arguments()),
                               .startTab = true,
                               .mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT")),
                               .coreDriver = {},
-                              .updateFramework = library::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
+                              .updateFramework = updates::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
                               .didLaunch = {},
                               .loopDidEnd = {},
                           });

@@ -16,8 +16,8 @@
 namespace tavelin::bindings {
 namespace {
 
-using tavelin::testing::from_hex;
-using tavelin::testing::to_hex;
+using tavelin::test::from_hex;
+using tavelin::test::to_hex;
 using testing::TestDriver;
 using testing::TestEvents;
 

@@ -92,7 +92,7 @@ const bool g_installed = [] {
 
 CoreBuffer bytes(const char* hex)
 {
-    auto raw = tavelin::testing::from_hex(hex);
+    auto raw = tavelin::test::from_hex(hex);
     return bufferFromBytes(raw);
 }
 

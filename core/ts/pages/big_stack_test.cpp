@@ -8,7 +8,7 @@
 
 #include "core/ts/ts.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 TEST(TsBigStack, RunsTheJobOnANamedThreadWithAGibibyteStack)
@@ -46,7 +46,7 @@ TEST(TsBigStack, AThreadThatCannotStartIsInternalWithTheSystemsText)
     // No address space holds a stack this large.
     auto result = run_on_thread([] { return std::optional<std::string>("ran"); }, std::size_t{1} << 62);
     ASSERT_FALSE(result);
-    ASSERT_TRUE(std::holds_alternative<FfiTsError::Internal>(result.error().value));
+    ASSERT_TRUE(std::holds_alternative<ffi::FfiTsError::Internal>(result.error().value));
     const auto& text = message_of(result.error());
     EXPECT_TRUE(text.starts_with("cannot start the TypeScript thread: ")) << text;
     EXPECT_GT(text.size(), std::string_view("cannot start the TypeScript thread: ").size());
@@ -118,4 +118,4 @@ TEST(TsBigStack, DocumentsGetTheWrapperPageWithoutCredentials)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

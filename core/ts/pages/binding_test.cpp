@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 std::string event(const Json& payload, std::int64_t context = 7, std::string_view name = binding_name)
@@ -17,7 +17,7 @@ Json payload(Json id, std::string source = "let a: number = 1;", std::string url
     return Json{{"id", std::move(id)}, {"url", std::move(url)}, {"kind", "classic"}, {"source", std::move(source)}};
 }
 
-Json params_of(const FfiCdpCommand& c)
+Json params_of(const ffi::FfiCdpCommand& c)
 {
     return Json::parse(c.message)["params"];
 }
@@ -125,4 +125,4 @@ TEST(TsBinding, UnreadableEventsAreInvalid)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

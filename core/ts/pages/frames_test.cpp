@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 base::Url url(std::string_view text)
@@ -21,10 +21,10 @@ TEST(TsFrames, NavigatedFrameAppendsItsFragment)
     auto frame = ts_frame_navigated(
         R"({"frame":{"id":"F","parentId":"P","url":"https://host/a","urlFragment":"#x","securityOrigin":"https://host","x":1}})");
     ASSERT_TRUE(frame);
-    EXPECT_EQ(*frame, (FfiTsFrame{"F", "P", "https://host/a#x", "https://host"}));
+    EXPECT_EQ(*frame, (ffi::FfiTsFrame{"F", "P", "https://host/a#x", "https://host"}));
     auto plain = ts_frame_navigated(R"({"frame":{"id":"M","url":"https://host/a","securityOrigin":"https://host"}})");
     ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain, (FfiTsFrame{"M", std::nullopt, "https://host/a", "https://host"}));
+    EXPECT_EQ(*plain, (ffi::FfiTsFrame{"M", std::nullopt, "https://host/a", "https://host"}));
 }
 
 TEST(TsFrames, UnreadableFramesAreRefused)
@@ -75,17 +75,17 @@ TEST(TsFrames, ContextsOfTheMainWorldTellWhetherTheOriginIsOpaque)
 {
     struct Case {
         std::string context;
-        std::optional<FfiTsDocumentContext> expected;
+        std::optional<ffi::FfiTsDocumentContext> expected;
     };
     auto main_world = [](std::string origin) {
         return R"({"context":{"id":1,)" + origin + R"("auxData":{"isDefault":true,"frameId":"F"}}})";
     };
     for (const auto& c : std::vector<Case>{
-             {main_world(R"("origin":"://",)"), FfiTsDocumentContext{"F", true}},
-             {main_world(R"("origin":"null",)"), FfiTsDocumentContext{"F", true}},
-             {main_world(R"("origin":"https://h",)"), FfiTsDocumentContext{"F", false}},
-             {main_world(""), FfiTsDocumentContext{"F", true}},
-             {main_world(R"("origin":"file://",)"), FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"://",)"), ffi::FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"null",)"), ffi::FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"https://h",)"), ffi::FfiTsDocumentContext{"F", false}},
+             {main_world(""), ffi::FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"file://",)"), ffi::FfiTsDocumentContext{"F", true}},
              {R"({"context":{"origin":"https://h","auxData":{"isDefault":false,"frameId":"F"}}})", std::nullopt},
              {R"({"context":{"origin":"https://h","auxData":{"isDefault":"true","frameId":"F"}}})", std::nullopt},
              {R"({"context":{"origin":"https://h","auxData":{"isDefault":true}}})", std::nullopt}}) {
@@ -107,12 +107,12 @@ TEST(TsFrames, SameDocumentIgnoresOnlyTheFragment)
 
 TEST(TsFrames, SameOriginOfHttpFrames)
 {
-    FfiTsFrame frame{"F", std::nullopt, "https://h:8443/p.html", "https://h:8443"};
+    ffi::FfiTsFrame frame{"F", std::nullopt, "https://h:8443/p.html", "https://h:8443"};
     EXPECT_TRUE(same_origin(frame, url("https://h:8443/a.ts")));
     EXPECT_FALSE(same_origin(frame, url("https://h/a.ts")));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "https://h/p", "null"}, url("https://h/a.ts")));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "https://h/p", "https://h"}, url("file:///tmp/a.ts")));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "not a url", "https://h"}, url("https://h/a.ts")));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "https://h/p", "null"}, url("https://h/a.ts")));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "https://h/p", "https://h"}, url("file:///tmp/a.ts")));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "not a url", "https://h"}, url("https://h/a.ts")));
 }
 
 class TsFileFrames : public ::testing::Test {
@@ -139,7 +139,7 @@ protected:
 
 TEST_F(TsFileFrames, FilesLieWithinTheDocumentsFolderAfterLinks)
 {
-    FfiTsFrame frame{"F", std::nullopt, file("site/index.html"), "file://"};
+    ffi::FfiTsFrame frame{"F", std::nullopt, file("site/index.html"), "file://"};
     struct Case {
         std::string resource;
         bool expected;
@@ -158,7 +158,7 @@ TEST_F(TsFileFrames, FilesLieWithinTheDocumentsFolderAfterLinks)
         EXPECT_EQ(same_origin(frame, url(c.resource)), c.expected) << c.resource;
     // A document reached through a linked folder resolves to the same folder.
     EXPECT_TRUE(file_within(url(file("alias/index.html")), url(file("site/a.ts"))));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "https://h/", "https://h"}, url(file("site/a.ts"))));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "https://h/", "https://h"}, url(file("site/a.ts"))));
 }
 
 TEST(TsFrames, ReferrerMustNameTheScriptsOrigin)
@@ -199,4 +199,4 @@ TEST(TsFrames, SameOriginUrls)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

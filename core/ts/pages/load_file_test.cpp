@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 class TsLoadFile : public ::testing::Test {
@@ -32,7 +32,7 @@ TEST_F(TsLoadFile, ReadsARegularFileOfAtMostMaxBytes)
 {
     auto loaded = ts_load_file(url("ten.ts"), 10);
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ(**loaded, (FfiTsLoaded{200, {}, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}}));
+    EXPECT_EQ(**loaded, (ffi::FfiTsLoaded{200, {}, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}}));
     EXPECT_TRUE(ts_load_file(url("ten.ts"), UINT64_MAX).value());
     EXPECT_FALSE(ts_load_file(url("ten.ts"), 9).value());
 }
@@ -56,4 +56,4 @@ TEST_F(TsLoadFile, PercentEncodedNamesAreDecoded)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -12,7 +12,7 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/shared_browser.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 // The first request is answered after 400 ms, and so is one marked HELD,
@@ -199,4 +199,4 @@ TEST(TsLoaderChromium, RunsParserInsertedScriptsInDocumentOrder)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

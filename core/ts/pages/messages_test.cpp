@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 // ctest runs every test in a process of its own, so this is the process's first command.
@@ -95,7 +95,7 @@ TEST(TsMessages, EventsAreBoundedAndMustBeOneJsonValue)
     EXPECT_TRUE(parse_event("  {\"a\":1}\n"));
     auto trailing = parse_event("{\"a\":1} x");
     ASSERT_FALSE(trailing);
-    EXPECT_TRUE(std::holds_alternative<FfiTsError::Invalid>(trailing.error().value));
+    EXPECT_TRUE(std::holds_alternative<ffi::FfiTsError::Invalid>(trailing.error().value));
     EXPECT_TRUE(message_of(trailing.error()).starts_with("bad DevTools event: ")) << message_of(trailing.error());
     EXPECT_NE(message_of(trailing.error()).find("line 1"), std::string::npos) << message_of(trailing.error());
 }
@@ -152,4 +152,4 @@ TEST(TsMessages, BindingCallNeedsAllThreeFieldsOfTheirTypes)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -10,7 +10,7 @@
 #include <array>
 #include <utility>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
@@ -382,4 +382,4 @@ std::optional<std::string> check_nesting(std::string_view source)
     return Scan(source).run();
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

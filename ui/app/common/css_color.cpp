@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 std::optional<QColor> cssColor(QStringView text)
 {
@@ -28,4 +28,4 @@ std::optional<QColor> cssColor(QStringView text)
     return QColor::fromRgb(channels[0], channels[1], channels[2]);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -8,7 +8,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -127,4 +127,4 @@ void ElidedLabel::fit()
         setText(shown);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

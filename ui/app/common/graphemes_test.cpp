@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 TEST(Graphemes, CountsUserPerceivedCharacters)
@@ -38,4 +38,4 @@ TEST(Graphemes, CountsUserPerceivedCharacters)
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

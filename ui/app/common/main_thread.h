@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 [[nodiscard]] bool isMainThread();
 // Aborts when called off the main thread (in every build: the model's state
@@ -94,4 +94,4 @@ auto MainHop::run(F&& body) -> std::optional<std::conditional_t<std::is_void_v<s
     }
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

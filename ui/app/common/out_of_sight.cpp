@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -155,4 +155,4 @@ bool focusNextPrevInSight(QWidget& window, bool next, const std::function<bool(b
     return moved;
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

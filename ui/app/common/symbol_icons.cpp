@@ -14,7 +14,7 @@ static void initApplicationIconResource()
     Q_INIT_RESOURCE(application_icon);
 }
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -212,4 +212,4 @@ QIcon applicationIcon()
     return QIcon(QStringLiteral(":/tavelin/tavelin.svg"));
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

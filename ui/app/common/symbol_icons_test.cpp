@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
@@ -64,4 +64,4 @@ TEST(SymbolIconsTest, TheSettingsTabsDrawDistinctSymbolsAndPrivacyNoQuestionMark
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

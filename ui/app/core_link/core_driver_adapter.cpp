@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 namespace {
 
@@ -157,4 +157,4 @@ void CoreDriverAdapter::setAgentActivity(std::uint64_t tab, const std::optional<
         sinks_->tabActive(tab, *session);
 }
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -21,7 +21,7 @@
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/bindings/bindings.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 class CoreDriverAdapter final : public bindings::FfiBrowserDriver {
 public:
@@ -54,4 +54,4 @@ private:
     const base::Log log_;
 };
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -8,7 +8,7 @@
 #include "ui/app/core_link/recording_tab_sink.h"
 #include "ui/app/core_link/scripted_browser_driving.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 using bindings::FfiApprovalKind;
@@ -204,4 +204,4 @@ TEST_F(AdapterTest, ListTabsConvertsEveryFieldInOrderAndNeverThrows)
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

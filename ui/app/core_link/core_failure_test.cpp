@@ -6,7 +6,7 @@
 
 #include "ui/bindings/bindings.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 using bindings::CoreError;
@@ -45,4 +45,4 @@ TEST(CoreFailure, AnyOtherErrorGivesItsDescription)
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

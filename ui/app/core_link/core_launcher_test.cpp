@@ -20,7 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app/core_link/scripted_browser_driving.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(CoreLauncher, ADirectoryAnotherProcessServesGivesTheCoresFailure)
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -7,13 +7,13 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 
 DockProgress::DockProgress(QDBusConnection bus) : bus_(std::move(bus)) {}
 
 void DockProgress::show(std::optional<double> fraction)
 {
-    checkMainThread("DockProgress");
+    common::checkMainThread("DockProgress");
     if (!fraction) {
         if (!shown_)
             return;
@@ -40,4 +40,4 @@ void DockProgress::send(double progress, bool visible)
     bus_.send(update);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

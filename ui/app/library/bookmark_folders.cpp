@@ -40,14 +40,14 @@ QVariant dataOf(const Choice& choice)
 
 QIcon iconOf(const Choice& choice)
 {
-    return tabs::symbolIcon(choice.id ? QStringLiteral("folder") : QStringLiteral("book"));
+    return common::symbolIcon(choice.id ? QStringLiteral("folder") : QStringLiteral("book"));
 }
 
 }  // namespace
 
 std::vector<Folder> all(tabs::Profile* profile)
 {
-    tabs::checkMainThread("BookmarkFolders::all");
+    common::checkMainThread("BookmarkFolders::all");
     std::vector<Folder> folders;
     if (!profile)
         return folders;
@@ -91,7 +91,7 @@ void fill(QMenu& menu, tabs::Profile* profile, const std::set<std::int64_t>& exc
 {
     menu.clear();
     for (const Choice& choice : choices(all(profile), excluding)) {
-        QAction* item = menu.addAction(iconOf(choice), indent(choice.level) + tabs::menuItemText(choice.title));
+        QAction* item = menu.addAction(iconOf(choice), indent(choice.level) + common::menuItemText(choice.title));
         item->setData(dataOf(choice));
         item->setProperty(levelProperty, choice.level);
     }

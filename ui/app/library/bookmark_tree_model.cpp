@@ -31,7 +31,7 @@ std::vector<std::unique_ptr<BookmarkTreeModel::Node>> nodes(const std::vector<bi
 BookmarkTreeModel::BookmarkTreeModel(ListChildren listChildren, Edit edit, QObject* parent)
     : QAbstractItemModel(parent), listChildren_(std::move(listChildren)), edit_(std::move(edit))
 {
-    tabs::checkMainThread("BookmarkTreeModel");
+    common::checkMainThread("BookmarkTreeModel");
 }
 
 BookmarkTreeModel::~BookmarkTreeModel() = default;
@@ -141,7 +141,7 @@ QVariant BookmarkTreeModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case Qt::EditRole: return QString::fromStdString(bookmark.title);
     case Qt::DecorationRole:
-        return tabs::symbolIcon(node->isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"));
+        return common::symbolIcon(node->isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"));
     case TextCell::imageRole: return true;
     default: return {};
     }

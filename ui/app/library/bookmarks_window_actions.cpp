@@ -144,7 +144,7 @@ void BookmarksWindowController::renameSelected()
 
 void BookmarksWindowController::newFolder()
 {
-    tabs::checkMainThread("BookmarksWindowController::newFolder");
+    common::checkMainThread("BookmarksWindowController::newFolder");
     const std::vector<const Node*> nodes = selectedNodes();
     std::optional<std::int64_t> parent;
     if (!nodes.empty())
@@ -169,7 +169,7 @@ void BookmarksWindowController::newFolder()
 
 void BookmarksWindowController::moveSelected(std::optional<std::int64_t> folder)
 {
-    tabs::checkMainThread("BookmarksWindowController::moveSelected");
+    common::checkMainThread("BookmarksWindowController::moveSelected");
     for (const Node* node : selectedNodes()) {
         if (node->bookmark.parentId == folder || !services().profile)
             continue;
@@ -184,7 +184,7 @@ void BookmarksWindowController::moveSelected(std::optional<std::int64_t> folder)
 
 void BookmarksWindowController::deleteSelected()
 {
-    tabs::checkMainThread("BookmarksWindowController::deleteSelected");
+    common::checkMainThread("BookmarksWindowController::deleteSelected");
     const std::vector<const Node*> nodes = selectedNodes();
     if (nodes.empty())
         return;

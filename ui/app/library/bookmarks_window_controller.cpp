@@ -46,7 +46,7 @@ QString searchText(const QString& typed)
 BookmarksWindowController::BookmarksWindowController(LibraryServices services, std::function<void(const QString&)> open)
     : LibraryWindow(std::move(services), QString::fromLatin1(frameKey)), open_(std::move(open))
 {
-    tabs::checkMainThread("BookmarksWindowController");
+    common::checkMainThread("BookmarksWindowController");
     setWindowTitle(QStringLiteral("Bookmarks"));
     setMinimumSize(460, 300);
     buildToolbar();
@@ -70,7 +70,7 @@ void BookmarksWindowController::buildToolbar()
     toolbar_->setFloatable(false);
     toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
-    QAction* add = toolbar_->addAction(tabs::symbolIcon(QStringLiteral("folder.badge.plus")), QStringLiteral("New Folder"));
+    QAction* add = toolbar_->addAction(common::symbolIcon(QStringLiteral("folder.badge.plus")), QStringLiteral("New Folder"));
     add->setObjectName(QStringLiteral("tavelin.bookmarks.newFolder"));
     add->setToolTip(QStringLiteral("New Folder"));
     connect(add, &QAction::triggered, this, &BookmarksWindowController::newFolder);
@@ -165,7 +165,7 @@ void BookmarksWindowController::buildMenus()
 
 void BookmarksWindowController::showWindow()
 {
-    tabs::checkMainThread("BookmarksWindowController::showWindow");
+    common::checkMainThread("BookmarksWindowController::showWindow");
     reload();
     show();
     raise();
@@ -183,7 +183,7 @@ std::vector<bindings::FfiBookmark> BookmarksWindowController::listChildren(std::
 
 void BookmarksWindowController::reload()
 {
-    tabs::checkMainThread("BookmarksWindowController::reload");
+    common::checkMainThread("BookmarksWindowController::reload");
     std::set<std::int64_t> remembered;
     for (const Node* node : selectedNodes())
         remembered.insert(node->bookmark.id);

@@ -64,7 +64,7 @@ QString Range::title() const
 
 void clear(Range range, tabs::Profile* profile, tabs::NotificationHub& notifications, const Clock& clock)
 {
-    tabs::checkMainThread("HistoryClearing::clear");
+    common::checkMainThread("HistoryClearing::clear");
     const QDateTime now = clock ? clock() : QDateTime::currentDateTime();
     const std::int64_t nowMs = now.toMSecsSinceEpoch();
     const std::optional<std::int64_t> start = range.start(now);
@@ -82,7 +82,7 @@ void clear(Range range, tabs::Profile* profile, tabs::NotificationHub& notificat
 QDialog* confirm(QWidget& window, std::shared_ptr<tabs::Profile> profile,
                  std::shared_ptr<tabs::NotificationHub> notifications, std::function<void()> completion, Clock clock)
 {
-    tabs::checkMainThread("HistoryClearing::confirm");
+    common::checkMainThread("HistoryClearing::confirm");
     auto* sheet = new QDialog(&window);
     sheet->setObjectName(QStringLiteral("tavelin.clearHistory"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);

@@ -34,10 +34,10 @@ QString historyDayTitle(const QDate& day, const QDate& today)
 
 HistoryModel::HistoryModel(QObject* parent)
     : QAbstractItemModel(parent),
-      agentIcon_(tabs::symbolIcon(QString::fromLatin1(agentSymbol))),
-      pageIcon_(tabs::symbolIcon(QString::fromLatin1(pageSymbol)))
+      agentIcon_(common::symbolIcon(QString::fromLatin1(agentSymbol))),
+      pageIcon_(common::symbolIcon(QString::fromLatin1(pageSymbol)))
 {
-    tabs::checkMainThread("HistoryModel");
+    common::checkMainThread("HistoryModel");
 }
 
 std::vector<HistoryModel::Row> HistoryModel::rowsAfter(const std::vector<HistoryItem>& items, const QDate& today)
@@ -63,7 +63,7 @@ std::vector<HistoryModel::Row> HistoryModel::rowsAfter(const std::vector<History
 
 void HistoryModel::setItems(const std::vector<HistoryItem>& items, bool appending, const QDate& today)
 {
-    tabs::checkMainThread("HistoryModel::setItems");
+    common::checkMainThread("HistoryModel::setItems");
     if (!appending) {
         beginResetModel();
         rows_.clear();

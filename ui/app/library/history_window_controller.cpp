@@ -62,7 +62,7 @@ HistoryWindowController::HistoryWindowController(LibraryServices services, std::
       model_(new HistoryModel(this)),
       reloadTimer_(new QTimer(this))
 {
-    tabs::checkMainThread("HistoryWindowController");
+    common::checkMainThread("HistoryWindowController");
     setWindowTitle(QStringLiteral("History"));
     setObjectName(QStringLiteral("tavelin.historyWindow"));
     setMinimumSize(480, 300);
@@ -169,7 +169,7 @@ QDateTime HistoryWindowController::now() const { return clock_ ? clock_() : QDat
 
 void HistoryWindowController::showWindow()
 {
-    tabs::checkMainThread("HistoryWindowController::showWindow");
+    common::checkMainThread("HistoryWindowController::showWindow");
     reload();
     show();
     raise();
@@ -179,7 +179,7 @@ void HistoryWindowController::showWindow()
 
 void HistoryWindowController::reload()
 {
-    tabs::checkMainThread("HistoryWindowController::reload");
+    common::checkMainThread("HistoryWindowController::reload");
     reloadTimer_->stop();
     tabs::Profile* profile = services().profile.get();
     std::vector<HistoryItem> items;
@@ -227,7 +227,7 @@ void HistoryWindowController::queueLoadMore()
 
 void HistoryWindowController::loadMore()
 {
-    tabs::checkMainThread("HistoryWindowController::loadMore");
+    common::checkMainThread("HistoryWindowController::loadMore");
     const HistoryItem* last = model_->item(model_->rows() - 1);
     if (!canLoadMore_ || !query_.isEmpty() || !last || !last->visit)
         return;
@@ -296,7 +296,7 @@ bool HistoryWindowController::canDeleteSelection() const { return !selectedItems
 
 void HistoryWindowController::openSelected()
 {
-    tabs::checkMainThread("HistoryWindowController::openSelected");
+    common::checkMainThread("HistoryWindowController::openSelected");
     for (const HistoryItem& item : selectedItems())
         if (open_)
             open_(item.url);
@@ -304,7 +304,7 @@ void HistoryWindowController::openSelected()
 
 void HistoryWindowController::copyAddress()
 {
-    tabs::checkMainThread("HistoryWindowController::copyAddress");
+    common::checkMainThread("HistoryWindowController::copyAddress");
     QStringList addresses;
     for (const HistoryItem& item : selectedItems())
         addresses << item.url;
@@ -314,7 +314,7 @@ void HistoryWindowController::copyAddress()
 
 void HistoryWindowController::deleteSelected()
 {
-    tabs::checkMainThread("HistoryWindowController::deleteSelected");
+    common::checkMainThread("HistoryWindowController::deleteSelected");
     const std::vector<HistoryItem> items = selectedItems();
     if (items.empty())
         return;
@@ -348,7 +348,7 @@ void HistoryWindowController::deleteSelected()
 
 void HistoryWindowController::clearHistory()
 {
-    tabs::checkMainThread("HistoryWindowController::clearHistory");
+    common::checkMainThread("HistoryWindowController::clearHistory");
     QPointer<HistoryWindowController> self(this);
     HistoryClearing::confirm(*this, services().profile, services().notifications,
                              [self] {

@@ -57,7 +57,7 @@ ImportModel::ImportModel(std::shared_ptr<tabs::Profile> profile, std::shared_ptr
       pool_(pool),
       detector_(detector ? std::move(detector) : Detector([] { return bindings::detectImportSources(); }))
 {
-    tabs::checkMainThread("ImportModel");
+    common::checkMainThread("ImportModel");
 }
 
 ImportModel::~ImportModel() = default;
@@ -80,13 +80,13 @@ bool ImportModel::anyDone() const
 
 void ImportModel::detect()
 {
-    tabs::checkMainThread("ImportModel::detect");
+    common::checkMainThread("ImportModel::detect");
     replaceSources({});
 }
 
 void ImportModel::detectAgain()
 {
-    tabs::checkMainThread("ImportModel::detectAgain");
+    common::checkMainThread("ImportModel::detectAgain");
     const bool running = std::any_of(sources_.begin(), sources_.end(), [](const Source& each) {
         return std::holds_alternative<Running>(each.status);
     });
@@ -127,7 +127,7 @@ void ImportModel::replaceSources(const std::vector<Source>& earlier)
 
 void ImportModel::importSource(int id)
 {
-    tabs::checkMainThread("ImportModel::importSource");
+    common::checkMainThread("ImportModel::importSource");
     std::shared_ptr<bindings::TavelinStore> store = profile_ ? profile_->store() : nullptr;
     if (!store)
         return;

@@ -15,7 +15,7 @@ namespace tavelin::library {
 ImportOfferView::ImportOfferView(ImportModel& model, RevealFolder reveal, QWidget& window)
     : QDialog(&window), model_(&model)
 {
-    tabs::checkMainThread("ImportOfferView");
+    common::checkMainThread("ImportOfferView");
     setObjectName(QString::fromLatin1(sheetName));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);

@@ -46,7 +46,7 @@ ImportRow::ImportRow(const ImportModel::Source& source, std::function<void()> st
                      QWidget* parent)
     : QWidget(parent)
 {
-    tabs::checkMainThread("ImportRow");
+    common::checkMainThread("ImportRow");
     const QString name = source.name();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -98,7 +98,7 @@ ImportRow::ImportRow(const ImportModel::Source& source, std::function<void()> st
 ImportSourcesView::ImportSourcesView(ImportModel& model, RevealFolder reveal, QWidget* parent)
     : QWidget(parent), model_(&model), reveal_(std::move(reveal)), rows_(new QVBoxLayout(this))
 {
-    tabs::checkMainThread("ImportSourcesView");
+    common::checkMainThread("ImportSourcesView");
     rows_->setContentsMargins(0, 0, 0, 0);
     connect(&model, &ImportModel::sourcesChanged, this, &ImportSourcesView::rebuild);
     connect(&model, &ImportModel::detectedChanged, this, &ImportSourcesView::rebuild);
@@ -147,7 +147,7 @@ void ImportSourcesView::rebuild()
 ImportSettings::ImportSettings(ImportModel& model, RevealFolder reveal, QWidget* parent)
     : QWidget(parent), model_(&model)
 {
-    tabs::checkMainThread("ImportSettings");
+    common::checkMainThread("ImportSettings");
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(importStackSpacing);
     stack->setContentsMargins(importStackPadding, importStackPadding, importStackPadding, importStackPadding);

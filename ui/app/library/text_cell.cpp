@@ -11,7 +11,7 @@
 
 namespace tavelin::library {
 
-TextCell::TextCell(QObject* parent) : QStyledItemDelegate(parent) { tabs::checkMainThread("TextCell"); }
+TextCell::TextCell(QObject* parent) : QStyledItemDelegate(parent) { common::checkMainThread("TextCell"); }
 
 QRect TextCell::imageRect(const QRect& rect)
 {
@@ -71,7 +71,7 @@ const QIcon& TextCell::tinted(const QIcon& icon, const QColor& color) const
     const QPair<qint64, QRgb> key(icon.cacheKey(), color.rgba());
     auto found = tinted_.find(key);
     if (found == tinted_.end())
-        found = tinted_.insert(key, tabs::tintedIcon(icon, color, imageSide));
+        found = tinted_.insert(key, common::tintedIcon(icon, color, imageSide));
     return *found;
 }
 

@@ -39,7 +39,7 @@ std::optional<tabs::TabID> parseTabID(const QString& text)
 
 void checkMain()
 {
-    tabs::checkMainThread("AgentChat");
+    common::checkMainThread("AgentChat");
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ void AgentChat::send()
     setDraft(QString());
     if (!firstPrompt_) {
         firstPrompt_ =
-            tabs::graphemeCount(text) < 49 ? text : tabs::graphemePrefix(text, 47) + QStringLiteral("\u2026");
+            common::graphemeCount(text) < 49 ? text : common::graphemePrefix(text, 47) + QStringLiteral("\u2026");
         emit firstPromptChanged();
     }
     append(row::User{text});

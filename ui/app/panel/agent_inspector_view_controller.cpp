@@ -21,7 +21,7 @@ AgentInspectorViewController::AgentInspectorViewController(QWidget* parent)
 AgentInspectorViewController::AgentInspectorViewController(const Motion& motion, QWidget* parent)
     : QWidget(parent), model_(new AgentPanelModel(this)), favicons_(std::make_unique<tabs::FaviconLoader>())
 {
-    tabs::checkMainThread("AgentInspectorViewController");
+    common::checkMainThread("AgentInspectorViewController");
     setObjectName(QStringLiteral("agentPanel"));
     setMinimumWidth(minimumPanelWidth);
     auto* layout = new QVBoxLayout(this);
@@ -48,7 +48,7 @@ PanelDisplay AgentInspectorViewController::display() const
 
 void AgentInspectorViewController::setReveal(RevealFile reveal)
 {
-    tabs::checkMainThread("AgentInspectorViewController::setReveal");
+    common::checkMainThread("AgentInspectorViewController::setReveal");
     reveal_ = std::move(reveal);
 }
 

@@ -8,7 +8,7 @@ namespace tavelin::panel {
 
 AgentPanelModel::AgentPanelModel(QObject* parent) : QObject(parent)
 {
-    tabs::checkMainThread("AgentPanelModel");
+    common::checkMainThread("AgentPanelModel");
 }
 
 void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelModel::*changed)())
@@ -36,13 +36,13 @@ void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelMod
 
 void AgentPanelModel::setChat(AgentChat* chat)
 {
-    tabs::checkMainThread("AgentPanelModel::setChat");
+    common::checkMainThread("AgentPanelModel::setChat");
     set(chat_, chat, &AgentPanelModel::chatChanged);
 }
 
 void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
 {
-    tabs::checkMainThread("AgentPanelModel::setCards");
+    common::checkMainThread("AgentPanelModel::setCards");
     if (cards_ == cards) return;
     cards_ = std::move(cards);
     emit cardsChanged();
@@ -50,7 +50,7 @@ void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
 
 void AgentPanelModel::setRoutines(RoutinePanelState routines)
 {
-    tabs::checkMainThread("AgentPanelModel::setRoutines");
+    common::checkMainThread("AgentPanelModel::setRoutines");
     if (routines_ == routines) return;
     routines_ = std::move(routines);
     emit routinesChanged();
@@ -58,13 +58,13 @@ void AgentPanelModel::setRoutines(RoutinePanelState routines)
 
 void AgentPanelModel::setSideChat(AgentChat* chat)
 {
-    tabs::checkMainThread("AgentPanelModel::setSideChat");
+    common::checkMainThread("AgentPanelModel::setSideChat");
     set(sideChat_, chat, &AgentPanelModel::sideChatChanged);
 }
 
 std::vector<AgentChat*> AgentPanelModel::chats() const
 {
-    tabs::checkMainThread("AgentPanelModel::chats");
+    common::checkMainThread("AgentPanelModel::chats");
     std::vector<AgentChat*> live;
     for (const auto& chat : chats_)
         if (chat) live.push_back(chat);
@@ -73,7 +73,7 @@ std::vector<AgentChat*> AgentPanelModel::chats() const
 
 void AgentPanelModel::setChats(const std::vector<AgentChat*>& chats)
 {
-    tabs::checkMainThread("AgentPanelModel::setChats");
+    common::checkMainThread("AgentPanelModel::setChats");
     // A chat that has gone since the last write counts as a change only once
     // it is written again, as the window does on every tab change.
     if (std::ranges::equal(chats_, chats, [](const QPointer<AgentChat>& kept, AgentChat* given) {

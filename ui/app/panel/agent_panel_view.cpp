@@ -59,7 +59,7 @@ AgentPanelView::AgentPanelView(AgentPanelModel& model, tabs::FaviconLoader& favi
                                const Motion& motion, QWidget* parent)
     : QStackedWidget(parent), model_(model), favicons_(favicons), motion_(motion)
 {
-    tabs::checkMainThread("AgentPanelView");
+    common::checkMainThread("AgentPanelView");
     // One page per display, in the order of PanelDisplay.
     cards_ = new AgentPanelCards(favicons, std::move(reveal), motion, this);
     addWidget(cards_);

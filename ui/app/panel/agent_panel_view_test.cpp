@@ -575,7 +575,7 @@ TEST_F(PanelViewTest, ACardShowsTheSiteIconOnceLoadedAndTheGlobeWithoutOne)
     for (std::size_t index : {1u, 2u})
         for (Favicon* favicon : icons(index)) {
             EXPECT_EQ(favicon->shownURL(), std::nullopt) << index;
-            EXPECT_EQ(favicon->property(tabs::symbolProperty).toString(), QStringLiteral("globe")) << index;
+            EXPECT_EQ(favicon->property(common::symbolProperty).toString(), QStringLiteral("globe")) << index;
         }
     int fetched = 0;
     for (const auto& request : (*server)->requests())

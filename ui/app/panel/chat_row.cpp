@@ -142,7 +142,7 @@ public:
     {
         running_ = running;
         const QString symbol = running ? QString() : QStringLiteral("chevron.left.forwardslash.chevron.right");
-        icon_ = tabs::tintedIcon(tabs::applySymbol(*this, symbol), roleColor(ColorRole::tertiary, palette()), 12);
+        icon_ = common::tintedIcon(common::applySymbol(*this, symbol), roleColor(ColorRole::tertiary, palette()), 12);
         if (running && !motion_.reducesMotion()) {
             if (!spin_) {
                 spin_ = new QVariantAnimation(this);
@@ -221,12 +221,12 @@ protected:
 
 ChatRow::ChatRow(std::size_t contentCase) : case_(contentCase)
 {
-    tabs::checkMainThread("ChatRow");
+    common::checkMainThread("ChatRow");
 }
 
 std::unique_ptr<ChatRow> ChatRow::make(const ChatItem::Content& content, bool compact, const Motion& motion)
 {
-    tabs::checkMainThread("ChatRow::make");
+    common::checkMainThread("ChatRow::make");
     struct Maker {
         bool compact;
         const Motion& motion;
@@ -467,7 +467,7 @@ void ToolStepRow::show(const row::Tool& tool)
 
 EmptyChatView::EmptyChatView(AgentKind kind, ChatPlacement placement) : placement_(placement)
 {
-    tabs::checkMainThread("EmptyChatView");
+    common::checkMainThread("EmptyChatView");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 24, 0, 24);
     layout->setSpacing(6);

@@ -30,7 +30,7 @@ using tabs::test::settle;
 
 const Motion still(true);
 
-QString symbolOf(const QWidget& widget) { return widget.property(tabs::symbolProperty).toString(); }
+QString symbolOf(const QWidget& widget) { return widget.property(common::symbolProperty).toString(); }
 
 class ChatViewTest : public ChatTest {
 protected:

@@ -50,7 +50,7 @@ std::vector<PlanEntry> freshPlan(const QString& host1)
 QString describeContext(const TabContext& context)
 {
     const QString tab = context.tabID ? QString::number(*context.tabID) : QStringLiteral("none");
-    const qsizetype characters = context.pageExcerpt ? tabs::graphemeCount(*context.pageExcerpt) : 0;
+    const qsizetype characters = context.pageExcerpt ? common::graphemeCount(*context.pageExcerpt) : 0;
     return QStringLiteral("\u201C") + context.title + QStringLiteral("\u201D (") + context.url + "), tab " + tab +
            ", " + QString::number(characters) + " characters of text";
 }
@@ -78,7 +78,7 @@ MockAgentBackend::~MockAgentBackend()
 void MockAgentBackend::startSession(AgentKind kind, std::optional<QString>, std::optional<QString>,
                                     StartCompletion completion)
 {
-    tabs::checkMainThread("MockAgentBackend::startSession");
+    common::checkMainThread("MockAgentBackend::startSession");
     kind_ = kind;
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     session_ = "mock-" + uuid.left(8);
@@ -87,13 +87,13 @@ void MockAgentBackend::startSession(AgentKind kind, std::optional<QString>, std:
 
 void MockAgentBackend::setSkipConfirmation(bool on)
 {
-    tabs::checkMainThread("MockAgentBackend::setSkipConfirmation");
+    common::checkMainThread("MockAgentBackend::setSkipConfirmation");
     skipConfirmation_ = on;
 }
 
 void MockAgentBackend::send(const QString& text, const std::optional<TabContext>& tabContext)
 {
-    tabs::checkMainThread("MockAgentBackend::send");
+    common::checkMainThread("MockAgentBackend::send");
     if (!session_ || turn_)
         return;
     std::optional<QString> description;
@@ -110,14 +110,14 @@ void MockAgentBackend::send(const QString& text, const std::optional<TabContext>
 
 void MockAgentBackend::cancel()
 {
-    tabs::checkMainThread("MockAgentBackend::cancel");
+    common::checkMainThread("MockAgentBackend::cancel");
     if (auto turn = turn_)
         turn->cancel();
 }
 
 void MockAgentBackend::endSession()
 {
-    tabs::checkMainThread("MockAgentBackend::endSession");
+    common::checkMainThread("MockAgentBackend::endSession");
     // The stream ends first, so the cancelled turn's end is not delivered.
     events_->push(event::SessionEnded{});
     events_->finish();

@@ -107,7 +107,7 @@ bool desktopReducesMotion(const DesktopMotionSettings& settings)
 
 DesktopMotionSettings readDesktopMotionSettings(const QDBusConnection& bus, std::chrono::milliseconds timeout)
 {
-    tabs::checkMainThread("readDesktopMotionSettings");
+    common::checkMainThread("readDesktopMotionSettings");
     if (!bus.isConnected())
         return {};
     const int timeoutMs = int(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
@@ -119,7 +119,7 @@ DesktopMotionSettings readDesktopMotionSettings(const QDBusConnection& bus, std:
 
 Motion Motion::fromDesktop()
 {
-    tabs::checkMainThread("Motion::fromDesktop");
+    common::checkMainThread("Motion::fromDesktop");
     // Views are made often and the answer takes a round trip over the bus.
     static const bool reduce = desktopReducesMotion(readDesktopMotionSettings(QDBusConnection::sessionBus()));
     return Motion(reduce);
@@ -128,7 +128,7 @@ Motion Motion::fromDesktop()
 QVariantAnimation* Motion::play(QObject& owner, Spring spring, std::function<void(double)> step,
                                 Repeat repeat) const
 {
-    tabs::checkMainThread("Motion::play");
+    common::checkMainThread("Motion::play");
     if (reduceMotion_) {
         step(1);
         return nullptr;

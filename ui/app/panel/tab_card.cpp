@@ -70,13 +70,13 @@ void Favicon::refresh()
         const QString address = url_->toString(QUrl::FullyEncoded);
         if (auto icon = loader_.favicon(address)) {
             shown_ = address;
-            setProperty(tabs::symbolProperty, QVariant());
+            setProperty(common::symbolProperty, QVariant());
             setPixmap(QPixmap::fromImage(
                 icon->scaled(QSize(size_, size_) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
             return;
         }
     }
-    if (!property(tabs::symbolProperty).isValid())
+    if (!property(common::symbolProperty).isValid())
         setSymbol(*this, QStringLiteral("globe"), panelColor(*this, ColorRole::secondary));
 }
 
@@ -128,7 +128,7 @@ public:
         setObjectName(QStringLiteral("liveMark"));
         setAccessibleName(QString::fromLatin1(cardLiveAccessibleName));
         setToolTip(QString::fromLatin1(cardLiveToolTip));
-        icon_ = tabs::tintedIcon(tabs::applySymbol(*this, QStringLiteral("dot.radiowaves.left.and.right")),
+        icon_ = common::tintedIcon(common::applySymbol(*this, QStringLiteral("dot.radiowaves.left.and.right")),
                                  panelColor(*this, ColorRole::accent), 14);
     }
 
@@ -166,7 +166,7 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
                          QWidget* parent)
     : QWidget(parent), motion_(motion)
 {
-    tabs::checkMainThread("TabCardView");
+    common::checkMainThread("TabCardView");
     setObjectName(QStringLiteral("tabCard"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* column = new QVBoxLayout(this);
@@ -199,7 +199,7 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
     closeButton_->setObjectName(QStringLiteral("cardClose"));
     closeButton_->setAutoRaise(true);
     closeButton_->setFixedSize(24, 24);
-    closeButton_->setIcon(tabs::tintedIcon(tabs::applySymbol(*closeButton_, QStringLiteral("xmark")),
+    closeButton_->setIcon(common::tintedIcon(common::applySymbol(*closeButton_, QStringLiteral("xmark")),
                                            panelColor(*this, ColorRole::secondary), 12));
     closeButton_->setToolTip(QString::fromLatin1(cardCloseToolTip));
     header->addWidget(closeButton_);
@@ -232,7 +232,7 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
 
 void TabCardView::setCard(const AgentTabCard& card)
 {
-    tabs::checkMainThread("TabCardView::setCard");
+    common::checkMainThread("TabCardView::setCard");
     if (card == card_)
         return;
     const bool selectionChanged = card.selected != card_.selected;

@@ -78,7 +78,7 @@ void CentredColumnLayout::setGeometry(const QRect& rect)
 Transcript::Transcript(AgentChat& chat, ChatPlacement placement, const Motion& motion, QWidget* parent)
     : QScrollArea(parent), chat_(&chat), placement_(placement), motion_(motion), model_(chat)
 {
-    tabs::checkMainThread("Transcript");
+    common::checkMainThread("Transcript");
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -59,7 +59,7 @@ QFont roleFont(FontRole role, const QFont& base)
 
 QFont roleFont(FontRole role)
 {
-    tabs::checkMainThread("roleFont");
+    common::checkMainThread("roleFont");
     return roleFont(role, QApplication::font());
 }
 
@@ -91,7 +91,7 @@ QColor withOpacity(QColor color, qreal opacity)
 
 void applyRoles(QWidget& widget, FontRole font, ColorRole color)
 {
-    tabs::checkMainThread("applyRoles");
+    common::checkMainThread("applyRoles");
     widget.setFont(roleFont(font, QApplication::font()));
     // From the palette the widget inherits, so a second call does not fade
     // an already faded colour further.
@@ -146,7 +146,7 @@ QLabel* symbolLabel(const QString& symbol, const QColor& color, int side, QWidge
 void setSymbol(QLabel& label, const QString& symbol, const QColor& color)
 {
     const int side = label.width();
-    label.setPixmap(tabs::tintedIcon(tabs::applySymbol(label, symbol), color, side).pixmap(side, side));
+    label.setPixmap(common::tintedIcon(common::applySymbol(label, symbol), color, side).pixmap(side, side));
 }
 
 QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
@@ -161,7 +161,7 @@ void setSymbolButton(QToolButton& button, const QString& symbol, const QString& 
                      int side, const QColor& tint)
 {
     button.setAutoRaise(true);
-    button.setIcon(tabs::tintedIcon(tabs::applySymbol(button, symbol), tint, side));
+    button.setIcon(common::tintedIcon(common::applySymbol(button, symbol), tint, side));
     button.setIconSize({side, side});
     button.setAccessibleName(name);
     button.setToolTip(plainTooltip(tooltip));

@@ -15,7 +15,7 @@
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/settings/phone_settings.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -70,7 +70,7 @@ QString countdownText(std::chrono::nanoseconds remaining)
 PairingSheet::PairingSheet(PhoneSyncModel& model, QWidget* parent, Options options)
     : QDialog(parent), model_(model), options_(std::move(options))
 {
-    tabs::checkMainThread("PairingSheet");
+    common::checkMainThread("PairingSheet");
     setObjectName(QStringLiteral("pairing-sheet"));
     setWindowTitle(QStringLiteral("Pair iPhone"));
     setWindowModality(Qt::WindowModal);
@@ -94,7 +94,7 @@ PairingSheet::PairingSheet(PhoneSyncModel& model, QWidget* parent, Options optio
     pairedRow->setContentsMargins(0, 40, 0, 40);
     auto* check = new QLabel(paired);
     check->setPixmap(
-        tabs::tintedIcon(tabs::applySymbol(*check, QStringLiteral("checkmark.circle.fill")), Qt::darkGreen, 20).pixmap(20));
+        common::tintedIcon(common::applySymbol(*check, QStringLiteral("checkmark.circle.fill")), Qt::darkGreen, 20).pixmap(20));
     pairedLabel_ = label({}, "paired-label", paired);
     QFont title3 = pairedLabel_->font();
     title3.setPointSizeF(title3.pointSizeF() * 1.25);
@@ -296,4 +296,4 @@ void PairingSheet::watchResult()
     }
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

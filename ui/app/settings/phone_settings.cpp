@@ -15,7 +15,7 @@
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/panel_records.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -60,7 +60,7 @@ TailscaleWarning::TailscaleWarning(QWidget* parent) : QWidget(parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(this);
-    icon->setPixmap(tabs::tintedIcon(tabs::applySymbol(*icon, QStringLiteral("exclamationmark.triangle.fill")),
+    icon->setPixmap(common::tintedIcon(common::applySymbol(*icon, QStringLiteral("exclamationmark.triangle.fill")),
                                      QColor(0xE0, 0xA8, 0x00), 16)
                         .pixmap(16));
     row->addWidget(icon, 0, Qt::AlignTop);
@@ -121,7 +121,7 @@ DeviceRow::DeviceRow(const bindings::FfiPairedDevice& device, bool revoking, std
 PhoneSettings::PhoneSettings(PhoneSyncModel& model, PairingSheet::Options sheetOptions, QWidget* parent)
     : QWidget(parent), model_(model), sheetOptions_(std::move(sheetOptions))
 {
-    tabs::checkMainThread("PhoneSettings");
+    common::checkMainThread("PhoneSettings");
     setObjectName(QStringLiteral("phone-settings"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -255,4 +255,4 @@ void PhoneSettings::showPairing()
     sheet->open();
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -18,7 +18,7 @@
 #include "ui/app/settings/phone_sync_test_support.h"
 #include "ui/app/settings/settings_window_controller.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ protected:
     }
 
     test::SyncCore sync;
-    test::StoreFixture store;
+    library::test::StoreFixture store;
     test::SettlingExecutor work;
     std::unique_ptr<PhoneSyncModel> model;
     std::unique_ptr<PhoneSettings> pane;
@@ -177,7 +177,7 @@ TEST_F(PhoneSettingsTest, AnAccessibilityToggleSwitchesTheServer)
     auto* allow = child<QCheckBox>(view, "sync-allow");
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
-        ASSERT_TRUE(test::accessibleToggle(*allow));
+        ASSERT_TRUE(library::test::accessibleToggle(*allow));
         EXPECT_FALSE(allow->isEnabled());
         EXPECT_EQ(allow->isChecked(), !on);
         work.settle();
@@ -194,9 +194,9 @@ TEST_F(PhoneSettingsTest, TheSettingsWindowGrowsWhenTheServerStarts)
 {
     SettingsModel settings(store.profile);
     QThreadPool importPool;
-    ImportModel import{store.profile, store.notifications, importPool,
+    library::ImportModel import{store.profile, store.notifications, importPool,
                        [] { return std::vector<bindings::FfiImportSource>{}; }};
-    SettingsWindowController window(LibraryServices{store.profile, store.notifications, nullptr, {}}, settings,
+    SettingsWindowController window(library::LibraryServices{store.profile, store.notifications, nullptr, {}}, settings,
                                     *model, import, QStringLiteral("0.1.0"), QString());
     window.show();
     window.select(3);
@@ -290,14 +290,14 @@ TEST_F(PhoneSettingsTest, OutsideTextsShowAsTheyCame)
 {
     switchOn();
     PhoneSettings& view = showPane();
-    for (const char* text : test::outsideTexts) {
+    for (const char* text : library::test::outsideTexts) {
         const QString name = QString::fromUtf8(text);
         SCOPED_TRACE(text);
         PhoneSyncModel unavailable(nullptr, name, store.profile, base::Log());
         PhoneSettings reason(unavailable);
-        const QLabel* note = test::labelShowing(reason, QStringLiteral("iPhone sync is unavailable: ") + name);
+        const QLabel* note = library::test::labelShowing(reason, QStringLiteral("iPhone sync is unavailable: ") + name);
         ASSERT_NE(note, nullptr);
-        EXPECT_FALSE(test::drawsMarkup(*note));
+        EXPECT_FALSE(library::test::drawsMarkup(*note));
 
         child<QPushButton>(view, "sync-pair")->click();
         PairingSheet* sheet = view.pairingSheet();
@@ -310,15 +310,15 @@ TEST_F(PhoneSettingsTest, OutsideTextsShowAsTheyCame)
         sheet->watchOnce();
         work.settle();
         ASSERT_TRUE(sheet->paired());
-        const QLabel* paired = test::labelShowing(*sheet, QStringLiteral("Paired with ") + name);
+        const QLabel* paired = library::test::labelShowing(*sheet, QStringLiteral("Paired with ") + name);
         ASSERT_NE(paired, nullptr);
-        EXPECT_FALSE(test::drawsMarkup(*paired));
+        EXPECT_FALSE(library::test::drawsMarkup(*paired));
         QTest::keyClick(sheet, Qt::Key_Return);
         work.settle();
 
-        const QLabel* row = test::labelShowing(view, name);
+        const QLabel* row = library::test::labelShowing(view, name);
         ASSERT_NE(row, nullptr);
-        EXPECT_FALSE(test::drawsMarkup(*row));
+        EXPECT_FALSE(library::test::drawsMarkup(*row));
     }
 }
 
@@ -352,4 +352,4 @@ TEST_F(PhoneSettingsTest, EscapeWhileFetchingClosesAndTheOfferStillArrives)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

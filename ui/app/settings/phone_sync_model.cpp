@@ -7,7 +7,7 @@
 #include "ui/app/common/main_thread.h"
 #include "ui/app/settings/qr_code.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -57,7 +57,7 @@ PhoneSyncModel::PhoneSyncModel(std::shared_ptr<bindings::SyncServiceProtocol> se
       log_(std::move(log)),
       options_(std::move(options))
 {
-    tabs::checkMainThread("PhoneSyncModel");
+    common::checkMainThread("PhoneSyncModel");
     if (!service_)
         unavailable_ = unavailable.value_or(QString::fromLatin1(noCoreText));
     if (!options_.executor)
@@ -66,7 +66,7 @@ PhoneSyncModel::PhoneSyncModel(std::shared_ptr<bindings::SyncServiceProtocol> se
 
 PhoneSyncModel::~PhoneSyncModel()
 {
-    tabs::checkMainThread("~PhoneSyncModel");
+    common::checkMainThread("~PhoneSyncModel");
     pool_.waitForDone();
 }
 
@@ -97,7 +97,7 @@ void PhoneSyncModel::call(Work work, Then then)
 
 void PhoneSyncModel::restore()
 {
-    tabs::checkMainThread("PhoneSyncModel::restore");
+    common::checkMainThread("PhoneSyncModel::restore");
     if (!service_ || !profile_)
         return;
     const std::optional<bool> stored =
@@ -108,7 +108,7 @@ void PhoneSyncModel::restore()
 
 void PhoneSyncModel::setEnabled(bool on)
 {
-    tabs::checkMainThread("PhoneSyncModel::setEnabled");
+    common::checkMainThread("PhoneSyncModel::setEnabled");
     if (!service_ || busy_)
         return;
     set(busy_, true);
@@ -162,7 +162,7 @@ void PhoneSyncModel::endSwitch(std::optional<QString> error)
 
 void PhoneSyncModel::refreshDevices(std::function<void()> done)
 {
-    tabs::checkMainThread("PhoneSyncModel::refreshDevices");
+    common::checkMainThread("PhoneSyncModel::refreshDevices");
     if (!service_) {
         if (done)
             done();
@@ -185,7 +185,7 @@ void PhoneSyncModel::refreshDevices(std::function<void()> done)
 
 void PhoneSyncModel::revoke(const bindings::FfiPairedDevice& device)
 {
-    tabs::checkMainThread("PhoneSyncModel::revoke");
+    common::checkMainThread("PhoneSyncModel::revoke");
     if (!service_ || revoking_.contains(device.id))
         return;
     std::set<std::string> ids = revoking_;
@@ -208,7 +208,7 @@ void PhoneSyncModel::revoke(const bindings::FfiPairedDevice& device)
 
 void PhoneSyncModel::beginPairing(std::function<void()> done)
 {
-    tabs::checkMainThread("PhoneSyncModel::beginPairing");
+    common::checkMainThread("PhoneSyncModel::beginPairing");
     if (!service_) {
         if (done)
             done();
@@ -234,10 +234,10 @@ void PhoneSyncModel::beginPairing(std::function<void()> done)
 
 void PhoneSyncModel::clearPairing()
 {
-    tabs::checkMainThread("PhoneSyncModel::clearPairing");
+    common::checkMainThread("PhoneSyncModel::clearPairing");
     set(pairing_, std::optional<bindings::FfiPairingInfo>());
     set(pairingQR_, std::optional<QImage>());
     set(pairingError_, std::optional<QString>());
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -14,7 +14,7 @@
 #include "ui/app/settings/phone_sync_test_support.h"
 #include "ui/app/settings/qr_code.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 namespace {
 
 using bindings::FfiPairedDevice;
@@ -49,7 +49,7 @@ protected:
     }
 
     test::SyncCore sync;
-    test::StoreFixture store;
+    library::test::StoreFixture store;
     test::SettlingExecutor work;
     std::shared_ptr<base::Logger> logger =
         std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{store.log});
@@ -248,4 +248,4 @@ TEST_F(PhoneSyncModelTest, TheQRCodeReadsBackAsTheLink)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -2,7 +2,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -19,7 +19,7 @@ T readOr(tabs::Profile* profile, const char* what, Read read, T fallback)
 
 SettingsModel::SettingsModel(std::shared_ptr<tabs::Profile> profile) : profile_(std::move(profile))
 {
-    tabs::checkMainThread("SettingsModel");
+    common::checkMainThread("SettingsModel");
     tabs::Profile* store = profile_.get();
     restoreSession_ = readOr(store, "reading the startup setting",
                              [](bindings::TavelinStore& s) { return s.restoreSession(); }, true);
@@ -35,7 +35,7 @@ SettingsModel::SettingsModel(std::shared_ptr<tabs::Profile> profile) : profile_(
 template <class T>
 void SettingsModel::assign(T& field, T value)
 {
-    tabs::checkMainThread("SettingsModel");
+    common::checkMainThread("SettingsModel");
     if (field == value)
         return;
     field = std::move(value);
@@ -73,4 +73,4 @@ void SettingsModel::setAdblock(bool on)
     applyAdblock(adblock_);
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

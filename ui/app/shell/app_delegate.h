@@ -68,7 +68,7 @@ class AppDelegate;
 
 struct LaunchOptions {
     // Where the core keeps its files and finds tavelin-mcp.
-    app::CoreLocations core;
+    core_link::CoreLocations core;
     // The page tabs to open, the first active.
     QStringList urls;
     // Without addresses, one start tab.
@@ -87,7 +87,7 @@ struct LaunchOptions {
     // The updater's entries, and what makes the update framework from them;
     // without a factory there is no framework and the updater never runs.
     QVariantMap updates = buildUpdateEntries();
-    library::UpdateFrameworkFactory updateFramework{};
+    updates::UpdateFrameworkFactory updateFramework{};
     // The bus of the desktop's notification server; absent: the session bus.
     std::optional<QDBusConnection> notificationBus{};
     // Once the window is shown.
@@ -169,15 +169,15 @@ public:
     [[nodiscard]] const MainMenu& menu() const { return *menu_; }
     [[nodiscard]] CommandRouter& router() const { return *router_; }
     // The core or why it did not start; absent before launch and in mock mode.
-    [[nodiscard]] const std::optional<app::CoreStart>& core() const { return core_; }
+    [[nodiscard]] const std::optional<core_link::CoreStart>& core() const { return core_; }
     // The core's routine service; null in mock mode, without a core, or when
     // it could not be made.
     [[nodiscard]] std::shared_ptr<bindings::RoutineService> routines() const;
     // The phone sync model: without a service in mock mode, without a core,
     // or when the services could not be made. Null once finished.
-    [[nodiscard]] library::PhoneSyncModel* phone() const { return phone_.get(); }
+    [[nodiscard]] settings::PhoneSyncModel* phone() const { return phone_.get(); }
     // Made by the first "Settings…" and kept; null before.
-    [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
+    [[nodiscard]] settings::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
     // Shows the Settings window, made on first use.
     void showSettings();
     // Help > About tavelin: the one About window, made on first use.
@@ -187,7 +187,7 @@ public:
     void frontTabOf(const QString& origin);
     [[nodiscard]] AboutWindow* aboutWindow() const { return about_.get(); }
     // The one application updater, made with the delegate.
-    [[nodiscard]] library::AppUpdater& updater() const { return *updater_; }
+    [[nodiscard]] updates::AppUpdater& updater() const { return *updater_; }
     // "Check for Updates…", handed to the menu.
     [[nodiscard]] QAction& checkForUpdatesItem() const { return *checkForUpdates_; }
 
@@ -200,14 +200,14 @@ private:
     void notificationClickReached(MainWindowController& window, tabs::Tab& tab, const QString& origin);
     static void frontTab(MainWindowController& window, tabs::Tab& tab);
     // The agent panel's chats in the window, their agents in the core when given.
-    void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
+    void installChats(tabs::TabManager& manager, const std::optional<core_link::CoreStart>& core);
     void windowDidClose(MainWindowController& window);
     void forget(MainWindowController& window);
     // Makes the routine and sync services of the core, starts the scheduler
     // on the routine pool, lets the primary window read the routines and
     // makes the phone model, which switches the server on when the stored
     // setting says so.
-    void startRoutines(const app::CoreStart& core);
+    void startRoutines(const core_link::CoreStart& core);
     void makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable);
 
     engine::VXEngine& engine_;
@@ -218,7 +218,7 @@ private:
     // The profile store and the one notification hub every window shares.
     std::shared_ptr<tabs::Profile> profile_;
     std::shared_ptr<tabs::NotificationHub> notifications_ = std::make_shared<tabs::NotificationHub>();
-    std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
+    std::shared_ptr<core_link::AgentSinks> sinks_ = std::make_shared<core_link::AgentSinks>();
     // The application's settings (the primary window's frame).
     QSettings settings_;
     // The agents' blocking starts and shut-downs; goes after every chat.
@@ -229,12 +229,12 @@ private:
     // The updater's item, enabled while the updater runs.
     std::unique_ptr<QAction> checkForUpdates_;
     // Outlives every window, whose sidebars show its notice.
-    std::unique_ptr<library::DesktopNotifications> desktopNotifications_;
+    std::unique_ptr<updates::DesktopNotifications> desktopNotifications_;
     // Pages' notifications: a client of their own, so clicks stay apart
     // from the updater's.
-    std::unique_ptr<library::DesktopNotifications> pageDesktopNotifications_;
+    std::unique_ptr<updates::DesktopNotifications> pageDesktopNotifications_;
     std::unique_ptr<PageNotifications> pageNotifications_;
-    std::unique_ptr<library::AppUpdater> updater_;
+    std::unique_ptr<updates::AppUpdater> updater_;
     // Before the menus, which show it.
     std::unique_ptr<BookmarksMenu> bookmarksMenu_;
     std::unique_ptr<MainMenu> menu_;
@@ -249,14 +249,14 @@ private:
     std::vector<QPointer<QWidget>> activationOrder_;
     // The site of the notification clicked last, until its page says it got the click.
     std::optional<QString> clickedNotificationOrigin_;
-    std::optional<app::CoreStart> core_;
+    std::optional<core_link::CoreStart> core_;
     // Released before the core, once the calls on routinePool_ have returned.
     std::shared_ptr<bindings::RoutineService> routines_;
     // Goes before the routine service, and with it the sync service.
-    std::unique_ptr<library::PhoneSyncModel> phone_;
-    std::unique_ptr<library::SettingsModel> settingsModel_;
+    std::unique_ptr<settings::PhoneSyncModel> phone_;
+    std::unique_ptr<settings::SettingsModel> settingsModel_;
     // Goes before the models it shows.
-    std::unique_ptr<library::SettingsWindowController> settingsWindow_;
+    std::unique_ptr<settings::SettingsWindowController> settingsWindow_;
     std::unique_ptr<AboutWindow> about_;
     // The scheduler's start and the panel's routine reads.
     QThreadPool routinePool_;

@@ -199,7 +199,7 @@ void applyToWindow(QWidget& window, MenuAction action)
 CommandRouter::CommandRouter(const MainMenu& menu, ApplicationCommandTarget* delegate)
     : menu_(menu), delegate_(delegate)
 {
-    tabs::checkMainThread("CommandRouter");
+    common::checkMainThread("CommandRouter");
     for (QAction* action : menu_.commandActions()) {
         const MenuAction command = *menuActionNamed(action->objectName().toStdString());
         connect(action, &QAction::triggered, this, [this, action, command] { perform(command, action->data().toInt()); });
@@ -223,14 +223,14 @@ CommandRouter::~CommandRouter() = default;
 
 void CommandRouter::registerWindow(QWidget& window, WindowCommandTarget& target)
 {
-    tabs::checkMainThread("CommandRouter::registerWindow");
+    common::checkMainThread("CommandRouter::registerWindow");
     windows_.insert(&window, &target);
     validate();
 }
 
 void CommandRouter::unregisterWindow(QWidget& window)
 {
-    tabs::checkMainThread("CommandRouter::unregisterWindow");
+    common::checkMainThread("CommandRouter::unregisterWindow");
     windows_.remove(&window);
     libraryWindows_.remove(&window);
     validate();
@@ -238,7 +238,7 @@ void CommandRouter::unregisterWindow(QWidget& window)
 
 void CommandRouter::registerLibraryWindow(library::LibraryWindow& window)
 {
-    tabs::checkMainThread("CommandRouter::registerLibraryWindow");
+    common::checkMainThread("CommandRouter::registerLibraryWindow");
     libraryWindows_.insert(&window, &window);
     // The router may be gone by then; the window's own destructor runs
     // first, before its widgets change the focus and validation asks it.
@@ -302,7 +302,7 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
 
 void CommandRouter::validate()
 {
-    tabs::checkMainThread("CommandRouter::validate");
+    common::checkMainThread("CommandRouter::validate");
     for (QAction* action : menu_.commandActions()) {
         const MenuItemState state = stateOf(*menuActionNamed(action->objectName().toStdString()), action->data().toInt());
         action->setEnabled(state.enabled);
@@ -313,7 +313,7 @@ void CommandRouter::validate()
 
 void CommandRouter::perform(MenuAction action, int tag)
 {
-    tabs::checkMainThread("CommandRouter::perform");
+    common::checkMainThread("CommandRouter::perform");
     if (!stateOf(action, tag).enabled)
         return;
     switch (responderFor(action)) {

@@ -118,7 +118,7 @@ protected:
         auto started = FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
         ASSERT_TRUE(started);
         server_ = std::move(*started);
-        tabs::prepareSymbolIcons();
+        common::prepareSymbolIcons();
     }
 
     std::unique_ptr<FixtureServer> server_;

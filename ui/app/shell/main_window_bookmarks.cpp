@@ -50,7 +50,7 @@ library::BookmarkEditor* MainWindowController::bookmarkPopover() const { return 
 
 void MainWindowController::bookmarkCurrentPage()
 {
-    tabs::checkMainThread("MainWindowController::bookmarkCurrentPage");
+    common::checkMainThread("MainWindowController::bookmarkCurrentPage");
     if (!canBookmarkCurrentPage())
         return;
     if (bookmarkPopover_)

@@ -69,14 +69,14 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
       inspector_(new panel::AgentInspectorViewController),
       panelWidth_(panel::AgentInspectorViewController::minimumPanelWidth)
 {
-    tabs::checkMainThread("MainWindowController");
+    common::checkMainThread("MainWindowController");
     setWindowTitle(QStringLiteral("tavelin"));
     // The toolbar's identifier: there is no toolbar, so the window carries it.
     setObjectName(QString::fromLatin1(primary ? "tavelin.main" : "tavelin.secondary"));
     setMinimumSize(640, 400);
 
     sidebarPane_->setObjectName(QStringLiteral("sidebarPane"));
-    tabs::readInSight(*sidebarPane_, QAccessible::Client);
+    common::readInSight(*sidebarPane_, QAccessible::Client);
     auto* sidebarLayout = new QVBoxLayout(sidebarPane_);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
@@ -85,7 +85,7 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     sidebarPane_->setMaximumWidth(sidebarMaximum);
     sidebarLayout->addWidget(sidebar_);
     panelPane_->setObjectName(QStringLiteral("panelPane"));
-    tabs::readInSight(*panelPane_, QAccessible::Client);
+    common::readInSight(*panelPane_, QAccessible::Client);
     auto* panelLayout = new QVBoxLayout(panelPane_);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->addWidget(inspector_);
@@ -300,7 +300,7 @@ bool MainWindowController::isAnimating() const
 
 void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated)
 {
-    tabs::checkMainThread("MainWindowController::setCollapsed");
+    common::checkMainThread("MainWindowController::setCollapsed");
     if (isCollapsed(pane) == collapsed)
         return;
     if (animation_) {
@@ -415,7 +415,7 @@ void MainWindowController::stateChanged()
 
 void MainWindowController::refreshChrome()
 {
-    tabs::checkMainThread("MainWindowController::refreshChrome");
+    common::checkMainThread("MainWindowController::refreshChrome");
     NavigationState state;
     if (tabs::Tab* active = manager_->activeTab()) {
         state.url = active->url;
@@ -446,7 +446,7 @@ void MainWindowController::reflectFind()
 
 void MainWindowController::refreshPanel()
 {
-    tabs::checkMainThread("MainWindowController::refreshPanel");
+    common::checkMainThread("MainWindowController::refreshPanel");
     panel::AgentPanelModel& model = panelModel();
     std::vector<panel::AgentChat*> chats;
     for (const auto& tab : manager_->tabs())
@@ -515,7 +515,7 @@ void MainWindowController::refreshPanel()
 
 void MainWindowController::reloadRoutines()
 {
-    tabs::checkMainThread("MainWindowController::reloadRoutines");
+    common::checkMainThread("MainWindowController::reloadRoutines");
     panel::AgentPanelModel& model = panelModel();
     if (!loadRoutines) {
         model.setRoutines(panel::routine_state::Unavailable{});
@@ -549,7 +549,7 @@ void MainWindowController::reloadRoutines()
 
 void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
 {
-    tabs::checkMainThread("MainWindowController::tearOff");
+    common::checkMainThread("MainWindowController::tearOff");
     if (!canTearOff(*manager_, tab) || !openWindow)
         return;
     MainWindowController* target = openWindow();
@@ -576,7 +576,7 @@ void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
 
 void MainWindowController::focusActiveContent()
 {
-    tabs::checkMainThread("MainWindowController::focusActiveContent");
+    common::checkMainThread("MainWindowController::focusActiveContent");
     tabs::Tab* active = manager_->activeTab();
     if (!active)
         return;
@@ -597,7 +597,7 @@ void MainWindowController::focusActiveContent()
 
 void MainWindowController::showSideChat()
 {
-    tabs::checkMainThread("MainWindowController::showSideChat");
+    common::checkMainThread("MainWindowController::showSideChat");
     const tabs::Tab* active = manager_->activeTab();
     if (!primary_ || !active || active->chat()) {
         // The caller may just have changed the side chat.
@@ -617,7 +617,7 @@ void MainWindowController::showSideChat()
 
 void MainWindowController::newSideChat()
 {
-    tabs::checkMainThread("MainWindowController::newSideChat");
+    common::checkMainThread("MainWindowController::newSideChat");
     if (!sideChat_ || sideChat_->firstPrompt())
         sideChat_ = panelChat(manager_->openAgentTab(false).chat());
     showSideChat();
@@ -847,7 +847,7 @@ WindowSnapshot MainWindowController::snapshot() const
 
 void MainWindowController::perform(MenuAction action, int tag)
 {
-    tabs::checkMainThread("MainWindowController::perform");
+    common::checkMainThread("MainWindowController::perform");
     switch (action) {
     case MenuAction::newTab:
         return newTab();
@@ -980,7 +980,7 @@ bool MainWindowController::event(QEvent* event)
 
 bool MainWindowController::focusNextPrevChild(bool next)
 {
-    return tabs::focusNextPrevInSight(*this, next, [this](bool forward) {
+    return common::focusNextPrevInSight(*this, next, [this](bool forward) {
         return QMainWindow::focusNextPrevChild(forward);
     });
 }

@@ -22,7 +22,7 @@
 namespace tavelin::shell {
 namespace {
 
-std::string symbolOf(const QWidget& widget) { return widget.property(tabs::symbolProperty).toString().toStdString(); }
+std::string symbolOf(const QWidget& widget) { return widget.property(common::symbolProperty).toString().toStdString(); }
 
 class NavigationBarTest : public ::testing::Test {
 protected:

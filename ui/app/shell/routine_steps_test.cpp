@@ -150,7 +150,7 @@ TEST(CoreServicesTest, TheServicesOrWhyThePhonePaneHasNone)
         c.prepare(data);
         auto sink = std::make_shared<base::CaptureSink>();
         const base::Log log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}), "routines");
-        app::CoreStart core = tl::unexpected(app::CoreFailure{"the core failed"});
+        core_link::CoreStart core = tl::unexpected(core_link::CoreFailure{"the core failed"});
         if (!c.coreFails)
             core = TavelinCore::create(
                 std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),

@@ -32,7 +32,7 @@ public:
     {
         QAccessible::State state = QAccessibleWidget::state();
         const auto [before, after] = panes();
-        if (before == nullptr || after == nullptr || tabs::outOfSight(*before) || tabs::outOfSight(*after))
+        if (before == nullptr || after == nullptr || common::outOfSight(*before) || common::outOfSight(*after))
             state.invisible = true;
         state.focusable = false;
         return state;

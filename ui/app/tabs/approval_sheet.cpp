@@ -137,8 +137,8 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
                                                       std::function<void(bool)> completion,
                                                       std::chrono::milliseconds approveDelay)
 {
-    checkMainThread("ApprovalSheet");
-    std::shared_ptr<ApprovalSheet> sheet(new ApprovalSheet, MainThreadDeleter<ApprovalSheet>());
+    common::checkMainThread("ApprovalSheet");
+    std::shared_ptr<ApprovalSheet> sheet(new ApprovalSheet, common::MainThreadDeleter<ApprovalSheet>());
     sheet->completion_ = std::make_shared<Pending>(Pending{std::move(completion)});
 
     auto* alert = new ApprovalDialog(&window);
@@ -151,7 +151,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     icon->setObjectName(QStringLiteral("icon"));
     icon->setTextFormat(Qt::PlainText);
     constexpr int iconSide = 48;
-    icon->setPixmap(applySymbol(*icon, approvalSymbol(request.kind)).pixmap(iconSide, iconSide));
+    icon->setPixmap(common::applySymbol(*icon, approvalSymbol(request.kind)).pixmap(iconSide, iconSide));
     icon->setAlignment(Qt::AlignTop);
     top->addWidget(icon);
     auto* texts = new QVBoxLayout;
@@ -215,7 +215,7 @@ ApprovalSheet::~ApprovalSheet() = default;
 
 void ApprovalSheet::dismiss()
 {
-    checkMainThread("ApprovalSheet");
+    common::checkMainThread("ApprovalSheet");
     if (alert_ && alert_->isVisible())
         alert_->done(abortResponse);
     completion_->finish(false);

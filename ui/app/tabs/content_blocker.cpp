@@ -135,7 +135,7 @@ engine::VXShouldBlockHandler ContentBlocker::requestBlockHandler() const
 void ContentBlocker::documentCommitted(const std::shared_ptr<TabManager>& manager, TabID tab, const QString& frameID,
                                        const QString& url)
 {
-    checkMainThread("ContentBlocker::documentCommitted");
+    common::checkMainThread("ContentBlocker::documentCommitted");
     if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://")))
         return;
     std::weak_ptr<TabManager> weakManager = manager;

@@ -48,15 +48,15 @@ TEST(Reply, WakesAWaiterOnAnotherThread)
 
 TEST(MainHop, RunsBodiesOnTheMainThreadForOtherThreads)
 {
-    auto hop = MainHop::create();
-    EXPECT_EQ(hop->run([] { return isMainThread(); }), std::optional<bool>(true)) << "in place on the main thread";
-    const auto ran = onWorker([&] { return hop->run([] { return isMainThread(); }); });
+    auto hop = common::MainHop::create();
+    EXPECT_EQ(hop->run([] { return common::isMainThread(); }), std::optional<bool>(true)) << "in place on the main thread";
+    const auto ran = onWorker([&] { return hop->run([] { return common::isMainThread(); }); });
     EXPECT_EQ(ran, std::optional<bool>(true));
 }
 
 TEST(MainHop, OnceTheLoopEndedNothingWaits)
 {
-    auto hop = MainHop::create();
+    auto hop = common::MainHop::create();
     std::atomic<bool> bodyRan = false;
     auto waiting = std::async(std::launch::async, [&] { return hop->run([&] { bodyRan = true; }); });
     // The main thread runs no events here, so the body stays queued.
@@ -74,7 +74,7 @@ TEST(MainHop, OnceTheLoopEndedNothingWaits)
 
 TEST(MainHop, TheApplicationsLoopEndingEndsIt)
 {
-    auto hop = MainHop::create();
+    auto hop = common::MainHop::create();
     QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
     auto after = std::async(std::launch::async, [&] { return hop->run([] { return 1; }); });
@@ -240,7 +240,7 @@ TEST_F(DriverTest, ALastReleaseOnAWorkerDeletesOnTheMainThread)
     auto window = makeManager();
     window->open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
     std::optional<bool> deletedOnMain;
-    views.last().destroyed = [&] { deletedOnMain = isMainThread(); };
+    views.last().destroyed = [&] { deletedOnMain = common::isMainThread(); };
     std::thread releasing([window = std::move(window)]() mutable { window.reset(); });
     releasing.join();
     ASSERT_TRUE(runUntil([&] { return deletedOnMain.has_value(); }));

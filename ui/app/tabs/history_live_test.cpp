@@ -16,11 +16,11 @@ namespace {
 using engine::test::evaluate;
 using engine::test::waitUntil;
 
-class HistoryLiveTest : public LiveTabsTest {
+class HistoryLiveTest : public tavelin::test::LiveTabsTest {
 protected:
     void SetUp() override
     {
-        LiveTabsTest::SetUp();
+        tavelin::test::LiveTabsTest::SetUp();
         profile = std::make_shared<Profile>(dir.path(), std::make_shared<base::Logger>(
                                                              std::vector<std::shared_ptr<base::LogSink>>{log}));
         history = profileHistory(profile);

@@ -66,7 +66,7 @@ TEST(CssColor, AcceptsOnlyTheHexAndRgbForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto colour = cssColor(QString::fromUtf8(c.text));
+        const auto colour = common::cssColor(QString::fromUtf8(c.text));
         EXPECT_EQ(colour, c.expected);
         if (colour) {
             EXPECT_EQ(colour->alpha(), 255);

@@ -48,7 +48,7 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
     auto* icon = new QLabel(sheet);
     icon->setObjectName(QStringLiteral("icon"));
     constexpr int iconSide = 48;
-    icon->setPixmap(applySymbol(*icon, symbolName).pixmap(iconSide, iconSide));
+    icon->setPixmap(common::applySymbol(*icon, symbolName).pixmap(iconSide, iconSide));
     icon->setAlignment(Qt::AlignTop);
     top->addWidget(icon);
     auto* texts = new QVBoxLayout;
@@ -87,8 +87,8 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
 
 std::shared_ptr<PermissionPrompter> PermissionPrompter::create()
 {
-    checkMainThread("PermissionPrompter");
-    return std::shared_ptr<PermissionPrompter>(new PermissionPrompter, MainThreadDeleter<PermissionPrompter>());
+    common::checkMainThread("PermissionPrompter");
+    return std::shared_ptr<PermissionPrompter>(new PermissionPrompter, common::MainThreadDeleter<PermissionPrompter>());
 }
 
 std::vector<unsigned> PermissionPrompter::parts(unsigned permissions)
@@ -143,7 +143,7 @@ std::map<unsigned, bool> PermissionPrompter::decisions(const QString& origin) co
 void PermissionPrompter::request(unsigned permissions, const QString& origin, std::uint64_t promptID, QWidget* window,
                                  std::function<void(bool)> decision)
 {
-    checkMainThread("PermissionPrompter");
+    common::checkMainThread("PermissionPrompter");
     const std::map<unsigned, bool> known = decisions(origin);
     const std::vector<unsigned> bits = parts(permissions);
     std::vector<unsigned> pending;
@@ -189,7 +189,7 @@ void PermissionPrompter::request(unsigned permissions, const QString& origin, st
 
 void PermissionPrompter::dismiss(std::uint64_t promptID)
 {
-    checkMainThread("PermissionPrompter");
+    common::checkMainThread("PermissionPrompter");
     const auto it = openPrompts_.find(promptID);
     if (it == openPrompts_.end())
         return;

@@ -133,7 +133,7 @@ TEST_F(PermissionPrompterTest, CameraAndMicrophoneAskOnceAndAllowIsRemembered)
     EXPECT_EQ(shown->minimumSize(), shown->maximumSize()) << "one size";
     EXPECT_EQ(text(*shown, "message"), "cam.example wants to use your camera and microphone.");
     EXPECT_EQ(text(*shown, "informative"), "tavelin remembers your answer for this site until you quit.");
-    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "video");
+    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "video");
     EXPECT_EQ(manager().permissions().openPrompts().count(3), 1u);
     EXPECT_TRUE(answers.empty());
 
@@ -157,7 +157,7 @@ TEST_F(PermissionPrompterTest, OnlyUndecidedBitsAreAskedForAndOneDenialDeniesAll
     ask(tab, camera | location, site, 2, answers);
     ASSERT_NE(sheet(), nullptr);
     EXPECT_EQ(text(*sheet(), "message"), "cam.example wants to know your location.");
-    EXPECT_EQ(sheet()->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "location");
+    EXPECT_EQ(sheet()->findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "location");
     press(*sheet(), "Don't Allow");
     EXPECT_EQ(answers, (std::vector<bool>{true, false}));
     EXPECT_EQ(manager().permissions().decisions(site), (std::map<unsigned, bool>{{camera, true}, {location, false}}));
@@ -176,7 +176,7 @@ TEST_F(PermissionPrompterTest, ReturnPressesNothingAndEscapeDenies)
     ask(tab, notify, site, 5, answers);
     QDialog* shown = sheet();
     ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "bell");
+    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "bell");
     for (QPushButton* button : shown->findChildren<QPushButton*>()) {
         EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
         EXPECT_FALSE(button->autoDefault()) << button->text().toStdString();

@@ -32,7 +32,7 @@ std::string repeat(std::string_view piece, std::size_t count)
     return text;
 }
 
-class ReadingLiveTest : public LiveTabsTest {
+class ReadingLiveTest : public tavelin::test::LiveTabsTest {
 protected:
     Tab& load(const std::string& path, const std::string& body)
     {

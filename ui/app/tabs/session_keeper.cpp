@@ -35,7 +35,7 @@ SessionKeeper::SessionKeeper(std::shared_ptr<Profile> profile, Windows windows, 
                              std::chrono::milliseconds delay, const SaveTimerFactory& makeTimer)
     : profile_(std::move(profile)), windows_(std::move(windows)), openWindow_(std::move(openWindow))
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     auto due = [this] { save(); };
     pendingSave_ = makeTimer ? makeTimer(delay, due) : std::make_unique<QtSaveTimer>(delay, due);
 }
@@ -76,14 +76,14 @@ bindings::FfiSession SessionKeeper::session() const
 
 void SessionKeeper::tabsChanged()
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     if (!finished_)
         pendingSave_->start();
 }
 
 void SessionKeeper::finish()
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     if (finished_)
         return;
     pendingSave_->stop();
@@ -104,7 +104,7 @@ void SessionKeeper::save()
 
 bool SessionKeeper::restore()
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     const auto latest = profile_->run("reading the last session",
                                       [](bindings::TavelinStore& store) { return store.latestSession(); });
     if (!latest || !*latest)

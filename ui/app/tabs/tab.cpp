@@ -59,8 +59,8 @@ Tab::Tab(TabID id, TabManager& manager) : id_(id), manager_(manager.weak_from_th
 
 std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<QString> owner, TabManager& manager)
 {
-    checkMainThread("Tab");
-    std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
+    common::checkMainThread("Tab");
+    std::shared_ptr<Tab> tab(new Tab(id, manager), common::MainThreadDeleter<Tab>());
     tab->url = withoutUserInfo(url);
     tab->owner = std::move(owner);
     tab->browser_ = manager.makePageView(url);
@@ -73,8 +73,8 @@ std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<Q
 
 std::shared_ptr<Tab> Tab::makeChat(TabID id, std::shared_ptr<AgentChat> chat, TabManager& manager)
 {
-    checkMainThread("Tab");
-    std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
+    common::checkMainThread("Tab");
+    std::shared_ptr<Tab> tab(new Tab(id, manager), common::MainThreadDeleter<Tab>());
     tab->chat_ = std::move(chat);
     tab->contentView_ = tab->chat_->makeView().release();
     return tab;

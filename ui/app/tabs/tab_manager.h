@@ -27,6 +27,10 @@
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/tab.h"
 
+namespace tavelin::common {
+class MainHop;
+}
+
 namespace tavelin::tabs {
 
 class ContentBlocker;
@@ -34,7 +38,6 @@ class TypeScriptPages;
 
 class ApprovalSheet;
 class HistoryRecorder;
-class MainHop;
 class NotificationHub;
 class PermissionPrompter;
 
@@ -215,7 +218,7 @@ private:
     void endApprovalsAbout(TabID tab);
 
     Services services_;
-    std::shared_ptr<MainHop> hop_;
+    std::shared_ptr<common::MainHop> hop_;
     std::vector<std::shared_ptr<Tab>> tabs_;
     std::shared_ptr<Tab> activeTab_;
     std::vector<std::shared_ptr<Pin>> pins_;

@@ -47,7 +47,7 @@ auto TabManager::onMain(F&& body)
 void TabManager::devTools(Tab& tab, const std::string& method, const std::string& params,
                           std::function<void(std::optional<std::string>)> completion)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     auto call = std::make_shared<DevToolsCall>(std::move(completion));
     // A tab just opened has no page yet, and its view would refuse the command.
     tab.sendWhenReady(method, params, [call](engine::VXResult<std::string> answer) {
@@ -125,7 +125,7 @@ void TabManager::setAgentActivity(TabID id, const std::optional<std::string>& se
 
 DriverResult<std::string> TabManager::cdp(TabID id, const std::string& method, const std::string& paramsJSON)
 {
-    if (isMainThread())
+    if (common::isMainThread())
         return tl::unexpected(DriverError::other("cdp must not be called on the main thread"));
     auto reply = std::make_shared<Reply<std::string>>();
     auto sent = onMain([&] {
@@ -153,7 +153,7 @@ DriverResult<std::string> TabManager::cdp(TabID id, const std::string& method, c
 
 bool TabManager::requestApproval(const ApprovalRequest& request)
 {
-    if (isMainThread())
+    if (common::isMainThread())
         return false;
     auto reply = std::make_shared<Reply<bool>>();
     auto sheet = onMain([&]() -> std::shared_ptr<ApprovalSheet> {
@@ -194,7 +194,7 @@ void TabManager::withdrawApproval(const std::string& id)
         if (sheet)
             sheet->dismiss();
     };
-    if (isMainThread())
+    if (common::isMainThread())
         withdraw();
     else
         onMain(withdraw);
@@ -202,7 +202,7 @@ void TabManager::withdrawApproval(const std::string& id)
 
 void TabManager::endApprovalsAbout(TabID tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     // Answered sheets are gone by now; their entries go with the others.
     std::erase_if(tabApprovals_, [](const auto& entry) { return entry.second.expired(); });
     const auto [first, last] = tabApprovals_.equal_range(tab);

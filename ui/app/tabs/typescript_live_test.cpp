@@ -142,11 +142,11 @@ private:
     PageViewDelegate* outer_ = nullptr;
 };
 
-class TypeScriptLiveTest : public LiveTabsTest {
+class TypeScriptLiveTest : public tavelin::test::LiveTabsTest {
 protected:
     void SetUp() override
     {
-        LiveTabsTest::SetUp();
+        tavelin::test::LiveTabsTest::SetUp();
         if (!engine::test::inEngineChild())
             return;
         logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{

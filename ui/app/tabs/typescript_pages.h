@@ -153,7 +153,7 @@ private:
 
     const std::shared_ptr<TypeScriptPages> pages_;
     const base::Log log_;
-    SerialQueue events_;
+    common::SerialQueue events_;
 
     std::mutex mutex_;
     std::map<std::string, bindings::FfiTsFrame> frames_;  // guarded by mutex_

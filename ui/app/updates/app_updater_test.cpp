@@ -15,7 +15,7 @@
 #include "ui/app/updates/desktop_notifications.h"
 #include "ui/app/updates/update_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 using Notice = AppUpdater::Notice;
@@ -517,4 +517,4 @@ TEST(DesktopNotificationsTest, APostAnsweredAfterItsWithdrawalIsWithdrawnAndAnot
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -8,7 +8,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 namespace {
 
@@ -37,7 +37,7 @@ bool isAbsent(const QDBusError& error)
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus))
 {
-    tabs::checkMainThread("DesktopNotifications");
+    common::checkMainThread("DesktopNotifications");
     if (!bus_.isConnected())
         return;
     const QString name = QString::fromLatin1(service);
@@ -64,7 +64,7 @@ void DesktopNotifications::watch(const QDBusPendingCall& pending,
 
 void DesktopNotifications::requestAuthorization(std::function<void(bool granted, Failure failure)> done)
 {
-    tabs::checkMainThread("DesktopNotifications::requestAuthorization");
+    common::checkMainThread("DesktopNotifications::requestAuthorization");
     watch(bus_.asyncCall(call("GetCapabilities")), [done = std::move(done)](const QDBusPendingCall& answer) {
         if (!answer.isError())
             done(true, std::nullopt);
@@ -78,7 +78,7 @@ void DesktopNotifications::requestAuthorization(std::function<void(bool granted,
 void DesktopNotifications::add(const QString& identifier, const Content& content,
                                std::function<void(Failure failure)> done)
 {
-    tabs::checkMainThread("DesktopNotifications::add");
+    common::checkMainThread("DesktopNotifications::add");
     const quint64 generation = ++generation_[identifier];
     const auto replaced = shown_.find(identifier);
     QDBusMessage notify = call("Notify");
@@ -105,7 +105,7 @@ void DesktopNotifications::add(const QString& identifier, const Content& content
 
 void DesktopNotifications::removeDelivered(const QString& identifier)
 {
-    tabs::checkMainThread("DesktopNotifications::removeDelivered");
+    common::checkMainThread("DesktopNotifications::removeDelivered");
     ++generation_[identifier];
     const auto found = shown_.find(identifier);
     if (found == shown_.end())
@@ -136,4 +136,4 @@ void DesktopNotifications::notificationClosed(uint id, uint)
     std::erase_if(shown_, [id](const auto& entry) { return entry.second == id; });
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

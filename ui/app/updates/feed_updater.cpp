@@ -22,7 +22,7 @@
 #include "ui/app/updates/update_install.h"
 #include "ui/app/updates/update_window.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 constexpr char automaticChecksKey[] = "tavelin.updates/automaticChecks";
@@ -115,14 +115,14 @@ QSettings& FeedUpdater::settings() const
 
 void FeedUpdater::makeController(UpdaterDelegate& updaterDelegate, UserDriverDelegate& userDriverDelegate)
 {
-    tabs::checkMainThread("FeedUpdater::makeController");
+    common::checkMainThread("FeedUpdater::makeController");
     updaterDelegate_ = &updaterDelegate;
     userDriverDelegate_ = &userDriverDelegate;
 }
 
 void FeedUpdater::startUpdater()
 {
-    tabs::checkMainThread("FeedUpdater::startUpdater");
+    common::checkMainThread("FeedUpdater::startUpdater");
     if (started_)
         return;
     started_ = true;
@@ -146,7 +146,7 @@ bool FeedUpdater::automaticallyChecksForUpdates() const
 
 void FeedUpdater::setAutomaticallyChecksForUpdates(bool on)
 {
-    tabs::checkMainThread("FeedUpdater::setAutomaticallyChecksForUpdates");
+    common::checkMainThread("FeedUpdater::setAutomaticallyChecksForUpdates");
     settings().setValue(QString::fromLatin1(automaticChecksKey), on);
     scheduleNextCheck();
 }
@@ -158,13 +158,13 @@ bool FeedUpdater::automaticallyDownloadsUpdates() const
 
 void FeedUpdater::setAutomaticallyDownloadsUpdates(bool on)
 {
-    tabs::checkMainThread("FeedUpdater::setAutomaticallyDownloadsUpdates");
+    common::checkMainThread("FeedUpdater::setAutomaticallyDownloadsUpdates");
     settings().setValue(QString::fromLatin1(automaticDownloadsKey), on);
 }
 
 void FeedUpdater::checkForUpdates()
 {
-    tabs::checkMainThread("FeedUpdater::checkForUpdates");
+    common::checkMainThread("FeedUpdater::checkForUpdates");
     if (window_) {
         window_->raise();
         window_->activateWindow();
@@ -436,7 +436,7 @@ base::Result<void> FeedUpdater::install()
 
 void FeedUpdater::installNow()
 {
-    tabs::checkMainThread("FeedUpdater::installNow");
+    common::checkMainThread("FeedUpdater::installNow");
     if (auto installed = install(); !installed) {
         const QString error = QStringLiteral("could not install the update: ") + text(installed.error());
         if (window_)
@@ -453,7 +453,7 @@ void FeedUpdater::installNow()
 
 void FeedUpdater::applicationWillQuit()
 {
-    tabs::checkMainThread("FeedUpdater::applicationWillQuit");
+    common::checkMainThread("FeedUpdater::applicationWillQuit");
     if (!staged_ || installed_)
         return;
     if (auto installed = install(); !installed && updaterDelegate_)
@@ -527,4 +527,4 @@ void FeedUpdater::installFromWindow(const UpdateFeed& feed)
     });
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

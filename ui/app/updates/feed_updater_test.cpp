@@ -17,7 +17,7 @@
 #include "ui/app/updates/update_install.h"
 #include "ui/app/updates/update_window.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -514,4 +514,4 @@ TEST_F(FeedUpdaterTest, TheApplicationsUpdaterShowsWhatTheFeedOffersAndLogsWhatS
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

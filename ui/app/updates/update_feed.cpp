@@ -9,7 +9,7 @@
 
 #include "core/base/base64.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 constexpr std::size_t publicKeyBytes = 32;
@@ -154,4 +154,4 @@ base::Result<UpdateFeed> readVerifiedFeed(std::string_view feed, std::string_vie
     return readUpdateFeed(feed);
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

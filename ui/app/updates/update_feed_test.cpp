@@ -5,7 +5,7 @@
 
 #include "ui/app/updates/feed_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 constexpr std::string_view goodFeed =
@@ -121,4 +121,4 @@ TEST(UpdateFeedTest, OnlyTheExactSignedBytesUnderTheKeyAreAccepted)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

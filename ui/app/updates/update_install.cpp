@@ -12,7 +12,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ base::Result<void> swapProgramFolder(const fs::path& programFolder, const fs::pa
     return {};
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app/updates/feed_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST_F(UnpackTest, TheSwapExchangesTheFoldersAndKeepsTheOldOneOnce)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -2,7 +2,7 @@
 
 #include "ui/app/updates/desktop_notifications.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 void PrintTo(const AppUpdater::Notice& notice, std::ostream* out)
 {
@@ -10,9 +10,9 @@ void PrintTo(const AppUpdater::Notice& notice, std::ostream* out)
     *out << names[static_cast<int>(notice.kind())] << '(' << notice.version().toStdString() << ')';
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates
 
-namespace tavelin::library::test {
+namespace tavelin::updates::test {
 
 void ScriptedFramework::makeController(UpdaterDelegate& updaterDelegate, UserDriverDelegate& userDriverDelegate)
 {
@@ -84,4 +84,4 @@ void FakeNotificationServer::CloseNotification(uint id)
     closed(id, 3);
 }
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::updates::test

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 QLabel* plainLabel(const char* name, QWidget* parent)
@@ -119,4 +119,4 @@ void UpdateWindow::showButtons(bool found, bool canInstall)
     (found && canInstall ? install_ : found ? later_ : ok_)->setDefault(true);
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

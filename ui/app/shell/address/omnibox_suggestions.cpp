@@ -28,7 +28,7 @@ bool blank(const QString& text)
 OmniboxSuggestions::OmniboxSuggestions(QLineEdit& field, Options options)
     : field_(&field), options_(std::move(options)), remoteTimer_(new QTimer(this))
 {
-    tabs::checkMainThread("OmniboxSuggestions");
+    common::checkMainThread("OmniboxSuggestions");
     if (!options_.remote)
         options_.remote = storeSource(options_.profile);
     // A tool tip of the field's window: above it, moved with it, never
@@ -86,7 +86,7 @@ void OmniboxSuggestions::cancelRemote()
 
 void OmniboxSuggestions::update(const QString& text)
 {
-    tabs::checkMainThread("OmniboxSuggestions::update");
+    common::checkMainThread("OmniboxSuggestions::update");
     typed_ = text;
     cancelRemote();
     if (blank(text) || !options_.profile || !options_.profile->store()) {
@@ -130,7 +130,7 @@ void OmniboxSuggestions::startRemote()
 void OmniboxSuggestions::remoteAnswered(std::uint64_t generation, const std::string& text,
                                         std::vector<bindings::FfiSuggestion> remote)
 {
-    tabs::checkMainThread("OmniboxSuggestions::remoteAnswered");
+    common::checkMainThread("OmniboxSuggestions::remoteAnswered");
     if (generation != generation_->load() || typed_.toStdString() != text || !isShown())
         return;
     std::vector<bindings::FfiSuggestion> merged = model_->suggestions();
@@ -174,7 +174,7 @@ void OmniboxSuggestions::reposition()
 
 void OmniboxSuggestions::hide()
 {
-    tabs::checkMainThread("OmniboxSuggestions::hide");
+    common::checkMainThread("OmniboxSuggestions::hide");
     cancelRemote();
     model_->setSuggestions({});
     if (panel_)

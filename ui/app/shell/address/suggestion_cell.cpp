@@ -80,7 +80,7 @@ const QIcon& SuggestionCell::icon(const QString& symbol, const QColor& color) co
     const QPair<QString, QRgb> key(symbol, color.rgba());
     auto found = icons_.find(key);
     if (found == icons_.end())
-        found = icons_.insert(key, tabs::tintedIcon(tabs::symbolIcon(symbol), color, iconSide));
+        found = icons_.insert(key, common::tintedIcon(common::symbolIcon(symbol), color, iconSide));
     return *found;
 }
 

@@ -19,7 +19,7 @@ constexpr qreal lowestOpacity = 0.3;
 ActivityDot::ActivityDot(panel::Motion motion, QWidget* parent)
     : QWidget(parent), motion_(motion), effect_(new QGraphicsOpacityEffect(this)), pulse_(new QSequentialAnimationGroup(this))
 {
-    tabs::checkMainThread("ActivityDot");
+    common::checkMainThread("ActivityDot");
     setFixedSize(side, side);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     effect_->setOpacity(1);
@@ -38,7 +38,7 @@ ActivityDot::ActivityDot(panel::Motion motion, QWidget* parent)
 
 void ActivityDot::refreshAnimation()
 {
-    tabs::checkMainThread("ActivityDot::refreshAnimation");
+    common::checkMainThread("ActivityDot::refreshAnimation");
     pulse_->stop();
     effect_->setOpacity(1);
     if (isVisible() && !motion_.reducesMotion())

@@ -281,8 +281,8 @@ TEST_F(PinnedGridTest, TilesShowTheirSiteToAssistiveTechnology)
     EXPECT_EQ(open.toolTip(), Qt::convertFromPlainText(QStringLiteral("Mail <b>")));
     EXPECT_EQ(open.iconOpacity(), 1.0);
     EXPECT_EQ(closed.iconOpacity(), 0.5);
-    EXPECT_EQ(open.property(tabs::symbolProperty).toString(), QString());
-    EXPECT_EQ(closed.property(tabs::symbolProperty).toString().toStdString(), "globe");
+    EXPECT_EQ(open.property(common::symbolProperty).toString(), QString());
+    EXPECT_EQ(closed.property(common::symbolProperty).toString().toStdString(), "globe");
 
     QAccessibleInterface* group = QAccessible::queryAccessibleInterface(grid);
     ASSERT_NE(group, nullptr);

@@ -36,7 +36,7 @@ std::optional<QByteArray> ownText(const QMimeData& data, const QObject& origin, 
 
 SidebarDragData::SidebarDragData(QObject& origin, const char* format, const QByteArray& text) : origin_(&origin)
 {
-    tabs::checkMainThread("SidebarDragData");
+    common::checkMainThread("SidebarDragData");
     setData(QLatin1String(format), text);
 }
 

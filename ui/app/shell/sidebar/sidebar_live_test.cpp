@@ -95,7 +95,7 @@ TEST_F(SidebarLiveTest, ATornOffPageKeepsItsDocument)
 {
     if (!engine::test::inEngineChild())
         return engine::test::runCurrentTestInChild();
-    tabs::prepareSymbolIcons();
+    common::prepareSymbolIcons();
     ASSERT_EQ(QGuiApplication::screens().size(), 2);
     server_->route("/keep.html", {.body = "<!doctype html><title>keep</title><script>window.kept = 'set once';</script>"});
     MainWindowController& window = makeWindow();

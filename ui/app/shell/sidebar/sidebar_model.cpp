@@ -74,7 +74,7 @@ SidebarModel::SidebarModel(tabs::TabManager& manager, bool showsChats, const tab
                            QObject* parent)
     : QAbstractItemModel(parent), manager_(manager), showsChats_(showsChats), favicons_(favicons)
 {
-    tabs::checkMainThread("SidebarModel");
+    common::checkMainThread("SidebarModel");
     if (showsChats_)
         sections_.push_back({SidebarSectionKind::chats, {}});
     sections_.push_back({SidebarSectionKind::tabs, {}});
@@ -84,7 +84,7 @@ SidebarModel::~SidebarModel() = default;
 
 void SidebarModel::reload()
 {
-    tabs::checkMainThread("SidebarModel::reload");
+    common::checkMainThread("SidebarModel::reload");
     beginResetModel();
     for (Section& section : sections_) {
         section.tabs.clear();
@@ -97,7 +97,7 @@ void SidebarModel::reload()
 
 void SidebarModel::refresh(const tabs::Tab& tab)
 {
-    tabs::checkMainThread("SidebarModel::refresh");
+    common::checkMainThread("SidebarModel::refresh");
     const QModelIndex row = indexOf(tab);
     if (row.isValid())
         emit dataChanged(row, row);

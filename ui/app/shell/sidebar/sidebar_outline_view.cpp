@@ -113,7 +113,7 @@ private:
                             QString::number(size);
         auto found = tinted_.find(key);
         if (found == tinted_.end())
-            found = tinted_.insert(key, tabs::tintedIcon(tabs::symbolIcon(symbol), color, size));
+            found = tinted_.insert(key, common::tintedIcon(common::symbolIcon(symbol), color, size));
         return *found;
     }
 
@@ -169,7 +169,7 @@ private:
             const QString symbol = index.data(SidebarModel::symbolRole).toString();
             const bool chat = static_cast<SidebarSectionKind>(index.data(SidebarModel::sectionRole).toInt()) ==
                               SidebarSectionKind::chats;
-            const QIcon icon = chat ? tinted(symbol, secondaryText(option.palette), iconSide) : tabs::symbolIcon(symbol);
+            const QIcon icon = chat ? tinted(symbol, secondaryText(option.palette), iconSide) : common::symbolIcon(symbol);
             icon.paint(&painter, layout.icon.toRect());
         }
         painter.restore();
@@ -181,7 +181,7 @@ private:
         painter.setFont(sized(option.font, 13));
         painter.setPen(option.palette.color(QPalette::WindowText));
         const QString title =
-            tabs::fitText(index.data(Qt::DisplayRole).toString(), painter.font(), layout.title.width());
+            common::fitText(index.data(Qt::DisplayRole).toString(), painter.font(), layout.title.width());
         painter.drawText(layout.title, Qt::AlignVCenter | Qt::AlignLeft, title);
 
         if (state.closeButtonShown) {
@@ -240,7 +240,7 @@ TabCellLayout tabCellLayout(const QRectF& row)
 
 SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : QTreeView(parent), motion_(motion)
 {
-    tabs::checkMainThread("SidebarOutlineView");
+    common::checkMainThread("SidebarOutlineView");
     // Before anything here can make Qt's interface for the view.
     installSidebarAccessibility();
     setItemDelegate(new CellDelegate(*this));
@@ -430,7 +430,7 @@ QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModi
     }
     // Only tab rows can be selected: step on past sections and action rows,
     // and stay put when there is no tab row that way.
-    const QModelIndex next = tabs::selectableRowFrom(*this, QTreeView::moveCursor(action, modifiers), down);
+    const QModelIndex next = common::selectableRowFrom(*this, QTreeView::moveCursor(action, modifiers), down);
     return next.isValid() ? next : currentIndex();
 }
 

@@ -49,7 +49,7 @@ protected:
 
     // The sidebar of a window `width` wide, shown.
     void makeSidebar(bool primary = true, int width = 260, bool reduceMotion = false,
-                     library::AppUpdater* updater = nullptr)
+                     updates::AppUpdater* updater = nullptr)
     {
         window = std::make_unique<QWidget>();
         window->resize(width, 700);
@@ -166,11 +166,11 @@ TEST_F(SidebarTest, ThePrimaryListsChatsThenTabsAndASecondaryOnlyTabs)
 
 TEST_F(SidebarTest, TheUpdateNoticeTakesTheBottomOnlyWhileThereIsOne)
 {
-    auto scripted = std::make_unique<library::test::ScriptedFramework>();
-    library::test::ScriptedFramework& framework = *scripted;
-    library::AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
+    auto scripted = std::make_unique<updates::test::ScriptedFramework>();
+    updates::test::ScriptedFramework& framework = *scripted;
+    updates::AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
     makeSidebar(true, 260, false, &updater);
-    library::UpdateNoticeView* notice = sidebar->updateNotice();
+    updates::UpdateNoticeView* notice = sidebar->updateNotice();
     ASSERT_NE(notice, nullptr);
     const auto outlineBottom = [&] {
         return outline().parentWidget()->mapTo(sidebar, outline().geometry().bottomLeft()).y();
@@ -179,8 +179,8 @@ TEST_F(SidebarTest, TheUpdateNoticeTakesTheBottomOnlyWhileThereIsOne)
     EXPECT_TRUE(notice->isHidden());
     EXPECT_EQ(outlineBottom(), sidebar->height() - 1);
 
-    framework.driver->willShowUpdate(false, library::UpdateItem(QStringLiteral("2.0")),
-                                     library::UserUpdateState(library::UserUpdateState::Stage::notDownloaded));
+    framework.driver->willShowUpdate(false, updates::UpdateItem(QStringLiteral("2.0")),
+                                     updates::UserUpdateState(updates::UserUpdateState::Stage::notDownloaded));
     settle();
     ASSERT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->button().text(), QStringLiteral("Update Available"));
@@ -624,7 +624,7 @@ TEST_F(SidebarTest, TheBandIsAsHighAsTheNavigationBarWithItsButtonAtTheLeadingEd
     EXPECT_EQ(button.x(), 8);
     EXPECT_EQ(button.geometry().center().y(), sidebar->band().rect().center().y());
     EXPECT_EQ(button.accessibleName(), QStringLiteral("Sidebar"));
-    EXPECT_EQ(button.property(tabs::symbolProperty).toString(), QStringLiteral("sidebar.left"));
+    EXPECT_EQ(button.property(common::symbolProperty).toString(), QStringLiteral("sidebar.left"));
     // Without pins the grid takes no room and the outline starts under the band.
     EXPECT_EQ(sidebar->grid().height(), 0);
     EXPECT_EQ(outline().geometry().top(), NavigationBar::minimumHeight);

@@ -1,5 +1,6 @@
 #include "core/mcp/service.h"
 
+#include "core/mcp/catalogue.h"
 #include "core/mcp/service_test_fixture.h"
 
 namespace tavelin::mcp {
@@ -297,6 +298,17 @@ TEST_F(ServiceTest, MalformedArgumentsAreRefusedBeforeAnyToolCode)
     // A refusal of the arguments touches nothing else.
     EXPECT_TRUE(audit_lines().empty());
     EXPECT_TRUE(driver->calls().empty());
+}
+
+TEST_F(ServiceTest, EveryToolOfTheCatalogueIsDispatched)
+{
+    // Arguments no tool reads, so no tool's own code runs but tabs_list's.
+    for (const ToolEntry& entry : tool_catalogue()) {
+        SCOPED_TRACE(entry.name);
+        auto result = call(root().with_session("agent-1"), entry.name, json("not an object"));
+        if (!result)
+            EXPECT_NE(result.error().message, "tool not found");
+    }
 }
 
 TEST_F(ServiceTest, TheRunnerMarksTheTabWhileTheBodyRuns)

@@ -13,16 +13,13 @@ namespace tavelin::panel {
 
 namespace {
 
-// The browser tools after which the page the agent works in is captured.
 bool isPageStep(const QString& title)
 {
-    static const QString pageActions[] = {
-        "tab_open", "navigate", "click", "type_text", "scroll", "press_key", "select_option", "go_back", "go_forward",
-    };
     if (!title.startsWith(toolPrefix))
         return false;
     const QString name = title.mid(toolPrefix.size());
-    return std::find(std::begin(pageActions), std::end(pageActions), name) != std::end(pageActions);
+    const auto& tools = pageActionTools();
+    return std::find(tools.begin(), tools.end(), name) != tools.end();
 }
 
 // A decimal unsigned 64-bit number with nothing around it.
@@ -43,6 +40,14 @@ void checkMain()
 }
 
 }  // namespace
+
+const std::vector<QString>& pageActionTools()
+{
+    static const std::vector<QString> tools{
+        "tab_open", "navigate", "click", "type_text", "scroll", "press_key", "select_option", "go_back", "go_forward",
+    };
+    return tools;
+}
 
 AgentChat::AgentChat(BackendFactory makeBackend, base::Log log)
     : makeBackend_(std::move(makeBackend)), log_(std::move(log))

@@ -37,6 +37,11 @@ class Tab;
 
 namespace tavelin::panel {
 
+// The names of the browser tools that change what the page shows, after
+// whose steps the chat captures the page; each is a tool of the core's
+// catalogue.
+[[nodiscard]] const std::vector<QString>& pageActionTools();
+
 class AgentChat : public QObject, public tabs::AgentChat {
     Q_OBJECT
 

@@ -7,9 +7,10 @@
 
 #include <set>
 
+#include "core/mcp/catalogue.h"
 #include "ui/app/panel/chat_items_model.h"
-#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/panel/chat_test_support.h"
+#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/tabs/approval_sheet.h"
 
 namespace tavelin::panel::test {
@@ -50,6 +51,15 @@ protected:
         deliver();
     }
 };
+
+TEST(PageActionTools, AreTheCoresTools)
+{
+    ASSERT_FALSE(pageActionTools().empty());
+    for (const QString& name : pageActionTools()) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_NE(mcp::find_tool(name.toStdString()), nullptr);
+    }
+}
 
 TEST_F(AgentChatTest, TheFirstPromptTitlesTheChatByUserPerceivedCharacters)
 {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -98,23 +99,35 @@ struct RouteEntry {
     Route route;
     std::string_view method;
     std::string_view path;
+    bool takes_json = false;  // reads a JSON body, so it may be as large as a JSON body may
 };
 
-constexpr std::array<RouteEntry, 13> route_table{{
-    {Route::pair, "POST", "/v1/pair"},
+constexpr RouteEntry route_table[] = {
+    {Route::pair, "POST", "/v1/pair", true},
     {Route::routines, "GET", "/v1/routines"},
     {Route::run_routine, "POST", "/v1/routines/{id}/run"},
-    {Route::enable, "PATCH", "/v1/routines/{id}"},
+    {Route::enable, "PATCH", "/v1/routines/{id}", true},
     {Route::runs, "GET", "/v1/runs"},
     {Route::run, "GET", "/v1/runs/{id}"},
     {Route::cancel, "POST", "/v1/runs/{id}/cancel"},
     {Route::screenshot, "GET", "/v1/runs/{id}/screenshots/{index}"},
     {Route::approvals, "GET", "/v1/approvals"},
-    {Route::answer, "POST", "/v1/approvals/{id}"},
-    {Route::register_apns, "POST", "/v1/devices/apns"},
+    {Route::answer, "POST", "/v1/approvals/{id}", true},
+    {Route::register_apns, "POST", "/v1/devices/apns", true},
     {Route::unpair, "DELETE", "/v1/devices/self"},
     {Route::health, "GET", "/v1/health"},
-}};
+};
+
+// One row per route at the route's own place, so a route's row is found by
+// its value and none is left out.
+constexpr bool rows_follow_routes()
+{
+    for (std::size_t i = 0; i < std::size(route_table); ++i)
+        if (static_cast<std::size_t>(route_table[i].route) != i)
+            return false;
+    return std::size(route_table) == static_cast<std::size_t>(Route::health) + 1;
+}
+static_assert(rows_follow_routes(), "route_table needs one row per Route, in the enum's order");
 
 std::vector<std::string_view> split_path(std::string_view path)
 {
@@ -366,8 +379,7 @@ RouteLookup find_route(std::string_view method, std::string_view path)
 
 bool takes_json(Route route)
 {
-    return route == Route::pair || route == Route::enable || route == Route::answer ||
-           route == Route::register_apns;
+    return route_table[static_cast<std::size_t>(route)].takes_json;
 }
 
 std::optional<std::string> decode_segment(std::string_view segment)

@@ -76,9 +76,9 @@ struct EngineCell {
     }
 };
 
-class AdblockServiceImpl final : public ffi::AdblockService {
+class AdblockServiceObject final : public ffi::AdblockService {
 public:
-    explicit AdblockServiceImpl(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) {}
+    explicit AdblockServiceObject(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) {}
 
     ffi::FfiBlockDecision check_request(std::string url, std::string source_url, ffi::FfiResourceType resource_type) override
     {
@@ -231,7 +231,7 @@ asio::awaitable<void> run_updater(Schedule schedule, adblock::Updater& updater, 
 ffi::Ref<ffi::AdblockService> make_adblock_service(std::filesystem::path cache_dir, AdblockOptions options)
 {
     auto cell = std::make_shared<EngineCell>();
-    auto service = ffi::Ref<ffi::AdblockService>::adopt(new AdblockServiceImpl(cell));
+    auto service = ffi::Ref<ffi::AdblockService>::adopt(new AdblockServiceObject(cell));
     if (!options.clock)
         options.clock = [] { return std::chrono::system_clock::now(); };
     if (!options.sleep)

@@ -48,7 +48,7 @@ SecretGuard::~SecretGuard()
 
 // One prompt's task: finished once its frame, and with it its references to
 // the session and the events, is gone.
-struct AgentChat::Turn {
+struct AgentHandleObject::Turn {
     base::CancellationToken abort;
     std::mutex mutex;
     std::condition_variable changed;
@@ -98,7 +98,7 @@ base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::share
 
 }  // namespace
 
-AgentChat::AgentChat(std::string session_id, std::shared_ptr<base::Runtime> runtime,
+AgentHandleObject::AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
                      std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
                      std::shared_ptr<FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard,
                      CoreLimits limits)
@@ -113,18 +113,18 @@ AgentChat::AgentChat(std::string session_id, std::shared_ptr<base::Runtime> runt
 {
 }
 
-AgentChat::~AgentChat()
+AgentHandleObject::~AgentHandleObject()
 {
     skip_confirmation_.set(session_id_, false);
 }
 
-std::shared_ptr<acp::AgentSession> AgentChat::live_session()
+std::shared_ptr<acp::AgentSession> AgentHandleObject::live_session()
 {
     std::lock_guard lock(session_mutex_);
     return session_;
 }
 
-tl::expected<void, CoreError> AgentChat::prompt(std::string text, std::optional<FfiTabContext> tab_context)
+tl::expected<void, CoreError> AgentHandleObject::prompt(std::string text, std::optional<FfiTabContext> tab_context)
 {
     auto session = live_session();
     if (!session)
@@ -144,7 +144,7 @@ tl::expected<void, CoreError> AgentChat::prompt(std::string text, std::optional<
     return {};
 }
 
-tl::expected<void, CoreError> AgentChat::cancel()
+tl::expected<void, CoreError> AgentHandleObject::cancel()
 {
     auto session = live_session();
     if (!session)
@@ -155,7 +155,7 @@ tl::expected<void, CoreError> AgentChat::cancel()
     return {};
 }
 
-void AgentChat::shutdown()
+void AgentHandleObject::shutdown()
 {
     check_off_runtime("AgentHandle::shutdown");
     {
@@ -191,7 +191,7 @@ void AgentChat::shutdown()
         runtime_->block_on(session->shutdown());
 }
 
-tl::expected<void, CoreError> AgentChat::set_model(std::string model_id)
+tl::expected<void, CoreError> AgentHandleObject::set_model(std::string model_id)
 {
     check_off_runtime("AgentHandle::set_model");
     auto session = live_session();
@@ -203,7 +203,7 @@ tl::expected<void, CoreError> AgentChat::set_model(std::string model_id)
     return {};
 }
 
-std::optional<std::string> AgentChat::current_model()
+std::optional<std::string> AgentHandleObject::current_model()
 {
     auto session = live_session();
     if (!session)
@@ -211,7 +211,7 @@ std::optional<std::string> AgentChat::current_model()
     return session->current_model();
 }
 
-std::vector<FfiModelChoice> AgentChat::available_models()
+std::vector<FfiModelChoice> AgentHandleObject::available_models()
 {
     std::vector<FfiModelChoice> models;
     if (auto session = live_session()) {
@@ -221,7 +221,7 @@ std::vector<FfiModelChoice> AgentChat::available_models()
     return models;
 }
 
-void AgentChat::set_skip_confirmation(bool on)
+void AgentHandleObject::set_skip_confirmation(bool on)
 {
     std::lock_guard lock(guard_mutex_);
     const bool effective = on && guard_.has_value();

@@ -66,7 +66,7 @@ std::string folder_error(const fs::path& dir, const std::error_code& error)
 
 }  // namespace
 
-tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types::BrowserDriver> driver,
+tl::expected<Ref<TavelinCoreObject>, CoreError> TavelinCoreObject::create(std::shared_ptr<types::BrowserDriver> driver,
                                                           FfiCoreConfig config, CoreOptions options)
 {
     check_off_runtime("TavelinCore::new");
@@ -104,12 +104,12 @@ tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types:
         return tl::unexpected(io_error(folder_error(agent_dir, error)));
     }
 
-    return Ref<CoreEntry>::adopt(new CoreEntry(share_runtime(std::move(*runtime)), std::move(*server),
+    return Ref<TavelinCoreObject>::adopt(new TavelinCoreObject(share_runtime(std::move(*runtime)), std::move(*server),
                                                std::move(socket_path), std::move(agent_dir),
                                                fs::path(config.mcp_binary), std::move(cells), std::move(options)));
 }
 
-CoreEntry::CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, fs::path socket_path,
+TavelinCoreObject::TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, fs::path socket_path,
                      fs::path agent_dir, fs::path mcp_binary, PolicyCells cells, CoreOptions options)
     : server_(std::move(server)),
       runtime_(std::move(runtime)),
@@ -121,12 +121,12 @@ CoreEntry::CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer ser
 {
 }
 
-CoreEntry::~CoreEntry()
+TavelinCoreObject::~TavelinCoreObject()
 {
     shutdown();
 }
 
-void CoreEntry::shutdown()
+void TavelinCoreObject::shutdown()
 {
     stopping_.cancel();
     // No new bridge may connect from here on.
@@ -134,12 +134,12 @@ void CoreEntry::shutdown()
     server_.reset();
 }
 
-std::string CoreEntry::socket_path()
+std::string TavelinCoreObject::socket_path()
 {
     return base::repair_utf8(socket_path_.native());
 }
 
-tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind kind, std::optional<std::string> model,
+tl::expected<Ref<AgentHandle>, CoreError> TavelinCoreObject::start_agent(FfiAgentKind kind, std::optional<std::string> model,
                                                                  std::optional<std::string> effort,
                                                                  std::shared_ptr<FfiAgentEvents> events)
 {
@@ -218,7 +218,7 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
         return fail(stopping_.is_cancelled() ? shutting_down() : CoreError{CoreError::Start{bridge_missing}});
     }
 
-    auto chat = make_ref<AgentChat>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
+    auto chat = make_ref<AgentHandleObject>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
                                     std::move(events), cells_.skip_confirmation, std::move(*guard),
                                     options_.limits);
     return Ref<AgentHandle>::adopt(chat.leak());

@@ -1,14 +1,14 @@
 #pragma once
 // The core's entry object and its agent chats behind the core interface:
-// `CoreEntry` (the interface's TavelinCore) starts the task runtime, the audit
+// `TavelinCoreObject` (the interface's TavelinCore) starts the task runtime, the audit
 // log, the policy cells, the browser-control tool service and its socket, and
-// starts agent chats; `AgentChat` (the interface's AgentHandle) is one chat.
+// starts agent chats; `AgentHandleObject` (the interface's AgentHandle) is one chat.
 // The C++ objects take any BrowserDriver and any FfiAgentEvents, so tests
 // hand in the fake driver and a recorder; the exports hand in the user
 // interface's proxies.
 //
 // Threads: every call may come from any thread and several at once, but
-// CoreEntry::create, start_agent, AgentChat::shutdown and set_model block on
+// TavelinCoreObject::create, start_agent, AgentHandleObject::shutdown and set_model block on
 // the runtime and abort with a message when called on one of its threads.
 // Events reach the FfiAgentEvents on runtime threads.
 
@@ -93,20 +93,20 @@ struct CoreOptions {
 // The interface's availability record of one detection result.
 [[nodiscard]] FfiAgentAvailability availability_record(const acp::AgentAvailability& found);
 
-class CoreEntry final : public TavelinCore {
+class TavelinCoreObject final : public TavelinCore {
 public:
     // Starts the core on `config.data_dir`: the runtime, the audit log
     // "mcp-audit.jsonl" (0600 when made), the cells, the tool service over
     // `driver`, the socket "mcp.sock" and the agents' folder "agent" (0700
     // when made). Io with the failing step's text; whatever was made before
     // it, `driver` included, is released before this returns.
-    [[nodiscard]] static tl::expected<Ref<CoreEntry>, CoreError> create(std::shared_ptr<types::BrowserDriver> driver,
+    [[nodiscard]] static tl::expected<Ref<TavelinCoreObject>, CoreError> create(std::shared_ptr<types::BrowserDriver> driver,
                                                                          FfiCoreConfig config,
                                                                          CoreOptions options = {});
 
     // Shuts down as below; the runtime ends on a thread of its own once no
     // chat holds it either.
-    ~CoreEntry() override;
+    ~TavelinCoreObject() override;
 
     // Ends the core's service for good and returns at once: the socket file
     // goes, so no new bridge may connect, and every agent start still running
@@ -140,7 +140,7 @@ public:
     [[nodiscard]] const base::Log& log() const { return options_.log; }
 
 private:
-    CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, std::filesystem::path socket_path,
+    TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, std::filesystem::path socket_path,
               std::filesystem::path agent_dir, std::filesystem::path mcp_binary, PolicyCells cells,
               CoreOptions options);
 
@@ -171,14 +171,14 @@ private:
     std::optional<mcp::SessionSecrets> secrets_;
 };
 
-class AgentChat final : public AgentHandle {
+class AgentHandleObject final : public AgentHandle {
 public:
-    AgentChat(std::string session_id, std::shared_ptr<base::Runtime> runtime,
+    AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
               std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
               std::shared_ptr<FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard, CoreLimits limits);
     // Turns the chat's skip-confirmation off and removes its secret; a turn
     // still running ends on its own.
-    ~AgentChat() override;
+    ~AgentHandleObject() override;
 
     // Starts a turn on the runtime and returns; Busy while the last one runs.
     tl::expected<void, CoreError> prompt(std::string text, std::optional<FfiTabContext> tab_context) override;

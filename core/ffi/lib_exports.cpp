@@ -26,7 +26,7 @@ tl::expected<Ref<TavelinCore>, CoreError> tavelincore_new(std::shared_ptr<FfiBro
     auto logger = std::make_shared<base::Logger>(
         std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink(base::LogLevel::warning)});
     CoreOptions options{.limits = {}, .log = base::Log(std::move(logger), "core")};
-    auto core = CoreEntry::create(std::make_shared<acp::Driver>(std::move(driver)), std::move(config),
+    auto core = TavelinCoreObject::create(std::make_shared<acp::Driver>(std::move(driver)), std::move(config),
                                   std::move(options));
     if (!core)
         return tl::unexpected(std::move(core.error()));
@@ -59,12 +59,12 @@ std::vector<FfiAgentAvailability> detect_agents()
 
 tl::expected<Ref<TavelinStore>, StoreError> tavelinstore_new(std::string path)
 {
-    return store::StoreObject::open(path).map([](Ref<store::StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
+    return store::TavelinStoreObject::open(path).map([](Ref<store::TavelinStoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
 }
 
 tl::expected<Ref<TavelinStore>, StoreError> tavelinstore_in_memory()
 {
-    return store::StoreObject::in_memory().map([](Ref<store::StoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
+    return store::TavelinStoreObject::in_memory().map([](Ref<store::TavelinStoreObject> store) { return Ref<TavelinStore>::adopt(store.leak()); });
 }
 
 // The home folder is $HOME (nothing is found without it); the configuration
@@ -87,15 +87,15 @@ std::vector<FfiImportSource> detect_import_sources()
 tl::expected<Ref<SyncService>, SyncError> syncservice_new(Ref<RoutineService> routines, std::string version)
 {
     check_off_runtime("SyncService::new");
-    auto* entry = dynamic_cast<RoutineServiceEntry*>(routines.get());
+    auto* entry = dynamic_cast<RoutineServiceObject*>(routines.get());
     if (entry == nullptr)
         return tl::unexpected(SyncError{SyncError::Invalid{"the routine service was not made by this library"}});
-    const Ref<CoreEntry>& core = entry->core();
+    const Ref<TavelinCoreObject>& core = entry->core();
     std::filesystem::path data_dir = core->agent_dir().parent_path();
     if (data_dir.empty())
         return tl::unexpected(SyncError{SyncError::Invalid{"the agent directory has no parent"}});
     sync::SyncHost host{std::move(routines), entry->scheduler(), core->runtime(), core->log(), std::move(data_dir)};
-    auto made = sync::SyncServiceEntry::create(std::move(host), std::move(version));
+    auto made = sync::SyncServiceObject::create(std::move(host), std::move(version));
     if (!made)
         return tl::unexpected(std::move(made.error()));
     return Ref<SyncService>::adopt(made->leak());

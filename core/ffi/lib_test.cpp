@@ -54,7 +54,7 @@ protected:
     {
         std::weak_ptr<::tavelin::test::FakeBrowserDriver> watched = driver;
         driver.reset();
-        core = Ref<CoreEntry>();
+        core = Ref<TavelinCoreObject>();
         for (auto until = std::chrono::steady_clock::now() + 30s;
              !watched.expired() && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(10ms);
@@ -63,8 +63,8 @@ protected:
 
     void start_core(CoreOptions options)
     {
-        core = Ref<CoreEntry>();
-        auto made = CoreEntry::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
+        core = Ref<TavelinCoreObject>();
+        auto made = TavelinCoreObject::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
                                       std::move(options));
         ASSERT_TRUE(made) << debug(made.error());
         core = std::move(*made);
@@ -98,7 +98,7 @@ protected:
     ::tavelin::test::TempDir dir;
     std::shared_ptr<::tavelin::test::FakeBrowserDriver> driver = std::make_shared<::tavelin::test::FakeBrowserDriver>();
     std::shared_ptr<test::Recorder> recorder = std::make_shared<test::Recorder>();
-    Ref<CoreEntry> core;
+    Ref<TavelinCoreObject> core;
     ::tavelin::test::AgentFiles files;
 };
 
@@ -255,7 +255,7 @@ TEST_F(CoreEntryTest, TheBlockingCallsStopTheProcessWhenMadeOnARuntimeThread)
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"TavelinCore::new", [&] { (void)CoreEntry::create(driver, {dir.path().string(), "tavelin-mcp"}); }},
+        {"TavelinCore::new", [&] { (void)TavelinCoreObject::create(driver, {dir.path().string(), "tavelin-mcp"}); }},
         {"TavelinCore::start_agent",
          [&] { (void)core->start_agent(FfiAgentKind::Claude, std::nullopt, std::nullopt, recorder); }},
         {"AgentHandle::shutdown", [&] { chat->shutdown(); }},

@@ -133,14 +133,14 @@ std::optional<bool> StoreApprover::request_approval(const types::AgentSessionId&
                           request.summary, request.requested_by);
 }
 
-tl::expected<Ref<RoutineServiceEntry>, RoutineError> RoutineServiceEntry::create(Ref<CoreEntry> core)
+tl::expected<Ref<RoutineServiceObject>, RoutineError> RoutineServiceObject::create(Ref<TavelinCoreObject> core)
 {
     const std::filesystem::path data_dir = core->agent_dir().parent_path();
     if (data_dir.empty())
         return tl::unexpected(RoutineError{RoutineError::Invalid{"the agent directory has no parent"}});
     auto opened = sch::Store::open(data_dir / "routines.sqlite");
     if (!opened)
-        return fail<Ref<RoutineServiceEntry>>(opened.error());
+        return fail<Ref<RoutineServiceObject>>(opened.error());
     sch::Store store = std::move(*opened);
 
     sch::AcpRunner runner(store, std::make_shared<sch::InstalledAgents>(),
@@ -152,22 +152,22 @@ tl::expected<Ref<RoutineServiceEntry>, RoutineError> RoutineServiceEntry::create
     PolicyCells cells = core->cells();
     cells.routine_approvals.set(
         std::make_shared<StoreApprover>(sch::RunApprovals(store, sch::RunApprovals::default_limit)));
-    return Ref<RoutineServiceEntry>::adopt(new RoutineServiceEntry(std::move(core), std::move(store), std::move(scheduler)));
+    return Ref<RoutineServiceObject>::adopt(new RoutineServiceObject(std::move(core), std::move(store), std::move(scheduler)));
 }
 
-RoutineServiceEntry::RoutineServiceEntry(Ref<CoreEntry> core, sch::Store store, sch::Scheduler scheduler)
+RoutineServiceObject::RoutineServiceObject(Ref<TavelinCoreObject> core, sch::Store store, sch::Scheduler scheduler)
     : core_(std::move(core)), store_(std::move(store)), scheduler_(std::move(scheduler))
 {
 }
 
-RoutineServiceEntry::~RoutineServiceEntry()
+RoutineServiceObject::~RoutineServiceObject()
 {
     stop();
     PolicyCells cells = core_->cells();
     cells.routine_approvals.set(nullptr);
 }
 
-tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::start()
+tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceObject::start()
 {
     check_off_runtime("RoutineService::start");
     std::lock_guard lock(tick_mutex_);
@@ -180,7 +180,7 @@ tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::star
     return all_to_ffi(*caught);
 }
 
-void RoutineServiceEntry::stop()
+void RoutineServiceObject::stop()
 {
     scheduler_.shutdown();
     {
@@ -197,7 +197,7 @@ void RoutineServiceEntry::stop()
             (void)scheduler_.cancel_run(run.run_id);
 }
 
-tl::expected<std::vector<FfiRoutine>, RoutineError> RoutineServiceEntry::list_routines()
+tl::expected<std::vector<FfiRoutine>, RoutineError> RoutineServiceObject::list_routines()
 {
     auto routines = store_.list_routines();
     if (!routines)
@@ -205,7 +205,7 @@ tl::expected<std::vector<FfiRoutine>, RoutineError> RoutineServiceEntry::list_ro
     return all_to_ffi(*routines);
 }
 
-tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::get_routine(std::string id)
+tl::expected<FfiRoutine, RoutineError> RoutineServiceObject::get_routine(std::string id)
 {
     auto routine = store_.get_routine(id);
     if (!routine)
@@ -213,7 +213,7 @@ tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::get_routine(std::str
     return to_ffi(*routine);
 }
 
-tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::save_routine(FfiRoutineDraft draft)
+tl::expected<FfiRoutine, RoutineError> RoutineServiceObject::save_routine(FfiRoutineDraft draft)
 {
     sch::Routine routine;
     routine.id = draft.id ? std::move(*draft.id) : base::uuid_v4().hyphenated();
@@ -234,7 +234,7 @@ tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::save_routine(FfiRout
     return to_ffi(*saved);
 }
 
-tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::set_enabled(std::string id, bool enabled)
+tl::expected<FfiRoutine, RoutineError> RoutineServiceObject::set_enabled(std::string id, bool enabled)
 {
     auto routine = store_.set_enabled(id, enabled, sch::utc_now());
     if (!routine)
@@ -242,14 +242,14 @@ tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::set_enabled(std::str
     return to_ffi(*routine);
 }
 
-tl::expected<void, RoutineError> RoutineServiceEntry::delete_routine(std::string id)
+tl::expected<void, RoutineError> RoutineServiceObject::delete_routine(std::string id)
 {
     if (auto deleted = store_.delete_routine(id); !deleted)
         return fail<void>(deleted.error());
     return {};
 }
 
-tl::expected<FfiRunSummary, RoutineError> RoutineServiceEntry::run_now(std::string routine_id)
+tl::expected<FfiRunSummary, RoutineError> RoutineServiceObject::run_now(std::string routine_id)
 {
     check_off_runtime("RoutineService::run_now");
     auto run = scheduler_.run_now(routine_id);
@@ -258,7 +258,7 @@ tl::expected<FfiRunSummary, RoutineError> RoutineServiceEntry::run_now(std::stri
     return to_ffi(*run);
 }
 
-tl::expected<FfiRunSummary, RoutineError> RoutineServiceEntry::cancel_run(std::string id)
+tl::expected<FfiRunSummary, RoutineError> RoutineServiceObject::cancel_run(std::string id)
 {
     check_off_runtime("RoutineService::cancel_run");
     auto run = scheduler_.cancel_run(id);
@@ -267,7 +267,7 @@ tl::expected<FfiRunSummary, RoutineError> RoutineServiceEntry::cancel_run(std::s
     return to_ffi(*run);
 }
 
-tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::list_runs(
+tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceObject::list_runs(
     std::uint32_t limit, std::optional<std::string> routine_id)
 {
     std::optional<std::string_view> routine;
@@ -279,7 +279,7 @@ tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::list
     return all_to_ffi(*runs);
 }
 
-tl::expected<FfiRun, RoutineError> RoutineServiceEntry::get_run(std::string id)
+tl::expected<FfiRun, RoutineError> RoutineServiceObject::get_run(std::string id)
 {
     auto run = store_.get_run(id);
     if (!run)
@@ -287,7 +287,7 @@ tl::expected<FfiRun, RoutineError> RoutineServiceEntry::get_run(std::string id)
     return to_ffi(*run);
 }
 
-tl::expected<std::uint32_t, RoutineError> RoutineServiceEntry::add_screenshot(std::string run_id,
+tl::expected<std::uint32_t, RoutineError> RoutineServiceObject::add_screenshot(std::string run_id,
                                                                               std::vector<std::uint8_t> png,
                                                                               std::string caption)
 {
@@ -297,7 +297,7 @@ tl::expected<std::uint32_t, RoutineError> RoutineServiceEntry::add_screenshot(st
     return *index;
 }
 
-tl::expected<std::vector<std::uint8_t>, RoutineError> RoutineServiceEntry::screenshot_png(std::string run_id,
+tl::expected<std::vector<std::uint8_t>, RoutineError> RoutineServiceObject::screenshot_png(std::string run_id,
                                                                                          std::uint32_t index)
 {
     auto bytes = store_.screenshot_bytes(run_id, index);
@@ -306,7 +306,7 @@ tl::expected<std::vector<std::uint8_t>, RoutineError> RoutineServiceEntry::scree
     return std::move(*bytes);
 }
 
-tl::expected<std::vector<FfiRoutineApproval>, RoutineError> RoutineServiceEntry::pending_approvals()
+tl::expected<std::vector<FfiRoutineApproval>, RoutineError> RoutineServiceObject::pending_approvals()
 {
     auto approvals = store_.list_pending_approvals();
     if (!approvals)
@@ -314,7 +314,7 @@ tl::expected<std::vector<FfiRoutineApproval>, RoutineError> RoutineServiceEntry:
     return all_to_ffi(*approvals);
 }
 
-tl::expected<void, RoutineError> RoutineServiceEntry::answer_approval(std::string id, bool approve)
+tl::expected<void, RoutineError> RoutineServiceObject::answer_approval(std::string id, bool approve)
 {
     if (auto answered = store_.answer_approval(id, approve); !answered)
         return fail<void>(answered.error());
@@ -325,10 +325,10 @@ namespace impl {
 
 tl::expected<Ref<RoutineService>, RoutineError> routineservice_new(Ref<TavelinCore> core)
 {
-    auto* entry = dynamic_cast<CoreEntry*>(core.get());
+    auto* entry = dynamic_cast<TavelinCoreObject*>(core.get());
     if (entry == nullptr)
         return tl::unexpected(RoutineError{RoutineError::Invalid{"the core was not made by this library"}});
-    auto made = RoutineServiceEntry::create(Ref<CoreEntry>::adopt(static_cast<CoreEntry*>(core.leak())));
+    auto made = RoutineServiceObject::create(Ref<TavelinCoreObject>::adopt(static_cast<TavelinCoreObject*>(core.leak())));
     if (!made)
         return tl::unexpected(std::move(made.error()));
     return Ref<RoutineService>::adopt(made->leak());

@@ -47,15 +47,15 @@ private:
 // The store's error as the interface reports it.
 [[nodiscard]] RoutineError routine_error(const scheduler::Error& error);
 
-class RoutineServiceEntry final : public RoutineService {
+class RoutineServiceObject final : public RoutineService {
 public:
     // Opens "routines.sqlite" beside the core's agents' folder and installs
     // the approver. Nothing is scheduled until start(); the runs an earlier
     // launch left open are failed by start() or before the first run.
-    [[nodiscard]] static tl::expected<Ref<RoutineServiceEntry>, RoutineError> create(Ref<CoreEntry> core);
+    [[nodiscard]] static tl::expected<Ref<RoutineServiceObject>, RoutineError> create(Ref<TavelinCoreObject> core);
 
     // stop(), then the approver is taken out of the core's cell.
-    ~RoutineServiceEntry() override;
+    ~RoutineServiceObject() override;
 
     tl::expected<std::uint32_t, RoutineError> add_screenshot(std::string run_id, std::vector<std::uint8_t> png,
                                                              std::string caption) override;
@@ -84,13 +84,13 @@ public:
     void stop() override;
 
     // For the phone server: the core, and the same scheduler and its store.
-    const Ref<CoreEntry>& core() const { return core_; }
+    const Ref<TavelinCoreObject>& core() const { return core_; }
     const scheduler::Scheduler& scheduler() const { return scheduler_; }
 
 private:
-    RoutineServiceEntry(Ref<CoreEntry> core, scheduler::Store store, scheduler::Scheduler scheduler);
+    RoutineServiceObject(Ref<TavelinCoreObject> core, scheduler::Store store, scheduler::Scheduler scheduler);
 
-    Ref<CoreEntry> core_;
+    Ref<TavelinCoreObject> core_;
     scheduler::Store store_;
     scheduler::Scheduler scheduler_;
     std::mutex tick_mutex_;

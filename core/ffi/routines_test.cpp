@@ -43,20 +43,20 @@ class RoutineServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto made = CoreEntry::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+        auto made = TavelinCoreObject::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
         ASSERT_TRUE(made);
         core = std::move(*made);
-        auto service = RoutineServiceEntry::create(core);
+        auto service = RoutineServiceObject::create(core);
         ASSERT_TRUE(service) << text_of(service.error());
         routines = std::move(*service);
     }
 
     void TearDown() override
     {
-        routines = Ref<RoutineServiceEntry>();
+        routines = Ref<RoutineServiceObject>();
         std::weak_ptr<::tavelin::test::FakeBrowserDriver> watched = driver;
         driver.reset();
-        core = Ref<CoreEntry>();
+        core = Ref<TavelinCoreObject>();
         eventually([&] { return watched.expired(); });
         // The core's runtime goes on a thread of its own: its threads must be
         // gone before the process ends, or the leak check misses what their
@@ -76,8 +76,8 @@ protected:
 
     ::tavelin::test::TempDir dir;
     std::shared_ptr<::tavelin::test::FakeBrowserDriver> driver = std::make_shared<::tavelin::test::FakeBrowserDriver>();
-    Ref<CoreEntry> core;
-    Ref<RoutineServiceEntry> routines;
+    Ref<TavelinCoreObject> core;
+    Ref<RoutineServiceObject> routines;
 };
 
 TEST_F(RoutineServiceTest, ARunGoesThroughTheCoresBridgeToItsSummary)
@@ -148,8 +148,8 @@ TEST_F(RoutineServiceTest, StopAndTheLastReleaseRecordTheCancelAndReturn)
         ASSERT_TRUE(eventually([&] { return files.process().is_object(); }));
         const pid_t agent = files.process()["pid"].get<pid_t>();
         if (release) {
-            routines = Ref<RoutineServiceEntry>();
-            routines = RoutineServiceEntry::create(core).value();
+            routines = Ref<RoutineServiceObject>();
+            routines = RoutineServiceObject::create(core).value();
         } else {
             routines->stop();
         }
@@ -165,14 +165,14 @@ TEST_F(RoutineServiceTest, StopAndTheLastReleaseRecordTheCancelAndReturn)
 
 TEST_F(RoutineServiceTest, ARecoveryThatFailsFailsStartAndStartMayBeTriedAgain)
 {
-    routines = Ref<RoutineServiceEntry>();
+    routines = Ref<RoutineServiceObject>();
     const std::string store = (dir.path() / "routines.sqlite").string();
     auto raw = sqlite::Connection::open(store).value();
     // A run an earlier launch left open, no longer readable.
     ASSERT_TRUE(raw.exec("INSERT INTO runs(id,routine_id,started_at,data) "
                          "VALUES ('left','gone','2025-01-01T00:00:00Z','{\"status\":\"running\"}')"));
 
-    auto made = RoutineServiceEntry::create(core);
+    auto made = RoutineServiceObject::create(core);
     ASSERT_TRUE(made) << text_of(made.error());
     routines = std::move(*made);
     const FfiRoutine routine = routines->save_routine(draft(FfiAgentKind::Grok)).value();
@@ -231,7 +231,7 @@ TEST_F(RoutineServiceTest, TheApproverTakesRoutineSessionsUntilTheServiceGoes)
     EXPECT_EQ(approver->request_approval("agent-0123", request), std::nullopt);
     EXPECT_EQ(approver->request_approval("routine-no-such-run", request), std::nullopt);
 
-    routines = Ref<RoutineServiceEntry>();
+    routines = Ref<RoutineServiceObject>();
     EXPECT_EQ(core->cells().routine_approvals.get(), nullptr);
 }
 

@@ -29,20 +29,20 @@ struct SuggestionSource {
     store::SuggestionTestOptions test_options;
 };
 
-class StoreObject final : public ffi::TavelinStore {
+class TavelinStoreObject final : public ffi::TavelinStore {
 public:
     // Opens or creates the database at `path` (its folders made); the store's
     // errors, or Io with the system's text when the runtime does not start.
     // Nothing stays open after a failure.
     // Remote when the provider cannot be made.
-    [[nodiscard]] static tl::expected<ffi::Ref<StoreObject>, ffi::StoreError> open(const std::string& path,
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> open(const std::string& path,
                                                                          SuggestionSource source = {});
     // A database in memory only, gone with the object.
-    [[nodiscard]] static tl::expected<ffi::Ref<StoreObject>, ffi::StoreError> in_memory(SuggestionSource source = {});
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> in_memory(SuggestionSource source = {});
 
     // The provider goes first, then the runtime, shut down on a thread of its
     // own without waiting; then the store closes.
-    ~StoreObject() override;
+    ~TavelinStoreObject() override;
 
     // An absent visit time is the store clock's now.
     tl::expected<std::int64_t, ffi::StoreError> record_visit(ffi::FfiVisit visit) override;
@@ -102,9 +102,9 @@ public:
                                                               bool history) override;
 
 private:
-    [[nodiscard]] static tl::expected<ffi::Ref<StoreObject>, ffi::StoreError> with(store::Result<store::Store> opened,
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> with(store::Result<store::Store> opened,
                                                                          SuggestionSource source);
-    StoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime,
+    TavelinStoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime,
                 std::shared_ptr<store::RemoteSuggestions> provider);
 
     store::Store store_;

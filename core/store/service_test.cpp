@@ -33,13 +33,13 @@ std::int64_t query(const std::string& path, const char* sql)
     return value;
 }
 
-TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
+TEST(TavelinStoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
 {
     test::TempDir dir;
     const std::string path = (dir.path() / "profile.db").string();
-    auto opened = StoreObject::open(path);
+    auto opened = TavelinStoreObject::open(path);
     ASSERT_TRUE(opened);
-    ffi::Ref<StoreObject> store = std::move(*opened);
+    ffi::Ref<TavelinStoreObject> store = std::move(*opened);
 
     constexpr int kThreads = 16;
     constexpr int kRounds = 60;
@@ -101,12 +101,12 @@ TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
     EXPECT_EQ(counted, query(path, "SELECT COUNT(*) FROM visits WHERE agent = 0 AND transition != 'reload'"));
 }
 
-TEST(StoreObject, TheLastReleaseClosesTheDatabase)
+TEST(TavelinStoreObject, TheLastReleaseClosesTheDatabase)
 {
     test::TempDir dir;
     const std::string path = (dir.path() / "profile.db").string();
     {
-        auto store = StoreObject::open(path);
+        auto store = TavelinStoreObject::open(path);
         ASSERT_TRUE(store);
         ASSERT_TRUE((*store)->record_visit({"https://a.example/", "", ffi::FfiTransition::Link, std::nullopt, 1}));
     }
@@ -126,11 +126,11 @@ protected:
         server_ = std::move(*server);
     }
 
-    ffi::Ref<StoreObject> storeAt(const std::string& path)
+    ffi::Ref<TavelinStoreObject> storeAt(const std::string& path)
     {
-        auto made = StoreObject::in_memory({.endpoint = server_->url(path), .test_options = {}});
+        auto made = TavelinStoreObject::in_memory({.endpoint = server_->url(path), .test_options = {}});
         EXPECT_TRUE(made);
-        return made ? std::move(*made) : ffi::Ref<StoreObject>();
+        return made ? std::move(*made) : ffi::Ref<TavelinStoreObject>();
     }
 
     std::unique_ptr<test::FixtureServer> server_;
@@ -144,7 +144,7 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
                        {.content_type = "application/json",
                         .body = "[\"word" + std::to_string(i) + "\",[\"phrase " + std::to_string(i) + "\"]]",
                         .together = kCallers});
-    ffi::Ref<StoreObject> store = storeAt("/ac/");
+    ffi::Ref<TavelinStoreObject> store = storeAt("/ac/");
     std::vector<std::optional<std::vector<ffi::FfiSuggestion>>> answers(kCallers);
     std::vector<std::thread> callers;
     // The server answers none until all eight wait at once.
@@ -168,7 +168,7 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
 TEST_F(RemoteSuggestionsTest, AStalledServerFailsEveryCallerWithinItsTimeOut)
 {
     server_->route("/stalled/", {.content_type = "application/json", .body = "[\"q\",[\"p\"]]", .delay = 20s});
-    ffi::Ref<StoreObject> store = storeAt("/stalled/");
+    ffi::Ref<TavelinStoreObject> store = storeAt("/stalled/");
     std::atomic<int> remote_errors{0};
     // The requests the server had when each caller gave up: all eight, unless
     // a caller waited for another's time-out.
@@ -196,7 +196,7 @@ TEST(StoreObjectDeathTest, RemoteSuggestionsOnARuntimeThreadAbort)
         SCOPED_TRACE(name);
         EXPECT_DEATH(
             {
-                auto store = StoreObject::in_memory({.endpoint = "http://127.0.0.1:9/ac/", .test_options = {}});
+                auto store = TavelinStoreObject::in_memory({.endpoint = "http://127.0.0.1:9/ac/", .test_options = {}});
                 auto runtime = base::Runtime::create({.worker_threads = 1, .thread_name = name});
                 (*runtime)->block_on([&]() -> base::Task<void> {
                     (void)(*store)->remote_suggestions("words", 8);

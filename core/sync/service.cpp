@@ -65,21 +65,21 @@ std::string pairing_link(std::string_view address, std::string_view code)
     return "tavelin://pair?host=" + host + "&code=" + std::string(code);
 }
 
-bool SyncServiceEntry::Server::live() const
+bool SyncServiceObject::Server::live() const
 {
     return ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-tl::expected<ffi::Ref<SyncServiceEntry>, ffi::SyncError> SyncServiceEntry::create(SyncHost host, std::string version)
+tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> SyncServiceObject::create(SyncHost host, std::string version)
 {
     auto devices =
         sync::JsonDeviceStore::open(host.data_dir / "devices.json", *host.runtime, host.log.with_category("sync"));
     if (!devices)
-        return fail<ffi::Ref<SyncServiceEntry>>(sync_error(devices.error()));
-    return ffi::Ref<SyncServiceEntry>::adopt(new SyncServiceEntry(std::move(host), std::move(*devices), std::move(version)));
+        return fail<ffi::Ref<SyncServiceObject>>(sync_error(devices.error()));
+    return ffi::Ref<SyncServiceObject>::adopt(new SyncServiceObject(std::move(host), std::move(*devices), std::move(version)));
 }
 
-SyncServiceEntry::SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices,
+SyncServiceObject::SyncServiceObject(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices,
                                    std::string version)
     : routines_(std::move(host.routines)),
       runtime_(std::move(host.runtime)),
@@ -91,7 +91,7 @@ SyncServiceEntry::SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDevi
 {
 }
 
-SyncServiceEntry::~SyncServiceEntry()
+SyncServiceObject::~SyncServiceObject()
 {
     {
         std::lock_guard lock(server_mutex_);
@@ -105,7 +105,7 @@ SyncServiceEntry::~SyncServiceEntry()
         runtime_->block_on(devices_->flush());
 }
 
-std::optional<tcp::endpoint> SyncServiceEntry::address()
+std::optional<tcp::endpoint> SyncServiceObject::address()
 {
     std::lock_guard lock(server_mutex_);
     if (server_ && server_->live())
@@ -113,7 +113,7 @@ std::optional<tcp::endpoint> SyncServiceEntry::address()
     return std::nullopt;
 }
 
-tl::expected<ffi::FfiSyncStatus, ffi::SyncError> SyncServiceEntry::start(ffi::FfiSyncOptions options)
+tl::expected<ffi::FfiSyncStatus, ffi::SyncError> SyncServiceObject::start(ffi::FfiSyncOptions options)
 {
     ffi::check_off_runtime("SyncService::start");
     {
@@ -147,7 +147,7 @@ tl::expected<ffi::FfiSyncStatus, ffi::SyncError> SyncServiceEntry::start(ffi::Ff
     return status();
 }
 
-void SyncServiceEntry::stop()
+void SyncServiceObject::stop()
 {
     ffi::check_off_runtime("SyncService::stop");
     std::optional<Server> server;
@@ -162,7 +162,7 @@ void SyncServiceEntry::stop()
         server->abort.cancel();
 }
 
-ffi::FfiSyncStatus SyncServiceEntry::status()
+ffi::FfiSyncStatus SyncServiceObject::status()
 {
     ffi::check_off_runtime("SyncService::status");
     const std::optional<tcp::endpoint> bound = address();
@@ -175,7 +175,7 @@ ffi::FfiSyncStatus SyncServiceEntry::status()
     return {true, address_text(*bound), sync::is_tailscale(bound->address()), count};
 }
 
-tl::expected<ffi::FfiPairingInfo, ffi::SyncError> SyncServiceEntry::begin_pairing()
+tl::expected<ffi::FfiPairingInfo, ffi::SyncError> SyncServiceObject::begin_pairing()
 {
     ffi::check_off_runtime("SyncService::begin_pairing");
     const std::optional<tcp::endpoint> bound = address();
@@ -187,7 +187,7 @@ tl::expected<ffi::FfiPairingInfo, ffi::SyncError> SyncServiceEntry::begin_pairin
     return ffi::FfiPairingInfo{std::move(code), ffi::from_system_time(expires_at), std::move(text), std::move(link)};
 }
 
-tl::expected<std::vector<ffi::FfiPairedDevice>, ffi::SyncError> SyncServiceEntry::list_devices()
+tl::expected<std::vector<ffi::FfiPairedDevice>, ffi::SyncError> SyncServiceObject::list_devices()
 {
     ffi::check_off_runtime("SyncService::list_devices");
     auto devices = runtime_->block_on(devices_->list());
@@ -200,7 +200,7 @@ tl::expected<std::vector<ffi::FfiPairedDevice>, ffi::SyncError> SyncServiceEntry
     return out;
 }
 
-tl::expected<void, ffi::SyncError> SyncServiceEntry::revoke_device(std::string id)
+tl::expected<void, ffi::SyncError> SyncServiceObject::revoke_device(std::string id)
 {
     ffi::check_off_runtime("SyncService::revoke_device");
     auto removed = runtime_->block_on(devices_->remove(std::move(id)));

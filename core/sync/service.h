@@ -45,14 +45,14 @@ struct SyncHost {
     std::filesystem::path data_dir;  // beside the agents' folder
 };
 
-class SyncServiceEntry final : public ffi::SyncService {
+class SyncServiceObject final : public ffi::SyncService {
 public:
     // Opens "devices.json" in the data folder; nothing listens yet.
-    [[nodiscard]] static tl::expected<ffi::Ref<SyncServiceEntry>, ffi::SyncError> create(SyncHost host, std::string version);
+    [[nodiscard]] static tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> create(SyncHost host, std::string version);
 
     // Signals a running server to shut down without waiting for it, then
     // saves a revocation the file still lacks.
-    ~SyncServiceEntry() override;
+    ~SyncServiceObject() override;
 
     tl::expected<ffi::FfiPairingInfo, ffi::SyncError> begin_pairing() override;
     tl::expected<std::vector<ffi::FfiPairedDevice>, ffi::SyncError> list_devices() override;
@@ -73,7 +73,7 @@ private:
         [[nodiscard]] bool live() const;
     };
 
-    SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version);
+    SyncServiceObject(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version);
 
     [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> address();
 

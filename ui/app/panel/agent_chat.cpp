@@ -62,9 +62,9 @@ AgentChat::~AgentChat()
         listening_->stopListening();
 }
 
-tabs::AgentChat::Factory AgentChat::factory(base::Log log)
+tabs::TabChat::Factory AgentChat::factory(base::Log log)
 {
-    return [log = std::move(log)](tabs::AgentChat::BackendFactory makeBackend) -> std::shared_ptr<tabs::AgentChat> {
+    return [log = std::move(log)](tabs::TabChat::BackendFactory makeBackend) -> std::shared_ptr<tabs::TabChat> {
         return std::make_shared<AgentChat>(
             [makeBackend = std::move(makeBackend)]() -> std::shared_ptr<AgentBackend> {
                 std::shared_ptr<tabs::AgentBackend> made = makeBackend();

@@ -69,7 +69,7 @@ TEST_F(BackendFactoriesTest, EachWindowsChatsGetTheApplicationsAgents)
                                     .pool = &pool,
                                     .chatLog = {}});
         tabs::Tab& chatTab = window->openAgentTab(true);
-        const std::shared_ptr<tabs::AgentChat> kept = chatTab.chat();
+        const std::shared_ptr<tabs::TabChat> kept = chatTab.chat();
         AgentChat* chat = AgentChat::of(chatTab);
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(chat->host().get(), &chatTab);

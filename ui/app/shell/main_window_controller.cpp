@@ -35,7 +35,7 @@
 #include "ui/app/shell/sidebar/sidebar_view_controller.h"
 #include "ui/app/shell/splitter_accessible.h"
 #include "ui/app/shell/window_commands.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/sheet_actions.h"
 
@@ -47,7 +47,7 @@ constexpr int paneAnimationMilliseconds = 200;
 
 // The panel shows the agent panel's chats; a window given other chats (the
 // tab model's tests) shows none.
-panel::AgentChat* panelChat(const std::shared_ptr<tabs::AgentChat>& chat)
+panel::AgentChat* panelChat(const std::shared_ptr<tabs::TabChat>& chat)
 {
     return dynamic_cast<panel::AgentChat*>(chat.get());
 }

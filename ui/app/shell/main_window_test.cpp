@@ -204,11 +204,11 @@ TEST_F(PanelWindowTest, ThePanelsActionsReachTheWindow)
     EXPECT_TRUE(window->sideChatOpen());
     model().openSideChatAsTab();
     EXPECT_FALSE(window->sideChatOpen());
-    EXPECT_EQ(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
+    EXPECT_EQ(tabs.activeTab()->chat().get(), static_cast<tabs::TabChat*>(side));
 
     model().newChat();
     EXPECT_TRUE(tabs.activeTab()->chat() != nullptr);
-    EXPECT_NE(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
+    EXPECT_NE(tabs.activeTab()->chat().get(), static_cast<tabs::TabChat*>(side));
     ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
     EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::sidebar)) << "a new chat opens the sidebar";
 }
@@ -342,7 +342,7 @@ TEST_F(PanelWindowTest, AWindowClosedDuringAPageReadFreesItsTabsAndSendsNothing)
     panel::AgentChat* side = window->sideChat();
     ASSERT_NE(side, nullptr);
     // Kept beyond its window, so the read's end reaches a live chat.
-    const std::shared_ptr<tabs::AgentChat> chat = side->host()->chat();
+    const std::shared_ptr<tabs::TabChat> chat = side->host()->chat();
     side->setDraft(QStringLiteral("what is this?"));
     side->send();
     const auto reads = page.sent("Runtime.evaluate");

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/driver_reply.h"
 #include "ui/app/tabs/model_test_support.h"

@@ -5,7 +5,7 @@
 
 #include "bindings_generated.h"
 #include "ui/app/common/main_thread.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/content_blocker.h"
 #include "ui/app/tabs/permission_prompter.h"
@@ -71,7 +71,7 @@ std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<Q
     return tab;
 }
 
-std::shared_ptr<Tab> Tab::makeChat(TabID id, std::shared_ptr<AgentChat> chat, TabManager& manager)
+std::shared_ptr<Tab> Tab::makeChat(TabID id, std::shared_ptr<TabChat> chat, TabManager& manager)
 {
     common::checkMainThread("Tab");
     std::shared_ptr<Tab> tab(new Tab(id, manager), common::MainThreadDeleter<Tab>());

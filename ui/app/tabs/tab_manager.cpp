@@ -4,7 +4,7 @@
 
 
 #include "bindings_generated.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/notification_hub.h"
@@ -125,7 +125,7 @@ Tab* TabManager::lastPage() const
 
 namespace {
 
-bool shows(const AgentChat& chat, const Tab& tab)
+bool shows(const TabChat& chat, const Tab& tab)
 {
     if (tab.owner && tab.owner == chat.sessionID())
         return true;
@@ -135,7 +135,7 @@ bool shows(const AgentChat& chat, const Tab& tab)
 
 }  // namespace
 
-std::shared_ptr<AgentChat> TabManager::chat(const Tab& showing) const
+std::shared_ptr<TabChat> TabManager::chat(const Tab& showing) const
 {
     common::checkMainThread("TabManager");
     for (const auto& t : tabs_)
@@ -156,7 +156,7 @@ std::vector<Tab*> TabManager::children(const Tab& chatTab) const
     return found;
 }
 
-std::vector<Tab*> TabManager::cardTabs(const AgentChat& chat) const
+std::vector<Tab*> TabManager::cardTabs(const TabChat& chat) const
 {
     common::checkMainThread("TabManager");
     std::vector<Tab*> found;
@@ -216,7 +216,7 @@ Tab& TabManager::openAgentTab(bool activateIt)
     if (!makeAgentChat)
         qFatal("TabManager: a chat tab opened before the window's chat factory was installed");
     std::weak_ptr<TabManager> weak = weak_from_this();
-    std::shared_ptr<AgentChat> chat = makeAgentChat([weak]() -> std::shared_ptr<AgentBackend> {
+    std::shared_ptr<TabChat> chat = makeAgentChat([weak]() -> std::shared_ptr<AgentBackend> {
         auto manager = weak.lock();
         if (!manager || !manager->makeAgentBackend)
             return nullptr;

@@ -22,7 +22,7 @@
 #include <QWidget>
 
 #include "core/base/log.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/tab.h"
@@ -101,7 +101,7 @@ public:
     void windowDidClose();
     // Makes the chats of new chat tabs; the application installs it with the
     // window, and opening a chat tab without it is a programming error.
-    AgentChat::Factory makeAgentChat;
+    TabChat::Factory makeAgentChat;
     // Makes the backend of a chat's session; unset, a chat gets none.
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
@@ -130,11 +130,11 @@ public:
     // The page tab activated last, while it is in the strip with an address.
     [[nodiscard]] Tab* lastPage() const override;
     // The first chat, in strip order, whose session owns the tab or that touched it.
-    [[nodiscard]] std::shared_ptr<AgentChat> chat(const Tab& showing) const;
+    [[nodiscard]] std::shared_ptr<TabChat> chat(const Tab& showing) const;
     // For a chat tab with a session: the tabs that session owns, in strip order.
     [[nodiscard]] std::vector<Tab*> children(const Tab& chatTab) const;
     // The page tabs the chat shows as cards, in strip order.
-    [[nodiscard]] std::vector<Tab*> cardTabs(const AgentChat& chat) const override;
+    [[nodiscard]] std::vector<Tab*> cardTabs(const TabChat& chat) const override;
 
     // Opening.
     Tab& open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
 
@@ -195,7 +195,7 @@ TEST_F(TabManagerTest, AnEngineClosedTabLeavesTheStripAndIdleWaitsForEveryClose)
 TEST_F(TabManagerTest, ClosingAChatKeepsItsAgentsTabsAsTheUsers)
 {
     Tab& chatTab = manager().openAgentTab(true);
-    const std::shared_ptr<AgentChat> chat = chatTab.chat();
+    const std::shared_ptr<TabChat> chat = chatTab.chat();
     stubChat(chatTab).session = "s";
     Tab& owned = openPage("a", false, "s");
     owned.agentActive = true;

@@ -5,7 +5,7 @@
 #include <QImage>
 
 #include "ui/app/common/main_thread.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/favicon_loader.h"
 #include "ui/app/tabs/tab_manager.h"
 

@@ -25,7 +25,7 @@
 #include "ui/app/shell/sidebar/pinned_grid.h"
 #include "ui/app/shell/sidebar/sidebar_model.h"
 #include "ui/app/shell/sidebar/sidebar_outline_view.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
 #include "ui/app/updates/app_updater.h"

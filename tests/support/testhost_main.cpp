@@ -45,7 +45,7 @@
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/base/secret.h"
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 #include "core/mcp/audit.h"
 #include "core/mcp/policy.h"
 #include "core/mcp/server.h"
@@ -288,11 +288,11 @@ int run(Options options)
         std::fprintf(stderr, "tavelin-testhost: %s\n", audit.error().message.c_str());
         return 1;
     }
-    mcp::Policy policy = ffi::core_policy();
+    mcp::Policy policy = entry::core_policy();
     policy.auto_approve_login = std::move(options.auto_approve_login);
-    ffi::PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
+    entry::PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
                            .secrets = mcp::SessionSecrets(log)};
-    mcp::McpService service = ffi::make_tool_service(
+    mcp::McpService service = entry::make_tool_service(
         *driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)),
         std::make_shared<onepassword::OnePassword>(make_one_password(options)), cells, log);
 

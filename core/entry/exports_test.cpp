@@ -10,7 +10,7 @@
 #include "tests/ffi/hex.h"
 #include "tests/ffi/scripted_tables.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 namespace {
 
 using tavelin::test::from_hex;
@@ -19,14 +19,14 @@ using namespace tavelin::test;
 
 std::string status_text(CoreCallStatus& status)
 {
-    std::string text = read_text(OwnedBuffer(status.errorBuf).bytes());
+    std::string text = ffi::read_text(ffi::OwnedBuffer(status.errorBuf).bytes());
     status.errorBuf = CoreBuffer{0, 0, nullptr};
     return text;
 }
 
 CoreBuffer from_bytes(std::span<const std::uint8_t> bytes)
 {
-    CoreCallStatus status = empty_status();
+    CoreCallStatus status = ffi::empty_status();
     CoreBuffer out = ffi_tavelin_ffi_corebuffer_from_bytes({static_cast<int32_t>(bytes.size()), bytes.data()}, &status);
     EXPECT_EQ(status.code, 0);
     return out;
@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override { reset_scripted_tables(); }
 
-    CoreCallStatus status = empty_status();
+    CoreCallStatus status = ffi::empty_status();
 };
 
 TEST_F(ExportsTest, ContractVersion)
@@ -101,7 +101,7 @@ TEST_F(ExportsTest, BuffersThatBreakTheRulesAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         c.call(&s);
         EXPECT_EQ(s.code, 2);
         EXPECT_EQ(status_text(s), c.message);
@@ -131,7 +131,7 @@ TEST_F(ExportsTest, TypeScriptArgumentsThatCannotBeReadAreStatusTwoNamingThem)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         CoreBuffer result = c.call(&s);
         EXPECT_EQ(result.data, nullptr);
         EXPECT_EQ(s.code, 2);
@@ -145,10 +145,10 @@ TEST_F(ExportsTest, ATypeScriptEventOverItsBoundIsTheDeclaredInvalidError)
     CoreBuffer result = tavelin_ffi_fn_func_ts_continue(text(event), &status);
     EXPECT_EQ(result.data, nullptr);
     ASSERT_EQ(status.code, 1);
-    auto error = read_whole<FfiTsError>(OwnedBuffer(status.errorBuf).bytes());
+    auto error = ffi::read_whole<ffi::FfiTsError>(ffi::OwnedBuffer(status.errorBuf).bytes());
     status.errorBuf = CoreBuffer{0, 0, nullptr};
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, (FfiTsError{FfiTsError::Invalid{"DevTools event over the size limit"}}));
+    EXPECT_EQ(*error, (ffi::FfiTsError{ffi::FfiTsError::Invalid{"DevTools event over the size limit"}}));
 }
 
 TEST_F(ExportsTest, ACallbackObjectPassedWithAnUnreadableArgumentIsFreedThroughItsTable)
@@ -188,11 +188,11 @@ TEST_F(ExportsTest, ACallbackMethodExportCallsTheTableForTheSameHandleAndFreesIt
     scripted_driver().close_tab = [](uint64_t tab, CoreCallStatus* s) {
         EXPECT_EQ(tab, 7u);
         s->code = 1;
-        s->errorBuf = lower_value(FfiDriverError{FfiDriverError::TabNotFound{7}});
+        s->errorBuf = ffi::lower_value(ffi::FfiDriverError{ffi::FfiDriverError::TabNotFound{7}});
     };
     tavelin_ffi_fn_method_ffibrowserdriver_close_tab(11, 7, &status);
     ASSERT_EQ(status.code, 1);
-    EXPECT_EQ(to_hex(OwnedBuffer(status.errorBuf).bytes()), TAVELIN_GOLDEN_TAB_NOT_FOUND_7);
+    EXPECT_EQ(to_hex(ffi::OwnedBuffer(status.errorBuf).bytes()), TAVELIN_GOLDEN_TAB_NOT_FOUND_7);
     EXPECT_EQ(driver_log().freed_handles(), std::vector<uint64_t>{11});
 }
 
@@ -224,7 +224,7 @@ TEST_F(ExportsTest, AnArgumentThatCannotBeReadIsStatusTwoNamingIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_scripted_tables();
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         c.call(&s);
         EXPECT_EQ(s.code, 2);
         EXPECT_EQ(status_text(s), c.message);
@@ -240,17 +240,17 @@ TEST_F(ExportsTest, CallbackObjectsHaveNoCoreSideCloneOrFree)
 {
     EXPECT_EQ(tavelin_ffi_fn_clone_ffibrowserdriver(2, &status), 0u);
     EXPECT_EQ(status_text(status), "FfiBrowserDriver has no objects in the core");
-    CoreCallStatus second = empty_status();
+    CoreCallStatus second = ffi::empty_status();
     tavelin_ffi_fn_free_ffiagentevents(2, &second);
     EXPECT_EQ(second.code, 2);
     EXPECT_EQ(status_text(second), "FfiAgentEvents has no objects in the core");
 }
 
-class TestAdblock : public AdblockService {
+class TestAdblock : public ffi::AdblockService {
 public:
     explicit TestAdblock(bool& destroyed) : destroyed_(destroyed) {}
     ~TestAdblock() override { destroyed_ = true; }
-    FfiBlockDecision check_request(std::string, std::string, FfiResourceType) override { return {}; }
+    ffi::FfiBlockDecision check_request(std::string, std::string, ffi::FfiResourceType) override { return {}; }
     std::string cosmetic_css(std::string) override { return {}; }
     bool is_ready() override { return true; }
 
@@ -261,7 +261,7 @@ private:
 TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
 {
     bool destroyed = false;
-    std::uint64_t handle = into_handle(make_ref<TestAdblock>(destroyed));
+    std::uint64_t handle = ffi::into_handle(ffi::make_ref<TestAdblock>(destroyed));
     EXPECT_EQ(handle % 2, 0u);
     EXPECT_EQ(tavelin_ffi_fn_clone_adblockservice(handle, &status), handle);
     ASSERT_EQ(status.code, 0);
@@ -273,7 +273,7 @@ TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
 
     // A method consumes the reference it was given.
     destroyed = false;
-    handle = into_handle(make_ref<TestAdblock>(destroyed));
+    handle = ffi::into_handle(ffi::make_ref<TestAdblock>(destroyed));
     EXPECT_EQ(tavelin_ffi_fn_method_adblockservice_is_ready(handle, &status), 1);
     EXPECT_EQ(status.code, 0);
     EXPECT_TRUE(destroyed);
@@ -282,12 +282,12 @@ TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
 TEST_F(ExportsTest, AHandleOfNoCoreObjectOfTheClassIsRefused)
 {
     for (std::uint64_t handle : {0ull, 3ull}) {
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         EXPECT_EQ(tavelin_ffi_fn_clone_tavelinstore(handle, &s), 0u);
         EXPECT_EQ(status_text(s), "handle: not a handle of a TavelinStore");
     }
     bool destroyed = false;
-    std::uint64_t handle = into_handle(make_ref<TestAdblock>(destroyed));
+    std::uint64_t handle = ffi::into_handle(ffi::make_ref<TestAdblock>(destroyed));
     EXPECT_EQ(tavelin_ffi_fn_clone_tavelinstore(handle, &status), 0u);
     EXPECT_EQ(status_text(status), "handle: not a handle of a TavelinStore");
     tavelin_ffi_fn_free_adblockservice(handle, &status);
@@ -295,4 +295,4 @@ TEST_F(ExportsTest, AHandleOfNoCoreObjectOfTheClassIsRefused)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

@@ -1,4 +1,4 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "core/mcp/audit.h"
 #include "core/onepassword/onepassword.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 namespace fs = std::filesystem;
 
@@ -27,9 +27,9 @@ constexpr auto release_wait = std::chrono::seconds(10);
 constexpr const char* bridge_missing =
     "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time";
 
-CoreError shutting_down()
+ffi::CoreError shutting_down()
 {
-    return CoreError{CoreError::Start{"the core is shutting down"}};
+    return ffi::CoreError{ffi::CoreError::Start{"the core is shutting down"}};
 }
 
 // Makes `dir` and its missing ancestors; the folders made get mode 0700,
@@ -66,10 +66,10 @@ std::string folder_error(const fs::path& dir, const std::error_code& error)
 
 }  // namespace
 
-tl::expected<Ref<TavelinCoreObject>, CoreError> TavelinCoreObject::create(std::shared_ptr<types::BrowserDriver> driver,
-                                                          FfiCoreConfig config, CoreOptions options)
+tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> TavelinCoreObject::create(std::shared_ptr<types::BrowserDriver> driver,
+                                                          ffi::FfiCoreConfig config, CoreOptions options)
 {
-    check_off_runtime("TavelinCore::new");
+    ffi::check_off_runtime("TavelinCore::new");
     fs::path data_dir = config.data_dir;
 
     // Until the last step succeeds, the runtime is destroyed here on failure,
@@ -104,7 +104,7 @@ tl::expected<Ref<TavelinCoreObject>, CoreError> TavelinCoreObject::create(std::s
         return tl::unexpected(io_error(folder_error(agent_dir, error)));
     }
 
-    return Ref<TavelinCoreObject>::adopt(new TavelinCoreObject(share_runtime(std::move(*runtime)), std::move(*server),
+    return ffi::Ref<TavelinCoreObject>::adopt(new TavelinCoreObject(ffi::share_runtime(std::move(*runtime)), std::move(*server),
                                                std::move(socket_path), std::move(agent_dir),
                                                fs::path(config.mcp_binary), std::move(cells), std::move(options)));
 }
@@ -139,11 +139,11 @@ std::string TavelinCoreObject::socket_path()
     return base::repair_utf8(socket_path_.native());
 }
 
-tl::expected<Ref<AgentHandle>, CoreError> TavelinCoreObject::start_agent(FfiAgentKind kind, std::optional<std::string> model,
+tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::start_agent(ffi::FfiAgentKind kind, std::optional<std::string> model,
                                                                  std::optional<std::string> effort,
-                                                                 std::shared_ptr<FfiAgentEvents> events)
+                                                                 std::shared_ptr<ffi::FfiAgentEvents> events)
 {
-    check_off_runtime("TavelinCore::start_agent");
+    ffi::check_off_runtime("TavelinCore::start_agent");
     const auto agent = static_cast<acp::AgentKind>(static_cast<int>(kind) - 1);
     if (stopping_.is_cancelled())
         return tl::unexpected(shutting_down());
@@ -154,7 +154,7 @@ tl::expected<Ref<AgentHandle>, CoreError> TavelinCoreObject::start_agent(FfiAgen
     if (stopping_.is_cancelled())
         return tl::unexpected(shutting_down());
     if (!found.path)
-        return tl::unexpected(CoreError{CoreError::NotInstalled{std::string(acp::display_name(agent)) +
+        return tl::unexpected(ffi::CoreError{ffi::CoreError::NotInstalled{std::string(acp::display_name(agent)) +
                                                                 " is not installed. Install it with: " +
                                                                 std::string(acp::install_hint(agent))}});
 
@@ -185,7 +185,7 @@ tl::expected<Ref<AgentHandle>, CoreError> TavelinCoreObject::start_agent(FfiAgen
         delete adapter;
         released->set_value();
     });
-    auto fail = [&](CoreError error) -> tl::expected<Ref<AgentHandle>, CoreError> {
+    auto fail = [&](ffi::CoreError error) -> tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> {
         guard.reset();
         adapter.reset();
         if (adapter_gone.wait_for(release_wait) != std::future_status::ready)
@@ -203,7 +203,7 @@ tl::expected<Ref<AgentHandle>, CoreError> TavelinCoreObject::start_agent(FfiAgen
         return fail(shutting_down());
     auto& started = *outcome;
     if (!started)
-        return fail(CoreError{CoreError::Start{"the agent did not start within " +
+        return fail(ffi::CoreError{ffi::CoreError::Start{"the agent did not start within " +
                                                std::to_string(options_.limits.agent_start.count()) + " seconds"}});
     if (!*started)
         return fail(core_error(started->error()));
@@ -215,13 +215,13 @@ tl::expected<Ref<AgentHandle>, CoreError> TavelinCoreObject::start_agent(FfiAgen
         guard.reset();
         runtime_->block_on(session->shutdown());
         session.reset();
-        return fail(stopping_.is_cancelled() ? shutting_down() : CoreError{CoreError::Start{bridge_missing}});
+        return fail(stopping_.is_cancelled() ? shutting_down() : ffi::CoreError{ffi::CoreError::Start{bridge_missing}});
     }
 
-    auto chat = make_ref<AgentHandleObject>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
+    auto chat = ffi::make_ref<AgentHandleObject>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
                                     std::move(events), cells_.skip_confirmation, std::move(*guard),
                                     options_.limits);
-    return Ref<AgentHandle>::adopt(chat.leak());
+    return ffi::Ref<ffi::AgentHandle>::adopt(chat.leak());
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

@@ -1,4 +1,4 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <condition_variable>
 #include <exception>
@@ -9,18 +9,18 @@
 #include "core/base/cancellation.h"
 #include "core/ffi/runtime_guard.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 namespace {
 
 constexpr const char* still_working = "the agent is still working on the previous message";
 
-CoreError closed()
+ffi::CoreError closed()
 {
-    return CoreError{CoreError::Closed{}};
+    return ffi::CoreError{ffi::CoreError::Closed{}};
 }
 
-std::optional<acp::TabContext> tab_context_of(std::optional<FfiTabContext> tab)
+std::optional<acp::TabContext> tab_context_of(std::optional<ffi::FfiTabContext> tab)
 {
     if (!tab)
         return std::nullopt;
@@ -82,7 +82,7 @@ struct AgentHandleObject::Turn {
 namespace {
 
 base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-                          std::shared_ptr<FfiAgentEvents> ui, std::string text, std::optional<acp::TabContext> tab,
+                          std::shared_ptr<ffi::FfiAgentEvents> ui, std::string text, std::optional<acp::TabContext> tab,
                           base::CancellationToken abort)
 {
     events->clear_error_reported();
@@ -92,7 +92,7 @@ base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::share
     if (outcome && !*outcome) {
         if (!events->error_reported())
             events->on_error(outcome->error().display());
-        ui->on_turn_end(FfiStopReason::Failed);
+        ui->on_turn_end(ffi::FfiStopReason::Failed);
     }
 }
 
@@ -100,7 +100,7 @@ base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::share
 
 AgentHandleObject::AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
                      std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-                     std::shared_ptr<FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard,
+                     std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard,
                      CoreLimits limits)
     : session_id_(std::move(session_id)),
       runtime_(std::move(runtime)),
@@ -124,14 +124,14 @@ std::shared_ptr<acp::AgentSession> AgentHandleObject::live_session()
     return session_;
 }
 
-tl::expected<void, CoreError> AgentHandleObject::prompt(std::string text, std::optional<FfiTabContext> tab_context)
+tl::expected<void, ffi::CoreError> AgentHandleObject::prompt(std::string text, std::optional<ffi::FfiTabContext> tab_context)
 {
     auto session = live_session();
     if (!session)
         return tl::unexpected(closed());
     std::lock_guard lock(turn_mutex_);
     if (turn_ && !turn_->finished())
-        return tl::unexpected(CoreError{CoreError::Busy{still_working}});
+        return tl::unexpected(ffi::CoreError{ffi::CoreError::Busy{still_working}});
     auto turn = std::make_shared<Turn>();
     runtime_->spawn(run_turn(std::move(session), events_, ui_, std::move(text), tab_context_of(std::move(tab_context)),
                              turn->abort),
@@ -144,7 +144,7 @@ tl::expected<void, CoreError> AgentHandleObject::prompt(std::string text, std::o
     return {};
 }
 
-tl::expected<void, CoreError> AgentHandleObject::cancel()
+tl::expected<void, ffi::CoreError> AgentHandleObject::cancel()
 {
     auto session = live_session();
     if (!session)
@@ -157,7 +157,7 @@ tl::expected<void, CoreError> AgentHandleObject::cancel()
 
 void AgentHandleObject::shutdown()
 {
-    check_off_runtime("AgentHandle::shutdown");
+    ffi::check_off_runtime("AgentHandle::shutdown");
     {
         std::lock_guard lock(guard_mutex_);
         guard_.reset();
@@ -191,9 +191,9 @@ void AgentHandleObject::shutdown()
         runtime_->block_on(session->shutdown());
 }
 
-tl::expected<void, CoreError> AgentHandleObject::set_model(std::string model_id)
+tl::expected<void, ffi::CoreError> AgentHandleObject::set_model(std::string model_id)
 {
-    check_off_runtime("AgentHandle::set_model");
+    ffi::check_off_runtime("AgentHandle::set_model");
     auto session = live_session();
     if (!session)
         return tl::unexpected(closed());
@@ -211,9 +211,9 @@ std::optional<std::string> AgentHandleObject::current_model()
     return session->current_model();
 }
 
-std::vector<FfiModelChoice> AgentHandleObject::available_models()
+std::vector<ffi::FfiModelChoice> AgentHandleObject::available_models()
 {
-    std::vector<FfiModelChoice> models;
+    std::vector<ffi::FfiModelChoice> models;
     if (auto session = live_session()) {
         for (auto& choice : session->available_models())
             models.push_back({std::move(choice.id), std::move(choice.name), std::move(choice.description)});
@@ -229,4 +229,4 @@ void AgentHandleObject::set_skip_confirmation(bool on)
     skip_confirmation_.set(session_id_, effective);
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

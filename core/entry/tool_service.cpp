@@ -1,11 +1,11 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <utility>
 
 #include "core/mcp/audit.h"
 #include "core/onepassword/onepassword.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 mcp::Policy core_policy()
 {
@@ -28,4 +28,4 @@ mcp::McpService make_tool_service(std::shared_ptr<types::BrowserDriver> driver, 
         .with_session_secrets(cells.secrets);
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

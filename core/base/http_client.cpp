@@ -143,6 +143,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const
 
 std::string_view reason_phrase(int status)
 {
+    // One status and its phrase a line, as the table they come from.
+    // clang-format off
     switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -175,6 +177,7 @@ std::string_view reason_phrase(int status)
     case 504: return "Gateway Timeout";
     default: return "";
     }
+    // clang-format on
 }
 
 // A socket libcurl asked us to watch. The descriptor only waits: the socket

@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     auto service = bindings::SyncService::create(routines, "bench");
     const std::uint16_t port = free_port();
     auto model = std::make_unique<settings::PhoneSyncModel>(service, std::nullopt, nullptr, base::Log(),
-                                                           settings::PhoneSyncOptions{port, {}});
+                                                            settings::PhoneSyncOptions{port, {}});
 
     // One phone, paired once, polling health on one connection while the server runs.
     service->start({port, "127.0.0.1"});
@@ -147,8 +147,8 @@ int main(int argc, char** argv)
 
     std::printf("switching (20 rounds of 50 on, 50 off, %lld ms, %zu ticks): timer lateness p99 %.3f ms, max %.3f ms\n",
                 static_cast<long long>(took), switching.ticks, switching.p99_ms, switching.max_ms);
-    std::printf("idle (same spans, %zu ticks):                             timer lateness p99 %.3f ms, max %.3f ms\n", idle.ticks,
-                idle.p99_ms, idle.max_ms);
+    std::printf("idle (same spans, %zu ticks):                             timer lateness p99 %.3f ms, max %.3f ms\n",
+                idle.ticks, idle.p99_ms, idle.max_ms);
     std::printf("p99 ratio %.2f (target <= 2), max %.3f ms (target < 16)\n",
                 idle.p99_ms > 0 ? switching.p99_ms / idle.p99_ms : 0.0, switching.max_ms);
     model.reset();

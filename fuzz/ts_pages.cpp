@@ -77,8 +77,8 @@ ffi::FfiTsLoaded read_response(std::string_view text)
             break;
         auto colon = header.find(": ");
         if (colon != std::string_view::npos)
-            response.headers.push_back(ffi::FfiHeader{std::string(header.substr(0, colon)),
-                                                      std::string(header.substr(colon + 2))});
+            response.headers.push_back(
+                ffi::FfiHeader{std::string(header.substr(0, colon)), std::string(header.substr(colon + 2))});
     }
     response.body.assign(text.begin(), text.end());
     return response;
@@ -170,8 +170,8 @@ void check_fulfil(const ffi::FfiCdpCommand& command, const std::string& request_
 
 void check_requests(const Input& input, const Json* event, const ffi::FfiTsContext& context)
 {
-    const std::optional<ffi::FfiTsLoaded> response =
-        input.response ? std::optional(read_response(*input.response)) : std::nullopt;
+    const std::optional<ffi::FfiTsLoaded> response = input.response ? std::optional(read_response(*input.response))
+                                                                    : std::nullopt;
     auto continued = ts_pages::ts_continue(input.event);
     auto paused = ts_pages::ts_request_paused(input.event, context);
     auto loaded = ts_pages::ts_loaded(input.event, context, response);
@@ -221,8 +221,8 @@ std::optional<LoaderCall> loader_call(const Json& event)
     const Json* name = member(event, "name");
     const auto payload_text = text_of(member(event, "payload"));
     const Json* context = member(event, "executionContextId");
-    if (text_of(name) != std::string(ts_pages::binding_name) || !payload_text || !context || !context->is_number_integer() ||
-        (context->is_number_unsigned() && context->get<std::uint64_t>() > INT64_MAX))
+    if (text_of(name) != std::string(ts_pages::binding_name) || !payload_text || !context ||
+        !context->is_number_integer() || (context->is_number_unsigned() && context->get<std::uint64_t>() > INT64_MAX))
         return std::nullopt;
     auto payload = base::parse_ordered_json(*payload_text);
     if (!payload)

@@ -80,7 +80,8 @@ class AdblockServiceObject final : public ffi::AdblockService {
 public:
     explicit AdblockServiceObject(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) {}
 
-    ffi::FfiBlockDecision check_request(std::string url, std::string source_url, ffi::FfiResourceType resource_type) override
+    ffi::FfiBlockDecision check_request(std::string url, std::string source_url,
+                                        ffi::FfiResourceType resource_type) override
     {
         const adblock::AdblockEngine* engine = cell_->current();
         if (engine == nullptr)
@@ -261,7 +262,8 @@ base::Result<std::vector<adblock::ListSource>> read_sources_file(const std::file
         std::size_t space = text.find(' ');
         if (space == std::string_view::npos)
             return base::make_error(base::ErrorCode::invalid_input, "a filter source line needs a name and a URL");
-        sources.push_back({std::string(text.substr(0, space)), std::string(base::trim_white_space(text.substr(space)))});
+        sources.push_back(
+            {std::string(text.substr(0, space)), std::string(base::trim_white_space(text.substr(space)))});
     }
     return sources;
 }

@@ -52,7 +52,8 @@ struct AdblockOptions {
 };
 
 // The service with these options; the export's uses the defaults.
-[[nodiscard]] ffi::Ref<ffi::AdblockService> make_adblock_service(std::filesystem::path cache_dir, AdblockOptions options = {});
+[[nodiscard]] ffi::Ref<ffi::AdblockService> make_adblock_service(std::filesystem::path cache_dir,
+                                                                 AdblockOptions options = {});
 
 // The update loop: never returns.
 boost::asio::awaitable<void> run_updater(Schedule schedule, adblock::Updater& updater,

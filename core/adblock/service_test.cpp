@@ -241,8 +241,8 @@ TEST_F(AdblockServiceTest, EveryListFailingRetriesInAnHourAndKeepsTheSchedule)
 
 TEST_F(AdblockServiceTest, ReleasingTheHandleDuringAnUpdateLetsItFinish)
 {
-    server_->route("/easylist", test::FixtureResponse{.status = 200, .content_type = "text/plain", .body = rules(3),
-                                                      .delay = 500ms});
+    server_->route("/easylist", test::FixtureResponse{
+                                    .status = 200, .content_type = "text/plain", .body = rules(3), .delay = 500ms});
     {
         ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
         ASSERT_TRUE(wait_ready(*service));

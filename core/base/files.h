@@ -58,7 +58,7 @@ struct ReplaceError {
 // failure before the rename the temporary is removed and `target` is as it
 // was; a failed folder flush comes after the rename, with the new content in
 // place.
-[[nodiscard]] tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
-                                                            std::string_view bytes, const ReplaceOptions& options = {});
+[[nodiscard]] tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                            const ReplaceOptions& options = {});
 
 }  // namespace tavelin::base

@@ -54,8 +54,7 @@ public:
 
     private:
         friend class Poisonable;
-        explicit Guard(Poisonable& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions())
+        explicit Guard(Poisonable& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions())
         {
         }
 

@@ -99,9 +99,9 @@ base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::share
 }  // namespace
 
 AgentHandleObject::AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
-                     std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-                     std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard,
-                     CoreLimits limits)
+                                     std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
+                                     std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation,
+                                     SecretGuard guard, CoreLimits limits)
     : session_id_(std::move(session_id)),
       runtime_(std::move(runtime)),
       events_(std::move(events)),
@@ -124,7 +124,8 @@ std::shared_ptr<acp::AgentSession> AgentHandleObject::live_session()
     return session_;
 }
 
-tl::expected<void, ffi::CoreError> AgentHandleObject::prompt(std::string text, std::optional<ffi::FfiTabContext> tab_context)
+tl::expected<void, ffi::CoreError> AgentHandleObject::prompt(std::string text,
+                                                             std::optional<ffi::FfiTabContext> tab_context)
 {
     auto session = live_session();
     if (!session)

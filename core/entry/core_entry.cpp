@@ -66,8 +66,8 @@ std::string folder_error(const fs::path& dir, const std::error_code& error)
 
 }  // namespace
 
-tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> TavelinCoreObject::create(std::shared_ptr<types::BrowserDriver> driver,
-                                                          ffi::FfiCoreConfig config, CoreOptions options)
+tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> TavelinCoreObject::create(
+    std::shared_ptr<types::BrowserDriver> driver, ffi::FfiCoreConfig config, CoreOptions options)
 {
     ffi::check_off_runtime("TavelinCore::new");
     fs::path data_dir = config.data_dir;
@@ -83,34 +83,38 @@ tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> TavelinCoreObject::cre
     if (!audit)
         return tl::unexpected(io_error(audit.error().message));
 
-    PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
+    PolicyCells cells{.routine_sites = {},
+                      .routine_approvals = {},
+                      .skip_confirmation = {},
                       .secrets = mcp::SessionSecrets(options.log)};
-    mcp::McpService service =
-        make_tool_service(std::move(driver), core_policy(), std::make_shared<mcp::AuditLog>(std::move(*audit)),
-                          std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()), cells,
-                          options.log);
+    mcp::McpService service = make_tool_service(
+        std::move(driver), core_policy(), std::make_shared<mcp::AuditLog>(std::move(*audit)),
+        std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()), cells, options.log);
 
     fs::path socket_path = data_dir / "mcp.sock";
-    auto server = (*runtime)->block_on(mcp::serve_unix(std::move(service), socket_path,
-                                                       mcp::ServerOptions{.log = options.log}));
+    auto server =
+        (*runtime)->block_on(mcp::serve_unix(std::move(service), socket_path, mcp::ServerOptions{.log = options.log}));
     if (!server)
         return tl::unexpected(io_error(server.error().message));
 
     fs::path agent_dir = data_dir / "agent";
     if (auto error = make_private_dirs(agent_dir)) {
         // The socket goes first, then the runtime with every task it ran.
-        { mcp::UnixServer stopped = std::move(*server); }
+        {
+            mcp::UnixServer stopped = std::move(*server);
+        }
         runtime->reset();
         return tl::unexpected(io_error(folder_error(agent_dir, error)));
     }
 
-    return ffi::Ref<TavelinCoreObject>::adopt(new TavelinCoreObject(ffi::share_runtime(std::move(*runtime)), std::move(*server),
-                                               std::move(socket_path), std::move(agent_dir),
-                                               fs::path(config.mcp_binary), std::move(cells), std::move(options)));
+    return ffi::Ref<TavelinCoreObject>::adopt(
+        new TavelinCoreObject(ffi::share_runtime(std::move(*runtime)), std::move(*server), std::move(socket_path),
+                              std::move(agent_dir), fs::path(config.mcp_binary), std::move(cells), std::move(options)));
 }
 
-TavelinCoreObject::TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, fs::path socket_path,
-                     fs::path agent_dir, fs::path mcp_binary, PolicyCells cells, CoreOptions options)
+TavelinCoreObject::TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server,
+                                     fs::path socket_path, fs::path agent_dir, fs::path mcp_binary, PolicyCells cells,
+                                     CoreOptions options)
     : server_(std::move(server)),
       runtime_(std::move(runtime)),
       socket_path_(std::move(socket_path)),
@@ -139,9 +143,9 @@ std::string TavelinCoreObject::socket_path()
     return base::repair_utf8(socket_path_.native());
 }
 
-tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::start_agent(ffi::FfiAgentKind kind, std::optional<std::string> model,
-                                                                 std::optional<std::string> effort,
-                                                                 std::shared_ptr<ffi::FfiAgentEvents> events)
+tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::start_agent(
+    ffi::FfiAgentKind kind, std::optional<std::string> model, std::optional<std::string> effort,
+    std::shared_ptr<ffi::FfiAgentEvents> events)
 {
     ffi::check_off_runtime("TavelinCore::start_agent");
     const auto agent = static_cast<acp::AgentKind>(static_cast<int>(kind) - 1);
@@ -154,9 +158,9 @@ tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::star
     if (stopping_.is_cancelled())
         return tl::unexpected(shutting_down());
     if (!found.path)
-        return tl::unexpected(ffi::CoreError{ffi::CoreError::NotInstalled{std::string(acp::display_name(agent)) +
-                                                                " is not installed. Install it with: " +
-                                                                std::string(acp::install_hint(agent))}});
+        return tl::unexpected(ffi::CoreError{ffi::CoreError::NotInstalled{
+            std::string(acp::display_name(agent)) +
+            " is not installed. Install it with: " + std::string(acp::install_hint(agent))}});
 
     acp::LaunchOptions launch = acp::LaunchOptions::for_agent(agent);
     if (model)
@@ -193,8 +197,7 @@ tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::star
         return tl::unexpected(std::move(error));
     };
 
-    acp::SessionStart setup =
-        acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
+    acp::SessionStart setup = acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
     setup.log = options_.log.with_category("acp");
     // A start cut short, by its limit or by the shut-down, ends its agent.
     auto timed = base::with_timeout(acp::AgentSession::start(*runtime_, std::move(setup)), options_.limits.agent_start);
@@ -203,8 +206,8 @@ tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::star
         return fail(shutting_down());
     auto& started = *outcome;
     if (!started)
-        return fail(ffi::CoreError{ffi::CoreError::Start{"the agent did not start within " +
-                                               std::to_string(options_.limits.agent_start.count()) + " seconds"}});
+        return fail(ffi::CoreError{ffi::CoreError::Start{
+            "the agent did not start within " + std::to_string(options_.limits.agent_start.count()) + " seconds"}});
     if (!*started)
         return fail(core_error(started->error()));
     std::shared_ptr<acp::AgentSession> session = std::move(**started);
@@ -218,9 +221,9 @@ tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::star
         return fail(stopping_.is_cancelled() ? shutting_down() : ffi::CoreError{ffi::CoreError::Start{bridge_missing}});
     }
 
-    auto chat = ffi::make_ref<AgentHandleObject>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
-                                    std::move(events), cells_.skip_confirmation, std::move(*guard),
-                                    options_.limits);
+    auto chat = ffi::make_ref<AgentHandleObject>(std::move(session_id), runtime_, std::move(session),
+                                                 std::move(adapter), std::move(events), cells_.skip_confirmation,
+                                                 std::move(*guard), options_.limits);
     return ffi::Ref<ffi::AgentHandle>::adopt(chat.leak());
 }
 

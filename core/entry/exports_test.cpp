@@ -87,16 +87,30 @@ TEST_F(ExportsTest, BuffersThatBreakTheRulesAreRefused)
         std::function<void(CoreCallStatus*)> call;
         const char* message;
     } cases[] = {
-        {"negative length", [](CoreCallStatus* s) { (void)ffi_tavelin_ffi_corebuffer_from_bytes({-1, nullptr}, s); },
+        {"negative length",
+         [](CoreCallStatus* s) {
+             (void)ffi_tavelin_ffi_corebuffer_from_bytes({-1, nullptr}, s);
+         },
          "bytes: a negative length"},
-        {"null data", [](CoreCallStatus* s) { (void)ffi_tavelin_ffi_corebuffer_from_bytes({4, nullptr}, s); },
+        {"null data",
+         [](CoreCallStatus* s) {
+             (void)ffi_tavelin_ffi_corebuffer_from_bytes({4, nullptr}, s);
+         },
          "bytes: no data for a non-zero length"},
-        {"free: len above capacity", [&](CoreCallStatus* s) { ffi_tavelin_ffi_corebuffer_free({1, 2, &byte}, s); },
+        {"free: len above capacity",
+         [&](CoreCallStatus* s) {
+             ffi_tavelin_ffi_corebuffer_free({1, 2, &byte}, s);
+         },
          "buffer: refused to free a buffer that breaks the buffer rules"},
-        {"free: null data with a length", [](CoreCallStatus* s) { ffi_tavelin_ffi_corebuffer_free({0, 3, nullptr}, s); },
+        {"free: null data with a length",
+         [](CoreCallStatus* s) {
+             ffi_tavelin_ffi_corebuffer_free({0, 3, nullptr}, s);
+         },
          "buffer: refused to free a buffer that breaks the buffer rules"},
         {"reserve: len above capacity",
-         [&](CoreCallStatus* s) { (void)ffi_tavelin_ffi_corebuffer_reserve({1, 2, &byte}, 1, s); },
+         [&](CoreCallStatus* s) {
+             (void)ffi_tavelin_ffi_corebuffer_reserve({1, 2, &byte}, 1, s);
+         },
          "buffer: refused to grow a buffer that breaks the buffer rules"},
     };
     for (const auto& c : cases) {
@@ -118,14 +132,19 @@ TEST_F(ExportsTest, TypeScriptArgumentsThatCannotBeReadAreStatusTwoNamingThem)
         const char* message;
     } cases[] = {
         {"frames_complete 02",
-         [&](CoreCallStatus* s) { return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("000000000002")), s); },
+         [&](CoreCallStatus* s) {
+             return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("000000000002")), s);
+         },
          "context: Invalid bool value: 2"},
         {"a context cut short",
-         [&](CoreCallStatus* s) { return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("00000001")), s); },
+         [&](CoreCallStatus* s) {
+             return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("00000001")), s);
+         },
          "context: the buffer ends inside a value"},
         {"response tag 02",
          [&](CoreCallStatus* s) {
-             return tavelin_ffi_fn_func_ts_loaded(text(pause), from_bytes(from_hex("000000000000")), from_bytes(from_hex("02")), s);
+             return tavelin_ffi_fn_func_ts_loaded(text(pause), from_bytes(from_hex("000000000000")),
+                                                  from_bytes(from_hex("02")), s);
          },
          "response: Invalid optional tag: 2"},
     };
@@ -204,21 +223,28 @@ TEST_F(ExportsTest, AnArgumentThatCannotBeReadIsStatusTwoNamingIt)
         const char* message;
     } cases[] = {
         {"reason out of range",
-         [](CoreCallStatus* s) { tavelin_ffi_fn_method_ffiagentevents_on_turn_end(3, from_bytes(from_hex("0000000d")), s); },
+         [](CoreCallStatus* s) {
+             tavelin_ffi_fn_method_ffiagentevents_on_turn_end(3, from_bytes(from_hex("0000000d")), s);
+         },
          "reason: Invalid FfiStopReason enum value: 13"},
         {"event a byte too long",
          [](CoreCallStatus* s) {
-             tavelin_ffi_fn_method_ffiagentevents_on_tool_call(3, from_bytes(from_hex("0000000100000000000000" "00")), s);
+             tavelin_ffi_fn_method_ffiagentevents_on_tool_call(3,
+                                                               from_bytes(from_hex("0000000100000000000000"
+                                                                                   "00")),
+                                                               s);
          },
          "event: 1 bytes left over after the value"},
         {"options with bool 02",
          [](CoreCallStatus* s) {
              (void)tavelin_ffi_fn_method_ffibrowserdriver_open_tab(3, text("https://a.test/"),
-                                                                     from_bytes(from_hex("020000")), s);
+                                                                   from_bytes(from_hex("020000")), s);
          },
          "options: Invalid bool value: 2"},
         {"a malformed buffer",
-         [](CoreCallStatus* s) { tavelin_ffi_fn_method_ffiagentevents_on_error(3, {0, 4, nullptr}, s); },
+         [](CoreCallStatus* s) {
+             tavelin_ffi_fn_method_ffiagentevents_on_error(3, {0, 4, nullptr}, s);
+         },
          "message: the buffer breaks the buffer rules"},
     };
     for (const auto& c : cases) {

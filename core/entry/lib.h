@@ -100,9 +100,8 @@ public:
     // `driver`, the socket "mcp.sock" and the agents' folder "agent" (0700
     // when made). Io with the failing step's text; whatever was made before
     // it, `driver` included, is released before this returns.
-    [[nodiscard]] static tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> create(std::shared_ptr<types::BrowserDriver> driver,
-                                                                         ffi::FfiCoreConfig config,
-                                                                         CoreOptions options = {});
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> create(
+        std::shared_ptr<types::BrowserDriver> driver, ffi::FfiCoreConfig config, CoreOptions options = {});
 
     // Shuts down as below; the runtime ends on a thread of its own once no
     // chat holds it either.
@@ -125,9 +124,9 @@ public:
     // errors converted; Start "the core is shutting down" once shutdown() was
     // called. On failure the secret is withdrawn, the agent ended and `events`
     // released before this returns.
-    tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> start_agent(ffi::FfiAgentKind kind, std::optional<std::string> model,
-                                                          std::optional<std::string> effort,
-                                                          std::shared_ptr<ffi::FfiAgentEvents> events) override;
+    tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> start_agent(
+        ffi::FfiAgentKind kind, std::optional<std::string> model, std::optional<std::string> effort,
+        std::shared_ptr<ffi::FfiAgentEvents> events) override;
 
     // The cells the tool service and every chat share.
     [[nodiscard]] const PolicyCells& cells() const { return cells_; }
@@ -141,8 +140,8 @@ public:
 
 private:
     TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, std::filesystem::path socket_path,
-              std::filesystem::path agent_dir, std::filesystem::path mcp_binary, PolicyCells cells,
-              CoreOptions options);
+                      std::filesystem::path agent_dir, std::filesystem::path mcp_binary, PolicyCells cells,
+                      CoreOptions options);
 
     std::mutex server_mutex_;
     std::optional<mcp::UnixServer> server_;  // guarded by server_mutex_
@@ -174,8 +173,9 @@ private:
 class AgentHandleObject final : public ffi::AgentHandle {
 public:
     AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
-              std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-              std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard, CoreLimits limits);
+                      std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
+                      std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation,
+                      SecretGuard guard, CoreLimits limits);
     // Turns the chat's skip-confirmation off and removes its secret; a turn
     // still running ends on its own.
     ~AgentHandleObject() override;

@@ -21,13 +21,13 @@
 namespace tavelin::ffi::impl {
 
 tl::expected<ffi::Ref<ffi::TavelinCore>, ffi::CoreError> tavelincore_new(std::shared_ptr<ffi::FfiBrowserDriver> driver,
-                                                          ffi::FfiCoreConfig config)
+                                                                         ffi::FfiCoreConfig config)
 {
     auto logger = std::make_shared<base::Logger>(
         std::vector<std::shared_ptr<base::LogSink>>{base::make_stderr_sink(base::LogLevel::warning)});
     entry::CoreOptions options{.limits = {}, .log = base::Log(std::move(logger), "core")};
     auto core = entry::TavelinCoreObject::create(std::make_shared<acp::Driver>(std::move(driver)), std::move(config),
-                                  std::move(options));
+                                                 std::move(options));
     if (!core)
         return tl::unexpected(std::move(core.error()));
     return ffi::Ref<ffi::TavelinCore>::adopt(core->leak());
@@ -59,12 +59,14 @@ std::vector<ffi::FfiAgentAvailability> detect_agents()
 
 tl::expected<ffi::Ref<ffi::TavelinStore>, ffi::StoreError> tavelinstore_new(std::string path)
 {
-    return store::TavelinStoreObject::open(path).map([](ffi::Ref<store::TavelinStoreObject> store) { return ffi::Ref<ffi::TavelinStore>::adopt(store.leak()); });
+    return store::TavelinStoreObject::open(path).map(
+        [](ffi::Ref<store::TavelinStoreObject> store) { return ffi::Ref<ffi::TavelinStore>::adopt(store.leak()); });
 }
 
 tl::expected<ffi::Ref<ffi::TavelinStore>, ffi::StoreError> tavelinstore_in_memory()
 {
-    return store::TavelinStoreObject::in_memory().map([](ffi::Ref<store::TavelinStoreObject> store) { return ffi::Ref<ffi::TavelinStore>::adopt(store.leak()); });
+    return store::TavelinStoreObject::in_memory().map(
+        [](ffi::Ref<store::TavelinStoreObject> store) { return ffi::Ref<ffi::TavelinStore>::adopt(store.leak()); });
 }
 
 // The home folder is $HOME (nothing is found without it); the configuration
@@ -75,21 +77,22 @@ std::vector<ffi::FfiImportSource> detect_import_sources()
     if (home == nullptr)
         return {};
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path config_dir = config != nullptr && *config != '\0'
-                                           ? std::filesystem::path(config)
-                                           : std::filesystem::path(home) / ".config";
+    std::filesystem::path config_dir = config != nullptr && *config != '\0' ? std::filesystem::path(config)
+                                                                            : std::filesystem::path(home) / ".config";
     std::vector<ffi::FfiImportSource> sources;
     for (const store::import::ImportSource& found : store::import::detect_sources(home, config_dir))
         sources.push_back(store::to_ffi(found));
     return sources;
 }
 
-tl::expected<ffi::Ref<ffi::SyncService>, ffi::SyncError> syncservice_new(ffi::Ref<ffi::RoutineService> routines, std::string version)
+tl::expected<ffi::Ref<ffi::SyncService>, ffi::SyncError> syncservice_new(ffi::Ref<ffi::RoutineService> routines,
+                                                                         std::string version)
 {
     ffi::check_off_runtime("SyncService::new");
     auto* entry = dynamic_cast<entry::RoutineServiceObject*>(routines.get());
     if (entry == nullptr)
-        return tl::unexpected(ffi::SyncError{ffi::SyncError::Invalid{"the routine service was not made by this library"}});
+        return tl::unexpected(
+            ffi::SyncError{ffi::SyncError::Invalid{"the routine service was not made by this library"}});
     const ffi::Ref<entry::TavelinCoreObject>& core = entry->core();
     std::filesystem::path data_dir = core->agent_dir().parent_path();
     if (data_dir.empty())

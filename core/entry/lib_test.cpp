@@ -64,8 +64,8 @@ protected:
     void start_core(CoreOptions options)
     {
         core = ffi::Ref<TavelinCoreObject>();
-        auto made = TavelinCoreObject::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
-                                      std::move(options));
+        auto made = TavelinCoreObject::create(
+            driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"}, std::move(options));
         ASSERT_TRUE(made) << debug(made.error());
         core = std::move(*made);
     }
@@ -123,9 +123,13 @@ TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
         std::string message;
     };
     const Case cases[] = {
-        {"the bridge never connects", {{"prompts", {json::array()}}}, {.agent_start = 30s, .bridge_connect = 1000ms},
+        {"the bridge never connects",
+         {{"prompts", {json::array()}}},
+         {.agent_start = 30s, .bridge_connect = 1000ms},
          "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time"},
-        {"the agent stays silent", {{"silent", true}}, {.agent_start = 1s, .bridge_connect = 30000ms},
+        {"the agent stays silent",
+         {{"silent", true}},
+         {.agent_start = 1s, .bridge_connect = 30000ms},
          "the agent did not start within 1 seconds"},
     };
     for (const Case& c : cases) {
@@ -134,8 +138,8 @@ TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
         recorder = std::make_shared<test::Recorder>();
         std::weak_ptr<test::Recorder> watched = recorder;
         files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
-        auto chat = core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt,
-                                      std::move(recorder));
+        auto chat =
+            core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt, std::move(recorder));
         ASSERT_FALSE(chat);
         EXPECT_EQ(chat.error(), (ffi::CoreError{ffi::CoreError::Start{c.message}}));
         EXPECT_TRUE(watched.expired());
@@ -181,7 +185,8 @@ TEST_F(CoreEntryTest, ShuttingDownEndsTheStartsStillRunningAndRefusesLaterOnes)
         std::weak_ptr<test::Recorder> watched = events;
         files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
         auto start = std::async(std::launch::async, [this, events = std::move(events)]() mutable {
-            return core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt, std::move(events));
+            return core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt,
+                                     std::move(events));
         });
         bool reached = false;
         for (auto until = std::chrono::steady_clock::now() + 60s;
@@ -222,7 +227,8 @@ TEST_F(CoreEntryTest, SkippingConfirmationsAnswersTheAgentsQuestionsUntilTheChat
     EXPECT_EQ(recorder->log.calls(), std::vector<std::string>{"end 1"});
     bool allowed = false;
     for (const json& message : files.read())
-        allowed = allowed || (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
+        allowed = allowed ||
+                  (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
     EXPECT_TRUE(allowed);
 
     chat->shutdown();
@@ -255,7 +261,10 @@ TEST_F(CoreEntryTest, TheBlockingCallsStopTheProcessWhenMadeOnARuntimeThread)
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"TavelinCore::new", [&] { (void)TavelinCoreObject::create(driver, {dir.path().string(), "tavelin-mcp"}); }},
+        {"TavelinCore::new",
+         [&] {
+             (void)TavelinCoreObject::create(driver, {dir.path().string(), "tavelin-mcp"});
+         }},
         {"TavelinCore::start_agent",
          [&] { (void)core->start_agent(ffi::FfiAgentKind::Claude, std::nullopt, std::nullopt, recorder); }},
         {"AgentHandle::shutdown", [&] { chat->shutdown(); }},

@@ -18,16 +18,17 @@ namespace tavelin::entry::test {
 // questions are answered by `decide`.
 class Recorder final : public ffi::FfiAgentEvents {
 public:
-    std::function<ffi::FfiPermissionDecision(const ffi::FfiPermissionPrompt&)> decide = [](const ffi::FfiPermissionPrompt&) {
-        return ffi::FfiPermissionDecision{ffi::FfiPermissionDecision::Cancelled{}};
-    };
+    std::function<ffi::FfiPermissionDecision(const ffi::FfiPermissionPrompt&)> decide =
+        [](const ffi::FfiPermissionPrompt&) {
+            return ffi::FfiPermissionDecision{ffi::FfiPermissionDecision::Cancelled{}};
+        };
 
     void on_message_chunk(std::string text) override { add("chunk " + text); }
     void on_thought_chunk(std::string text) override { add("thought " + text); }
     void on_tool_call(ffi::FfiToolCallEvent event) override
     {
-        add(std::string("tool ") + (event.phase == ffi::FfiToolCallPhase::Start ? "Start " : "Update ") + event.id + " " +
-            event.status.value_or("-"));
+        add(std::string("tool ") + (event.phase == ffi::FfiToolCallPhase::Start ? "Start " : "Update ") + event.id +
+            " " + event.status.value_or("-"));
     }
     ffi::FfiPermissionDecision on_permission_request(ffi::FfiPermissionPrompt prompt) override
     {

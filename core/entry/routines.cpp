@@ -34,8 +34,13 @@ ffi::FfiRunSummary to_ffi(const sch::RunSummary& run)
     std::optional<ffi::Timestamp> finished;
     if (run.finished_at)
         finished = ffi::from_system_time(*run.finished_at);
-    return {run.id,      run.routine_id, next_enum<ffi::FfiRunStatus>(run.status), ffi::from_system_time(run.started_at),
-            finished,    run.summary,    run.error};
+    return {run.id,
+            run.routine_id,
+            next_enum<ffi::FfiRunStatus>(run.status),
+            ffi::from_system_time(run.started_at),
+            finished,
+            run.summary,
+            run.error};
 }
 
 ffi::FfiRoutine to_ffi(const sch::Routine& routine)
@@ -63,7 +68,8 @@ ffi::FfiRun to_ffi(const sch::Run& run)
 {
     ffi::FfiRun out{to_ffi(run.summary), {}, {}};
     for (const sch::TranscriptEntry& entry : run.transcript)
-        out.transcript.push_back({ffi::from_system_time(entry.at), next_enum<ffi::FfiTranscriptRole>(entry.role), entry.text});
+        out.transcript.push_back(
+            {ffi::from_system_time(entry.at), next_enum<ffi::FfiTranscriptRole>(entry.role), entry.text});
     for (const sch::Screenshot& shot : run.screenshots)
         out.screenshots.push_back({shot.index, ffi::from_system_time(shot.at), shot.caption});
     return out;
@@ -71,8 +77,8 @@ ffi::FfiRun to_ffi(const sch::Run& run)
 
 ffi::FfiRoutineApproval to_ffi(const sch::Approval& approval)
 {
-    return {approval.id,      next_enum<ffi::FfiApprovalKind>(approval.kind), approval.origin,
-            approval.summary, approval.requested_by, ffi::from_system_time(approval.created_at), approval.run_id};
+    return {approval.id,           next_enum<ffi::FfiApprovalKind>(approval.kind), approval.origin, approval.summary,
+            approval.requested_by, ffi::from_system_time(approval.created_at),     approval.run_id};
 }
 
 template <class T>
@@ -122,7 +128,10 @@ void McpRunSites::end(const std::string& session)
     cells_.routine_sites.remove(session);
 }
 
-bool McpRunSites::connected(const std::string& session) { return cells_.secrets.is_used(session); }
+bool McpRunSites::connected(const std::string& session)
+{
+    return cells_.secrets.is_used(session);
+}
 
 std::optional<bool> StoreApprover::request_approval(const types::AgentSessionId& session,
                                                     const types::ApprovalRequest& request)
@@ -133,7 +142,8 @@ std::optional<bool> StoreApprover::request_approval(const types::AgentSessionId&
                           request.summary, request.requested_by);
 }
 
-tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> RoutineServiceObject::create(ffi::Ref<TavelinCoreObject> core)
+tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> RoutineServiceObject::create(
+    ffi::Ref<TavelinCoreObject> core)
 {
     const std::filesystem::path data_dir = core->agent_dir().parent_path();
     if (data_dir.empty())
@@ -152,7 +162,8 @@ tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> RoutineServiceOb
     PolicyCells cells = core->cells();
     cells.routine_approvals.set(
         std::make_shared<StoreApprover>(sch::RunApprovals(store, sch::RunApprovals::default_limit)));
-    return ffi::Ref<RoutineServiceObject>::adopt(new RoutineServiceObject(std::move(core), std::move(store), std::move(scheduler)));
+    return ffi::Ref<RoutineServiceObject>::adopt(
+        new RoutineServiceObject(std::move(core), std::move(store), std::move(scheduler)));
 }
 
 RoutineServiceObject::RoutineServiceObject(ffi::Ref<TavelinCoreObject> core, sch::Store store, sch::Scheduler scheduler)
@@ -288,8 +299,8 @@ tl::expected<ffi::FfiRun, ffi::RoutineError> RoutineServiceObject::get_run(std::
 }
 
 tl::expected<std::uint32_t, ffi::RoutineError> RoutineServiceObject::add_screenshot(std::string run_id,
-                                                                              std::vector<std::uint8_t> png,
-                                                                              std::string caption)
+                                                                                    std::vector<std::uint8_t> png,
+                                                                                    std::string caption)
 {
     auto index = store_.add_next_screenshot(run_id, sch::utc_now(), caption, png);
     if (!index)
@@ -298,7 +309,7 @@ tl::expected<std::uint32_t, ffi::RoutineError> RoutineServiceObject::add_screens
 }
 
 tl::expected<std::vector<std::uint8_t>, ffi::RoutineError> RoutineServiceObject::screenshot_png(std::string run_id,
-                                                                                         std::uint32_t index)
+                                                                                                std::uint32_t index)
 {
     auto bytes = store_.screenshot_bytes(run_id, index);
     if (!bytes)
@@ -330,7 +341,8 @@ tl::expected<ffi::Ref<ffi::RoutineService>, ffi::RoutineError> routineservice_ne
     auto* entry = dynamic_cast<entry::TavelinCoreObject*>(core.get());
     if (entry == nullptr)
         return tl::unexpected(ffi::RoutineError{ffi::RoutineError::Invalid{"the core was not made by this library"}});
-    auto made = entry::RoutineServiceObject::create(ffi::Ref<entry::TavelinCoreObject>::adopt(static_cast<entry::TavelinCoreObject*>(core.leak())));
+    auto made = entry::RoutineServiceObject::create(
+        ffi::Ref<entry::TavelinCoreObject>::adopt(static_cast<entry::TavelinCoreObject*>(core.leak())));
     if (!made)
         return tl::unexpected(std::move(made.error()));
     return ffi::Ref<ffi::RoutineService>::adopt(made->leak());

@@ -52,26 +52,27 @@ public:
     // Opens "routines.sqlite" beside the core's agents' folder and installs
     // the approver. Nothing is scheduled until start(); the runs an earlier
     // launch left open are failed by start() or before the first run.
-    [[nodiscard]] static tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> create(ffi::Ref<TavelinCoreObject> core);
+    [[nodiscard]] static tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> create(
+        ffi::Ref<TavelinCoreObject> core);
 
     // stop(), then the approver is taken out of the core's cell.
     ~RoutineServiceObject() override;
 
     tl::expected<std::uint32_t, ffi::RoutineError> add_screenshot(std::string run_id, std::vector<std::uint8_t> png,
-                                                             std::string caption) override;
+                                                                  std::string caption) override;
     tl::expected<void, ffi::RoutineError> answer_approval(std::string id, bool approve) override;
     tl::expected<ffi::FfiRunSummary, ffi::RoutineError> cancel_run(std::string id) override;
     tl::expected<void, ffi::RoutineError> delete_routine(std::string id) override;
     tl::expected<ffi::FfiRoutine, ffi::RoutineError> get_routine(std::string id) override;
     tl::expected<ffi::FfiRun, ffi::RoutineError> get_run(std::string id) override;
     tl::expected<std::vector<ffi::FfiRoutine>, ffi::RoutineError> list_routines() override;
-    tl::expected<std::vector<ffi::FfiRunSummary>, ffi::RoutineError> list_runs(std::uint32_t limit,
-                                                                     std::optional<std::string> routine_id) override;
+    tl::expected<std::vector<ffi::FfiRunSummary>, ffi::RoutineError> list_runs(
+        std::uint32_t limit, std::optional<std::string> routine_id) override;
     tl::expected<std::vector<ffi::FfiRoutineApproval>, ffi::RoutineError> pending_approvals() override;
     tl::expected<ffi::FfiRunSummary, ffi::RoutineError> run_now(std::string routine_id) override;
     tl::expected<ffi::FfiRoutine, ffi::RoutineError> save_routine(ffi::FfiRoutineDraft draft) override;
     tl::expected<std::vector<std::uint8_t>, ffi::RoutineError> screenshot_png(std::string run_id,
-                                                                         std::uint32_t index) override;
+                                                                              std::uint32_t index) override;
     tl::expected<ffi::FfiRoutine, ffi::RoutineError> set_enabled(std::string id, bool enabled) override;
     // Fails the runs an earlier launch left open (the first time it gets
     // that far) and records those missed, then the tick task runs; Conflict

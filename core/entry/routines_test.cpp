@@ -43,7 +43,8 @@ class RoutineServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto made = TavelinCoreObject::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+        auto made =
+            TavelinCoreObject::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
         ASSERT_TRUE(made);
         core = std::move(*made);
         auto service = RoutineServiceObject::create(core);
@@ -69,7 +70,8 @@ protected:
 
     ffi::FfiRoutineDraft draft(ffi::FfiAgentKind agent = ffi::FfiAgentKind::Claude)
     {
-        return {std::nullopt, "Check", "Look at the page", agent, std::nullopt, {}, false, true, ffi::FfiCatchUp::RunOnce};
+        return {std::nullopt, "Check", "Look at the page",      agent, std::nullopt, {},
+                false,        true,    ffi::FfiCatchUp::RunOnce};
     }
 
     ffi::FfiRun run_of(const std::string& id) { return routines->get_run(id).value(); }
@@ -85,10 +87,9 @@ TEST_F(RoutineServiceTest, ARunGoesThroughTheCoresBridgeToItsSummary)
     auto files = ::tavelin::test::AgentFiles::write(
         dir.path(), "scenario",
         {{"bridge", true},
-         {"prompts",
-          json::array({json::array({{{"update",
-                                      {{"sessionUpdate", "agent_message_chunk"},
-                                       {"content", {{"type", "text"}, {"text", "All good"}}}}}}})})}});
+         {"prompts", json::array({json::array({{{"update",
+                                                 {{"sessionUpdate", "agent_message_chunk"},
+                                                  {"content", {{"type", "text"}, {"text", "All good"}}}}}}})})}});
     ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
     const ffi::FfiRoutine routine = routines->save_routine(draft()).value();
     const ffi::FfiRunSummary run = routines->run_now(routine.id).value();
@@ -204,9 +205,9 @@ TEST_F(RoutineServiceTest, ARunCancelledWhileItsQuestionWaitsWritesNothingMore)
     const ffi::FfiRoutine routine = routines->save_routine(asks).value();
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE("run " + std::to_string(attempt));
-        auto files = ::tavelin::test::AgentFiles::write(
-            dir.path(), "asks" + std::to_string(attempt),
-            {{"bridge", true}, {"prompts", json::array({json::array({question})})}});
+        auto files =
+            ::tavelin::test::AgentFiles::write(dir.path(), "asks" + std::to_string(attempt),
+                                               {{"bridge", true}, {"prompts", json::array({json::array({question})})}});
         ::setenv("TAVELIN_AGENT_SCENARIO", files.scenario.c_str(), 1);
         const ffi::FfiRunSummary run = routines->run_now(routine.id).value();
         ASSERT_TRUE(eventually([&] { return routines->pending_approvals().value().size() == 1; }));

@@ -9,10 +9,8 @@ namespace tavelin::entry {
 
 mcp::Policy core_policy()
 {
-    return mcp::Policy{.allowlist = {},
-                       .auto_approve_login = {},
-                       .confirm_cross_site_navigation = false,
-                       .share_user_tabs = true};
+    return mcp::Policy{
+        .allowlist = {}, .auto_approve_login = {}, .confirm_cross_site_navigation = false, .share_user_tabs = true};
 }
 
 mcp::McpService make_tool_service(std::shared_ptr<types::BrowserDriver> driver, mcp::Policy policy,

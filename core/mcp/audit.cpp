@@ -26,8 +26,7 @@ namespace {
 
 base::Error io_error(std::string_view what, int error_number)
 {
-    return base::Error{base::ErrorCode::io,
-                       std::string(what) + ": " + std::generic_category().message(error_number)};
+    return base::Error{base::ErrorCode::io, std::string(what) + ": " + std::generic_category().message(error_number)};
 }
 
 // Calls `f` with each top-level member of `args` that the log redacts.
@@ -57,8 +56,7 @@ base::Result<AuditLog> AuditLog::open(const std::filesystem::path& path)
         std::filesystem::create_directories(path.parent_path(), error);
         if (error)
             return base::make_error(base::ErrorCode::io, "cannot create the folder of the audit log " +
-                                                             path.parent_path().string() + ": " +
-                                                             error.message());
+                                                             path.parent_path().string() + ": " + error.message());
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -136,8 +134,8 @@ base::Result<void> AuditLog::record_detail(std::string_view client, std::string_
     return appended;
 }
 
-base::Result<void> AuditLog::record(std::string_view client, std::string_view tool,
-                                    const nlohmann::ordered_json& args, std::string_view outcome)
+base::Result<void> AuditLog::record(std::string_view client, std::string_view tool, const nlohmann::ordered_json& args,
+                                    std::string_view outcome)
 {
     return record_detail(client, tool, args, outcome, nullptr);
 }

@@ -150,7 +150,10 @@ Scheduler::Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::sh
 {
 }
 
-const Store& Scheduler::store() const { return state_->store; }
+const Store& Scheduler::store() const
+{
+    return state_->store;
+}
 
 Result<void> Scheduler::recover()
 {
@@ -320,16 +323,17 @@ TickTask Scheduler::start()
                   std::shared_ptr<std::promise<Result<void>>> ended) -> base::Task<void> {
         ended->set_value(co_await loop(std::move(self), std::move(stop), already_started));
     };
-    state_->runtime.spawn(run(loop, *this, std::move(stop), already_started, ended), [ended, log = state_->log](std::exception_ptr error) {
-        if (!error)
-            return;
-        const std::string text = base::detail::describe_exception(error);
-        log.error("the routine tick task failed: " + text);
-        try {
-            ended->set_value(tl::unexpected(Error::invalid_input(text)));
-        } catch (const std::future_error&) {
-        }
-    });
+    state_->runtime.spawn(run(loop, *this, std::move(stop), already_started, ended),
+                          [ended, log = state_->log](std::exception_ptr error) {
+                              if (!error)
+                                  return;
+                              const std::string text = base::detail::describe_exception(error);
+                              log.error("the routine tick task failed: " + text);
+                              try {
+                                  ended->set_value(tl::unexpected(Error::invalid_input(text)));
+                              } catch (const std::future_error&) {
+                              }
+                          });
     return handle;
 }
 

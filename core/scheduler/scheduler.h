@@ -77,8 +77,8 @@ public:
 
     // Nothing runs yet. Failed tick steps are logged on `log`, once per
     // distinct text until a tick goes through cleanly.
-    Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::shared_ptr<Clock> clock,
-              base::Runtime& runtime, base::Log log = {});
+    Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::shared_ptr<Clock> clock, base::Runtime& runtime,
+              base::Log log = {});
 
     // Fails every run an earlier launch left active. Runs by itself before
     // the first catch-up and the first run of this launch; once it has

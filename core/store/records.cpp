@@ -58,8 +58,11 @@ ffi::StoreError store_error(const store::Error& error)
 
 store::Visit to_store(ffi::FfiVisit visit, std::int64_t now)
 {
-    return {.url = std::move(visit.url), .title = std::move(visit.title), .transition = to_store(visit.transition),
-            .agent_session = std::move(visit.agent_session), .visited_at = visit.visited_at_ms.value_or(now)};
+    return {.url = std::move(visit.url),
+            .title = std::move(visit.title),
+            .transition = to_store(visit.transition),
+            .agent_session = std::move(visit.agent_session),
+            .visited_at = visit.visited_at_ms.value_or(now)};
 }
 
 store::HistoryCursor to_store(const ffi::FfiHistoryCursor& cursor)
@@ -76,7 +79,9 @@ store::Session to_store(ffi::FfiSession session)
         into.selected = window.selected;
         into.tabs.reserve(window.tabs.size());
         for (ffi::FfiSessionTab& tab : window.tabs)
-            into.tabs.push_back({.url = std::move(tab.url), .title = std::move(tab.title), .pinned = tab.pinned,
+            into.tabs.push_back({.url = std::move(tab.url),
+                                 .title = std::move(tab.title),
+                                 .pinned = tab.pinned,
                                  .agent = std::move(tab.agent_metadata)});
     }
     return converted;
@@ -93,23 +98,35 @@ store::import::ImportSource to_store(ffi::FfiImportSource source)
 
 ffi::FfiHistoryVisit to_ffi(store::HistoryVisit visit)
 {
-    return {.id = visit.id, .url = std::move(visit.url), .title = std::move(visit.title),
-            .visited_at_ms = visit.visited_at, .transition = to_ffi(visit.transition),
-            .agent_session = std::move(visit.agent_session), .agent = visit.agent};
+    return {.id = visit.id,
+            .url = std::move(visit.url),
+            .title = std::move(visit.title),
+            .visited_at_ms = visit.visited_at,
+            .transition = to_ffi(visit.transition),
+            .agent_session = std::move(visit.agent_session),
+            .agent = visit.agent};
 }
 
 ffi::FfiHistoryEntry to_ffi(store::HistoryEntry entry)
 {
-    return {.url = std::move(entry.url), .title = std::move(entry.title), .visit_count = entry.visit_count,
-            .typed_count = entry.typed_count, .last_visit_ms = entry.last_visit,
-            .last_any_visit_ms = entry.last_any_visit, .agent_only = entry.last_visit == 0};
+    return {.url = std::move(entry.url),
+            .title = std::move(entry.title),
+            .visit_count = entry.visit_count,
+            .typed_count = entry.typed_count,
+            .last_visit_ms = entry.last_visit,
+            .last_any_visit_ms = entry.last_any_visit,
+            .agent_only = entry.last_visit == 0};
 }
 
 ffi::FfiBookmark to_ffi(store::Bookmark bookmark)
 {
-    return {.id = bookmark.id, .parent_id = bookmark.parent_id,
-            .kind = bookmark.kind == store::BookmarkKind::Folder ? ffi::FfiBookmarkKind::Folder : ffi::FfiBookmarkKind::Url,
-            .title = std::move(bookmark.title), .url = std::move(bookmark.url), .position = bookmark.position,
+    return {.id = bookmark.id,
+            .parent_id = bookmark.parent_id,
+            .kind = bookmark.kind == store::BookmarkKind::Folder ? ffi::FfiBookmarkKind::Folder
+                                                                 : ffi::FfiBookmarkKind::Url,
+            .title = std::move(bookmark.title),
+            .url = std::move(bookmark.url),
+            .position = bookmark.position,
             .created_at_ms = bookmark.created_at};
 }
 
@@ -122,7 +139,9 @@ ffi::FfiSessionSnapshot to_ffi(store::SessionSnapshot snapshot)
         into.selected = window.selected;
         into.tabs.reserve(window.tabs.size());
         for (store::SessionTab& tab : window.tabs)
-            into.tabs.push_back({.url = std::move(tab.url), .title = std::move(tab.title), .pinned = tab.pinned,
+            into.tabs.push_back({.url = std::move(tab.url),
+                                 .title = std::move(tab.title),
+                                 .pinned = tab.pinned,
                                  .agent_metadata = std::move(tab.agent)});
     }
     return converted;
@@ -139,13 +158,16 @@ ffi::FfiImportSource to_ffi(const store::import::ImportSource& source)
 
 ffi::FfiImportSummary to_ffi(const store::import::ImportSummary& summary)
 {
-    return {.bookmarks_added = summary.bookmarks_added, .bookmarks_skipped = summary.bookmarks_skipped,
-            .visits_added = summary.visits_added, .visits_skipped = summary.visits_skipped};
+    return {.bookmarks_added = summary.bookmarks_added,
+            .bookmarks_skipped = summary.bookmarks_skipped,
+            .visits_added = summary.visits_added,
+            .visits_skipped = summary.visits_skipped};
 }
 
 ffi::FfiSuggestion to_ffi(store::Suggestion suggestion)
 {
-    return {.kind = same_variant<ffi::FfiSuggestionKind>(suggestion.kind, 1), .title = std::move(suggestion.title),
+    return {.kind = same_variant<ffi::FfiSuggestionKind>(suggestion.kind, 1),
+            .title = std::move(suggestion.title),
             .url = std::move(suggestion.url)};
 }
 

@@ -16,7 +16,8 @@ constexpr auto converted = [](auto value) { return to_ffi(std::move(value)); };
 
 }  // namespace
 
-tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> TavelinStoreObject::open(const std::string& path, SuggestionSource source)
+tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> TavelinStoreObject::open(const std::string& path,
+                                                                                     SuggestionSource source)
 {
     return with(store::Store::open(path), std::move(source));
 }
@@ -27,7 +28,7 @@ tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> TavelinStoreObject::
 }
 
 tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> TavelinStoreObject::with(store::Result<store::Store> opened,
-                                                             SuggestionSource source)
+                                                                                     SuggestionSource source)
 {
     if (!opened)
         return tl::unexpected(store_error(opened.error()));
@@ -39,11 +40,12 @@ tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> TavelinStoreObject::
                                                          std::move(source.test_options));
     if (!provider)
         return tl::unexpected(store_error(provider.error()));
-    return ffi::Ref<TavelinStoreObject>::adopt(new TavelinStoreObject(std::move(*opened), std::move(shared), std::move(*provider)));
+    return ffi::Ref<TavelinStoreObject>::adopt(
+        new TavelinStoreObject(std::move(*opened), std::move(shared), std::move(*provider)));
 }
 
 TavelinStoreObject::TavelinStoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime,
-                         std::shared_ptr<store::RemoteSuggestions> provider)
+                                       std::shared_ptr<store::RemoteSuggestions> provider)
     : store_(std::move(store)), runtime_(std::move(runtime)), provider_(std::move(provider))
 {
 }
@@ -75,8 +77,8 @@ tl::expected<std::vector<ffi::FfiHistoryVisit>, ffi::StoreError> TavelinStoreObj
 }
 
 tl::expected<std::vector<ffi::FfiHistoryEntry>, ffi::StoreError> TavelinStoreObject::search_history(std::string text,
-                                                                                  std::uint32_t limit,
-                                                                                  bool include_agent)
+                                                                                                    std::uint32_t limit,
+                                                                                                    bool include_agent)
 {
     return store_.search_history(text, limit, include_agent).map(converted).map_error(store_error);
 }
@@ -91,7 +93,8 @@ tl::expected<bool, ffi::StoreError> TavelinStoreObject::delete_history_url(std::
     return store_.delete_history_url(url).map_error(store_error);
 }
 
-tl::expected<std::uint64_t, ffi::StoreError> TavelinStoreObject::delete_history_range(std::int64_t from_ms, std::int64_t to_ms)
+tl::expected<std::uint64_t, ffi::StoreError> TavelinStoreObject::delete_history_range(std::int64_t from_ms,
+                                                                                      std::int64_t to_ms)
 {
     return store_.delete_history_range(from_ms, to_ms).map_error(store_error);
 }
@@ -102,13 +105,13 @@ tl::expected<void, ffi::StoreError> TavelinStoreObject::clear_history()
 }
 
 tl::expected<std::int64_t, ffi::StoreError> TavelinStoreObject::add_bookmark(std::optional<std::int64_t> parent_id,
-                                                                 std::string title, std::string url)
+                                                                             std::string title, std::string url)
 {
     return store_.add_bookmark(parent_id, title, url).map_error(store_error);
 }
 
-tl::expected<std::int64_t, ffi::StoreError> TavelinStoreObject::add_bookmark_folder(std::optional<std::int64_t> parent_id,
-                                                                        std::string title)
+tl::expected<std::int64_t, ffi::StoreError> TavelinStoreObject::add_bookmark_folder(
+    std::optional<std::int64_t> parent_id, std::string title)
 {
     return store_.add_bookmark_folder(parent_id, title).map_error(store_error);
 }
@@ -118,7 +121,8 @@ tl::expected<ffi::FfiBookmark, ffi::StoreError> TavelinStoreObject::bookmark(std
     return store_.bookmark(id).map(converted).map_error(store_error);
 }
 
-tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> TavelinStoreObject::bookmark_children(std::optional<std::int64_t> parent_id)
+tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> TavelinStoreObject::bookmark_children(
+    std::optional<std::int64_t> parent_id)
 {
     return store_.bookmark_children(parent_id).map(converted).map_error(store_error);
 }
@@ -128,19 +132,21 @@ tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> TavelinStoreObject:
     return store_.bookmarks_for_url(url).map(converted).map_error(store_error);
 }
 
-tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> TavelinStoreObject::search_bookmarks(std::string text, std::uint32_t limit)
+tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> TavelinStoreObject::search_bookmarks(std::string text,
+                                                                                                  std::uint32_t limit)
 {
     return store_.search_bookmarks(text, limit).map(converted).map_error(store_error);
 }
 
-tl::expected<void, ffi::StoreError> TavelinStoreObject::move_bookmark(std::int64_t id, std::optional<std::int64_t> parent_id,
-                                                          std::optional<std::uint32_t> position)
+tl::expected<void, ffi::StoreError> TavelinStoreObject::move_bookmark(std::int64_t id,
+                                                                      std::optional<std::int64_t> parent_id,
+                                                                      std::optional<std::uint32_t> position)
 {
     return store_.move_bookmark(id, parent_id, position).map_error(store_error);
 }
 
 tl::expected<void, ffi::StoreError> TavelinStoreObject::update_bookmark(std::int64_t id, std::string title,
-                                                            std::optional<std::string> url)
+                                                                        std::optional<std::string> url)
 {
     return store_.update_bookmark(id, title, url).map_error(store_error);
 }
@@ -238,13 +244,14 @@ tl::expected<void, ffi::StoreError> TavelinStoreObject::set_sync_enabled(bool en
     return store_.set_setting(kSyncEnabled, enabled ? "true" : "false").map_error(store_error);
 }
 
-tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> TavelinStoreObject::suggest(std::string input, std::uint32_t limit)
+tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> TavelinStoreObject::suggest(std::string input,
+                                                                                           std::uint32_t limit)
 {
     return store_.suggest(input, limit).map(converted).map_error(store_error);
 }
 
-tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> TavelinStoreObject::remote_suggestions(std::string input,
-                                                                                    std::uint32_t limit)
+tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> TavelinStoreObject::remote_suggestions(
+    std::string input, std::uint32_t limit)
 {
     ffi::check_off_runtime("TavelinStore::remote_suggestions");
     return runtime_->block_on(store::remote_suggestions(store_, *provider_, std::move(input), limit))
@@ -252,8 +259,8 @@ tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> TavelinStoreObjec
         .map_error(store_error);
 }
 
-tl::expected<ffi::FfiImportSummary, ffi::StoreError> TavelinStoreObject::import_profile(ffi::FfiImportSource source, bool bookmarks,
-                                                                       bool history)
+tl::expected<ffi::FfiImportSummary, ffi::StoreError> TavelinStoreObject::import_profile(ffi::FfiImportSource source,
+                                                                                        bool bookmarks, bool history)
 {
     return store_.import(to_store(std::move(source)), bookmarks, history).map(converted).map_error(store_error);
 }

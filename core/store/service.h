@@ -36,9 +36,10 @@ public:
     // Nothing stays open after a failure.
     // Remote when the provider cannot be made.
     [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> open(const std::string& path,
-                                                                         SuggestionSource source = {});
+                                                                                          SuggestionSource source = {});
     // A database in memory only, gone with the object.
-    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> in_memory(SuggestionSource source = {});
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> in_memory(
+        SuggestionSource source = {});
 
     // The provider goes first, then the runtime, shut down on a thread of its
     // own without waiting; then the store closes.
@@ -47,28 +48,31 @@ public:
     // An absent visit time is the store clock's now.
     tl::expected<std::int64_t, ffi::StoreError> record_visit(ffi::FfiVisit visit) override;
     tl::expected<void, ffi::StoreError> update_title(std::string url, std::string title) override;
-    tl::expected<std::vector<ffi::FfiHistoryVisit>, ffi::StoreError> recent_visits(std::optional<ffi::FfiHistoryCursor> before,
-                                                                        std::uint32_t limit,
-                                                                        bool include_agent) override;
-    tl::expected<std::vector<ffi::FfiHistoryEntry>, ffi::StoreError> search_history(std::string text, std::uint32_t limit,
-                                                                         bool include_agent) override;
+    tl::expected<std::vector<ffi::FfiHistoryVisit>, ffi::StoreError> recent_visits(
+        std::optional<ffi::FfiHistoryCursor> before, std::uint32_t limit, bool include_agent) override;
+    tl::expected<std::vector<ffi::FfiHistoryEntry>, ffi::StoreError> search_history(std::string text,
+                                                                                    std::uint32_t limit,
+                                                                                    bool include_agent) override;
     tl::expected<bool, ffi::StoreError> delete_visit(std::int64_t id) override;
     tl::expected<bool, ffi::StoreError> delete_history_url(std::string url) override;
-    tl::expected<std::uint64_t, ffi::StoreError> delete_history_range(std::int64_t from_ms, std::int64_t to_ms) override;
+    tl::expected<std::uint64_t, ffi::StoreError> delete_history_range(std::int64_t from_ms,
+                                                                      std::int64_t to_ms) override;
     tl::expected<void, ffi::StoreError> clear_history() override;
 
     tl::expected<std::int64_t, ffi::StoreError> add_bookmark(std::optional<std::int64_t> parent_id, std::string title,
-                                                        std::string url) override;
+                                                             std::string url) override;
     tl::expected<std::int64_t, ffi::StoreError> add_bookmark_folder(std::optional<std::int64_t> parent_id,
-                                                               std::string title) override;
+                                                                    std::string title) override;
     tl::expected<ffi::FfiBookmark, ffi::StoreError> bookmark(std::int64_t id) override;
-    tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> bookmark_children(std::optional<std::int64_t> parent_id) override;
+    tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> bookmark_children(
+        std::optional<std::int64_t> parent_id) override;
     tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> bookmarks_for_url(std::string url) override;
-    tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> search_bookmarks(std::string text, std::uint32_t limit) override;
+    tl::expected<std::vector<ffi::FfiBookmark>, ffi::StoreError> search_bookmarks(std::string text,
+                                                                                  std::uint32_t limit) override;
     tl::expected<void, ffi::StoreError> move_bookmark(std::int64_t id, std::optional<std::int64_t> parent_id,
-                                                 std::optional<std::uint32_t> position) override;
+                                                      std::optional<std::uint32_t> position) override;
     tl::expected<void, ffi::StoreError> update_bookmark(std::int64_t id, std::string title,
-                                                   std::optional<std::string> url) override;
+                                                        std::optional<std::string> url) override;
     tl::expected<void, ffi::StoreError> delete_bookmark(std::int64_t id) override;
 
     tl::expected<std::int64_t, ffi::StoreError> save_session(ffi::FfiSession session) override;
@@ -90,22 +94,23 @@ public:
     tl::expected<bool, ffi::StoreError> sync_enabled() override;
     tl::expected<void, ffi::StoreError> set_sync_enabled(bool enabled) override;
 
-    tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> suggest(std::string input, std::uint32_t limit) override;
+    tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> suggest(std::string input,
+                                                                           std::uint32_t limit) override;
     // Blocks until the provider answered (its time-out is 3 s), the
     // transfer driven by the runtime's worker; the store's lock is not held
     // meanwhile.
     tl::expected<std::vector<ffi::FfiSuggestion>, ffi::StoreError> remote_suggestions(std::string input,
-                                                                           std::uint32_t limit) override;
+                                                                                      std::uint32_t limit) override;
 
     // The source's path is taken as a file-system path.
     tl::expected<ffi::FfiImportSummary, ffi::StoreError> import_profile(ffi::FfiImportSource source, bool bookmarks,
-                                                              bool history) override;
+                                                                        bool history) override;
 
 private:
-    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> with(store::Result<store::Store> opened,
-                                                                         SuggestionSource source);
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinStoreObject>, ffi::StoreError> with(
+        store::Result<store::Store> opened, SuggestionSource source);
     TavelinStoreObject(store::Store store, std::shared_ptr<base::Runtime> runtime,
-                std::shared_ptr<store::RemoteSuggestions> provider);
+                       std::shared_ptr<store::RemoteSuggestions> provider);
 
     store::Store store_;
     // Released after the provider (see the destructor); the deleter ends it unwaited.

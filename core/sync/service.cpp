@@ -76,11 +76,11 @@ tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> SyncServiceObject::cre
         sync::JsonDeviceStore::open(host.data_dir / "devices.json", *host.runtime, host.log.with_category("sync"));
     if (!devices)
         return fail<ffi::Ref<SyncServiceObject>>(sync_error(devices.error()));
-    return ffi::Ref<SyncServiceObject>::adopt(new SyncServiceObject(std::move(host), std::move(*devices), std::move(version)));
+    return ffi::Ref<SyncServiceObject>::adopt(
+        new SyncServiceObject(std::move(host), std::move(*devices), std::move(version)));
 }
 
-SyncServiceObject::SyncServiceObject(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices,
-                                   std::string version)
+SyncServiceObject::SyncServiceObject(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version)
     : routines_(std::move(host.routines)),
       runtime_(std::move(host.runtime)),
       log_(host.log.with_category("sync")),

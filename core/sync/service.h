@@ -48,7 +48,8 @@ struct SyncHost {
 class SyncServiceObject final : public ffi::SyncService {
 public:
     // Opens "devices.json" in the data folder; nothing listens yet.
-    [[nodiscard]] static tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> create(SyncHost host, std::string version);
+    [[nodiscard]] static tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> create(SyncHost host,
+                                                                                          std::string version);
 
     // Signals a running server to shut down without waiting for it, then
     // saves a revocation the file still lacks.

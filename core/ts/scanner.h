@@ -53,8 +53,14 @@ enum class Keyword : std::uint8_t {
 };
 // clang-format on
 
-inline bool is_reserved(Keyword k) { return k >= Keyword::k_break && k <= Keyword::k_with; }
-inline bool is_strict_reserved(Keyword k) { return k >= Keyword::k_implements && k <= Keyword::k_yield; }
+inline bool is_reserved(Keyword k)
+{
+    return k >= Keyword::k_break && k <= Keyword::k_with;
+}
+inline bool is_strict_reserved(Keyword k)
+{
+    return k >= Keyword::k_implements && k <= Keyword::k_yield;
+}
 
 struct Token {
     TokenType type = TokenType::eof;

@@ -62,7 +62,6 @@ protected:
         std::ofstream(root + "/Default/Bookmarks")
             << R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"Imported","url":"https://imported.example/"}]}}})";
     }
-
 };
 
 TEST_F(BookmarksLiveTest, APageBookmarkedWithCtrlDIsListedOpenedAndDeleted)

@@ -72,7 +72,10 @@ protected:
         return options;
     }
 
-    static engine::VXBrowserView& page(Tab& tab) { return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget()); }
+    static engine::VXBrowserView& page(Tab& tab)
+    {
+        return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget());
+    }
 
     // A notification server of the test's own on a bus of its own, and the
     // launch that sends to it.
@@ -138,8 +141,8 @@ TEST_F(DownloadsLiveTest, ALinksDownloadLandsInDownloadsWithItsOrigin)
         EXPECT_EQ(file.readAll().toStdString(), reportBytes);
 
         char origin[512];
-        const ssize_t size = ::getxattr(QFile::encodeName(path).constData(), downloads::DownloadManager::originAttribute,
-                                        origin, sizeof origin);
+        const ssize_t size = ::getxattr(QFile::encodeName(path).constData(),
+                                        downloads::DownloadManager::originAttribute, origin, sizeof origin);
         ASSERT_GT(size, 0) << "no origin attribute";
         EXPECT_EQ(std::string(origin, static_cast<std::size_t>(size)), url("/files/report.pdf").toStdString());
 
@@ -205,9 +208,8 @@ TEST_F(DownloadsLiveTest, ABrokenTransferIsOneRowThatFailsAndRetriesUnderItsName
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
         downloads::DownloadManager& downloads = window.downloads();
         tab.browser()->startDownload(url("/broken.zip"));
-        ASSERT_TRUE(waitUntil([&] {
-            return !downloads.items().empty() && downloads.items().front()->state() != State::inProgress;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !downloads.items().empty() && downloads.items().front()->state() != State::inProgress; }));
         EXPECT_EQ(downloads.items().size(), 1u) << "one download, one row";
         const std::shared_ptr<downloads::DownloadItem> failed = downloads.items().front();
         EXPECT_EQ(failed->state(), State::failed);

@@ -30,7 +30,10 @@ using engine::test::waitUntil;
 
 constexpr char reportMark[] = "phone: ";
 
-void report(const std::string& line) { std::cout << reportMark << line << std::endl; }
+void report(const std::string& line)
+{
+    std::cout << reportMark << line << std::endl;
+}
 
 template <class W = QWidget>
 W* named(const QWidget& parent, const char* name)
@@ -63,7 +66,10 @@ settings::PhoneSettings* openPhonePane(AppDelegate& app)
     return window->findChild<settings::PhoneSettings*>();
 }
 
-bool running(const AppDelegate& app) { return app.phone()->status() && app.phone()->status()->running; }
+bool running(const AppDelegate& app)
+{
+    return app.phone()->status() && app.phone()->status()->running;
+}
 
 void pairAndRevoke(AppDelegate& app)
 {
@@ -144,9 +150,9 @@ protected:
         environment << "TAVELIN_ENGINE_TEST_CHILD=1"
                     << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
                     << "TAVELIN_TEST_STEP=" + QString::fromStdString(step);
-        const auto outcome = engine::test::runChild(
-            QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-            {"--gtest_filter=PhoneLaunch.Once"}, environment, std::chrono::seconds(120));
+        const auto outcome =
+            engine::test::runChild(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+                                   {"--gtest_filter=PhoneLaunch.Once"}, environment, std::chrono::seconds(120));
         EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
         EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out << outcome.err;
         std::vector<std::string> lines;

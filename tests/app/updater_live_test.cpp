@@ -137,7 +137,8 @@ TEST_F(UpdaterLiveTest, AboutLeadsHelpAndShowsTheNameVersionLicenceAndDataFolder
             return label ? label->text() : QString();
         };
         EXPECT_EQ(text("about-name"), QStringLiteral("tavelin"));
-        EXPECT_TRUE(text("about-version").startsWith(QStringLiteral("Version "))) << text("about-version").toStdString();
+        EXPECT_TRUE(text("about-version").startsWith(QStringLiteral("Version ")))
+            << text("about-version").toStdString();
         EXPECT_TRUE(text("about-licence").contains(QStringLiteral("LGPL")));
         EXPECT_EQ(text("about-data"), QStringLiteral("Data folder: ") + engine().dataDirectory());
         // The application's icon is every window's.

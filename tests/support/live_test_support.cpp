@@ -51,7 +51,10 @@ void LiveTabsTest::tabManagerDidActivate(tabs::TabManager& manager, tabs::Tab* t
     window_->tabManagerDidActivate(manager, tab);
 }
 
-void LiveTabsTest::tabManagerDidChangeTabs(tabs::TabManager& manager) { window_->tabManagerDidChangeTabs(manager); }
+void LiveTabsTest::tabManagerDidChangeTabs(tabs::TabManager& manager)
+{
+    window_->tabManagerDidChangeTabs(manager);
+}
 
 void LiveTabsTest::tabManagerDidUpdate(tabs::TabManager& manager, tabs::Tab& tab)
 {

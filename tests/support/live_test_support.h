@@ -40,9 +40,9 @@ protected:
     auto onWorker(F work)
     {
         auto future = std::async(std::launch::async, std::move(work));
-        EXPECT_TRUE(engine::test::waitUntil(
-            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-            << "the worker did not finish";
+        EXPECT_TRUE(engine::test::waitUntil([&] {
+            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) << "the worker did not finish";
         return future.get();
     }
 

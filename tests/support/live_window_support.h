@@ -92,7 +92,8 @@ protected:
     {
         run(arguments, launchOptions(), body);
     }
-    void run(const QStringList& arguments, shell::LaunchOptions options, const std::function<void(shell::AppDelegate&)>& body)
+    void run(const QStringList& arguments, shell::LaunchOptions options,
+             const std::function<void(shell::AppDelegate&)>& body)
     {
         runWindowApplication(engine(), arguments, std::move(options), body);
     }

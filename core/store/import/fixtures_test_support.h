@@ -47,7 +47,10 @@ constexpr std::string_view safari_history_schema =
     " load_successful BOOLEAN NOT NULL DEFAULT 1);";
 
 // Chromium's microseconds since 1601 for a Unix millisecond time.
-constexpr std::int64_t chromium_us(std::int64_t unix_ms) { return unix_ms * 1000 + 11644473600000000; }
+constexpr std::int64_t chromium_us(std::int64_t unix_ms)
+{
+    return unix_ms * 1000 + 11644473600000000;
+}
 
 // A folder's entries, for checking that temporary folders went away.
 inline std::size_t entries_in(const std::filesystem::path& folder)

@@ -82,10 +82,24 @@ TEST(TsBigStack, TheParsersBoundAloneKeepsDeepSourcesOnAnOrdinaryStack)
         std::string before = {};
     };
     const Shape shapes[] = {
-        {"if (a)\n", true}, {"while (a)\n", true}, {"for (;;)\n", true}, {"if (a) b\nelse\n", true},
-        {"a\n? b\n: ", false}, {"!", false}, {"(", false}, {"[", false}, {"{a:", false}, {"f(", false},
-        {"x = () =>\n", false}, {"`${", false}, {"class A { m() {\n", false}, {"namespace N {\n", false},
-        {"A<\n", false, "let t: "}, {"{ a:\n", false, "let t: "}, {"(\n", false, "enum E { A = "}, {"l: ", false},
+        {"if (a)\n", true},
+        {"while (a)\n", true},
+        {"for (;;)\n", true},
+        {"if (a) b\nelse\n", true},
+        {"a\n? b\n: ", false},
+        {"!", false},
+        {"(", false},
+        {"[", false},
+        {"{a:", false},
+        {"f(", false},
+        {"x = () =>\n", false},
+        {"`${", false},
+        {"class A { m() {\n", false},
+        {"namespace N {\n", false},
+        {"A<\n", false, "let t: "},
+        {"{ a:\n", false, "let t: "},
+        {"(\n", false, "enum E { A = "},
+        {"l: ", false},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.level);

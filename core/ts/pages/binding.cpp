@@ -66,9 +66,9 @@ TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_called(std::string_view p
     auto source = payload.find("source");
     if (source != payload.end() && source->is_string() &&
         source->get_ref<const std::string&>().size() > max_inline_source_bytes)
-        return evaluate(resolve_error(call->id, "inline TypeScript is over " +
-                                                    std::to_string(max_inline_source_bytes) + " bytes"),
-                        call->context_id);
+        return evaluate(
+            resolve_error(call->id, "inline TypeScript is over " + std::to_string(max_inline_source_bytes) + " bytes"),
+            call->context_id);
     auto answer = run_on_big_stack([&]() -> std::optional<std::string> {
         if (auto refusal = check_nesting(text_member(payload, "source")))
             return resolve_error(call->id, text_member(payload, "url") + ": " + *refusal);

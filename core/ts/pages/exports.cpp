@@ -4,7 +4,10 @@
 
 namespace tavelin::ffi::impl {
 
-tl::expected<std::vector<FfiCdpCommand>, FfiTsError> ts_setup_commands() { return ts_pages::ts_setup_commands(); }
+tl::expected<std::vector<FfiCdpCommand>, FfiTsError> ts_setup_commands()
+{
+    return ts_pages::ts_setup_commands();
+}
 
 tl::expected<FfiTsFrame, FfiTsError> ts_frame_navigated(std::string params_json)
 {
@@ -42,7 +45,7 @@ tl::expected<std::optional<FfiTsLoaded>, FfiTsError> ts_load_file(std::string ur
 }
 
 tl::expected<std::optional<FfiCdpCommand>, FfiTsError> ts_loaded(std::string paused_params_json, FfiTsContext context,
-                                                                  std::optional<FfiTsLoaded> response)
+                                                                 std::optional<FfiTsLoaded> response)
 {
     return ts_pages::ts_loaded(paused_params_json, context, response);
 }
@@ -52,12 +55,14 @@ tl::expected<std::optional<FfiCdpCommand>, FfiTsError> ts_binding_called(std::st
     return ts_pages::ts_binding_called(params_json);
 }
 
-tl::expected<std::optional<FfiCdpCommand>, FfiTsError> ts_binding_refused(std::string params_json,
-                                                                          std::string message)
+tl::expected<std::optional<FfiCdpCommand>, FfiTsError> ts_binding_refused(std::string params_json, std::string message)
 {
     return ts_pages::ts_binding_refused(params_json, message);
 }
 
-bool ts_same_document(std::string a, std::string b) { return ts_pages::ts_same_document(a, b); }
+bool ts_same_document(std::string a, std::string b)
+{
+    return ts_pages::ts_same_document(a, b);
+}
 
 }  // namespace tavelin::ffi::impl

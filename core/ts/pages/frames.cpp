@@ -97,8 +97,8 @@ TsResult<std::vector<ffi::FfiTsFrame>> ts_frame_tree(std::string_view result_jso
         const Json& node = *stack.back();
         stack.pop_back();
         if (!node.is_object())
-            return tl::unexpected(invalid(std::string("bad Page.getFrameTree result: expected an object, got ") +
-                                          node.type_name()));
+            return tl::unexpected(
+                invalid(std::string("bad Page.getFrameTree result: expected an object, got ") + node.type_name()));
         auto frame_value = node.find("frame");
         if (frame_value == node.end())
             return tl::unexpected(invalid("bad Page.getFrameTree result: missing field `frame`"));
@@ -208,7 +208,8 @@ bool same_origin_urls(std::string_view a, const base::Url& b)
 
 std::optional<std::string> referer(const std::vector<ffi::FfiHeader>& headers)
 {
-    auto found = std::find_if(headers.begin(), headers.end(), [](const ffi::FfiHeader& h) { return is_named(h, {"referer"}); });
+    auto found =
+        std::find_if(headers.begin(), headers.end(), [](const ffi::FfiHeader& h) { return is_named(h, {"referer"}); });
     if (found == headers.end())
         return std::nullopt;
     return found->value;

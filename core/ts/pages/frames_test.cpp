@@ -48,7 +48,8 @@ TEST(TsFrames, TreeIsWalkedDepthFirstChildrenFromTheLast)
             n["childFrames"] = std::move(children);
         return n;
     };
-    Json tree{{"frameTree", node("M", Json::array({node("A", Json::array({node("A1", nullptr)})), node("B", nullptr)}))}};
+    Json tree{
+        {"frameTree", node("M", Json::array({node("A", Json::array({node("A1", nullptr)})), node("B", nullptr)}))}};
     auto frames = ts_frame_tree(tree.dump());
     ASSERT_TRUE(frames);
     std::vector<std::string> ids;
@@ -57,8 +58,9 @@ TEST(TsFrames, TreeIsWalkedDepthFirstChildrenFromTheLast)
     EXPECT_EQ(ids, (std::vector<std::string>{"M", "B", "A", "A1"}));
     EXPECT_FALSE((*frames)[0].parent_id);
 
-    for (const char* bad : {R"({})", R"({"frameTree":{"childFrames":[]}})",
-                            R"({"frameTree":{"frame":{"id":"M","url":"u","securityOrigin":"o"},"childFrames":[{}]}})"}) {
+    for (const char* bad :
+         {R"({})", R"({"frameTree":{"childFrames":[]}})",
+          R"({"frameTree":{"frame":{"id":"M","url":"u","securityOrigin":"o"},"childFrames":[{}]}})"}) {
         auto refused = ts_frame_tree(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_TRUE(message_of(refused.error()).starts_with("bad Page.getFrameTree result: ")) << bad;
@@ -174,9 +176,9 @@ TEST(TsFrames, ReferrerMustNameTheScriptsOrigin)
 
 TEST(TsFrames, PrivateHosts)
 {
-    for (const char* host : {"10.1.2.3", "127.0.0.1", "172.31.0.1", "192.168.0.1", "169.254.1.1", "100.64.0.1",
-                             "100.127.255.255", "0.0.0.0", "[::1]", "[::]", "[fd00::1]", "[fc00::1]", "[fe80::1]",
-                             "[febf::1]", "[::ffff:192.168.0.1]"})
+    for (const char* host :
+         {"10.1.2.3", "127.0.0.1", "172.31.0.1", "192.168.0.1", "169.254.1.1", "100.64.0.1", "100.127.255.255",
+          "0.0.0.0", "[::1]", "[::]", "[fd00::1]", "[fc00::1]", "[fe80::1]", "[febf::1]", "[::ffff:192.168.0.1]"})
         EXPECT_TRUE(is_private_host(url(std::string("http://") + host + "/"))) << host;
     for (const char* host : {"172.32.0.1", "100.128.0.1", "192.169.0.1", "11.0.0.1", "[2001:db8::1]", "[fec0::1]",
                              "localhost", "example.com", "[::ffff:8.8.8.8]"})

@@ -40,9 +40,9 @@ TEST_F(TsLoadFile, ReadsARegularFileOfAtMostMaxBytes)
 TEST_F(TsLoadFile, EverythingElseGivesNothingAndNeverBlocks)
 {
     // Opening the FIFO for reading without O_NONBLOCK would wait for a writer for ever.
-    for (const auto& text : {url("link.ts"), url("dir.ts"), url("fifo.ts"), url("missing.ts"),
-                             std::string("http://127.0.0.1/ten.ts"), std::string("not a url"),
-                             "file://remote.host" + (root_ / "ten.ts").string(), url("ten%00.ts")}) {
+    for (const auto& text :
+         {url("link.ts"), url("dir.ts"), url("fifo.ts"), url("missing.ts"), std::string("http://127.0.0.1/ten.ts"),
+          std::string("not a url"), "file://remote.host" + (root_ / "ten.ts").string(), url("ten%00.ts")}) {
         auto loaded = ts_load_file(text, 100);
         ASSERT_TRUE(loaded) << text;
         EXPECT_FALSE(*loaded) << text;

@@ -96,7 +96,8 @@ TsResult<std::vector<ffi::FfiCdpCommand>> ts_setup_commands()
 {
     std::vector<ffi::FfiCdpCommand> commands;
     commands.push_back(command("Runtime.enable", Json::object()));
-    commands.push_back(command("Runtime.addBinding", Json{{"name", binding_name}, {"executionContextName", world_name}}));
+    commands.push_back(
+        command("Runtime.addBinding", Json{{"name", binding_name}, {"executionContextName", world_name}}));
     commands.push_back(command("Page.enable", Json::object()));
     commands.push_back(command("Page.addScriptToEvaluateOnNewDocument",
                                Json{{"source", loader_source()}, {"worldName", world_name}, {"runImmediately", true}}));

@@ -55,7 +55,10 @@ std::optional<PausedEvent> read_request_paused(const Json& event)
     const Json* method = member(*request, "method");
     if (!url || !url->is_string() || !method || !method->is_string())
         return std::nullopt;
-    PausedEvent paused{url->get<std::string>(), method->get<std::string>(), {}, frame_id->get<std::string>(),
+    PausedEvent paused{url->get<std::string>(),
+                       method->get<std::string>(),
+                       {},
+                       frame_id->get<std::string>(),
                        type->get<std::string>()};
     if (const Json* headers = member(*request, "headers")) {
         if (!headers->is_object())
@@ -152,32 +155,37 @@ ffi::FfiCdpCommand continue_request(std::string_view request_id)
     return command("Fetch.continueRequest", Json{{"requestId", request_id}});
 }
 
-TsResult<std::optional<ffi::FfiTsPaused>> ts_request_paused(std::string_view params_json, const ffi::FfiTsContext& context)
+TsResult<std::optional<ffi::FfiTsPaused>> ts_request_paused(std::string_view params_json,
+                                                            const ffi::FfiTsContext& context)
 {
-    return for_request<ffi::FfiTsPaused>(params_json, [&](const Json& event, const std::string& id) -> ffi::FfiTsPaused {
-        const Json* type = member(event, "resourceType");
-        if (!context.frames_complete && !main_frame(context) && type && type->is_string() &&
-            type->get<std::string>() == "Script")
-            return ffi::FfiTsPaused{ffi::FfiTsPaused::Wait{}};
-        auto candidate = Candidate::from_event(event, context);
-        if (!candidate)
-            return ffi::FfiTsPaused{ffi::FfiTsPaused::Release{continue_request(id)}};
-        return ffi::FfiTsPaused{ffi::FfiTsPaused::Load{candidate->url.href(), candidate->frame_url, candidate->headers,
-                                             candidate->credentials, candidate->first_party_url, max_load_bytes}};
-    });
+    return for_request<ffi::FfiTsPaused>(
+        params_json, [&](const Json& event, const std::string& id) -> ffi::FfiTsPaused {
+            const Json* type = member(event, "resourceType");
+            if (!context.frames_complete && !main_frame(context) && type && type->is_string() &&
+                type->get<std::string>() == "Script")
+                return ffi::FfiTsPaused{ffi::FfiTsPaused::Wait{}};
+            auto candidate = Candidate::from_event(event, context);
+            if (!candidate)
+                return ffi::FfiTsPaused{ffi::FfiTsPaused::Release{continue_request(id)}};
+            return ffi::FfiTsPaused{ffi::FfiTsPaused::Load{candidate->url.href(), candidate->frame_url,
+                                                           candidate->headers, candidate->credentials,
+                                                           candidate->first_party_url, max_load_bytes}};
+        });
 }
 
 namespace {
 
 ffi::FfiCdpCommand loaded_command(const Json& event, const std::string& id, const ffi::FfiTsContext& context,
-                             const std::optional<ffi::FfiTsLoaded>& response)
+                                  const std::optional<ffi::FfiTsLoaded>& response)
 {
     auto candidate = Candidate::from_event(event, context);
     if (!candidate || !response || response->status < 200 || response->status > 599)
         return continue_request(id);
     std::vector<ffi::FfiHeader> headers;
     std::copy_if(response->headers.begin(), response->headers.end(), std::back_inserter(headers),
-                 [](const ffi::FfiHeader& h) { return !is_named(h, {"content-length", "content-encoding", "set-cookie"}); });
+                 [](const ffi::FfiHeader& h) {
+                     return !is_named(h, {"content-length", "content-encoding", "set-cookie"});
+                 });
     std::string_view text(reinterpret_cast<const char*>(response->body.data()), response->body.size());
     std::vector<std::uint8_t> transformed;
     const std::vector<std::uint8_t>* body = &response->body;
@@ -211,8 +219,9 @@ ffi::FfiCdpCommand loaded_command(const Json& event, const std::string& id, cons
 
 }  // namespace
 
-TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_params_json, const ffi::FfiTsContext& context,
-                                                 const std::optional<ffi::FfiTsLoaded>& response)
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_params_json,
+                                                      const ffi::FfiTsContext& context,
+                                                      const std::optional<ffi::FfiTsLoaded>& response)
 {
     return for_request<ffi::FfiCdpCommand>(paused_params_json, [&](const Json& event, const std::string& id) {
         return loaded_command(event, id, context, response);
@@ -221,7 +230,8 @@ TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_pa
 
 TsResult<std::optional<ffi::FfiCdpCommand>> ts_continue(std::string_view params_json)
 {
-    return for_request<ffi::FfiCdpCommand>(params_json, [](const Json&, const std::string& id) { return continue_request(id); });
+    return for_request<ffi::FfiCdpCommand>(params_json,
+                                           [](const Json&, const std::string& id) { return continue_request(id); });
 }
 
 }  // namespace tavelin::ts_pages

@@ -30,13 +30,14 @@ struct Request {
     }
 };
 
-ffi::FfiTsFrame main_frame(std::string url = "https://site.test/app/index.html", std::string origin = "https://site.test")
+ffi::FfiTsFrame main_frame(std::string url = "https://site.test/app/index.html",
+                           std::string origin = "https://site.test")
 {
     return ffi::FfiTsFrame{"M", std::nullopt, std::move(url), std::move(origin)};
 }
 
 ffi::FfiTsContext context(std::vector<ffi::FfiTsFrame> frames, std::optional<std::string> user_url = std::nullopt,
-                     bool complete = true)
+                          bool complete = true)
 {
     return ffi::FfiTsContext{std::move(frames), std::move(user_url), complete};
 }
@@ -111,22 +112,28 @@ TEST(TsPaused, RequestsThatFailAGateAreReleasedNatively)
         {"a stylesheet", with([](Request& r) { r.type = "Stylesheet"; }), ctx},
         {"headers null", with([](Request& r) { r.headers = nullptr; }), ctx},
         {"no Referer", with([](Request& r) { r.headers = Json::object(); }), ctx},
-        {"Referer of another origin", with([](Request& r) { r.headers = Json{{"Referer", "https://x.test/"}}; }), ctx},
+        {"Referer of another origin", with([](Request& r) {
+             r.headers = Json{{"Referer", "https://x.test/"}};
+         }),
+         ctx},
         {"unknown frame", with([](Request& r) { r.frame = "Z"; }), ctx},
         {"another origin than its frame", with([](Request& r) {
              r.url = "https://cdn.test/a.ts";
              r.headers = Json{{"Referer", "https://cdn.test/"}};
-         }), ctx},
+         }),
+         ctx},
         {"an opaque frame", Request{}, context({main_frame("https://site.test/app/index.html", "null")})},
         {"a local document by a link", with([](Request& r) {
              r.type = "Document";
              r.url = "http://127.0.0.1:8000/x.ts";
-         }), ctx},
+         }),
+         ctx},
         {"a private document in a frame", with([](Request& r) {
              r.type = "Document";
              r.url = "http://10.0.0.5/x.ts";
              r.frame = "C";
-         }), context({main_frame(), ffi::FfiTsFrame{"C", "M", "about:blank", "null"}}, "http://10.0.0.5/x.ts")},
+         }),
+         context({main_frame(), ffi::FfiTsFrame{"C", "M", "about:blank", "null"}}, "http://10.0.0.5/x.ts")},
     };
     for (const auto& c : cases) {
         auto decision = ts_request_paused(c.request.text(), c.ctx);
@@ -147,12 +154,13 @@ TEST(TsPaused, ScriptsOfTheirFramesOriginAreLoaded)
     ASSERT_TRUE(decision && *decision);
     auto* load = std::get_if<ffi::FfiTsPaused::Load>(&(*decision)->value);
     ASSERT_TRUE(load);
-    EXPECT_EQ(*load, (ffi::FfiTsPaused::Load{"https://site.test/app/a.ts",
-                                        "https://site.test/app/index.html",
-                                        {header("Referer", "https://site.test/app/index.html"), header("Accept", "*/*")},
-                                        true,
-                                        "https://site.test/app/index.html",
-                                        2'097'152}));
+    EXPECT_EQ(*load,
+              (ffi::FfiTsPaused::Load{"https://site.test/app/a.ts",
+                                      "https://site.test/app/index.html",
+                                      {header("Referer", "https://site.test/app/index.html"), header("Accept", "*/*")},
+                                      true,
+                                      "https://site.test/app/index.html",
+                                      2'097'152}));
 
     // A frame of the script's origin under a main frame of another site.
     Request r;
@@ -180,19 +188,19 @@ TEST(TsPaused, DocumentsFollowThePolicyTable)
     };
     auto top = main_frame("https://top.test/page.html", "https://top.test");
     ffi::FfiTsFrame child{"C", "M", "https://top.test/inner.html", "https://top.test"};
-    for (const auto& c : std::vector<Case>{
-             {"public, typed", "https://pub.test/x.ts", "M", "https://pub.test/x.ts#top", true, "https://pub.test/x.ts",
-              "https://top.test/page.html"},
-             {"public, a link", "https://pub.test/x.ts", "M", std::nullopt, false, "https://top.test/page.html",
-              "https://top.test/page.html"},
-             {"public, in a frame", "https://pub.test/x.ts", "C", "https://pub.test/x.ts", false,
-              "https://top.test/page.html", "https://top.test/inner.html"},
-             {"local, typed", "http://127.0.0.1:8000/x.ts", "M", "http://127.0.0.1:8000/x.ts", true,
-              "http://127.0.0.1:8000/x.ts", "https://top.test/page.html"},
-             {"private, typed", "http://192.168.1.9/x.ts", "M", "http://192.168.1.9/x.ts", true,
-              "http://192.168.1.9/x.ts", "https://top.test/page.html"},
-             {"unknown frame, typed", "https://pub.test/x.ts", "Z", "https://pub.test/x.ts", true,
-              "https://pub.test/x.ts", std::nullopt}}) {
+    for (const auto& c :
+         std::vector<Case>{{"public, typed", "https://pub.test/x.ts", "M", "https://pub.test/x.ts#top", true,
+                            "https://pub.test/x.ts", "https://top.test/page.html"},
+                           {"public, a link", "https://pub.test/x.ts", "M", std::nullopt, false,
+                            "https://top.test/page.html", "https://top.test/page.html"},
+                           {"public, in a frame", "https://pub.test/x.ts", "C", "https://pub.test/x.ts", false,
+                            "https://top.test/page.html", "https://top.test/inner.html"},
+                           {"local, typed", "http://127.0.0.1:8000/x.ts", "M", "http://127.0.0.1:8000/x.ts", true,
+                            "http://127.0.0.1:8000/x.ts", "https://top.test/page.html"},
+                           {"private, typed", "http://192.168.1.9/x.ts", "M", "http://192.168.1.9/x.ts", true,
+                            "http://192.168.1.9/x.ts", "https://top.test/page.html"},
+                           {"unknown frame, typed", "https://pub.test/x.ts", "Z", "https://pub.test/x.ts", true,
+                            "https://pub.test/x.ts", std::nullopt}}) {
         Request r;
         r.type = "Document";
         r.url = c.url;
@@ -264,19 +272,21 @@ TEST(TsPaused, LoadedResponsesAreTransformedOrServedAsTheyCame)
     EXPECT_EQ(ok.headers, (Headers{{"X-A", "1"}, {"X-B", "2"}, {"Content-Type", "text/javascript; charset=utf-8"}}));
     EXPECT_TRUE(ok.body.starts_with("let n         = 1;")) << ok.body;
 
-    auto missing = fulfilled(load({404, {header("Content-Type", "text/html"), header("Content-Length", "3")}, bytes("no!")}));
+    auto missing =
+        fulfilled(load({404, {header("Content-Type", "text/html"), header("Content-Length", "3")}, bytes("no!")}));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.headers, (Headers{{"Content-Type", "text/html"}}));
     EXPECT_EQ(missing.body, "no!");
 
-    auto download = fulfilled(load({200, {header("Content-Disposition", " Attachment; filename=a.ts")}, bytes("let a = 1")}));
+    auto download =
+        fulfilled(load({200, {header("Content-Disposition", " Attachment; filename=a.ts")}, bytes("let a = 1")}));
     EXPECT_EQ(download.body, "let a = 1");
     EXPECT_EQ(download.headers, (Headers{{"Content-Disposition", " Attachment; filename=a.ts"}}));
 
     std::string video(188 * 3, '\0');
     video[0] = video[188] = video[376] = 0x47;
-    auto segment = fulfilled(load({200, {header("Content-Type", "video/mp2t"), header("content-length", "564")},
-                                   bytes(video)}));
+    auto segment =
+        fulfilled(load({200, {header("Content-Type", "video/mp2t"), header("content-length", "564")}, bytes(video)}));
     EXPECT_EQ(segment.headers, (Headers{{"Content-Type", "video/mp2t"}}));
     EXPECT_EQ(segment.body, video);
 
@@ -292,8 +302,8 @@ TEST(TsPaused, LoadedResponsesAreTransformedOrServedAsTheyCame)
     EXPECT_TRUE(broken.body.starts_with("throw new SyntaxError(\"https://site.test/app/a.ts:1:")) << broken.body;
 
     for (std::optional<ffi::FfiTsLoaded> response :
-         {std::optional<ffi::FfiTsLoaded>(ffi::FfiTsLoaded{101, {}, {}}), std::optional<ffi::FfiTsLoaded>(ffi::FfiTsLoaded{600, {}, {}}),
-          std::optional<ffi::FfiTsLoaded>()}) {
+         {std::optional<ffi::FfiTsLoaded>(ffi::FfiTsLoaded{101, {}, {}}),
+          std::optional<ffi::FfiTsLoaded>(ffi::FfiTsLoaded{600, {}, {}}), std::optional<ffi::FfiTsLoaded>()}) {
         auto c = ts_loaded(Request{}.text(), ctx, response);
         ASSERT_TRUE(c && *c);
         EXPECT_TRUE(is_continue(**c));
@@ -310,7 +320,8 @@ TEST(TsPaused, TypedDocumentsBecomeTheWrapperPage)
     r.type = "Document";
     r.url = "https://user:pw@pub.test/x.ts";
     auto ctx = context({main_frame()}, "https://user:pw@pub.test/x.ts");
-    auto c = ts_loaded(r.text(), ctx, ffi::FfiTsLoaded{200, {header("content-type", "text/plain")}, bytes("let a = 1;")});
+    auto c =
+        ts_loaded(r.text(), ctx, ffi::FfiTsLoaded{200, {header("content-type", "text/plain")}, bytes("let a = 1;")});
     ASSERT_TRUE(c && *c);
     auto page = fulfilled(**c);
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -345,7 +356,8 @@ TEST(TsPaused, ATypedFileDocumentRunsInTheFileWrapper)
     auto c = ts_loaded(r.text(), context({}, r.url), ffi::FfiTsLoaded{200, {}, bytes("console.log(1 as number);")});
     ASSERT_TRUE(c && *c);
     auto page = fulfilled(**c);
-    EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_EQ(page.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html; charset=utf-8"}}));
     EXPECT_NE(page.body.find("\"file://\""), std::string::npos);
 
     // Opened by a link, the same document loads natively.

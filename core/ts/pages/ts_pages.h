@@ -94,8 +94,7 @@ TsResult<std::optional<std::string>> run_on_thread(const std::function<std::opti
 
 // The JavaScript of a fetched script, or with `document` its wrapper page.
 TsResult<std::string> transform_on_big_stack(std::string_view source, std::string_view file,
-                                             tavelin::ts::ScriptKind kind,
-                                             const std::optional<base::Url>& document);
+                                             tavelin::ts::ScriptKind kind, const std::optional<base::Url>& document);
 
 TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_called(std::string_view params_json);
 TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message);
@@ -142,9 +141,11 @@ struct Candidate {
 };
 
 ffi::FfiCdpCommand continue_request(std::string_view request_id);
-TsResult<std::optional<ffi::FfiTsPaused>> ts_request_paused(std::string_view params_json, const ffi::FfiTsContext& context);
-TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_params_json, const ffi::FfiTsContext& context,
-                                                 const std::optional<ffi::FfiTsLoaded>& response);
+TsResult<std::optional<ffi::FfiTsPaused>> ts_request_paused(std::string_view params_json,
+                                                            const ffi::FfiTsContext& context);
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_params_json,
+                                                      const ffi::FfiTsContext& context,
+                                                      const std::optional<ffi::FfiTsLoaded>& response);
 TsResult<std::optional<ffi::FfiCdpCommand>> ts_continue(std::string_view params_json);
 
 }  // namespace tavelin::ts_pages

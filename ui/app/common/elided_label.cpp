@@ -33,8 +33,7 @@ QString cutToFit(const QString& line, const QFontMetricsF& metrics, qreal width)
     if (metrics.horizontalAdvance(ellipsis) <= width)
         best = QString(ellipsis);
     QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, line);
-    for (qsizetype end = boundaries.toNextBoundary(); end > 0 && end < line.size();
-         end = boundaries.toNextBoundary()) {
+    for (qsizetype end = boundaries.toNextBoundary(); end > 0 && end < line.size(); end = boundaries.toNextBoundary()) {
         const QString candidate = line.left(end) + ellipsis;
         if (metrics.horizontalAdvance(candidate) > width)
             break;

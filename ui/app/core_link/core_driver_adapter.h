@@ -27,8 +27,7 @@ class CoreDriverAdapter final : public bindings::FfiBrowserDriver {
 public:
     // `driver` is held for as long as the core holds the adapter; `log`
     // takes the failures of the operations that must not throw.
-    CoreDriverAdapter(std::shared_ptr<tabs::BrowserDriving> driver, std::shared_ptr<AgentSinks> sinks,
-                      base::Log log);
+    CoreDriverAdapter(std::shared_ptr<tabs::BrowserDriving> driver, std::shared_ptr<AgentSinks> sinks, base::Log log);
 
     // Never throws: a driver that fails gives no tabs.
     std::vector<bindings::FfiTabInfo> listTabs() override;

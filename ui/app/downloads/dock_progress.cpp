@@ -34,8 +34,7 @@ void DockProgress::send(double progress, bool visible)
         return;
     QDBusMessage update = QDBusMessage::createSignal(QString::fromLatin1(launcherPath),
                                                      QString::fromLatin1(launcherInterface), QStringLiteral("Update"));
-    const QVariantMap properties{{QStringLiteral("progress"), progress},
-                                 {QStringLiteral("progress-visible"), visible}};
+    const QVariantMap properties{{QStringLiteral("progress"), progress}, {QStringLiteral("progress-visible"), visible}};
     update << QString::fromLatin1(applicationURI) << properties;
     bus_.send(update);
 }

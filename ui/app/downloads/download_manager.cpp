@@ -71,10 +71,14 @@ void DownloadItem::setState(State state)
 const char* stateName(DownloadItem::State state)
 {
     switch (state) {
-    case DownloadItem::State::inProgress: return "inProgress";
-    case DownloadItem::State::complete: return "complete";
-    case DownloadItem::State::canceled: return "canceled";
-    case DownloadItem::State::failed: return "failed";
+    case DownloadItem::State::inProgress:
+        return "inProgress";
+    case DownloadItem::State::complete:
+        return "complete";
+    case DownloadItem::State::canceled:
+        return "canceled";
+    case DownloadItem::State::failed:
+        return "failed";
     }
     return "inProgress";
 }
@@ -116,8 +120,8 @@ QString DownloadManager::destinationForDownload(const engine::VXDownload& downlo
     const std::optional<QString> folder = services_.folder();
     if (!folder)
         return {};
-    const QString path =
-        freeURL(*folder, safeName(suggestedName), [this](const QString& candidate) { return reserved_.contains(candidate); });
+    const QString path = freeURL(*folder, safeName(suggestedName),
+                                 [this](const QString& candidate) { return reserved_.contains(candidate); });
     reserved_.insert(path);
     const QString source = download.originalURL.isEmpty() ? download.url : download.originalURL;
     std::shared_ptr<DownloadItem> item(new DownloadItem(download.identifier, source, QUrl::fromLocalFile(path)),
@@ -133,8 +137,8 @@ QString DownloadManager::destinationForDownload(const engine::VXDownload& downlo
 void DownloadManager::downloadDidUpdate(const engine::VXDownload& download)
 {
     common::checkMainThread("DownloadManager");
-    const auto it = std::find_if(items_.begin(), items_.end(),
-                                 [&](const auto& item) { return item->id() == download.identifier; });
+    const auto it =
+        std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item->id() == download.identifier; });
     if (it == items_.end() || (*it)->state() != DownloadItem::State::inProgress)
         return;
     // The item stays alive through the signals, whatever their slots do to the list.
@@ -183,9 +187,8 @@ void DownloadManager::quarantine(const DownloadItem& item)
 
 void DownloadManager::refreshDock()
 {
-    const bool running = std::any_of(items_.begin(), items_.end(), [](const auto& item) {
-        return item->state() == DownloadItem::State::inProgress;
-    });
+    const bool running = std::any_of(items_.begin(), items_.end(),
+                                     [](const auto& item) { return item->state() == DownloadItem::State::inProgress; });
     dock_.show(running ? std::optional<double>(activeFraction().value_or(0)) : std::nullopt);
 }
 
@@ -211,9 +214,8 @@ void DownloadManager::retry(const DownloadItem& item)
 void DownloadManager::clearFinished()
 {
     common::checkMainThread("DownloadManager");
-    const auto removed = std::erase_if(items_, [](const auto& item) {
-        return item->state() != DownloadItem::State::inProgress;
-    });
+    const auto removed =
+        std::erase_if(items_, [](const auto& item) { return item->state() != DownloadItem::State::inProgress; });
     if (removed > 0)
         emit itemsChanged();
     changed(false);

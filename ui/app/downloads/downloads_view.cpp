@@ -82,14 +82,16 @@ QString downloadStatus(const downloads::DownloadItem& item, const QLocale& local
         return size(item.receivedBytes(), locale);
     case State::complete:
         return size(item.totalBytes() > 0 ? item.totalBytes() : item.receivedBytes(), locale);
-    case State::canceled: return QStringLiteral("Canceled");
-    case State::failed: return QStringLiteral("Failed");
+    case State::canceled:
+        return QStringLiteral("Canceled");
+    case State::failed:
+        return QStringLiteral("Failed");
     }
     return {};
 }
 
-DownloadRow::DownloadRow(std::shared_ptr<downloads::DownloadItem> item, std::weak_ptr<downloads::DownloadManager> manager,
-                         DownloadActions actions, QWidget* parent)
+DownloadRow::DownloadRow(std::shared_ptr<downloads::DownloadItem> item,
+                         std::weak_ptr<downloads::DownloadManager> manager, DownloadActions actions, QWidget* parent)
     : QWidget(parent), item_(std::move(item)), manager_(std::move(manager)), actions_(std::move(actions))
 {
     common::checkMainThread("DownloadRow");
@@ -158,10 +160,13 @@ void DownloadRow::refreshState()
     refreshProgress();
     const auto [symbol, title] = [&]() -> std::pair<const char*, const char*> {
         switch (state) {
-        case State::inProgress: return {"xmark.circle.fill", "Cancel"};
-        case State::complete: return {"magnifyingglass.circle.fill", "Show in File Manager"};
+        case State::inProgress:
+            return {"xmark.circle.fill", "Cancel"};
+        case State::complete:
+            return {"magnifyingglass.circle.fill", "Show in File Manager"};
         case State::canceled:
-        case State::failed: break;
+        case State::failed:
+            break;
         }
         return {"arrow.clockwise.circle.fill", "Retry"};
     }();
@@ -192,7 +197,8 @@ void DownloadRow::press()
     }
 }
 
-DownloadsView::DownloadsView(std::shared_ptr<downloads::DownloadManager> manager, DownloadActions actions, QWidget* parent)
+DownloadsView::DownloadsView(std::shared_ptr<downloads::DownloadManager> manager, DownloadActions actions,
+                             QWidget* parent)
     : QWidget(parent), manager_(std::move(manager)), actions_(std::move(actions))
 {
     common::checkMainThread("DownloadsView");
@@ -279,9 +285,8 @@ void DownloadsView::rebuild()
 void DownloadsView::refreshClear()
 {
     const auto& items = manager_->items();
-    clear_->setEnabled(std::any_of(items.begin(), items.end(), [](const auto& item) {
-        return item->state() != State::inProgress;
-    }));
+    clear_->setEnabled(
+        std::any_of(items.begin(), items.end(), [](const auto& item) { return item->state() != State::inProgress; }));
 }
 
 }  // namespace tavelin::downloads

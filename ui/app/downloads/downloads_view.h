@@ -68,7 +68,8 @@ public:
     static constexpr int listWidth = 360;
     static constexpr int maximumListHeight = 360;
 
-    DownloadsView(std::shared_ptr<downloads::DownloadManager> manager, DownloadActions actions, QWidget* parent = nullptr);
+    DownloadsView(std::shared_ptr<downloads::DownloadManager> manager, DownloadActions actions,
+                  QWidget* parent = nullptr);
 
     [[nodiscard]] QPushButton& clearButton() const { return *clear_; }
     // The rows, in list order.

@@ -12,8 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/app/library/bookmark_folders.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/library/bookmark_folders.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 

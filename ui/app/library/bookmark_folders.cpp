@@ -9,15 +9,18 @@
 
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/menu_text.h"
-#include "ui/app/tabs/profile.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/tabs/profile.h"
 
 namespace tavelin::library::BookmarkFolders {
 
 namespace {
 
 // Neither a menu nor a box indents its items: one em space per level does.
-QString indent(int level) { return QString(level, QChar(0x2003)); }
+QString indent(int level)
+{
+    return QString(level, QChar(0x2003));
+}
 
 // Indents the box's list by each item's level; the closed box shows the
 // title alone.
@@ -52,9 +55,8 @@ std::vector<Folder> all(tabs::Profile* profile)
     if (!profile)
         return folders;
     std::function<void(std::optional<std::int64_t>, int)> visit = [&](std::optional<std::int64_t> parent, int depth) {
-        const auto children = profile->run("listing bookmark folders", [&](bindings::TavelinStore& store) {
-            return store.bookmarkChildren(parent);
-        });
+        const auto children = profile->run(
+            "listing bookmark folders", [&](bindings::TavelinStore& store) { return store.bookmarkChildren(parent); });
         if (!children)
             return;
         for (const bindings::FfiBookmark& child : *children) {

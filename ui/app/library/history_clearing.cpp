@@ -54,10 +54,14 @@ std::optional<std::int64_t> Range::start(const QDateTime& now) const
 QString Range::title() const
 {
     switch (value_) {
-    case lastHour: return QStringLiteral("Clear the last hour");
-    case today: return QStringLiteral("Clear today");
-    case todayAndYesterday: return QStringLiteral("Clear today and yesterday");
-    case all: break;
+    case lastHour:
+        return QStringLiteral("Clear the last hour");
+    case today:
+        return QStringLiteral("Clear today");
+    case todayAndYesterday:
+        return QStringLiteral("Clear today and yesterday");
+    case all:
+        break;
     }
     return QStringLiteral("Clear all history");
 }
@@ -97,8 +101,8 @@ QDialog* confirm(QWidget& window, std::shared_ptr<tabs::Profile> profile,
     bold.setBold(true);
     message->setFont(bold);
     layout->addWidget(message);
-    layout->addWidget(plainLabel(
-        QStringLiteral("Removes the pages you and your agents visited. Bookmarks are kept."), "informative", sheet));
+    layout->addWidget(plainLabel(QStringLiteral("Removes the pages you and your agents visited. Bookmarks are kept."),
+                                 "informative", sheet));
 
     auto* ranges = new QComboBox(sheet);
     ranges->setObjectName(QStringLiteral("range"));

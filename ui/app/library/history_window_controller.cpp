@@ -15,10 +15,10 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/library/history_table_view.h"
 #include "ui/app/library/text_cell.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::library {
@@ -79,7 +79,10 @@ HistoryWindowController::HistoryWindowController(LibraryServices services, std::
     });
 }
 
-HistoryWindowController::~HistoryWindowController() { services().notifications->remove(observer_); }
+HistoryWindowController::~HistoryWindowController()
+{
+    services().notifications->remove(observer_);
+}
 
 void HistoryWindowController::makeContent()
 {
@@ -165,7 +168,10 @@ void HistoryWindowController::makeContent()
     setItems({}, false);
 }
 
-QDateTime HistoryWindowController::now() const { return clock_ ? clock_() : QDateTime::currentDateTime(); }
+QDateTime HistoryWindowController::now() const
+{
+    return clock_ ? clock_() : QDateTime::currentDateTime();
+}
 
 void HistoryWindowController::showWindow()
 {
@@ -219,10 +225,13 @@ void HistoryWindowController::queueLoadMore()
         return;
     // One per approach to the end: the view asks for many rows while it paints.
     loadQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        loadQueued_ = false;
-        loadMore();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            loadQueued_ = false;
+            loadMore();
+        },
+        Qt::QueuedConnection);
 }
 
 void HistoryWindowController::loadMore()
@@ -262,8 +271,9 @@ void HistoryWindowController::setItems(const std::vector<HistoryItem>& items, bo
                     reselected.push_back(row);
         selectRows(reselected);
     }
-    emptyLabel_->setText(query_.isEmpty() ? QStringLiteral("No history")
-                                          : QStringLiteral("No pages match \u201c") + query_ + QStringLiteral("\u201d"));
+    emptyLabel_->setText(query_.isEmpty()
+                             ? QStringLiteral("No history")
+                             : QStringLiteral("No pages match \u201c") + query_ + QStringLiteral("\u201d"));
     emptyLabel_->setVisible(model_->rows() == 0);
 }
 
@@ -292,7 +302,10 @@ std::vector<HistoryItem> HistoryWindowController::selectedItems() const
     return items;
 }
 
-bool HistoryWindowController::canDeleteSelection() const { return !selectedItems().empty(); }
+bool HistoryWindowController::canDeleteSelection() const
+{
+    return !selectedItems().empty();
+}
 
 void HistoryWindowController::openSelected()
 {
@@ -324,7 +337,8 @@ void HistoryWindowController::deleteSelected()
         for (const HistoryItem& item : items) {
             if (item.visit) {
                 const std::int64_t id = item.visit->id;
-                (void)profile->run("deleting a visit", [&](bindings::TavelinStore& store) { return store.deleteVisit(id); });
+                (void)profile->run("deleting a visit",
+                                   [&](bindings::TavelinStore& store) { return store.deleteVisit(id); });
             } else {
                 const std::string url = item.url.toStdString();
                 (void)profile->run("deleting a page from history",
@@ -350,12 +364,13 @@ void HistoryWindowController::clearHistory()
 {
     common::checkMainThread("HistoryWindowController::clearHistory");
     QPointer<HistoryWindowController> self(this);
-    HistoryClearing::confirm(*this, services().profile, services().notifications,
-                             [self] {
-                                 if (self)
-                                     self->reload();
-                             },
-                             clock_);
+    HistoryClearing::confirm(
+        *this, services().profile, services().notifications,
+        [self] {
+            if (self)
+                self->reload();
+        },
+        clock_);
 }
 
 void HistoryWindowController::searchChanged(const QString& text)

@@ -19,11 +19,16 @@ namespace tavelin::library {
 QString browserDisplayName(bindings::FfiBrowser browser)
 {
     switch (browser) {
-    case bindings::FfiBrowser::Chrome: return QStringLiteral("Google Chrome");
-    case bindings::FfiBrowser::Arc: return QStringLiteral("Arc");
-    case bindings::FfiBrowser::Helium: return QStringLiteral("Helium");
-    case bindings::FfiBrowser::Safari: return QStringLiteral("Safari");
-    case bindings::FfiBrowser::Chromium: return QStringLiteral("Chromium");
+    case bindings::FfiBrowser::Chrome:
+        return QStringLiteral("Google Chrome");
+    case bindings::FfiBrowser::Arc:
+        return QStringLiteral("Arc");
+    case bindings::FfiBrowser::Helium:
+        return QStringLiteral("Helium");
+    case bindings::FfiBrowser::Safari:
+        return QStringLiteral("Safari");
+    case bindings::FfiBrowser::Chromium:
+        return QStringLiteral("Chromium");
     }
     return QStringLiteral("Unknown browser");
 }
@@ -87,9 +92,8 @@ void ImportModel::detect()
 void ImportModel::detectAgain()
 {
     common::checkMainThread("ImportModel::detectAgain");
-    const bool running = std::any_of(sources_.begin(), sources_.end(), [](const Source& each) {
-        return std::holds_alternative<Running>(each.status);
-    });
+    const bool running = std::any_of(sources_.begin(), sources_.end(),
+                                     [](const Source& each) { return std::holds_alternative<Running>(each.status); });
     if (!running)
         replaceSources(sources_);
 }

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::library {
 

@@ -5,13 +5,16 @@
 #include <QPainter>
 #include <QStyle>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::library {
 
-TextCell::TextCell(QObject* parent) : QStyledItemDelegate(parent) { common::checkMainThread("TextCell"); }
+TextCell::TextCell(QObject* parent) : QStyledItemDelegate(parent)
+{
+    common::checkMainThread("TextCell");
+}
 
 QRect TextCell::imageRect(const QRect& rect)
 {

@@ -3,10 +3,10 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "ui/app/panel/chat_view.h"
-#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/common/graphemes.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/chat_view.h"
+#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::panel {
@@ -122,7 +122,8 @@ void AgentChat::setAttachment(const PageAttachment& attachment)
     emit attachmentChanged();
 }
 
-void AgentChat::setHost(const std::shared_ptr<tabs::Tab>& host, const std::shared_ptr<tabs::AgentChatWindow>& tabManager)
+void AgentChat::setHost(const std::shared_ptr<tabs::Tab>& host,
+                        const std::shared_ptr<tabs::AgentChatWindow>& tabManager)
 {
     checkMain();
     host_ = host;
@@ -206,8 +207,8 @@ void AgentChat::send()
         return;
     setDraft(QString());
     if (!firstPrompt_) {
-        firstPrompt_ =
-            common::graphemeCount(text) < 49 ? text : common::graphemePrefix(text, 47) + QStringLiteral("\u2026");
+        firstPrompt_ = common::graphemeCount(text) < 49 ? text
+                                                        : common::graphemePrefix(text, 47) + QStringLiteral("\u2026");
         emit firstPromptChanged();
     }
     append(row::User{text});
@@ -547,8 +548,7 @@ void AgentChat::handle(event::ApprovalRequested& requested)
     const std::uint64_t token = ++sheetTokens_;
     const QString summary = QString::fromStdString(requested.request.summary);
     auto sheet = tabs::ApprovalSheet::present(
-        requested.request, *window,
-        [self = QPointer(this), reply = requested.reply, token, summary](bool approved) {
+        requested.request, *window, [self = QPointer(this), reply = requested.reply, token, summary](bool approved) {
             reply(approved);
             if (!self)
                 return;

@@ -2,9 +2,9 @@
 
 #include <QVBoxLayout>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/agent_panel_view.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -26,8 +26,8 @@ AgentInspectorViewController::AgentInspectorViewController(const Motion& motion,
     setMinimumWidth(minimumPanelWidth);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new AgentPanelView(*model_, *favicons_, [this](const QString& path) { reveal_(path); },
-                               motion, this);
+    view_ = new AgentPanelView(
+        *model_, *favicons_, [this](const QString& path) { reveal_(path); }, motion, this);
     layout->addWidget(view_);
     favicons_->onLoaded = [view = QPointer(view_)](const QString&) {
         if (view)

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/card_effect.h"
 #include "ui/app/panel/routines_section.h"
 #include "ui/app/panel/tab_card.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

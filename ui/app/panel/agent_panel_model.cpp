@@ -13,7 +13,8 @@ AgentPanelModel::AgentPanelModel(QObject* parent) : QObject(parent)
 
 void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelModel::*changed)())
 {
-    if (field.chat == chat && !field.gone) return;
+    if (field.chat == chat && !field.gone)
+        return;
     disconnect(field.watch);
     field.chat = chat;
     field.gone = false;
@@ -24,7 +25,8 @@ void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelMod
             QMetaObject::invokeMethod(
                 this,
                 [this, &field, changed] {
-                    if (!field.gone) return;
+                    if (!field.gone)
+                        return;
                     field.gone = false;
                     emit(this->*changed)();
                 },
@@ -43,7 +45,8 @@ void AgentPanelModel::setChat(AgentChat* chat)
 void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
 {
     common::checkMainThread("AgentPanelModel::setCards");
-    if (cards_ == cards) return;
+    if (cards_ == cards)
+        return;
     cards_ = std::move(cards);
     emit cardsChanged();
 }
@@ -51,7 +54,8 @@ void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
 void AgentPanelModel::setRoutines(RoutinePanelState routines)
 {
     common::checkMainThread("AgentPanelModel::setRoutines");
-    if (routines_ == routines) return;
+    if (routines_ == routines)
+        return;
     routines_ = std::move(routines);
     emit routinesChanged();
 }
@@ -67,7 +71,8 @@ std::vector<AgentChat*> AgentPanelModel::chats() const
     common::checkMainThread("AgentPanelModel::chats");
     std::vector<AgentChat*> live;
     for (const auto& chat : chats_)
-        if (chat) live.push_back(chat);
+        if (chat)
+            live.push_back(chat);
     return live;
 }
 
@@ -76,9 +81,8 @@ void AgentPanelModel::setChats(const std::vector<AgentChat*>& chats)
     common::checkMainThread("AgentPanelModel::setChats");
     // A chat that has gone since the last write counts as a change only once
     // it is written again, as the window does on every tab change.
-    if (std::ranges::equal(chats_, chats, [](const QPointer<AgentChat>& kept, AgentChat* given) {
-            return kept.data() == given;
-        }))
+    if (std::ranges::equal(chats_, chats,
+                           [](const QPointer<AgentChat>& kept, AgentChat* given) { return kept.data() == given; }))
         return;
     chats_.assign(chats.begin(), chats.end());
     emit chatsChanged();

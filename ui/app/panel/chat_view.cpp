@@ -8,14 +8,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/composer.h"
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/elided_label.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -82,7 +82,7 @@ QWidget* AgentChatView::makeHeader(AgentChat& chat)
     options_ = new QToolButton;
     options_->setAutoRaise(true);
     options_->setIcon(common::tintedIcon(common::applySymbol(*options_, QStringLiteral("ellipsis")),
-                                       roleColor(ColorRole::secondary, palette()), 16));
+                                         roleColor(ColorRole::secondary, palette()), 16));
     options_->setFixedSize(28, 28);
     options_->setAccessibleName(QStringLiteral("Chat options"));
     optionsMenu_ = new QMenu(options_);

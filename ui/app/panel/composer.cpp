@@ -14,19 +14,22 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/menu_button.h"
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/common/elided_label.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 
 namespace {
 
-bool started(const AgentChat& chat) { return chat.firstPrompt().has_value(); }
+bool started(const AgentChat& chat)
+{
+    return chat.firstPrompt().has_value();
+}
 
 void tint(QToolButton& button, const QColor& color, int side)
 {
@@ -167,9 +170,15 @@ void PageChipView::setChip(const PageChip& chip, bool pinned, tabs::FaviconLoade
     }
 }
 
-QString PageChipView::title() const { return title_->fullText(); }
+QString PageChipView::title() const
+{
+    return title_->fullText();
+}
 
-QString PageChipView::host() const { return host_->text(); }
+QString PageChipView::host() const
+{
+    return host_->text();
+}
 
 void PageChipView::paintEvent(QPaintEvent*)
 {

@@ -13,10 +13,14 @@ namespace {
 bindings::FfiAgentKind coreKind(AgentKind kind)
 {
     switch (kind) {
-    case AgentKind::claude: return bindings::FfiAgentKind::Claude;
-    case AgentKind::codex: return bindings::FfiAgentKind::Codex;
-    case AgentKind::copilot: return bindings::FfiAgentKind::Copilot;
-    case AgentKind::grok: return bindings::FfiAgentKind::Grok;
+    case AgentKind::claude:
+        return bindings::FfiAgentKind::Claude;
+    case AgentKind::codex:
+        return bindings::FfiAgentKind::Codex;
+    case AgentKind::copilot:
+        return bindings::FfiAgentKind::Copilot;
+    case AgentKind::grok:
+        return bindings::FfiAgentKind::Grok;
     }
     return bindings::FfiAgentKind::Claude;
 }
@@ -40,13 +44,15 @@ void checkMain()
 
 }  // namespace
 
-std::shared_ptr<CoreAgentBackend> CoreAgentBackend::create(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks,
+std::shared_ptr<CoreAgentBackend> CoreAgentBackend::create(core_link::CoreStart core,
+                                                           std::shared_ptr<core_link::AgentSinks> sinks,
                                                            QThreadPool& pool)
 {
     return std::shared_ptr<CoreAgentBackend>(new CoreAgentBackend(std::move(core), std::move(sinks), pool));
 }
 
-CoreAgentBackend::CoreAgentBackend(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks, QThreadPool& pool)
+CoreAgentBackend::CoreAgentBackend(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks,
+                                   QThreadPool& pool)
     : stream_(AgentEventStream::create()),
       core_(std::move(core)),
       sinks_(std::move(sinks)),

@@ -28,10 +28,10 @@ class CoreChatTest : public ChatTest {
 protected:
     void SetUp() override
     {
-        auto core = core_link::CoreLauncher::start(manager().shared_from_this(), sinks,
-                                             core_link::CoreLocations{(data.path() / "data").string(),
-                                                                std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
-                                             {}, &adapter);
+        auto core = core_link::CoreLauncher::start(
+            manager().shared_from_this(), sinks,
+            core_link::CoreLocations{(data.path() / "data").string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
+            {}, &adapter);
         ASSERT_TRUE(core) << core.error().message;
         start = core;
         factory = [this] { return CoreAgentBackend::create(start, sinks, pool); };
@@ -164,8 +164,9 @@ TEST_F(CoreChatTest, AnAgentThatIsNotInstalledLeavesTheCoresMessage)
 TEST(CoreAgentBackend, ACoreThatDidNotStartFailsEveryStartWithItsMessage)
 {
     QThreadPool pool;
-    auto backend = CoreAgentBackend::create(tl::unexpected(core_link::CoreFailure{"another process is serving /d/mcp.sock"}),
-                                            std::make_shared<core_link::AgentSinks>(), pool);
+    auto backend =
+        CoreAgentBackend::create(tl::unexpected(core_link::CoreFailure{"another process is serving /d/mcp.sock"}),
+                                 std::make_shared<core_link::AgentSinks>(), pool);
     std::optional<base::Result<QString>> outcome;
     backend->startSession(AgentKind::claude, std::nullopt, std::nullopt,
                           [&](base::Result<QString> session) { outcome = std::move(session); });

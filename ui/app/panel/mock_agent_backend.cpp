@@ -10,8 +10,8 @@
 #include <QUuid>
 
 #include "ui/app/common/graphemes.h"
-#include "ui/app/panel/mock_step.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/mock_step.h"
 
 namespace tavelin::panel {
 
@@ -38,8 +38,12 @@ QString hostOf(const QString& address)
 std::vector<PlanEntry> freshPlan(const QString& host1)
 {
     const QString contents[] = {
-        "Open " + host1, QStringLiteral("Open the Wikipedia article"), QStringLiteral("Read both pages"),
-        QStringLiteral("Open the article history"), QStringLiteral("Sign in"), QStringLiteral("Write a summary"),
+        "Open " + host1,
+        QStringLiteral("Open the Wikipedia article"),
+        QStringLiteral("Read both pages"),
+        QStringLiteral("Open the article history"),
+        QStringLiteral("Sign in"),
+        QStringLiteral("Write a summary"),
     };
     std::vector<PlanEntry> plan;
     for (const QString& content : contents)
@@ -225,8 +229,7 @@ Script<bool> MockAgentBackend::askApproval(const std::shared_ptr<ScriptState>& t
     co_return answered;
 }
 
-Script<void> MockAgentBackend::signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab,
-                                      const QString& session)
+Script<void> MockAgentBackend::signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab, const QString& session)
 {
     const QString host = host2_;
     const QString needed = QStringLiteral(" Both pages are read. Wikipedia needs a sign-in for the next step.");

@@ -1,10 +1,10 @@
 #include "ui/app/panel/outputs_section.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -14,10 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/panel_presenters.h"
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/panel_presenters.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::panel {
 

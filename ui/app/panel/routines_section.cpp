@@ -3,9 +3,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 

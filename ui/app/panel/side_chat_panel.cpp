@@ -7,14 +7,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/chat_view.h"
-#include "ui/app/panel/menu_button.h"
-#include "ui/app/panel/panel_presenters.h"
-#include "ui/app/panel/panel_sections.h"
 #include "ui/app/common/elided_label.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/menu_text.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/chat_view.h"
+#include "ui/app/panel/menu_button.h"
+#include "ui/app/panel/panel_presenters.h"
+#include "ui/app/panel/panel_sections.h"
 
 namespace tavelin::panel {
 

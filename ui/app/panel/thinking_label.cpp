@@ -5,8 +5,8 @@
 #include <QPixmap>
 #include <QVariantAnimation>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::panel {
 

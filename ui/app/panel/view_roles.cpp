@@ -24,11 +24,16 @@ qreal sizeStep(FontRole role)
     switch (role) {
     case FontRole::body:
     case FontRole::headline:
-    case FontRole::code: return 0;
-    case FontRole::callout: return -1;
-    case FontRole::caption: return -2;
-    case FontRole::caption2: return -3;
-    case FontRole::title2: return 4;
+    case FontRole::code:
+        return 0;
+    case FontRole::callout:
+        return -1;
+    case FontRole::caption:
+        return -2;
+    case FontRole::caption2:
+        return -3;
+    case FontRole::title2:
+        return 4;
     }
     return 0;
 }
@@ -67,13 +72,19 @@ QColor roleColor(ColorRole role, const QPalette& palette)
 {
     const QColor text = palette.color(QPalette::WindowText);
     switch (role) {
-    case ColorRole::primary: return text;
-    case ColorRole::secondary: return withOpacity(text, 0.55);
-    case ColorRole::tertiary: return withOpacity(text, 0.3);
-    case ColorRole::accent: return palette.color(QPalette::Highlight);
-    case ColorRole::separator: return palette.color(QPalette::Mid);
+    case ColorRole::primary:
+        return text;
+    case ColorRole::secondary:
+        return withOpacity(text, 0.55);
+    case ColorRole::tertiary:
+        return withOpacity(text, 0.3);
+    case ColorRole::accent:
+        return palette.color(QPalette::Highlight);
+    case ColorRole::separator:
+        return palette.color(QPalette::Mid);
     case ColorRole::textBackground:
-    case ColorRole::controlBackground: return palette.color(QPalette::Base);
+    case ColorRole::controlBackground:
+        return palette.color(QPalette::Base);
     case ColorRole::red: {
         // No palette role is red: a system red that reads on light and dark.
         const bool dark = palette.color(QPalette::Base).lightnessF() < 0.5;
@@ -157,8 +168,8 @@ QToolButton* symbolButton(const QString& symbol, const QString& name, const QStr
     return button;
 }
 
-void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip,
-                     int side, const QColor& tint)
+void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip, int side,
+                     const QColor& tint)
 {
     button.setAutoRaise(true);
     button.setIcon(common::tintedIcon(common::applySymbol(button, symbol), tint, side));

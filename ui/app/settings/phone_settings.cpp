@@ -28,7 +28,10 @@ void paint(QLabel& label, const QColor& color)
     label.setPalette(palette);
 }
 
-void secondary(QLabel& label) { paint(label, label.palette().color(QPalette::PlaceholderText)); }
+void secondary(QLabel& label)
+{
+    paint(label, label.palette().color(QPalette::PlaceholderText));
+}
 
 QLabel* note(const QString& text, const char* name, QWidget* parent)
 {
@@ -61,7 +64,7 @@ TailscaleWarning::TailscaleWarning(QWidget* parent) : QWidget(parent)
     row->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(this);
     icon->setPixmap(common::tintedIcon(common::applySymbol(*icon, QStringLiteral("exclamationmark.triangle.fill")),
-                                     QColor(0xE0, 0xA8, 0x00), 16)
+                                       QColor(0xE0, 0xA8, 0x00), 16)
                         .pixmap(16));
     row->addWidget(icon, 0, Qt::AlignTop);
     QLabel* words = formNote(QString::fromLatin1(text), this);
@@ -236,8 +239,9 @@ void PhoneSettings::refresh()
         devices_->addWidget(none);
     }
     for (const bindings::FfiPairedDevice& device : model_.devices())
-        devices_->addWidget(new DeviceRow(device, model_.revoking().contains(device.id),
-                                          [this, device] { model_.revoke(device); }, devices_->parentWidget()));
+        devices_->addWidget(new DeviceRow(
+            device, model_.revoking().contains(device.id), [this, device] { model_.revoke(device); },
+            devices_->parentWidget()));
     form_->setRowVisible(devicesError_, model_.devicesError().has_value());
     devicesError_->setText(model_.devicesError().value_or(QString()));
 }

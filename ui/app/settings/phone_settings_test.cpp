@@ -29,7 +29,10 @@ W* child(const QWidget& parent, const char* name)
     return parent.findChild<W*>(QString::fromLatin1(name));
 }
 
-bool shown(const QWidget* widget, const QWidget& top) { return widget != nullptr && widget->isVisibleTo(&top); }
+bool shown(const QWidget* widget, const QWidget& top)
+{
+    return widget != nullptr && widget->isVisibleTo(&top);
+}
 
 class PhoneSettingsTest : public ::testing::Test {
 protected:
@@ -195,7 +198,7 @@ TEST_F(PhoneSettingsTest, TheSettingsWindowGrowsWhenTheServerStarts)
     SettingsModel settings(store.profile);
     QThreadPool importPool;
     library::ImportModel import{store.profile, store.notifications, importPool,
-                       [] { return std::vector<bindings::FfiImportSource>{}; }};
+                                [] { return std::vector<bindings::FfiImportSource>{}; }};
     SettingsWindowController window(library::LibraryServices{store.profile, store.notifications, nullptr, {}}, settings,
                                     *model, import, QStringLiteral("0.1.0"), QString());
     window.show();
@@ -226,14 +229,19 @@ TEST_F(PhoneSettingsTest, TheSheetCountsDownAndCatchesTheNewPhone)
     EXPECT_TRUE(shown(child(*sheet, "pairing-spinner"), *sheet));
     work.settle();
     ASSERT_TRUE(model->pairing());
-    const auto expires = std::chrono::system_clock::time_point(std::chrono::seconds(model->pairing()->expiresAt.seconds)) +
-                         std::chrono::nanoseconds(model->pairing()->expiresAt.nanoseconds);
+    const auto expires =
+        std::chrono::system_clock::time_point(std::chrono::seconds(model->pairing()->expiresAt.seconds)) +
+        std::chrono::nanoseconds(model->pairing()->expiresAt.nanoseconds);
 
     auto* code = child<QLabel>(*sheet, "pairing-code");
     EXPECT_EQ(code->text().toStdString(), model->pairing()->code);
     const QString digits = code->text();
     EXPECT_EQ(code->accessibleName(), QStringLiteral("Pairing code %1 %2 %3 %4 %5 %6")
-                                          .arg(digits[0]).arg(digits[1]).arg(digits[2]).arg(digits[3]).arg(digits[4])
+                                          .arg(digits[0])
+                                          .arg(digits[1])
+                                          .arg(digits[2])
+                                          .arg(digits[3])
+                                          .arg(digits[4])
                                           .arg(digits[5]));
     EXPECT_EQ(child<QLabel>(*sheet, "pairing-address")->text().toStdString(), model->pairing()->address);
     if (!model->status()->tailscale) {
@@ -246,8 +254,11 @@ TEST_F(PhoneSettingsTest, TheSheetCountsDownAndCatchesTheNewPhone)
         std::chrono::milliseconds left;
         const char* expires;  // null: expired
     };
-    const Case cases[] = {{299500ms, "Expires in 5:00"}, {61000ms, "Expires in 1:01"}, {200ms, "Expires in 0:01"},
-                          {0ms, nullptr}, {-5000ms, nullptr}};
+    const Case cases[] = {{299500ms, "Expires in 5:00"},
+                          {61000ms, "Expires in 1:01"},
+                          {200ms, "Expires in 0:01"},
+                          {0ms, nullptr},
+                          {-5000ms, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.left.count());
         now = expires - c.left;
@@ -304,9 +315,9 @@ TEST_F(PhoneSettingsTest, OutsideTextsShowAsTheyCame)
         ASSERT_NE(sheet, nullptr);
         work.settle();
         ASSERT_TRUE(model->pairing());
-        ASSERT_FALSE(::tavelin::test::pair_with_curl(model->pairing()->address, model->pairing()->code,
-                                                     name.toStdString())
-                         .empty());
+        ASSERT_FALSE(
+            ::tavelin::test::pair_with_curl(model->pairing()->address, model->pairing()->code, name.toStdString())
+                .empty());
         sheet->watchOnce();
         work.settle();
         ASSERT_TRUE(sheet->paired());

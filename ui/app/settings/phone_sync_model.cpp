@@ -52,10 +52,7 @@ SyncFailure::SyncFailure(const std::exception& error)
 PhoneSyncModel::PhoneSyncModel(std::shared_ptr<bindings::SyncServiceProtocol> service,
                                std::optional<QString> unavailable, std::shared_ptr<tabs::Profile> profile,
                                base::Log log, Options options)
-    : service_(std::move(service)),
-      profile_(std::move(profile)),
-      log_(std::move(log)),
-      options_(std::move(options))
+    : service_(std::move(service)), profile_(std::move(profile)), log_(std::move(log)), options_(std::move(options))
 {
     common::checkMainThread("PhoneSyncModel");
     if (!service_)
@@ -126,28 +123,30 @@ void PhoneSyncModel::setEnabled(bool on)
             });
         return;
     }
-    call([service, port = options_.port] { return service->start(bindings::FfiSyncOptions{port, std::nullopt}); },
-         [this, service](Outcome<bindings::FfiSyncStatus> outcome) {
-             if (outcome.value) {
-                 set(status_, outcome.value);
-                 endSwitch(save(true));
-                 return;
-             }
-             log_.error("starting the sync server failed: " + outcome.failure.toStdString());
-             QString error = QStringLiteral("Could not start: ") + outcome.failure;
-             call([service] { return service->status(); },
-                  [this, error = std::move(error)](Outcome<bindings::FfiSyncStatus> status) {
-                      set(status_, status.value);
-                      endSwitch(error);
-                  });
-         });
+    call(
+        [service, port = options_.port] {
+            return service->start(bindings::FfiSyncOptions{port, std::nullopt});
+        },
+        [this, service](Outcome<bindings::FfiSyncStatus> outcome) {
+            if (outcome.value) {
+                set(status_, outcome.value);
+                endSwitch(save(true));
+                return;
+            }
+            log_.error("starting the sync server failed: " + outcome.failure.toStdString());
+            QString error = QStringLiteral("Could not start: ") + outcome.failure;
+            call([service] { return service->status(); },
+                 [this, error = std::move(error)](Outcome<bindings::FfiSyncStatus> status) {
+                     set(status_, status.value);
+                     endSwitch(error);
+                 });
+        });
 }
 
 std::optional<QString> PhoneSyncModel::save(bool on)
 {
-    const bool saved = profile_ && profile_->run("saving the iPhone setting", [on](bindings::TavelinStore& store) {
-                                       store.setSyncEnabled(on);
-                                   });
+    const bool saved = profile_ && profile_->run("saving the iPhone setting",
+                                                 [on](bindings::TavelinStore& store) { store.setSyncEnabled(on); });
     if (saved)
         return std::nullopt;
     return QString::fromLatin1(unsavedText);
@@ -175,8 +174,8 @@ void PhoneSyncModel::refreshDevices(std::function<void()> done)
                  set(devices_, std::move(*outcome.value));
                  set(devicesError_, std::optional<QString>());
              } else {
-                 set(devicesError_, std::optional<QString>(QStringLiteral("Could not read the paired devices: ") +
-                                                           outcome.failure));
+                 set(devicesError_,
+                     std::optional<QString>(QStringLiteral("Could not read the paired devices: ") + outcome.failure));
              }
              if (done)
                  done();
@@ -199,9 +198,9 @@ void PhoneSyncModel::revoke(const bindings::FfiPairedDevice& device)
                  left.erase(device.id);
                  set(revoking_, std::move(left));
                  if (!outcome.value)
-                     set(devicesError_, std::optional<QString>(QStringLiteral("Revoking ") +
-                                                               QString::fromStdString(device.name) +
-                                                               QStringLiteral(": ") + outcome.failure));
+                     set(devicesError_,
+                         std::optional<QString>(QStringLiteral("Revoking ") + QString::fromStdString(device.name) +
+                                                QStringLiteral(": ") + outcome.failure));
              });
          });
 }

@@ -21,15 +21,16 @@ SettingsModel::SettingsModel(std::shared_ptr<tabs::Profile> profile) : profile_(
 {
     common::checkMainThread("SettingsModel");
     tabs::Profile* store = profile_.get();
-    restoreSession_ = readOr(store, "reading the startup setting",
-                             [](bindings::TavelinStore& s) { return s.restoreSession(); }, true);
-    searchEngine_ = readOr(store, "reading the search engine",
-                           [](bindings::TavelinStore& s) { return QString::fromStdString(s.searchEngine()); },
-                           searchEngine_);
-    remoteSuggestions_ = readOr(store, "reading the suggestions setting",
-                                [](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }, true);
-    adblock_ = readOr(store, "reading the ad blocking setting",
-                      [](bindings::TavelinStore& s) { return s.adblockEnabled(); }, true);
+    restoreSession_ = readOr(
+        store, "reading the startup setting", [](bindings::TavelinStore& s) { return s.restoreSession(); }, true);
+    searchEngine_ = readOr(
+        store, "reading the search engine",
+        [](bindings::TavelinStore& s) { return QString::fromStdString(s.searchEngine()); }, searchEngine_);
+    remoteSuggestions_ = readOr(
+        store, "reading the suggestions setting",
+        [](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }, true);
+    adblock_ = readOr(
+        store, "reading the ad blocking setting", [](bindings::TavelinStore& s) { return s.adblockEnabled(); }, true);
 }
 
 template <class T>

@@ -127,7 +127,8 @@ PrivacySettings::PrivacySettings(SettingsModel& model, std::shared_ptr<tabs::Not
     });
 }
 
-UpdateSettings::UpdateSettings(const QString& version, const QString& build, updates::AppUpdater* updater, QWidget* parent)
+UpdateSettings::UpdateSettings(const QString& version, const QString& build, updates::AppUpdater* updater,
+                               QWidget* parent)
     : QWidget(parent), updater_(updater)
 {
     setObjectName(QStringLiteral("update-settings"));

@@ -24,7 +24,6 @@ class AppUpdater;
 
 namespace tavelin::settings {
 
-
 // "0.1.0 (build)", "?" for a missing part.
 [[nodiscard]] QString versionText(const QString& version, const QString& build);
 // "Dec 17, 2026, 3:05 PM" in the locale's words; "Never" for none.
@@ -58,7 +57,8 @@ public:
     static constexpr const char* noKeyText = "This build has no update signing key, so it does not update.";
     // Borrows `updater` (may be null: no updater), which must outlive the
     // pane.
-    UpdateSettings(const QString& version, const QString& build, updates::AppUpdater* updater, QWidget* parent = nullptr);
+    UpdateSettings(const QString& version, const QString& build, updates::AppUpdater* updater,
+                   QWidget* parent = nullptr);
 
 protected:
     // The last check is read again from the framework each time.

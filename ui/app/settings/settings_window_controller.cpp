@@ -35,7 +35,8 @@ SettingsWindowController::SettingsWindowController(library::LibraryServices serv
     setCentralWidget(panes_);
     auto reveal = [](const QString& path) { panel::revealInFileManager(path); };
     QWidget* made[] = {new GeneralSettings(settings), new PrivacySettings(settings, this->services().notifications),
-                       new library::ImportSettings(import, reveal), new PhoneSettings(phone), new UpdateSettings(version, build, updater)};
+                       new library::ImportSettings(import, reveal), new PhoneSettings(phone),
+                       new UpdateSettings(version, build, updater)};
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         made[i]->setFixedWidth(paneWidth);
         panes_->addWidget(made[i]);
@@ -76,7 +77,10 @@ SettingsWindowController::SettingsWindowController(library::LibraryServices serv
     select(0);
 }
 
-int SettingsWindowController::selected() const { return panes_->currentIndex(); }
+int SettingsWindowController::selected() const
+{
+    return panes_->currentIndex();
+}
 
 void SettingsWindowController::step(int by)
 {

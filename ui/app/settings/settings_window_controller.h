@@ -27,7 +27,6 @@ class AppUpdater;
 
 namespace tavelin::settings {
 
-
 class SettingsWindowController final : public library::LibraryWindow {
 public:
     struct Tab {

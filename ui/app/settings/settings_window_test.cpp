@@ -38,8 +38,9 @@ class SettingsWindowTest : public ::testing::Test {
 protected:
     std::unique_ptr<SettingsWindowController> window(SettingsModel& settings)
     {
-        return std::make_unique<SettingsWindowController>(library::LibraryServices{store.profile, store.notifications, nullptr, {}},
-                                                          settings, phone, import, QStringLiteral("0.1.0"), QString());
+        return std::make_unique<SettingsWindowController>(
+            library::LibraryServices{store.profile, store.notifications, nullptr, {}}, settings, phone, import,
+            QStringLiteral("0.1.0"), QString());
     }
 
     // Shown and active, for keys sent to its focus.
@@ -62,7 +63,7 @@ protected:
     PhoneSyncModel phone{nullptr, QString::fromLatin1(PhoneSyncModel::mockText), nullptr, base::Log()};
     QThreadPool importPool;
     library::ImportModel import{store.profile, store.notifications, importPool,
-                       [] { return std::vector<bindings::FfiImportSource>{}; }};
+                                [] { return std::vector<bindings::FfiImportSource>{}; }};
 };
 
 TEST_F(SettingsWindowTest, FiveTabsTitleTheWindowAtAFixedWidth)
@@ -73,10 +74,10 @@ TEST_F(SettingsWindowTest, FiveTabsTitleTheWindowAtAFixedWidth)
     const QList<QAction*> actions = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"))->actions();
     ASSERT_EQ(actions.size(), 5);
     const std::pair<const char*, const char*> expected[] = {{"General", "gearshape"},
-                                                           {"Privacy", "hand.raised"},
-                                                           {"Import", "square.and.arrow.down"},
-                                                           {"iPhone", "iphone"},
-                                                           {"Updates", "arrow.down.circle"}};
+                                                            {"Privacy", "hand.raised"},
+                                                            {"Import", "square.and.arrow.down"},
+                                                            {"iPhone", "iphone"},
+                                                            {"Updates", "arrow.down.circle"}};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(actions[i]->text(), QString::fromLatin1(expected[i].first));
@@ -401,11 +402,12 @@ TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSet
 TEST_F(SettingsWindowTest, UpdatesOverAnUpdaterWithABlankKeyAreDisabledAndSayWhy)
 {
     updates::AppUpdater updater({.framework = std::make_unique<updates::test::ScriptedFramework>(),
-                        .entries = {{updates::updateKeyEntry, QStringLiteral("   ")}},
-                        .isActive = [] { return true; }});
+                                 .entries = {{updates::updateKeyEntry, QStringLiteral("   ")}},
+                                 .isActive = [] { return true; }});
     UpdateSettings pane(QStringLiteral("0.1.0"), QString(), &updater);
     EXPECT_FALSE(child(pane, QStringLiteral("updates-controls"))->isEnabled());
-    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(), QString::fromLatin1(UpdateSettings::noKeyText));
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(),
+              QString::fromLatin1(UpdateSettings::noKeyText));
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ QStringList launchURLs(const QStringList& arguments)
     return urls;
 }
 
-bool isMockAgentMode(const char* variable) { return variable != nullptr && std::strcmp(variable, "1") == 0; }
+bool isMockAgentMode(const char* variable)
+{
+    return variable != nullptr && std::strcmp(variable, "1") == 0;
+}
 
 QVariantMap buildUpdateEntries()
 {
@@ -120,7 +123,10 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
     router_ = std::make_unique<CommandRouter>(*menu_, this);
 }
 
-AppDelegate::~AppDelegate() { finish(); }
+AppDelegate::~AppDelegate()
+{
+    finish();
+}
 
 std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
 {
@@ -185,8 +191,8 @@ std::shared_ptr<bindings::RoutineService> AppDelegate::routines() const
 void AppDelegate::makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable)
 {
     phone_ = std::make_unique<settings::PhoneSyncModel>(std::move(service), std::move(unavailable), profile_,
-                                                       base::Log(logger_, "sync"),
-                                                       settings::PhoneSyncOptions{options_.syncPort, {}});
+                                                        base::Log(logger_, "sync"),
+                                                        settings::PhoneSyncOptions{options_.syncPort, {}});
 }
 
 void AppDelegate::startRoutines(const core_link::CoreStart& core)
@@ -211,13 +217,14 @@ void AppDelegate::applicationDidFinishLaunching()
     setAdblock(settingsModel_->adblock());
 
     if (options_.mockAgent) {
-        primary_->loadRoutines = [] { return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines()); };
+        primary_->loadRoutines = [] {
+            return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines());
+        };
     } else {
-        std::shared_ptr<tabs::BrowserDriving> driver = options_.coreDriver
-                                                           ? options_.coreDriver(primary_->sharedTabManager())
-                                                           : primary_->sharedTabManager();
+        std::shared_ptr<tabs::BrowserDriving> driver =
+            options_.coreDriver ? options_.coreDriver(primary_->sharedTabManager()) : primary_->sharedTabManager();
         core_ = core_link::CoreLauncher::start(std::move(driver), sinks_, options_.core, base::Log(logger_, "core"),
-                                         &coreAdapter_);
+                                               &coreAdapter_);
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
@@ -346,8 +353,8 @@ MainWindowController& AppDelegate::makeSecondaryWindow()
 
 void AppDelegate::forget(MainWindowController& window)
 {
-    const auto found = std::find_if(secondary_.begin(), secondary_.end(),
-                                    [&](const auto& each) { return each.get() == &window; });
+    const auto found =
+        std::find_if(secondary_.begin(), secondary_.end(), [&](const auto& each) { return each.get() == &window; });
     if (found == secondary_.end())
         return;
     // Its tab model may be reporting right now: the window goes once that is over.
@@ -385,10 +392,11 @@ void AppDelegate::showBookmarks()
     common::checkMainThread("AppDelegate::showBookmarks");
     if (!bookmarksWindow_) {
         QPointer<AppDelegate> self(this);
-        bookmarksWindow_ = std::make_unique<library::BookmarksWindowController>(libraryServices(), [self](const QString& url) {
-            if (self)
-                self->openInNewTab(url);
-        });
+        bookmarksWindow_ =
+            std::make_unique<library::BookmarksWindowController>(libraryServices(), [self](const QString& url) {
+                if (self)
+                    self->openInNewTab(url);
+            });
         adoptLibraryWindow(*bookmarksWindow_);
     }
     bookmarksWindow_->showWindow();
@@ -405,8 +413,8 @@ void AppDelegate::offerImportOnFirstLaunch(QWidget& window)
     importer_->detect();
     if (importer_->sources().empty())
         return;
-    auto* offer = new library::ImportOfferView(*importer_, [](const QString& path) { panel::revealInFileManager(path); },
-                                               window);
+    auto* offer = new library::ImportOfferView(
+        *importer_, [](const QString& path) { panel::revealInFileManager(path); }, window);
     offer->show();
 }
 

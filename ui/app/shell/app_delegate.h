@@ -1,12 +1,11 @@
 #pragma once
 // The application delegate: the menu built once, the launch steps (the
 // primary window, the core over its tab manager, the first tabs, the window
-// shown, the routine service made and its scheduler started), the browser windows (the primary and the secondary ones, which is
-// current), and the quit order (sheets first, then the views; once the main
-// loop has ended the core goes, and with it its socket, before the engine
-// shuts down). Closing the last browser window quits. runApplication() is
-// the whole run between the engine's start and its shut-down, shared by
-// `tavelin` and its test host, so the tested path is the product's.
+// shown, the routine service made and its scheduler started), the browser windows (the primary and the secondary ones,
+// which is current), and the quit order (sheets first, then the views; once the main loop has ended the core goes, and
+// with it its socket, before the engine shuts down). Closing the last browser window quits. runApplication() is the
+// whole run between the engine's start and its shut-down, shared by `tavelin` and its test host, so the tested path is
+// the product's.
 //
 // Threads: main thread only.
 

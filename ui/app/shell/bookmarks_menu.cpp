@@ -6,12 +6,12 @@
 #include <QKeySequence>
 #include <QMenu>
 
-#include "ui/app/panel/view_roles.h"
-#include "ui/app/shell/menu_action.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/menu_text.h"
-#include "ui/app/tabs/profile.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/view_roles.h"
+#include "ui/app/shell/menu_action.h"
+#include "ui/app/tabs/profile.h"
 
 namespace tavelin::shell {
 

@@ -4,10 +4,10 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "ui/app/shell/find_bar.h"
-#include "ui/app/shell/navigation_bar.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/out_of_sight.h"
+#include "ui/app/shell/find_bar.h"
+#include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::shell {

@@ -10,18 +10,21 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/library/library_window.h"
 #include "ui/app/shell/main_menu.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::shell {
 
 namespace {
 
-bool clipboardHasText() { return !QApplication::clipboard()->text().isEmpty(); }
+bool clipboardHasText()
+{
+    return !QApplication::clipboard()->text().isEmpty();
+}
 
 // Plain and rich text editors answer the same commands; the answers differ
 // only in how they read their document.
@@ -202,7 +205,8 @@ CommandRouter::CommandRouter(const MainMenu& menu, ApplicationCommandTarget* del
     common::checkMainThread("CommandRouter");
     for (QAction* action : menu_.commandActions()) {
         const MenuAction command = *menuActionNamed(action->objectName().toStdString());
-        connect(action, &QAction::triggered, this, [this, action, command] { perform(command, action->data().toInt()); });
+        connect(action, &QAction::triggered, this,
+                [this, action, command] { perform(command, action->data().toInt()); });
     }
     std::function<void(QMenu&)> watch = [&](QMenu& menu) {
         connect(&menu, &QMenu::aboutToShow, this, &CommandRouter::validate);
@@ -304,7 +308,8 @@ void CommandRouter::validate()
 {
     common::checkMainThread("CommandRouter::validate");
     for (QAction* action : menu_.commandActions()) {
-        const MenuItemState state = stateOf(*menuActionNamed(action->objectName().toStdString()), action->data().toInt());
+        const MenuItemState state =
+            stateOf(*menuActionNamed(action->objectName().toStdString()), action->data().toInt());
         action->setEnabled(state.enabled);
         if (state.title)
             action->setText(*state.title);

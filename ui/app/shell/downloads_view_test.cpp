@@ -94,8 +94,8 @@ TEST(DownloadStatus, SaysHowFarEachStateGot)
     test::TempDir temp;
     const QString folder = QString::fromStdString(temp.path().string());
     auto manager = downloads::DownloadManager::create({.logger = {},
-                                                  .folder = [&] { return std::optional<QString>(folder); },
-                                                  .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
+                                                       .folder = [&] { return std::optional<QString>(folder); },
+                                                       .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
     std::uint32_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,11 +154,11 @@ protected:
     DownloadsViewTest()
     {
         manager = downloads::DownloadManager::create({.logger = {},
-                                                 .folder = [this] { return std::optional<QString>(folder()); },
-                                                 .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
+                                                      .folder = [this] { return std::optional<QString>(folder()); },
+                                                      .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
         view = std::make_unique<downloads::DownloadsView>(
             manager, downloads::DownloadActions{.cancel = [this](std::uint32_t id) { canceled.push_back(id); },
-                                     .reveal = [this](const QString& path) { revealed.push_back(path); }});
+                                                .reveal = [this](const QString& path) { revealed.push_back(path); }});
         view->show();
     }
 
@@ -276,7 +276,8 @@ TEST_F(DownloadsViewTest, RetryReplacesTheRowOnlyWhenTheDownloadStarts)
 
 TEST_F(DownloadsViewTest, ALongNameStaysOnOneLineElidedInTheMiddle)
 {
-    const QString name = QStringLiteral("a-very-long-report-name-that-cannot-possibly-fit-the-row-of-the-list-final.pdf");
+    const QString name =
+        QStringLiteral("a-very-long-report-name-that-cannot-possibly-fit-the-row-of-the-list-final.pdf");
     start(1, name);
     settle();
     auto* label = row(0).findChild<QLabel*>("name");
@@ -312,8 +313,8 @@ protected:
         tabs::TabManager::Services services;
         services.makePageView = views.factory();
         services.timings = timings;
-        auto made = std::make_unique<MainWindowController>(primary,
-                                                           WindowServices{.tabs = std::move(services), .menu = menu});
+        auto made =
+            std::make_unique<MainWindowController>(primary, WindowServices{.tabs = std::move(services), .menu = menu});
         made->tabManager().makeAgentChat = tabs::test::stubChats();
         made->resize(900, 600);
         made->show();
@@ -370,8 +371,10 @@ TEST_F(WindowDownloadsTest, RestartUsesTheActivePageElseTheFirstPage)
     auto window = makeWindow(true);
     tabs::TabManager& strip = window->tabManager();
     EXPECT_FALSE(window->downloads().restart(QStringLiteral("http://127.0.0.1:9/x"))) << "no page tab";
-    tabs::Tab& first = strip.open("http://127.0.0.1:9/a", false, nullptr, std::nullopt, tabs::FirstVisit::record, false);
-    tabs::Tab& second = strip.open("http://127.0.0.1:9/b", true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+    tabs::Tab& first =
+        strip.open("http://127.0.0.1:9/a", false, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+    tabs::Tab& second =
+        strip.open("http://127.0.0.1:9/b", true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
     EXPECT_TRUE(window->downloads().restart(QStringLiteral("http://127.0.0.1:9/x")));
     EXPECT_EQ(view(second).downloads, std::vector<QString>{"http://127.0.0.1:9/x"});
     strip.openAgentTab(true);

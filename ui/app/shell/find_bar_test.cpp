@@ -77,8 +77,8 @@ TEST_F(FindBarTest, KeysAndButtonsAskForSteps)
     QTest::mouseClick(&bar.doneButton(), Qt::LeftButton);
     // Text set by show is no keystroke.
     bar.show(FindState{.isVisible = true, .query = "other"});
-    EXPECT_EQ(calls, (QStringList{"query a", "query ab", "next", "previous", "next", "close", "previous", "next",
-                                  "close"}));
+    EXPECT_EQ(calls,
+              (QStringList{"query a", "query ab", "next", "previous", "next", "close", "previous", "next", "close"}));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <QShortcut>
 #include <QWidget>
 
-#include "ui/app/shell/menu_action.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/shell/menu_action.h"
 
 namespace tavelin::shell {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -35,9 +35,9 @@
 #include "ui/app/shell/sidebar/sidebar_view_controller.h"
 #include "ui/app/shell/splitter_accessible.h"
 #include "ui/app/shell/window_commands.h"
-#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/sheet_actions.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::shell {
 
@@ -61,9 +61,9 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
       split_(new QSplitter(Qt::Horizontal)),
       sidebarPane_(new QWidget),
       // The sidebar goes with the window: its closures may hold the window.
-      sidebar_(new SidebarViewController(*manager_, primary,
-                                         {.sendAction = [this](MenuAction action) { perform(action, 0); },
-                                          .updater = services_.updater})),
+      sidebar_(new SidebarViewController(
+          *manager_, primary,
+          {.sendAction = [this](MenuAction action) { perform(action, 0); }, .updater = services_.updater})),
       container_(new BrowserContainerViewController),
       panelPane_(new QWidget),
       inspector_(new panel::AgentInspectorViewController),
@@ -192,13 +192,25 @@ MainWindowController::~MainWindowController()
     delete sidebar_;
 }
 
-NavigationBar& MainWindowController::navigationBar() const { return container_->navigationBar(); }
+NavigationBar& MainWindowController::navigationBar() const
+{
+    return container_->navigationBar();
+}
 
-FindBar& MainWindowController::findBar() const { return container_->findBar(); }
+FindBar& MainWindowController::findBar() const
+{
+    return container_->findBar();
+}
 
-panel::AgentPanelModel& MainWindowController::panelModel() const { return inspector_->model(); }
+panel::AgentPanelModel& MainWindowController::panelModel() const
+{
+    return inspector_->model();
+}
 
-panel::AgentChat* MainWindowController::sideChat() const { return sideChat_; }
+panel::AgentChat* MainWindowController::sideChat() const
+{
+    return sideChat_;
+}
 
 void MainWindowController::wireNavigationBar()
 {
@@ -279,7 +291,10 @@ void MainWindowController::installPanelActions()
 
 // Panes.
 
-int MainWindowController::paneIndex(Pane pane) const { return pane == Pane::sidebar ? 0 : 2; }
+int MainWindowController::paneIndex(Pane pane) const
+{
+    return pane == Pane::sidebar ? 0 : 2;
+}
 
 int MainWindowController::paneMinimum(Pane pane) const
 {
@@ -349,9 +364,8 @@ void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated
     animation->setEndValue(to);
     animation->setDuration(paneAnimationMilliseconds);
     animation->setEasingCurve(QEasingCurve::InOutCubic);
-    connect(animation, &QVariantAnimation::valueChanged, this, [apply](const QVariant& value) {
-        apply(std::max(1, value.toInt()));
-    });
+    connect(animation, &QVariantAnimation::valueChanged, this,
+            [apply](const QVariant& value) { apply(std::max(1, value.toInt())); });
     connect(animation, &QVariantAnimation::finished, this, finish);
     animation_ = animation;
     animating_ = pane;
@@ -464,7 +478,9 @@ void MainWindowController::refreshPanel()
 
     const tabs::Tab* active = manager_->activeTab();
     PanelInputs inputs{
-        .active = !active ? ActiveTabKind::none : active->chat() ? ActiveTabKind::chat : ActiveTabKind::page,
+        .active = !active          ? ActiveTabKind::none
+                  : active->chat() ? ActiveTabKind::chat
+                                   : ActiveTabKind::page,
         .tabChat = nullptr,
         .sideChat = sideChat_,
         .sideChatOpen = sideChatOpen_,
@@ -662,7 +678,10 @@ void MainWindowController::focusOmnibox()
     navigationBar().beginEditing(active ? active->url : QString());
 }
 
-void MainWindowController::toggleSidebar() { setCollapsed(Pane::sidebar, !isCollapsed(Pane::sidebar)); }
+void MainWindowController::toggleSidebar()
+{
+    setCollapsed(Pane::sidebar, !isCollapsed(Pane::sidebar));
+}
 
 void MainWindowController::toggleAgentPane()
 {
@@ -730,8 +749,8 @@ void MainWindowController::cycleTab(int delta)
 {
     const auto& strip = manager_->tabs();
     std::optional<int> position;
-    const auto found = std::find_if(strip.begin(), strip.end(),
-                                    [&](const auto& tab) { return tab.get() == manager_->activeTab(); });
+    const auto found =
+        std::find_if(strip.begin(), strip.end(), [&](const auto& tab) { return tab.get() == manager_->activeTab(); });
     if (found != strip.end())
         position = static_cast<int>(found - strip.begin());
     if (const std::optional<int> index = cycledTabIndex(static_cast<int>(strip.size()), position, delta))
@@ -894,7 +913,8 @@ bool MainWindowController::pageHasFocus() const
 {
     const tabs::Tab* tab = activePageTab();
     QWidget* focus = QApplication::focusWidget();
-    return tab && focus && tab->contentView() && (focus == tab->contentView() || tab->contentView()->isAncestorOf(focus));
+    return tab && focus && tab->contentView() &&
+           (focus == tab->contentView() || tab->contentView()->isAncestorOf(focus));
 }
 
 void MainWindowController::editPage(MenuAction action)
@@ -980,9 +1000,8 @@ bool MainWindowController::event(QEvent* event)
 
 bool MainWindowController::focusNextPrevChild(bool next)
 {
-    return common::focusNextPrevInSight(*this, next, [this](bool forward) {
-        return QMainWindow::focusNextPrevChild(forward);
-    });
+    return common::focusNextPrevInSight(*this, next,
+                                        [this](bool forward) { return QMainWindow::focusNextPrevChild(forward); });
 }
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event)

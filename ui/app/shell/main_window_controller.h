@@ -105,9 +105,7 @@ struct WindowServices {
     updates::AppUpdater* updater = nullptr;
 };
 
-class MainWindowController final : public QMainWindow,
-                                   public tabs::TabManagerDelegate,
-                                   public WindowCommandTarget {
+class MainWindowController final : public QMainWindow, public tabs::TabManagerDelegate, public WindowCommandTarget {
 public:
     static constexpr int contentWidth = 1280;
     static constexpr int contentHeight = 820;

@@ -45,7 +45,8 @@ void MainWindowController::setUpDownloads()
         tabs::Tab* tab = self->activePageTab();
         if (!tab) {
             const auto& strip = self->tabManager().tabs();
-            const auto page = std::find_if(strip.begin(), strip.end(), [](const auto& each) { return each->browser(); });
+            const auto page =
+                std::find_if(strip.begin(), strip.end(), [](const auto& each) { return each->browser(); });
             tab = page == strip.end() ? nullptr : page->get();
         }
         if (!tab)
@@ -99,10 +100,11 @@ void MainWindowController::showDownloads()
             auto* layout = new QVBoxLayout(popup);
             layout->setContentsMargins(0, 0, 0, 0);
             downloads::DownloadActions actions{
-                .cancel = [engine = self->services_.engine](std::uint32_t id) {
-                    if (engine)
-                        engine->cancelDownload(id);
-                },
+                .cancel =
+                    [engine = self->services_.engine](std::uint32_t id) {
+                        if (engine)
+                            engine->cancelDownload(id);
+                    },
                 .reveal = [](const QString& path) { panel::revealInFileManager(path); },
             };
             layout->addWidget(new downloads::DownloadsView(self->downloads_, std::move(actions), popup));

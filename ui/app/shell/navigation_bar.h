@@ -18,8 +18,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "ui/app/shell/navigation_state.h"
 #include "ui/app/common/css_color.h"
+#include "ui/app/shell/navigation_state.h"
 
 class QHBoxLayout;
 class QLineEdit;

@@ -25,7 +25,8 @@ public:
         const auto [before, after] = panes();
         if (before == nullptr || after == nullptr)
             return text;
-        return QStringLiteral("Between ") + before->accessibleName() + QStringLiteral(" and ") + after->accessibleName();
+        return QStringLiteral("Between ") + before->accessibleName() + QStringLiteral(" and ") +
+               after->accessibleName();
     }
 
     [[nodiscard]] QAccessible::State state() const override

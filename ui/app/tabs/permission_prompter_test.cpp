@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -53,7 +53,9 @@ TEST(PermissionPhrase, TheSiteIsTheOriginsHost)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"http://127.0.0.1:8123/", "127.0.0.1"},
-        {"https://b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+        {"https://b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
         {"http://[::1]:9000/", "[::1]"},
         {"not an origin", "not an origin"},
         {"file:///home/u/a.html", "file:///home/u/a.html"},  // no host
@@ -77,8 +79,7 @@ protected:
     void TearDown() override { QLocale::setDefault(QLocale::c()); }
 
     // Asks through the page of `tab`, as the engine does; the answers land in `answers`.
-    void ask(Tab& tab, unsigned permissions, const QString& origin, std::uint64_t promptID,
-             std::vector<bool>& answers)
+    void ask(Tab& tab, unsigned permissions, const QString& origin, std::uint64_t promptID, std::vector<bool>& answers)
     {
         view(tab).delegate()->pageRequestsPermissions(permissions, origin, promptID,
                                                       [&answers](bool allow) { answers.push_back(allow); });

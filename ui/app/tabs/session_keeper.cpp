@@ -52,8 +52,8 @@ bindings::FfiSessionWindow SessionKeeper::entry(const TabManager& manager)
         window.tabs.push_back({pin->url.toStdString(), pin->title.toStdString(), true, std::nullopt});
     }
     for (const auto& tab : manager.tabs()) {
-        const bool showsPin = std::any_of(manager.pins().begin(), manager.pins().end(),
-                                          [&](const auto& pin) { return pin->tab == tab; });
+        const bool showsPin =
+            std::any_of(manager.pins().begin(), manager.pins().end(), [&](const auto& pin) { return pin->tab == tab; });
         if (tab->chat() || tab->owner || tab->url.isEmpty() || showsPin)
             continue;
         if (tab.get() == active && !window.selected)
@@ -105,12 +105,13 @@ void SessionKeeper::save()
 bool SessionKeeper::restore()
 {
     common::checkMainThread("SessionKeeper");
-    const auto latest = profile_->run("reading the last session",
-                                      [](bindings::TavelinStore& store) { return store.latestSession(); });
+    const auto latest =
+        profile_->run("reading the last session", [](bindings::TavelinStore& store) { return store.latestSession(); });
     if (!latest || !*latest)
         return false;
     const bool restoring =
-        profile_->run("reading the startup setting", [](bindings::TavelinStore& store) { return store.restoreSession(); })
+        profile_
+            ->run("reading the startup setting", [](bindings::TavelinStore& store) { return store.restoreSession(); })
             .value_or(false);
 
     std::vector<bindings::FfiSessionWindow> kept;

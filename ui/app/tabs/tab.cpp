@@ -5,11 +5,11 @@
 
 #include "bindings_generated.h"
 #include "ui/app/common/main_thread.h"
-#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/content_blocker.h"
 #include "ui/app/tabs/permission_prompter.h"
 #include "ui/app/tabs/script_dialog_sheet.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/app/tabs/typescript_pages.h"
 

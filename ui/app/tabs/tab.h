@@ -125,7 +125,7 @@ public:
     FindState find;
     FirstVisit firstVisit = FirstVisit::record;
     std::optional<QString> userURL;  // asked for by the user, until the next commit
-    bool userDocument = false;  // the document shown is the one the user asked for
+    bool userDocument = false;       // the document shown is the one the user asked for
 
 private:
     Tab(TabID id, TabManager& manager);

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-
 #include "bindings_generated.h"
-#include "ui/app/tabs/tab_chat.h"
-#include "ui/app/tabs/history.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/permission_prompter.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/typescript_pages.h"
 
 namespace tavelin::tabs {
@@ -57,7 +56,8 @@ TabManager::TabManager(Services services)
     : services_(std::move(services)),
       hop_(common::MainHop::create()),
       permissions_(PermissionPrompter::create()),
-      typeScript_(TypeScriptPages::create(base::Log(services_.logger, "typescript"), services_.timings.typeScriptFrameWait))
+      typeScript_(
+          TypeScriptPages::create(base::Log(services_.logger, "typescript"), services_.timings.typeScriptFrameWait))
 {
     if (!services_.history)
         services_.history = noHistory();

@@ -22,10 +22,10 @@
 #include <QWidget>
 
 #include "core/base/log.h"
-#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/tab.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::common {
 class MainHop;
@@ -62,7 +62,7 @@ struct TabTimings {
     std::chrono::milliseconds captureFirstWait{300};
     std::chrono::milliseconds captureLoadingCheck{200};
     std::chrono::milliseconds captureLimit{5000};
-    std::chrono::milliseconds thumbnailHold{8000};  // a capture in flight holds back new ones this long
+    std::chrono::milliseconds thumbnailHold{8000};        // a capture in flight holds back new ones this long
     std::chrono::milliseconds typeScriptFrameWait{2000};  // a TypeScript request's wait for its tab's frames
 };
 

@@ -5,8 +5,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/driver_reply.h"
 #include "ui/app/tabs/tab_manager.h"
 
@@ -15,7 +15,10 @@ namespace tavelin::tabs {
 namespace {
 
 // What a driver call answers once the main loop has ended.
-DriverError quitting() { return DriverError::other("the browser is quitting"); }
+DriverError quitting()
+{
+    return DriverError::other("the browser is quitting");
+}
 
 // One DevTools command in flight: whichever of the answer and the time-out
 // comes first takes the completion; the other finds none.
@@ -108,7 +111,10 @@ DriverResult<void> TabManager::actOnPageTab(TabID id, void (TabManager::*action)
     return done ? *done : tl::unexpected(quitting());
 }
 
-DriverResult<void> TabManager::closeTab(TabID id) { return actOnPageTab(id, &TabManager::close); }
+DriverResult<void> TabManager::closeTab(TabID id)
+{
+    return actOnPageTab(id, &TabManager::close);
+}
 
 DriverResult<void> TabManager::focusTab(TabID id)
 {
@@ -160,8 +166,8 @@ bool TabManager::requestApproval(const ApprovalRequest& request)
         // A withdrawal may overtake the request on its way here.
         if (!window_ || withdrawnApprovals_.contains(request.id))
             return nullptr;
-        auto shown = ApprovalSheet::present(request, *window_, [reply](bool approved) { reply->answer(approved); },
-                                            services_.timings.approveDelay);
+        auto shown = ApprovalSheet::present(
+            request, *window_, [reply](bool approved) { reply->answer(approved); }, services_.timings.approveDelay);
         if (request.tab)
             tabApprovals_.emplace(*request.tab, shown);
         approvalSheets_.emplace(request.id, shown);

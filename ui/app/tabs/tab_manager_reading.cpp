@@ -107,23 +107,22 @@ void TabManager::refreshThumbnail(Tab& tab)
     tab.thumbnailQueued = false;
     std::weak_ptr<TabManager> manager = weak_from_this();
     std::weak_ptr<Tab> weakTab = shared(tab);
-    tab.browser()->sendDevToolsMessage(
-        "Page.captureScreenshot", std::string(scripts::screenshotParams),
-        [manager, weakTab, started = now](engine::VXResult<std::string> answer) {
-            const auto alive = manager.lock();
-            const auto tab = weakTab.lock();
-            if (!alive || !tab || tab->thumbnailStarted != started)
-                return;
-            tab->thumbnailStarted.reset();
-            if (answer) {
-                if (auto image = thumbnailFromScreenshot(*answer)) {
-                    tab->thumbnail = std::move(image);
-                    alive->tabDidUpdate(*tab);
-                }
-            }
-            if (tab->thumbnailQueued)
-                alive->refreshThumbnail(*tab);
-        });
+    tab.browser()->sendDevToolsMessage("Page.captureScreenshot", std::string(scripts::screenshotParams),
+                                       [manager, weakTab, started = now](engine::VXResult<std::string> answer) {
+                                           const auto alive = manager.lock();
+                                           const auto tab = weakTab.lock();
+                                           if (!alive || !tab || tab->thumbnailStarted != started)
+                                               return;
+                                           tab->thumbnailStarted.reset();
+                                           if (answer) {
+                                               if (auto image = thumbnailFromScreenshot(*answer)) {
+                                                   tab->thumbnail = std::move(image);
+                                                   alive->tabDidUpdate(*tab);
+                                               }
+                                           }
+                                           if (tab->thumbnailQueued)
+                                               alive->refreshThumbnail(*tab);
+                                       });
 }
 
 void TabManager::readThemeColor(Tab& tab, std::chrono::milliseconds after)

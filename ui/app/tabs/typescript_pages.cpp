@@ -91,10 +91,9 @@ std::shared_ptr<TypeScriptPages> TypeScriptPages::create(base::Log log, std::chr
 
 const std::set<std::string>& TypeScriptPages::observedEvents()
 {
-    static const std::set<std::string> events = {"Fetch.requestPaused", "Runtime.bindingCalled",
-                                                 "Page.frameNavigated", "Page.frameDetached",
-                                                 "Runtime.executionContextCreated",
-                                                 "Runtime.executionContextsCleared"};
+    static const std::set<std::string> events = {
+        "Fetch.requestPaused", "Runtime.bindingCalled",           "Page.frameNavigated",
+        "Page.frameDetached",  "Runtime.executionContextCreated", "Runtime.executionContextsCleared"};
     return events;
 }
 
@@ -428,8 +427,8 @@ void TypeScriptSession::releaseHeld(const std::string& frameID, std::optional<st
         requestPaused(request, view, false);
 }
 
-void TypeScriptSession::load(const std::string& params, const FfiTsContext& context,
-                             const FfiTsPaused::Load& decision, const std::weak_ptr<PageView>& view)
+void TypeScriptSession::load(const std::string& params, const FfiTsContext& context, const FfiTsPaused::Load& decision,
+                             const std::weak_ptr<PageView>& view)
 {
     if (!takeSlot()) {
         log_.error("TypeScript backlog full; loading natively");
@@ -462,8 +461,7 @@ void TypeScriptSession::load(const std::string& params, const FfiTsContext& cont
         alive->loadResource(
             QString::fromStdString(decision.url), frameURL, headers, decision.credentials,
             QString::fromStdString(decision.firstPartyUrl), decision.maxBytes,
-            [self, params, context, view, started](int status,
-                                                   std::optional<engine::VXResourceHeaders> answerHeaders,
+            [self, params, context, view, started](int status, std::optional<engine::VXResourceHeaders> answerHeaders,
                                                    std::optional<QByteArray> body) {
                 std::optional<FfiTsLoaded> response;
                 if (body) {

@@ -149,7 +149,7 @@ void AppUpdater::willShowUpdate(bool showsItself, const UpdateItem& item, const 
         return;
     const QString& version = item.displayVersionString();
     show(state.stage() == UserUpdateState::Stage::notDownloaded ? Notice::available(version)
-                                                                 : Notice::readyToRestart(version),
+                                                                : Notice::readyToRestart(version),
          version);
 }
 

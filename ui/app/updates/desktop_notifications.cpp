@@ -14,10 +14,9 @@ namespace {
 
 QDBusMessage call(const char* method)
 {
-    return QDBusMessage::createMethodCall(QString::fromLatin1(DesktopNotifications::service),
-                                          QString::fromLatin1(DesktopNotifications::path),
-                                          QString::fromLatin1(DesktopNotifications::interface),
-                                          QString::fromLatin1(method));
+    return QDBusMessage::createMethodCall(
+        QString::fromLatin1(DesktopNotifications::service), QString::fromLatin1(DesktopNotifications::path),
+        QString::fromLatin1(DesktopNotifications::interface), QString::fromLatin1(method));
 }
 
 // No server to talk to, as opposed to a server that failed.
@@ -34,8 +33,7 @@ bool isAbsent(const QDBusError& error)
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
-    : QObject(parent), bus_(std::move(bus))
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus))
 {
     common::checkMainThread("DesktopNotifications");
     if (!bus_.isConnected())
@@ -49,8 +47,7 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
                  SLOT(notificationClosed(uint, uint)));
 }
 
-void DesktopNotifications::watch(const QDBusPendingCall& pending,
-                                 std::function<void(const QDBusPendingCall&)> answered)
+void DesktopNotifications::watch(const QDBusPendingCall& pending, std::function<void(const QDBusPendingCall&)> answered)
 {
     auto* watcher = new QDBusPendingCallWatcher(pending, this);
     ++pending_;
@@ -86,21 +83,22 @@ void DesktopNotifications::add(const QString& identifier, const Content& content
     notify << QStringLiteral("tavelin") << (replaced == shown_.end() ? 0U : replaced->second)
            << QStringLiteral("tavelin") << content.title << content.body
            << QStringList{QString::fromLatin1(defaultAction), QStringLiteral("Show")} << hints << -1;
-    watch(bus_.asyncCall(notify), [this, identifier, generation, done = std::move(done)](const QDBusPendingCall& answer) {
-        const QDBusPendingReply<uint> reply(answer);
-        if (reply.isError()) {
-            done(reply.error().message());
-            return;
-        }
-        if (generation_[identifier] != generation) {
-            QDBusMessage close = call("CloseNotification");
-            close << reply.value();
-            bus_.send(close);
-        } else {
-            shown_[identifier] = reply.value();
-        }
-        done(std::nullopt);
-    });
+    watch(bus_.asyncCall(notify),
+          [this, identifier, generation, done = std::move(done)](const QDBusPendingCall& answer) {
+              const QDBusPendingReply<uint> reply(answer);
+              if (reply.isError()) {
+                  done(reply.error().message());
+                  return;
+              }
+              if (generation_[identifier] != generation) {
+                  QDBusMessage close = call("CloseNotification");
+                  close << reply.value();
+                  bus_.send(close);
+              } else {
+                  shown_[identifier] = reply.value();
+              }
+              done(std::nullopt);
+          });
 }
 
 void DesktopNotifications::removeDelivered(const QString& identifier)

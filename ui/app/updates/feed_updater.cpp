@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -193,8 +193,8 @@ void FeedUpdater::startCycle(Check kind)
     cycleRunning_ = true;
     fetch(feedUrl_, maxFeedBytes, [this, kind](base::Result<QByteArray> feed) {
         if (!feed) {
-            feedArrived(kind, failure(feed.error().code, QStringLiteral("could not read the update feed: ") +
-                                                             text(feed.error())));
+            feedArrived(kind, failure(feed.error().code,
+                                      QStringLiteral("could not read the update feed: ") + text(feed.error())));
             return;
         }
         fetch(feedUrl_ + QStringLiteral(".sig"), maxFeedBytes,
@@ -205,8 +205,8 @@ void FeedUpdater::startCycle(Check kind)
                                                     text(signature.error())));
                       return;
                   }
-                  feedArrived(kind, readVerifiedFeed(bytes.toStdString(), signature->toStdString(),
-                                                     key_.toStdString()));
+                  feedArrived(kind,
+                              readVerifiedFeed(bytes.toStdString(), signature->toStdString(), key_.toStdString()));
               });
     });
 }
@@ -351,8 +351,8 @@ void FeedUpdater::download(const UpdateFeed& feed, std::function<void(base::Resu
     auto folder = std::make_shared<QTemporaryDir>();
     auto file = std::make_shared<QFile>(folder->filePath(QStringLiteral("update.tar")));
     if (!folder->isValid() || !file->open(QIODevice::WriteOnly)) {
-        done(failure(base::ErrorCode::io, QStringLiteral("could not make a file for the update archive: ") +
-                                              file->errorString()));
+        done(failure(base::ErrorCode::io,
+                     QStringLiteral("could not make a file for the update archive: ") + file->errorString()));
         return;
     }
     QNetworkRequest archiveRequest = request(url);
@@ -407,8 +407,7 @@ void FeedUpdater::download(const UpdateFeed& feed, std::function<void(base::Resu
                 unpacking_.start([this, folder, archive, staging, program, done] {
                     auto unpacked = unpackUpdate(archive, staging, program);
                     QMetaObject::invokeMethod(
-                        this, [folder, unpacked = std::move(unpacked), done] { done(unpacked); },
-                        Qt::QueuedConnection);
+                        this, [folder, unpacked = std::move(unpacked), done] { done(unpacked); }, Qt::QueuedConnection);
                 });
             });
 }

@@ -80,8 +80,7 @@ base::Result<UpdateFeed> readUpdateFeed(std::string_view json)
     read.size = size->get<std::uint64_t>();
 
     read.sha256 = TRY(stringField(feed, "sha256"));
-    if (read.sha256.size() != 64 ||
-        !std::all_of(read.sha256.begin(), read.sha256.end(), [](char c) {
+    if (read.sha256.size() != 64 || !std::all_of(read.sha256.begin(), read.sha256.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         }))
         return invalid(fieldError("sha256", "is not 64 hexadecimal digits"));

@@ -21,7 +21,7 @@ UpdateNoticeView::UpdateNoticeView(AppUpdater& updater, QWidget* parent)
     const int side = button_->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, button_);
     button_->setIconSize(QSize(side, side));
     button_->setIcon(common::tintedIcon(common::applySymbol(*button_, QString::fromLatin1(symbol)),
-                                      palette().color(QPalette::Highlight), side));
+                                        palette().color(QPalette::Highlight), side));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(20, 6, 12, 10);
     layout->addWidget(button_);

@@ -23,9 +23,9 @@ void ScriptedFramework::makeController(UpdaterDelegate& updaterDelegate, UserDri
 
 FakeNotificationServer::FakeNotificationServer(QDBusConnection bus) : bus_(std::move(bus))
 {
-    registered_ = bus_.registerService(QString::fromLatin1(DesktopNotifications::service)) &&
-                  bus_.registerObject(QString::fromLatin1(DesktopNotifications::path), this,
-                                      QDBusConnection::ExportAllSlots);
+    registered_ =
+        bus_.registerService(QString::fromLatin1(DesktopNotifications::service)) &&
+        bus_.registerObject(QString::fromLatin1(DesktopNotifications::path), this, QDBusConnection::ExportAllSlots);
 }
 
 FakeNotificationServer::~FakeNotificationServer()

@@ -149,10 +149,22 @@ AddressView::AddressView(QWidget* parent) : QWidget(parent)
 
 AddressView::~AddressView() = default;
 
-QLabel& AddressView::status() const { return *status_; }
-QWidget& AddressView::spinner() const { return *spinner_; }
-QLabel& AddressView::domain() const { return *domain_; }
-QLabel& AddressView::title() const { return *title_; }
+QLabel& AddressView::status() const
+{
+    return *status_;
+}
+QWidget& AddressView::spinner() const
+{
+    return *spinner_;
+}
+QLabel& AddressView::domain() const
+{
+    return *domain_;
+}
+QLabel& AddressView::title() const
+{
+    return *title_;
+}
 
 void AddressView::show(const NavigationState& state, const QColor& foreground, const QColor& secondary)
 {

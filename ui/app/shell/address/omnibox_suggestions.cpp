@@ -20,7 +20,8 @@ namespace {
 
 bool blank(const QString& text)
 {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
 }
 
 }  // namespace
@@ -74,9 +75,15 @@ OmniboxSuggestions::~OmniboxSuggestions()
     delete panel_;
 }
 
-bool OmniboxSuggestions::isShown() const { return panel_ && panel_->isVisible(); }
+bool OmniboxSuggestions::isShown() const
+{
+    return panel_ && panel_->isVisible();
+}
 
-const std::vector<bindings::FfiSuggestion>& OmniboxSuggestions::suggestions() const { return model_->suggestions(); }
+const std::vector<bindings::FfiSuggestion>& OmniboxSuggestions::suggestions() const
+{
+    return model_->suggestions();
+}
 
 void OmniboxSuggestions::cancelRemote()
 {

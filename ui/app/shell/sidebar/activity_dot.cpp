@@ -17,7 +17,10 @@ constexpr qreal lowestOpacity = 0.3;
 }  // namespace
 
 ActivityDot::ActivityDot(panel::Motion motion, QWidget* parent)
-    : QWidget(parent), motion_(motion), effect_(new QGraphicsOpacityEffect(this)), pulse_(new QSequentialAnimationGroup(this))
+    : QWidget(parent),
+      motion_(motion),
+      effect_(new QGraphicsOpacityEffect(this)),
+      pulse_(new QSequentialAnimationGroup(this))
 {
     common::checkMainThread("ActivityDot");
     setFixedSize(side, side);
@@ -45,9 +48,15 @@ void ActivityDot::refreshAnimation()
         pulse_->start();
 }
 
-qreal ActivityDot::opacity() const { return effect_->opacity(); }
+qreal ActivityDot::opacity() const
+{
+    return effect_->opacity();
+}
 
-QAbstractAnimation& ActivityDot::pulse() const { return *pulse_; }
+QAbstractAnimation& ActivityDot::pulse() const
+{
+    return *pulse_;
+}
 
 void ActivityDot::showEvent(QShowEvent* event)
 {

@@ -260,10 +260,9 @@ PinnedGrid::~PinnedGrid() = default;
 void PinnedGrid::show(const std::vector<PinTileItem>& items)
 {
     common::checkMainThread("PinnedGrid::show");
-    const bool samePins = std::equal(items.begin(), items.end(), tiles_.begin(), tiles_.end(),
-                                     [](const PinTileItem& item, const PinTile* tile) {
-                                         return item.pin == tile->item().pin;
-                                     });
+    const bool samePins =
+        std::equal(items.begin(), items.end(), tiles_.begin(), tiles_.end(),
+                   [](const PinTileItem& item, const PinTile* tile) { return item.pin == tile->item().pin; });
     if (samePins) {
         for (std::size_t i = 0; i < items.size(); ++i)
             tiles_[i]->update(items[i]);
@@ -292,7 +291,10 @@ void PinnedGrid::setShowsDropZone(bool shows)
     relayout();
 }
 
-QRectF PinnedGrid::slot(int index) const { return pinSlot(width(), index); }
+QRectF PinnedGrid::slot(int index) const
+{
+    return pinSlot(width(), index);
+}
 
 std::optional<int> PinnedGrid::index(const PinTile& tile) const
 {
@@ -338,9 +340,15 @@ void PinnedGrid::target(QDragMoveEvent& event)
     }
 }
 
-void PinnedGrid::dragEnterEvent(QDragEnterEvent* event) { target(*event); }
+void PinnedGrid::dragEnterEvent(QDragEnterEvent* event)
+{
+    target(*event);
+}
 
-void PinnedGrid::dragMoveEvent(QDragMoveEvent* event) { target(*event); }
+void PinnedGrid::dragMoveEvent(QDragMoveEvent* event)
+{
+    target(*event);
+}
 
 void PinnedGrid::dragLeaveEvent(QDragLeaveEvent*)
 {

@@ -95,7 +95,7 @@ TEST_F(PinnedGridTest, HeightFollowsTheRowsAndTheDropZone)
         bool dropZone;
         int height;
     } const cases[] = {
-        {0, false, 0}, {0, true, 52}, {1, false, 52}, {4, false, 52},
+        {0, false, 0},  {0, true, 52}, {1, false, 52}, {4, false, 52},
         {5, false, 98}, {5, true, 98}, {8, false, 98}, {9, false, 144},
     };
     for (const Case& c : cases) {
@@ -150,9 +150,8 @@ TEST_F(PinnedGridTest, DropIndexIsBySlotHalvesElseTheEnd)
         QPointF point;
         int index;
     } const cases[] = {
-        {{15, 20}, 0}, {{35, 20}, 0}, {{36, 20}, 1}, {{59, 43}, 1},  {{8, 2}, 0},   {{62, 20}, 1},
-        {{70, 20}, 1}, {{110, 20}, 2}, {{20, 60}, 4}, {{50, 60}, 5}, {{100, 60}, 5}, {{100, 96}, 5},
-        {{5, 20}, 5},
+        {{15, 20}, 0},  {{35, 20}, 0}, {{36, 20}, 1}, {{59, 43}, 1},  {{8, 2}, 0},    {{62, 20}, 1}, {{70, 20}, 1},
+        {{110, 20}, 2}, {{20, 60}, 4}, {{50, 60}, 5}, {{100, 60}, 5}, {{100, 96}, 5}, {{5, 20}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.point.x() << ", " << c.point.y());

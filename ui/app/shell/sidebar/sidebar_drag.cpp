@@ -50,7 +50,10 @@ std::unique_ptr<SidebarDragData> pinDragData(QObject& grid, int index)
     return std::make_unique<SidebarDragData>(grid, pinDragFormat, QByteArray::number(index));
 }
 
-std::optional<std::uint64_t> parseTabID(QByteArrayView text) { return parseDecimal(text); }
+std::optional<std::uint64_t> parseTabID(QByteArrayView text)
+{
+    return parseDecimal(text);
+}
 
 std::optional<int> parsePinIndex(QByteArrayView text, int pinCount)
 {

@@ -32,7 +32,10 @@ constexpr qreal cardInset = 8;
 constexpr qreal cardRadius = 8;
 constexpr int iconSide = 16;
 
-QColor secondaryText(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+QColor secondaryText(const QPalette& palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
 
 QFont sized(QFont font, qreal points, QFont::Weight weight = QFont::Normal)
 {
@@ -48,9 +51,11 @@ void drawChevron(QPainter& painter, const QPointF& centre, bool open, const QCol
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     if (open) {
-        painter.drawPolyline(QPolygonF({centre + QPointF(-3.5, -1.5), centre + QPointF(0, 2), centre + QPointF(3.5, -1.5)}));
+        painter.drawPolyline(
+            QPolygonF({centre + QPointF(-3.5, -1.5), centre + QPointF(0, 2), centre + QPointF(3.5, -1.5)}));
     } else {
-        painter.drawPolyline(QPolygonF({centre + QPointF(-1.5, -3.5), centre + QPointF(2, 0), centre + QPointF(-1.5, 3.5)}));
+        painter.drawPolyline(
+            QPolygonF({centre + QPointF(-1.5, -3.5), centre + QPointF(2, 0), centre + QPointF(-1.5, 3.5)}));
     }
 }
 
@@ -145,8 +150,7 @@ private:
         const TabCellLayout layout = tabCellLayout(option.rect);
         paintHover(painter, layout.card, option, false, view_.hoveredIndex() == index);
         const QColor color = secondaryText(option.palette);
-        tinted(index.data(SidebarModel::symbolRole).toString(), color, iconSide)
-            .paint(&painter, layout.icon.toRect());
+        tinted(index.data(SidebarModel::symbolRole).toString(), color, iconSide).paint(&painter, layout.icon.toRect());
         painter.setFont(sized(option.font, 13));
         painter.setPen(color);
         const QRectF text(layout.title.left(), layout.card.top(), layout.card.right() - 4 - layout.title.left(),
@@ -169,7 +173,8 @@ private:
             const QString symbol = index.data(SidebarModel::symbolRole).toString();
             const bool chat = static_cast<SidebarSectionKind>(index.data(SidebarModel::sectionRole).toInt()) ==
                               SidebarSectionKind::chats;
-            const QIcon icon = chat ? tinted(symbol, secondaryText(option.palette), iconSide) : common::symbolIcon(symbol);
+            const QIcon icon = chat ? tinted(symbol, secondaryText(option.palette), iconSide)
+                                    : common::symbolIcon(symbol);
             icon.paint(&painter, layout.icon.toRect());
         }
         painter.restore();
@@ -435,7 +440,7 @@ QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModi
 }
 
 QItemSelectionModel::SelectionFlags SidebarOutlineView::selectionCommand(const QModelIndex& index,
-                                                                       const QEvent* event) const
+                                                                         const QEvent* event) const
 {
     // The selection follows the active tab: a click on a section, an action
     // row or the empty space below leaves it as it is.
@@ -594,7 +599,10 @@ void SidebarOutlineView::dragEnterEvent(QDragEnterEvent* event)
     }
 }
 
-void SidebarOutlineView::dragMoveEvent(QDragMoveEvent* event) { target(*event); }
+void SidebarOutlineView::dragMoveEvent(QDragMoveEvent* event)
+{
+    target(*event);
+}
 
 void SidebarOutlineView::dragLeaveEvent(QDragLeaveEvent*)
 {

@@ -105,8 +105,7 @@ SidebarViewController::~SidebarViewController() = default;
 void SidebarViewController::configureOutline()
 {
     outline_->setModel(model_);
-    connect(outline_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { selectionChanged(); });
+    connect(outline_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });
     connect(outline_, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         if (kindOf(index) != OutlineRow::Kind::action || !host_.sendAction)
             return;

@@ -40,7 +40,7 @@ class TabManager;
 namespace tavelin::updates {
 class AppUpdater;
 class UpdateNoticeView;
-}
+}  // namespace tavelin::updates
 
 namespace tavelin::library {
 }  // namespace tavelin::library

@@ -451,7 +451,11 @@ TEST_F(AuthTest, AListingWaitsForAChangeUnderWay)
     let_go.set_value();
     started.first.get();
     started.second.get();
-    EXPECT_EQ(order, (std::vector<std::string>{"listed ab", "let go", "removed", "listed b"}));
+    // The listing waited for the removal, so it saw its change; the two
+    // notes after the save come from two threads, in either order.
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(std::vector(order.begin(), order.begin() + 2), (std::vector<std::string>{"listed ab", "let go"}));
+    EXPECT_EQ(std::set(order.begin() + 2, order.end()), (std::set<std::string>{"removed", "listed b"}));
 }
 
 }  // namespace

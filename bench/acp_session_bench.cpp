@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -144,7 +144,7 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros)
 // Context switches of this whole process so far (every thread, not the peer).
 long context_switches()
 {
-    rusage usage {};
+    rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
@@ -248,7 +248,8 @@ double median(std::vector<double> values)
 double start_through_session(base::Runtime& runtime, const std::string& node)
 {
     auto begin = Clock::now();
-    auto started = runtime.block_on(acp::AgentSession::start(runtime, setup({node, {scripted, "{}", "/dev/null"}, {}})));
+    auto started =
+        runtime.block_on(acp::AgentSession::start(runtime, setup({node, {scripted, "{}", "/dev/null"}, {}})));
     if (!started)
         return -1;
     auto reason = runtime.block_on((*started)->prompt("hello", std::nullopt));

@@ -9,8 +9,8 @@
 // percentiles need every sample, which Google Benchmark's loops do not keep.
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,8 +33,8 @@ using namespace tavelin::adblock;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const char* const type_names[] = {"document", "subdocument", "stylesheet", "script", "image", "font",
-                                  "object", "xhr", "ping", "media", "websocket", "other"};
+const char* const type_names[] = {"document", "subdocument", "stylesheet", "script", "image",     "font",
+                                  "object",   "xhr",         "ping",       "media",  "websocket", "other"};
 
 double floor_ns()
 {
@@ -77,14 +77,17 @@ std::vector<std::string> listed_hosts(const std::vector<FilterList>& lists)
 // their own site.
 std::vector<Request> generated_requests(const std::vector<std::string>& hosts, std::mt19937& random)
 {
-    const char* paths[] = {"/", "/ads/banner.js", "/pixel.gif?id=1", "/static/app.css", "/api/track?u=2",
-                           "/ad.png", "/wp-content/plugins/x.js", "/pagead/js/adsbygoogle.js"};
+    const char* paths[] = {
+        "/",       "/ads/banner.js",           "/pixel.gif?id=1",          "/static/app.css", "/api/track?u=2",
+        "/ad.png", "/wp-content/plugins/x.js", "/pagead/js/adsbygoogle.js"};
     const char* others[] = {"example.org", "news.example", "cdn.example.net", "shop.test", "www.wikipedia.org"};
     std::vector<Request> requests;
     for (int i = 0; i < 100'000; ++i) {
         std::string host = random() % 3 ? hosts[random() % hosts.size()] : others[random() % 5];
-        std::string source = random() % 2 ? "https://" + host + "/" : "https://" + std::string(others[random() % 5]) + "/";
-        requests.push_back({"https://" + host + paths[random() % 8], source, static_cast<ResourceType>(1 + random() % 11)});
+        std::string source = random() % 2 ? "https://" + host + "/"
+                                          : "https://" + std::string(others[random() % 5]) + "/";
+        requests.push_back(
+            {"https://" + host + paths[random() % 8], source, static_cast<ResourceType>(1 + random() % 11)});
     }
     return requests;
 }
@@ -210,7 +213,8 @@ int main(int argc, char** argv)
         if (pass == 0)
             ours.push_back(std::move(d));
     });
-    std::size_t blocked = static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Decision& d) { return d.blocked; }));
+    std::size_t blocked =
+        static_cast<std::size_t>(std::count_if(ours.begin(), ours.end(), [](const Decision& d) { return d.blocked; }));
     std::vector<double> cosmetics;
     std::uint64_t css_digest = 14695981039346656037ull;
     for (const std::string& page : pages) {

@@ -44,12 +44,15 @@ using tavelin::bindings::FfiHistoryVisit;
 using tavelin::bindings::FfiSuggestion;
 
 constexpr std::int64_t dayMs = 24 * 3600 * 1000;
-const char* const words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                             "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
+const char* const words[] = {"alpha", "bravo",  "charlie", "delta", "echo", "foxtrot",  "golf",  "hotel",
+                             "india", "juliet", "kilo",    "lima",  "mike", "november", "oscar", "papa"};
 
 using tavelin::bench::PaintCounter;
 
-double micros(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+double micros(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
 
 // Microseconds from `change` until `viewport` has painted.
 double untilPainted(QWidget& viewport, const std::function<void()>& change)
@@ -137,12 +140,12 @@ Times keystrokeRounds(const std::shared_ptr<tavelin::tabs::Profile>& profile, in
 {
     FieldWindow ours;
     QThreadPool pool;
-    tavelin::shell::OmniboxSuggestions list(
-        *ours.field, {.profile = profile,
-                      .pool = &pool,
-                      .remote = [](const std::string&) { return std::vector<FfiSuggestion>(); },
-                      // No remote step during a measured keystroke.
-                      .remoteDelay = std::chrono::hours(1)});
+    tavelin::shell::OmniboxSuggestions list(*ours.field,
+                                            {.profile = profile,
+                                             .pool = &pool,
+                                             .remote = [](const std::string&) { return std::vector<FfiSuggestion>(); },
+                                             // No remote step during a measured keystroke.
+                                             .remoteDelay = std::chrono::hours(1)});
 
     // The floor: the same store call and a bare list of the titles in the same kind of window.
     FieldWindow bare;
@@ -197,8 +200,10 @@ public:
             return {};
         const FfiHistoryVisit& visit = visits_[std::size_t(index.row())];
         switch (index.column()) {
-        case 0: return QString::fromStdString(visit.title);
-        case 1: return QString::fromStdString(visit.url);
+        case 0:
+            return QString::fromStdString(visit.title);
+        case 1:
+            return QString::fromStdString(visit.url);
         default:
             return QLocale().toString(QDateTime::fromMSecsSinceEpoch(visit.visitedAtMs).time(), QLocale::ShortFormat);
         }
@@ -214,7 +219,7 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    tavelin::tabs::prepareSymbolIcons();
+    tavelin::common::prepareSymbolIcons();
     tavelin::test::TempDir dir;
 
     std::printf("seeding 10,000 pages and 1,000 bookmarks ...\n");
@@ -226,7 +231,8 @@ int main(int argc, char** argv)
 
     // (a) Keystrokes.
     const Times keys = keystrokeRounds(small, 300);
-    std::printf("\n(a) keystroke to painted list, 10,000 pages and 1,000 bookmarks, %zu keystrokes\n", keys.ours.size());
+    std::printf("\n(a) keystroke to painted list, 10,000 pages and 1,000 bookmarks, %zu keystrokes\n",
+                keys.ours.size());
     std::printf("%-44s %10s %10s\n", "", "p50 us", "p99 us");
     std::printf("%-44s %10.1f %10.1f\n", "OmniboxSuggestions::update", percentile(keys.ours, 0.5),
                 percentile(keys.ours, 0.99));

@@ -78,7 +78,9 @@ struct Percentiles {
 Percentiles percentiles(std::vector<double> millis)
 {
     std::sort(millis.begin(), millis.end());
-    auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
+    auto at = [&](double q) {
+        return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))];
+    };
     return {at(0.50), at(0.95)};
 }
 
@@ -166,7 +168,8 @@ private:
 // One MCP client through tavelin-mcp on a host's socket.
 class Client {
 public:
-    explicit Client(const std::string& socket) : bridge_({std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp", "--socket", socket})
+    explicit Client(const std::string& socket)
+        : bridge_({std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp", "--socket", socket})
     {
         request("initialize", {{"protocolVersion", "2025-06-18"},
                                {"capabilities", Json::object()},
@@ -286,8 +289,10 @@ int main(int argc, char** argv)
         test::TempDir appData;
         HostUnderTest hosts[] = {
             {"tavelin-testhost --driver chromium",
-             {std::string(TAVELIN_BIN_DIR) + "/tavelin-testhost", "--data-dir", testData.path().string(), "--driver", "chromium"}},
-            {"tavelin-apphost", {std::string(TAVELIN_BIN_DIR) + "/tavelin-apphost", "--data-dir", appData.path().string()}},
+             {std::string(TAVELIN_BIN_DIR) + "/tavelin-testhost", "--data-dir", testData.path().string(), "--driver",
+              "chromium"}},
+            {"tavelin-apphost",
+             {std::string(TAVELIN_BIN_DIR) + "/tavelin-apphost", "--data-dir", appData.path().string()}},
         };
         for (HostUnderTest& under : hosts)
             openBenchPage(under, url);
@@ -331,12 +336,13 @@ int main(int argc, char** argv)
     engine::VXEngine& engine = **started;
     std::vector<double> managerRounds;
     {
-        shell::MainWindowController window(true, shell::WindowServices{.tabs = tabs::TabManager::Services{
-                                                      .makePageView = tabs::makeEnginePageViews(engine),
-                                                      .history = tabs::noHistory(),
-                                                      .notifications = std::make_shared<tabs::NotificationHub>(),
-                                                      .logger = std::make_shared<base::Logger>(),
-                                                  }});
+        shell::MainWindowController window(
+            true, shell::WindowServices{.tabs = tabs::TabManager::Services{
+                                            .makePageView = tabs::makeEnginePageViews(engine),
+                                            .history = tabs::noHistory(),
+                                            .notifications = std::make_shared<tabs::NotificationHub>(),
+                                            .logger = std::make_shared<base::Logger>(),
+                                        }});
         window.show();
         tabs::TabManager& manager = window.tabManager();
         const tabs::TabID tab =

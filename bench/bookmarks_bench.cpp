@@ -25,13 +25,13 @@
 
 #include "bench/paint_timing.h"
 #include "tests/support/temp_dir.h"
+#include "ui/app/common/menu_text.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/keyed_outline_view.h"
 #include "ui/app/shell/bookmarks_menu.h"
-#include "ui/app/common/menu_text.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace {
 
@@ -42,7 +42,10 @@ constexpr int openFolders = 50;
 constexpr int menuItems = 1000;
 constexpr int rounds = 60;
 
-double micros(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+double micros(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
 
 std::vector<double> time(QWidget& painted, const std::function<void()>& run, const std::function<void()>& after = {})
 {
@@ -60,12 +63,16 @@ std::vector<double> timeOnly(const std::function<void()>& run)
     return times;
 }
 
-double p50(const std::vector<double>& values) { return tavelin::bench::percentile(values, 0.5); }
+double p50(const std::vector<double>& values)
+{
+    return tavelin::bench::percentile(values, 0.5);
+}
 
 void sql(const std::filesystem::path& database, const std::string& text)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK || sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "bookmarks_bench: %s\n", sqlite3_errmsg(db));
         std::exit(1);
     }
@@ -81,7 +88,8 @@ std::shared_ptr<tavelin::tabs::Profile> seeded(const std::filesystem::path& fold
         std::exit(1);
     }
     sql(profile->databasePath(),
-        "BEGIN; INSERT INTO bookmarks(id, parent_id, folder, title, url, position, created_at) VALUES " + rows + "; COMMIT;");
+        "BEGIN; INSERT INTO bookmarks(id, parent_id, folder, title, url, position, created_at) VALUES " + rows +
+            "; COMMIT;");
     return profile;
 }
 
@@ -110,7 +118,8 @@ std::string tree()
         addRow(rows, folder, std::nullopt, "Folder " + std::to_string(f), {}, f);
         for (int b = 0; b < perFolder; ++b) {
             ++id;
-            addRow(rows, id, folder, "Page " + std::to_string(id), "https://site" + std::to_string(id) + ".test/path", b);
+            addRow(rows, id, folder, "Page " + std::to_string(id), "https://site" + std::to_string(id) + ".test/path",
+                   b);
         }
     }
     return rows;
@@ -137,7 +146,7 @@ int main(int argc, char** argv)
             previous(type, context, message);
     });
     QApplication application(argc, argv);
-    tavelin::tabs::prepareSymbolIcons();
+    tavelin::common::prepareSymbolIcons();
     tavelin::test::TempDir dir;
     auto hub = std::make_shared<tavelin::tabs::NotificationHub>();
 
@@ -206,7 +215,7 @@ int main(int argc, char** argv)
     QMenu bare;
     QStringList titles;
     for (const tavelin::bindings::FfiBookmark& each : menuProfile->store()->bookmarkChildren(std::nullopt))
-        titles << tavelin::tabs::menuItemText(QString::fromStdString(each.title));
+        titles << tavelin::common::menuItemText(QString::fromStdString(each.title));
     const auto fillBare = [&] {
         bare.clear();
         for (const QString& title : titles)
@@ -215,7 +224,8 @@ int main(int argc, char** argv)
     };
     std::vector<double> menuTimes, bareTimes;
     for (int half = 0; half < 2; ++half) {
-        auto a = time(menu, [&] { menu.popup(QPoint(10, 10)); }, [&] { menu.close(); });
+        auto a = time(
+            menu, [&] { menu.popup(QPoint(10, 10)); }, [&] { menu.close(); });
         auto b = time(bare, fillBare, [&] { bare.close(); });
         menuTimes.insert(menuTimes.end(), a.begin(), a.end());
         bareTimes.insert(bareTimes.end(), b.begin(), b.end());

@@ -206,8 +206,8 @@ int main(int argc, char** argv)
         const Figures plain = floor(pace);
         std::printf("%-40s %12.1f %12.1f %12.1f\n", (std::string(name) + ": sink -> chat view").c_str(), view.p50,
                     view.p99, view.total);
-        std::printf("%-40s %12.1f %12.1f %12.1f\n", (std::string(name) + ": posted -> QListView").c_str(),
-                    plain.p50, plain.p99, plain.total);
+        std::printf("%-40s %12.1f %12.1f %12.1f\n", (std::string(name) + ": posted -> QListView").c_str(), plain.p50,
+                    plain.p99, plain.total);
         std::printf("%-40s %12.2f %12.2f %12.2f\n", "ratio (targets: p99 <= 2, total <= 3)", view.p50 / plain.p50,
                     view.p99 / plain.p99, view.total / plain.total);
     }

@@ -63,16 +63,12 @@ public:
     }
     types::DriverResult<void> close_tab(types::TabId tab) override { return inner_.close_tab(tab); }
     types::DriverResult<void> focus_tab(types::TabId tab) override { return inner_.focus_tab(tab); }
-    types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method,
-                                         std::string_view params) override
+    types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method, std::string_view params) override
     {
         ++commands;
         return inner_.cdp(tab, method, params);
     }
-    bool request_approval(const types::ApprovalRequest& request) override
-    {
-        return inner_.request_approval(request);
-    }
+    bool request_approval(const types::ApprovalRequest& request) override { return inner_.request_approval(request); }
     void withdraw_approval(const std::string& id) override { inner_.withdraw_approval(id); }
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override
     {

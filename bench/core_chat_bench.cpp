@@ -183,10 +183,10 @@ void BM_ScriptedAgentStartToFirstAnswer(benchmark::State& state)
         environment.emplace_back(*entry);
     for (auto _ : state) {
         const double began = unix_ms();
-        auto child = tavelin::base::ChildProcess::spawn(
-            TAVELIN_NODE, {scripted, "{}", "/dev/null"}, environment,
-            {.input = tavelin::base::ChildStream::pipe, .output = tavelin::base::ChildStream::pipe,
-             .errors = tavelin::base::ChildStream::null});
+        auto child = tavelin::base::ChildProcess::spawn(TAVELIN_NODE, {scripted, "{}", "/dev/null"}, environment,
+                                                        {.input = tavelin::base::ChildStream::pipe,
+                                                         .output = tavelin::base::ChildStream::pipe,
+                                                         .errors = tavelin::base::ChildStream::null});
         if (!child)
             std::abort();
         const int in = child->take_input();

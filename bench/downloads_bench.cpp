@@ -67,9 +67,7 @@ double percentile(std::vector<double> values, double fraction)
 // a bare one that only names a file.
 class Arm final : public engine::VXDownloadDelegate {
 public:
-    Arm(tabs::DownloadManager& model, QString bareFolder) : model_(model), bareFolder_(std::move(bareFolder))
-    {
-    }
+    Arm(downloads::DownloadManager& model, QString bareFolder) : model_(model), bareFolder_(std::move(bareFolder)) {}
 
     bool useModel = false;
     bool ended = false;
@@ -97,7 +95,7 @@ public:
     }
 
 private:
-    tabs::DownloadManager& model_;
+    downloads::DownloadManager& model_;
     QString bareFolder_;
 };
 

@@ -85,10 +85,10 @@ int main(int argc, char** argv)
     server->route("/images.html", test::FixtureResponse{.body = imagesPage()});
     for (int i = 0; i < images; ++i)
         server->route("/img/" + std::to_string(i) + ".svg",
-                         test::FixtureResponse{.content_type = "image/svg+xml",
-                                               .body = "<svg xmlns='http://www.w3.org/2000/svg' width='8' "
-                                                       "height='8'><rect width='8' height='8' fill='#" +
-                                                       std::to_string(100 + i % 800) + "'/></svg>"});
+                      test::FixtureResponse{.content_type = "image/svg+xml",
+                                            .body = "<svg xmlns='http://www.w3.org/2000/svg' width='8' "
+                                                    "height='8'><rect width='8' height='8' fill='#" +
+                                                    std::to_string(100 + i % 800) + "'/></svg>"});
 
     auto times = std::make_shared<CheckTimes>();
     auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{times});

@@ -53,7 +53,9 @@ struct Percentiles {
 Percentiles percentiles(std::vector<double> millis)
 {
     std::sort(millis.begin(), millis.end());
-    auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
+    auto at = [&](double q) {
+        return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))];
+    };
     return {at(0.50), at(0.99)};
 }
 
@@ -70,7 +72,8 @@ std::vector<double> channelRounds(engine::VXBrowserView& view, const char* metho
         const auto start = Clock::now();
         view.sendDevToolsMessage(method, std::string(params), [&](engine::VXResult<std::string> answer) {
             if (!answer) {
-                std::fprintf(stderr, "engine_channel_bench: %s failed: %s\n", method, answer.error().description.c_str());
+                std::fprintf(stderr, "engine_channel_bench: %s failed: %s\n", method,
+                             answer.error().description.c_str());
                 std::exit(1);
             }
             answered = true;
@@ -96,7 +99,10 @@ std::vector<double> pipeRounds(test::ChromiumDriver& driver, types::TabId tab, c
     return millis;
 }
 
-void report(const char* what, const Percentiles& p) { std::printf("%-44s p50 %8.3f ms   p99 %8.3f ms\n", what, p.p50, p.p99); }
+void report(const char* what, const Percentiles& p)
+{
+    std::printf("%-44s p50 %8.3f ms   p99 %8.3f ms\n", what, p.p50, p.p99);
+}
 
 // The parent of process `pid`, 0 when unknown.
 long parentOf(const std::string& pid)
@@ -196,8 +202,10 @@ int main(int argc, char** argv)
     channelRounds(view, "Runtime.evaluate", evaluateParams, 20);
     pipeRounds(chromium, *tab, "Runtime.evaluate", evaluateParams, 20);
 
-    const Percentiles channelEvaluate = percentiles(channelRounds(view, "Runtime.evaluate", evaluateParams, evaluateRounds));
-    const Percentiles pipeEvaluate = percentiles(pipeRounds(chromium, *tab, "Runtime.evaluate", evaluateParams, evaluateRounds));
+    const Percentiles channelEvaluate =
+        percentiles(channelRounds(view, "Runtime.evaluate", evaluateParams, evaluateRounds));
+    const Percentiles pipeEvaluate =
+        percentiles(pipeRounds(chromium, *tab, "Runtime.evaluate", evaluateParams, evaluateRounds));
     const Percentiles channelShot =
         percentiles(channelRounds(view, "Page.captureScreenshot", screenshotParams, screenshotRounds));
     const Percentiles pipeShot =

@@ -76,9 +76,8 @@ void BM_Cdp_Interface(benchmark::State& state)
     auto driver = std::make_shared<AnsweringDriver>(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         CoreCallStatus status{0, CoreBuffer{0, 0, nullptr}};
-        CoreBuffer out = tavelin_ffi_fn_method_ffibrowserdriver_cdp(ui::lowerFfiBrowserDriver(driver), 1,
-                                                                    ui::lowerText(kMethod), ui::lowerText(kParams),
-                                                                    &status);
+        CoreBuffer out = tavelin_ffi_fn_method_ffibrowserdriver_cdp(
+            ui::lowerFfiBrowserDriver(driver), 1, ui::lowerText(kMethod), ui::lowerText(kParams), &status);
         if (status.code != 0) {
             state.SkipWithError("the call failed");
             break;

@@ -166,12 +166,14 @@ double bare_merge(const std::filesystem::path& database, const std::vector<Node>
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         fail("cannot open the floor's database");
     must_sql(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    sqlite3_stmt* find_folder = prepare(db, "SELECT id FROM bookmarks WHERE parent_id IS ?1 AND folder = 1 AND title = ?2"
-                                            " ORDER BY position LIMIT 1");
+    sqlite3_stmt* find_folder = prepare(db,
+                                        "SELECT id FROM bookmarks WHERE parent_id IS ?1 AND folder = 1 AND title = ?2"
+                                        " ORDER BY position LIMIT 1");
     sqlite3_stmt* find_link = prepare(db, "SELECT 1 FROM bookmarks WHERE parent_id = ?1 AND url = ?2");
-    sqlite3_stmt* insert = prepare(db, "INSERT INTO bookmarks (parent_id, folder, title, url, position, created_at)"
-                                       " VALUES (?1, ?2, ?3, ?4,"
-                                       " (SELECT COALESCE(MAX(position) + 1, 0) FROM bookmarks WHERE parent_id IS ?1), ?5)");
+    sqlite3_stmt* insert =
+        prepare(db, "INSERT INTO bookmarks (parent_id, folder, title, url, position, created_at)"
+                    " VALUES (?1, ?2, ?3, ?4,"
+                    " (SELECT COALESCE(MAX(position) + 1, 0) FROM bookmarks WHERE parent_id IS ?1), ?5)");
     sqlite3_stmt* upsert = prepare(db, "INSERT INTO urls (url, title) VALUES (?1, ?2) ON CONFLICT(url) DO UPDATE SET"
                                        " title = CASE WHEN urls.title = '' THEN excluded.title ELSE urls.title END"
                                        " RETURNING id");
@@ -201,7 +203,7 @@ double bare_merge(const std::filesystem::path& database, const std::vector<Node>
         return found ? id : add(parent, nullptr, title, 0);
     };
     std::function<void(std::int64_t, const std::vector<Node>&)> merge = [&](std::int64_t parent,
-                                                                              const std::vector<Node>& children) {
+                                                                            const std::vector<Node>& children) {
         for (const Node& node : children) {
             if (const auto* sub = std::get_if<Node::Folder>(&node.value)) {
                 merge(folder(parent, sub->title), sub->children);
@@ -283,7 +285,10 @@ long peak_rss_mib()
     return -1;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 int keys_after_import(int pages, const std::optional<std::filesystem::path>& kept, int burst)
 {
@@ -411,8 +416,8 @@ int main(int argc, char** argv)
         while (importing.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const auto asked = Clock::now();
-            must(target.record_visit(store::Visit{"https://recorded.example/" + std::to_string(waits), "", store::Transition::Link,
-                                                  std::nullopt, 1}),
+            must(target.record_visit(store::Visit{"https://recorded.example/" + std::to_string(waits), "",
+                                                  store::Transition::Link, std::nullopt, 1}),
                  "record_visit");
             longest_wait_ms = std::max(longest_wait_ms, seconds_since(asked) * 1000);
             ++waits;
@@ -429,7 +434,6 @@ int main(int argc, char** argv)
     start = Clock::now();
     const auto again = must(target.import(source, true, true), "second import");
     const double again_s = seconds_since(start);
-
 
     // The other browser holds its history locked through every attempt.
     sqlite3* writer = nullptr;

@@ -15,8 +15,8 @@
 // client count alone (still beside its floor), for profiling.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,10 +30,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,9 +239,10 @@ Usage own_usage()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto micros = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec); };
-    return Usage{micros(usage.ru_utime), micros(usage.ru_stime),
-                 static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+    auto micros = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+    };
+    return Usage{micros(usage.ru_utime), micros(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 // Every thread of a child, from /proc/PID/task/TID/stat (times in clock
@@ -257,8 +258,7 @@ Usage child_usage(pid_t child)
         // The fields after the name in parentheses, the state first: utime and stime are the 12th and 13th.
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
-        for (int i = 0; i < 11 && fields >> field; ++i) {
-        }
+        for (int i = 0; i < 11 && fields >> field; ++i) {}
         double user_ticks = 0;
         double system_ticks = 0;
         fields >> user_ticks >> system_ticks;
@@ -337,15 +337,19 @@ Figures measure(int clients, bool mcp, const std::function<std::unique_ptr<Strea
     std::sort(all.begin(), all.end());
     auto at = [&](double q) { return all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]; };
     const auto calls = static_cast<double>(all.size());
-    return Figures{at(0.50), at(0.99), calls / seconds, (after.user_us - before.user_us) / calls,
-                   (after.system_us - before.system_us) / calls, (after.switches - before.switches) / calls};
+    return Figures{at(0.50),
+                   at(0.99),
+                   calls / seconds,
+                   (after.user_us - before.user_us) / calls,
+                   (after.system_us - before.system_us) / calls,
+                   (after.switches - before.switches) / calls};
 }
 
 void print(const char* path, int clients, const Figures& figures, const Figures& floor, double target)
 {
     double ratio = figures.p50_us / floor.p50_us;
-    std::printf("%-8s %7d %10.1f %10.1f %12.0f %9.1f %9.1f %8.1f %9.2fx", path, clients, figures.p50_us,
-                figures.p99_us, figures.calls_per_second, figures.user_us_per_call, figures.system_us_per_call,
+    std::printf("%-8s %7d %10.1f %10.1f %12.0f %9.1f %9.1f %8.1f %9.2fx", path, clients, figures.p50_us, figures.p99_us,
+                figures.calls_per_second, figures.user_us_per_call, figures.system_us_per_call,
                 figures.switches_per_call, ratio);
     if (target > 0)
         std::printf("  (target %.0fx: %s)", target, ratio <= target ? "met" : "MISSED");
@@ -411,7 +415,9 @@ int main(int argc, char** argv)
         }
     }
 
-    { mcp::UnixServer released = std::move(*server); }
+    {
+        mcp::UnixServer released = std::move(*server);
+    }
     runtime->reset();
     fs::remove_all(dir);
     return 0;

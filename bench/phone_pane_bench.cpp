@@ -88,8 +88,8 @@ int main(int argc, char** argv)
     auto routines = bindings::RoutineService::create(core);
     auto service = bindings::SyncService::create(routines, "bench");
     const std::uint16_t port = free_port();
-    auto model = std::make_unique<library::PhoneSyncModel>(service, std::nullopt, nullptr, base::Log(),
-                                                           library::PhoneSyncOptions{port, {}});
+    auto model = std::make_unique<settings::PhoneSyncModel>(service, std::nullopt, nullptr, base::Log(),
+                                                            settings::PhoneSyncOptions{port, {}});
 
     // One phone, paired once, polling health on one connection while the server runs.
     service->start({port, "127.0.0.1"});
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     service->stop();
     std::atomic<bool> polling = true;
     std::thread phone([&] {
-        testing::HttpClient client;
+        test::HttpClient client;
         while (polling) {
             client.send({.method = "GET",
                          .url = "http://127.0.0.1:" + std::to_string(port) + "/v1/health",
@@ -132,10 +132,10 @@ int main(int argc, char** argv)
                 ++switches;
                 model->setEnabled(switches % 2 == 1);
             };
-            QObject::connect(model.get(), &library::PhoneSyncModel::changed, model.get(), [next] { (*next)(); });
+            QObject::connect(model.get(), &settings::PhoneSyncModel::changed, model.get(), [next] { (*next)(); });
             (*next)();
         });
-        QObject::disconnect(model.get(), &library::PhoneSyncModel::changed, nullptr, nullptr);
+        QObject::disconnect(model.get(), &settings::PhoneSyncModel::changed, nullptr, nullptr);
         const qint64 roundTook = span.elapsed();
         took += roundTook;
         measure(idleLate, [&](const std::function<void()>& quit) { QTimer::singleShot(roundTook, quit); });
@@ -147,8 +147,8 @@ int main(int argc, char** argv)
 
     std::printf("switching (20 rounds of 50 on, 50 off, %lld ms, %zu ticks): timer lateness p99 %.3f ms, max %.3f ms\n",
                 static_cast<long long>(took), switching.ticks, switching.p99_ms, switching.max_ms);
-    std::printf("idle (same spans, %zu ticks):                             timer lateness p99 %.3f ms, max %.3f ms\n", idle.ticks,
-                idle.p99_ms, idle.max_ms);
+    std::printf("idle (same spans, %zu ticks):                             timer lateness p99 %.3f ms, max %.3f ms\n",
+                idle.ticks, idle.p99_ms, idle.max_ms);
     std::printf("p99 ratio %.2f (target <= 2), max %.3f ms (target < 16)\n",
                 idle.p99_ms > 0 ? switching.p99_ms / idle.p99_ms : 0.0, switching.max_ms);
     model.reset();

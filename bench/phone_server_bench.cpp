@@ -58,8 +58,8 @@ Figures figures(std::vector<double> values)
 
 Figures measure(const std::string& url, const std::string& token)
 {
-    testing::HttpClient client;
-    testing::HttpCall call;
+    test::HttpClient client;
+    test::HttpCall call;
     call.url = url + "/v1/health";
     call.headers = {"Authorization: Bearer " + token};
     std::vector<double> times;
@@ -241,8 +241,8 @@ int main()
 
     auto devices = *sync::JsonDeviceStore::open(dir.path() / "devices.json", *runtime, {});
     auto pairing = std::make_shared<sync::Pairing>();
-    auto backend = std::make_shared<sync::SchedulerBackend>(*scheduler::Store::open_in_memory(), nullptr, "bench",
-                                                            *runtime);
+    auto backend =
+        std::make_shared<sync::SchedulerBackend>(*scheduler::Store::open_in_memory(), nullptr, "bench", *runtime);
     auto listener = *sync::bind_listener(*runtime, {asio::ip::make_address("127.0.0.1"), 0});
     auto bound = listener.local_endpoint();
     base::CancellationToken stop;

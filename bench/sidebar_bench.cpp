@@ -52,7 +52,7 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    tavelin::tabs::prepareSymbolIcons();
+    tavelin::common::prepareSymbolIcons();
 
     tavelin::tabs::test::ScriptedPageViews views;
     tavelin::tabs::TabManager::Services services;

@@ -32,9 +32,10 @@ void append_node(std::string& out, int id, std::string_view role, std::string_vi
     std::string ids = std::to_string(id);
     out += R"({"nodeId":")" + ids + R"(","ignored":)" + (ignored ? "true" : "false");
     out += R"(,"role":{"type":"role","value":")" + std::string(role) + R"("})";
-    out += R"(,"name":{"type":"computedString","value":")" + std::string(name) +
-           R"(","sources":[{"type":"attribute","attribute":"aria-label"},{"type":"contents","value":{"type":"computedString","value":")" +
-           std::string(name) + R"("}}]})";
+    out +=
+        R"(,"name":{"type":"computedString","value":")" + std::string(name) +
+        R"(","sources":[{"type":"attribute","attribute":"aria-label"},{"type":"contents","value":{"type":"computedString","value":")" +
+        std::string(name) + R"("}}]})";
     out += R"(,"properties":[{"name":"focusable","value":{"type":"booleanOrUndefined","value":true}}])";
     if (parent >= 0)
         out += R"(,"parentId":")" + std::to_string(parent) + '"';
@@ -230,16 +231,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "snapshot_bench: Chromium's tree of %zu nodes, %.1f MB\n", node_count(browser->answer),
                      static_cast<double>(browser->answer.size()) / 1e6);
         Browser* b = browser.get();
-        benchmark::RegisterBenchmark("ChromiumGetFullAXTree", [b](benchmark::State& state) {
-            for (auto _ : state) {
-                auto answer = b->driver->cdp(b->tab, "Accessibility.getFullAXTree", "{}");
-                if (!answer) {
-                    state.SkipWithError(answer.error().display().c_str());
-                    return;
-                }
-                benchmark::DoNotOptimize(answer);
-            }
-        })
+        benchmark::RegisterBenchmark("ChromiumGetFullAXTree",
+                                     [b](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             auto answer = b->driver->cdp(b->tab, "Accessibility.getFullAXTree", "{}");
+                                             if (!answer) {
+                                                 state.SkipWithError(answer.error().display().c_str());
+                                                 return;
+                                             }
+                                             benchmark::DoNotOptimize(answer);
+                                         }
+                                     })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark("ParseAndRender/chromium",

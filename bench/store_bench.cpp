@@ -29,7 +29,10 @@ namespace {
 using namespace tavelin;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) { bench::fail("store_bench", what); }
+[[noreturn]] void fail(const std::string& what)
+{
+    bench::fail("store_bench", what);
+}
 
 template <class T>
 T must(store::Result<T> result, const char* what)
@@ -48,7 +51,8 @@ public:
     explicit Bare(const std::string& path) : db_(bench::open_bare("store_bench", path)) {}
     ~Bare()
     {
-        for (auto* s : {begin_, upsert_, insert_, update_, commit_, page_}) sqlite3_finalize(s);
+        for (auto* s : {begin_, upsert_, insert_, update_, commit_, page_})
+            sqlite3_finalize(s);
         sqlite3_close(db_);
     }
 
@@ -61,8 +65,9 @@ public:
     void prepare_writes()
     {
         begin_ = prepare("BEGIN DEFERRED");
-        upsert_ = prepare("INSERT INTO urls (url, title) VALUES (?1, ?2) ON CONFLICT(url) DO UPDATE SET "
-                          "title = CASE WHEN excluded.title <> '' THEN excluded.title ELSE urls.title END RETURNING id");
+        upsert_ =
+            prepare("INSERT INTO urls (url, title) VALUES (?1, ?2) ON CONFLICT(url) DO UPDATE SET "
+                    "title = CASE WHEN excluded.title <> '' THEN excluded.title ELSE urls.title END RETURNING id");
         insert_ = prepare("INSERT INTO visits (url_id, visited_at, transition, agent_session, agent) "
                           "VALUES (?1, ?2, ?3, ?4, ?5)");
         update_ = prepare("UPDATE urls SET visit_count = visit_count + ?2, typed_count = typed_count + ?3, "
@@ -85,7 +90,8 @@ public:
         run(begin_);
         sqlite3_bind_text(upsert_, 1, url.data(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(upsert_, 2, title.data(), static_cast<int>(title.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(upsert_) != SQLITE_ROW) fail("bare upsert");
+        if (sqlite3_step(upsert_) != SQLITE_ROW)
+            fail("bare upsert");
         const std::int64_t id = sqlite3_column_int64(upsert_, 0);
         sqlite3_reset(upsert_);
         sqlite3_clear_bindings(upsert_);
@@ -139,7 +145,8 @@ private:
     }
     void run(sqlite3_stmt* s)
     {
-        if (sqlite3_step(s) != SQLITE_DONE) fail(std::string("bare step: ") + sqlite3_errmsg(db_));
+        if (sqlite3_step(s) != SQLITE_DONE)
+            fail(std::string("bare step: ") + sqlite3_errmsg(db_));
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
     }
@@ -185,9 +192,21 @@ void record_visits(const tavelin::test::TempDir& dir)
         auto theirs = [&] { bare_us.push_back(micros_of([&] { bare.record(url, "A page title", at); })); };
         // Rotate which goes first, so none always meets a warm cache.
         switch (i % 3) {
-        case 0: record(store, store_us); record(plain, plain_us); theirs(); break;
-        case 1: theirs(); record(store, store_us); record(plain, plain_us); break;
-        default: record(plain, plain_us); theirs(); record(store, store_us); break;
+        case 0:
+            record(store, store_us);
+            record(plain, plain_us);
+            theirs();
+            break;
+        case 1:
+            theirs();
+            record(store, store_us);
+            record(plain, plain_us);
+            break;
+        default:
+            record(plain, plain_us);
+            theirs();
+            record(store, store_us);
+            break;
         }
     }
     report("record_visit p50", percentile(store_us, 0.5), percentile(bare_us, 0.5), "bare p50", 1.25);
@@ -223,7 +242,8 @@ void recent_visits(const tavelin::test::TempDir& dir)
         auto held = store.lock();
         auto s = held.connection().prepare("SELECT visited_at, id FROM visits ORDER BY visited_at DESC, id DESC "
                                            "LIMIT 1 OFFSET 899999");
-        if (!s || !s->step().value_or(false)) fail("no deep cursor");
+        if (!s || !s->step().value_or(false))
+            fail("no deep cursor");
         deep_at = s->column_int64(0);
         deep_id = s->column_int64(1);
     }
@@ -232,18 +252,26 @@ void recent_visits(const tavelin::test::TempDir& dir)
     std::vector<double> newest, newest_bare, deepest, deepest_bare;
     for (int round = 0; round < 2000; ++round) {
         newest.push_back(micros_of([&] {
-            if (must(store.recent_visits(std::nullopt, 100, true), "recent_visits").size() != 100) fail("short page");
+            if (must(store.recent_visits(std::nullopt, 100, true), "recent_visits").size() != 100)
+                fail("short page");
         }));
-        newest_bare.push_back(micros_of([&] { if (bare.page(top, top) != 100) fail("short bare page"); }));
+        newest_bare.push_back(micros_of([&] {
+            if (bare.page(top, top) != 100)
+                fail("short bare page");
+        }));
         deepest.push_back(micros_of([&] {
-            if (must(store.recent_visits(deep, 100, true), "recent_visits").size() != 100) fail("short page");
+            if (must(store.recent_visits(deep, 100, true), "recent_visits").size() != 100)
+                fail("short page");
         }));
-        deepest_bare.push_back(micros_of([&] { if (bare.page(deep_at, deep_id) != 100) fail("short bare page"); }));
+        deepest_bare.push_back(micros_of([&] {
+            if (bare.page(deep_at, deep_id) != 100)
+                fail("short bare page");
+        }));
     }
     const double newest_p50 = percentile(newest, 0.5);
     report("recent_visits newest page of 100, p50", newest_p50, percentile(newest_bare, 0.5), "bare p50", 1.25);
-    report("recent_visits page at 900,000th, p50", percentile(deepest, 0.5), percentile(deepest_bare, 0.5),
-           "bare p50", 1.25);
+    report("recent_visits page at 900,000th, p50", percentile(deepest, 0.5), percentile(deepest_bare, 0.5), "bare p50",
+           1.25);
     report("recent_visits page at 900,000th, p50", percentile(deepest, 0.5), newest_p50, "newest page p50", 2.0);
 }
 
@@ -258,7 +286,8 @@ void record_while_searching(const tavelin::test::TempDir& dir)
                   "INSERT INTO urls (url, title, visit_count, last_visit, last_any_visit) "
                   "SELECT 'https://site' || i || '.example/docs', 'Docs page ' || i, 1 + i % 9, "
                   "1700000000000 + i, 1700000000000 + i FROM n");
-        fill.exec("INSERT INTO visits (url_id, visited_at, transition, agent) SELECT id, last_visit, 'link', 0 FROM urls");
+        fill.exec(
+            "INSERT INTO visits (url_id, visited_at, transition, agent) SELECT id, last_visit, 'link', 0 FROM urls");
         fill.exec("COMMIT");
     }
     std::atomic<bool> done{false};

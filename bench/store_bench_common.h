@@ -38,11 +38,11 @@ inline double micros_of(const std::function<void()>& call)
 inline sqlite3* open_bare(const char* program, const std::string& path)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK)
         fail(program, "bare open");
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA mmap_size = 1073741824",
-                               "PRAGMA foreign_keys = ON"})
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                               "PRAGMA mmap_size = 1073741824", "PRAGMA foreign_keys = ON"})
         if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(program, std::string("bare exec: ") + sqlite3_errmsg(db));
     sqlite3_busy_timeout(db, 5000);
@@ -54,12 +54,13 @@ inline sqlite3* open_bare(const char* program, const std::string& path)
 inline void drop_suggest_index(const char* program, const std::string& path)
 {
     sqlite3* db = open_bare(program, path);
-    if (sqlite3_exec(db,
-                     "DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; DROP TRIGGER suggest_urls_update; "
-                     "DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigram_terms; DROP TABLE suggest_trigrams; "
-                     "DROP TRIGGER suggest_visits_delete; DROP TRIGGER suggest_visits_update; DROP TABLE suggest_fill; "
-                     "DROP TABLE suggest_moved; DROP TABLE suggest_marks; DROP TABLE suggest_recency",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(
+            db,
+            "DROP TRIGGER suggest_urls_insert; DROP TRIGGER suggest_urls_delete; DROP TRIGGER suggest_urls_update; "
+            "DROP TRIGGER suggest_urls_recency; DROP TABLE suggest_trigram_terms; DROP TABLE suggest_trigrams; "
+            "DROP TRIGGER suggest_visits_delete; DROP TRIGGER suggest_visits_update; DROP TABLE suggest_fill; "
+            "DROP TABLE suggest_moved; DROP TABLE suggest_marks; DROP TABLE suggest_recency",
+            nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(program, std::string("drop the suggestions' index: ") + sqlite3_errmsg(db));
     sqlite3_close(db);
 }

@@ -21,7 +21,10 @@ namespace {
 using namespace tavelin;
 namespace ui = tavelin::bindings;
 
-[[noreturn]] void fail(const std::string& what) { bench::fail("store_interface_bench", what); }
+[[noreturn]] void fail(const std::string& what)
+{
+    bench::fail("store_interface_bench", what);
+}
 
 template <class T>
 T must(store::Result<T> result, const char* what)
@@ -40,7 +43,9 @@ void exec(sqlite3* db, const char* sql)
 // A store file of 100,000 pages and 1,000,000 visits (a tenth by agents).
 void fill(const std::string& path)
 {
-    { must(store::Store::open(path), "open"); }
+    {
+        must(store::Store::open(path), "open");
+    }
     sqlite3* db = bench::open_bare("store_interface_bench", path);
     exec(db, "BEGIN");
     exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
@@ -105,26 +110,35 @@ int main()
     std::printf("%-40s %12s %12s %8s\n", "p50, microseconds", "bindings", "Store", "ratio");
     const auto url = [](int i) { return "https://site" + std::to_string((i * 37) % 100000) + ".example/page"; };
     report("recordVisit", rounds(
-        2000,
-        [&](int i) {
-            ui::FfiVisit visit;
-            visit.url = url(i);
-            visit.title = "Page about topic";
-            visit.transition = ui::FfiTransition::Link;
-            visit.visitedAtMs = 1800000000000 + i;
-            viaInterface->recordVisit(visit);
-        },
-        [&](int i) {
-            store::Visit visit{url(i), "Page about topic", store::Transition::Link, std::nullopt, 1800000000000 + i};
-            must(direct.record_visit(visit), "record_visit");
-        }));
-    report("recentVisits of 300", rounds(
-        1000, [&](int) { if (viaInterface->recentVisits(std::nullopt, 300, true).size() != 300) fail("short"); },
-        [&](int) { if (must(direct.recent_visits(std::nullopt, 300, true), "recent").size() != 300) fail("short"); }));
+                              2000,
+                              [&](int i) {
+                                  ui::FfiVisit visit;
+                                  visit.url = url(i);
+                                  visit.title = "Page about topic";
+                                  visit.transition = ui::FfiTransition::Link;
+                                  visit.visitedAtMs = 1800000000000 + i;
+                                  viaInterface->recordVisit(visit);
+                              },
+                              [&](int i) {
+                                  store::Visit visit{url(i), "Page about topic", store::Transition::Link, std::nullopt,
+                                                     1800000000000 + i};
+                                  must(direct.record_visit(visit), "record_visit");
+                              }));
+    report("recentVisits of 300",
+           rounds(
+               1000,
+               [&](int) {
+                   if (viaInterface->recentVisits(std::nullopt, 300, true).size() != 300)
+                       fail("short");
+               },
+               [&](int) {
+                   if (must(direct.recent_visits(std::nullopt, 300, true), "recent").size() != 300)
+                       fail("short");
+               }));
     const auto text = [](int i) { return "site" + std::to_string(100 + i % 900); };
     report("suggest of 8", rounds(
-        300, [&](int i) { (void)viaInterface->suggest(text(i), 8); },
-        [&](int i) { (void)must(direct.suggest(text(i), 8), "suggest"); }));
+                               300, [&](int i) { (void)viaInterface->suggest(text(i), 8); },
+                               [&](int i) { (void)must(direct.suggest(text(i), 8), "suggest"); }));
 
     ui::FfiSession session;
     store::Session plain;
@@ -141,9 +155,10 @@ int main()
         session.windows.push_back(window);
         plain.windows.push_back(plainWindow);
     }
-    report("saveSession, 20 windows of 50 tabs", rounds(
-        300, [&](int) { (void)viaInterface->saveSession(session); },
-        [&](int) { (void)must(direct.save_session(plain), "save_session"); }));
+    report("saveSession, 20 windows of 50 tabs",
+           rounds(
+               300, [&](int) { (void)viaInterface->saveSession(session); },
+               [&](int) { (void)must(direct.save_session(plain), "save_session"); }));
     std::printf("(one run on a shared, loaded machine: the ratios are what to read)\n");
     return 0;
 }

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/text.h"
 #include "bench/store_bench_common.h"
+#include "core/base/text.h"
 #include "core/store/sql_terms.h"
 #include "core/store/store.h"
 #include "core/store/suggest_index.h"
@@ -36,10 +36,13 @@ using namespace tavelin;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t day_ms = 86'400'000;
-const char* const words[] = {"example", "news",  "today", "search", "weather", "docs",  "github", "rust",
-                             "cooking", "travel", "maps", "video",  "music",   "sport", "shop",   "bank"};
+const char* const words[] = {"example", "news",   "today", "search", "weather", "docs",  "github", "rust",
+                             "cooking", "travel", "maps",  "video",  "music",   "sport", "shop",   "bank"};
 
-[[noreturn]] void fail(const std::string& what) { bench::fail("suggest_bench", what); }
+[[noreturn]] void fail(const std::string& what)
+{
+    bench::fail("suggest_bench", what);
+}
 
 using bench::micros_of;
 using bench::percentile;
@@ -110,8 +113,8 @@ void make_profile(const std::string& path, int pages)
     Bare bare(path);
     const std::int64_t now = store::now_ms();
     bare.exec("BEGIN");
-    sqlite3_stmt* page = bare.prepare(
-        "INSERT INTO urls (url, title, visit_count, typed_count, last_visit, last_any_visit) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    sqlite3_stmt* page = bare.prepare("INSERT INTO urls (url, title, visit_count, typed_count, last_visit, "
+                                      "last_any_visit) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     for (int i = 0; i < pages; ++i) {
         const char* host = words[i % 16];
         const char* path_word = words[(i / 16) % 16];
@@ -158,14 +161,13 @@ struct Input {
 
 int main(int argc, char** argv)
 {
-    const std::filesystem::path folder =
-        argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(TAVELIN_BIN_DIR).parent_path() / "bench-data";
+    const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1])
+                                                  : std::filesystem::path(TAVELIN_BIN_DIR).parent_path() / "bench-data";
     const int max_pages = argc > 2 ? std::atoi(argv[2]) : 1'000'000;
     std::filesystem::create_directories(folder);
-    const Input inputs[] = {
-        {"1 letter", "e"},       {"2 letters", "ne"},          {"3 letters", "new"},
-        {"5 letters", "weath"},  {"two words", "news today"},  {"words 1%", "rust 12"},
-        {"words 6%", "shop maps"}, {"words 12%", "bank 1"},    {"miss", "zqxjv"}};
+    const Input inputs[] = {{"1 letter", "e"},         {"2 letters", "ne"},         {"3 letters", "new"},
+                            {"5 letters", "weath"},    {"two words", "news today"}, {"words 1%", "rust 12"},
+                            {"words 6%", "shop maps"}, {"words 12%", "bank 1"},     {"miss", "zqxjv"}};
     int largest_within_5ms = 0;
     std::printf("%-9s %-10s %9s %9s %9s %9s %6s %6s %7s %7s\n", "pages", "input", "p50 us", "p99 us", "floor50",
                 "floor99", "r50", "r99", "queries", "scoring");
@@ -245,8 +247,8 @@ int main(int argc, char** argv)
                     marks = *store::bookmarks::search(held.connection(), terms, 200);
                 }));
                 scoring.push_back(micros_of([&] {
-                    auto rows = store::score_rows(pages_found, marks, base::lowercase(input.text), terms,
-                                                  store::now_ms());
+                    auto rows =
+                        store::score_rows(pages_found, marks, base::lowercase(input.text), terms, store::now_ms());
                     auto ranked = store::rank_suggestions({}, std::move(rows), 8);
                 }));
             }

@@ -78,7 +78,10 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mib(long kib)
+{
+    return static_cast<double>(kib) / 1024.0;
+}
 
 // A page of some weight: styled text and a title, like a small article, and
 // a one-pixel image whose request says the page has loaded.
@@ -279,7 +282,7 @@ struct Browser {
 struct Run {
     double windowMillis = 0;
     double activeMillis = 0;  // the active (first) tab's page
-    double allMillis = 0;  // the last page
+    double allMillis = 0;     // the last page
     TreeMemory memory;
     int loaded = 0;
 };
@@ -335,9 +338,9 @@ public:
         const std::size_t requestsBefore = server_->requests().size();
         display_.drain();
         const auto start = Clock::now();
-        auto child = base::ChildProcess::spawn(browser.path, args, env,
-                                               {.input = base::ChildStream::null, .output = base::ChildStream::null,
-                                                .errors = base::ChildStream::null});
+        auto child = base::ChildProcess::spawn(
+            browser.path, args, env,
+            {.input = base::ChildStream::null, .output = base::ChildStream::null, .errors = base::ChildStream::null});
         if (!child)
             fail(browser.name + " could not start: " + std::to_string(child.error()));
         Run result;
@@ -405,7 +408,10 @@ private:
     test::TempDir noSources_;
 };
 
-std::vector<std::string> tavelinArguments(const std::filesystem::path&) { return {}; }
+std::vector<std::string> tavelinArguments(const std::filesystem::path&)
+{
+    return {};
+}
 
 // Written into the profile as the window's own save would: one window, the first tab selected.
 void tavelinSession(Bench&, const Browser&, const std::filesystem::path& home, const std::vector<std::string>& urls)
@@ -443,8 +449,7 @@ std::vector<std::string> tavelinEnvironment(const std::filesystem::path& home)
 std::vector<std::string> chromiumArguments(const std::filesystem::path& home)
 {
     std::vector<std::string> args{"--user-data-dir=" + (home / "chromium").string(), "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--disable-sync"};
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync"};
     if (::geteuid() == 0)
         args.emplace_back("--no-sandbox");
     return args;

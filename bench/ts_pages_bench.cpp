@@ -208,15 +208,16 @@ int main(int argc, char** argv)
             transforms.push_back(arm.transforms());
         }
         const double floor = p50(plain) + p50(transforms) / 2;
-        std::printf("%s, load to the last script, p50 of %d: TypeScript %.1f ms, JavaScript %.1f ms, transforms %.1f ms "
-                    "(core alone)\n",
-                    arm.name, runs, p50(typed), p50(plain), p50(transforms));
+        std::printf(
+            "%s, load to the last script, p50 of %d: TypeScript %.1f ms, JavaScript %.1f ms, transforms %.1f ms "
+            "(core alone)\n",
+            arm.name, runs, p50(typed), p50(plain), p50(transforms));
         for (std::size_t stage = 0; stage < stageNames.size(); ++stage)
             if (!perScript[stage].empty())
                 std::printf("%s, %s: p50 %.2f ms a script (%zu timed), p50 %.1f ms summed over a load\n", arm.name,
                             stageNames[stage], p50(perScript[stage]), perScript[stage].size(), p50(perLoad[stage]));
-        std::printf("%s, ratio to the floor (JavaScript + half the transforms): %.2fx (target at most 2x)\n",
-                    arm.name, p50(typed) / floor);
+        std::printf("%s, ratio to the floor (JavaScript + half the transforms): %.2fx (target at most 2x)\n", arm.name,
+                    p50(typed) / floor);
     }
     window.reset();
     return 0;

@@ -37,7 +37,10 @@ struct File {
     std::string text;
 };
 
-std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+std::size_t lines_of(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
 
 std::vector<File> ts_files(const std::filesystem::path& dir)
 {
@@ -72,9 +75,11 @@ const std::vector<File>& generated_file()
         std::string text = "import { helper, type Options } from \"./helper.js\";\n";
         for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) {
             const std::string n = std::to_string(i);
-            text += "export interface Shape" + n + "<T extends object = {}> {\n  id: number;\n  name?: string;\n  extra: T;\n}\n";
+            text += "export interface Shape" + n +
+                    "<T extends object = {}> {\n  id: number;\n  name?: string;\n  extra: T;\n}\n";
             text += "export enum Kind" + n + " { A = 1 << " + std::to_string(i % 8) + ", B, C = \"c" + n + "\" }\n";
-            text += "export class Item" + n + "<T> extends Base implements Shape" + n + "<{}> {\n"
+            text += "export class Item" + n + "<T> extends Base implements Shape" + n +
+                    "<{}> {\n"
                     "  private readonly cache = new Map<string, T>();\n"
                     "  constructor(public id: number, protected extra: {} = {}) { super(); }\n"
                     "  get(key: string): T | undefined { return this.cache.get(key) as T | undefined; }\n"
@@ -143,9 +148,18 @@ void transform_files(benchmark::State& state, const std::vector<File>& files)
     state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void BM_TransformZodSrc(benchmark::State& state) { transform_files(state, zod_files()); }
-void BM_TransformRxjsSrc(benchmark::State& state) { transform_files(state, rxjs_files()); }
-void BM_TransformGenerated2MiB(benchmark::State& state) { transform_files(state, generated_file()); }
+void BM_TransformZodSrc(benchmark::State& state)
+{
+    transform_files(state, zod_files());
+}
+void BM_TransformRxjsSrc(benchmark::State& state)
+{
+    transform_files(state, rxjs_files());
+}
+void BM_TransformGenerated2MiB(benchmark::State& state)
+{
+    transform_files(state, generated_file());
+}
 
 BENCHMARK(BM_TransformZodSrc)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_TransformRxjsSrc)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -160,8 +174,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     // The peers over the same inputs: zod's and rxjs's src/, and the generated file
     // written to a folder of its own.
-    const std::filesystem::path generated_dir =
-        std::filesystem::temp_directory_path() / ("tavelin-ts-bench-" + std::to_string(getpid()));
+    const std::filesystem::path generated_dir = std::filesystem::temp_directory_path() /
+                                                ("tavelin-ts-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(generated_dir);
     std::ofstream(generated_dir / "generated.ts", std::ios::binary) << generated_file().front().text;
     int failed = 0;

@@ -28,7 +28,8 @@ std::vector<std::string> corpus_urls()
     const nlohmann::json corpus = nlohmann::json::parse(text.str());
     std::vector<std::string> urls;
     for (const auto& entry : corpus.at("cases")) {
-        if (!entry.contains("base") && !entry.value("failure", false)) urls.push_back(entry.at("input"));
+        if (!entry.contains("base") && !entry.value("failure", false))
+            urls.push_back(entry.at("input"));
     }
     return urls;
 }
@@ -39,11 +40,11 @@ std::vector<std::string> corpus_urls()
 // compare.
 std::vector<std::string> typical_web_urls(std::size_t count)
 {
-    static constexpr const char* hosts[] = {"www.example.com", "news.example.co.uk", "cdn.static.example.net",
-                                            "api.example.org", "login.example.com", "docs.example.dev",
+    static constexpr const char* hosts[] = {"www.example.com",  "news.example.co.uk", "cdn.static.example.net",
+                                            "api.example.org",  "login.example.com",  "docs.example.dev",
                                             "Mail.Example.COM", "shop.example.de"};
-    static constexpr const char* words[] = {"search", "article", "2024", "images", "v1", "users", "profile",
-                                            "index.html", "assets", "js", "app.min.js", "watch", "a%20b", "item"};
+    static constexpr const char* words[] = {"search",     "article", "2024", "images",     "v1",    "users", "profile",
+                                            "index.html", "assets",  "js",   "app.min.js", "watch", "a%20b", "item"};
     static constexpr const char* keys[] = {"q", "utm_source", "id", "page", "lang", "ref", "session", "sort"};
     std::uint32_t seed = 12345;
     const auto next = [&seed](std::uint32_t n) {
@@ -55,7 +56,8 @@ std::vector<std::string> typical_web_urls(std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         std::string url = next(8) == 0 ? "http://" : "https://";
         url += hosts[next(std::size(hosts))];
-        if (next(10) == 0) url += ":8443";
+        if (next(10) == 0)
+            url += ":8443";
         const auto segments = 1 + next(5);
         for (std::uint32_t s = 0; s < segments; ++s) {
             url += '/';
@@ -70,7 +72,8 @@ std::vector<std::string> typical_web_urls(std::size_t count)
                 url += std::to_string(next(100000));
             }
         }
-        if (next(6) == 0) url += "#section-2";
+        if (next(6) == 0)
+            url += "#section-2";
         urls.push_back(std::move(url));
     }
     return urls;
@@ -112,7 +115,7 @@ BENCHMARK(BM_CorpusUrls);
 void BM_InternationalHosts(benchmark::State& state)
 {
     static const std::vector<std::string> urls = {
-        "https://bücher.example/", "https://例え.テスト/パス", "https://💩.la/", "https://faß.de/?q=ß",
+        "https://bücher.example/",      "https://例え.テスト/パス",       "https://💩.la/",      "https://faß.de/?q=ß",
         "https://ＥＸＡＭＰＬＥ．com/", "https://xn--bcher-kva.example/", "https://привет.рф/", "https://ελληνικά.gr/"};
     run(state, urls);
 }
@@ -122,8 +125,8 @@ void BM_RelativeReferences(benchmark::State& state)
 {
     static const Url base = *parse_url("https://www.example.com/docs/guide/intro.html?lang=en");
     static const std::vector<std::string> urls = {"../api/index.html", "./images/logo.png", "/search?q=url",
-                                                  "?lang=de", "#section-2", "//cdn.example.net/app.js",
-                                                  "chapter-2.html", "../../../x"};
+                                                  "?lang=de",          "#section-2",        "//cdn.example.net/app.js",
+                                                  "chapter-2.html",    "../../../x"};
     run(state, urls, &base);
 }
 BENCHMARK(BM_RelativeReferences);

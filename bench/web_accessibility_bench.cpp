@@ -68,7 +68,10 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-void waitFor(const std::function<bool()>& done) { bench::runUntil(program, done); }
+void waitFor(const std::function<bool()>& done)
+{
+    bench::runUntil(program, done);
+}
 
 struct TitleDelegate final : engine::VXBrowserViewDelegate {
     QString title;
@@ -161,8 +164,8 @@ void tellAccessibilityBus(bool screenReader)
             .type() != QDBusMessage::ReplyMessage)
         fail("the accessibility bus did not start (is at-spi2-core installed?)");
     for (const char* name : {"IsEnabled", "ScreenReaderEnabled"}) {
-        QDBusMessage set = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Set"));
+        QDBusMessage set = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
         set << QStringLiteral("org.a11y.Status") << QString::fromLatin1(name)
             << QVariant::fromValue(QDBusVariant(screenReader));
         if (bus.call(set, QDBus::Block, 10'000).type() != QDBusMessage::ReplyMessage)
@@ -180,7 +183,8 @@ ArmResult runArm(const char* self, bool on, bool offscreen)
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QString::fromLocal8Bit(self), {QStringLiteral("--arm"), on ? QStringLiteral("on") : QStringLiteral("off")});
+    child.start(QString::fromLocal8Bit(self),
+                {QStringLiteral("--arm"), on ? QStringLiteral("on") : QStringLiteral("off")});
     if (!child.waitForFinished(300'000) || child.exitCode() != 0)
         fail(std::string("the ") + (on ? "on" : "off") + " arm failed");
     ArmResult result;

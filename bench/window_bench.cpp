@@ -55,8 +55,7 @@ void settle()
 {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     const auto until = Clock::now() + std::chrono::milliseconds(200);
-    while (dispatcher->processEvents(QEventLoop::AllEvents) && Clock::now() < until) {
-    }
+    while (dispatcher->processEvents(QEventLoop::AllEvents) && Clock::now() < until) {}
 }
 
 // CPU time of the calling thread.
@@ -126,8 +125,10 @@ new PerformanceObserver((list) => {
     auto openWindow = [&] {
         settle();
         const auto start = Clock::now();
-        auto window = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services(engine)});
-        tabs::Tab& tab = window->tabManager().open(paintURL, true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+        auto window =
+            std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services(engine)});
+        tabs::Tab& tab =
+            window->tabManager().open(paintURL, true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
         window->show();
         Open open{.sync = millisSince(start)};
         waitFor([&] { return tab.title == QLatin1String("painted"); });
@@ -197,7 +198,9 @@ new PerformanceObserver((list) => {
         bareViews[i]->setDelegate(&bareDelegates[i]);
     }
     bare.show();
-    waitFor([&] { return bareDelegates[0].title == QLatin1String("ready") && bareDelegates[1].title == QLatin1String("ready"); });
+    waitFor([&] {
+        return bareDelegates[0].title == QLatin1String("ready") && bareDelegates[1].title == QLatin1String("ready");
+    });
 
     // Each timed switch starts after a pause of its own length, so the two
     // arms, taking turns, never lock to the engine's frame clock at phases
@@ -221,7 +224,8 @@ new PerformanceObserver((list) => {
             const auto start = Clock::now();
             manager.activate(next);
             shellSwitchSync.push_back(millisSince(start));
-            next.browser()->sendDevToolsMessage("Runtime.evaluate", frameScript(run), [](engine::VXResult<std::string>) {});
+            next.browser()->sendDevToolsMessage("Runtime.evaluate", frameScript(run),
+                                                [](engine::VXResult<std::string>) {});
             waitFor([&] { return next.title == expected; });
             shellSwitch.push_back(millisSince(start));
             shellCPU += threadMillis() - cpu;
@@ -233,7 +237,8 @@ new PerformanceObserver((list) => {
             const double cpu = threadMillis();
             const auto start = Clock::now();
             bareViews[next]->raise();
-            bareViews[next]->sendDevToolsMessage("Runtime.evaluate", frameScript(run), [](engine::VXResult<std::string>) {});
+            bareViews[next]->sendDevToolsMessage("Runtime.evaluate", frameScript(run),
+                                                 [](engine::VXResult<std::string>) {});
             waitFor([&] { return bareDelegates[next].title == expected; });
             bareSwitch.push_back(millisSince(start));
             bareCPU += threadMillis() - cpu;

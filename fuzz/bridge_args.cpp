@@ -70,8 +70,8 @@ void check_plan(const bridge::Plan& plan, const std::vector<std::string_view>& a
 
     const auto secret = environment.find(bridge::secret_variable);
     // An empty secret, or one that is not UTF-8, counts as none.
-    const bool has_secret =
-        secret != environment.end() && !secret->second.empty() && tavelin::base::is_valid_utf8(secret->second);
+    const bool has_secret = secret != environment.end() && !secret->second.empty() &&
+                            tavelin::base::is_valid_utf8(secret->second);
     FUZZ_CHECK(header.contains("tavelin_secret") == has_secret, "the header carries the secret when one is set");
     if (has_secret)
         FUZZ_CHECK(header["tavelin_secret"] == secret->second, "the header carries the environment's secret");

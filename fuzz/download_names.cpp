@@ -12,12 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const QString suggested = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const QString name = tavelin::tabs::DownloadManager::safeName(suggested);
+    const QString name = tavelin::downloads::DownloadManager::safeName(suggested);
     FUZZ_CHECK(!name.isEmpty(), "the name is not empty");
     FUZZ_CHECK(!name.contains(u'/'), "the name has no folder separator");
     FUZZ_CHECK(!name.startsWith(u'.'), "the name is not hidden, nor . or ..");
     FUZZ_CHECK(!name.contains(u':'), "the name has no colon");
     FUZZ_CHECK(name == name.trimmed(), "the name has no white space around it");
-    FUZZ_CHECK(tavelin::tabs::DownloadManager::safeName(name) == name, "a safe name stays as it is");
+    FUZZ_CHECK(tavelin::downloads::DownloadManager::safeName(name) == name, "a safe name stays as it is");
     return 0;
 }

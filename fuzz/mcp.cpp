@@ -23,9 +23,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_rpc.h"
 #include "core/base/runtime.h"
 #include "core/mcp/mcp_server.h"
-#include "core/base/json_rpc.h"
 #include "fuzz/check.h"
 #include "fuzz/mcp_client.h"
 
@@ -57,7 +57,7 @@ public:
     }
 
     base::Task<tl::expected<mcp::ToolResult, mcp::RpcError>> call_tool(mcp::RequestContext, std::string name,
-                                                                      std::optional<json> arguments) override
+                                                                       std::optional<json> arguments) override
     {
         if (name == "later") {
             for (int turn = 0; turn < 3; ++turn)

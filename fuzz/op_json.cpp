@@ -151,12 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!read || strict.has_value() || strict.error().message.starts_with("number overflow"),
                "the reader accepts only JSON");
 
-    check_wiped([&] { return read_json(input); },
-                [](const std::optional<JsonValue>& value, std::vector<std::string>& secrets,
-                   std::set<std::string>& plain) {
-                    if (value)
-                        collect(*value, secrets, plain);
-                });
+    check_wiped(
+        [&] { return read_json(input); },
+        [](const std::optional<JsonValue>& value, std::vector<std::string>& secrets, std::set<std::string>& plain) {
+            if (value)
+                collect(*value, secrets, plain);
+        });
     check_wiped([&] { return tavelin::onepassword::detail::read_item_fields(input); },
                 [](const auto& fields, std::vector<std::string>& secrets, std::set<std::string>& plain) {
                     if (!fields)

@@ -52,7 +52,8 @@ std::size_t dicts_in(plist_t node)
         for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i)
             count += dicts_in(plist_array_get_item(node, i));
         break;
-    default: break;
+    default:
+        break;
     }
     return count;
 }

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_rpc.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "core/mcp/audit.h"
-#include "core/base/json_rpc.h"
 #include "core/mcp/server.h"
 #include "core/mcp/service.h"
 #include "core/mcp/session_cells.h"
@@ -67,7 +67,8 @@ struct Setup {
             mcp::McpService::create(driver, {}, std::make_shared<mcp::AuditLog>(std::move(*audit)), log)
                 .with_routine_sites(routine_sites)
                 .with_session_secrets(secrets);
-        auto serving = runtime->block_on(mcp::serve_unix(root, dir.path() / "mcp.sock", mcp::ServerOptions{.log = log}));
+        auto serving =
+            runtime->block_on(mcp::serve_unix(root, dir.path() / "mcp.sock", mcp::ServerOptions{.log = log}));
         FUZZ_CHECK(serving.has_value(), "the server starts");
         server.emplace(std::move(*serving));
     }

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace tavelin;
-using ffi::ts::Json;
+using ts_pages::Json;
 
 struct Input {
     bool frames_complete = false;
@@ -77,8 +77,8 @@ ffi::FfiTsLoaded read_response(std::string_view text)
             break;
         auto colon = header.find(": ");
         if (colon != std::string_view::npos)
-            response.headers.push_back(ffi::FfiHeader{std::string(header.substr(0, colon)),
-                                                      std::string(header.substr(colon + 2))});
+            response.headers.push_back(
+                ffi::FfiHeader{std::string(header.substr(0, colon)), std::string(header.substr(colon + 2))});
     }
     response.body.assign(text.begin(), text.end());
     return response;
@@ -100,7 +100,7 @@ std::optional<std::string> text_of(const Json* value)
 // The command's params, after checking its shape and that its id is new.
 Json params_of(const ffi::FfiCdpCommand& command, std::string_view method)
 {
-    static std::int64_t last_id = ffi::ts::first_message_id - 1;
+    static std::int64_t last_id = ts_pages::first_message_id - 1;
     FUZZ_CHECK(command.method == method, "the command's method is the expected one");
     auto message = base::parse_ordered_json(command.message);
     FUZZ_CHECK(message && message->is_object() && message->size() == 3, "a command is an object of three keys");
@@ -170,11 +170,11 @@ void check_fulfil(const ffi::FfiCdpCommand& command, const std::string& request_
 
 void check_requests(const Input& input, const Json* event, const ffi::FfiTsContext& context)
 {
-    const std::optional<ffi::FfiTsLoaded> response =
-        input.response ? std::optional(read_response(*input.response)) : std::nullopt;
-    auto continued = ffi::ts::ts_continue(input.event);
-    auto paused = ffi::ts::ts_request_paused(input.event, context);
-    auto loaded = ffi::ts::ts_loaded(input.event, context, response);
+    const std::optional<ffi::FfiTsLoaded> response = input.response ? std::optional(read_response(*input.response))
+                                                                    : std::nullopt;
+    auto continued = ts_pages::ts_continue(input.event);
+    auto paused = ts_pages::ts_request_paused(input.event, context);
+    auto loaded = ts_pages::ts_loaded(input.event, context, response);
     FUZZ_CHECK(bool(continued) == bool(event) && bool(paused) == bool(event) && bool(loaded) == bool(event),
                "an event is refused by every reader or by none");
     if (!event)
@@ -192,7 +192,7 @@ void check_requests(const Input& input, const Json* event, const ffi::FfiTsConte
         check_continue(release->command, *request_id);
         released = true;
     } else if (const auto* load = std::get_if<ffi::FfiTsPaused::Load>(&(*paused)->value)) {
-        FUZZ_CHECK(load->max_bytes == ffi::ts::max_load_bytes, "a load is capped");
+        FUZZ_CHECK(load->max_bytes == ts_pages::max_load_bytes, "a load is capped");
         auto url = base::parse_url(load->url);
         FUZZ_CHECK(url && url->href() == load->url, "a load names a parsed URL");
     } else {
@@ -221,8 +221,8 @@ std::optional<LoaderCall> loader_call(const Json& event)
     const Json* name = member(event, "name");
     const auto payload_text = text_of(member(event, "payload"));
     const Json* context = member(event, "executionContextId");
-    if (text_of(name) != std::string(ffi::ts::binding_name) || !payload_text || !context || !context->is_number_integer() ||
-        (context->is_number_unsigned() && context->get<std::uint64_t>() > INT64_MAX))
+    if (text_of(name) != std::string(ts_pages::binding_name) || !payload_text || !context ||
+        !context->is_number_integer() || (context->is_number_unsigned() && context->get<std::uint64_t>() > INT64_MAX))
         return std::nullopt;
     auto payload = base::parse_ordered_json(*payload_text);
     if (!payload)
@@ -237,7 +237,7 @@ void check_evaluate(const ffi::FfiCdpCommand& command, const LoaderCall& call, s
 {
     Json params = params_of(command, "Runtime.evaluate");
     FUZZ_CHECK(params.size() == 2 && params["contextId"] == call.context_id, "the answer runs in the caller's context");
-    const std::string start = std::string(ffi::ts::resolve_function) + "(" + std::to_string(call.id) + ", ";
+    const std::string start = std::string(ts_pages::resolve_function) + "(" + std::to_string(call.id) + ", ";
     FUZZ_CHECK(params["expression"].is_string() && params["expression"].get<std::string>().starts_with(start) &&
                    params["expression"].get<std::string>().find(tail, start.size()) == start.size(),
                "the answer resolves the call's id");
@@ -245,7 +245,7 @@ void check_evaluate(const ffi::FfiCdpCommand& command, const LoaderCall& call, s
 
 void check_binding(const Input& input, const Json* event)
 {
-    auto refused = ffi::ts::ts_binding_refused(input.event, "too many");
+    auto refused = ts_pages::ts_binding_refused(input.event, "too many");
     FUZZ_CHECK(bool(refused) == bool(event), "a binding event is refused exactly when unreadable");
     if (!event)
         return;
@@ -255,7 +255,7 @@ void check_binding(const Input& input, const Json* event)
         return;
     check_evaluate(**refused, *call, "null, \"too many\")");
 
-    auto answered = ffi::ts::ts_binding_called(input.event);
+    auto answered = ts_pages::ts_binding_called(input.event);
     FUZZ_CHECK(answered.has_value(), "a readable binding call never fails");
     if (*answered)
         check_evaluate(**answered, *call, "");
@@ -263,9 +263,9 @@ void check_binding(const Input& input, const Json* event)
 
 void check_frames(const Input& input, const Json* event)
 {
-    auto navigated = ffi::ts::ts_frame_navigated(input.event);
-    auto detached = ffi::ts::ts_frame_detached(input.event);
-    auto created = ffi::ts::ts_context_created(input.event);
+    auto navigated = ts_pages::ts_frame_navigated(input.event);
+    auto detached = ts_pages::ts_frame_detached(input.event);
+    auto created = ts_pages::ts_context_created(input.event);
     FUZZ_CHECK(bool(created) == bool(event), "a context event is refused exactly when unreadable");
     if (!event) {
         FUZZ_CHECK(!navigated && !detached, "an unreadable frame event is refused");
@@ -302,7 +302,7 @@ void check_brackets(std::string_view text)
             return;
         }
     }
-    const auto refusal = ffi::ts::check_nesting(text);
+    const auto refusal = ts_pages::check_nesting(text);
     if (deepest > tavelin::ts::max_nesting)
         FUZZ_CHECK(refusal == "TypeScript nested more than 1000 brackets deep", "brackets past 1000 are refused");
     else
@@ -329,13 +329,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Input input = split(bytes);
 
     std::optional<Json> parsed;
-    if (input.event.size() <= ffi::ts::max_event_bytes)
+    if (input.event.size() <= ts_pages::max_event_bytes)
         if (auto value = base::parse_ordered_json(input.event))
             parsed = std::move(*value);
     const Json* event = parsed ? &*parsed : nullptr;
 
     ffi::FfiTsContext context{{}, std::nullopt, input.frames_complete};
-    if (auto frames = ffi::ts::ts_frame_tree(input.tree))
+    if (auto frames = ts_pages::ts_frame_tree(input.tree))
         context.frames = std::move(*frames);
     if (input.user_url)
         context.user_url = std::string(*input.user_url);
@@ -344,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_binding(input, event);
     check_frames(input, event);
 
-    (void)ffi::ts::check_nesting(input.event);
+    (void)ts_pages::check_nesting(input.event);
     check_brackets(input.event);
     check_brackets(bracket_runs(bytes));
     return 0;

@@ -25,11 +25,16 @@ constexpr std::string_view trailer = "//# sourceMappingURL=data:application/json
 std::string from_base64(std::string_view text)
 {
     auto digit = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
         return -1;
     };
     std::string out;
@@ -97,8 +102,10 @@ void check_mappings(std::string_view mappings, const std::vector<std::size_t>& l
         ++field;
         if (field == 4) {
             FUZZ_CHECK(fields[1] == 0, "one source");
-            FUZZ_CHECK(fields[2] >= 0 && static_cast<std::size_t>(fields[2]) < lengths.size(), "mapped line in the source");
-            FUZZ_CHECK(fields[3] >= 0 && static_cast<std::size_t>(fields[3]) <= lengths[static_cast<std::size_t>(fields[2])],
+            FUZZ_CHECK(fields[2] >= 0 && static_cast<std::size_t>(fields[2]) < lengths.size(),
+                       "mapped line in the source");
+            FUZZ_CHECK(fields[3] >= 0 &&
+                           static_cast<std::size_t>(fields[3]) <= lengths[static_cast<std::size_t>(fields[2])],
                        "mapped column in the source");
         }
     }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace tavelin::library;
+using namespace tavelin::updates;
 
 using test::base64;
 
@@ -87,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "a feed with a changed byte is refused");
         std::string badSignature = signature;
         badSignature[at % badSignature.size()] ^= 0x20;
-        FUZZ_CHECK(!readVerifiedFeed(feed, base64(badSignature), signer.publicKey),
-                   "a changed signature is refused");
+        FUZZ_CHECK(!readVerifiedFeed(feed, base64(badSignature), signer.publicKey), "a changed signature is refused");
     }
 
     // The bytes as the signature file of a known feed: accepted only when

@@ -35,8 +35,7 @@ void check_round_trip(const Url& url)
     const std::string origin = tavelin::mcp::origin_of(href);
     if (url.host && !url.host->empty() && url.scheme != "file" && url.origin() != "null")
         FUZZ_CHECK(origin == url.origin(), "origin_of agrees with the URL's origin");
-    FUZZ_CHECK(tavelin::mcp::origin_of(origin) == origin || url.origin() == "null",
-               "an origin's origin is itself");
+    FUZZ_CHECK(tavelin::mcp::origin_of(origin) == origin || url.origin() == "null", "an origin's origin is itself");
 }
 
 }  // namespace

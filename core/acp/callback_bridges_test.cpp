@@ -8,9 +8,9 @@
 
 #include "core/base/log.h"
 #include "core/base/runtime.h"
+#include "core/ffi/ffi.h"
 #include "core/mcp/audit.h"
 #include "core/mcp/service.h"
-#include "core/ffi/ffi.h"
 #include "tests/ffi/hex.h"
 #include "tests/ffi/scripted_tables.h"
 #include "tests/support/temp_dir.h"
@@ -18,8 +18,8 @@
 namespace tavelin::acp {
 namespace {
 
-using tavelin::testing::from_hex;
-using namespace tavelin::testing;
+using tavelin::test::from_hex;
+using namespace tavelin::test;
 
 // A user-interface driver written in C++, to see the conversions alone.
 class RecordingDriver final : public ffi::FfiBrowserDriver {
@@ -81,18 +81,22 @@ TEST(DriverTest, ConvertsRecordsFieldForField)
     ui->tabs = {{3, "https://a.test/", "A", true, false, std::nullopt, true, true},
                 {4, "https://b.test/", "B", false, true, "agent-1", false, false}};
     Driver driver(ui);
-    EXPECT_EQ(driver.list_tabs(), (std::vector<types::TabInfo>{
-                                      {3, "https://a.test/", "A", true, false, std::nullopt, true, true},
-                                      {4, "https://b.test/", "B", false, true, "agent-1", false, false}}));
+    EXPECT_EQ(driver.list_tabs(),
+              (std::vector<types::TabInfo>{{3, "https://a.test/", "A", true, false, std::nullopt, true, true},
+                                           {4, "https://b.test/", "B", false, true, "agent-1", false, false}}));
     EXPECT_EQ(driver.open_tab("https://c.test/", {true, "agent-2", true}), 12u);
     EXPECT_EQ(ui->opened_with, (ffi::FfiOpenTabOptions{true, "agent-2", true}));
     EXPECT_EQ(driver.cdp(1, "Runtime.evaluate", R"({"expression":"1"})"), R"({"expression":"1"})");
 
     using K = types::ApprovalKind;
     using F = ffi::FfiApprovalKind;
-    std::pair<K, F> kinds[] = {{K::SubmitForm, F::SubmitForm}, {K::Purchase, F::Purchase},
-                               {K::SendMessage, F::SendMessage}, {K::Navigate, F::Navigate}, {K::Login, F::Login},
-                               {K::Delete, F::Delete}, {K::Other, F::Other}};
+    std::pair<K, F> kinds[] = {{K::SubmitForm, F::SubmitForm},
+                               {K::Purchase, F::Purchase},
+                               {K::SendMessage, F::SendMessage},
+                               {K::Navigate, F::Navigate},
+                               {K::Login, F::Login},
+                               {K::Delete, F::Delete},
+                               {K::Other, F::Other}};
     for (auto [kind, wire] : kinds) {
         EXPECT_TRUE(driver.request_approval({"r", kind, 5, "https://a.test", "do it", "agent-1"}));
         EXPECT_EQ(ui->asked, (ffi::FfiApprovalRequest{"r", wire, 5, "https://a.test", "do it", "agent-1"}));
@@ -144,15 +148,24 @@ TEST_F(DriverOverTablesTest, EveryStatusOfCdpBecomesAResultOrADriverError)
         types::DriverResult<std::string> outcome;
     } cases[] = {
         {"a DevTools error", 1,
-         [] { return ffi::lower_value(ffi::FfiDriverError{ffi::FfiDriverError::Cdp{"Cannot find context with specified id"}}); },
+         [] {
+             return ffi::lower_value(
+                 ffi::FfiDriverError{ffi::FfiDriverError::Cdp{"Cannot find context with specified id"}});
+         },
          tl::unexpected(types::DriverError::cdp("Cannot find context with specified id"))},
-        {"status 2, empty", 2, [] { return CoreBuffer{0, 0, nullptr}; }, tl::unexpected(types::DriverError::other(""))},
+        {"status 2, empty", 2,
+         [] {
+             return CoreBuffer{0, 0, nullptr};
+         },
+         tl::unexpected(types::DriverError::other(""))},
         {"variant 5", 1, [] { return ffi::allocate_buffer(from_hex("00000005")); },
-         tl::unexpected(types::DriverError::other("could not read the FfiDriverError: Invalid FfiDriverError enum value: 5"))},
+         tl::unexpected(
+             types::DriverError::other("could not read the FfiDriverError: Invalid FfiDriverError enum value: 5"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_driver().cdp = [&](uint64_t, CoreBuffer method, CoreBuffer params, CoreBuffer*, CoreCallStatus* status) {
+        scripted_driver().cdp = [&](uint64_t, CoreBuffer method, CoreBuffer params, CoreBuffer*,
+                                    CoreCallStatus* status) {
             ffi::release_buffer(method);
             ffi::release_buffer(params);
             status->code = c.code;
@@ -164,10 +177,13 @@ TEST_F(DriverOverTablesTest, EveryStatusOfCdpBecomesAResultOrADriverError)
 
 TEST_F(DriverOverTablesTest, AnEmptyTabListAndAnAbsentOwnerStayAsTheyAre)
 {
-    scripted_driver().list_tabs = [](CoreBuffer* out, CoreCallStatus*) { *out = ffi::lower_value(std::vector<ffi::FfiTabInfo>{}); };
+    scripted_driver().list_tabs = [](CoreBuffer* out, CoreCallStatus*) {
+        *out = ffi::lower_value(std::vector<ffi::FfiTabInfo>{});
+    };
     EXPECT_TRUE(driver->list_tabs().empty());
     scripted_driver().list_tabs = [](CoreBuffer* out, CoreCallStatus*) {
-        *out = ffi::lower_value(std::vector<ffi::FfiTabInfo>{{1, "https://a.test/", "", false, false, std::nullopt, false, false}});
+        *out = ffi::lower_value(
+            std::vector<ffi::FfiTabInfo>{{1, "https://a.test/", "", false, false, std::nullopt, false, false}});
     };
     auto tabs = driver->list_tabs();
     ASSERT_EQ(tabs.size(), 1u);
@@ -183,8 +199,8 @@ TEST_F(DriverOverTablesTest, AToolCallWhoseListOfTabsFailsIsTheBrowserNotAnsweri
     auto logger = std::make_shared<base::Logger>();
     auto runtime = base::Runtime::create();
     ASSERT_TRUE(runtime);
-    auto service = mcp::McpService::create(std::make_shared<Driver>(ffi::CallbackHandlerFfiBrowserDriver::adopt(3)),
-                                           {}, std::make_shared<mcp::AuditLog>(std::move(*audit)),
+    auto service = mcp::McpService::create(std::make_shared<Driver>(ffi::CallbackHandlerFfiBrowserDriver::adopt(3)), {},
+                                           std::make_shared<mcp::AuditLog>(std::move(*audit)),
                                            base::Log(logger, "mcp"));
     auto result = (*runtime)->block_on(
         service.call_tool(mcp::RequestContext{mcp::ClientInfo{"claude-code", "1.0"}}, "tabs_list", std::nullopt));

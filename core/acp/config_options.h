@@ -26,9 +26,9 @@ struct ConfigOption {
     std::string name;
     std::optional<std::string> description;
     std::optional<std::string> category;
-    bool select = false;                    // else a boolean option
-    std::string current_value;              // of a select option
-    std::vector<ConfigValue> values;        // a flat select
+    bool select = false;                           // else a boolean option
+    std::string current_value;                     // of a select option
+    std::vector<ConfigValue> values;               // a flat select
     std::vector<std::vector<ConfigValue>> groups;  // a grouped select, in group order
 };
 

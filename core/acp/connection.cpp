@@ -14,16 +14,16 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -274,7 +274,8 @@ std::shared_ptr<Connection> Connection::over(ConnectionHandlers handlers, int in
 }
 
 Connection::Connection(ConnectionHandlers handlers, int input, int output, int errors)
-    : handlers_(std::move(handlers)), loop_(std::make_shared<Loop>()),
+    : handlers_(std::move(handlers)),
+      loop_(std::make_shared<Loop>()),
       streams_(std::make_unique<Streams>(loop_->context, input, output, errors))
 {
     loop_->thread = std::thread(&Loop::run, loop_);
@@ -307,20 +308,21 @@ void Connection::drain_errors()
     check_on_loop("drain_errors");
     // What the agent writes there may hold keys: it is read so that a full
     // pipe never stalls the agent, and only its last line is kept.
-    streams_->errors.async_read_some(
-        asio::buffer(streams_->error_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
-            {
-                std::lock_guard lock(self->errors_mutex_);
-                if (error)
-                    self->errors_.finish();
-                else
-                    self->errors_.feed(std::string_view(self->streams_->error_chunk.data(), n));
-            }
-            if (error)
-                self->errors_ended_.cancel();
-            else
-                self->drain_errors();
-        });
+    streams_->errors.async_read_some(asio::buffer(streams_->error_chunk),
+                                     [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+                                         {
+                                             std::lock_guard lock(self->errors_mutex_);
+                                             if (error)
+                                                 self->errors_.finish();
+                                             else
+                                                 self->errors_.feed(
+                                                     std::string_view(self->streams_->error_chunk.data(), n));
+                                         }
+                                         if (error)
+                                             self->errors_ended_.cancel();
+                                         else
+                                             self->drain_errors();
+                                     });
 }
 
 std::string Connection::last_error_line() const
@@ -511,22 +513,22 @@ base::Task<tl::expected<void, RpcError>> Connection::read(std::shared_ptr<Connec
             });
         };
         auto token = asio::as_tuple(asio::use_awaitable);
-        auto [error, n] =
-            co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(read_some,
-                                                                                                          token);
-        if (error == asio::error::eof || error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+        auto [error, n] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+            read_some, token);
+        if (error == asio::error::eof || error == asio::error::operation_aborted ||
+            error == asio::error::bad_descriptor)
             break;
         if (error) {
-            outcome = tl::unexpected(RpcError{rpc_code::internal_error, "could not read from the agent: " + error.message(),
-                                              std::nullopt});
+            outcome = tl::unexpected(
+                RpcError{rpc_code::internal_error, "could not read from the agent: " + error.message(), std::nullopt});
             break;
         }
         lines.append(std::string_view(chunk.data(), n));
         while (std::optional<std::string_view> line = lines.next_line())
             self->handle_line(*line);
         if (lines.too_long()) {
-            outcome = tl::unexpected(RpcError{rpc_code::internal_error,
-                                              "the agent sent a message over 32 MiB", std::nullopt});
+            outcome = tl::unexpected(
+                RpcError{rpc_code::internal_error, "the agent sent a message over 32 MiB", std::nullopt});
             break;
         }
     }
@@ -560,7 +562,8 @@ void Connection::handle_line(std::string_view raw)
     Responder responder(weak_from_this(), message->id);
     if (message->method == handlers_.served_request && handlers_.on_request)
         return handlers_.on_request(message->params, std::move(responder));
-    responder.respond_error(RpcError{rpc_code::method_not_found, "Method not found", json{{"method", message->method}}});
+    responder.respond_error(
+        RpcError{rpc_code::method_not_found, "Method not found", json{{"method", message->method}}});
 }
 
 void Connection::handle_response(const base::json_rpc::Message& message)

@@ -203,7 +203,7 @@ TEST_F(ConnectionTest, ASlowHandlerHoldsUpNeitherTheRuntimeNorAnotherConnection)
 base::Task<bool> ask_on(Connection& connection, base::Runtime& runtime)
 {
     Answer answer = co_await connection.request("ask", json::object());
-    co_return answer && base::Runtime::current() == &runtime;
+    co_return answer&& base::Runtime::current() == &runtime;
 }
 
 TEST_F(ConnectionTest, ARequestResumesOnTheRuntimeThatAwaitsIt)

@@ -25,7 +25,9 @@ constexpr std::array<std::string_view, 2> copilot_args = {"--acp", "--stdio"};
 constexpr std::array<std::string_view, 3> grok_args = {"--no-auto-update", "agent", "stdio"};
 
 constexpr std::array<KindInfo, 4> kinds = {{
-    {"Claude Code", "claude-agent-acp", {},
+    {"Claude Code",
+     "claude-agent-acp",
+     {},
      "npm install -g @agentclientprotocol/claude-agent-acp (uses your Claude Code login)"},
     {"Codex", "codex-acp", {}, "npm install -g @agentclientprotocol/codex-acp (uses your Codex/ChatGPT login)"},
     {"GitHub Copilot", "copilot", copilot_args, "npm install -g @github/copilot, then run `copilot` once to sign in"},
@@ -33,7 +35,10 @@ constexpr std::array<KindInfo, 4> kinds = {{
     {"Grok Build", "grok", grok_args, "curl -fsSL https://x.ai/cli/install.sh | bash, then run `grok login`"},
 }};
 
-const KindInfo& info(AgentKind kind) { return kinds.at(static_cast<std::size_t>(kind)); }
+const KindInfo& info(AgentKind kind)
+{
+    return kinds.at(static_cast<std::size_t>(kind));
+}
 
 constexpr std::array<std::string_view, 5> home_folders = {".local/bin", ".bun/bin", ".grok/bin", ".npm-global/bin",
                                                           ".volta/bin"};
@@ -46,11 +51,20 @@ bool is_folder(const std::filesystem::path& path)
 
 }  // namespace
 
-std::string_view display_name(AgentKind kind) { return info(kind).display_name; }
+std::string_view display_name(AgentKind kind)
+{
+    return info(kind).display_name;
+}
 
-std::string_view program_name(AgentKind kind) { return info(kind).program; }
+std::string_view program_name(AgentKind kind)
+{
+    return info(kind).program;
+}
 
-std::string_view install_hint(AgentKind kind) { return info(kind).install_hint; }
+std::string_view install_hint(AgentKind kind)
+{
+    return info(kind).install_hint;
+}
 
 std::optional<std::string_view> Environment::get(std::string_view name) const
 {
@@ -74,7 +88,10 @@ Environment Environment::of_process()
     return environment;
 }
 
-std::vector<std::filesystem::path> search_dirs() { return search_dirs(Environment::of_process()); }
+std::vector<std::filesystem::path> search_dirs()
+{
+    return search_dirs(Environment::of_process());
+}
 
 std::vector<std::filesystem::path> search_dirs(const Environment& environment)
 {
@@ -157,7 +174,10 @@ LaunchCommand launch_spec_in(AgentKind kind, std::span<const std::filesystem::pa
     return command;
 }
 
-LaunchCommand launch_spec(AgentKind kind) { return launch_spec(kind, Environment::of_process()); }
+LaunchCommand launch_spec(AgentKind kind)
+{
+    return launch_spec(kind, Environment::of_process());
+}
 
 LaunchCommand launch_spec(AgentKind kind, const Environment& environment)
 {

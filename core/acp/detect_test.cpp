@@ -295,8 +295,8 @@ protected:
     {
         boost::asio::io_context context;
         auto future = boost::asio::co_spawn(context,
-                                            base::run_child(std::string(TAVELIN_BIN_DIR) + "/tavelin-acphost", std::move(args),
-                                                            std::move(variables), finish_limit),
+                                            base::run_child(std::string(TAVELIN_BIN_DIR) + "/tavelin-acphost",
+                                                            std::move(args), std::move(variables), finish_limit),
                                             boost::asio::use_future);
         context.run();
         base::ChildRun run = future.get();

@@ -41,8 +41,7 @@ void LastLine::keep(std::string_view line)
     for (std::size_t i = 0; i < text.size(); ++i) {
         // A terminal's colour or cursor sequence goes whole, not just its escape.
         if (text[i] == U'\x1b' && i + 1 < text.size() && text[i + 1] == U'[') {
-            for (i += 2; i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e); ++i) {
-            }
+            for (i += 2; i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e); ++i) {}
             continue;
         }
         if (!is_control(text[i]))

@@ -14,7 +14,10 @@ namespace tavelin::acp {
 namespace {
 
 // A text in double quotes with JSON's escapes, for the debug rendering.
-std::string json_quoted(std::string_view text) { return nlohmann::json(base::repair_utf8(text)).dump(); }
+std::string json_quoted(std::string_view text)
+{
+    return nlohmann::json(base::repair_utf8(text)).dump();
+}
 
 }  // namespace
 
@@ -80,7 +83,10 @@ bool McpServerSpec::is_tavelin() const
            tavelin_launch->args == args && tavelin_launch->env == env;
 }
 
-Launch McpServerSpec::launch() const { return Launch{command, args, env}; }
+Launch McpServerSpec::launch() const
+{
+    return Launch{command, args, env};
+}
 
 std::ostream& operator<<(std::ostream& out, const McpServerSpec& spec)
 {
@@ -139,8 +145,14 @@ AgentConfig agent_config(const LaunchCommand& command)
     return config;
 }
 
-base::Secret new_session_secret() { return base::random_hex_secret(); }
+base::Secret new_session_secret()
+{
+    return base::random_hex_secret();
+}
 
-std::string new_chat_session_id() { return "agent-" + base::uuid_v4().simple(); }
+std::string new_chat_session_id()
+{
+    return "agent-" + base::uuid_v4().simple();
+}
 
 }  // namespace tavelin::acp

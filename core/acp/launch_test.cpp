@@ -105,8 +105,8 @@ TEST(McpServerSpecTest, ADirectEditLosesItForGood)
 
 TEST(McpServerSpecTest, CommandsCompareByComponent)
 {
-    for (const char* same : {"/opt/tavelin//bin/tavelin-mcp", "/opt/./tavelin/bin/tavelin-mcp",
-                             "//opt/tavelin/bin/./tavelin-mcp"}) {
+    for (const char* same :
+         {"/opt/tavelin//bin/tavelin-mcp", "/opt/./tavelin/bin/tavelin-mcp", "//opt/tavelin/bin/./tavelin-mcp"}) {
         SCOPED_TRACE(same);
         McpServerSpec spec = chat_entry();
         spec.command = same;
@@ -220,9 +220,7 @@ TEST(LaunchTest, AgentConfiguration)
         {"a removed variable is not carried over",
          {"/bin/a", {}, {{"X", std::nullopt}, {"Y", "2"}}},
          {"/bin/a", {}, {{"Y", "2"}}}},
-        {"a removal after a set takes it out",
-         {"/bin/a", {}, {{"X", "1"}, {"X", std::nullopt}}},
-         {"/bin/a", {}, {}}},
+        {"a removal after a set takes it out", {"/bin/a", {}, {{"X", "1"}, {"X", std::nullopt}}}, {"/bin/a", {}, {}}},
         {"texts repaired, program unchanged",
          {"/bin/\xff", {"a\xffz"}, {{"P\xff", "v\xff"}}},
          {"/bin/\xff", {"a\xef\xbf\xbdz"}, {{"P\xef\xbf\xbd", "v\xef\xbf\xbd"}}}},
@@ -248,7 +246,7 @@ TEST(LaunchTest, SecretsAndChatIds)
         EXPECT_TRUE(id.starts_with("agent-"));
         std::string_view digits = std::string_view(id).substr(6);
         EXPECT_TRUE(is_lower_hex(digits));
-        EXPECT_EQ(digits[12], '4');                                 // version 4
+        EXPECT_EQ(digits[12], '4');                                                    // version 4
         EXPECT_NE(std::string_view("89ab").find(digits[16]), std::string_view::npos);  // variant 10xx
         ids.insert(id);
     }

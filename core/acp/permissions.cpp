@@ -88,7 +88,8 @@ std::optional<PermissionPrompt> to_prompt(const json& request)
         auto permission = permission_kind_from_wire(kind->get<std::string>());
         if (!permission)
             return std::nullopt;
-        prompt.options.push_back(PermissionChoice{option_id->get<std::string>(), name->get<std::string>(), *permission});
+        prompt.options.push_back(
+            PermissionChoice{option_id->get<std::string>(), name->get<std::string>(), *permission});
     }
     return prompt;
 }

@@ -39,8 +39,8 @@ base::Task<std::optional<std::string>> probe_version(std::filesystem::path progr
     // (Named first: g++ 12 mishandles braced temporaries inside co_await.)
     std::vector<std::string> args = {"--version"};
     base::RunOptions options = {.errors = base::ChildStream::null, .leftovers = base::Leftovers::kill};
-    base::ChildRun run = co_await base::run_child(program.native(), std::move(args), std::move(variables), limit,
-                                                  options);
+    base::ChildRun run =
+        co_await base::run_child(program.native(), std::move(args), std::move(variables), limit, options);
     if (run.ending != base::ChildRun::Ending::finished || !WIFEXITED(run.wait_status) ||
         WEXITSTATUS(run.wait_status) != 0)
         co_return std::nullopt;
@@ -99,7 +99,10 @@ AgentAvailability detect_kind_in(AgentKind kind, std::span<const std::filesystem
     return detect_kinds(std::span(&kind, 1), folders, environment, probe_limit).front();
 }
 
-std::vector<AgentAvailability> detect() { return detect(Environment::of_process()); }
+std::vector<AgentAvailability> detect()
+{
+    return detect(Environment::of_process());
+}
 
 std::vector<AgentAvailability> detect(const Environment& environment, std::chrono::steady_clock::duration probe_limit)
 {

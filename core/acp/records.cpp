@@ -9,11 +9,11 @@ namespace {
 
 constexpr std::array<std::string_view, 2> phase_names = {"tool_call", "tool_call_update"};
 constexpr std::array<std::string_view, 4> permission_kind_names = {"allow_once", "allow_always", "reject_once",
-                                                                  "reject_always"};
-constexpr std::array<std::string_view, 5> stop_reason_names = {"end_turn", "max_tokens", "max_turn_requests",
-                                                              "refusal", "cancelled"};
+                                                                   "reject_always"};
+constexpr std::array<std::string_view, 5> stop_reason_names = {"end_turn", "max_tokens", "max_turn_requests", "refusal",
+                                                               "cancelled"};
 constexpr std::array<std::string_view, 5> stop_reason_debug_names = {"EndTurn", "MaxTokens", "MaxTurnRequests",
-                                                                    "Refusal", "Cancelled"};
+                                                                     "Refusal", "Cancelled"};
 
 // The enumerations' values are their positions in these tables.
 template <class Enum, std::size_t N>
@@ -28,11 +28,20 @@ std::optional<Enum> from_name(const std::array<std::string_view, N>& names, std:
 
 }  // namespace
 
-std::string_view wire_name(ToolCallPhase phase) { return phase_names.at(static_cast<std::size_t>(phase)); }
+std::string_view wire_name(ToolCallPhase phase)
+{
+    return phase_names.at(static_cast<std::size_t>(phase));
+}
 
-std::string_view wire_name(PermissionKind kind) { return permission_kind_names.at(static_cast<std::size_t>(kind)); }
+std::string_view wire_name(PermissionKind kind)
+{
+    return permission_kind_names.at(static_cast<std::size_t>(kind));
+}
 
-std::string_view wire_name(StopReason reason) { return stop_reason_names.at(static_cast<std::size_t>(reason)); }
+std::string_view wire_name(StopReason reason)
+{
+    return stop_reason_names.at(static_cast<std::size_t>(reason));
+}
 
 std::optional<ToolCallPhase> tool_call_phase_from_wire(std::string_view name)
 {

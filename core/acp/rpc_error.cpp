@@ -14,8 +14,7 @@ RpcError connection_terminated()
 
 bool is_connection_terminated(const RpcError& error)
 {
-    return error.code == rpc_code::internal_error && error.message == connection_terminated_message &&
-           !error.data;
+    return error.code == rpc_code::internal_error && error.message == connection_terminated_message && !error.data;
 }
 
 std::string_view error_code_name(int code)

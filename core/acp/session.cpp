@@ -472,7 +472,7 @@ SessionStart session_start(const LaunchCommand& command, std::optional<AgentKind
 }
 
 base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> AgentSession::start(base::Runtime& runtime,
-                                                                                       SessionStart setup)
+                                                                                      SessionStart setup)
 {
     auto state = std::make_shared<SessionState>(runtime.executor(), std::move(setup));
     // Until the session exists, leaving this coroutine by any way stops the
@@ -492,16 +492,15 @@ base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> AgentSession::
         }
     } abandon{state};
 
-    runtime.spawn(abortable(run_connection(runtime, state), state->abort),
-                  [state](std::exception_ptr error) {
-                      if (error)
-                          state->setup.log.error("the agent connection task failed");
-                      // A start still waiting learns that no outcome will come.
-                      if (state->drop_sender())
-                          state->ready.close();
-                      state->end_reported.cancel();
-                      state->finished.cancel();
-                  });
+    runtime.spawn(abortable(run_connection(runtime, state), state->abort), [state](std::exception_ptr error) {
+        if (error)
+            state->setup.log.error("the agent connection task failed");
+        // A start still waiting learns that no outcome will come.
+        if (state->drop_sender())
+            state->ready.close();
+        state->end_reported.cancel();
+        state->finished.cancel();
+    });
 
     auto [error, ready] = co_await state->ready.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted)
@@ -537,8 +536,11 @@ base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> AgentSession::
 
 AgentSession::AgentSession(base::Runtime& runtime, std::shared_ptr<SessionState> state,
                            std::shared_ptr<Connection> connection, std::string session_id, bool embedded_context)
-    : runtime_(runtime), state_(std::move(state)), connection_(std::move(connection)),
-      session_id_(std::move(session_id)), embedded_context_(embedded_context)
+    : runtime_(runtime),
+      state_(std::move(state)),
+      connection_(std::move(connection)),
+      session_id_(std::move(session_id)),
+      embedded_context_(embedded_context)
 {
 }
 

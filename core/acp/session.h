@@ -70,7 +70,7 @@ public:
     // callers limit it. A start that fails, is cancelled or is destroyed ends
     // the agent at once.
     static base::Task<tl::expected<std::unique_ptr<AgentSession>, AcpError>> start(base::Runtime& runtime,
-                                                                                    SessionStart setup);
+                                                                                   SessionStart setup);
 
     // Sends the stop signal; the connection task then ends the agent.
     ~AgentSession();

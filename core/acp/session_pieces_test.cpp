@@ -21,14 +21,10 @@ TEST(DebugQuoted, EscapesLikeADebugRendering)
         std::string quoted;
     };
     const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\n\r\t", "\"\\n\\r\\t\""},
-        {std::string("a\0b", 3), "\"a\\0b\""},
-        {"\x1b[0m", "\"\\u{1b}[0m\""},
-        {"\x7f", "\"\\u{7f}\""},
-        {"\xc2\x85", "\"\\u{85}\""},
-        {"é✓", "\"é✓\""},
+        {"plain", "\"plain\""},        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\r\t", "\"\\n\\r\\t\""},   {std::string("a\0b", 3), "\"a\\0b\""},
+        {"\x1b[0m", "\"\\u{1b}[0m\""}, {"\x7f", "\"\\u{7f}\""},
+        {"\xc2\x85", "\"\\u{85}\""},   {"é✓", "\"é✓\""},
         {"\xff", "\"\xEF\xBF\xBD\""},
     };
     for (const Case& c : cases) {
@@ -66,7 +62,8 @@ TEST(ClassifyError, SignInSentencesPerKind)
     EXPECT_EQ(classify_error({-32602, "", std::nullopt}, AgentKind::Codex).display(),
               "could not start the agent: Invalid params");
     EXPECT_EQ(AcpError::closed().display(), "the agent session has ended");
-    EXPECT_EQ(AcpError::closed("error: unknown option").display(), "the agent session has ended: error: unknown option");
+    EXPECT_EQ(AcpError::closed("error: unknown option").display(),
+              "the agent session has ended: error: unknown option");
 }
 
 TEST(LastLine, TheLastLineThatSaysSomethingCleanedAndCut)
@@ -100,10 +97,15 @@ TEST(LastLine, TheLastLineThatSaysSomethingCleanedAndCut)
 
 TEST(ConfigOptions, SelectorsFindTheirOptionByCategoryThenId)
 {
-    json grouped = {{"id", "brain"}, {"name", "Brain"}, {"type", "select"}, {"category", "model"}, {"currentValue", "x"},
-                    {"options",
-                     {{{"group", "g1"}, {"name", "G1"}, {"options", {{{"value", "x"}, {"name", "X"}}}}},
-                      {{"group", "g2"}, {"name", "G2"}, {"options", {{{"value", "y"}, {"name", "Y"}, {"description", "why"}}}}}}}};
+    json grouped = {
+        {"id", "brain"},
+        {"name", "Brain"},
+        {"type", "select"},
+        {"category", "model"},
+        {"currentValue", "x"},
+        {"options",
+         {{{"group", "g1"}, {"name", "G1"}, {"options", {{{"value", "x"}, {"name", "X"}}}}},
+          {{"group", "g2"}, {"name", "G2"}, {"options", {{{"value", "y"}, {"name", "Y"}, {"description", "why"}}}}}}}};
     json effort_bool = {{"id", "effort"}, {"name", "Effort"}, {"type", "boolean"}, {"currentValue", false}};
     json unfit = {{"id", "model"}, {"type", "select"}};
     auto options = read_config_options(json{unfit, grouped, effort_bool, 3});
@@ -171,7 +173,8 @@ TEST(SessionStart, BrowserToolsAreAllowedOnlyForClaudeWithTheBrowsersOwnEntry)
     }
     LaunchOptions opus;
     opus.model = "opus";
-    SessionStart claude = session_start(LaunchCommand{"/bin/agent", {}, {}}, AgentKind::Claude, opus, {}, "/w", nullptr);
+    SessionStart claude =
+        session_start(LaunchCommand{"/bin/agent", {}, {}}, AgentKind::Claude, opus, {}, "/w", nullptr);
     EXPECT_EQ(claude.config.env.at("ANTHROPIC_MODEL"), "opus");
     EXPECT_EQ(claude.config.env.at("MCP_CONNECTION_NONBLOCKING"), "0");
     EXPECT_EQ(claude.model, "opus");

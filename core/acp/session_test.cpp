@@ -16,10 +16,13 @@ TEST_F(SessionTest, HandShakeAndPromptsSendWhatTheProtocolAsks)
     for (bool embedded : {false, true}) {
         SCOPED_TRACE(embedded);
         fs::remove(transcript);
-        json scenario = {{"initialize",
-                          {{"result", {{"agentCapabilities", {{"promptCapabilities", {{"embeddedContext", embedded}}}}}}}}}};
+        json scenario = {
+            {"initialize",
+             {{"result", {{"agentCapabilities", {{"promptCapabilities", {{"embeddedContext", embedded}}}}}}}}}};
         SessionStart setup = this->setup(test::scripted_agent(scenario, transcript));
-        json server = {{"name", "tavelin"}, {"command", "/bin/tavelin-mcp"}, {"args", {"--socket", "/s", "--session", "x"}},
+        json server = {{"name", "tavelin"},
+                       {"command", "/bin/tavelin-mcp"},
+                       {"args", {"--socket", "/s", "--session", "x"}},
                        {"env", {{{"name", "TAVELIN_MCP_SESSION_SECRET"}, {"value", "k"}}}}};
         setup.mcp_servers = json::array({server});
         StartResult session = start(std::move(setup));
@@ -33,7 +36,10 @@ TEST_F(SessionTest, HandShakeAndPromptsSendWhatTheProtocolAsks)
 
         auto initialize = test::received(transcript, "initialize");
         ASSERT_EQ(initialize.size(), 1u);
-        EXPECT_EQ(initialize[0]["params"], json::parse(R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"auth":{"terminal":false}},"clientInfo":{"name":"tavelin","version":"0.1.0"}})"));
+        EXPECT_EQ(
+            initialize[0]["params"],
+            json::parse(
+                R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"auth":{"terminal":false}},"clientInfo":{"name":"tavelin","version":"0.1.0"}})"));
         auto created = test::received(transcript, "session/new");
         ASSERT_EQ(created.size(), 1u);
         EXPECT_EQ(created[0]["params"], (json{{"cwd", cwd.string()}, {"mcpServers", {server}}}));
@@ -41,12 +47,13 @@ TEST_F(SessionTest, HandShakeAndPromptsSendWhatTheProtocolAsks)
         ASSERT_EQ(prompts.size(), 2u);
         std::string context = "The user is looking at this browser tab.\nTitle: A page\nURL: https://example.test/a\n"
                               "tavelin tab id: 7\n";
-        json block = embedded ? json{{"type", "resource"},
-                                     {"resource", {{"uri", "https://example.test/a"}, {"mimeType", "text/plain"},
-                                                   {"text", context}}}}
-                              : json{{"type", "text"}, {"text", context}};
-        EXPECT_EQ(prompts[0]["params"],
-                  (json{{"sessionId", "scripted-session"}, {"prompt", {block, {{"type", "text"}, {"text", "with tab"}}}}}));
+        json block =
+            embedded
+                ? json{{"type", "resource"},
+                       {"resource", {{"uri", "https://example.test/a"}, {"mimeType", "text/plain"}, {"text", context}}}}
+                : json{{"type", "text"}, {"text", context}};
+        EXPECT_EQ(prompts[0]["params"], (json{{"sessionId", "scripted-session"},
+                                              {"prompt", {block, {{"type", "text"}, {"text", "with tab"}}}}}));
         EXPECT_EQ(prompts[1]["params"]["prompt"], (json{{{"type", "text"}, {"text", "bare"}}}));
     }
 }
@@ -101,8 +108,9 @@ TEST_F(SessionTest, StartOutcomes)
 
 TEST_F(SessionTest, AnUpdateBeforeTheSessionAnswerWins)
 {
-    json scenario = {{"beforeNewSession", {{{"sessionUpdate", "config_option_update"}, {"configOptions", {model_option("b")}}}}},
-                     {"newSession", {{"result", {{"configOptions", {model_option("a")}}}}}}};
+    json scenario = {
+        {"beforeNewSession", {{{"sessionUpdate", "config_option_update"}, {"configOptions", {model_option("b")}}}}},
+        {"newSession", {{"result", {{"configOptions", {model_option("a")}}}}}}};
     StartResult session = start_scripted(scenario);
     ASSERT_TRUE(session) << session.error().display();
     EXPECT_EQ((*session)->current_model(), "b");
@@ -128,7 +136,8 @@ TEST_F(SessionTest, AnOfferedModelIsSelectedOnceBeforeTheStartReturns)
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(transcript);
-        json scenario = {{"newSession", {{"result", {{"configOptions", c.options}}}}}, {"setConfigOption", c.set_config}};
+        json scenario = {{"newSession", {{"result", {{"configOptions", c.options}}}}},
+                         {"setConfigOption", c.set_config}};
         SessionStart setup = this->setup(test::scripted_agent(scenario, transcript));
         setup.model = "b";
         StartResult session = start(std::move(setup));
@@ -151,8 +160,7 @@ TEST_F(SessionTest, AnAbandonedStartEndsTheAgentAtOnce)
         std::istringstream(tavelin::test::wait_for_line(pids, test::deadline)) >> agent >> child;
         abandon.cancel();
     });
-    auto outcome =
-        runtime->block_on(base::with_cancellation(AgentSession::start(*runtime, std::move(setup)), abandon));
+    auto outcome = runtime->block_on(base::with_cancellation(AgentSession::start(*runtime, std::move(setup)), abandon));
     watcher.join();
     EXPECT_FALSE(outcome);
     ASSERT_NE(child, 0) << "the agent wrote no pids";
@@ -191,33 +199,48 @@ TEST_F(SessionTest, ATurnStreamsInTheAgentsOrder)
     const std::string png = "iVBORw0KGgo=";
     auto call = [](const std::string& id, const std::string& kind, const std::string& path) {
         return json{{"update",
-                     {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", id}, {"kind", kind},
+                     {{"sessionUpdate", "tool_call"},
+                      {"toolCallId", id},
+                      {"title", id},
+                      {"kind", kind},
                       {"locations", {{{"path", path}}}}}}};
     };
     auto done = [](const std::string& id) {
         return json{{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"}}}};
     };
     auto image = [](const std::string& id, const std::string& mime, const std::string& data) {
-        return json{{"update",
-                     {{"sessionUpdate", "tool_call_update"},
-                      {"toolCallId", id},
-                      {"content", {{{"type", "content"}, {"content", {{"type", "image"}, {"mimeType", mime}, {"data", data}}}}}}}}};
+        return json{
+            {"update",
+             {{"sessionUpdate", "tool_call_update"},
+              {"toolCallId", id},
+              {"content",
+               {{{"type", "content"}, {"content", {{"type", "image"}, {"mimeType", mime}, {"data", data}}}}}}}}};
     };
-    json steps = {text_update("one"),
-                  {{"update", {{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "hm"}}}}}},
-                  call("e1", "edit", inside), done("e1"),
-                  call("e2", "edit", inside), done("e2"),  // the same file again
-                  call("e3", "edit", through_link), done("e3"),
-                  call("r1", "read", (link / "r.txt").string()), done("r1"),
-                  call("e4", "edit", "relative.txt"), done("e4"),
-                  call("e5", "edit", (link / "sub" / ".." / "c.txt").string()), done("e5"),
-                  call("e6", "edit", link.string()), done("e6"),
-                  image("i1", "image/png", png), image("i1", "image/png", png), image("i1", "image/jpeg", png),
-                  {{"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "k"}, {"title", "t"}, {"kind", "bogus"}}}},
-                  {{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "k"}, {"kind", "bogus"}}}},
-                  {{"update", {{"sessionUpdate", "tool_call"}, {"title", "no id"}}}},
-                  {{"update", {{"sessionUpdate", "plan"}, {"entries", json::array()}}}},
-                  text_update("two")};
+    json steps = {
+        text_update("one"),
+        {{"update", {{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "hm"}}}}}},
+        call("e1", "edit", inside),
+        done("e1"),
+        call("e2", "edit", inside),
+        done("e2"),  // the same file again
+        call("e3", "edit", through_link),
+        done("e3"),
+        call("r1", "read", (link / "r.txt").string()),
+        done("r1"),
+        call("e4", "edit", "relative.txt"),
+        done("e4"),
+        call("e5", "edit", (link / "sub" / ".." / "c.txt").string()),
+        done("e5"),
+        call("e6", "edit", link.string()),
+        done("e6"),
+        image("i1", "image/png", png),
+        image("i1", "image/png", png),
+        image("i1", "image/jpeg", png),
+        {{"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "k"}, {"title", "t"}, {"kind", "bogus"}}}},
+        {{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "k"}, {"kind", "bogus"}}}},
+        {{"update", {{"sessionUpdate", "tool_call"}, {"title", "no id"}}}},
+        {{"update", {{"sessionUpdate", "plan"}, {"entries", json::array()}}}},
+        text_update("two")};
     json prompt_steps = json::array();
     for (json& step : steps)
         prompt_steps.push_back({{"update", step["update"]}});
@@ -248,8 +271,12 @@ TEST_F(SessionTest, ATurnStreamsInTheAgentsOrder)
         if (event["id"] == "k")
             bogus.push_back(event);
     ASSERT_EQ(bogus.size(), 2u);
-    EXPECT_EQ(bogus[0], (json{{"event", "tool_call"}, {"phase", "start"}, {"id", "k"}, {"title", "t"},
-                              {"kind", "other"}, {"status", "pending"}}));
+    EXPECT_EQ(bogus[0], (json{{"event", "tool_call"},
+                              {"phase", "start"},
+                              {"id", "k"},
+                              {"title", "t"},
+                              {"kind", "other"},
+                              {"status", "pending"}}));
     EXPECT_EQ(bogus[1], (json{{"event", "tool_call"}, {"phase", "update"}, {"id", "k"}}));
 }
 

@@ -51,7 +51,7 @@ inline std::vector<nlohmann::json> received(const std::filesystem::path& transcr
 }
 
 inline AgentConfig node_agent(const std::string& script, const nlohmann::json& scenario,
-                               const std::filesystem::path& transcript)
+                              const std::filesystem::path& transcript)
 {
     AgentConfig command;
     command.program = "node";

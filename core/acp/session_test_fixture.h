@@ -24,25 +24,21 @@ using StartResult = tl::expected<std::unique_ptr<AgentSession>, AcpError>;
 
 inline json model_option(const std::string& current)
 {
-    return json{{"id", "model"},
-                {"name", "Model"},
-                {"type", "select"},
-                {"category", "model"},
-                {"currentValue", current},
-                {"options", {{{"value", "a"}, {"name", "A"}}, {{"value", "b"}, {"name", "B"}}}}};
+    return json{
+        {"id", "model"},           {"name", "Model"},
+        {"type", "select"},        {"category", "model"},
+        {"currentValue", current}, {"options", {{{"value", "a"}, {"name", "A"}}, {{"value", "b"}, {"name", "B"}}}}};
 }
 
 inline json text_update(const std::string& text)
 {
-    return json{{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+    return json{
+        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
 }
 
 class SessionTest : public ::testing::Test {
 protected:
-    SessionTest()
-    {
-        fs::create_directory(cwd);
-    }
+    SessionTest() { fs::create_directory(cwd); }
 
     SessionStart setup(AgentConfig command)
     {
@@ -55,7 +51,10 @@ protected:
 
     StartResult start(SessionStart start) { return runtime->block_on(AgentSession::start(*runtime, std::move(start))); }
 
-    StartResult start_scripted(const json& scenario) { return start(setup(test::scripted_agent(scenario, transcript))); }
+    StartResult start_scripted(const json& scenario)
+    {
+        return start(setup(test::scripted_agent(scenario, transcript)));
+    }
 
     void shutdown(std::unique_ptr<AgentSession>& session)
     {
@@ -70,4 +69,4 @@ protected:
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
 };
 
-} // namespace tavelin::acp::session_test
+}  // namespace tavelin::acp::session_test

@@ -18,13 +18,19 @@ TEST_F(SessionTest, APromptErrorReportsAndFailsWithoutATurnEnd)
     };
     // An agent may ask for sign-in only when the first prompt comes.
     const Case cases[] = {
-        {"an agent's error", {{"code", -32603}, {"message", "boom"}}, AgentKind::Claude, AcpError::agent("boom"),
+        {"an agent's error",
+         {{"code", -32603}, {"message", "boom"}},
+         AgentKind::Claude,
+         AcpError::agent("boom"),
          "agent error: boom"},
-        {"sign-in asked for at the prompt", {{"code", -32000}, {"message", "Authentication required"}},
+        {"sign-in asked for at the prompt",
+         {{"code", -32000}, {"message", "Authentication required"}},
          AgentKind::Claude,
          AcpError::auth_required("Sign in to Claude Code first: run `claude` in Terminal and sign in with /login."),
          "Sign in to Claude Code first: run `claude` in Terminal and sign in with /login."},
-        {"sign-in of no kind", {{"code", -32000}, {"message", "Authentication required"}}, std::nullopt,
+        {"sign-in of no kind",
+         {{"code", -32000}, {"message", "Authentication required"}},
+         std::nullopt,
          AcpError::auth_required("Sign in to the agent first: sign in with the agent's own command-line tool."),
          "Sign in to the agent first: sign in with the agent's own command-line tool."},
     };
@@ -61,7 +67,8 @@ TEST_F(SessionTest, TheConnectionEndingDuringAPromptIsReportedOnceBeforeThePromp
                      {"session/prompt", {json{{"big", max_line_bytes + 1}}}}}}};
     Case cases[] = {
         {"the agent exits", test::scripted_agent({{"prompts", {{{{"exit", 3}}}}}}, transcript), {}},
-        {"a line over the limit", test::raw_agent(broken, transcript),
+        {"a line over the limit",
+         test::raw_agent(broken, transcript),
          {{{"event", "error"}, {"message", "agent error: the agent sent a message over 32 MiB"}}}},
     };
     for (Case& c : cases) {
@@ -82,7 +89,8 @@ TEST_F(SessionTest, TheConnectionEndingDuringAPromptIsReportedOnceBeforeThePromp
 TEST_F(SessionTest, SelectRefusesWhatTheAgentDoesNotOffer)
 {
     json effort = {{"id", "effort"}, {"name", "Effort"}, {"type", "boolean"}, {"currentValue", true}};
-    StartResult session = start_scripted({{"newSession", {{"result", {{"configOptions", {model_option("a"), effort}}}}}}});
+    StartResult session =
+        start_scripted({{"newSession", {{"result", {{"configOptions", {model_option("a"), effort}}}}}}});
     ASSERT_TRUE(session) << session.error().display();
     auto model = runtime->block_on((*session)->select(Selector::Model, "x"));
     ASSERT_FALSE(model);
@@ -113,8 +121,7 @@ std::vector<json> permission_answers(const fs::path& transcript)
 {
     std::vector<json> answers;
     for (auto& line : test::read_transcript(transcript))
-        if (line.direction == "recv" && line.message.contains("result") &&
-            line.message["result"].contains("outcome"))
+        if (line.direction == "recv" && line.message.contains("result") && line.message["result"].contains("outcome"))
             answers.push_back(line.message["result"]["outcome"]);
     return answers;
 }
@@ -146,7 +153,8 @@ TEST_F(SessionTest, BrowserToolQuestionsOfClaudeAreAllowedWhenTheEntryIsOurs)
         SCOPED_TRACE(c.name);
         fs::remove(transcript);
         auto recorder = std::make_shared<RecordingEvents>();
-        SessionStart setup = this->setup(test::scripted_agent({{"prompts", {{{{"permission", c.question}, {"await", true}}}}}}, transcript));
+        SessionStart setup = this->setup(
+            test::scripted_agent({{"prompts", {{{{"permission", c.question}, {"await", true}}}}}}, transcript));
         setup.allow_tavelin_tools = c.allow;
         setup.events = recorder;
         StartResult session = start(std::move(setup));
@@ -251,7 +259,8 @@ TEST_F(SessionTest, TheDecisionOfTheEventsBecomesTheAnswer)
     Case cases[] = {
         {"an offered option", choose("once"), {{"outcome", "selected"}, {"optionId", "once"}}},
         {"an option not offered", choose("made-up"), cancelled},
-        {"none", [](const PermissionPrompt&) { return PermissionDecision{PermissionDecision::Cancelled{}}; }, cancelled},
+        {"none", [](const PermissionPrompt&) { return PermissionDecision{PermissionDecision::Cancelled{}}; },
+         cancelled},
         {"a throw", [](const PermissionPrompt&) -> PermissionDecision { throw std::runtime_error("no"); }, cancelled},
     };
     json question = tavelin_question("q");
@@ -272,18 +281,22 @@ TEST_F(SessionTest, TheDecisionOfTheEventsBecomesTheAnswer)
 TEST_F(SessionTest, MalformedFramesAreAnsweredAndReadingGoesOn)
 {
     const std::string init = R"({"jsonrpc":"2.0","id":{{id}},"result":{"protocolVersion":1}})";
-    json script = {{"on",
-                    {{"initialize",
-                      {"not json", "[1,2]", R"({"jsonrpc":"2.0","id":99,"result":{}})",
-                       R"({"jsonrpc":"2.0","id":5,"method":"fs/read_text_file","params":{}})", init}},
-                     {"session/new",
-                      {json{{"base64", "eyJqc29ucnBjIjoiMi4wIiwibWV0aG9kIjoic2Vzc2lvbi91cGRhdGUiLCJwYXJhbXMiOnsidXBkYXRlIjp7InNlc3Npb25VcGRhdGUiOiJhZ2VudF9tZXNzYWdlX2NodW5rIiwiY29udGVudCI6eyJ0eXBlIjoidGV4dCIsInRleHQiOiJh/2IifX19fQo="}},
-                       R"({"jsonrpc":"2.0","id":{{id}},"result":{"sessionId":"s"}})"}},
-                     {"session/prompt", {R"({"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"sideways"}})"}}}}};
+    json script = {
+        {"on",
+         {{"initialize",
+           {"not json", "[1,2]", R"({"jsonrpc":"2.0","id":99,"result":{}})",
+            R"({"jsonrpc":"2.0","id":5,"method":"fs/read_text_file","params":{}})", init}},
+          {"session/new",
+           {json{{"base64",
+                  "eyJqc29ucnBjIjoiMi4wIiwibWV0aG9kIjoic2Vzc2lvbi91cGRhdGUiLCJwYXJhbXMiOnsidXBkYXRlIjp7InNlc3Npb25VcGRh"
+                  "dGUiOiJhZ2VudF9tZXNzYWdlX2NodW5rIiwiY29udGVudCI6eyJ0eXBlIjoidGV4dCIsInRleHQiOiJh/2IifX19fQo="}},
+            R"({"jsonrpc":"2.0","id":{{id}},"result":{"sessionId":"s"}})"}},
+          {"session/prompt", {R"({"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"sideways"}})"}}}}};
     StartResult session = start(setup(test::raw_agent(script, transcript)));
     ASSERT_TRUE(session) << session.error().display();
     ASSERT_TRUE(events->wait_for("message_chunk"));
-    EXPECT_EQ(events->named("message_chunk")[0]["text"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(events->named("message_chunk")[0]["text"], "a\xEF\xBF\xBD"
+                                                         "b");
     auto turn = runtime->block_on((*session)->prompt("go", std::nullopt));
     ASSERT_FALSE(turn);
     EXPECT_NE(turn.error().text.find("session/prompt"), std::string::npos);

@@ -14,8 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> tool_kinds = {
-    "read", "edit", "delete", "move", "search", "execute", "think", "fetch", "switch_mode", "other"};
+constexpr std::array<std::string_view, 10> tool_kinds = {"read",    "edit",  "delete", "move",        "search",
+                                                         "execute", "think", "fetch",  "switch_mode", "other"};
 constexpr std::array<std::string_view, 4> tool_statuses = {"pending", "in_progress", "completed", "failed"};
 
 template <std::size_t N>

@@ -116,8 +116,8 @@ std::vector<std::uint32_t> regex_tokens(std::string_view re)
         std::uint32_t hash = hash_run(re, i);
         bool right_ok = false;
         if (i + 1 < re.size() && re[i] == '\\')
-            right_ok = !is_token_char(static_cast<unsigned char>(re[i + 1])) && (i + 2 >= re.size() ||
-                       std::string_view("*+?{").find(re[i + 2]) == std::string_view::npos);
+            right_ok = !is_token_char(static_cast<unsigned char>(re[i + 1])) &&
+                       (i + 2 >= re.size() || std::string_view("*+?{").find(re[i + 2]) == std::string_view::npos);
         else if (i < re.size())
             right_ok = std::string_view(".*+?{}()[]^$\\").find(re[i]) == std::string_view::npos &&
                        (i + 1 >= re.size() || std::string_view("*+?{").find(re[i + 1]) == std::string_view::npos);
@@ -169,9 +169,8 @@ std::pair<std::uint32_t, std::uint32_t> add_domains(std::vector<DomainKey>& keys
     for (const DomainEntry& entry : entries)
         own.push_back(domain_key(entry.name) | (entry.negated ? negated_domain : 0));
     // Sorted by name hash, so a look-up can search.
-    std::sort(own.begin(), own.end(), [](DomainKey a, DomainKey b) {
-        return (a & ~negated_domain) < (b & ~negated_domain);
-    });
+    std::sort(own.begin(), own.end(),
+              [](DomainKey a, DomainKey b) { return (a & ~negated_domain) < (b & ~negated_domain); });
     keys.insert(keys.end(), own.begin(), own.end());
     return {begin, static_cast<std::uint32_t>(own.size())};
 }
@@ -210,7 +209,8 @@ std::vector<ScreenPairs> screen_pairs(const std::vector<std::uint32_t>& order,
                 if (!holds_pair(preset, pair) && (rare == 0 || frequency[pair] < frequency[rare - 1]))
                     rare = pair + 1;
             auto fewer = [&](std::uint32_t pair, std::uint32_t than) {
-                return in_token[pair] != in_token[than] ? in_token[pair] < in_token[than] : frequency[pair] < frequency[than];
+                return in_token[pair] != in_token[than] ? in_token[pair] < in_token[than]
+                                                        : frequency[pair] < frequency[than];
             };
             std::uint32_t second = 0;
             for (std::uint32_t pair : own)
@@ -280,9 +280,9 @@ void compile_network(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
         for (std::uint32_t pair : pairs[i])
             ++pair_frequency[pair];
     }
-    std::vector<ScreenPairs> screens = screen_pairs(order, pairs, pair_frequency, [&](std::uint32_t a, std::uint32_t b) {
-        return table_of[a] == table_of[b] && tokens[a] == tokens[b];
-    });
+    std::vector<ScreenPairs> screens = screen_pairs(
+        order, pairs, pair_frequency,
+        [&](std::uint32_t a, std::uint32_t b) { return table_of[a] == table_of[b] && tokens[a] == tokens[b]; });
     std::vector<std::uint32_t> id_of(parsed.network.size());
     for (std::size_t at = 0; at < order.size(); ++at)
         id_of[order[at]] = static_cast<std::uint32_t>(at);
@@ -358,8 +358,8 @@ void compile_hiding(ParsedLists& parsed, Tables& tables, PoolWriter& pool)
             continue;
         }
         for (const std::string& host : rule.hosts)
-            tables.host_rules.push_back(HostRule{domain_key(host), found->second, rule.exception ? 1u : 0u,
-                                                 excluded_begin, excluded_count});
+            tables.host_rules.push_back(
+                HostRule{domain_key(host), found->second, rule.exception ? 1u : 0u, excluded_begin, excluded_count});
     }
     std::stable_sort(tables.host_rules.begin(), tables.host_rules.end(),
                      [](const HostRule& a, const HostRule& b) { return a.key < b.key; });
@@ -431,8 +431,8 @@ DomainIndex index_by_domain(const Tables& tables, const std::vector<std::uint32_
     auto order = [](const KeyedRule& a, const KeyedRule& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; };
     std::sort(index.by_source.begin(), index.by_source.end(), order);
     std::sort(index.by_target.begin(), index.by_target.end(), order);
-    for (auto [rules, presence] : {std::pair{&index.by_source, &index.source_keys},
-                                   std::pair{&index.by_target, &index.target_keys}}) {
+    for (auto [rules, presence] :
+         {std::pair{&index.by_source, &index.source_keys}, std::pair{&index.by_target, &index.target_keys}}) {
         presence->reset(rules->size(), 16);
         for (const KeyedRule& rule : *rules)
             presence->add(rule.key);

@@ -8,13 +8,22 @@ namespace tavelin::adblock::detail {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_name_start(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+bool is_name_char(char c)
+{
+    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-';
+}
 
 std::string lower(std::string_view s)
 {
@@ -26,11 +35,43 @@ std::string lower(std::string_view s)
 }
 
 constexpr std::array<std::string_view, 37> plain_pseudo_classes{
-    "active", "any-link", "autofill", "checked", "default", "defined", "disabled", "empty", "enabled",
-    "first-child", "first-of-type", "focus", "focus-visible", "focus-within", "fullscreen", "hover",
-    "in-range", "indeterminate", "invalid", "last-child", "last-of-type", "link", "only-child", "only-of-type",
-    "optional", "out-of-range", "placeholder-shown", "read-only", "read-write", "required", "root", "scope",
-    "target", "valid", "visited", "-webkit-any-link", "-webkit-autofill",
+    "active",
+    "any-link",
+    "autofill",
+    "checked",
+    "default",
+    "defined",
+    "disabled",
+    "empty",
+    "enabled",
+    "first-child",
+    "first-of-type",
+    "focus",
+    "focus-visible",
+    "focus-within",
+    "fullscreen",
+    "hover",
+    "in-range",
+    "indeterminate",
+    "invalid",
+    "last-child",
+    "last-of-type",
+    "link",
+    "only-child",
+    "only-of-type",
+    "optional",
+    "out-of-range",
+    "placeholder-shown",
+    "read-only",
+    "read-write",
+    "required",
+    "root",
+    "scope",
+    "target",
+    "valid",
+    "visited",
+    "-webkit-any-link",
+    "-webkit-autofill",
 };
 
 class SelectorParser {

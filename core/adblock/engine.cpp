@@ -22,8 +22,8 @@ constexpr std::string_view hiding_suffix = " { display: none !important; }";
 bool is_address(std::string_view host)
 {
     return !host.empty() && (host.front() == '[' || std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-    }));
+                                 return (c >= '0' && c <= '9') || c == '.';
+                             }));
 }
 
 // The key of `prefix` (ending in '.') followed by '*': the entity a host's
@@ -631,9 +631,15 @@ std::vector<std::string_view> AdblockEngine::selectors() const
     return all;
 }
 
-void AdblockEngine::use_resources(nlohmann::json resources) { tables_->resources = std::move(resources); }
+void AdblockEngine::use_resources(nlohmann::json resources)
+{
+    tables_->resources = std::move(resources);
+}
 
-const nlohmann::json& AdblockEngine::resources() const { return tables_->resources; }
+const nlohmann::json& AdblockEngine::resources() const
+{
+    return tables_->resources;
+}
 
 Decision AdblockEngine::check(const RequestInfo& request) const
 {
@@ -678,9 +684,8 @@ Decision AdblockEngine::check(const RequestInfo& request) const
         return r.matches(tables, f);
     });
     if (!excepted)
-        excepted = visit_page_exceptions(tables, tables.document_exceptions, r, [&](const NetworkFilter& f) {
-            return r.matches_page(tables, f);
-        });
+        excepted = visit_page_exceptions(tables, tables.document_exceptions, r,
+                                         [&](const NetworkFilter& f) { return r.matches_page(tables, f); });
     decision.blocked = !excepted;
     return decision;
 }

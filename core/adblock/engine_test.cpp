@@ -9,7 +9,10 @@
 namespace tavelin::adblock {
 namespace {
 
-AdblockEngine engine_of(std::string text) { return AdblockEngine::from_lists(std::vector{FilterList{"test", text}}); }
+AdblockEngine engine_of(std::string text)
+{
+    return AdblockEngine::from_lists(std::vector{FilterList{"test", text}});
+}
 
 struct CheckCase {
     const char* name;
@@ -54,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"host_anchor_end_of_url", "||ads.test^", "https://ads.test", page, I, true, "||ads.test^"},
         CheckCase{"plain_substring", "/banner/", "https://x.example/img/banner/1.png", page, I, true, "/banner/"},
         CheckCase{"left_anchor", "|https://track.", "https://track.example/p", page, I, true, "|https://track."},
-        CheckCase{"left_anchor_only_at_start", "|https://track.", "https://x.example/?u=https://track.", page, I,
-                  false, nullptr},
+        CheckCase{"left_anchor_only_at_start", "|https://track.", "https://x.example/?u=https://track.", page, I, false,
+                  nullptr},
         CheckCase{"right_anchor", ".gif|", "https://x.example/a.gif", page, I, true, ".gif|"},
         CheckCase{"right_anchor_not_before_query", ".gif|", "https://x.example/a.gif?x", page, I, false, nullptr},
         CheckCase{"wildcard", "/ad*banner.", "https://x.example/ad/big/banner.png", page, I, true, "/ad*banner."},
@@ -68,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "/BANNER/$match-case"},
         CheckCase{"regex", "/\\/ad[0-9]+\\.js/", "https://x.example/ad123.js", page, S, true, "/\\/ad[0-9]+\\.js/"},
         CheckCase{"regex_no_match", "/\\/ad[0-9]+\\.js/", "https://x.example/adx.js", page, S, false, nullptr},
-        CheckCase{"regex_with_options", "/\\/ad[0-9]+\\./$image", "https://x.example/ad1.js", page, S, false,
-                  nullptr},
+        CheckCase{"regex_with_options", "/\\/ad[0-9]+\\./$image", "https://x.example/ad1.js", page, S, false, nullptr},
         // A last option whose value is a regex ends the rule in '/': still options.
         CheckCase{"option_regex_value_not_loaded", "/theme/app.js|$script,replace=/a/b/",
                   "https://x.example/theme/app.js", page, S, false, nullptr},
@@ -82,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"type_negated", "||ads.test^$~script", "https://ads.test/a.js", page, S, false, nullptr},
         CheckCase{"type_negated_other", "||ads.test^$~script", "https://ads.test/a.png", page, I, true,
                   "||ads.test^$~script"},
-        CheckCase{"type_alias_xhr", "||ads.test^$xmlhttprequest", "https://ads.test/a", page, ResourceType::Xhr,
-                  true, "||ads.test^$xmlhttprequest"},
-        CheckCase{"type_websocket", "||ads.test^$websocket", "wss://ads.test/a", page, ResourceType::Websocket,
-                  true, "||ads.test^$websocket"},
+        CheckCase{"type_alias_xhr", "||ads.test^$xmlhttprequest", "https://ads.test/a", page, ResourceType::Xhr, true,
+                  "||ads.test^$xmlhttprequest"},
+        CheckCase{"type_websocket", "||ads.test^$websocket", "wss://ads.test/a", page, ResourceType::Websocket, true,
+                  "||ads.test^$websocket"},
         CheckCase{"third_party", "||ads.test^$third-party", "https://ads.test/a", page, I, true,
                   "||ads.test^$third-party"},
         CheckCase{"third_party_same_site", "||ads.test^$3p", "https://ads.test/a", "https://www.ads.test/", I, false,
@@ -101,15 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"party_without_source", "||ads.test^$third-party", "https://ads.test/a", "", I, false, nullptr},
         CheckCase{"party_by_registrable_domain", "||b.co.uk^$third-party", "https://b.co.uk/x", "https://a.co.uk/", I,
                   true, "||b.co.uk^$third-party"},
-        CheckCase{"domain_listed", "/ad.js$domain=news.example", "https://cdn.test/ad.js", "https://m.news.example/",
-                  S, true, "/ad.js$domain=news.example"},
+        CheckCase{"domain_listed", "/ad.js$domain=news.example", "https://cdn.test/ad.js", "https://m.news.example/", S,
+                  true, "/ad.js$domain=news.example"},
         CheckCase{"domain_unlisted", "/ad.js$domain=news.example", "https://cdn.test/ad.js", "https://other.example/",
                   S, false, nullptr},
         CheckCase{"domain_negated", "/ad.js$domain=~news.example", "https://cdn.test/ad.js", page, S, false, nullptr},
         CheckCase{"domain_negated_elsewhere", "/ad.js$domain=~news.example", "https://cdn.test/ad.js",
                   "https://other.example/", S, true, "/ad.js$domain=~news.example"},
-        CheckCase{"domain_most_specific_wins", "/ad.js$domain=example|~news.example", "https://cdn.test/ad.js", page,
-                  S, false, nullptr},
+        CheckCase{"domain_most_specific_wins", "/ad.js$domain=example|~news.example", "https://cdn.test/ad.js", page, S,
+                  false, nullptr},
         CheckCase{"from_alias", "/ad.js$from=news.example", "https://cdn.test/ad.js", page, S, true,
                   "/ad.js$from=news.example"},
         CheckCase{"domain_entity", "/ad.js$domain=google.*", "https://cdn.test/ad.js", "https://www.google.co.uk/", S,
@@ -137,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "https://cdn.test/x.js", page, S, true, "*$script,important,domain=news.example"},
         CheckCase{"untokened_exception_keyed", "*$script\n@@*$script,domain=news.example", "https://cdn.test/x.js",
                   page, S, false, "*$script"},
-        CheckCase{"document_exception_by_domain", "||ads.test^\n@@*$document,domain=news.example",
-                  "https://ads.test/a", "https://m.news.example/", I, false, "||ads.test^"},
+        CheckCase{"document_exception_by_domain", "||ads.test^\n@@*$document,domain=news.example", "https://ads.test/a",
+                  "https://m.news.example/", I, false, "||ads.test^"},
         CheckCase{"to_listed", "*$script,to=cdn.test", "https://a.cdn.test/x.js", page, S, true,
                   "*$script,to=cdn.test"},
         CheckCase{"to_unlisted", "*$script,to=cdn.test", "https://cdn.other/x.js", page, S, false, nullptr},
@@ -146,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "*$script,to=autos|sbs|shop"},
         CheckCase{"to_top_level_domain_other", "*$script,to=autos|sbs|shop", "https://cdn.shop.test/x.js", page, S,
                   false, nullptr},
-        CheckCase{"domain_top_level_domain", "/ad.js$domain=com", "https://cdn.test/ad.js", "https://www.news.com/",
-                  S, true, "/ad.js$domain=com"},
+        CheckCase{"domain_top_level_domain", "/ad.js$domain=com", "https://cdn.test/ad.js", "https://www.news.com/", S,
+                  true, "/ad.js$domain=com"},
         // Between the anchors '|' is an ordinary character.
         CheckCase{"pipe_inside", "/ad7|xtech", "https://a.test/ad7|xtech/1", page, I, true, "/ad7|xtech"},
         CheckCase{"pipe_inside_elsewhere", "/ad7|xtech", "https://a.test/ad7xtech/1", page, I, false, nullptr},
@@ -157,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "|https://a.test/x|y|"},
         CheckCase{"denyallow", "*$script,denyallow=cdn.test,domain=news.example", "https://cdn.test/x.js", page, S,
                   false, nullptr},
-        CheckCase{"denyallow_other", "*$script,denyallow=cdn.test,domain=news.example", "https://evil.test/x.js",
-                  page, S, true, "*$script,denyallow=cdn.test,domain=news.example"},
+        CheckCase{"denyallow_other", "*$script,denyallow=cdn.test,domain=news.example", "https://evil.test/x.js", page,
+                  S, true, "*$script,denyallow=cdn.test,domain=news.example"},
         CheckCase{"exception_keeps_filter", "||ads.test^\n@@||ads.test/ok^", "https://ads.test/ok/1", page, I, false,
                   "||ads.test^"},
         CheckCase{"exception_elsewhere", "||ads.test^\n@@||ads.test/ok^", "https://ads.test/no/1", page, I, true,
@@ -185,15 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "||ads.test^"},
         CheckCase{"redirect_blocks", "||ads.test/a.js$script,redirect=noop.js", "https://ads.test/a.js", page, S, true,
                   "||ads.test/a.js$script,redirect=noop.js"},
-        CheckCase{"redirect_rule_does_nothing", "||ads.test/a.js$script,redirect-rule=noop.js",
-                  "https://ads.test/a.js", page, S, false, nullptr},
+        CheckCase{"redirect_rule_does_nothing", "||ads.test/a.js$script,redirect-rule=noop.js", "https://ads.test/a.js",
+                  page, S, false, nullptr},
         CheckCase{"popup_not_loaded", "||ads.test^$popup", "https://ads.test/a", page, I, false, nullptr},
         CheckCase{"csp_not_loaded", "||ads.test^$csp=script-src 'none'", "https://ads.test/a", page,
                   ResourceType::Subdocument, false, nullptr},
         CheckCase{"removeparam_not_loaded", "||ads.test^$removeparam=utm", "https://ads.test/a?utm=1", page, I, false,
                   nullptr},
-        CheckCase{"unknown_option_not_loaded", "||ads.test^$frobnicate", "https://ads.test/a", page, I, false,
-                  nullptr},
+        CheckCase{"unknown_option_not_loaded", "||ads.test^$frobnicate", "https://ads.test/a", page, I, false, nullptr},
         CheckCase{"header_not_loaded", "||ads.test^$header=x-ad", "https://ads.test/a", page, I, false, nullptr},
         CheckCase{"document_never_blocked", "||ads.test^", "https://ads.test/", "", ResourceType::Document, false,
                   nullptr},
@@ -367,7 +368,8 @@ TEST(AdblockEngineTest, RefusedCacheFiles)
     for (const Case& c : cases) {
         auto result = AdblockEngine::deserialize(c.bytes);
         ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error().message().rfind(c.message_prefix, 0), 0u) << c.name << ": " << result.error().message();
+        EXPECT_EQ(result.error().message().rfind(c.message_prefix, 0), 0u)
+            << c.name << ": " << result.error().message();
     }
 }
 

@@ -57,8 +57,8 @@ public:
         if (::fstat(fd, &status) != 0) {
             error = errno;
         } else if (status.st_size > 0) {
-            void* at = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                              fd, 0);
+            void* at =
+                ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (at == MAP_FAILED)
                 error = errno;
             else

@@ -67,15 +67,16 @@ TEST_F(PackagedListsTest, SameAnswersAfterTheCacheFile)
     std::vector<std::string> hosts = listed_hosts(lists);
     ASSERT_GT(hosts.size(), 1000u);
     std::mt19937 random(42);
-    const char* paths[] = {"/", "/ads/banner.js", "/pixel.gif?id=1", "/static/app.css", "/api/track", "/ad.png",
-                           "/wp-content/plugins/x.js", "/pagead/js/adsbygoogle.js"};
+    const char* paths[] = {"/",          "/ads/banner.js", "/pixel.gif?id=1",          "/static/app.css",
+                           "/api/track", "/ad.png",        "/wp-content/plugins/x.js", "/pagead/js/adsbygoogle.js"};
     const char* others[] = {"example.org", "news.example", "cdn.example.net", "shop.test"};
     int blocked = 0;
     for (int i = 0; i < 10'000; ++i) {
         bool listed = random() % 3 != 0;
         std::string host = listed ? hosts[random() % hosts.size()] : others[random() % 4];
         std::string url = "https://" + host + paths[random() % 8];
-        std::string source = random() % 2 ? "https://" + host + "/" : "https://" + std::string(others[random() % 4]) + "/";
+        std::string source = random() % 2 ? "https://" + host + "/"
+                                          : "https://" + std::string(others[random() % 4]) + "/";
         auto type = static_cast<ResourceType>(1 + random() % 11);
         Decision d = engine.check({url, source, type});
         blocked += d.blocked ? 1 : 0;
@@ -101,8 +102,8 @@ TEST_F(PackagedListsTest, TheDemoPagesAdsAreListed)
     std::vector<FilterList> lists = packaged_filter_lists(false);  // `make run` starts without the host list
     AdblockEngine engine = AdblockEngine::from_lists(lists);
     std::string css = engine.cosmetic("http://127.0.0.2:8000/ads.html");
-    for (const char* selector : {"ins.adsbygoogle[data-ad-client]", "[data-ad-module]",
-                                 "a[href^=\"https://ad.doubleclick.net/\"]"})
+    for (const char* selector :
+         {"ins.adsbygoogle[data-ad-client]", "[data-ad-module]", "a[href^=\"https://ad.doubleclick.net/\"]"})
         EXPECT_NE(css.find(selector), std::string::npos) << selector;
     EXPECT_TRUE(engine
                     .check({"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js",

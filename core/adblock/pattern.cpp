@@ -193,7 +193,8 @@ std::vector<std::string> regex_required_literals(std::string_view re)
             end_run();
     }
     end_run();
-    std::stable_sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return runs;
 }
 
@@ -287,8 +288,7 @@ std::size_t regex_min_length(std::string_view re)
             if (digits == 0 || digits > 6 || !quantifiable)
                 return 0;
             if (j < re.size() && re[j] == ',')
-                for (++j; j < re.size() && re[j] >= '0' && re[j] <= '9'; ++j) {
-                }
+                for (++j; j < re.size() && re[j] >= '0' && re[j] <= '9'; ++j) {}
             if (j >= re.size() || re[j] != '}')
                 return 0;
             groups.back().sum += last * least - last;

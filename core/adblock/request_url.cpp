@@ -9,7 +9,10 @@ namespace tavelin::adblock::detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // A label the parser may read as a number (decimal, 0x hex or octal).
 bool numeric_label(std::string_view label)
@@ -31,7 +34,8 @@ bool canonical_ipv4(std::string_view host)
     std::size_t start = 0;
     while (start <= host.size()) {
         std::size_t dot = host.find('.', start);
-        std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
             return false;
         int value = 0;
@@ -82,7 +86,10 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
     return classes;
 }();
 
-unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+unsigned char class_of(char c)
+{
+    return char_classes[static_cast<unsigned char>(c)];
+}
 
 bool idna_label_at(std::string_view url, std::size_t at)
 {
@@ -124,7 +131,8 @@ bool split_request_url_fast(std::string_view url, RequestUrl& out)
         return false;
     // The parser reads a host whose last label is a number as an IPv4 address.
     std::string_view host = url.substr(host_begin, host_end - host_begin);
-    std::string_view last = last_dot == std::string_view::npos ? host : url.substr(last_dot + 1, host_end - last_dot - 1);
+    std::string_view last = last_dot == std::string_view::npos ? host
+                                                               : url.substr(last_dot + 1, host_end - last_dot - 1);
     if (last.empty()) {
         std::size_t from = dot_before == std::string_view::npos ? host_begin : dot_before + 1;
         last = url.substr(from, last_dot - from);

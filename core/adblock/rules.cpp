@@ -14,9 +14,15 @@ namespace tavelin::adblock::detail {
 
 namespace {
 
-constexpr std::uint32_t bit(ResourceType type) { return 1u << static_cast<unsigned>(type); }
+constexpr std::uint32_t bit(ResourceType type)
+{
+    return 1u << static_cast<unsigned>(type);
+}
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_ascii(std::string_view s)
 {
@@ -27,7 +33,10 @@ std::string_view trim_ascii(std::string_view s)
     return s;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix)
+{
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 std::vector<std::string_view> split(std::string_view s, char separator)
 {
@@ -421,7 +430,7 @@ std::optional<NetworkRule> read_network_rule(std::string_view line, bool& badfil
 
 struct Marker {
     std::string_view text;
-    bool kept;       // ## and #@# are hiding rules; the rest are dropped
+    bool kept;  // ## and #@# are hiding rules; the rest are dropped
     bool exception;
 };
 
@@ -494,7 +503,10 @@ std::uint32_t all_request_types()
     return ((1u << (static_cast<unsigned>(ResourceType::Other) + 1)) - 1) & ~bit(ResourceType::Document);
 }
 
-bool preprocessor_condition(std::string_view expression) { return ConditionParser(expression).parse(); }
+bool preprocessor_condition(std::string_view expression)
+{
+    return ConditionParser(expression).parse();
+}
 
 ParsedLists parse_lists(const std::vector<std::string_view>& texts)
 {

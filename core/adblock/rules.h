@@ -17,20 +17,20 @@ struct DomainEntry {
 };
 
 struct NetworkRule {
-    std::string rule;     // as written
-    std::string pattern;  // without anchors; lower-case unless match-case
-    std::uint32_t flags = 0;   // NetworkFlag bits
-    std::uint32_t types = 0;   // ResourceType bits
-    std::uint32_t page = 0;    // PageFlag bits
+    std::string rule;                  // as written
+    std::string pattern;               // without anchors; lower-case unless match-case
+    std::uint32_t flags = 0;           // NetworkFlag bits
+    std::uint32_t types = 0;           // ResourceType bits
+    std::uint32_t page = 0;            // PageFlag bits
     std::vector<DomainEntry> domains;  // domain= / from=
     std::vector<DomainEntry> to;       // to= / denyallow= (negated)
 };
 
 struct HidingRule {
     std::string selector;
-    bool exception = false;              // #@#
-    std::vector<std::string> hosts;      // empty: generic
-    std::vector<std::string> excluded;   // ~host
+    bool exception = false;             // #@#
+    std::vector<std::string> hosts;     // empty: generic
+    std::vector<std::string> excluded;  // ~host
 };
 
 struct ParsedLists {

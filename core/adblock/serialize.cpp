@@ -23,9 +23,9 @@ constexpr std::string_view tables_magic = "TVENGINE";
 constexpr std::uint32_t tables_version = 5;
 
 template <class T>
-constexpr bool plain_record = std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>;
-static_assert(plain_record<NetworkFilter> && plain_record<FilterOptions> && plain_record<HostRule> && plain_record<GenericRule> &&
-              plain_record<TokenSlot> && plain_record<Text>);
+constexpr bool plain_record = std::is_trivially_copyable_v<T>&& std::has_unique_object_representations_v<T>;
+static_assert(plain_record<NetworkFilter> && plain_record<FilterOptions> && plain_record<HostRule> &&
+              plain_record<GenericRule> && plain_record<TokenSlot> && plain_record<Text>);
 
 class Writer {
 public:
@@ -105,7 +105,10 @@ bool read_table(Reader& r, TokenTable& t)
     return r.table(t.slots) && r.table(t.fallback);
 }
 
-bool within(std::uint64_t begin, std::uint64_t count, std::size_t size) { return begin <= size && count <= size - begin; }
+bool within(std::uint64_t begin, std::uint64_t count, std::size_t size)
+{
+    return begin <= size && count <= size - begin;
+}
 
 // Every offset and index points inside its table, and look-up tables are in
 // the order their searches assume; else the text of the first fault.
@@ -115,7 +118,8 @@ std::string check_tables(const Tables& t)
     if (t.options.empty() || !t.options.front().empty())
         return "rule options without their empty first record";
     for (const FilterOptions& o : t.options)
-        if (!within(o.domains_begin, o.domains_count, t.domains.size()) || !within(o.to_begin, o.to_count, t.domains.size()))
+        if (!within(o.domains_begin, o.domains_count, t.domains.size()) ||
+            !within(o.to_begin, o.to_count, t.domains.size()))
             return "domain list out of range";
     for (const NetworkFilter& f : t.filters) {
         if (!text_ok(f.rule) || !text_ok(f.pattern))
@@ -173,8 +177,9 @@ std::vector<std::uint8_t> AdblockEngine::serialize() const
     std::vector<std::uint8_t> out;
     out.reserve(16 + resources.size() + 128 + t.pool.size() + t.filters.size() * sizeof(NetworkFilter) +
                 t.domains.size() * 8 + (t.blocking.slots.size() + t.exceptions.slots.size()) * sizeof(TokenSlot) +
-                (t.blocking.fallback.size() + t.exceptions.fallback.size()) * 4 + t.host_rules.size() * sizeof(HostRule) +
-                t.generic_rules.size() * sizeof(GenericRule) + t.selectors.size() * sizeof(Text));
+                (t.blocking.fallback.size() + t.exceptions.fallback.size()) * 4 +
+                t.host_rules.size() * sizeof(HostRule) + t.generic_rules.size() * sizeof(GenericRule) +
+                t.selectors.size() * sizeof(Text));
     Writer w(out);
     w.bytes(file_magic.data(), file_magic.size());
     w.text(resources);
@@ -225,9 +230,9 @@ tl::expected<AdblockEngine, AdblockError> AdblockEngine::deserialize(std::span<c
     if (!r.u64(version) || version != tables_version)
         return compiled_error("unknown format version");
     auto t = std::make_unique<Tables>();
-    if (!r.text(t->pool) || !r.table(t->filters) || !r.table(t->options) || !r.table(t->domains) || !r.table(t->regex_texts) ||
-        !read_table(r, t->blocking) || !read_table(r, t->exceptions) || !r.table(t->page_exceptions) ||
-        !r.table(t->selectors) || !r.table(t->host_rules) || !r.table(t->generic_rules))
+    if (!r.text(t->pool) || !r.table(t->filters) || !r.table(t->options) || !r.table(t->domains) ||
+        !r.table(t->regex_texts) || !read_table(r, t->blocking) || !read_table(r, t->exceptions) ||
+        !r.table(t->page_exceptions) || !r.table(t->selectors) || !r.table(t->host_rules) || !r.table(t->generic_rules))
         return compiled_error("the tables are cut short");
     if (!r.at_end())
         return compiled_error("bytes after the tables");

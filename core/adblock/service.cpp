@@ -21,7 +21,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 
-namespace tavelin::ffi {
+namespace tavelin::adblock {
 
 namespace asio = boost::asio;
 
@@ -76,18 +76,19 @@ struct EngineCell {
     }
 };
 
-class AdblockServiceImpl final : public AdblockService {
+class AdblockServiceObject final : public ffi::AdblockService {
 public:
-    explicit AdblockServiceImpl(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) {}
+    explicit AdblockServiceObject(std::shared_ptr<EngineCell> cell) : cell_(std::move(cell)) {}
 
-    FfiBlockDecision check_request(std::string url, std::string source_url, FfiResourceType resource_type) override
+    ffi::FfiBlockDecision check_request(std::string url, std::string source_url,
+                                        ffi::FfiResourceType resource_type) override
     {
         const adblock::AdblockEngine* engine = cell_->current();
         if (engine == nullptr)
             return {};
         auto type = static_cast<adblock::ResourceType>(static_cast<int>(resource_type) - 1);
         adblock::Decision decision = engine->check({url, source_url, type});
-        return FfiBlockDecision{decision.blocked, std::move(decision.redirect), std::move(decision.filter)};
+        return ffi::FfiBlockDecision{decision.blocked, std::move(decision.redirect), std::move(decision.filter)};
     }
 
     std::string cosmetic_css(std::string url) override
@@ -228,10 +229,10 @@ asio::awaitable<void> run_updater(Schedule schedule, adblock::Updater& updater, 
     }
 }
 
-Ref<AdblockService> make_adblock_service(std::filesystem::path cache_dir, AdblockOptions options)
+ffi::Ref<ffi::AdblockService> make_adblock_service(std::filesystem::path cache_dir, AdblockOptions options)
 {
     auto cell = std::make_shared<EngineCell>();
-    auto service = Ref<AdblockService>::adopt(new AdblockServiceImpl(cell));
+    auto service = ffi::Ref<ffi::AdblockService>::adopt(new AdblockServiceObject(cell));
     if (!options.clock)
         options.clock = [] { return std::chrono::system_clock::now(); };
     if (!options.sleep)
@@ -261,9 +262,10 @@ base::Result<std::vector<adblock::ListSource>> read_sources_file(const std::file
         std::size_t space = text.find(' ');
         if (space == std::string_view::npos)
             return base::make_error(base::ErrorCode::invalid_input, "a filter source line needs a name and a URL");
-        sources.push_back({std::string(text.substr(0, space)), std::string(base::trim_white_space(text.substr(space)))});
+        sources.push_back(
+            {std::string(text.substr(0, space)), std::string(base::trim_white_space(text.substr(space)))});
     }
     return sources;
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::adblock

@@ -23,7 +23,7 @@
 #include "core/base/time.h"
 #include "core/ffi/ffi.h"
 
-namespace tavelin::ffi {
+namespace tavelin::adblock {
 
 // The updater's timing: a seed drawn once per cache folder and the last
 // completed check. The file is one line: the seed, a space, the check time in
@@ -52,7 +52,8 @@ struct AdblockOptions {
 };
 
 // The service with these options; the export's uses the defaults.
-[[nodiscard]] Ref<AdblockService> make_adblock_service(std::filesystem::path cache_dir, AdblockOptions options = {});
+[[nodiscard]] ffi::Ref<ffi::AdblockService> make_adblock_service(std::filesystem::path cache_dir,
+                                                                 AdblockOptions options = {});
 
 // The update loop: never returns.
 boost::asio::awaitable<void> run_updater(Schedule schedule, adblock::Updater& updater,
@@ -61,4 +62,4 @@ boost::asio::awaitable<void> run_updater(Schedule schedule, adblock::Updater& up
 // The sources named by a file of "name url" lines, for tests and `make run`.
 [[nodiscard]] base::Result<std::vector<adblock::ListSource>> read_sources_file(const std::filesystem::path& file);
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::adblock

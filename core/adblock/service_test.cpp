@@ -11,7 +11,7 @@
 #include "tests/support/loopback_https_test.h"
 #include "tests/support/temp_dir.h"
 
-namespace tavelin::ffi {
+namespace tavelin::adblock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ const base::SystemTime start_time = base::SystemTime(std::chrono::seconds(1'800'
 
 class AdblockServiceTest : public test::LoopbackHttpsTest {
 protected:
-    Ref<AdblockService> start(std::vector<adblock::ListSource> sources)
+    ffi::Ref<ffi::AdblockService> start(std::vector<adblock::ListSource> sources)
     {
         AdblockOptions options;
         options.sources = std::move(sources);
@@ -107,7 +107,7 @@ protected:
                        test::FixtureResponse{.status = status, .content_type = "text/plain", .body = std::move(body)});
     }
 
-    static bool wait_ready(AdblockService& service)
+    static bool wait_ready(ffi::AdblockService& service)
     {
         for (int i = 0; i < 2000 && !service.is_ready(); ++i)
             std::this_thread::sleep_for(5ms);
@@ -131,9 +131,9 @@ protected:
         ASSERT_TRUE(cache->save_engine(adblock::AdblockEngine::from_lists(lists->lists), lists->lists).has_value());
     }
 
-    bool blocks(AdblockService& service, const std::string& url)
+    bool blocks(ffi::AdblockService& service, const std::string& url)
     {
-        return service.check_request(url, "https://page.example/", FfiResourceType::Image).blocked;
+        return service.check_request(url, "https://page.example/", ffi::FfiResourceType::Image).blocked;
     }
 
     test::TempDir data_;
@@ -145,26 +145,26 @@ TEST_F(AdblockServiceTest, NeverReadyWithoutItsCacheFolder)
 {
     write_file(data_.path() / "file", "");
     folder_ = data_.path() / "file" / "adblock";
-    Ref<AdblockService> service = start({source("easylist")});
+    ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(service->is_ready());
-    EXPECT_EQ(service->check_request("https://ads0.test/", "", FfiResourceType::Script), FfiBlockDecision{});
+    EXPECT_EQ(service->check_request("https://ads0.test/", "", ffi::FfiResourceType::Script), ffi::FfiBlockDecision{});
     EXPECT_EQ(service->cosmetic_css("https://ads0.test/"), "");
 }
 
 TEST_F(AdblockServiceTest, FirstLaunchIsReadyAtOnceAndDownloadsAtOnce)
 {
     serve("easylist", rules(3) + "page.example##div[data-ad]\n");
-    Ref<AdblockService> service = start({source("easylist")});
+    ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
     ASSERT_TRUE(wait_ready(*service));
     auto sleeps = time_->sleeps(1);
     EXPECT_EQ(sleeps[0], 3600s);
     EXPECT_EQ(requests_for("/easylist"), 1u);
     EXPECT_TRUE(blocks(*service, "https://ads1.test/a.png"));
-    FfiBlockDecision d = service->check_request("https://ads1.test/a.png", "", FfiResourceType::Image);
+    ffi::FfiBlockDecision d = service->check_request("https://ads1.test/a.png", "", ffi::FfiResourceType::Image);
     EXPECT_EQ(d.filter.value_or(""), "||ads1.test^");
     EXPECT_FALSE(d.redirect.has_value());
-    EXPECT_FALSE(service->check_request("https://ads1.test/", "", FfiResourceType::Document).blocked);
+    EXPECT_FALSE(service->check_request("https://ads1.test/", "", ffi::FfiResourceType::Document).blocked);
     EXPECT_EQ(service->cosmetic_css("https://page.example/"), "div[data-ad] { display: none !important; }");
     std::string schedule = read_file(folder_ / "schedule");
     EXPECT_NE(schedule.find(" 1800000000\n"), std::string::npos) << schedule;
@@ -177,7 +177,7 @@ TEST_F(AdblockServiceTest, RecentCheckMeansNoDownloadAtStartup)
     seed_engine(rules(2));
     write_file(folder_ / "schedule", "42 " + std::to_string(1'800'000'000 - 3600) + "\n");
     serve("easylist", rules(5));
-    Ref<AdblockService> service = start({source("easylist")});
+    ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
     ASSERT_TRUE(wait_ready(*service));
     time_->sleeps(1);
     EXPECT_TRUE(blocks(*service, "https://ads1.test/"));
@@ -207,7 +207,7 @@ TEST_F(AdblockServiceTest, MalformedScheduleGetsANewSeedAndChecksAtOnce)
         serve("easylist", rules(3));
         std::size_t before = requests_for("/easylist");
         time_ = std::make_shared<FakeTime>(start_time);
-        Ref<AdblockService> service = start({source("easylist")});
+        ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
         time_->sleeps(1);
         EXPECT_EQ(requests_for("/easylist"), before + 1);
         std::string schedule = read_file(folder_ / "schedule");
@@ -224,7 +224,7 @@ TEST_F(AdblockServiceTest, EveryListFailingRetriesInAnHourAndKeepsTheSchedule)
     write_file(folder_ / "schedule", earlier);
     serve("easylist", "gone", 404);
     serve("easyprivacy", "gone", 503);
-    Ref<AdblockService> service = start({source("easylist"), source("easyprivacy")});
+    ffi::Ref<ffi::AdblockService> service = start({source("easylist"), source("easyprivacy")});
     auto sleeps = time_->sleeps(1);
     EXPECT_EQ(sleeps[0], 3600s);
     EXPECT_EQ(read_file(folder_ / "schedule"), earlier);
@@ -241,10 +241,10 @@ TEST_F(AdblockServiceTest, EveryListFailingRetriesInAnHourAndKeepsTheSchedule)
 
 TEST_F(AdblockServiceTest, ReleasingTheHandleDuringAnUpdateLetsItFinish)
 {
-    server_->route("/easylist", test::FixtureResponse{.status = 200, .content_type = "text/plain", .body = rules(3),
-                                                      .delay = 500ms});
+    server_->route("/easylist", test::FixtureResponse{
+                                    .status = 200, .content_type = "text/plain", .body = rules(3), .delay = 500ms});
     {
-        Ref<AdblockService> service = start({source("easylist")});
+        ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
         ASSERT_TRUE(wait_ready(*service));
     }
     time_->sleeps(1);
@@ -262,7 +262,7 @@ TEST_F(AdblockServiceTest, ListThatIsNotUtf8DoesNotTurnBlockingOff)
     write_file(folder_ / "easylist.txt", "||caf\xe9.test^\n" + rules(2));
     write_file(folder_ / "schedule", "7 " + std::to_string(1'800'000'000 - 60) + "\n");
     serve("easylist", rules(4));
-    Ref<AdblockService> service = start({source("easylist")});
+    ffi::Ref<ffi::AdblockService> service = start({source("easylist")});
     ASSERT_TRUE(wait_ready(*service));
     EXPECT_TRUE(blocks(*service, "https://trk1.test/"));
     time_->sleeps(1);
@@ -312,4 +312,4 @@ TEST(ScheduleTest, ReadsAndWrites)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi
+}  // namespace tavelin::adblock

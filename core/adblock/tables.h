@@ -30,8 +30,8 @@ enum NetworkFlag : std::uint32_t {
     regex = 1u << 3,            // /pattern/
     match_case = 1u << 4,
     important = 1u << 5,
-    third_party = 1u << 6,      // only requests to another site
-    first_party = 1u << 7,      // only requests to the page's own site
+    third_party = 1u << 6,  // only requests to another site
+    first_party = 1u << 7,  // only requests to the page's own site
     exception = 1u << 8,
     has_domains = 1u << 9,
     has_positive_domains = 1u << 10,
@@ -41,8 +41,8 @@ enum NetworkFlag : std::uint32_t {
 
 // Bits of NetworkFilter::page: what an exception turns off on matching pages.
 enum PageFlag : std::uint32_t {
-    page_document = 1u << 0,   // every request of the page
-    page_elemhide = 1u << 1,   // every hiding rule
+    page_document = 1u << 0,  // every request of the page
+    page_elemhide = 1u << 1,  // every hiding rule
     page_generichide = 1u << 2,
     page_specifichide = 1u << 3,
 };
@@ -77,7 +77,10 @@ inline std::uint32_t char_pair(unsigned char a, unsigned char b)
 
 // A set of char_pair values, a bit each.
 using PairBits = std::array<std::uint64_t, char_pairs / 64>;
-inline bool holds_pair(const PairBits& bits, std::uint32_t pair) { return (bits[pair >> 6] >> (pair & 63)) & 1; }
+inline bool holds_pair(const PairBits& bits, std::uint32_t pair)
+{
+    return (bits[pair >> 6] >> (pair & 63)) & 1;
+}
 
 // The pairs with '*' or '^', which a check presets among the URL's pairs: a
 // pattern's literal runs hold none, so its every pair is looked at alike. A
@@ -88,7 +91,8 @@ inline const PairBits& wildcard_pairs()
         PairBits b{};
         for (unsigned c = 0; c < 256; ++c)
             for (unsigned char w : {'*', '^'})
-                for (std::uint32_t pair : {char_pair(static_cast<unsigned char>(c), w), char_pair(w, static_cast<unsigned char>(c))})
+                for (std::uint32_t pair :
+                     {char_pair(static_cast<unsigned char>(c), w), char_pair(w, static_cast<unsigned char>(c))})
                     b[pair >> 6] |= 1ull << (pair & 63);
         return b;
     }();
@@ -96,8 +100,8 @@ inline const PairBits& wildcard_pairs()
 }
 
 struct NetworkFilter {
-    Text rule;      // as written in its list
-    Text pattern;   // lower-case unless match_case; '*' and '^' kept
+    Text rule;                  // as written in its list
+    Text pattern;               // lower-case unless match_case; '*' and '^' kept
     std::uint32_t options = 0;  // in Tables::options
     std::uint16_t flags = 0;    // NetworkFlag bits
     std::uint16_t types = 0;    // bit per ResourceType
@@ -181,10 +185,10 @@ struct DomainIndex {
 };
 
 struct TokenTable {
-    std::vector<TokenSlot> slots;  // a power of two in size, or empty
+    std::vector<TokenSlot> slots;         // a power of two in size, or empty
     std::vector<std::uint32_t> fallback;  // rules without a whole token
     DomainIndex fallback_index;
-    Presence tokens;                      // of slots, made when the tables are complete
+    Presence tokens;  // of slots, made when the tables are complete
     // fallback_index.unkeyed by the resource types of its rules, a list per
     // type bit, made when the tables are complete.
     std::vector<std::vector<std::uint32_t>> unkeyed_by_type;
@@ -193,8 +197,8 @@ struct TokenTable {
 // A hiding rule for named hosts: keyed by the host's (or entity's) hash.
 struct HostRule {
     DomainKey key = 0;
-    std::uint32_t selector = 0;  // index into Tables::selectors, sorted by bytes
-    std::uint32_t exception = 0; // 1 for #@#
+    std::uint32_t selector = 0;                            // index into Tables::selectors, sorted by bytes
+    std::uint32_t exception = 0;                           // 1 for #@#
     std::uint32_t excluded_begin = 0, excluded_count = 0;  // in Tables::domains
 };
 
@@ -229,11 +233,11 @@ struct Tables {
         std::vector<std::uint32_t> ids;
         DomainIndex index;
     };
-    PageRules document_exceptions;  // $document ones, for checks
-    PageRules hiding_exceptions;    // elemhide, generichide, specifichide ones, for stylesheets
-    std::vector<Text> selectors;                 // ascending by bytes, each once
-    std::vector<HostRule> host_rules;            // ascending by key
-    std::vector<GenericRule> generic_rules;      // ascending by selector
+    PageRules document_exceptions;           // $document ones, for checks
+    PageRules hiding_exceptions;             // elemhide, generichide, specifichide ones, for stylesheets
+    std::vector<Text> selectors;             // ascending by bytes, each once
+    std::vector<HostRule> host_rules;        // ascending by key
+    std::vector<GenericRule> generic_rules;  // ascending by selector
 
     // One per regex text, made when the tables are complete.
     std::unique_ptr<LazyRegex[]> regexes;
@@ -250,12 +254,21 @@ struct Tables {
 };
 
 // FNV-1a; a token hash is never 0 (0 marks an empty slot).
-inline std::uint32_t token_step(std::uint32_t hash, unsigned char c) { return (hash ^ c) * 16777619u; }
+inline std::uint32_t token_step(std::uint32_t hash, unsigned char c)
+{
+    return (hash ^ c) * 16777619u;
+}
 inline constexpr std::uint32_t token_seed = 2166136261u;
-inline std::uint32_t token_final(std::uint32_t hash) { return hash == 0 ? 1 : hash; }
+inline std::uint32_t token_final(std::uint32_t hash)
+{
+    return hash == 0 ? 1 : hash;
+}
 
 inline constexpr std::uint64_t domain_seed = 14695981039346656037ull;
-inline std::uint64_t domain_step(std::uint64_t hash, unsigned char c) { return (hash ^ c) * 1099511628211ull; }
+inline std::uint64_t domain_step(std::uint64_t hash, unsigned char c)
+{
+    return (hash ^ c) * 1099511628211ull;
+}
 
 // The key of a hash of a name's bytes; `entity` when the name ends in ".*".
 inline DomainKey domain_key_of(std::uint64_t hash, bool entity)

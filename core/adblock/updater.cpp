@@ -37,15 +37,16 @@ std::size_t rule_count(std::string_view text)
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? text.size() + 1 : end + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         line = base::trim_white_space(line);
         if (line.empty() || line.front() == '!' || line.front() == '[')
             continue;
-        if (line.front() == '#' &&
-            std::none_of(std::begin(markers), std::end(markers), [&](std::string_view m) { return line.starts_with(m); }))
+        if (line.front() == '#' && std::none_of(std::begin(markers), std::end(markers),
+                                                [&](std::string_view m) { return line.starts_with(m); }))
             continue;
         ++count;
     }

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,8 +101,8 @@ private:
 using Clock = std::function<base::SystemTime()>;
 
 struct CachedLists {
-    std::vector<FilterList> lists;      // ascending by name
-    std::vector<std::string> skipped;   // list files that are not UTF-8
+    std::vector<FilterList> lists;     // ascending by name
+    std::vector<std::string> skipped;  // list files that are not UTF-8
 };
 
 class ListCache {
@@ -133,7 +133,9 @@ public:
 
 private:
     ListCache(std::filesystem::path folder, base::Log log, Clock clock)
-        : folder_(std::move(folder)), log_(std::move(log)), clock_(std::move(clock)) {}
+        : folder_(std::move(folder)), log_(std::move(log)), clock_(std::move(clock))
+    {
+    }
 
     std::filesystem::path folder_;
     base::Log log_;
@@ -170,8 +172,8 @@ private:
 };
 
 struct UpdateReport {
-    std::vector<std::string> changed;                            // ascending
-    std::vector<std::pair<std::string, std::string>> failures;   // ascending by name, then message
+    std::vector<std::string> changed;                           // ascending
+    std::vector<std::pair<std::string, std::string>> failures;  // ascending by name, then message
     bool rebuilt = false;
     std::size_t lists = 0;
 };

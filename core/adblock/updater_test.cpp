@@ -15,8 +15,8 @@
 #include "core/adblock/metadata.h"
 #include "tests/support/files.h"
 #include "tests/support/fixture_server.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/loopback_https_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavelin::adblock {
 namespace {
@@ -69,8 +69,10 @@ protected:
     void serve(const std::string& name, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
                int status = 200)
     {
-        server_->route("/" + name, test::FixtureResponse{.status = status, .content_type = "text/plain",
-                                                         .body = std::move(body), .headers = std::move(headers)});
+        server_->route("/" + name, test::FixtureResponse{.status = status,
+                                                         .content_type = "text/plain",
+                                                         .body = std::move(body),
+                                                         .headers = std::move(headers)});
     }
 
     UpdateReport run(Updater& u)
@@ -99,15 +101,15 @@ TEST_F(UpdaterTest, FirstRunStoresListsBuildsAndPublishes)
     serve("easylist", rules(3), {{"ETag", "\"e1\""}, {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}});
     serve("other", rules(2, "trk") + "example.test##div[data-ad]\n");
     Updater u = updater({source("easylist"), source("other")});
-    EXPECT_FALSE(u.engine().current().check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
-                     .blocked);
+    EXPECT_FALSE(
+        u.engine().current().check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image}).blocked);
     UpdateReport report = run(u);
     EXPECT_EQ(failure_texts(report), std::vector<std::string>{});
     EXPECT_EQ(report.changed, (std::vector<std::string>{"easylist", "other"}));
     EXPECT_TRUE(report.rebuilt);
     EXPECT_EQ(report.lists, 2u);
-    EXPECT_TRUE(u.engine().current().check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image})
-                    .blocked);
+    EXPECT_TRUE(
+        u.engine().current().check({"https://ads0.test/x.png", "https://a.test/", ResourceType::Image}).blocked);
     EXPECT_EQ(read_file(folder_ / "easylist.txt"), rules(3));
     auto meta = read_list_metadata(read_file(folder_ / "easylist.meta.json"));
     ASSERT_TRUE(meta.has_value());
@@ -179,10 +181,20 @@ TEST_F(UpdaterTest, RefusedDownloads)
     serve("latin1", "||caf\xe9.test^\n");
     server_->redirect("/tohttp", server_->url("/keeps"));
     Updater u = updater({
-        source("empty"), source("shrinks"), source("keeps"), source("nothing304"), source("nocontent"),
-        source("missing"), source("huge"), source("latin1"), {"tohttp", front_->url("/tohttp")},
-        {"plain", server_->url("/keeps")}, {"creds", "https://user:pw@127.0.0.1:1/x"},
-        {"Keeps", front_->url("/keeps")}, {"engine", front_->url("/keeps")}, {"with space", front_->url("/keeps")},
+        source("empty"),
+        source("shrinks"),
+        source("keeps"),
+        source("nothing304"),
+        source("nocontent"),
+        source("missing"),
+        source("huge"),
+        source("latin1"),
+        {"tohttp", front_->url("/tohttp")},
+        {"plain", server_->url("/keeps")},
+        {"creds", "https://user:pw@127.0.0.1:1/x"},
+        {"Keeps", front_->url("/keeps")},
+        {"engine", front_->url("/keeps")},
+        {"with space", front_->url("/keeps")},
     });
     std::size_t requests_before = server_->requests().size();
     UpdateReport report = run(u);

@@ -24,9 +24,15 @@ constexpr auto digit_values = [] {
     return values;
 }();
 
-int digit_value(char c) { return digit_values[static_cast<unsigned char>(c)]; }
+int digit_value(char c)
+{
+    return digit_values[static_cast<unsigned char>(c)];
+}
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 

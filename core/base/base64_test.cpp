@@ -45,15 +45,15 @@ TEST(Base64, DecodingIsStrict)
         std::optional<std::string> bytes;
     };
     const Case cases[] = {
-        {" aGk=\n", "hi"},        // white space at either end
+        {" aGk=\n", "hi"},  // white space at either end
         {"", ""},
-        {"aGk", std::nullopt},    // unpadded
-        {"aGl=", std::nullopt},   // bits after the end
+        {"aGk", std::nullopt},   // unpadded
+        {"aGl=", std::nullopt},  // bits after the end
         {"aQ==", "i"},
         {"aR==", std::nullopt},
-        {"a=Gk", std::nullopt},   // padding inside
-        {"aG k", std::nullopt},   // white space inside
-        {"aGk-", std::nullopt},   // the URL alphabet is another
+        {"a=Gk", std::nullopt},  // padding inside
+        {"aG k", std::nullopt},  // white space inside
+        {"aGk-", std::nullopt},  // the URL alphabet is another
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

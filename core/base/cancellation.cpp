@@ -66,8 +66,7 @@ asio::awaitable<void> wait_on_strand(CancellationToken token)
 
 }  // namespace
 
-CancellationRegistration::CancellationRegistration(std::weak_ptr<detail::CancellationState> state,
-                                                   std::uint64_t id)
+CancellationRegistration::CancellationRegistration(std::weak_ptr<detail::CancellationState> state, std::uint64_t id)
     : state_(std::move(state)), id_(id)
 {
 }

@@ -88,13 +88,12 @@ void connect(posix_spawn_file_actions_t& actions, const std::optional<StreamPipe
 }  // namespace
 
 tl::expected<ChildProcess, int> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
-                                                    const std::vector<std::string>& environment,
-                                                    ChildStreams streams)
+                                                    const std::vector<std::string>& environment, ChildStreams streams)
 {
     std::optional<StreamPipe> input, output, errors;
-    for (auto [pipe, mode, child_reads] : {std::tuple{&input, streams.input, true},
-                                           std::tuple{&output, streams.output, false},
-                                           std::tuple{&errors, streams.errors, false}}) {
+    for (auto [pipe, mode, child_reads] :
+         {std::tuple{&input, streams.input, true}, std::tuple{&output, streams.output, false},
+          std::tuple{&errors, streams.errors, false}}) {
         if (mode != ChildStream::pipe)
             continue;
         tl::expected<StreamPipe, int> made = make_pipe(child_reads);
@@ -168,15 +167,23 @@ ChildProcess::~ChildProcess()
         return;
     kill_group(SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
-int ChildProcess::take_input() { return std::exchange(input_, -1); }
+int ChildProcess::take_input()
+{
+    return std::exchange(input_, -1);
+}
 
-int ChildProcess::take_output() { return std::exchange(output_, -1); }
+int ChildProcess::take_output()
+{
+    return std::exchange(output_, -1);
+}
 
-int ChildProcess::take_errors() { return std::exchange(errors_, -1); }
+int ChildProcess::take_errors()
+{
+    return std::exchange(errors_, -1);
+}
 
 void ChildProcess::kill_group(int signal) const
 {
@@ -286,8 +293,8 @@ Task<void> wait_exit(ChildProcess& child, Collected& state)
     }
 }
 
-Task<void> collect(asio::posix::stream_descriptor* output, asio::posix::stream_descriptor* errors,
-                   ChildProcess& child, ChildRun& run, Collected& state)
+Task<void> collect(asio::posix::stream_descriptor* output, asio::posix::stream_descriptor* errors, ChildProcess& child,
+                   ChildRun& run, Collected& state)
 {
     co_await (read_stream(output, run.output, state) && read_stream(errors, run.errors, state) &&
               wait_exit(child, state));
@@ -299,9 +306,8 @@ Task<ChildRun> run_child(std::string path, std::vector<std::string> args, std::v
                          std::chrono::steady_clock::duration limit, RunOptions options)
 {
     ChildRun run;
-    tl::expected<ChildProcess, int> child =
-        ChildProcess::spawn(path, args, environment,
-                            {.input = ChildStream::null, .output = ChildStream::pipe, .errors = options.errors});
+    tl::expected<ChildProcess, int> child = ChildProcess::spawn(
+        path, args, environment, {.input = ChildStream::null, .output = ChildStream::pipe, .errors = options.errors});
     if (!child) {
         run.start_error = child.error();
         co_return run;

@@ -38,9 +38,9 @@ public:
     // default, unblocked, and no descriptor but the three streams is inherited.
     // Fails with the errno of the failure (ENOENT for a missing program).
     [[nodiscard]] static tl::expected<ChildProcess, int> spawn(const std::string& program,
-                                                              const std::vector<std::string>& args,
-                                                              const std::vector<std::string>& environment,
-                                                              ChildStreams streams = {});
+                                                               const std::vector<std::string>& args,
+                                                               const std::vector<std::string>& environment,
+                                                               ChildStreams streams = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -108,7 +108,7 @@ struct RunOptions {
 // the child reaped; with Leftovers::kill the group is also killed, before the
 // child is reaped, after an exit in time.
 [[nodiscard]] Task<ChildRun> run_child(std::string path, std::vector<std::string> args,
-                                       std::vector<std::string> environment,
-                                       std::chrono::steady_clock::duration limit, RunOptions options = {});
+                                       std::vector<std::string> environment, std::chrono::steady_clock::duration limit,
+                                       RunOptions options = {});
 
 }  // namespace tavelin::base

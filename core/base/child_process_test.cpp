@@ -107,8 +107,8 @@ TEST(ChildProcessTest, LeftoversAreKilledOnlyWhenAsked)
     for (Leftovers leftovers : {Leftovers::keep, Leftovers::kill}) {
         SCOPED_TRACE(leftovers == Leftovers::kill ? "kill" : "keep");
         test::TempDir dir;
-        std::string script =
-            "/bin/sleep 60 >/dev/null 2>&1 & echo $! > '" + (dir.path() / "child").string() + "'; echo done";
+        std::string script = "/bin/sleep 60 >/dev/null 2>&1 & echo $! > '" + (dir.path() / "child").string() +
+                             "'; echo done";
         ChildRun run = run_here(shell(script, {.leftovers = leftovers}));
         ASSERT_EQ(run.ending, ChildRun::Ending::finished);
         EXPECT_EQ(run.output.view(), "done\n");

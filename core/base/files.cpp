@@ -50,7 +50,7 @@ tl::expected<Bytes, int> read_all(int fd, std::size_t cap)
 template tl::expected<std::string, int> read_all<std::string>(int, std::size_t);
 template tl::expected<std::vector<std::uint8_t>, int> read_all<std::vector<std::uint8_t>>(int, std::size_t);
 
-bool write_all(int fd, std::string_view bytes)
+bool write_all(int fd, std::string_view bytes, std::size_t* written)
 {
     while (!bytes.empty()) {
         ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
@@ -62,6 +62,8 @@ bool write_all(int fd, std::string_view bytes)
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        if (written != nullptr)
+            *written += static_cast<std::size_t>(wrote);
     }
     return true;
 }

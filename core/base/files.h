@@ -30,8 +30,9 @@ extern template tl::expected<std::string, int> read_all<std::string>(int, std::s
 extern template tl::expected<std::vector<std::uint8_t>, int> read_all<std::vector<std::uint8_t>>(int, std::size_t);
 
 // Writes all of `bytes` to `fd`, carrying on after short writes and EINTR.
-// False with errno set on any other failure.
-[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+// False with errno set on any other failure. `written` (null: not counted)
+// gains the bytes that went out, also when a later write fails.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 struct ReplaceOptions {
     // The temporary's name beside the target: "{prefix}{pid}-{n}.tmp".
@@ -57,7 +58,7 @@ struct ReplaceError {
 // failure before the rename the temporary is removed and `target` is as it
 // was; a failed folder flush comes after the rename, with the new content in
 // place.
-[[nodiscard]] tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
-                                                            std::string_view bytes, const ReplaceOptions& options = {});
+[[nodiscard]] tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                            const ReplaceOptions& options = {});
 
 }  // namespace tavelin::base

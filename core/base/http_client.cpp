@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // Cuts the URL, its path and its query out of a message wherever they occur,
 // so typed words never reach an error text.
 std::string without_url(std::string message, std::string_view url)
@@ -44,11 +43,16 @@ std::string without_url(std::string message, std::string_view url)
 std::string version_text(long version)
 {
     switch (version) {
-    case CURL_HTTP_VERSION_1_0: return "1.0";
-    case CURL_HTTP_VERSION_1_1: return "1.1";
-    case CURL_HTTP_VERSION_2_0: return "2";
-    case CURL_HTTP_VERSION_3: return "3";
-    default: return "";
+    case CURL_HTTP_VERSION_1_0:
+        return "1.0";
+    case CURL_HTTP_VERSION_1_1:
+        return "1.1";
+    case CURL_HTTP_VERSION_2_0:
+        return "2";
+    case CURL_HTTP_VERSION_3:
+        return "3";
+    default:
+        return "";
     }
 }
 
@@ -143,6 +147,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const
 
 std::string_view reason_phrase(int status)
 {
+    // One status and its phrase a line, as the table they come from.
+    // clang-format off
     switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -175,6 +181,7 @@ std::string_view reason_phrase(int status)
     case 504: return "Gateway Timeout";
     default: return "";
     }
+    // clang-format on
 }
 
 // A socket libcurl asked us to watch. The descriptor only waits: the socket

@@ -12,8 +12,8 @@
 
 #include "core/base/text.h"
 #include "tests/support/fixture_server.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/loopback_https_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavelin::http {
 namespace {
@@ -53,8 +53,7 @@ protected:
         std::vector<base::Result<Response>> results(requests.size(), base::make_error(base::ErrorCode::internal, ""));
         for (std::size_t i = 0; i < requests.size(); ++i)
             asio::co_spawn(
-                io_,
-                [&, i]() -> asio::awaitable<void> { results[i] = co_await c->get(std::move(requests[i])); },
+                io_, [&, i]() -> asio::awaitable<void> { results[i] = co_await c->get(std::move(requests[i])); },
                 asio::detached);
         io_.restart();
         io_.run();
@@ -71,8 +70,9 @@ protected:
 
 TEST_F(HttpClientTest, GetsOverTlsWithItsHeaders)
 {
-    server_->route("/list", test::FixtureResponse{.status = 200, .content_type = "text/plain", .body = "hello",
-                                                  .headers = {{"ETag", "\"v1\""}}});
+    server_->route("/list",
+                   test::FixtureResponse{
+                       .status = 200, .content_type = "text/plain", .body = "hello", .headers = {{"ETag", "\"v1\""}}});
     auto c = client(trusting());
     auto response = get(c, {.url = front_->url("/list"), .headers = {{"If-None-Match", "\"v0\""}}});
     ASSERT_TRUE(response.has_value()) << response.error().message;
@@ -128,7 +128,9 @@ TEST_F(HttpClientTest, Refusals)
         base::ErrorCode code;
     };
     std::vector<Case> cases{
-        {"announced body over the limit", {.url = front_->url("/big"), .max_body = 999}, base::ErrorCode::invalid_input},
+        {"announced body over the limit",
+         {.url = front_->url("/big"), .max_body = 999},
+         base::ErrorCode::invalid_input},
         {"plain http", {.url = server_->url("/big")}, base::ErrorCode::io},
         {"redirect to http", {.url = front_->url("/to-http")}, base::ErrorCode::io},
     };
@@ -205,7 +207,8 @@ TEST_F(HttpClientTest, RedirectsOffOrUpToTheLimit)
 
 TEST_F(HttpClientTest, BodyLimitWhileStreaming)
 {
-    server_->route("/unannounced", test::FixtureResponse{.body = std::string(5000, 'x'), .slice_bytes = 1000,
+    server_->route("/unannounced", test::FixtureResponse{.body = std::string(5000, 'x'),
+                                                         .slice_bytes = 1000,
                                                          .slice_interval = std::chrono::milliseconds(10),
                                                          .omit_content_length = true});
     ClientOptions limited = trusting();

@@ -48,7 +48,10 @@ std::string answer_line(const json& id, std::string_view member, const nlohmann:
 
 }  // namespace
 
-bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+bool is_request_id(const json& id)
+{
+    return id.is_string() || id.is_number_integer();
+}
 
 tl::expected<Message, Refusal> parse_message(std::string_view line)
 {
@@ -67,8 +70,8 @@ tl::expected<Message, Refusal> parse_message(std::string_view line)
     auto id = value.find("id");
     bool has_id = id != value.end();
     auto refuse = [&] {
-        return tl::unexpected(Refusal{invalid_request, "Invalid Request",
-                                      has_id && is_request_id(*id) ? *id : json(nullptr)});
+        return tl::unexpected(
+            Refusal{invalid_request, "Invalid Request", has_id && is_request_id(*id) ? *id : json(nullptr)});
     };
 
     auto version = value.find("jsonrpc");

@@ -23,26 +23,64 @@ TEST(JsonRpcTest, MessagesAreClassifiedAndKeepTheirParts)
         std::optional<json> error;
     };
     const Case cases[] = {
-        {.line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})", .kind = Message::Kind::request, .id = 1,
-         .method = "ping", .params = nullptr, .result = nullptr, .error = std::nullopt},
-        {.line = R"({"jsonrpc":"2.0","id":"a","method":"m","params":[1]})", .kind = Message::Kind::request,
-         .id = "a", .method = "m", .params = {1}, .result = nullptr, .error = std::nullopt},
-        {.line = R"({"jsonrpc":"2.0","method":"n","params":{"x":{"y":2}}})", .kind = Message::Kind::notification,
-         .id = nullptr, .method = "n", .params = {{"x", {{"y", 2}}}}, .result = nullptr, .error = std::nullopt},
-        {.line = R"({"jsonrpc":"2.0","id":7,"result":{"stopReason":"end_turn"}})", .kind = Message::Kind::response,
-         .id = 7, .method = "", .params = nullptr, .result = {{"stopReason", "end_turn"}}, .error = std::nullopt},
-        {.line = R"({"jsonrpc":"2.0","id":8,"result":null})", .kind = Message::Kind::response, .id = 8,
-         .method = "", .params = nullptr, .result = nullptr, .error = std::nullopt},
+        {.line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+         .kind = Message::Kind::request,
+         .id = 1,
+         .method = "ping",
+         .params = nullptr,
+         .result = nullptr,
+         .error = std::nullopt},
+        {.line = R"({"jsonrpc":"2.0","id":"a","method":"m","params":[1]})",
+         .kind = Message::Kind::request,
+         .id = "a",
+         .method = "m",
+         .params = {1},
+         .result = nullptr,
+         .error = std::nullopt},
+        {.line = R"({"jsonrpc":"2.0","method":"n","params":{"x":{"y":2}}})",
+         .kind = Message::Kind::notification,
+         .id = nullptr,
+         .method = "n",
+         .params = {{"x", {{"y", 2}}}},
+         .result = nullptr,
+         .error = std::nullopt},
+        {.line = R"({"jsonrpc":"2.0","id":7,"result":{"stopReason":"end_turn"}})",
+         .kind = Message::Kind::response,
+         .id = 7,
+         .method = "",
+         .params = nullptr,
+         .result = {{"stopReason", "end_turn"}},
+         .error = std::nullopt},
+        {.line = R"({"jsonrpc":"2.0","id":8,"result":null})",
+         .kind = Message::Kind::response,
+         .id = 8,
+         .method = "",
+         .params = nullptr,
+         .result = nullptr,
+         .error = std::nullopt},
         {.line = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"no","data":[1]}})",
-         .kind = Message::Kind::response, .id = nullptr, .method = "", .params = nullptr, .result = nullptr,
+         .kind = Message::Kind::response,
+         .id = nullptr,
+         .method = "",
+         .params = nullptr,
+         .result = nullptr,
          .error = json{{"code", -32000}, {"message", "no"}, {"data", {1}}}},
         // A repeated key keeps its last value, as JSON.parse does.
-        {.line = R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", .kind = Message::Kind::request, .id = 2,
-         .method = "ping", .params = nullptr, .result = nullptr, .error = std::nullopt},
+        {.line = R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})",
+         .kind = Message::Kind::request,
+         .id = 2,
+         .method = "ping",
+         .params = nullptr,
+         .result = nullptr,
+         .error = std::nullopt},
         // Invalid UTF-8 is repaired rather than refused.
         {.line = "{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":{\"t\":\"a\xff\"}}",
-         .kind = Message::Kind::notification, .id = nullptr, .method = "n",
-         .params = {{"t", "a\xEF\xBF\xBD"}}, .result = nullptr, .error = std::nullopt},
+         .kind = Message::Kind::notification,
+         .id = nullptr,
+         .method = "n",
+         .params = {{"t", "a\xEF\xBF\xBD"}},
+         .result = nullptr,
+         .error = std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -75,11 +113,13 @@ TEST(JsonRpcTest, RefusalsSayWhatToAnswer)
         {.line = R"({"jsonrpc":"2.0","method":"n")", .code = parse_error, .id = nullptr},
         {.line = "\xff\xfe", .code = parse_error, .id = nullptr},
         // Too deep to walk safely: refused as not JSON, before any value exists.
-        {.line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                 nested(100'000) + "}}",
-         .code = parse_error, .id = nullptr},
+        {.line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + nested(100'000) +
+                 "}}",
+         .code = parse_error,
+         .id = nullptr},
         {.line = R"({"jsonrpc":"2.0","id":3,"method":"m","params":)" + nested(max_json_depth) + "}",
-         .code = parse_error, .id = nullptr},
+         .code = parse_error,
+         .id = nullptr},
         {.line = "42", .code = invalid_request, .id = nullptr},
         {.line = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", .code = invalid_request, .id = nullptr},
         {.line = R"({"id":2,"method":"ping"})", .code = invalid_request, .id = 2},
@@ -109,7 +149,8 @@ TEST(JsonRpcTest, AnswersAreOneCompactLine)
     nlohmann::ordered_json result;
     result["z"] = "bad \xff byte";
     result["a"] = {1, 2};
-    EXPECT_EQ(write_result("r1", result), "{\"jsonrpc\":\"2.0\",\"id\":\"r1\",\"result\":{\"z\":\"bad \xEF\xBF\xBD byte\",\"a\":[1,2]}}\n");
+    EXPECT_EQ(write_result("r1", result),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"r1\",\"result\":{\"z\":\"bad \xEF\xBF\xBD byte\",\"a\":[1,2]}}\n");
     EXPECT_EQ(write_error(nullptr, parse_error, "Parse error"),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
               "\n");

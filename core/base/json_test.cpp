@@ -91,8 +91,9 @@ TEST(JsonTest, MalformedTextGivesTheParserMessage)
         {"comment", "// c\n{}", "parse error at line 1, column 1: "},
         {"single quotes", "{'a':1}", "parse error at line 1, column 2: "},
         {"second line", "{\n\"a\":}", "parse error at line 2, column 5: "},
-        {"invalid UTF-8 in a string", "[\"a\xC3(\"]", "parse error at line 1, column 5: syntax error while parsing "
-                                                     "value - invalid string: ill-formed UTF-8 byte"},
+        {"invalid UTF-8 in a string", "[\"a\xC3(\"]",
+         "parse error at line 1, column 5: syntax error while parsing "
+         "value - invalid string: ill-formed UTF-8 byte"},
         {"lone surrogate escape", R"(["\ud800"])", "parse error at line 1, column 9: "},
         {"unterminated", R"({"a":"b)", "parse error at line 1, column 8: "},
         {"NUL after a whole value", std::string_view("\"[\"\0]", 5),

@@ -55,10 +55,22 @@ void Log::write(LogLevel level, std::string_view message) const
         logger_->write(level, category_, message);
 }
 
-void Log::debug(std::string_view message) const { write(LogLevel::debug, message); }
-void Log::info(std::string_view message) const { write(LogLevel::info, message); }
-void Log::warning(std::string_view message) const { write(LogLevel::warning, message); }
-void Log::error(std::string_view message) const { write(LogLevel::error, message); }
+void Log::debug(std::string_view message) const
+{
+    write(LogLevel::debug, message);
+}
+void Log::info(std::string_view message) const
+{
+    write(LogLevel::info, message);
+}
+void Log::warning(std::string_view message) const
+{
+    write(LogLevel::warning, message);
+}
+void Log::error(std::string_view message) const
+{
+    write(LogLevel::error, message);
+}
 
 Log Log::with_category(std::string category) const
 {

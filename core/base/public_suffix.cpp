@@ -20,8 +20,7 @@ const psl_ctx_t* suffix_list()
 bool is_listed_public_suffix(const std::string& name)
 {
     const psl_ctx_t* list = suffix_list();
-    return list != nullptr &&
-           psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+    return list != nullptr && psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
 std::optional<std::string_view> registrable_domain(const std::string& host)

@@ -69,17 +69,12 @@ TEST(RandomTest, UuidParse)
         bool parses;
     };
     constexpr Case cases[] = {
-        {"00112233-4455-6677-8899-aabbccddeeff", true},
-        {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
-        {"00112233445566778899AaBbCcDdEeFf", true},
-        {"", false},
-        {"{00112233-4455-6677-8899-aabbccddeeff}", false},
-        {"urn:uuid:00112233-4455-6677-8899-aabbccddeeff", false},
-        {" 00112233-4455-6677-8899-aabbccddeeff", false},
-        {"00112233-4455-6677-8899-aabbccddeefg", false},
-        {"001122334-455-6677-8899-aabbccddeeff", false},   // hyphen misplaced
-        {"00112233-4455-6677-8899_aabbccddeeff", false},
-        {"00112233445566778899aabbccddeef", false},        // 31 digits
+        {"00112233-4455-6677-8899-aabbccddeeff", true},    {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
+        {"00112233445566778899AaBbCcDdEeFf", true},        {"", false},
+        {"{00112233-4455-6677-8899-aabbccddeeff}", false}, {"urn:uuid:00112233-4455-6677-8899-aabbccddeeff", false},
+        {" 00112233-4455-6677-8899-aabbccddeeff", false},  {"00112233-4455-6677-8899-aabbccddeefg", false},
+        {"001122334-455-6677-8899-aabbccddeeff", false},  // hyphen misplaced
+        {"00112233-4455-6677-8899_aabbccddeeff", false},   {"00112233445566778899aabbccddeef", false},  // 31 digits
         {"+0112233445566778899aabbccddeeff", false},
     };
     const Uuid expected = *Uuid::parse("00112233445566778899aabbccddeeff");

@@ -10,14 +10,14 @@
 namespace tavelin::base {
 
 enum class ErrorCode {
-    invalid_input,   // outside input that breaks a rule
-    io,              // the operating system refused a read, write or call
+    invalid_input,  // outside input that breaks a rule
+    io,             // the operating system refused a read, write or call
     not_found,
     already_exists,  // also "address in use"
     timed_out,
     cancelled,
-    protocol,        // a peer spoke out of turn
-    unavailable,     // the thing asked for is not there to ask
+    protocol,     // a peer spoke out of turn
+    unavailable,  // the thing asked for is not there to ask
     internal,
 };
 
@@ -38,9 +38,14 @@ using Result = tl::expected<T, Error>;
 
 namespace detail {
 template <class T, class E>
-T release_value(tl::expected<T, E>&& r) { return std::move(*r); }
+T release_value(tl::expected<T, E>&& r)
+{
+    return std::move(*r);
+}
 template <class E>
-void release_value(tl::expected<void, E>&&) {}
+void release_value(tl::expected<void, E>&&)
+{
+}
 }  // namespace detail
 
 }  // namespace tavelin::base
@@ -49,12 +54,12 @@ void release_value(tl::expected<void, E>&&) {}
 // its value (nothing for Result<void>). Uses a GNU statement expression. Any
 // expected works whose error converts to the function's own (a SQLite error
 // into a store error).
-#define TRY(expr)                                                                 \
-    ({                                                                            \
-        auto _tavelin_try = (expr);                                               \
-        if (!_tavelin_try)                                                        \
-            return ::tl::unexpected(std::move(_tavelin_try).error());             \
-        ::tavelin::base::detail::release_value(std::move(_tavelin_try));          \
+#define TRY(expr)                                                        \
+    ({                                                                   \
+        auto _tavelin_try = (expr);                                      \
+        if (!_tavelin_try)                                               \
+            return ::tl::unexpected(std::move(_tavelin_try).error());    \
+        ::tavelin::base::detail::release_value(std::move(_tavelin_try)); \
     })
 
 // The coroutine form of TRY, a statement in two shapes:
@@ -68,17 +73,17 @@ void release_value(tl::expected<void, E>&&) {}
 #define CO_TRY(...) TAVELIN_CO_TRY_PICK(__VA_ARGS__, TAVELIN_CO_TRY_DECLARE, TAVELIN_CO_TRY_CHECK, )(__VA_ARGS__)
 
 #define TAVELIN_CO_TRY_PICK(_1, _2, name, ...) name
-#define TAVELIN_CO_TRY_CHECK(expr)                                                \
-    do {                                                                          \
-        if (auto _tavelin_co_try = (expr); !_tavelin_co_try)                      \
-            co_return ::tl::unexpected(std::move(_tavelin_co_try).error());       \
+#define TAVELIN_CO_TRY_CHECK(expr)                                          \
+    do {                                                                    \
+        if (auto _tavelin_co_try = (expr); !_tavelin_co_try)                \
+            co_return ::tl::unexpected(std::move(_tavelin_co_try).error()); \
     } while (false)
 #define TAVELIN_CO_TRY_DECLARE(declaration, expr) \
     TAVELIN_CO_TRY_DECLARE_AS(declaration, expr, TAVELIN_CO_TRY_NAME(__COUNTER__))
 #define TAVELIN_CO_TRY_NAME(n) TAVELIN_CO_TRY_JOIN(_tavelin_co_try_, n)
 #define TAVELIN_CO_TRY_JOIN(a, b) a##b
-#define TAVELIN_CO_TRY_DECLARE_AS(declaration, expr, name)                        \
-    auto name = (expr);                                                           \
-    if (!name)                                                                    \
-        co_return ::tl::unexpected(std::move(name).error());                      \
+#define TAVELIN_CO_TRY_DECLARE_AS(declaration, expr, name)   \
+    auto name = (expr);                                      \
+    if (!name)                                               \
+        co_return ::tl::unexpected(std::move(name).error()); \
     declaration = ::tavelin::base::detail::release_value(std::move(name))

@@ -89,8 +89,8 @@ struct Refusal {
 
 Task<tl::expected<std::string, Refusal>> refuse(bool fail)
 {
-    CO_TRY(std::string text, fail ? Result<std::string>(make_error(ErrorCode::invalid_input, "no"))
-                                  : Result<std::string>("yes"));
+    CO_TRY(std::string text,
+           fail ? Result<std::string>(make_error(ErrorCode::invalid_input, "no")) : Result<std::string>("yes"));
     co_return text;
 }
 

@@ -71,8 +71,11 @@ void name_this_thread(const std::string& name)
 class BlockingPool {
 public:
     BlockingPool(Runtime* owner, const RuntimeOptions& options)
-        : owner_(owner), name_(options.thread_name), idle_timeout_(options.blocking_idle_timeout),
-          spin_(options.blocking_spin), max_threads_(std::max<std::size_t>(options.max_blocking_threads, 1))
+        : owner_(owner),
+          name_(options.thread_name),
+          idle_timeout_(options.blocking_idle_timeout),
+          spin_(options.blocking_spin),
+          max_threads_(std::max<std::size_t>(options.max_blocking_threads, 1))
     {
     }
 
@@ -112,8 +115,8 @@ public:
             auto orphan = std::move(queue_.back());
             queue_.pop_back();
             lock.unlock();
-            orphan->reject(Error{ErrorCode::internal,
-                                 std::string("could not start a blocking thread: ") + error.what()});
+            orphan->reject(
+                Error{ErrorCode::internal, std::string("could not start a blocking thread: ") + error.what()});
         }
     }
 
@@ -252,8 +255,8 @@ private:
     std::size_t spinning_ = 0;                // idle threads spinning rather than asleep
     std::atomic<std::size_t> signalled_{0};   // `wakeups_`, for spinners to watch without the lock
     std::atomic<bool> stopping_flag_{false};  // `stopping_`, the same
-    std::size_t returning_ = 0;          // threads between a job's run() and the queue
-    std::size_t claimed_returning_ = 0;  // of those, how many a queued job counts on
+    std::size_t returning_ = 0;               // threads between a job's run() and the queue
+    std::size_t claimed_returning_ = 0;       // of those, how many a queued job counts on
     bool stopping_ = false;
 };
 
@@ -328,7 +331,10 @@ public:
     }
 
     // Throws std::system_error when the thread cannot start.
-    void start(const std::string& name) { thread_ = std::thread([this, name] { run(name); }); }
+    void start(const std::string& name)
+    {
+        thread_ = std::thread([this, name] { run(name); });
+    }
 
     // Loops are watched from their making to their destruction.
     void watch(DedicatedLoop* loop)
@@ -628,9 +634,9 @@ private:
     int wake_fd_ = -1;
     std::atomic<std::uint64_t> lead_{0};
     std::atomic<std::chrono::steady_clock::rep> call_since_{0};  // the running call's start, by its leader
-    std::atomic<std::uint64_t> overdue_{0};  // the generation whose call the watchdog found overdue
-    std::uint64_t woken_for_ = 0;  // the watchdog's own
-    std::shared_ptr<detail::BlockingJob> pending_;  // the leader's, between a handler and its call
+    std::atomic<std::uint64_t> overdue_{0};                      // the generation whose call the watchdog found overdue
+    std::uint64_t woken_for_ = 0;                                // the watchdog's own
+    std::shared_ptr<detail::BlockingJob> pending_;               // the leader's, between a handler and its call
 
     mutable std::mutex mutex_;
     std::vector<std::thread> threads_;  // started and not joined yet
@@ -681,8 +687,10 @@ bool Watchdog::look(std::chrono::steady_clock::time_point now)
 class Runtime::Impl {
 public:
     Impl(Runtime* owner, const RuntimeOptions& options)
-        : pool(owner, options), name(options.thread_name),
-          max_dedicated_threads(std::max<std::size_t>(options.max_blocking_threads, 1)), watchdog(options.inline_grace)
+        : pool(owner, options),
+          name(options.thread_name),
+          max_dedicated_threads(std::max<std::size_t>(options.max_blocking_threads, 1)),
+          watchdog(options.inline_grace)
     {
     }
 
@@ -753,8 +761,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options)
         impl.watchdog.start(options.thread_name);
     } catch (const std::system_error& error) {
         // Dropping the runtime stops and joins the threads already started.
-        return make_error(ErrorCode::internal, std::string("could not start the runtime's threads: ") +
-                                                   error.what());
+        return make_error(ErrorCode::internal, std::string("could not start the runtime's threads: ") + error.what());
     }
     return runtime;
 }
@@ -795,7 +802,8 @@ Result<asio::any_io_executor> Runtime::dedicated_executor()
         return make_error(ErrorCode::internal, std::string("could not make an event loop: ") + error.what());
     }
     // The work it tracks keeps the loop from ending before its first handler.
-    asio::any_io_executor executor = asio::prefer(created->loop().get_executor(), asio::execution::outstanding_work.tracked);
+    asio::any_io_executor executor =
+        asio::prefer(created->loop().get_executor(), asio::execution::outstanding_work.tracked);
     try {
         created->start();
     } catch (const std::system_error& error) {
@@ -816,12 +824,13 @@ template <std::size_t... Bits>
 const asio::io_context* io_context_of(const asio::any_io_executor& executor, std::index_sequence<Bits...>)
 {
     const asio::io_context* context = nullptr;
-    (void)((context = [&]() -> const asio::io_context* {
-                using Plain = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
-                const auto* plain = executor.target<Plain>();
-                return plain != nullptr ? &plain->context() : nullptr;
-            }(),
-            context != nullptr) ||
+    (void)((
+               context = [&]() -> const asio::io_context* {
+                   using Plain = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+                   const auto* plain = executor.target<Plain>();
+                   return plain != nullptr ? &plain->context() : nullptr;
+               }(),
+               context != nullptr) ||
            ...);
     return context;
 }

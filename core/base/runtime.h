@@ -180,8 +180,7 @@ private:
     void wait_block_on(const bool& done);
 
     template <class T>
-    static Task<void> run_block_on(Task<T> task, std::shared_ptr<detail::BlockOnState<T>> state,
-                                   Runtime* runtime);
+    static Task<void> run_block_on(Task<T> task, std::shared_ptr<detail::BlockOnState<T>> state, Runtime* runtime);
 
     std::mutex block_on_mutex_;
     std::condition_variable block_on_changed_;
@@ -203,8 +202,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // outer with_timeout or `||`) is passed on to the task, whose outcome is then
 // returned or rethrown.
 template <class T>
-    requires(!std::is_void_v<T>)
-Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d);
+requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d);
 
 // The same for a task without a value: true when it finished in time.
 Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d);
@@ -213,8 +211,7 @@ Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration d);
 // first: nullopt for the latter, and the task is then cancelled the same way
 // as by with_timeout.
 template <class T>
-    requires(!std::is_void_v<T>)
-Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token);
+requires(!std::is_void_v<T>) Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token);
 
 // The same for a task without a value: true when it finished first.
 Task<bool> with_cancellation(Task<void> task, CancellationToken token);

@@ -63,8 +63,7 @@ Result<std::invoke_result_t<F>> invoke_catching(F&& f) noexcept
 // A spawn_blocking call in flight. The handler is taken exactly once, by
 // whichever comes first: f's value, a rejection, or the await's cancellation.
 template <class F, class Handler>
-class BlockingCall final : public BlockingJob,
-                           public std::enable_shared_from_this<BlockingCall<F, Handler>> {
+class BlockingCall final : public BlockingJob, public std::enable_shared_from_this<BlockingCall<F, Handler>> {
 public:
     using Value = std::invoke_result_t<F>;
 
@@ -130,9 +129,7 @@ private:
         // race with the coroutine's next operation on another thread.
         auto executor = boost::asio::get_associated_executor(*handler);
         boost::asio::post(executor, [handler = std::move(*handler), outcome = std::move(outcome),
-                                     work = std::move(*work)]() mutable {
-            std::move(handler)(std::move(outcome));
-        });
+                                     work = std::move(*work)]() mutable { std::move(handler)(std::move(outcome)); });
     }
 
     using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
@@ -213,10 +210,9 @@ public:
         auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
         if (slot.is_connected())
             slot.template emplace<OuterCancel>(OuterCancel{this->weak_from_this()});
-        boost::asio::post(strand_, [self = this->shared_from_this(), task = std::move(task),
-                                    rival = std::move(rival)]() mutable {
-            self->launch(std::move(task), std::move(rival));
-        });
+        boost::asio::post(strand_,
+                          [self = this->shared_from_this(), task = std::move(task),
+                           rival = std::move(rival)]() mutable { self->launch(std::move(task), std::move(rival)); });
     }
 
 private:
@@ -238,11 +234,11 @@ private:
         auto self = this->shared_from_this();
         // The task runs here up to its first suspension; its end is posted,
         // never reported inline.
-        boost::asio::co_spawn(strand_, std::move(task),
-                              boost::asio::bind_cancellation_slot(
-                                  task_cancel_.slot(), [self](std::exception_ptr error, Wrapped&& value) {
-                                      self->task_ended(std::move(error), std::move(value));
-                                  }));
+        boost::asio::co_spawn(
+            strand_, std::move(task),
+            boost::asio::bind_cancellation_slot(task_cancel_.slot(), [self](std::exception_ptr error, Wrapped&& value) {
+                self->task_ended(std::move(error), std::move(value));
+            }));
         launched_ = true;
         if (end_ == End::outer) {
             // Cancelled from outside before the launch: the task still starts
@@ -305,10 +301,9 @@ private:
         auto work = std::move(*work_);
         work_.reset();
         auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
-                                     value = std::move(value), work = std::move(work)]() mutable {
-            std::move(handler)(std::move(error), std::move(value));
-        });
+        boost::asio::post(
+            executor, [handler = std::move(handler), error = std::move(error), value = std::move(value),
+                       work = std::move(work)]() mutable { std::move(handler)(std::move(error), std::move(value)); });
     }
 
     void stop_rival()
@@ -352,8 +347,7 @@ Task<Wrapped> race(Task<Wrapped> wrapped, Rival rival)
 }  // namespace detail
 
 template <class T>
-Task<void> Runtime::run_block_on(Task<T> task, std::shared_ptr<detail::BlockOnState<T>> state,
-                                 Runtime* runtime)
+Task<void> Runtime::run_block_on(Task<T> task, std::shared_ptr<detail::BlockOnState<T>> state, Runtime* runtime)
 {
     try {
         if constexpr (std::is_void_v<T>)
@@ -400,18 +394,15 @@ void Runtime::spawn_blocking_detached(F f)
 }
 
 template <class T>
-    requires(!std::is_void_v<T>)
-Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d)
+requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d)
 {
     return detail::race(detail::wrap_optional(std::move(task)), detail::Rival(d));
 }
 
 template <class T>
-    requires(!std::is_void_v<T>)
-Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token)
+requires(!std::is_void_v<T>) Task<std::optional<T>> with_cancellation(Task<T> task, CancellationToken token)
 {
     return detail::race(detail::wrap_optional(std::move(task)), detail::Rival(std::move(token)));
 }
-
 
 }  // namespace tavelin::base

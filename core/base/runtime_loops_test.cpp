@@ -172,8 +172,7 @@ TEST_F(RuntimeTest, NearMissesOfTheGraceNeverKeepALaterCallFromHandingTheLoopOve
                 const auto busy = grace + grace * (i % 25) / 25;
                 auto work = [busy] {
                     const auto until = std::chrono::steady_clock::now() + busy;
-                    while (std::chrono::steady_clock::now() < until) {
-                    }
+                    while (std::chrono::steady_clock::now() < until) {}
                 };
                 if (co_await runtime->spawn_blocking(std::move(work)))
                     ++ran;

@@ -180,8 +180,8 @@ TEST_F(RuntimeTest, BlockingPoolGrowsSoWaitingCallsNeverStarveANewOne)
     ASSERT_TRUE(gate.wait_for_arrivals(waiting));
 
     Runtime* runtime = runtime_.get();
-    auto answer = runtime->block_on(
-        with_timeout(runtime->spawn_blocking([] { return std::string("answered"); }), deadline));
+    auto answer =
+        runtime->block_on(with_timeout(runtime->spawn_blocking([] { return std::string("answered"); }), deadline));
     ASSERT_TRUE(answer.has_value()) << "the 64th blocking call starved";
     EXPECT_EQ(*answer, "answered");
     EXPECT_GE(runtime->blocking_thread_count(), static_cast<std::size_t>(waiting + 1));

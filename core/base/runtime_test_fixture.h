@@ -97,4 +97,4 @@ protected:
     std::unique_ptr<Runtime> runtime_;
 };
 
-} // namespace tavelin::base::runtime_test
+}  // namespace tavelin::base::runtime_test

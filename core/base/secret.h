@@ -38,7 +38,9 @@ struct WipingAllocator {
 
     WipingAllocator() noexcept = default;
     template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    WipingAllocator(const WipingAllocator<U>&) noexcept
+    {
+    }
 
     [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
 
@@ -49,7 +51,10 @@ struct WipingAllocator {
     }
 
     template <class U>
-    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept { return true; }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept
+    {
+        return true;
+    }
 };
 
 // A byte buffer holding one secret. Its storage is wiped on every release: when

@@ -47,7 +47,10 @@ public:
 };
 
 template <class T>
-concept Printable = requires(std::ostream& out, const T& value) { out << value; };
+concept Printable = requires(std::ostream& out, const T& value)
+{
+    out << value;
+};
 
 static_assert(!Printable<Secret>, "a Secret must not be printable by accident");
 static_assert(!std::is_copy_constructible_v<Secret> && !std::is_copy_assignable_v<Secret>);
@@ -170,7 +173,7 @@ TEST(SecretTest, ConstantTimeEquals)
         {.a = "secret", .b = "secre", .equal = false},    // a prefix
         {.a = "secret", .b = "secrets", .equal = false},  // an extension
         {.a = "", .b = "x", .equal = false},
-        {.a = "a\0b"sv, .b = "a\0c"sv, .equal = false},   // past an embedded NUL
+        {.a = "a\0b"sv, .b = "a\0c"sv, .equal = false},  // past an embedded NUL
         {.a = "a\0b"sv, .b = "a\0b"sv, .equal = true},
     };
     for (const Case& c : cases) {

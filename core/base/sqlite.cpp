@@ -42,9 +42,15 @@ int open_flags(const OpenOptions& options)
 {
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (options.access) {
-    case Access::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case Access::read_write: flags |= SQLITE_OPEN_READWRITE; break;
-    case Access::read_only: flags |= SQLITE_OPEN_READONLY; break;
+    case Access::read_write_create:
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        break;
+    case Access::read_write:
+        flags |= SQLITE_OPEN_READWRITE;
+        break;
+    case Access::read_only:
+        flags |= SQLITE_OPEN_READONLY;
+        break;
     }
     if (options.uri)
         flags |= SQLITE_OPEN_URI;
@@ -72,9 +78,15 @@ Statement& Statement::operator=(Statement&& other) noexcept
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement()
+{
+    sqlite3_finalize(statement_);
+}
 
-Error Statement::last_error(int code) const { return error_of(db_, code); }
+Error Statement::last_error(int code) const
+{
+    return error_of(db_, code);
+}
 
 Result<void> Statement::bind(int index, std::int64_t value)
 {
@@ -140,9 +152,15 @@ Result<void> Statement::run()
     return {};
 }
 
-std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(statement_, index); }
+std::int64_t Statement::column_int64(int index) const
+{
+    return sqlite3_column_int64(statement_, index);
+}
 
-double Statement::column_double(int index) const { return sqlite3_column_double(statement_, index); }
+double Statement::column_double(int index) const
+{
+    return sqlite3_column_double(statement_, index);
+}
 
 std::string Statement::column_text(int index) const
 {
@@ -164,9 +182,15 @@ bool Statement::column_is_null(int index) const
     return sqlite3_column_type(statement_, index) == SQLITE_NULL;
 }
 
-void Statement::reset() { sqlite3_reset(statement_); }
+void Statement::reset()
+{
+    sqlite3_reset(statement_);
+}
 
-void Statement::clear_bindings() { sqlite3_clear_bindings(statement_); }
+void Statement::clear_bindings()
+{
+    sqlite3_clear_bindings(statement_);
+}
 
 std::string_view Statement::sql() const
 {
@@ -176,15 +200,13 @@ std::string_view Statement::sql() const
 
 // CachedStatement
 
-CachedStatement::CachedStatement(detail::ConnectionState* owner, std::string sql,
-                                 std::unique_ptr<Statement> statement)
+CachedStatement::CachedStatement(detail::ConnectionState* owner, std::string sql, std::unique_ptr<Statement> statement)
     : owner_(owner), sql_(std::move(sql)), statement_(std::move(statement))
 {
 }
 
 CachedStatement::CachedStatement(CachedStatement&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), sql_(std::move(other.sql_)),
-      statement_(std::move(other.statement_))
+    : owner_(std::exchange(other.owner_, nullptr)), sql_(std::move(other.sql_)), statement_(std::move(other.statement_))
 {
 }
 
@@ -247,8 +269,8 @@ Result<Statement> Connection::prepare(std::string_view sql)
     Statement prepared(state_->db, statement);
     if (statement == nullptr)
         return tl::unexpected(Error{SQLITE_MISUSE, "no SQL statement in the text"});
-    if (tail != nullptr && std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") !=
-                               std::string_view::npos)
+    if (tail != nullptr &&
+        std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") != std::string_view::npos)
         return tl::unexpected(Error{SQLITE_MISUSE, "more than one SQL statement in the text"});
     return prepared;
 }
@@ -269,11 +291,20 @@ Result<CachedStatement> Connection::cached(std::string_view sql)
     return CachedStatement(state_.get(), std::string(sql), std::make_unique<Statement>(std::move(*prepared)));
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+bool Connection::in_transaction() const
+{
+    return sqlite3_get_autocommit(state_->db) == 0;
+}
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
+std::int64_t Connection::changes() const
+{
+    return sqlite3_changes64(state_->db);
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
+std::int64_t Connection::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(state_->db);
+}
 
 Result<void> Connection::set_busy_timeout(int milliseconds)
 {
@@ -290,7 +321,10 @@ bool Connection::is_cached(std::string_view sql) const
     return false;
 }
 
-std::size_t Connection::cached_count() const { return state_->cache.size(); }
+std::size_t Connection::cached_count() const
+{
+    return state_->cache.size();
+}
 
 std::size_t Connection::busy_statements() const
 {
@@ -301,7 +335,10 @@ std::size_t Connection::busy_statements() const
     return busy;
 }
 
-sqlite3* Connection::handle() const { return state_->db; }
+sqlite3* Connection::handle() const
+{
+    return state_->db;
+}
 
 // Transaction
 

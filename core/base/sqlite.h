@@ -71,8 +71,8 @@ public:
     [[nodiscard]] Result<void> bind_pointer(int index, void* pointer, const char* type);
     // Any other integer type, and bool (as 0 or 1).
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t>)
-    [[nodiscard]] Result<void> bind(int index, T value)
+    requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t>)
+        [[nodiscard]] Result<void> bind(int index, T value)
     {
         return bind(index, static_cast<std::int64_t>(value));
     }

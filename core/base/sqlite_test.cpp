@@ -249,7 +249,7 @@ TEST(Sqlite, TransactRunsTheBodyInOneTransactionOfTheGivenMode)
     struct Case {
         const char* name;
         Begin mode;
-        bool nested;        // a transaction already open, so BEGIN fails
+        bool nested;  // a transaction already open, so BEGIN fails
         bool body_fails;
         bool commit_fails;  // a deferred foreign key broken by the body
         Out expected;

@@ -239,7 +239,8 @@ std::string lowercase(std::string_view utf8)
     if (is_ascii(utf8))
         return ascii_lowercase(utf8);
     std::string repaired = repair_utf8(utf8);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
     text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);

@@ -112,10 +112,10 @@ TEST(TextTest, WhiteSpaceIsTheUnicodeProperty)
         bool white_space;
     };
     constexpr Case cases[] = {
-        {U' ', true},      {U'\t', true},     {U'\n', true},     {0x0B, true},  {0x85, true},
-        {0xA0, true},      {0x1680, true},    {0x2000, true},    {0x200A, true}, {0x2028, true},
-        {0x2029, true},    {0x202F, true},    {0x205F, true},    {0x3000, true}, {0x200B, false},
-        {0xFEFF, false},   {0x180E, false},   {U'x', false},     {0x110000, false},
+        {U' ', true},    {U'\t', true},   {U'\n', true},  {0x0B, true},      {0x85, true},
+        {0xA0, true},    {0x1680, true},  {0x2000, true}, {0x200A, true},    {0x2028, true},
+        {0x2029, true},  {0x202F, true},  {0x205F, true}, {0x3000, true},    {0x200B, false},
+        {0xFEFF, false}, {0x180E, false}, {U'x', false},  {0x110000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c.c));
@@ -212,7 +212,10 @@ TEST(TextTest, LowercaseIsFullUnicodeAndLocaleIndependent)
         {"ÀÉÎ ABC déjà", "àéî abc déjà"},
         {"Straße", "straße"},
         {"", ""},
-        {"A\xFF" "B", "a\uFFFD" "b"},
+        {"A\xFF"
+         "B",
+         "a\uFFFD"
+         "b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

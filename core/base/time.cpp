@@ -178,8 +178,8 @@ Result<Instant> parse_instant(std::string_view text)
     if (!in.at_end())
         return parse_failure(text, "unexpected text after the time");
 
-    const std::int64_t seconds =
-        days_from_civil(year, month, day) * seconds_per_day + hour * 3600 + minute * 60 + second - offset_seconds;
+    const std::int64_t seconds = days_from_civil(year, month, day) * seconds_per_day + hour * 3600 + minute * 60 +
+                                 second - offset_seconds;
     return Instant{seconds, nanos};
 }
 

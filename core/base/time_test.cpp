@@ -171,8 +171,8 @@ TEST(TimeTest, RejectsMalformedAndImpossibleTimes)
         const Result<SystemTime> parsed = parse_rfc3339(c.text);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().code, ErrorCode::invalid_input);
-        EXPECT_EQ(parsed.error().message, "\"" + std::string(c.text) + "\" is not an RFC 3339 time: " +
-                                              std::string(c.reason));
+        EXPECT_EQ(parsed.error().message,
+                  "\"" + std::string(c.text) + "\" is not an RFC 3339 time: " + std::string(c.reason));
     }
 }
 
@@ -194,8 +194,8 @@ TEST(TimeTest, MillisRoundTrip)
 {
     // The clock's earliest value is left out: its whole millisecond lies
     // partly before what the clock can hold.
-    constexpr std::int64_t samples[] = {0, -1, 1, 1'709'210'096'789'123'456, -2'203'891'200'000'000'001,
-                                        std::numeric_limits<std::int64_t>::max()};
+    constexpr std::int64_t samples[] = {
+        0, -1, 1, 1'709'210'096'789'123'456, -2'203'891'200'000'000'001, std::numeric_limits<std::int64_t>::max()};
     for (const std::int64_t ns : samples) {
         SCOPED_TRACE(ns);
         const SystemTime t = at_nanos(ns);

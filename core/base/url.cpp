@@ -27,12 +27,14 @@ enum EncodeSet : std::uint8_t {
 constexpr std::array<std::uint8_t, 256> encode_table = [] {
     std::array<std::uint8_t, 256> table{};
     const auto add = [&table](std::string_view chars, std::uint8_t sets) {
-        for (char c : chars) table[static_cast<unsigned char>(c)] |= sets;
+        for (char c : chars)
+            table[static_cast<unsigned char>(c)] |= sets;
     };
     constexpr std::uint8_t all = c0_control_set | fragment_set | query_set | special_query_set | path_set |
                                  userinfo_set;
     for (int b = 0; b < 256; ++b) {
-        if (b < 0x20 || b > 0x7E) table[b] = all;
+        if (b < 0x20 || b > 0x7E)
+            table[b] = all;
     }
     add(" \"<>", fragment_set | query_set | special_query_set | path_set | userinfo_set);
     add("`", fragment_set | path_set | userinfo_set);
@@ -43,12 +45,16 @@ constexpr std::array<std::uint8_t, 256> encode_table = [] {
     for (int b = 0; b < 256; ++b) {
         const bool kept = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
                           b == '-' || b == '.' || b == '_';
-        if (!kept) table[b] |= form_urlencoded_set;
+        if (!kept)
+            table[b] |= form_urlencoded_set;
     }
     return table;
 }();
 
-bool needs_encoding(char c, EncodeSet set) { return encode_table[static_cast<unsigned char>(c)] & set; }
+bool needs_encoding(char c, EncodeSet set)
+{
+    return encode_table[static_cast<unsigned char>(c)] & set;
+}
 
 // Appends `text` with the bytes of `set` percent-encoded, copying the runs
 // between them whole.
@@ -58,9 +64,11 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t j = i;
-        while (j < text.size() && !needs_encoding(text[j], set)) ++j;
+        while (j < text.size() && !needs_encoding(text[j], set))
+            ++j;
         out.append(text.data() + i, j - i);
-        if (j == text.size()) break;
+        if (j == text.size())
+            break;
         const auto byte = static_cast<unsigned char>(text[j]);
         const char escape[3] = {'%', hex[byte >> 4], hex[byte & 0xF]};
         out.append(escape, 3);
@@ -74,7 +82,8 @@ using StopSet = std::array<bool, 256>;
 constexpr StopSet stops(std::string_view chars)
 {
     StopSet set{};
-    for (char c : chars) set[static_cast<unsigned char>(c)] = true;
+    for (char c : chars)
+        set[static_cast<unsigned char>(c)] = true;
     return set;
 }
 
@@ -88,16 +97,28 @@ constexpr StopSet opaque_path_stops = stops("?#");
 constexpr StopSet query_stops = stops("#");
 constexpr StopSet no_stops = stops("");
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+bool is_ascii_alpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+char to_lower(int c)
+{
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
 
 bool is_windows_drive_letter(std::string_view s)
 {
     return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s)
+{
+    return is_windows_drive_letter(s) && s[1] == ':';
+}
 
 bool starts_with_windows_drive_letter(std::string_view s)
 {
@@ -107,14 +128,19 @@ bool starts_with_windows_drive_letter(std::string_view s)
 
 bool ascii_iequals(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (to_lower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+        if (to_lower(static_cast<unsigned char>(a[i])) != b[i])
+            return false;
     }
     return true;
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s)
+{
+    return s == "." || ascii_iequals(s, "%2e");
+}
 
 bool is_double_dot_segment(std::string_view s)
 {
@@ -124,7 +150,8 @@ bool is_double_dot_segment(std::string_view s)
 // The first segment of a serialised, non-opaque path ("/C:/x" gives "C:").
 std::string_view first_segment(std::string_view path)
 {
-    if (path.empty()) return {};
+    if (path.empty())
+        return {};
     const std::size_t end = path.find('/', 1);
     return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
@@ -169,7 +196,8 @@ public:
             const int c = p_ < n ? static_cast<unsigned char>(input_[p_]) : end_of_input;
             if (const std::string_view failed = step(c); !failed.empty())
                 return make_error(ErrorCode::invalid_input, std::string(failed));
-            if (p_ >= n) break;
+            if (p_ >= n)
+                break;
         }
         return std::move(url_);
     }
@@ -196,7 +224,8 @@ private:
     {
         const auto start = static_cast<std::size_t>(p_);
         std::size_t end = start + 1;
-        while (end < input_.size() && !stops[static_cast<unsigned char>(input_[end])]) ++end;
+        while (end < input_.size() && !stops[static_cast<unsigned char>(input_[end])])
+            ++end;
         p_ = static_cast<std::ptrdiff_t>(end) - 1;
         return input_.substr(start, end - start);
     }
@@ -211,10 +240,10 @@ private:
     void shorten_path()
     {
         std::string& path = url_.path;
-        if (file_ && path.find('/', 1) == std::string::npos &&
-            is_normalized_windows_drive_letter(first_segment(path)))
+        if (file_ && path.find('/', 1) == std::string::npos && is_normalized_windows_drive_letter(first_segment(path)))
             return;
-        if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) path.resize(slash);
+        if (const std::size_t slash = path.rfind('/'); slash != std::string::npos)
+            path.resize(slash);
     }
 
     void append_segment(std::string_view segment)
@@ -234,15 +263,17 @@ private:
     void end_segment(bool followed_by_slash)
     {
         const bool reading = segment_start_ != no_segment;
-        const std::string_view segment =
-            reading ? std::string_view(url_.path).substr(segment_start_) : std::string_view{};
+        const std::string_view segment = reading ? std::string_view(url_.path).substr(segment_start_)
+                                                 : std::string_view{};
         if (is_double_dot_segment(segment)) {
             url_.path.resize(segment_start_ - 1);
             shorten_path();
-            if (!followed_by_slash) append_segment({});
+            if (!followed_by_slash)
+                append_segment({});
         } else if (is_single_dot_segment(segment)) {
             url_.path.resize(segment_start_ - 1);
-            if (!followed_by_slash) append_segment({});
+            if (!followed_by_slash)
+                append_segment({});
         } else if (!reading) {
             append_segment({});
         } else if (file_ && segment_start_ == 1 && is_windows_drive_letter(segment)) {
@@ -252,10 +283,7 @@ private:
     }
 
     // The text the current state has read so far, from `slice_start_` on.
-    std::string_view slice() const
-    {
-        return input_.substr(slice_start_, static_cast<std::size_t>(p_) - slice_start_);
-    }
+    std::string_view slice() const { return input_.substr(slice_start_, static_cast<std::size_t>(p_) - slice_start_); }
 
     // Enters the query or the fragment when `c` starts one; returns whether it did.
     bool enter_query_or_fragment(int c)
@@ -290,7 +318,8 @@ private:
             host_message_ = std::move(host.error().message);
             return host_message_;
         }
-        if (file_ && *host == "localhost") host->clear();
+        if (file_ && *host == "localhost")
+            host->clear();
         url_.host = std::move(*host);
         return {};
     }
@@ -337,7 +366,8 @@ private:
             return {};
 
         case State::no_scheme:
-            if (!base_ || (base_->has_opaque_path && c != '#')) return "missing scheme";
+            if (!base_ || (base_->has_opaque_path && c != '#'))
+                return "missing scheme";
             if (base_->has_opaque_path) {
                 set_scheme(base_->scheme);
                 url_.path = base_->path;
@@ -401,8 +431,10 @@ private:
 
         case State::special_authority_slashes:
             state_ = State::special_authority_ignore_slashes;
-            if (c == '/' && remaining().starts_with('/')) ++p_;
-            else --p_;
+            if (c == '/' && remaining().starts_with('/'))
+                ++p_;
+            else
+                --p_;
             return {};
 
         case State::special_authority_ignore_slashes:
@@ -413,24 +445,29 @@ private:
             return {};
 
         case State::authority:
-            if (slice_start_ == no_slice) slice_start_ = static_cast<std::size_t>(p_);
+            if (slice_start_ == no_slice)
+                slice_start_ = static_cast<std::size_t>(p_);
             if (c == '@') {
                 // Everything before the last '@' is credentials; an earlier
                 // '@' belongs to them.
                 std::string_view userinfo = slice();
-                if (at_sign_seen_) (password_token_seen_ ? url_.password : url_.username) += "%40";
+                if (at_sign_seen_)
+                    (password_token_seen_ ? url_.password : url_.username) += "%40";
                 at_sign_seen_ = true;
                 if (!password_token_seen_) {
                     const std::size_t colon = userinfo.find(':');
                     append_encoded(url_.username, userinfo.substr(0, colon), userinfo_set);
-                    if (colon == std::string_view::npos) userinfo = {};
-                    else userinfo.remove_prefix(colon + 1);
+                    if (colon == std::string_view::npos)
+                        userinfo = {};
+                    else
+                        userinfo.remove_prefix(colon + 1);
                     password_token_seen_ = colon != std::string_view::npos;
                 }
                 append_encoded(url_.password, userinfo, userinfo_set);
                 slice_start_ = static_cast<std::size_t>(p_) + 1;
             } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-                if (at_sign_seen_ && slice().empty()) return "missing host";
+                if (at_sign_seen_ && slice().empty())
+                    return "missing host";
                 // Read the host from the start of the text after the credentials.
                 p_ = static_cast<std::ptrdiff_t>(slice_start_) - 1;
                 slice_start_ = no_slice;
@@ -441,14 +478,19 @@ private:
             return {};
 
         case State::host:
-            if (slice_start_ == no_slice) slice_start_ = static_cast<std::size_t>(p_);
+            if (slice_start_ == no_slice)
+                slice_start_ = static_cast<std::size_t>(p_);
             if (c == ':' && !inside_brackets_) {
-                if (slice().empty()) return "missing host";
-                if (auto failed = take_host(); !failed.empty()) return failed;
+                if (slice().empty())
+                    return "missing host";
+                if (auto failed = take_host(); !failed.empty())
+                    return failed;
                 state_ = State::port;
             } else if (c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-                if (special_ && slice().empty()) return "missing host";
-                if (auto failed = take_host(); !failed.empty()) return failed;
+                if (special_ && slice().empty())
+                    return "missing host";
+                if (auto failed = take_host(); !failed.empty())
+                    return failed;
                 --p_;
                 state_ = State::path_start;
             } else if (c == '[' || c == ']') {
@@ -466,10 +508,13 @@ private:
                     std::uint32_t port = 0;
                     for (char d : buffer_) {
                         port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                        if (port > 65535) return "port out of range";
+                        if (port > 65535)
+                            return "port out of range";
                     }
-                    if (port == default_port(url_.scheme)) url_.port.reset();
-                    else url_.port = static_cast<std::uint16_t>(port);
+                    if (port == default_port(url_.scheme))
+                        url_.port.reset();
+                    else
+                        url_.port = static_cast<std::uint16_t>(port);
                     buffer_.clear();
                 }
                 state_ = State::path_start;
@@ -490,8 +535,10 @@ private:
                 url_.query = base_->query;
                 if (!enter_query_or_fragment(c) && c != end_of_input) {
                     url_.query.reset();
-                    if (!starts_with_windows_drive_letter(rest())) shorten_path();
-                    else url_.path.clear();
+                    if (!starts_with_windows_drive_letter(rest()))
+                        shorten_path();
+                    else
+                        url_.path.clear();
                     state_ = State::path;
                     --p_;
                 }
@@ -517,7 +564,8 @@ private:
             return {};
 
         case State::file_host:
-            if (slice_start_ == no_slice) slice_start_ = static_cast<std::size_t>(p_);
+            if (slice_start_ == no_slice)
+                slice_start_ = static_cast<std::size_t>(p_);
             if (c == end_of_input || c == '/' || c == '\\' || c == '?' || c == '#') {
                 if (is_windows_drive_letter(slice())) {
                     // "file://C:/" names a drive, not a host; the letters
@@ -531,7 +579,8 @@ private:
                     slice_start_ = no_slice;
                     state_ = State::path_start;
                 } else {
-                    if (auto failed = take_host(); !failed.empty()) return failed;
+                    if (auto failed = take_host(); !failed.empty())
+                        return failed;
                     state_ = State::path_start;
                 }
                 --p_;
@@ -543,10 +592,12 @@ private:
         case State::path_start:
             if (special_) {
                 state_ = State::path;
-                if (c != '/' && c != '\\') --p_;
+                if (c != '/' && c != '\\')
+                    --p_;
             } else if (!enter_query_or_fragment(c) && c != end_of_input) {
                 state_ = State::path;
-                if (c != '/') --p_;
+                if (c != '/')
+                    --p_;
             }
             return {};
 
@@ -555,7 +606,8 @@ private:
                 end_segment(c == '/' || (special_ && c == '\\'));
                 enter_query_or_fragment(c);
             } else {
-                if (segment_start_ == no_segment) begin_segment();
+                if (segment_start_ == no_segment)
+                    begin_segment();
                 append_encoded(url_.path, take_run(special_ ? special_path_stops : path_stops), path_set);
             }
             return {};
@@ -575,7 +627,8 @@ private:
             return {};
 
         case State::fragment:
-            if (c != end_of_input) append_encoded(*url_.fragment, take_run(no_stops), fragment_set);
+            if (c != end_of_input)
+                append_encoded(*url_.fragment, take_run(no_stops), fragment_set);
             return {};
         }
         return {};
@@ -604,12 +657,19 @@ enum InputKind : std::uint8_t { tab_or_newline = 1, non_ascii = 2 };
 constexpr std::array<std::uint8_t, 256> input_kinds = [] {
     std::array<std::uint8_t, 256> kinds{};
     kinds['\t'] = kinds['\n'] = kinds['\r'] = tab_or_newline;
-    for (int b = 0x80; b < 256; ++b) kinds[b] = non_ascii;
+    for (int b = 0x80; b < 256; ++b)
+        kinds[b] = non_ascii;
     return kinds;
 }();
 
-bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_c0_control_or_space(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+bool is_tab_or_newline(char c)
+{
+    return c == '\t' || c == '\n' || c == '\r';
+}
 
 void append_port(std::string& out, std::uint16_t port)
 {
@@ -627,13 +687,19 @@ bool is_special_scheme(std::string_view scheme)
 
 std::optional<std::uint16_t> default_port(std::string_view scheme)
 {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
     return std::nullopt;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
+bool Url::is_special() const
+{
+    return is_special_scheme(scheme);
+}
 
 std::string Url::href_without_credentials() const
 {
@@ -661,7 +727,8 @@ std::string Url::href() const
             out += '@';
         }
         out += *host;
-        if (port) append_port(out, *port);
+        if (port)
+            append_port(out, *port);
     } else if (!has_opaque_path && path.starts_with("//")) {
         // Without "/." the first empty segment would read back as a host.
         out += "/.";
@@ -682,7 +749,8 @@ std::string Url::origin() const
 {
     if (scheme == "blob") {
         auto inner = parse_url(path);
-        if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+        if (inner && (inner->scheme == "http" || inner->scheme == "https"))
+            return inner->origin();
         return "null";
     }
     if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp")
@@ -691,19 +759,24 @@ std::string Url::origin() const
     out.reserve(scheme.size() + 3 + (host ? host->size() : 0) + 6);
     out += scheme;
     out += "://";
-    if (host) out += *host;
-    if (port) append_port(out, *port);
+    if (host)
+        out += *host;
+    if (port)
+        append_port(out, *port);
     return out;
 }
 
 Result<Url> parse_url(std::string_view input, const Url* base)
 {
-    while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
-    while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
+    while (!input.empty() && is_c0_control_or_space(input.front()))
+        input.remove_prefix(1);
+    while (!input.empty() && is_c0_control_or_space(input.back()))
+        input.remove_suffix(1);
 
     // Most inputs are plain ASCII without tabs or newlines and need no copy.
     std::uint8_t seen = 0;
-    for (char c : input) seen |= input_kinds[static_cast<unsigned char>(c)];
+    for (char c : input)
+        seen |= input_kinds[static_cast<unsigned char>(c)];
     const bool needs_cleaning = (seen & tab_or_newline) || ((seen & non_ascii) && !is_valid_utf8(input));
     std::string cleaned;
     if (needs_cleaning) {
@@ -721,7 +794,8 @@ std::string form_urlencode(std::string_view bytes)
     for (std::size_t start = 0;;) {
         const std::size_t space = bytes.find(' ', start);
         append_encoded(out, bytes.substr(start, space - start), form_urlencoded_set);
-        if (space == std::string_view::npos) break;
+        if (space == std::string_view::npos)
+            break;
         out += '+';
         start = space + 1;
     }

@@ -19,15 +19,15 @@ namespace tavelin::base {
 // A parsed URL. Every text field holds the serialised (percent-encoded) form,
 // so `href()` only concatenates.
 struct Url {
-    std::string scheme;                 // lower-case, without ':'
-    std::string username;               // percent-encoded as serialised
+    std::string scheme;    // lower-case, without ':'
+    std::string username;  // percent-encoded as serialised
     std::string password;
     std::optional<std::string> host;    // serialised host: ASCII domain, dotted IPv4, "[v6]"; may be "" (e.g. file:)
     std::optional<std::uint16_t> port;  // absent when none or the scheme's default
     std::string path;                   // serialised path ("/a/b", or the opaque path text)
     bool has_opaque_path = false;
-    std::optional<std::string> query;   // without '?'
-    std::optional<std::string> fragment;// without '#'
+    std::optional<std::string> query;     // without '?'
+    std::optional<std::string> fragment;  // without '#'
 
     // Returns true for ftp, file, http, https, ws and wss.
     bool is_special() const;

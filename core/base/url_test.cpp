@@ -20,9 +20,18 @@ nlohmann::json load_corpus()
 }
 
 // The getters of the URL interface, for comparison with the oracle's answers.
-std::string search_of(const Url& url) { return url.query && !url.query->empty() ? "?" + *url.query : ""; }
-std::string hash_of(const Url& url) { return url.fragment && !url.fragment->empty() ? "#" + *url.fragment : ""; }
-std::string port_of(const Url& url) { return url.port ? std::to_string(*url.port) : ""; }
+std::string search_of(const Url& url)
+{
+    return url.query && !url.query->empty() ? "?" + *url.query : "";
+}
+std::string hash_of(const Url& url)
+{
+    return url.fragment && !url.fragment->empty() ? "#" + *url.fragment : "";
+}
+std::string port_of(const Url& url)
+{
+    return url.port ? std::to_string(*url.port) : "";
+}
 
 // Shows bytes outside printable ASCII as \xNN, so a trace names the exact input.
 std::string printable(std::string_view bytes)
@@ -116,7 +125,8 @@ TEST(Url, ReadsInvalidUtf8AsReplacementCharacters)
         {.input = "http://example.com/?\xED\xA0\x80", .href = "http://example.com/?%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
         {.input = "http://example.com/#\xF5", .href = "http://example.com/#%EF%BF%BD"},
         {.input = "data:\x80,x", .href = "data:%EF%BF%BD,x"},
-        {.input = "http://\xFF\xFE\x80:x\x90@example.com/", .href = "http://%EF%BF%BD%EF%BF%BD%EF%BF%BD:x%EF%BF%BD@example.com/"},
+        {.input = "http://\xFF\xFE\x80:x\x90@example.com/",
+         .href = "http://%EF%BF%BD%EF%BF%BD%EF%BF%BD:x%EF%BF%BD@example.com/"},
         {.input = "foo://a\xFF/", .href = "foo://a%EF%BF%BD/"},
         {.input = "http://a\xFF.com/", .href = ""},
         {.input = "\xFFhttp://example.com/", .href = ""},
@@ -201,7 +211,8 @@ TEST(Url, RefusesInternationalLabelsPunycodeCannotEncode)
 {
     const auto host_of = [](int letters) {
         std::string label;
-        for (int i = 0; i < letters; ++i) label += "\u00E4";
+        for (int i = 0; i < letters; ++i)
+            label += "\u00E4";
         return parse_url("http://" + label + ".de/");
     };
     const Result<Url> longest = host_of(1000);

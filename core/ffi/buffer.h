@@ -48,7 +48,10 @@ private:
 };
 
 // A status with code 0 and the empty error buffer, as every call starts.
-[[nodiscard]] inline CoreCallStatus empty_status() { return CoreCallStatus{0, CoreBuffer{0, 0, nullptr}}; }
+[[nodiscard]] inline CoreCallStatus empty_status()
+{
+    return CoreCallStatus{0, CoreBuffer{0, 0, nullptr}};
+}
 
 // Code 2 with `message` as UTF-8 bytes in the error buffer.
 void set_failure(CoreCallStatus* status, std::string_view message) noexcept;

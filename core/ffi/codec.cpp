@@ -52,9 +52,9 @@ base::Result<std::chrono::system_clock::time_point> to_system_time(Timestamp t)
     using Rep = system_clock::duration::rep;
     constexpr Rep per_second = duration_cast<system_clock::duration>(seconds(1)).count();
     Rep ticks = 0;
-    if (__builtin_mul_overflow(static_cast<Rep>(t.seconds), per_second, &ticks)
-        || __builtin_add_overflow(ticks, static_cast<Rep>(duration_cast<system_clock::duration>(nanoseconds(t.nanoseconds)).count()),
-                                  &ticks))
+    if (__builtin_mul_overflow(static_cast<Rep>(t.seconds), per_second, &ticks) ||
+        __builtin_add_overflow(
+            ticks, static_cast<Rep>(duration_cast<system_clock::duration>(nanoseconds(t.nanoseconds)).count()), &ticks))
         return tl::unexpected(unreadable("the time lies outside the system clock's range"));
     return system_clock::time_point(system_clock::duration(ticks));
 }

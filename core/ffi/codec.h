@@ -122,8 +122,7 @@ template <class T>
 struct Codec;
 
 template <class Int>
-    requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-struct Codec<Int> {
+requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) struct Codec<Int> {
     static base::Result<Int> read(Reader& r) { return r.read_int<Int>(); }
     static void write(Writer& w, Int v) { w.put_int(v); }
 };

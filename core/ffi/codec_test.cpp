@@ -9,8 +9,8 @@
 namespace tavelin::ffi {
 namespace {
 
-using testing::from_hex;
-using testing::to_hex;
+using test::from_hex;
+using test::to_hex;
 
 template <class T>
 void check_case(const TavelinGoldenCase& c)
@@ -62,7 +62,8 @@ TEST(CodecTest, GoldenValues)
               (FfiBlockDecision{true, std::nullopt, "||ads.com"}));
     EXPECT_EQ(*read_whole<FfiDriverError>(from_hex(TAVELIN_GOLDEN_TAB_NOT_FOUND_7)),
               FfiDriverError{FfiDriverError::TabNotFound{7}});
-    EXPECT_EQ(*read_whole<std::string>(from_hex("0000000361ff62")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(*read_whole<std::string>(from_hex("0000000361ff62")), "a\xEF\xBF\xBD"
+                                                                    "b");
     auto tabs = *read_whole<std::vector<FfiTabInfo>>(from_hex(TAVELIN_GOLDEN_ONE_TAB));
     ASSERT_EQ(tabs.size(), 1u);
     EXPECT_EQ(tabs[0], (FfiTabInfo{3, "https://a.test/", "A", true, false, std::nullopt, false, true}));
@@ -74,11 +75,9 @@ TEST(CodecTest, TimesCountTheirNanosecondsAwayFromTheEpoch)
         Timestamp time;  // seconds rounded toward the past
         const char* hex;
     } cases[] = {
-        {{1, 500'000'000}, "00000000000000011dcd6500"},
-        {{-2, 500'000'000}, "ffffffffffffffff1dcd6500"},
+        {{1, 500'000'000}, "00000000000000011dcd6500"},  {{-2, 500'000'000}, "ffffffffffffffff1dcd6500"},
         {{-1, 500'000'000}, "ffffffffffffffff00000000"},  // -0.5 s has no exact form; written as -1 s
-        {{-1, 0}, "ffffffffffffffff00000000"},
-        {{0, 0}, "000000000000000000000000"},
+        {{-1, 0}, "ffffffffffffffff00000000"},           {{0, 0}, "000000000000000000000000"},
         {{-3, 1}, "fffffffffffffffe3b9ac9ff"},
     };
     for (const auto& c : cases) {
@@ -113,8 +112,8 @@ TEST(CodecDeathTest, ATimeTwoToTheSixtyThreeSecondsAwayCannotBeWritten)
 
 TEST(CodecTest, EveryVariantWithFieldsRoundTrips)
 {
-    FfiTsPaused load{FfiTsPaused::Load{"https://a.test/x.ts", std::nullopt, {{"Accept", "*/*"}}, true,
-                                       "https://a.test/", 2'097'152}};
+    FfiTsPaused load{FfiTsPaused::Load{
+        "https://a.test/x.ts", std::nullopt, {{"Accept", "*/*"}}, true, "https://a.test/", 2'097'152}};
     Writer w;
     Codec<FfiTsPaused>::write(w, load);
     EXPECT_EQ(*read_whole<FfiTsPaused>(w.bytes()), load);

@@ -17,7 +17,7 @@ extern "C" TAVELIN_FFI_EXPORT uint32_t ffi_tavelin_ffi_contract_version(void)
 }
 
 extern "C" TAVELIN_FFI_EXPORT CoreBuffer ffi_tavelin_ffi_corebuffer_from_bytes(BorrowedBytes bytes,
-                                                                                 CoreCallStatus* status)
+                                                                               CoreCallStatus* status)
 {
     return ffi::guard<CoreBuffer>(status, [&] {
         if (bytes.len < 0)
@@ -50,7 +50,7 @@ extern "C" TAVELIN_FFI_EXPORT CoreBuffer ffi_tavelin_ffi_corebuffer_alloc(uint64
 }
 
 extern "C" TAVELIN_FFI_EXPORT CoreBuffer ffi_tavelin_ffi_corebuffer_reserve(CoreBuffer buffer, uint64_t additional,
-                                                                              CoreCallStatus* status)
+                                                                            CoreCallStatus* status)
 {
     if (ffi::is_malformed(buffer)) {
         ffi::set_failure(status, "buffer: refused to grow a buffer that breaks the buffer rules");
@@ -63,8 +63,8 @@ extern "C" TAVELIN_FFI_EXPORT CoreBuffer ffi_tavelin_ffi_corebuffer_reserve(Core
     ffi::OwnedBuffer old(buffer);
     return ffi::guard<CoreBuffer>(status, [&] {
         std::uint64_t capacity = 0;
-        if (__builtin_add_overflow(buffer.len, additional, &capacity)
-            || capacity >= std::numeric_limits<std::size_t>::max())
+        if (__builtin_add_overflow(buffer.len, additional, &capacity) ||
+            capacity >= std::numeric_limits<std::size_t>::max())
             throw std::bad_alloc();
         auto* data = static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
         if (data == nullptr)

@@ -33,13 +33,30 @@ template <class T>
 class Ref {
 public:
     Ref() = default;
-    Ref(const Ref& other) : object_(other.object_) { if (object_) object_->retain(); }
+    Ref(const Ref& other) : object_(other.object_)
+    {
+        if (object_)
+            object_->retain();
+    }
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept { std::swap(object_, other.object_); return *this; }
-    ~Ref() { if (object_) object_->release(); }
+    Ref& operator=(Ref other) noexcept
+    {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref()
+    {
+        if (object_)
+            object_->release();
+    }
 
     // Takes over one reference the caller holds.
-    [[nodiscard]] static Ref adopt(T* object) { Ref r; r.object_ = object; return r; }
+    [[nodiscard]] static Ref adopt(T* object)
+    {
+        Ref r;
+        r.object_ = object;
+        return r;
+    }
     // Gives the reference away.
     [[nodiscard]] T* leak() { return std::exchange(object_, nullptr); }
 

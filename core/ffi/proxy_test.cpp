@@ -11,8 +11,8 @@
 namespace tavelin::ffi {
 namespace {
 
-using testing::from_hex;
-using namespace tavelin::testing;
+using test::from_hex;
+using namespace tavelin::test;
 
 void answer(CoreCallStatus* status, std::int8_t code, const char* error_hex)
 {
@@ -72,7 +72,8 @@ TEST_F(ProxyTest, DriverMethodsWithADeclaredErrorTurnEveryStatusIntoAResultOrADr
 
 TEST_F(ProxyTest, ADevToolsErrorTextCrossesUnchanged)
 {
-    scripted_driver().cdp = [](uint64_t tab, CoreBuffer method, CoreBuffer params, CoreBuffer*, CoreCallStatus* status) {
+    scripted_driver().cdp = [](uint64_t tab, CoreBuffer method, CoreBuffer params, CoreBuffer*,
+                               CoreCallStatus* status) {
         EXPECT_EQ(tab, 4u);
         EXPECT_EQ(read_text(OwnedBuffer(method).bytes()), "DOM.focus");
         EXPECT_EQ(read_text(OwnedBuffer(params).bytes()), R"({"nodeId":1})");
@@ -100,7 +101,8 @@ TEST_F(ProxyTest, MethodsWithoutADeclaredErrorFailTheirTaskOnAnythingButSuccess)
     } cases[] = {
         {"status 1", [](CoreBuffer*, CoreCallStatus* s) { answer(s, 1, TAVELIN_GOLDEN_TAB_NOT_FOUND_7); },
          "Callback interface method returned unexpected error"},
-        {"status 2", [](CoreBuffer*, CoreCallStatus* s) { answer(s, 2, "676f6e65"); }, "Callback interface failure: gone"},
+        {"status 2", [](CoreBuffer*, CoreCallStatus* s) { answer(s, 2, "676f6e65"); },
+         "Callback interface failure: gone"},
         {"status 9", [](CoreBuffer*, CoreCallStatus* s) { answer(s, 9, nullptr); }, "Callback interface failure: "},
         {"cut short", [](CoreBuffer* out, CoreCallStatus*) { *out = allocate_buffer(from_hex("00000001")); },
          "Callback interface failure: the buffer ends inside a value"},

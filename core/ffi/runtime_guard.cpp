@@ -16,9 +16,8 @@ void check_off_runtime(const char* operation)
 
 std::shared_ptr<base::Runtime> share_runtime(std::unique_ptr<base::Runtime> runtime)
 {
-    return std::shared_ptr<base::Runtime>(runtime.release(), [](base::Runtime* released) {
-        std::thread([released] { delete released; }).detach();
-    });
+    return std::shared_ptr<base::Runtime>(
+        runtime.release(), [](base::Runtime* released) { std::thread([released] { delete released; }).detach(); });
 }
 
 }  // namespace tavelin::ffi

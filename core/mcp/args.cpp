@@ -19,9 +19,8 @@ using nlohmann::ordered_json;
 enum class Unsigned { u64, size };
 
 template <class R>
-using Member = std::variant<std::uint64_t R::*, std::optional<std::uint64_t> R::*, std::int64_t R::*,
-                            bool R::*, std::string R::*, std::optional<std::string> R::*,
-                            std::vector<std::string> R::*>;
+using Member = std::variant<std::uint64_t R::*, std::optional<std::uint64_t> R::*, std::int64_t R::*, bool R::*,
+                            std::string R::*, std::optional<std::string> R::*, std::vector<std::string> R::*>;
 
 // One field of a record. Whether it is required, optional or defaulted
 // follows from its member's type: plain integers and texts are required,
@@ -165,9 +164,11 @@ struct Fields<LoginArgs> {
 };
 
 template <class T>
-struct is_optional : std::false_type {};
+struct is_optional : std::false_type {
+};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct is_optional<std::optional<T>> : std::true_type {
+};
 
 template <class T>
 constexpr bool required_type = std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> ||
@@ -207,16 +208,24 @@ std::string quoted_prefix(const std::string& text)
 std::string describe(const json& value)
 {
     switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + quoted_prefix(value.get_ref<const std::string&>());
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
+    case json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+        return "string " + quoted_prefix(value.get_ref<const std::string&>());
+    case json::value_t::array:
+        return "array";
+    case json::value_t::object:
+        return "object";
     case json::value_t::binary:
-    case json::value_t::discarded: break;
+    case json::value_t::discarded:
+        break;
     }
     return "value";
 }
@@ -226,8 +235,14 @@ struct Problem {
     std::string found;
 };
 
-Problem wrong_type(const json& value) { return {"invalid type: " + describe(value)}; }
-Problem out_of_range(const json& value) { return {"invalid value: " + describe(value)}; }
+Problem wrong_type(const json& value)
+{
+    return {"invalid type: " + describe(value)};
+}
+Problem out_of_range(const json& value)
+{
+    return {"invalid value: " + describe(value)};
+}
 
 using ReadOutcome = std::optional<Problem>;
 
@@ -470,9 +485,9 @@ nlohmann::ordered_json input_schema()
     return schema_of<R>();
 }
 
-#define TAVELIN_ARGUMENT_RECORD(R)                                      \
-    template base::Result<R> read_args<R>(const nlohmann::json*);       \
-    template nlohmann::ordered_json to_json<R>(const R&);               \
+#define TAVELIN_ARGUMENT_RECORD(R)                                \
+    template base::Result<R> read_args<R>(const nlohmann::json*); \
+    template nlohmann::ordered_json to_json<R>(const R&);         \
     template nlohmann::ordered_json input_schema<R>();
 
 TAVELIN_ARGUMENT_RECORD(TabArgs)

@@ -106,8 +106,7 @@ struct LoginArgs {
 
 // The eleven records above, and only those.
 template <class R>
-concept ArgumentRecord =
-    std::same_as<R, TabArgs> || std::same_as<R, TabOpenArgs> || std::same_as<R, NavigateArgs> ||
+concept ArgumentRecord = std::same_as<R, TabArgs> || std::same_as<R, TabOpenArgs> || std::same_as<R, NavigateArgs> ||
     std::same_as<R, ReadPageArgs> || std::same_as<R, ClickArgs> || std::same_as<R, TypeTextArgs> ||
     std::same_as<R, ScrollArgs> || std::same_as<R, WaitForArgs> || std::same_as<R, PressKeyArgs> ||
     std::same_as<R, SelectOptionArgs> || std::same_as<R, LoginArgs>;

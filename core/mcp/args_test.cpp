@@ -24,7 +24,7 @@ base::Result<std::string> read_and_write(const nlohmann::json* arguments)
 struct ReadCase {
     std::string_view name;
     Reader read;
-    const char* arguments;  // null: the call carried no arguments
+    const char* arguments;         // null: the call carried no arguments
     std::string_view record = {};  // the record's JSON form when accepted
     std::string_view error = {};   // the whole message when refused
 };
@@ -93,10 +93,7 @@ constexpr ReadCase read_cases[] = {
      .arguments = R"({"tab": true})",
      .error = "failed to deserialize parameters: invalid type: boolean `true`, expected an unsigned 64-bit "
               "integer for field `tab`"},
-    {.name = "tab 0",
-     .read = read_and_write<TabArgs>,
-     .arguments = R"({"tab": 0})",
-     .record = R"({"tab":0})"},
+    {.name = "tab 0", .read = read_and_write<TabArgs>, .arguments = R"({"tab": 0})", .record = R"({"tab":0})"},
     {.name = "tab at the largest u64",
      .read = read_and_write<TabArgs>,
      .arguments = R"({"tab": 18446744073709551615})",

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -25,25 +26,7 @@ namespace {
 
 base::Error io_error(std::string_view what, int error_number)
 {
-    return base::Error{base::ErrorCode::io,
-                       std::string(what) + ": " + std::generic_category().message(error_number)};
-}
-
-// Writes all of `bytes`, resuming after interrupted and partial writes;
-// `written` counts the bytes that went out, also when a later write fails.
-base::Result<void> write_all(int fd, std::string_view bytes, std::size_t& written_bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(io_error("cannot write the audit log", errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        written_bytes += static_cast<std::size_t>(written);
-    }
-    return {};
+    return base::Error{base::ErrorCode::io, std::string(what) + ": " + std::generic_category().message(error_number)};
 }
 
 // Calls `f` with each top-level member of `args` that the log redacts.
@@ -73,8 +56,7 @@ base::Result<AuditLog> AuditLog::open(const std::filesystem::path& path)
         std::filesystem::create_directories(path.parent_path(), error);
         if (error)
             return base::make_error(base::ErrorCode::io, "cannot create the folder of the audit log " +
-                                                             path.parent_path().string() + ": " +
-                                                             error.message());
+                                                             path.parent_path().string() + ": " + error.message());
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -137,7 +119,9 @@ base::Result<void> AuditLog::record_detail(std::string_view client, std::string_
         return base::make_error(base::ErrorCode::io, "the audit log is closed");
     std::lock_guard guard(*lock_);
     std::size_t written = 0;
-    auto appended = write_all(fd_, line, written);
+    base::Result<void> appended;
+    if (!base::write_all(fd_, line, &written))
+        appended = tl::unexpected(io_error("cannot write the audit log", errno));
     // A line cut short (a full disk) would glue the next line onto its
     // remains, so the file goes back to its last whole line. Only this log
     // appends to the file, under the lock, so its size before the write is
@@ -150,8 +134,8 @@ base::Result<void> AuditLog::record_detail(std::string_view client, std::string_
     return appended;
 }
 
-base::Result<void> AuditLog::record(std::string_view client, std::string_view tool,
-                                    const nlohmann::ordered_json& args, std::string_view outcome)
+base::Result<void> AuditLog::record(std::string_view client, std::string_view tool, const nlohmann::ordered_json& args,
+                                    std::string_view outcome)
 {
     return record_detail(client, tool, args, outcome, nullptr);
 }

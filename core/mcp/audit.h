@@ -35,14 +35,12 @@ public:
     // leaves nothing behind (a write cut short, as on a full disk, is cut
     // back off the file). Callable from any thread.
     [[nodiscard]] base::Result<void> record_detail(std::string_view client, std::string_view tool,
-                                                   const nlohmann::ordered_json& args,
-                                                   std::string_view outcome,
+                                                   const nlohmann::ordered_json& args, std::string_view outcome,
                                                    const nlohmann::ordered_json* detail);
 
     // The same as `record_detail` without a detail.
     [[nodiscard]] base::Result<void> record(std::string_view client, std::string_view tool,
-                                            const nlohmann::ordered_json& args,
-                                            std::string_view outcome);
+                                            const nlohmann::ordered_json& args, std::string_view outcome);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

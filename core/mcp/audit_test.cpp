@@ -123,7 +123,8 @@ TEST(AuditLog, RepairsBrokenUtf8InsteadOfLosingTheLine)
 TEST(AuditLog, LinesAreWhatTheJsonWriterWritesOfTheEntry)
 {
     ordered_json detail;
-    detail["ref"] = "e\xff" "1";
+    detail["ref"] = "e\xff"
+                    "1";
     detail["session"] = "agent-1";
     ordered_json args;
     args["tab"] = 3;
@@ -362,14 +363,12 @@ TEST(AuditLog, AFullDiskLeavesOnlyWholeLines)
     {
         std::ofstream out(filler, std::ios::binary);
         const std::string block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-        }
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
     }
     const std::string long_client(16 * 1024, 'c');
     auto written = log->record(long_client, "tabs_list", ordered_json::object(), "ok");
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().message.find("cannot write the audit log"), std::string::npos)
-        << written.error().message;
+    EXPECT_NE(written.error().message.find("cannot write the audit log"), std::string::npos) << written.error().message;
     EXPECT_EQ(std::filesystem::file_size(log->path()), one_line);
 
     std::filesystem::remove(filler);
@@ -400,9 +399,7 @@ TEST(RedactArgs, ReplacesTypedTextAndSelectorsByTheirLength)
         {.name = "selector and text both",
          .args = R"({"tab":1,"text":"","selector":"#pw","timeout_ms":null})",
          .redacted = R"({"tab":1,"text":"<redacted: 0 chars>","selector":"<redacted: 3 chars>","timeout_ms":null})"},
-        {.name = "a number is left as it is",
-         .args = R"({"text":12345})",
-         .redacted = R"({"text":12345})"},
+        {.name = "a number is left as it is", .args = R"({"text":12345})", .redacted = R"({"text":12345})"},
         {.name = "null and missing members stay",
          .args = R"({"tab":1,"text":null})",
          .redacted = R"({"tab":1,"text":null})"},

@@ -100,7 +100,8 @@ nlohmann::ordered_json tool_list_json()
 {
     auto tools = nlohmann::ordered_json::array();
     for (const ToolEntry* entry : tools_sorted_by_name())
-        tools.push_back({{"name", entry->name}, {"description", entry->description}, {"inputSchema", *entry->input_schema}});
+        tools.push_back(
+            {{"name", entry->name}, {"description", entry->description}, {"inputSchema", *entry->input_schema}});
     return tools;
 }
 

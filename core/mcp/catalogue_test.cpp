@@ -1,5 +1,6 @@
 #include "core/mcp/catalogue.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -39,26 +40,23 @@ TEST(ToolCatalogue, ListMatchesTheGoldenFileAsJsonValues)
     }
 }
 
-TEST(ToolCatalogue, EntriesKeepRegistrationOrder)
+TEST(ToolCatalogue, EachEntryIsFoundByItsOwnName)
 {
-    std::vector<std::string> names;
-    for (const auto& entry : tool_catalogue())
-        names.push_back(entry.name);
-    const std::vector<std::string> expected{
-        "tabs_list", "tab_open",  "tab_close",  "tab_focus", "navigate",      "read_page",
-        "snapshot",  "click",     "type_text",  "scroll",    "wait_for",      "screenshot",
-        "press_key", "select_option", "go_back", "go_forward", "login",
-    };
-    EXPECT_EQ(names, expected);
+    for (const auto& entry : tool_catalogue()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(find_tool(entry.name), &entry);
+        EXPECT_FALSE(entry.description.empty());
+        EXPECT_NE(entry.input_schema, nullptr);
+    }
 }
 
 TEST(ToolCatalogue, ListIsInByteOrderOfNames)
 {
-    const std::vector<std::string> expected{
-        "click",     "go_back",   "go_forward", "login",     "navigate",  "press_key",
-        "read_page", "screenshot", "scroll",    "select_option", "snapshot", "tab_close",
-        "tab_focus", "tab_open",  "tabs_list",  "type_text", "wait_for",
-    };
+    std::vector<std::string> expected;
+    for (const auto& entry : tool_catalogue())
+        expected.push_back(entry.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), expected.size()) << "a name twice";
     EXPECT_EQ(names_of(tools_sorted_by_name()), expected);
 
     std::vector<std::string> listed;

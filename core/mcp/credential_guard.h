@@ -68,8 +68,7 @@ base::Task<Outcome<std::optional<std::int64_t>>> backend_node_of(const McpServic
 // Creates a new sign-in world in the tab's main frame `frame_id` and returns
 // its execution context id; a DevTools failure comes back unchanged, an answer
 // without an integer context id is Error "could not inspect the sign-in form".
-base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab,
-                                                 std::string frame_id);
+base::Task<Outcome<std::int64_t>> isolated_world(const McpService& service, types::TabId tab, std::string frame_id);
 
 // What one collection in a sign-in world found: the backend node ids of the
 // fields that may hold credentials, each once in the order found, and

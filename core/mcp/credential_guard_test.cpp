@@ -165,11 +165,10 @@ TEST_F(CredentialGuardTest, ScansInTheSignInWorldAndReleasesItsObjects)
     WorldCache cache;
     EXPECT_EQ(scan(cache), CredentialScan::Fields({21, 22}, true));
     EXPECT_EQ(cache, (SignInWorld{"L1", 7}));
-    ASSERT_EQ(methods(), (std::vector<std::string>{
-                             "Page.getFrameTree", "Page.createIsolatedWorld", "DOM.resolveNode", "DOM.resolveNode",
-                             "DOM.resolveNode", "Runtime.callFunctionOn", "Runtime.getProperties",
-                             "DOM.describeNode", "DOM.describeNode", "DOM.describeNode",
-                             "Runtime.releaseObjectGroup"}));
+    ASSERT_EQ(methods(), (std::vector<std::string>{"Page.getFrameTree", "Page.createIsolatedWorld", "DOM.resolveNode",
+                                                   "DOM.resolveNode", "DOM.resolveNode", "Runtime.callFunctionOn",
+                                                   "Runtime.getProperties", "DOM.describeNode", "DOM.describeNode",
+                                                   "DOM.describeNode", "Runtime.releaseObjectGroup"}));
 
     std::vector<SentCommand> commands = sent();
     EXPECT_EQ(commands[1].params, (json{{"frameId", "F1"}, {"worldName", login_group}}));
@@ -200,8 +199,7 @@ TEST_F(CredentialGuardTest, ScansInTheSignInWorldAndReleasesItsObjects)
 
     const json& collector = commands[5].params;
     EXPECT_EQ(collector["executionContextId"], 7);
-    EXPECT_EQ(collector["arguments"],
-              (json{{{"value", true}}, {{"objectId", "rec-11"}}, {{"objectId", "rec-13"}}}));
+    EXPECT_EQ(collector["arguments"], (json{{{"value", true}}, {{"objectId", "rec-11"}}, {{"objectId", "rec-13"}}}));
     EXPECT_EQ(collector["returnByValue"], false);
     EXPECT_EQ(collector["objectGroup"], login_group);
     EXPECT_TRUE(collector["functionDeclaration"].get<std::string>().starts_with("function (signInDocument, ...nodes)"));
@@ -247,13 +245,12 @@ constexpr Doubt doubts[] = {
     {"collector failing", "Runtime.callFunctionOn", Reply::cdp_error, "Execution context was destroyed.",
      Kind::cannot_tell, true},
     {"collector throwing", "Runtime.callFunctionOn", Reply::result,
-     R"({"result":{"type":"object","objectId":"x"},"exceptionDetails":{"text":"Uncaught"}})", Kind::cannot_tell,
-     true},
+     R"({"result":{"type":"object","objectId":"x"},"exceptionDetails":{"text":"Uncaught"}})", Kind::cannot_tell, true},
     {"collector without an object", "Runtime.callFunctionOn", Reply::result, R"({"result":{"type":"undefined"}})",
      Kind::cannot_tell, true},
     {"listing failing", "Runtime.getProperties", Reply::timeout, "", Kind::cannot_tell, true},
-    {"listing that is no array", "Runtime.getProperties", Reply::result, R"({"result":{"0":true}})",
-     Kind::cannot_tell, true},
+    {"listing that is no array", "Runtime.getProperties", Reply::result, R"({"result":{"0":true}})", Kind::cannot_tell,
+     true},
     {"listing without \"0\"", "Runtime.getProperties", Reply::result,
      R"({"result":[{"name":"length","value":{"type":"number","value":0}}]})", Kind::cannot_tell, true},
     {"\"0\" that is no boolean", "Runtime.getProperties", Reply::result,
@@ -425,8 +422,8 @@ TEST_F(CredentialGuardTest, TheSnapshotRedactsTheFieldsFoundEvenWhenNothingHolds
                       {"role", {{"type", "internalRole"}, {"value", "RootWebArea"}}},
                       {"childIds", {"2", "3"}},
                       {"backendDOMNodeId", 1}};
-    json tree = {{"nodes", {root_node, textbox("2", "Email", "ada@example.com", 21),
-                            textbox("3", "Search", "weather", 30)}}};
+    json tree = {
+        {"nodes", {root_node, textbox("2", "Email", "ada@example.com", 21), textbox("3", "Search", "weather", 30)}}};
     driver->answer_cdp("Accessibility.getFullAXTree", tree.dump());
 
     ToolResult result = call(service, "snapshot", json{{"tab", tab}});

@@ -70,8 +70,8 @@ base::Task<Outcome<json>> call_function(const McpService& service, TabId tab, st
 
 // A new world, the nodes' objects in it (the argument's first) and one page
 // function run on the receiver's object.
-base::Task<Outcome<json>> click_unit(const McpService& service, TabId tab, std::int64_t receiver,
-                                     std::string function, std::optional<std::int64_t> argument)
+base::Task<Outcome<json>> click_unit(const McpService& service, TabId tab, std::int64_t receiver, std::string function,
+                                     std::optional<std::int64_t> argument)
 {
     CO_TRY(auto context, co_await click_world(service, tab));
     json arguments = json::array();
@@ -91,8 +91,8 @@ base::Task<Outcome<json>> click_unit(const McpService& service, TabId tab, std::
 // Runs one check's page function on `receiver` in a new "tavelin-click"
 // world, passing `argument`'s object when given, and releases the group
 // whatever the outcome.
-base::Task<Outcome<json>> click_check(const McpService& service, TabId tab, std::int64_t receiver,
-                                      std::string function, std::optional<std::int64_t> argument = std::nullopt)
+base::Task<Outcome<json>> click_check(const McpService& service, TabId tab, std::int64_t receiver, std::string function,
+                                      std::optional<std::int64_t> argument = std::nullopt)
 {
     auto value = co_await click_unit(service, tab, receiver, std::move(function), argument);
     co_await release_click_objects(service, tab);
@@ -100,8 +100,7 @@ base::Task<Outcome<json>> click_check(const McpService& service, TabId tab, std:
 }
 
 // Resolves a node in the page's main world and asks for its submit listeners.
-base::Task<Outcome<bool>> node_has_submit_listener(const McpService& service, TabId tab,
-                                                   std::int64_t backend_node_id)
+base::Task<Outcome<bool>> node_has_submit_listener(const McpService& service, TabId tab, std::int64_t backend_node_id)
 {
     ordered_json params = ordered_json::object();
     params["backendNodeId"] = backend_node_id;
@@ -125,8 +124,8 @@ Outcome<ElementRef> element(const McpService& service, TabId tab, std::string_vi
                                          "; call snapshot first"));
 }
 
-base::Task<Outcome<json>> call_on(const McpService& service, TabId tab, std::string object_id,
-                                  std::string function, std::vector<json> arguments)
+base::Task<Outcome<json>> call_on(const McpService& service, TabId tab, std::string object_id, std::string function,
+                                  std::vector<json> arguments)
 {
     json passed = json::array();
     for (json& argument : arguments)
@@ -169,8 +168,7 @@ base::Task<void> release_click_objects(const McpService& service, TabId tab)
     (void)co_await service.cdp(tab, "Runtime.releaseObjectGroup", std::move(params));
 }
 
-base::Task<Outcome<ElementCenter>> element_center(const McpService& service, TabId tab,
-                                                  std::int64_t backend_node_id)
+base::Task<Outcome<ElementCenter>> element_center(const McpService& service, TabId tab, std::int64_t backend_node_id)
 {
     ordered_json scroll = ordered_json::object();
     scroll["backendNodeId"] = backend_node_id;
@@ -236,11 +234,10 @@ base::Task<bool> click_submits_form(const McpService& service, TabId tab, std::i
     co_return true;
 }
 
-base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_t target_node,
-                               std::int64_t hit_node)
+base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_t target_node, std::int64_t hit_node)
 {
     auto reaches = co_await click_check(service, tab, hit_node, page_scripts::reach(), target_node);
-    co_return reaches && *reaches == json(true);
+    co_return reaches&&* reaches == json(true);
 }
 
 base::Task<Outcome<bool>> has_submit_listener(const McpService& service, TabId tab, std::string object_id)
@@ -350,8 +347,8 @@ base::Task<Outcome<void>> check_click_destination(const McpService& service, Tab
         co_return Outcome<void>{};
     auto destination = co_await click_check(service, tab, node, page_scripts::destination());
     if (!destination || !(destination->is_null() || destination->is_string()))
-        co_return tl::unexpected(
-            Failure::Denied("tavelin could not check where this click leads, and this routine may only use some sites"));
+        co_return tl::unexpected(Failure::Denied(
+            "tavelin could not check where this click leads, and this routine may only use some sites"));
     if (destination->is_null())
         co_return Outcome<void>{};
     const std::string url = destination->get<std::string>();
@@ -361,8 +358,8 @@ base::Task<Outcome<void>> check_click_destination(const McpService& service, Tab
     co_return service.check_routine_site(url);
 }
 
-base::Task<std::optional<LandingRisk>> landing_risk(const McpService& service, TabId tab,
-                                                    std::int64_t target_node, const ClickPoint& point)
+base::Task<std::optional<LandingRisk>> landing_risk(const McpService& service, TabId tab, std::int64_t target_node,
+                                                    const ClickPoint& point)
 {
     using types::ApprovalKind;
     if (!point.hit)
@@ -381,8 +378,7 @@ base::Task<std::optional<LandingRisk>> landing_risk(const McpService& service, T
     auto covering = service.element_ref(tab, ref);
     if (!covering || covering->backend_node_id != hit)
         co_return LandingRisk{"the click lands on another element that covers it", ApprovalKind::Other};
-    std::string remark = "the click lands on " + covering->role + " \"" + label(covering->name) +
-                         "\", which covers it";
+    std::string remark = "the click lands on " + covering->role + " \"" + label(covering->name) + "\", which covers it";
     if (auto kind = classify_click(covering->role, covering->name))
         co_return LandingRisk{std::move(remark), *kind};
     if (co_await click_submits_form(service, tab, hit))

@@ -80,8 +80,7 @@ base::Task<void> release_click_objects(const McpService& service, TabId tab);
 // Scrolls the node into view (a failed scroll is ignored) and returns the
 // centre of its content box; Error "element has no box (hidden or detached)"
 // when it has no content quad, else the cdp failure.
-base::Task<Outcome<ElementCenter>> element_center(const McpService& service, TabId tab,
-                                                  std::int64_t backend_node_id);
+base::Task<Outcome<ElementCenter>> element_center(const McpService& service, TabId tab, std::int64_t backend_node_id);
 
 // Returns the rounded-down centre and the node on top there; only the
 // failures of element_center come back (a failed hit test leaves `hit` none).
@@ -94,8 +93,7 @@ base::Task<bool> click_submits_form(const McpService& service, TabId tab, std::i
 // Returns true when a click landing on `hit_node` reaches `target_node`
 // (the hit node is the target or lies inside it, shadow trees included);
 // false also when that cannot be found out. Never fails.
-base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_t target_node,
-                               std::int64_t hit_node);
+base::Task<bool> click_reaches(const McpService& service, TabId tab, std::int64_t target_node, std::int64_t hit_node);
 
 // Returns whether the remote object has a "submit" event listener, or Error
 // "could not inspect the sign-in form".
@@ -133,7 +131,7 @@ struct LandingRisk {
 // Returns none when the click reaches the target or lands on a harmless
 // listed element; otherwise the remark and kind (the hit test failed, an
 // unlisted element covers the target, or a listed risky one does).
-base::Task<std::optional<LandingRisk>> landing_risk(const McpService& service, TabId tab,
-                                                    std::int64_t target_node, const ClickPoint& point);
+base::Task<std::optional<LandingRisk>> landing_risk(const McpService& service, TabId tab, std::int64_t target_node,
+                                                    const ClickPoint& point);
 
 }  // namespace tavelin::mcp

@@ -29,11 +29,21 @@ TEST_F(ElementTest, UnknownRefsNameTheRefAsGivenAndTheTab)
         const char* text;
     };
     constexpr Case cases[] = {
-        {.name = "case differs", .tab = 3, .ref = "E14", .text = "unknown element ref \"E14\" for tab 3; call snapshot first"},
-        {.name = "never snapshotted", .tab = 9, .ref = "e14", .text = "unknown element ref \"e14\" for tab 9; call snapshot first"},
-        {.name = "dropped by the newer snapshot", .tab = 3, .ref = "e12",
+        {.name = "case differs",
+         .tab = 3,
+         .ref = "E14",
+         .text = "unknown element ref \"E14\" for tab 3; call snapshot first"},
+        {.name = "never snapshotted",
+         .tab = 9,
+         .ref = "e14",
+         .text = "unknown element ref \"e14\" for tab 9; call snapshot first"},
+        {.name = "dropped by the newer snapshot",
+         .tab = 3,
+         .ref = "e12",
          .text = "unknown element ref \"e12\" for tab 3; call snapshot first"},
-        {.name = "quotes escaped", .tab = 3, .ref = "e\"1\\",
+        {.name = "quotes escaped",
+         .tab = 3,
+         .ref = "e\"1\\",
          .text = "unknown element ref \"e\\\"1\\\\\" for tab 3; call snapshot first"},
     };
     for (const Case& c : cases) {
@@ -53,12 +63,13 @@ TEST_F(ElementTest, CallOnPassesArgumentsByValueAndReadsTheValue)
     auto value = await(call_on(root(), tab, "obj-1", "function(a, b) { return 'done'; }", std::move(arguments)));
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, json("done"));
-    EXPECT_EQ(sent(), (std::vector<SentCommand>{{"Runtime.callFunctionOn",
-                                                 json{{"objectId", "obj-1"},
-                                                      {"functionDeclaration", "function(a, b) { return 'done'; }"},
-                                                      {"arguments", json::array({{{"value", "a \"b\""}}, {{"value", 2}}})},
-                                                      {"returnByValue", true},
-                                                      {"awaitPromise", true}}}}));
+    EXPECT_EQ(sent(),
+              (std::vector<SentCommand>{
+                  {"Runtime.callFunctionOn", json{{"objectId", "obj-1"},
+                                                  {"functionDeclaration", "function(a, b) { return 'done'; }"},
+                                                  {"arguments", json::array({{{"value", "a \"b\""}}, {{"value", 2}}})},
+                                                  {"returnByValue", true},
+                                                  {"awaitPromise", true}}}}));
 }
 
 TEST_F(ElementTest, CallOnAnswers)

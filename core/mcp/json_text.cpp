@@ -30,8 +30,8 @@ constexpr Escapes escapes = [] {
         table.text[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
         table.size[c] = 6;
     }
-    for (auto [c, letter] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'},
-                             {'\r', 'r'}, {'\t', 't'}}) {
+    for (auto [c, letter] :
+         {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}}) {
         table.text[static_cast<unsigned char>(c)] = {'\\', letter};
         table.size[static_cast<unsigned char>(c)] = 2;
     }

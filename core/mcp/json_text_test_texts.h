@@ -17,7 +17,11 @@ inline const std::string tricky_texts[] = {
     // Six bytes written for each one read, far past a writer's first guess of room.
     std::string(300, '\x01'),
     // Escapes and characters across the eight-byte steps of a writer.
-    "1234567\xE2\x82\xAC" "12345\"\\\n" "1234567\x1f" "123456\xF0\x9F\x98\x80" " 12345678\"",
+    "1234567\xE2\x82\xAC"
+    "12345\"\\\n"
+    "1234567\x1f"
+    "123456\xF0\x9F\x98\x80"
+    " 12345678\"",
 };
 
 }  // namespace tavelin::mcp::test_texts

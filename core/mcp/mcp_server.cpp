@@ -134,7 +134,7 @@ void sort_by_name(ordered_json& tools)
             return {};
         auto name = tool.find("name");
         return name != tool.end() && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
-                                                        : std::string_view();
+                                                       : std::string_view();
     };
     auto& items = tools.get_ref<ordered_json::array_t&>();
     std::stable_sort(items.begin(), items.end(),
@@ -192,7 +192,8 @@ public:
           serial_(std::move(serial)),
           lines_(options_.max_line_bytes),
           wake_(serial_)
-    {}
+    {
+    }
 
     base::Task<base::Result<void>> run(std::string replay)
     {
@@ -305,8 +306,7 @@ private:
         }
         if (lines_.too_long() && !stop_reading_) {
             stop_reading_ = true;
-            std::string what =
-                "a message line longer than " + std::to_string(options_.max_line_bytes) + " bytes";
+            std::string what = "a message line longer than " + std::to_string(options_.max_line_bytes) + " bytes";
             if (initialized_)
                 options_.log.warning("tavelin-mcp: the client sent " + what + "; closing its connection");
             else
@@ -377,8 +377,8 @@ private:
     void initialize(const rpc::Message& message)
     {
         if (initialized_)
-            return send(rpc::write_error(message.id, rpc::invalid_request,
-                                         "initialize was already sent on this connection"));
+            return send(
+                rpc::write_error(message.id, rpc::invalid_request, "initialize was already sent on this connection"));
         const json& params = message.params;
         auto requested = params.is_object() ? params.find("protocolVersion") : params.end();
         if (!params.is_object() || requested == params.end() || !requested->is_string()) {
@@ -405,14 +405,13 @@ private:
         json& params = message.params;
         auto name = params.is_object() ? params.find("name") : params.end();
         if (!params.is_object() || name == params.end() || !name->is_string())
-            return send(rpc::write_error(message.id, rpc::invalid_params,
-                                         "Invalid params: tools/call needs a name string"));
+            return send(
+                rpc::write_error(message.id, rpc::invalid_params, "Invalid params: tools/call needs a name string"));
         if (!handler_.has_tool(name->get_ref<const std::string&>()))
             return send(rpc::write_error(message.id, rpc::invalid_params, "tool not found"));
         std::string key = call_key(message.id);
         if (calls_.contains(key))
-            return send(rpc::write_error(message.id, rpc::invalid_request,
-                                         "a call with this id is still running"));
+            return send(rpc::write_error(message.id, rpc::invalid_request, "a call with this id is still running"));
 
         std::optional<json> arguments;
         if (auto found = params.find("arguments"); found != params.end() && !found->is_null())
@@ -421,8 +420,7 @@ private:
         calls_.emplace(key, call);
         std::string tool = std::move(name->get_ref<std::string&>());
         // The call starts here and now, up to its first wait.
-        asio::co_spawn(serial_,
-                       call_catching(handler_, context_, tool, std::move(arguments), call),
+        asio::co_spawn(serial_, call_catching(handler_, context_, tool, std::move(arguments), call),
                        asio::bind_cancellation_slot(
                            call->stop.slot(),
                            asio::bind_executor(serial_, [this, key = std::move(key), tool, id = std::move(message.id),
@@ -570,7 +568,7 @@ base::Task<base::Result<void>> serve_mcp(asio::local::stream_protocol::socket& s
     // A dedicated loop runs one handler at a time already.
     base::Runtime* runtime = base::Runtime::current();
     Executor serial = runtime != nullptr && runtime->is_dedicated(executor) ? executor
-                                                                        : Executor(asio::make_strand(executor));
+                                                                            : Executor(asio::make_strand(executor));
     auto session = std::make_shared<Session>(stream, handler, std::move(cancel), std::move(options), serial);
     // The session stops through `cancel` only: Asio's cancellation of this
     // task must not unwind it while tool calls still use its state.

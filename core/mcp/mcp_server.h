@@ -111,7 +111,7 @@ public:
     // operation_aborted, or a cancelled spawn_blocking, with_timeout or
     // with_cancellation result. Its answer is then not sent.
     virtual base::Task<tl::expected<ToolResult, RpcError>> call_tool(RequestContext context, std::string name,
-                                                                    std::optional<nlohmann::json> arguments) = 0;
+                                                                     std::optional<nlohmann::json> arguments) = 0;
 };
 
 // Pass a named ServeOptions, not a braced temporary inside the co_await

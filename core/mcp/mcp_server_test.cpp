@@ -81,17 +81,17 @@ public:
     bool has_tool(std::string_view name) const override
     {
         static const std::set<std::string, std::less<>> tools = {"echo", "fail",  "refuse", "image", "boom",
-                                                                  "slow", "block", "later",  "texts"};
+                                                                 "slow", "block", "later",  "texts"};
         return tools.contains(name);
     }
 
     base::Task<tl::expected<ToolResult, RpcError>> call_tool(RequestContext context, std::string name,
-                                                            std::optional<json> arguments) override
+                                                             std::optional<json> arguments) override
     {
         if (name == "echo") {
             std::string client = context.client ? context.client->name + "/" + context.client->version : "none";
-            co_return ToolResult{{ContentItem::of_text((arguments ? arguments->dump() : "no arguments") + " from " +
-                                                       client)}};
+            co_return ToolResult{
+                {ContentItem::of_text((arguments ? arguments->dump() : "no arguments") + " from " + client)}};
         }
         if (name == "fail")
             co_return ToolResult{{ContentItem::of_text("tab 3 not found")}, true};
@@ -104,7 +104,8 @@ public:
             co_return result;
         }
         if (name == "image")
-            co_return ToolResult{{ContentItem::of_image("iVBORw0K", "image/png"), ContentItem::of_text("bad \xff byte")}};
+            co_return ToolResult{
+                {ContentItem::of_image("iVBORw0K", "image/png"), ContentItem::of_text("bad \xff byte")}};
         if (name == "boom")
             throw std::runtime_error("a bug in a tool");
         if (name == "slow")
@@ -260,7 +261,10 @@ ServeOptions with_line_limit(std::size_t max_line_bytes)
     return options;
 }
 
-bool ready(std::future<void>& future) { return future.wait_for(call_deadline) == std::future_status::ready; }
+bool ready(std::future<void>& future)
+{
+    return future.wait_for(call_deadline) == std::future_status::ready;
+}
 
 class McpServerTest : public ::testing::Test {
 protected:
@@ -287,8 +291,7 @@ protected:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client_ = std::make_unique<Client>(fds[0]);
         server_socket_ = std::make_unique<asio::local::stream_protocol::socket>(runtime_->executor(),
-                                                                                asio::local::stream_protocol(),
-                                                                                fds[1]);
+                                                                                asio::local::stream_protocol(), fds[1]);
         auto done = std::make_shared<std::promise<base::Result<void>>>();
         served_ = done->get_future();
         options.log = log_;
@@ -327,8 +330,8 @@ private:
     base::Task<void> serve(std::string replay, ServeOptions options,
                            std::shared_ptr<std::promise<base::Result<void>>> done)
     {
-        base::Result<void> result = co_await serve_mcp(*server_socket_, std::move(replay), handler_, cancel_,
-                                                       std::move(options));
+        base::Result<void> result =
+            co_await serve_mcp(*server_socket_, std::move(replay), handler_, cancel_, std::move(options));
         // Closing is the caller's part; the client then sees the end of the stream.
         boost::system::error_code ignored;
         server_socket_->close(ignored);
@@ -347,12 +350,9 @@ TEST_F(McpServerTest, InitializeNegotiatesTheProtocolVersion)
         std::string_view answered;
     };
     constexpr Case cases[] = {
-        {.requested = "2024-11-05", .answered = "2024-11-05"},
-        {.requested = "2025-03-26", .answered = "2025-03-26"},
-        {.requested = "2025-06-18", .answered = "2025-06-18"},
-        {.requested = "2025-11-25", .answered = "2025-11-25"},
-        {.requested = "2023-01-01", .answered = "2025-11-25"},
-        {.requested = "", .answered = "2025-11-25"},
+        {.requested = "2024-11-05", .answered = "2024-11-05"}, {.requested = "2025-03-26", .answered = "2025-03-26"},
+        {.requested = "2025-06-18", .answered = "2025-06-18"}, {.requested = "2025-11-25", .answered = "2025-11-25"},
+        {.requested = "2023-01-01", .answered = "2025-11-25"}, {.requested = "", .answered = "2025-11-25"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -398,8 +398,8 @@ TEST_F(McpServerTest, ToolsAreListedInByteOrderOfTheirNames)
         names.push_back(tool["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"Zed", "block", "echo", "screenshot", "scroll", "slow", "tab_open",
                                                "tabs_list"}));
-    EXPECT_EQ(answer["result"]["tools"][0], json({{"name", "Zed"}, {"description", "d"},
-                                                  {"inputSchema", {{"type", "object"}}}}));
+    EXPECT_EQ(answer["result"]["tools"][0],
+              json({{"name", "Zed"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}}));
 }
 
 TEST_F(McpServerTest, ToolCallsAnswerResultsAndErrors)
@@ -470,7 +470,11 @@ TEST_F(McpServerTest, ToolResultLinesAreWhatTheJsonWriterWrites)
     result["content"] = content;
     result["isError"] = true;
 
-    const json ids[] = {7, -3, json(9007199254740993LL), json(18446744073709551615ULL), "call-1",
+    const json ids[] = {7,
+                        -3,
+                        json(9007199254740993LL),
+                        json(18446744073709551615ULL),
+                        "call-1",
                         "quote \" and \\ and \u0001 and \u00e9"};
     Client& client = start_initialized();
     for (const json& id : ids) {
@@ -563,20 +567,27 @@ TEST_F(McpServerTest, HandshakeFailures)
     struct Case {
         const char* name;
         std::string sent;
-        std::string_view error;    // part of the returned error
-        int answered_code;         // 0: nothing is answered
+        std::string_view error;  // part of the returned error
+        int answered_code;       // 0: nothing is answered
     };
     const Case cases[] = {
-        {.name = "the stream ends at once", .sent = "", .error = "closed the connection before initialize",
+        {.name = "the stream ends at once",
+         .sent = "",
+         .error = "closed the connection before initialize",
          .answered_code = 0},
         {.name = "after a ping", .sent = request_line(1, "ping"), .error = "before initialize", .answered_code = 0},
         {.name = "not JSON", .sent = "hello\n", .error = "not JSON", .answered_code = -32700},
-        {.name = "not a request", .sent = "{\"jsonrpc\":\"2.0\",\"id\":1}\n", .error = "not a JSON-RPC",
+        {.name = "not a request",
+         .sent = "{\"jsonrpc\":\"2.0\",\"id\":1}\n",
+         .error = "not a JSON-RPC",
          .answered_code = -32600},
         {.name = "initialize without a version",
          .sent = request_line(1, "initialize", {{"clientInfo", {{"name", "x"}, {"version", "1"}}}}),
-         .error = "protocolVersion", .answered_code = -32602},
-        {.name = "a line over the limit", .sent = std::string(300, ' ') + "\n", .error = "longer than 256 bytes",
+         .error = "protocolVersion",
+         .answered_code = -32602},
+        {.name = "a line over the limit",
+         .sent = std::string(300, ' ') + "\n",
+         .error = "longer than 256 bytes",
          .answered_code = 0},
     };
     for (const Case& c : cases) {
@@ -648,12 +659,13 @@ TEST_F(McpServerTest, ClientLeavingOrTheTokenCancelsRunningCalls)
     constexpr Case cases[] = {
         {.name = "the client closes", .end = [](Client& client, base::CancellationToken&) { client.close(); }},
         {.name = "the client closes after ending its input",
-         .end = [](Client& client, base::CancellationToken&) {
-             client.shutdown_write();
-             // Give the server time to see the end of the input alone.
-             std::this_thread::sleep_for(20ms);
-             client.close();
-         }},
+         .end =
+             [](Client& client, base::CancellationToken&) {
+                 client.shutdown_write();
+                 // Give the server time to see the end of the input alone.
+                 std::this_thread::sleep_for(20ms);
+                 client.close();
+             }},
         {.name = "the token fires", .end = [](Client&, base::CancellationToken& cancel) { cancel.cancel(); }},
     };
     for (const Case& c : cases) {
@@ -710,8 +722,8 @@ TEST_F(McpServerTest, CancellationNamesACallOnlyByAStringOrAnInteger)
     client.send(call_line(1, "block"));
     ASSERT_TRUE(ready(started));
     const std::string cancels[] = {
-        "1.0", "[1]", "{\"id\":1}", "true", "null",
-        std::string(base::max_json_depth - 3, '[') + "1" + std::string(base::max_json_depth - 3, ']'),
+        "1.0",  "[1]",  "{\"id\":1}",
+        "true", "null", std::string(base::max_json_depth - 3, '[') + "1" + std::string(base::max_json_depth - 3, ']'),
     };
     for (const std::string& request_id : cancels) {
         SCOPED_TRACE(request_id.substr(0, 20));
@@ -737,10 +749,8 @@ TEST_F(McpServerTest, LineLimitCountsTheMessageWithoutItsTerminator)
         bool served;
     };
     constexpr Case cases[] = {
-        {.terminator = "\n", .length = 256, .served = true},
-        {.terminator = "\r\n", .length = 256, .served = true},
-        {.terminator = "\n", .length = 257, .served = false},
-        {.terminator = "\r\n", .length = 257, .served = false},
+        {.terminator = "\n", .length = 256, .served = true},  {.terminator = "\r\n", .length = 256, .served = true},
+        {.terminator = "\n", .length = 257, .served = false}, {.terminator = "\r\n", .length = 257, .served = false},
         {.terminator = "", .length = 400, .served = false},
     };
     for (const Case& c : cases) {

@@ -151,9 +151,21 @@ inline std::string function_text(std::string_view head, std::initializer_list<st
         text += part;
     return text;
 }
-inline std::string destination() { return function_text("function() {", {helpers, submitter_functions, destination_body}); }
-inline std::string submitter() { return function_text("function() {", {helpers, submitter_functions, submitter_body}); }
-inline std::string reach() { return function_text("function(target) {", {helpers, reach_body}); }
-inline std::string get_form_path() { return function_text("function() {", {helpers, get_form_path_body}); }
+inline std::string destination()
+{
+    return function_text("function() {", {helpers, submitter_functions, destination_body});
+}
+inline std::string submitter()
+{
+    return function_text("function() {", {helpers, submitter_functions, submitter_body});
+}
+inline std::string reach()
+{
+    return function_text("function(target) {", {helpers, reach_body});
+}
+inline std::string get_form_path()
+{
+    return function_text("function() {", {helpers, get_form_path_body});
+}
 
 }  // namespace tavelin::mcp::page_scripts

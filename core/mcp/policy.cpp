@@ -24,8 +24,7 @@ bool host_matches(std::string_view host, std::string_view pattern)
 {
     if (host == pattern)
         return true;
-    return host.size() > pattern.size() && host.ends_with(pattern)
-        && host[host.size() - pattern.size() - 1] == '.';
+    return host.size() > pattern.size() && host.ends_with(pattern) && host[host.size() - pattern.size() - 1] == '.';
 }
 
 bool pattern_matches(std::string_view raw_pattern, std::string_view url_origin,
@@ -95,9 +94,8 @@ bool matches_any(std::span<const std::string> patterns, std::string_view url)
     std::optional<std::string> url_host;
     if (auto parsed = parse_trimmed(url))
         url_host = parsed->host;
-    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
-        return pattern_matches(pattern, url_origin, url_host);
-    });
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& pattern) { return pattern_matches(pattern, url_origin, url_host); });
 }
 
 bool is_openable(std::string_view url)

@@ -70,7 +70,6 @@ struct Policy {
 // SubmitForm ("submit"), else Delete ("delete"); none for anything else. Words
 // are runs of Unicode letters and numerals, compared whole after ASCII
 // lowercasing, so "Re-send" counts as "send" while "sending" does not.
-[[nodiscard]] std::optional<types::ApprovalKind> classify_click(std::string_view role,
-                                                                std::string_view name);
+[[nodiscard]] std::optional<types::ApprovalKind> classify_click(std::string_view role, std::string_view name);
 
 }  // namespace tavelin::mcp

@@ -91,7 +91,10 @@ TEST(MatchesAny, HostPatternMatchesTheHostAndEverythingBelowIt)
         {.url = "example.com", .matches = false},
     };
     constexpr std::string_view spellings[] = {
-        "example.com", "*.example.com", "  *.EXAMPLE.com\t", "Example.COM",
+        "example.com",
+        "*.example.com",
+        "  *.EXAMPLE.com\t",
+        "Example.COM",
     };
     for (auto spelling : spellings) {
         const std::vector<std::string> patterns{std::string(spelling)};
@@ -179,12 +182,9 @@ TEST(PolicyAllows, NonEmptyAllowlistAllowsOnlyItsSites)
         bool allowed;
     };
     constexpr Case cases[] = {
-        {.url = "https://example.com/", .allowed = true},
-        {.url = "http://docs.example.com/", .allowed = true},
-        {.url = "https://other.org/x", .allowed = true},
-        {.url = "http://other.org/x", .allowed = false},
-        {.url = "https://evil.net/", .allowed = false},
-        {.url = "about:blank", .allowed = false},
+        {.url = "https://example.com/", .allowed = true}, {.url = "http://docs.example.com/", .allowed = true},
+        {.url = "https://other.org/x", .allowed = true},  {.url = "http://other.org/x", .allowed = false},
+        {.url = "https://evil.net/", .allowed = false},   {.url = "about:blank", .allowed = false},
         {.url = "not a url", .allowed = false},
     };
     for (const auto& c : cases) {

@@ -162,7 +162,8 @@ base::Task<base::Result<HeaderRead>> read_session_header(Socket& stream, std::ch
 {
     LineBuffer buffer(max_header_bytes);
     auto remaining = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
-    std::optional<base::Result<FirstLine>> read = co_await base::with_timeout(read_first_line(stream, buffer), remaining);
+    std::optional<base::Result<FirstLine>> read =
+        co_await base::with_timeout(read_first_line(stream, buffer), remaining);
 
     base::Result<HeaderRead> outcome = base::make_error(base::ErrorCode::timed_out, "no first line within 5 seconds");
     if (read && !*read) {
@@ -300,8 +301,7 @@ base::Task<void> serve_connection(Socket stream, McpService root, ConnectionPerm
 }
 
 base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpService root,
-                                    std::shared_ptr<ConnectionLimit> limit, ServerOptions options,
-                                    Executor executor)
+                                    std::shared_ptr<ConnectionLimit> limit, ServerOptions options, Executor executor)
 {
     const uid_t own_uid = ::geteuid();
     std::size_t failures = 0;  // failed accepts since the last one that worked
@@ -364,14 +364,12 @@ base::Task<void> accept_connections(std::shared_ptr<ServerState> state, McpServi
             home = *dedicated;
         }
         base::Log log = options.log;
-        asio::co_spawn(home,
-                       serve_connection(std::move(stream), root, std::move(*permit), log,
-                                        started + options.header_timeout),
-                       [log](std::exception_ptr escaped) {
-                           if (escaped)
-                               log.error("tavelin-mcp: a connection task failed: " +
-                                         base::detail::describe_exception(escaped));
-                       });
+        asio::co_spawn(
+            home, serve_connection(std::move(stream), root, std::move(*permit), log, started + options.header_timeout),
+            [log](std::exception_ptr escaped) {
+                if (escaped)
+                    log.error("tavelin-mcp: a connection task failed: " + base::detail::describe_exception(escaped));
+            });
     }
 }
 
@@ -444,7 +442,8 @@ std::optional<std::string> peer_refusal(std::optional<uid_t> peer_uid, uid_t own
     return std::nullopt;
 }
 
-UnixServer::UnixServer(fs::path path, std::shared_ptr<ServerState> state) : path_(std::move(path)), state_(std::move(state))
+UnixServer::UnixServer(fs::path path, std::shared_ptr<ServerState> state)
+    : path_(std::move(path)), state_(std::move(state))
 {
 }
 
@@ -513,12 +512,12 @@ base::Task<base::Result<UnixServer>> serve_unix(McpService root, fs::path path, 
 
     auto limit = std::make_shared<ConnectionLimit>(options.max_connections);
     base::Log log = options.log;
-    asio::co_spawn(state->strand, accept_connections(state, std::move(root), std::move(limit), std::move(options), executor),
-                   [log](std::exception_ptr escaped) {
-                       if (escaped)
-                           log.error("tavelin-mcp: the accepting task failed: " +
-                                     base::detail::describe_exception(escaped));
-                   });
+    asio::co_spawn(
+        state->strand, accept_connections(state, std::move(root), std::move(limit), std::move(options), executor),
+        [log](std::exception_ptr escaped) {
+            if (escaped)
+                log.error("tavelin-mcp: the accepting task failed: " + base::detail::describe_exception(escaped));
+        });
     co_return UnixServer(std::move(path), std::move(state));
 }
 

@@ -141,8 +141,7 @@ public:
     bool closed_without_answer()
     {
         Read read;
-        while ((read = fill(Clock::now() + socket_deadline)) == Read::data) {
-        }
+        while ((read = fill(Clock::now() + socket_deadline)) == Read::data) {}
         return read == Read::ended && pending_.empty();
     }
 
@@ -363,34 +362,62 @@ TEST_F(ServerTest, FirstLineDecidesHowTheConnectionIsServed)
     std::string initialize = initialize_line(7);
     initialize.pop_back();
     const Case cases[] = {
-        {"an own id", R"({"tavelin_session":"own.id_1"})" "\n", Expect::scoped},
-        {"white space around, other keys, an upper-case secret of an unregistered id",
-         " {\"other\":1,\"tavelin_session\":\"own\",\"tavelin_secret\":\"" + upper_secret + "\"} \r\n",
+        {"an own id",
+         R"({"tavelin_session":"own.id_1"})"
+         "\n",
          Expect::scoped},
+        {"white space around, other keys, an upper-case secret of an unregistered id",
+         " {\"other\":1,\"tavelin_session\":\"own\",\"tavelin_secret\":\"" + upper_secret + "\"} \r\n", Expect::scoped},
         {"a registered secret",
          R"({"tavelin_session":")" + agent_id + R"(","tavelin_secret":")" + agent_secret + "\"}\n", Expect::scoped},
         {"no header: an initialize request", "", Expect::unscoped},
         {"an MCP message that carries the session key",
-         initialize.substr(0, initialize.size() - 1) + R"(,"tavelin_session":"own"})" "\n", Expect::unscoped},
+         initialize.substr(0, initialize.size() - 1) + R"(,"tavelin_session":"own"})"
+                                                       "\n",
+         Expect::unscoped},
         {"a line of 64 KiB without a line feed is MCP's", std::string(65536, ' '), Expect::unscoped},
         {"129-character id", R"({"tavelin_session":")" + std::string(129, 'a') + "\"}\n", Expect::bad_header,
          session_rule},
-        {"id with a space", R"({"tavelin_session":"own id"})" "\n", Expect::bad_header, session_rule},
-        {"empty id", R"({"tavelin_session":""})" "\n", Expect::bad_header, session_rule},
-        {"id that is a number", R"({"tavelin_session":7})" "\n", Expect::bad_header, session_rule},
+        {"id with a space",
+         R"({"tavelin_session":"own id"})"
+         "\n",
+         Expect::bad_header, session_rule},
+        {"empty id",
+         R"({"tavelin_session":""})"
+         "\n",
+         Expect::bad_header, session_rule},
+        {"id that is a number",
+         R"({"tavelin_session":7})"
+         "\n",
+         Expect::bad_header, session_rule},
         {"63-digit secret", R"({"tavelin_session":"own","tavelin_secret":")" + std::string(63, 'a') + "\"}\n",
          Expect::bad_header, secret_rule},
         {"secret with a g", R"({"tavelin_session":"own","tavelin_secret":")" + std::string(63, 'a') + "g\"}\n",
          Expect::bad_header, secret_rule},
-        {"null secret", R"({"tavelin_session":"own","tavelin_secret":null})" "\n", Expect::bad_header, secret_rule},
-        {"numeric secret", R"({"tavelin_session":"own","tavelin_secret":12})" "\n", Expect::bad_header, secret_rule},
-        {"reserved id without a secret", R"({"tavelin_session":"agent-1"})" "\n", Expect::refused, refusal},
+        {"null secret",
+         R"({"tavelin_session":"own","tavelin_secret":null})"
+         "\n",
+         Expect::bad_header, secret_rule},
+        {"numeric secret",
+         R"({"tavelin_session":"own","tavelin_secret":12})"
+         "\n",
+         Expect::bad_header, secret_rule},
+        {"reserved id without a secret",
+         R"({"tavelin_session":"agent-1"})"
+         "\n",
+         Expect::refused, refusal},
         {"reserved id with a wrong secret",
          R"({"tavelin_session":")" + agent_id + R"(","tavelin_secret":")" + std::string(64, 'e') + "\"}\n",
          Expect::refused, refusal},
         {"an array", "[1,2]\n", Expect::not_mcp, handshake},
-        {"an object without the session key", R"({"session":"own"})" "\n", Expect::not_mcp, handshake},
-        {"broken JSON", R"({"tavelin_session":)" "\n", Expect::not_mcp, handshake},
+        {"an object without the session key",
+         R"({"session":"own"})"
+         "\n",
+         Expect::not_mcp, handshake},
+        {"broken JSON",
+         R"({"tavelin_session":)"
+         "\n",
+         Expect::not_mcp, handshake},
     };
     start();
     for (const Case& c : cases) {
@@ -435,7 +462,8 @@ TEST_F(ServerTest, AHeaderIsAuditedAsTheConnectionsSession)
 {
     start();
     Client client(socket_path);
-    ASSERT_TRUE(list_tabs_after(client, R"({"tavelin_session":"own"})" "\n"));
+    ASSERT_TRUE(list_tabs_after(client, R"({"tavelin_session":"own"})"
+                                        "\n"));
 
     std::ifstream audit(dir / "mcp-audit.jsonl");
     std::string line;
@@ -461,11 +489,15 @@ TEST_F(ServerTest, ACallCancelledWhileItsApprovalWaitsIsWithdrawn)
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         Client client(socket_path);
-        ASSERT_TRUE(client.send(R"({"tavelin_session":"own"})" "\n" + initialize_line()));
+        ASSERT_TRUE(client.send(R"({"tavelin_session":"own"})"
+                                "\n" +
+                                initialize_line()));
         ASSERT_TRUE(client.read_answer(1));
-        ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+        ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                "\n"
                                 R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
-                                R"("params":{"name":"tab_close","arguments":{"tab":1}}})" "\n"));
+                                R"("params":{"name":"tab_close","arguments":{"tab":1}}})"
+                                "\n"));
         ASSERT_TRUE(fake->wait_for_approval_requests(std::size_t(round) + 1, socket_deadline));
         const std::string id = fake->approval_requests().back().id;
         ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"
@@ -576,10 +608,12 @@ TEST_F(ServerTest, CallsSentBeforeTheClientEndsItsInputAreAllAnswered)
     GatedDriver& browser = start_gated(calls);
 
     Client client(socket_path);
-    std::string pipelined = initialize_line() + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    std::string pipelined = initialize_line() + R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                                "\n";
     for (int id = 100; id < 100 + calls; ++id)
         pipelined += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                     R"(,"method":"tools/call","params":{"name":"tabs_list","arguments":{}}})" "\n";
+                     R"(,"method":"tools/call","params":{"name":"tabs_list","arguments":{}}})"
+                     "\n";
     ASSERT_TRUE(client.send(pipelined));
     ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
     // Every call is held in the browser while the server meets the end of
@@ -656,9 +690,9 @@ TEST_F(ServerTest, SocketIsPrivateToTheUser)
     };
     const Case cases[] = {
         {"missing folders are created", dir / "a" / "b", std::nullopt},
-        {"an open folder is closed", dir / "open", fs::perms::owner_all | fs::perms::group_read |
-                                                       fs::perms::group_exec | fs::perms::others_read |
-                                                       fs::perms::others_exec},
+        {"an open folder is closed", dir / "open",
+         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+             fs::perms::others_exec},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -861,14 +895,9 @@ TEST(AcceptRetryPause, GrowsFromTheFirstPauseToTheCap)
         std::chrono::milliseconds pause;
     };
     const Case cases[] = {
-        {0, 10ms, 1000ms, 0ms},
-        {1, 10ms, 1000ms, 10ms},
-        {2, 10ms, 1000ms, 20ms},
-        {7, 10ms, 1000ms, 640ms},
-        {8, 10ms, 1000ms, 1000ms},
-        {static_cast<std::size_t>(-1), 10ms, 1000ms, 1000ms},
-        {1, 50ms, 20ms, 20ms},
-        {3, 0ms, 1000ms, 0ms},
+        {0, 10ms, 1000ms, 0ms},   {1, 10ms, 1000ms, 10ms},   {2, 10ms, 1000ms, 20ms},
+        {7, 10ms, 1000ms, 640ms}, {8, 10ms, 1000ms, 1000ms}, {static_cast<std::size_t>(-1), 10ms, 1000ms, 1000ms},
+        {1, 50ms, 20ms, 20ms},    {3, 0ms, 1000ms, 0ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);

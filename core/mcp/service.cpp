@@ -136,8 +136,7 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 // The tool table: one row per tool in registration order.
 struct ToolTable {
-    using Handler = base::Task<CallResult> (*)(const McpService&, RequestContext, std::string,
-                                               const nlohmann::json*);
+    using Handler = base::Task<CallResult> (*)(const McpService&, RequestContext, std::string, const nlohmann::json*);
     struct Row {
         std::string_view name;
         Handler call;
@@ -279,8 +278,7 @@ std::optional<McpService> McpService::admit(std::optional<SessionClaim> claim) c
         claim->secret->clear();
         if (used) {
             // A run whose sites are gone has ended even if its secret lingers.
-            if (routine_sites_ && claim->session.starts_with(routine_prefix) &&
-                !routine_sites_->get(claim->session))
+            if (routine_sites_ && claim->session.starts_with(routine_prefix) && !routine_sites_->get(claim->session))
                 return std::nullopt;
             copy.session_ = std::move(claim->session);
             copy.secret_verified_ = true;
@@ -352,9 +350,8 @@ base::Task<ToolResult> McpService::run(RequestContext context, std::string tool,
     return run_detailed(std::move(context), std::move(tool), std::move(args), tab, std::move(detailed));
 }
 
-base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::string tool,
-                                                nlohmann::ordered_json args, std::optional<TabId> tab,
-                                                DetailedBody body) const
+base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::string tool, nlohmann::ordered_json args,
+                                                std::optional<TabId> tab, DetailedBody body) const
 {
     std::optional<Activity> activity;
     if (tab)
@@ -397,8 +394,8 @@ base::Task<ToolResult> McpService::run_detailed(RequestContext context, std::str
     // The failure text may quote what args redact (a text waited for); the
     // agent's result keeps it whole.
     std::string outcome_text = outcome ? std::string("ok") : redact_outcome(outcome.error().outcome(), args);
-    auto written = inner_->audit->record_detail(client_name(context), tool, redact_args(args), outcome_text,
-                                                &detail_json);
+    auto written =
+        inner_->audit->record_detail(client_name(context), tool, redact_args(args), outcome_text, &detail_json);
     if (!written)
         inner_->log.warning("tavelin-mcp: audit log write failed: " + written.error().message);
 
@@ -454,17 +451,16 @@ base::Task<Outcome<void>> McpService::approve(RequestContext context, std::optio
 }
 
 base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext context, std::optional<TabId> tab,
-                                                               ApprovalKind kind, std::string url,
-                                                               std::string summary,
+                                                               ApprovalKind kind, std::string url, std::string summary,
                                                                std::optional<std::string> run_summary) const
 {
     // Every request uses up a number, also one answered without asking.
     std::uint64_t number = inner_->approval_counter.fetch_add(1);
 
-    Failure declined = Failure::Denied(
-        kind == ApprovalKind::Login
-            ? std::string("The user declined the sign-in. Do not retry it unless the user asks.")
-            : "The user declined this action (" + summary + "). Do not retry it unless the user asks.");
+    Failure declined =
+        Failure::Denied(kind == ApprovalKind::Login
+                            ? std::string("The user declined the sign-in. Do not retry it unless the user asks.")
+                            : "The user declined this action (" + summary + "). Do not retry it unless the user asks.");
 
     // A submission that may carry credentials the sign-in tool filled always
     // goes to the user; an unreadable main frame counts as such a submission.
@@ -494,8 +490,8 @@ base::Task<Outcome<void>> McpService::approve_with_run_summary(RequestContext co
     if (!carries_credentials && kind != ApprovalKind::Login && is_routine_session() && secret_verified_) {
         if (!session_is_live())
             co_return tl::unexpected(Failure::Denied("this routine run has ended, so tavelin will not act for it"));
-        std::shared_ptr<RoutineApprover> approver =
-            routine_approvals_ ? routine_approvals_->get() : std::shared_ptr<RoutineApprover>();
+        std::shared_ptr<RoutineApprover> approver = routine_approvals_ ? routine_approvals_->get()
+                                                                       : std::shared_ptr<RoutineApprover>();
         if (approver) {
             types::ApprovalRequest routine_request = request;
             if (run_summary)

@@ -38,7 +38,7 @@
 namespace tavelin::onepassword {
 class OnePassword;
 class Secret;
-}
+}  // namespace tavelin::onepassword
 
 namespace tavelin::mcp {
 
@@ -201,7 +201,7 @@ public:
     // Malformed arguments are answered with RpcError -32602 before any tool
     // code runs (no audit line); every other failure is a tool result.
     base::Task<tl::expected<ToolResult, RpcError>> call_tool(RequestContext context, std::string name,
-                                                            std::optional<nlohmann::json> arguments) override;
+                                                             std::optional<nlohmann::json> arguments) override;
 
     // The runner of every tool call: marks `tab` agent-active when given, runs
     // the body, clears the mark, writes the audit line under `tool` with
@@ -241,8 +241,7 @@ public:
                                       std::string url, std::string summary) const;
     // The same; a routine approver is shown `run_summary` instead of `summary`.
     base::Task<Outcome<void>> approve_with_run_summary(RequestContext context, std::optional<TabId> tab,
-                                                       types::ApprovalKind kind, std::string url,
-                                                       std::string summary,
+                                                       types::ApprovalKind kind, std::string url, std::string summary,
                                                        std::optional<std::string> run_summary) const;
 
     // The site gates; each returns success or Denied with the text for the agent.
@@ -288,8 +287,8 @@ public:
     // policy does not confirm cross-site navigation; otherwise asks the user
     // "Open {origin}" (kind Navigate) and returns the approval's failure.
     // `current` is none for a new tab, which then always asks.
-    base::Task<Outcome<void>> confirm_navigation(RequestContext context, std::optional<TabId> tab,
-                                                 std::string target, std::optional<std::string> current) const;
+    base::Task<Outcome<void>> confirm_navigation(RequestContext context, std::optional<TabId> tab, std::string target,
+                                                 std::optional<std::string> current) const;
 
     // Runs `expression` in the page's main world, awaiting a promise, and
     // returns its value as JSON (null when it has none, such as undefined).
@@ -326,8 +325,8 @@ private:
     base::Task<ToolResult> read_page(RequestContext context, ReadPageArgs args) const;  // tools_page.cpp
     base::Task<ToolResult> screenshot(RequestContext context, TabArgs args) const;
     base::Task<ToolResult> wait_for(RequestContext context, WaitForArgs args) const;
-    base::Task<ToolResult> click(RequestContext context, ClickArgs args) const;  // tools_click.cpp
-    base::Task<ToolResult> snapshot(RequestContext context, TabArgs args) const;  // tools_snapshot.cpp
+    base::Task<ToolResult> click(RequestContext context, ClickArgs args) const;         // tools_click.cpp
+    base::Task<ToolResult> snapshot(RequestContext context, TabArgs args) const;        // tools_snapshot.cpp
     base::Task<ToolResult> type_text(RequestContext context, TypeTextArgs args) const;  // tools_input.cpp
     base::Task<ToolResult> press_key(RequestContext context, PressKeyArgs args) const;
     base::Task<ToolResult> select_option(RequestContext context, SelectOptionArgs args) const;
@@ -336,12 +335,11 @@ private:
     // Finds the fields, chooses the login, asks, reads it and types it; the
     // answer is the result text. `one_password` and `detail` outlive the task.
     base::Task<Outcome<std::string>> login_on_page(RequestContext context, TabId tab, types::TabInfo info,
-                                                   const OnePassword& one_password,
-                                                   std::optional<std::uint64_t> choice, DetailCell& detail) const;
+                                                   const OnePassword& one_password, std::optional<std::uint64_t> choice,
+                                                   DetailCell& detail) const;
     // Returns the backend node id of the visible field of `kind` ("username",
     // "password" or "otp") in the sign-in world `world`, or none.
-    base::Task<Outcome<std::optional<std::int64_t>>> login_field(TabId tab, std::int64_t world,
-                                                                 std::string kind) const;
+    base::Task<Outcome<std::optional<std::int64_t>>> login_field(TabId tab, std::int64_t world, std::string kind) const;
     // Types `value` into the input `node` unless the page left `origin` or its
     // form would send the value elsewhere or in the address. `value` outlives
     // the task; it never reaches a failure text or a log line.

@@ -129,8 +129,7 @@ TEST_F(ServiceTest, GatesRefuseWithTextsForTheAgent)
         }
     }
 
-    EXPECT_EQ(routine.routine_limit(),
-              (RoutineLimit{RoutineLimit::State::limited, {"shop.test", "*.bank.test"}}));
+    EXPECT_EQ(routine.routine_limit(), (RoutineLimit{RoutineLimit::State::limited, {"shop.test", "*.bank.test"}}));
     EXPECT_EQ(ended.routine_limit().state, RoutineLimit::State::not_running);
     EXPECT_EQ(root().routine_limit().state, RoutineLimit::State::unlimited);
 }
@@ -199,8 +198,9 @@ TEST_F(ServiceTest, ASubmissionOfFilledCredentialsAlwaysAsksTheUser)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.loader_id)
-            driver->answer_cdp("Page.getFrameTree",
-                               ordered_json{{"frameTree", {{"frame", {{"id", "F"}, {"loaderId", *c.loader_id}}}}}}.dump());
+            driver->answer_cdp(
+                "Page.getFrameTree",
+                ordered_json{{"frameTree", {{"frame", {{"id", "F"}, {"loaderId", *c.loader_id}}}}}}.dump());
         else
             driver->fail_cdp("Page.getFrameTree", "Target closed");
         std::size_t before = driver->approval_requests().size();
@@ -243,13 +243,13 @@ TEST_F(ServiceTest, DeclinedApprovalsTellTheAgentNotToRetry)
 {
     driver->answer_approvals(false);
     McpService service = root();
-    EXPECT_EQ(await(service.approve(client(), std::nullopt, ApprovalKind::Login, "https://bank.test/", "Sign in"))
-                  .error(),
-              Failure::Denied("The user declined the sign-in. Do not retry it unless the user asks."));
-    EXPECT_EQ(await(service.approve(client(), std::nullopt, ApprovalKind::Delete, "https://mail.test/",
-                                    "Delete the draft"))
-                  .error(),
-              Failure::Denied("The user declined this action (Delete the draft). Do not retry it unless the user asks."));
+    EXPECT_EQ(
+        await(service.approve(client(), std::nullopt, ApprovalKind::Login, "https://bank.test/", "Sign in")).error(),
+        Failure::Denied("The user declined the sign-in. Do not retry it unless the user asks."));
+    EXPECT_EQ(
+        await(service.approve(client(), std::nullopt, ApprovalKind::Delete, "https://mail.test/", "Delete the draft"))
+            .error(),
+        Failure::Denied("The user declined this action (Delete the draft). Do not retry it unless the user asks."));
 }
 
 TEST_F(ServiceTest, RoutineRunsAskTheirApproverFirst)
@@ -257,8 +257,8 @@ TEST_F(ServiceTest, RoutineRunsAskTheirApproverFirst)
     routine_sites.insert("routine-r1", {});
     McpService run = verified("routine-r1", routine_secret);
     driver->answer_approvals(true);
-    const auto declined =
-        Failure::Denied("The user declined this action (Close your tab \"Mail\"). Do not retry it unless the user asks.");
+    const auto declined = Failure::Denied(
+        "The user declined this action (Close your tab \"Mail\"). Do not retry it unless the user asks.");
 
     struct Case {
         const char* name;
@@ -268,14 +268,13 @@ TEST_F(ServiceTest, RoutineRunsAskTheirApproverFirst)
         bool user_asked;
     };
     const Case cases[] = {
-        {"approver allows", std::make_optional(std::optional<bool>(true)), ApprovalKind::Other, std::nullopt,
-         false},
+        {"approver allows", std::make_optional(std::optional<bool>(true)), ApprovalKind::Other, std::nullopt, false},
         {"approver declines", std::make_optional(std::optional<bool>(false)), ApprovalKind::Other, declined, false},
-        {"approver does not know the run", std::make_optional(std::optional<bool>()), ApprovalKind::Other,
-         std::nullopt, true},
+        {"approver does not know the run", std::make_optional(std::optional<bool>()), ApprovalKind::Other, std::nullopt,
+         true},
         {"no approver", std::nullopt, ApprovalKind::Other, std::nullopt, true},
-        {"sign-ins go to the user", std::make_optional(std::optional<bool>(false)), ApprovalKind::Login,
-         std::nullopt, true},
+        {"sign-ins go to the user", std::make_optional(std::optional<bool>(false)), ApprovalKind::Login, std::nullopt,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,8 +284,9 @@ TEST_F(ServiceTest, RoutineRunsAskTheirApproverFirst)
         routine_approvals.set(approver);
         std::size_t before = driver->approval_requests().size();
 
-        auto outcome = await(run.approve_with_run_summary(client(), 3, c.kind, "https://mail.test/",
-                                                          "Close your tab \"Mail\"", "Close your tab on https://mail.test"));
+        auto outcome =
+            await(run.approve_with_run_summary(client(), 3, c.kind, "https://mail.test/", "Close your tab \"Mail\"",
+                                               "Close your tab on https://mail.test"));
         if (c.failure) {
             EXPECT_EQ(outcome, tl::unexpected(*c.failure));
         } else {
@@ -338,7 +338,8 @@ TEST_F(ServiceTest, AnApprovalWhoseCallIsCancelledIsWithdrawnAndALateApproveActs
         if (driver->wait_for_approval_requests(1, deadline))
             token.cancel();
     });
-    auto finished = await(base::with_cancellation(scoped.run(client(), "click", ordered_json::object(), own, buy), token));
+    auto finished =
+        await(base::with_cancellation(scoped.run(client(), "click", ordered_json::object(), own, buy), token));
     EXPECT_FALSE(finished.has_value());
 
     ASSERT_EQ(driver->approval_requests().size(), 1u);
@@ -368,11 +369,10 @@ TEST_F(ServiceTest, CallsWaitingOnApprovalsDoNotStarveOtherCalls)
     // Shared, since the waiting calls may outlive a failed test's body.
     auto finished = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < waiting; ++i)
-        runtime->spawn(
-            [](McpService service, std::shared_ptr<std::atomic<int>> finished) -> base::Task<void> {
-                (void)co_await service.approve(client(), std::nullopt, ApprovalKind::Other, "https://x.test/", "Wait");
-                ++*finished;
-            }(service, finished));
+        runtime->spawn([](McpService service, std::shared_ptr<std::atomic<int>> finished) -> base::Task<void> {
+            (void)co_await service.approve(client(), std::nullopt, ApprovalKind::Other, "https://x.test/", "Wait");
+            ++*finished;
+        }(service, finished));
     ASSERT_TRUE(driver->wait_for_approval_requests(waiting, deadline));
 
     driver->add_tab("https://example.com/");

@@ -1,5 +1,6 @@
 #include "core/mcp/service.h"
 
+#include "core/mcp/catalogue.h"
 #include "core/mcp/service_test_fixture.h"
 
 namespace tavelin::mcp {
@@ -29,22 +30,46 @@ TEST_F(ServiceTest, AdmitDecidesBySessionAndSecret)
     constexpr Case cases[] = {
         {.name = "no header", .session = nullptr, .secret = Presented::nothing, .admitted = true, .verified = false},
         {.name = "own id", .session = "my-tool", .secret = Presented::nothing, .admitted = true, .verified = false},
-        {.name = "own id, wrong secret", .session = "my-tool", .secret = Presented::wrong, .admitted = true,
+        {.name = "own id, wrong secret",
+         .session = "my-tool",
+         .secret = Presented::wrong,
+         .admitted = true,
          .verified = false},
-        {.name = "chat without secret", .session = "agent-1", .secret = Presented::nothing, .admitted = false,
+        {.name = "chat without secret",
+         .session = "agent-1",
+         .secret = Presented::nothing,
+         .admitted = false,
          .verified = false},
-        {.name = "chat, wrong secret", .session = "agent-1", .secret = Presented::wrong, .admitted = false,
+        {.name = "chat, wrong secret",
+         .session = "agent-1",
+         .secret = Presented::wrong,
+         .admitted = false,
          .verified = false},
-        {.name = "unknown chat", .session = "agent-2", .secret = Presented::right, .admitted = false,
+        {.name = "unknown chat",
+         .session = "agent-2",
+         .secret = Presented::right,
+         .admitted = false,
          .verified = false},
-        {.name = "chat, its secret", .session = "agent-1", .secret = Presented::right, .admitted = true,
+        {.name = "chat, its secret",
+         .session = "agent-1",
+         .secret = Presented::right,
+         .admitted = true,
          .verified = true},
-        {.name = "routine without secret", .session = "routine-live", .secret = Presented::nothing,
-         .admitted = false, .verified = false},
-        {.name = "routine whose sites are gone", .session = "routine-gone", .secret = Presented::right,
-         .admitted = false, .verified = false},
-        {.name = "running routine, its secret", .session = "routine-live", .secret = Presented::right,
-         .admitted = true, .verified = true},
+        {.name = "routine without secret",
+         .session = "routine-live",
+         .secret = Presented::nothing,
+         .admitted = false,
+         .verified = false},
+        {.name = "routine whose sites are gone",
+         .session = "routine-gone",
+         .secret = Presented::right,
+         .admitted = false,
+         .verified = false},
+        {.name = "running routine, its secret",
+         .session = "routine-live",
+         .secret = Presented::right,
+         .admitted = true,
+         .verified = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,8 +125,7 @@ TEST_F(ServiceTest, AScopedCopyCannotSeeAnotherSessionsTab)
     McpService scoped = root().with_session("agent-1");
     EXPECT_EQ(await(scoped.visible_tab(own))->id, own);
     EXPECT_EQ(await(scoped.visible_tab(user))->id, user);
-    EXPECT_EQ(await(scoped.visible_tab(other)).error(),
-              Failure::Error("tab " + std::to_string(other) + " not found"));
+    EXPECT_EQ(await(scoped.visible_tab(other)).error(), Failure::Error("tab " + std::to_string(other) + " not found"));
     EXPECT_EQ(await(scoped.visible_tab(99)).error(), Failure::Error("tab 99 not found"));
 
     McpService unshared = root(without_user_tabs()).with_session("agent-1");
@@ -114,19 +138,20 @@ TEST_F(ServiceTest, AllowedTabAppliesThePolicyToTheTabsPage)
 {
     TabId tab = driver->add_tab("https://evil.test/login");
     auto refused = await(root(allowing({"example.com"})).allowed_tab(tab));
-    EXPECT_EQ(refused.error(),
-              Failure::Denied(
-                  "https://evil.test is not in tavelin's allowlist for agents; the user can add it in tavelin's settings"));
+    EXPECT_EQ(
+        refused.error(),
+        Failure::Denied(
+            "https://evil.test is not in tavelin's allowlist for agents; the user can add it in tavelin's settings"));
 }
 
 TEST_F(ServiceTest, TabsListShowsTheTabsTheConnectionMayUse)
 {
     driver->add_tab("https://example.com/", "user");                           // 1
-    driver->add_tab("https://news.example.org/", "chat", "agent-1");          // 2
-    driver->add_tab("https://example.com/x", "other chat", "agent-2");        // 3
-    driver->add_tab("about:blank", "routine blank", "routine-r1");            // 4
-    driver->add_tab("https://shop.test/cart", "routine shop", "routine-r1");  // 5
-    driver->add_tab("https://elsewhere.test/", "routine away", "routine-r1"); // 6
+    driver->add_tab("https://news.example.org/", "chat", "agent-1");           // 2
+    driver->add_tab("https://example.com/x", "other chat", "agent-2");         // 3
+    driver->add_tab("about:blank", "routine blank", "routine-r1");             // 4
+    driver->add_tab("https://shop.test/cart", "routine shop", "routine-r1");   // 5
+    driver->add_tab("https://elsewhere.test/", "routine away", "routine-r1");  // 6
 
     struct Case {
         const char* name;
@@ -299,6 +324,17 @@ TEST_F(ServiceTest, MalformedArgumentsAreRefusedBeforeAnyToolCode)
     EXPECT_TRUE(driver->calls().empty());
 }
 
+TEST_F(ServiceTest, EveryToolOfTheCatalogueIsDispatched)
+{
+    // Arguments no tool reads, so no tool's own code runs but tabs_list's.
+    for (const ToolEntry& entry : tool_catalogue()) {
+        SCOPED_TRACE(entry.name);
+        auto result = call(root().with_session("agent-1"), entry.name, json("not an object"));
+        if (!result)
+            EXPECT_NE(result.error().message, "tool not found");
+    }
+}
+
 TEST_F(ServiceTest, TheRunnerMarksTheTabWhileTheBodyRuns)
 {
     TabId own = driver->add_tab("https://example.com/", "", "agent-1");
@@ -306,11 +342,11 @@ TEST_F(ServiceTest, TheRunnerMarksTheTabWhileTheBodyRuns)
     McpService scoped = root().with_session("agent-1");
 
     std::optional<bool> active_inside;
-    auto result = await(scoped.run(client(), "probe", ordered_json::object(), own,
-                                   [&]() -> base::Task<Outcome<Contents>> {
-                                       active_inside = driver->tab(own)->agent_active;
-                                       co_return Contents{ContentItem::of_text("done")};
-                                   }));
+    auto result =
+        await(scoped.run(client(), "probe", ordered_json::object(), own, [&]() -> base::Task<Outcome<Contents>> {
+            active_inside = driver->tab(own)->agent_active;
+            co_return Contents{ContentItem::of_text("done")};
+        }));
     EXPECT_FALSE(result.is_error);
     EXPECT_EQ(active_inside, true);
     EXPECT_FALSE(driver->tab(own)->agent_active);
@@ -400,7 +436,9 @@ TEST_F(ServiceTest, AWaitWhoseClientLeftWritesOneAuditLine)
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
             "\n"
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait_for","arguments":)"
-            R"({"tab":)" + std::to_string(tab) + R"(,"text":"Order confirmed","timeout_ms":60000}}})"
+            R"({"tab":)" +
+            std::to_string(tab) +
+            R"(,"text":"Order confirmed","timeout_ms":60000}}})"
             "\n";
         boost::asio::write(socket, boost::asio::buffer(lines));
         auto until = std::chrono::steady_clock::now() + deadline;
@@ -433,11 +471,11 @@ TEST_F(ServiceTest, TheRunnerShapesFailuresAndDetails)
     EXPECT_TRUE(denied.is_error);
     EXPECT_EQ(text_of(denied), "no, thanks");
 
-    auto thrown = await(root().run(client(), "probe", ordered_json::object(), std::nullopt,
-                                   []() -> base::Task<Outcome<Contents>> {
-                                       throw std::runtime_error("unexpected answer");
-                                       co_return Contents{};
-                                   }));
+    auto thrown = await(
+        root().run(client(), "probe", ordered_json::object(), std::nullopt, []() -> base::Task<Outcome<Contents>> {
+            throw std::runtime_error("unexpected answer");
+            co_return Contents{};
+        }));
     EXPECT_TRUE(thrown.is_error);
     EXPECT_EQ(text_of(thrown), "internal error: unexpected answer");
 
@@ -453,8 +491,8 @@ TEST_F(ServiceTest, AFailedAuditWriteLeavesToolsWorkingAndWarnsOncePerCall)
 {
     auto full = AuditLog::open("/dev/full");
     ASSERT_TRUE(full);
-    McpService service = McpService::create(driver, {}, std::make_shared<AuditLog>(std::move(*full)),
-                                            base::Log(logger, "mcp"));
+    McpService service =
+        McpService::create(driver, {}, std::make_shared<AuditLog>(std::move(*full)), base::Log(logger, "mcp"));
     driver->add_tab("https://example.com/");
     for (int i = 0; i < 2; ++i) {
         auto result = call(service, "tabs_list");
@@ -478,14 +516,14 @@ TEST(TextFunctions, LabelMakesATextSafeForOneLine)
         {"plain", "Inbox (3)", "Inbox (3)"},
         {"controls become spaces, then trimmed", "\tMail\nbox\x7f", "Mail box"},
         {"only controls", "\x01\x02\n\r\x1f", ""},
-        {"direction overrides and zero-width characters dropped", "pay\u202Epal\u200B\u2066\uFEFF\u061C",
-         "paypal"},
+        {"direction overrides and zero-width characters dropped", "pay\u202Epal\u200B\u2066\uFEFF\u061C", "paypal"},
         {"line separators", "a\u2028b\u2029c", "a b c"},
         {"C1 controls", "a\u0085b", "a b"},
         {"unicode white space trimmed", "\u3000title\u00a0", "title"},
         {"exactly 120 characters kept", std::string(120, 'x'), std::string(120, 'x')},
         {"200 characters shortened", std::string(200, 'x'), std::string(119, 'x') + "\u2026"},
-        {"shortened by characters, not bytes", [] {
+        {"shortened by characters, not bytes",
+         [] {
              std::string s;
              for (int i = 0; i < 130; ++i)
                  s += "\u00e9";

@@ -20,8 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,9 +39,9 @@ namespace tavelin::mcp::service_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using test_fixture::client;
 using test_fixture::text_of;
-using nlohmann::ordered_json;
 using types::ApprovalKind;
 
 inline constexpr auto deadline = 20s;
@@ -146,4 +146,4 @@ protected:
 
     Gate gate;
 };
-} // namespace tavelin::mcp::service_test
+}  // namespace tavelin::mcp::service_test

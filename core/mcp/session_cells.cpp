@@ -122,8 +122,7 @@ bool SessionSecrets::contains(const types::AgentSessionId& session) const
     return inner_->secrets.contains(session);
 }
 
-bool SessionSecrets::wait_used(const types::AgentSessionId& session,
-                               std::chrono::milliseconds timeout) const
+bool SessionSecrets::wait_used(const types::AgentSessionId& session, std::chrono::milliseconds timeout) const
 {
     // A runtime thread held here for up to the whole time-out would starve
     // the very connection that is supposed to use the secret.
@@ -140,8 +139,7 @@ bool SessionSecrets::wait_used(const types::AgentSessionId& session,
         if (it->second.used)
             return true;
         const std::uint64_t seen = inner_->generation;
-        const bool woken = inner_->changed.wait_until(
-            lock, deadline, [&] { return inner_->generation != seen; });
+        const bool woken = inner_->changed.wait_until(lock, deadline, [&] { return inner_->generation != seen; });
         if (!woken)
             return inner_->is_used_locked(session);
     }

@@ -65,8 +65,7 @@ public:
     // the session is removed or unknown (false at once), or `timeout` passes
     // (the used flag at that moment). Never call it on a runtime thread: it
     // would hold a worker for the whole wait; that aborts.
-    [[nodiscard]] bool wait_used(const types::AgentSessionId& session,
-                                 std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_used(const types::AgentSessionId& session, std::chrono::milliseconds timeout) const;
 
     // Returns the registered session ids as a set, e.g.
     // "SessionSecrets{agent-1, routine-2}"; never a secret.

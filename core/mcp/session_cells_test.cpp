@@ -27,14 +27,13 @@ constexpr auto cell_deadline = 20s;
 class SessionSecretsTest : public ::testing::Test {
 protected:
     std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-    SessionSecrets secrets{base::Log(
-        std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}), "mcp")};
+    SessionSecrets secrets{
+        base::Log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}), "mcp")};
 
     std::future<bool> wait_in_background(std::string session, std::chrono::milliseconds timeout)
     {
-        return std::async(std::launch::async, [cell = secrets, session, timeout] {
-            return cell.wait_used(session, timeout);
-        });
+        return std::async(std::launch::async,
+                          [cell = secrets, session, timeout] { return cell.wait_used(session, timeout); });
     }
 
     // Gives a waiter the chance to reach its wait; only a hint, since the
@@ -68,8 +67,12 @@ TEST_F(SessionSecretsTest, WrongSecretsAreRefusedSilentlyAndChangeNothing)
     std::string last_byte_differs(secret_a);
     last_byte_differs.back() = 'e';
     const std::string presented[] = {
-        std::string(secret_b), last_byte_differs, std::string(secret_a.substr(0, 63)),
-        std::string(secret_a) + "0", "", std::string(secret_a.substr(0, 32)),
+        std::string(secret_b),
+        last_byte_differs,
+        std::string(secret_a.substr(0, 63)),
+        std::string(secret_a) + "0",
+        "",
+        std::string(secret_a.substr(0, 32)),
     };
     for (const auto& wrong : presented) {
         SCOPED_TRACE(wrong.size());
@@ -214,9 +217,7 @@ TEST(SessionSecretsDeathTest, WaitOnARuntimeThreadAborts)
             auto runtime = base::Runtime::create(options);
             SessionSecrets secrets;
             secrets.insert("agent-1", base::Secret(secret_a));
-            (void)(*runtime)->block_on([&]() -> base::Task<bool> {
-                co_return secrets.wait_used("agent-1", 10ms);
-            }());
+            (void)(*runtime)->block_on([&]() -> base::Task<bool> { co_return secrets.wait_used("agent-1", 10ms); }());
         },
         "wait_used called on a runtime thread");
 }
@@ -228,16 +229,11 @@ TEST(IsReservedSession, OnlyTheAgentAndRoutinePrefixes)
         bool reserved;
     };
     constexpr Case cases[] = {
-        {.id = "agent-", .reserved = true},
-        {.id = "agent-0123456789abcdef0123456789abcdef", .reserved = true},
-        {.id = "routine-", .reserved = true},
-        {.id = "routine-42", .reserved = true},
-        {.id = "agent", .reserved = false},
-        {.id = "routine", .reserved = false},
-        {.id = "my-agent-1", .reserved = false},
-        {.id = "xroutine-1", .reserved = false},
-        {.id = "Agent-1", .reserved = false},
-        {.id = "agent_1", .reserved = false},
+        {.id = "agent-", .reserved = true},      {.id = "agent-0123456789abcdef0123456789abcdef", .reserved = true},
+        {.id = "routine-", .reserved = true},    {.id = "routine-42", .reserved = true},
+        {.id = "agent", .reserved = false},      {.id = "routine", .reserved = false},
+        {.id = "my-agent-1", .reserved = false}, {.id = "xroutine-1", .reserved = false},
+        {.id = "Agent-1", .reserved = false},    {.id = "agent_1", .reserved = false},
         {.id = "", .reserved = false},
     };
     for (const auto& c : cases) {
@@ -312,12 +308,9 @@ TEST(SkipConfirmation, ChatsSkipEverythingButPurchasesAndSignIns)
         bool skipped;
     };
     constexpr Case cases[] = {
-        {.kind = ApprovalKind::SubmitForm, .skipped = true},
-        {.kind = ApprovalKind::Purchase, .skipped = false},
-        {.kind = ApprovalKind::SendMessage, .skipped = true},
-        {.kind = ApprovalKind::Navigate, .skipped = true},
-        {.kind = ApprovalKind::Login, .skipped = false},
-        {.kind = ApprovalKind::Delete, .skipped = true},
+        {.kind = ApprovalKind::SubmitForm, .skipped = true},  {.kind = ApprovalKind::Purchase, .skipped = false},
+        {.kind = ApprovalKind::SendMessage, .skipped = true}, {.kind = ApprovalKind::Navigate, .skipped = true},
+        {.kind = ApprovalKind::Login, .skipped = false},      {.kind = ApprovalKind::Delete, .skipped = true},
         {.kind = ApprovalKind::Other, .skipped = true},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,10 @@ bool is_ascii_alnum(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_session_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
+bool is_session_char(char c)
+{
+    return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
+}
 
 bool is_hex_digit(char c)
 {
@@ -63,8 +66,7 @@ std::optional<base::Secret> session_header(std::string_view session)
     return header_line(session, std::nullopt);
 }
 
-std::optional<base::Secret> session_header_with_secret(std::string_view session,
-                                                       std::string_view secret)
+std::optional<base::Secret> session_header_with_secret(std::string_view session, std::string_view secret)
 {
     if (!valid_session(session) || !valid_secret(secret))
         return std::nullopt;

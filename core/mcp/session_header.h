@@ -32,7 +32,6 @@ namespace tavelin::mcp {
 // Returns the header line for `session` carrying `secret`, or none when either
 // check fails. The line holds the secret, so it lives only in the returned
 // wiped buffer; release it as soon as it has been written.
-[[nodiscard]] std::optional<base::Secret> session_header_with_secret(std::string_view session,
-                                                                     std::string_view secret);
+[[nodiscard]] std::optional<base::Secret> session_header_with_secret(std::string_view session, std::string_view secret);
 
 }  // namespace tavelin::mcp

@@ -20,18 +20,9 @@ TEST(SessionHeaderTest, ValidSessionFollowsTheIdRule)
         std::string_view session;
         bool valid;
     } cases[] = {
-        {"agent-3f2a", true},
-        {"routine-run_1.2", true},
-        {"A", true},
-        {"-._", true},
-        {longest, true},
-        {too_long, false},
-        {"", false},
-        {"agent 1", false},
-        {"agent/1", false},
-        {"agent\"1", false},
-        {"agent\n", false},
-        {"agent\0x"sv, false},
+        {"agent-3f2a", true},   {"routine-run_1.2", true}, {"A", true},        {"-._", true},
+        {longest, true},        {too_long, false},         {"", false},        {"agent 1", false},
+        {"agent/1", false},     {"agent\"1", false},       {"agent\n", false}, {"agent\0x"sv, false},
         {"caf\xc3\xa9", false},
     };
     for (const auto& c : cases) {

@@ -34,8 +34,8 @@ constexpr std::string_view static_text_role = "StaticText";
 
 // Roles of the controls a click acts on as a whole, text inside them included.
 constexpr std::array<std::string_view, 13> control_roles = {
-    "button",  "link",   "checkbox",   "radio",          "switch",     "tab",          "menuitem",
-    "menuitemcheckbox", "menuitemradio", "option", "treeitem", "PopUpButton", "ToggleButton",
+    "button",           "link",          "checkbox", "radio",    "switch",      "tab",          "menuitem",
+    "menuitemcheckbox", "menuitemradio", "option",   "treeitem", "PopUpButton", "ToggleButton",
 };
 
 constexpr std::size_t no_node = static_cast<std::size_t>(-1);
@@ -127,7 +127,7 @@ struct AxNode {
     std::optional<std::string> parent_id;
     std::vector<std::string> child_ids;  // only the entries that are strings
     bool ignored = false;
-    std::string role;   // as ax_value gives them
+    std::string role;  // as ax_value gives them
     std::string name;
     std::string value;
     std::optional<std::int64_t> backend_node_id;
@@ -351,15 +351,32 @@ private:
     static void reset(AxNode& node, Slot slot)
     {
         switch (slot) {
-        case Slot::node_id: node.node_id.reset(); break;
-        case Slot::parent_id: node.parent_id.reset(); break;
-        case Slot::child_ids: node.child_ids.clear(); break;
-        case Slot::ignored: node.ignored = false; break;
-        case Slot::role: node.role.clear(); break;
-        case Slot::name: node.name.clear(); break;
-        case Slot::value: node.value.clear(); break;
-        case Slot::backend: node.backend_node_id.reset(); break;
-        default: break;
+        case Slot::node_id:
+            node.node_id.reset();
+            break;
+        case Slot::parent_id:
+            node.parent_id.reset();
+            break;
+        case Slot::child_ids:
+            node.child_ids.clear();
+            break;
+        case Slot::ignored:
+            node.ignored = false;
+            break;
+        case Slot::role:
+            node.role.clear();
+            break;
+        case Slot::name:
+            node.name.clear();
+            break;
+        case Slot::value:
+            node.value.clear();
+            break;
+        case Slot::backend:
+            node.backend_node_id.reset();
+            break;
+        default:
+            break;
         }
     }
 
@@ -419,12 +436,18 @@ private:
     bool capture_scalar(json value)
     {
         switch (value.type()) {
-        case json::value_t::null: return capture_->null();
-        case json::value_t::boolean: return capture_->boolean(value.get<bool>());
-        case json::value_t::number_integer: return capture_->number_integer(value.get<number_integer_t>());
-        case json::value_t::number_unsigned: return capture_->number_unsigned(value.get<number_unsigned_t>());
-        case json::value_t::number_float: return capture_->number_float(value.get<number_float_t>(), {});
-        default: return capture_->null();
+        case json::value_t::null:
+            return capture_->null();
+        case json::value_t::boolean:
+            return capture_->boolean(value.get<bool>());
+        case json::value_t::number_integer:
+            return capture_->number_integer(value.get<number_integer_t>());
+        case json::value_t::number_unsigned:
+            return capture_->number_unsigned(value.get<number_unsigned_t>());
+        case json::value_t::number_float:
+            return capture_->number_float(value.get<number_float_t>(), {});
+        default:
+            return capture_->null();
         }
     }
 
@@ -685,12 +708,24 @@ void append_quoted(std::string& out, std::string_view text)
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
             switch (byte) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F)
                     append_code_point_escape(out, byte);

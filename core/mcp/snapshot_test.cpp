@@ -34,8 +34,7 @@ std::string fixture_text(std::string_view name)
 
 // Renders `answer` both from its parsed form and from its text; the two
 // readings must agree on everything.
-AxOutline render(std::string_view answer, std::size_t limit = snapshot_limit,
-                 std::span<const std::int64_t> filled = {})
+AxOutline render(std::string_view answer, std::size_t limit = snapshot_limit, std::span<const std::int64_t> filled = {})
 {
     auto parsed = base::parse_json(answer, base::DuplicateKeys::keep_last);
     if (!parsed) {
@@ -96,8 +95,7 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
         // Ids that are missing, fractional, too large or text give no
         // reference; malformed members count as absent; duplicate node ids
         // resolve to the later node; non-object nodes are skipped.
-        {.fixture = "members.json",
-         .outline = R"--(- button "No id"
+        {.fixture = "members.json", .outline = R"--(- button "No id"
 - button "Float id"
 - button "Too large"
 - button "Largest" [ref=e9223372036854775807]
@@ -112,8 +110,7 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
         // Recorded from headless Chromium: each StaticText holds an
         // InlineTextBox of the same name, which adds nothing and gets no line;
         // a link's own text is the link's name, so it gets none either.
-        {.fixture = "article.json",
-         .outline = R"--(- RootWebArea "Field notes" [ref=e2]
+        {.fixture = "article.json", .outline = R"--(- RootWebArea "Field notes" [ref=e2]
   - main [ref=e8]
     - heading "Field notes" [ref=e9]
       - StaticText "Field notes" [ref=e17]
@@ -128,8 +125,7 @@ TEST(RenderAxTree, OutlinesFixturesLineByLine)
         - link "Next chapter" [ref=e16]
 )--"},
         // A node two parents list is shown under each of them.
-        {.fixture = "shared.json",
-         .outline = R"--(- list "Left" [ref=e1]
+        {.fixture = "shared.json", .outline = R"--(- list "Left" [ref=e1]
   - listitem "Shared" [ref=e3]
     - StaticText "Shared" [ref=e3]
 - list "Right" [ref=e2]
@@ -231,7 +227,8 @@ TEST(RenderAxTree, AControlsOwnTextGetsNoLineAndOtherTextInsideItActsAsTheContro
     };
     const Case cases[] = {
         {"a button's text, as the engine gives it",
-         tree_of({{1, "button", "Send message", 0, {2}}, {2, "StaticText", "Send message", 1, {3}},
+         tree_of({{1, "button", "Send message", 0, {2}},
+                  {2, "StaticText", "Send message", 1, {3}},
                   {3, "InlineTextBox", "Send message", 2, {}}}),
          "- button \"Send message\" [ref=e1]\n", std::nullopt},
         {"a link's text under a wrapper that gets no line",
@@ -244,7 +241,8 @@ TEST(RenderAxTree, AControlsOwnTextGetsNoLineAndOtherTextInsideItActsAsTheContro
          tree_of({{1, "button", "Buy now", 0, {2}}, {2, "StaticText", "Buy", 1, {}}}),
          "- button \"Buy now\" [ref=e1]\n  - StaticText \"Buy\" [ref=e2]\n", ElementRef{2, "button", "Buy now"}},
         {"text deeper inside a link acts as the nearest control",
-         tree_of({{1, "link", "Account", 0, {2}}, {2, "paragraph", "", 1, {3}},
+         tree_of({{1, "link", "Account", 0, {2}},
+                  {2, "paragraph", "", 1, {3}},
                   {3, "StaticText", "Delete my account", 2, {}}}),
          "- link \"Account\" [ref=e1]\n  - StaticText \"Delete my account\" [ref=e3]\n",
          ElementRef{3, "link", "Account"}},
@@ -310,8 +308,7 @@ TEST(RenderAxTree, CutsLongNamesAndValuesForDisplayOnly)
 
     AxOutline outline = render(tree.dump());
     std::string shown_name(truncate(name, 200));
-    EXPECT_EQ(outline.text,
-              "- textbox \"" + shown_name + "\" value=\"" + std::string(200, 'v') + "\" [ref=e7]\n");
+    EXPECT_EQ(outline.text, "- textbox \"" + shown_name + "\" value=\"" + std::string(200, 'v') + "\" [ref=e7]\n");
     EXPECT_EQ(shown_name.size(), 400u);
     EXPECT_EQ(outline.refs.at("e7").name, name);
 }
@@ -452,14 +449,12 @@ TEST(RenderAxTree, EntersNoNodeBelowItselfAndBoundsSharedWalks)
 {
     // Back edges to an ancestor and a self loop are not followed; a cycle no
     // root reaches is not shown.
-    EXPECT_EQ(render_fixture("cycle.json").text,
-              "- main \"Main\" [ref=e1]\n"
-              "  - link \"Self\" [ref=e3]\n"
-              "  - button \"After\" [ref=e4]\n");
+    EXPECT_EQ(render_fixture("cycle.json").text, "- main \"Main\" [ref=e1]\n"
+                                                 "  - link \"Self\" [ref=e3]\n"
+                                                 "  - button \"After\" [ref=e4]\n");
     // Forty wrappers each listing the next twice have 2^40 paths and give no
     // lines, so only the visit bound ends the walk.
-    EXPECT_EQ(render_fixture("shared_chain.json").text,
-              "- heading \"Top\"\n[snapshot truncated]\n");
+    EXPECT_EQ(render_fixture("shared_chain.json").text, "- heading \"Top\"\n[snapshot truncated]\n");
 }
 
 TEST(RenderAxTree, FilledFieldsShowNeitherTheirValueNorTheirSubtree)

@@ -93,8 +93,7 @@ protected:
     }
 
     // Calls a tool; arguments that do not fit it fail the test.
-    ToolResult call(McpService service, std::string tool, nlohmann::json arguments,
-                    RequestContext context = client())
+    ToolResult call(McpService service, std::string tool, nlohmann::json arguments, RequestContext context = client())
     {
         auto result = await(service.call_tool(std::move(context), std::move(tool), std::move(arguments)));
         if (!result) {

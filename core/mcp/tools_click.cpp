@@ -57,8 +57,7 @@ base::Task<ToolResult> McpService::click(RequestContext context, ClickArgs args)
         std::optional<types::ApprovalKind> kind = classify_click(target.role, target.name);
         if (!kind && co_await click_submits_form(*this, tab, node))
             kind = types::ApprovalKind::SubmitForm;
-        std::string summary =
-            "Click " + target.role + " \"" + label(target.name) + "\" on " + origin_of(info.url);
+        std::string summary = "Click " + target.role + " \"" + label(target.name) + "\" on " + origin_of(info.url);
         // The target's own kind wins over what covers it.
         if (auto risk = co_await landing_risk(*this, tab, node, first)) {
             summary += "; " + risk->remark;

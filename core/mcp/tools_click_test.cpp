@@ -127,11 +127,10 @@ TEST_F(ClickToolTest, TextInsideAControlIsClickedAsThatControl)
     }
     // Text outside any control is its own target.
     McpService service = root();
-    service.set_element_refs(
-        tab, render_ax_tree(json::parse(R"({"nodes":[{"nodeId":"12","role":{"value":"StaticText"},
+    service.set_element_refs(tab, render_ax_tree(json::parse(R"({"nodes":[{"nodeId":"12","role":{"value":"StaticText"},
                                    "name":{"value":"Read more"},"backendDOMNodeId":12}]})"),
-                            snapshot_limit, {})
-                 .refs);
+                                                 snapshot_limit, {})
+                                      .refs);
     EXPECT_EQ(text_of(call(service, "click", json{{"tab", tab}, {"ref", "e12"}})), "clicked StaticText \"Read more\"");
 }
 
@@ -147,20 +146,32 @@ TEST_F(ClickToolTest, WhatCoversTheTargetDecidesTheRemarkAndKind)
         ApprovalKind kind;
     };
     constexpr Case cases[] = {
-        {.name = "hit test failed", .role = "button", .label = "Show", .metrics = R"({"cssVisualViewport":{}})",
+        {.name = "hit test failed",
+         .role = "button",
+         .label = "Show",
+         .metrics = R"({"cssVisualViewport":{}})",
          .hit = R"({"backendNodeId":12})",
          .summary = "Click button \"Show\" on https://shop.example; tavelin could not tell what the click lands on",
          .kind = ApprovalKind::Other},
-        {.name = "unlisted overlay", .role = "button", .label = "Show",
-         .metrics = R"({"cssVisualViewport":{"pageX":0,"pageY":0}})", .hit = R"({"backendNodeId":99})",
+        {.name = "unlisted overlay",
+         .role = "button",
+         .label = "Show",
+         .metrics = R"({"cssVisualViewport":{"pageX":0,"pageY":0}})",
+         .hit = R"({"backendNodeId":99})",
          .summary = "Click button \"Show\" on https://shop.example; the click lands on another element that covers it",
          .kind = ApprovalKind::Other},
-        {.name = "listed Pay button", .role = "button", .label = "Show",
-         .metrics = R"({"cssVisualViewport":{"pageX":0,"pageY":0}})", .hit = R"({"backendNodeId":40})",
+        {.name = "listed Pay button",
+         .role = "button",
+         .label = "Show",
+         .metrics = R"({"cssVisualViewport":{"pageX":0,"pageY":0}})",
+         .hit = R"({"backendNodeId":40})",
          .summary = "Click button \"Show\" on https://shop.example; the click lands on button \"Pay\", which covers it",
          .kind = ApprovalKind::Purchase},
-        {.name = "own kind wins", .role = "button", .label = "Submit",
-         .metrics = R"({"cssVisualViewport":{"pageX":0,"pageY":0}})", .hit = R"({"backendNodeId":41})",
+        {.name = "own kind wins",
+         .role = "button",
+         .label = "Submit",
+         .metrics = R"({"cssVisualViewport":{"pageX":0,"pageY":0}})",
+         .hit = R"({"backendNodeId":41})",
          .summary =
              "Click button \"Submit\" on https://shop.example; the click lands on button \"Delete\", which covers it",
          .kind = ApprovalKind::SubmitForm},
@@ -169,9 +180,8 @@ TEST_F(ClickToolTest, WhatCoversTheTargetDecidesTheRemarkAndKind)
         SCOPED_TRACE(c.name);
         driver->answer_cdp("Page.getLayoutMetrics", c.metrics);
         driver->answer_cdp("DOM.getNodeForLocation", c.hit);
-        McpService service = with_target(c.role, c.label,
-                                         {{"e40", ElementRef{40, "button", "Pay"}},
-                                          {"e41", ElementRef{41, "button", "Delete"}}});
+        McpService service = with_target(
+            c.role, c.label, {{"e40", ElementRef{40, "button", "Pay"}}, {"e41", ElementRef{41, "button", "Delete"}}});
         const std::size_t asked = driver->approval_requests().size();
         ToolResult result = call(service, "click", json{{"tab", tab}, {"ref", "e12"}});
         EXPECT_TRUE(result.is_error);
@@ -226,12 +236,17 @@ TEST_F(ClickToolTest, ARoutineLimitedToSitesRefusesClicksThatLeaveThem)
         const char* text;
     };
     constexpr Case cases[] = {
-        {.name = "link elsewhere", .fails = false,
+        {.name = "link elsewhere",
+         .fails = false,
          .answer = R"({"result":{"type":"string","value":"https://other.example/x"}})",
          .text = "https://other.example is not one of this routine's sites (shop.example)"},
-        {.name = "no text", .fails = false, .answer = R"({"result":{"type":"number","value":3}})",
+        {.name = "no text",
+         .fails = false,
+         .answer = R"({"result":{"type":"number","value":3}})",
          .text = "tavelin could not check where this click leads, and this routine may only use some sites"},
-        {.name = "script failed", .fails = true, .answer = "Execution context was destroyed.",
+        {.name = "script failed",
+         .fails = true,
+         .answer = "Execution context was destroyed.",
          .text = "tavelin could not check where this click leads, and this routine may only use some sites"},
     };
     McpService service = routine({"shop.example"});

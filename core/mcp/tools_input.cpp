@@ -49,7 +49,7 @@ struct ModifierWord {
 };
 
 constexpr ModifierWord modifier_words[] = {
-    {"alt", alt_bit},   {"option", alt_bit}, {"ctrl", control_bit},  {"control", control_bit},
+    {"alt", alt_bit},   {"option", alt_bit}, {"ctrl", control_bit}, {"control", control_bit},
     {"meta", meta_bit}, {"cmd", meta_bit},   {"command", meta_bit}, {"shift", shift_bit},
 };
 
@@ -81,7 +81,8 @@ Outcome<int> modifier_bits(const std::vector<std::string>& words)
     return bits;
 }
 
-nlohmann::ordered_json key_event(const KeySpec& key, const char* type, int modifiers, std::optional<std::string_view> text)
+nlohmann::ordered_json key_event(const KeySpec& key, const char* type, int modifiers,
+                                 std::optional<std::string_view> text)
 {
     nlohmann::ordered_json event = {
         {"type", type},
@@ -178,8 +179,7 @@ base::Task<ToolResult> McpService::type_text(RequestContext context, TypeTextArg
         if (args.submit) {
             std::string summary = "Fill " + target.role + " \"" + label(target.name) + "\" and submit on " +
                                   origin_of(tab.url);
-            CO_TRY(co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab.url,
-                                    std::move(summary)));
+            CO_TRY(co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab.url, std::move(summary)));
         }
         nlohmann::ordered_json focus = {{"backendNodeId", target.backend_node_id}};
         CO_TRY(co_await cdp(args.tab, "DOM.focus", std::move(focus)));
@@ -212,8 +212,7 @@ base::Task<ToolResult> McpService::press_key(RequestContext context, PressKeyArg
         // Enter usually submits a form, whatever modifiers come with it.
         if (key->key == enter_key.key) {
             std::string summary = "Press Enter on " + origin_of(tab.url);
-            CO_TRY(co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab.url,
-                                    std::move(summary)));
+            CO_TRY(co_await approve(context, args.tab, types::ApprovalKind::SubmitForm, tab.url, std::move(summary)));
         }
         CO_TRY(co_await press(args.tab, *key, bits));
         co_return contents_of(ContentItem::of_text("pressed " + args.key));
@@ -252,8 +251,8 @@ base::Task<ToolResult> McpService::select_option(RequestContext context, SelectO
         if (picked.is_object())
             if (auto found = picked.find("label"); found != picked.end())
                 chosen = found->dump(-1, ' ', false, replace_invalid);
-        co_return contents_of(ContentItem::of_text("selected " + chosen + " in " + target.role + " \"" +
-                                                   target.name + "\""));
+        co_return contents_of(
+            ContentItem::of_text("selected " + chosen + " in " + target.role + " \"" + target.name + "\""));
     };
     co_return co_await run(std::move(context), "select_option", to_json(args), args.tab, std::move(body));
 }

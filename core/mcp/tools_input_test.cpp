@@ -19,8 +19,12 @@ using types::ApprovalKind;
 
 json key_event(const char* type, const char* key, int modifiers, int code, const char* text = nullptr)
 {
-    json event = {{"type", type},        {"key", key}, {"code", key}, {"modifiers", modifiers},
-                  {"windowsVirtualKeyCode", code}, {"nativeVirtualKeyCode", code}};
+    json event = {{"type", type},
+                  {"key", key},
+                  {"code", key},
+                  {"modifiers", modifiers},
+                  {"windowsVirtualKeyCode", code},
+                  {"nativeVirtualKeyCode", code}};
     if (text != nullptr)
         event["text"] = text;
     return event;
@@ -190,11 +194,11 @@ TEST_F(InputToolsTest, TypeTextFocusesInsertsAndCountsCharacters)
     EXPECT_FALSE(submitted.is_error);
     EXPECT_EQ(text_of(submitted), "typed 0 characters into textbox \"Search\nthe \"site\"\" and pressed Enter");
     EXPECT_EQ(sent_after(sent_before), (std::vector<SentCommand>{
-                          {"DOM.focus", json{{"backendNodeId", 42}}},
-                          {"Input.insertText", json{{"text", ""}}},
-                          {"Input.dispatchKeyEvent", key_event("keyDown", "Enter", 0, 13, "\r")},
-                          {"Input.dispatchKeyEvent", key_event("keyUp", "Enter", 0, 13)},
-                      }));
+                                           {"DOM.focus", json{{"backendNodeId", 42}}},
+                                           {"Input.insertText", json{{"text", ""}}},
+                                           {"Input.dispatchKeyEvent", key_event("keyDown", "Enter", 0, 13, "\r")},
+                                           {"Input.dispatchKeyEvent", key_event("keyUp", "Enter", 0, 13)},
+                                       }));
     auto requests = driver->approval_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].kind, ApprovalKind::SubmitForm);
@@ -244,7 +248,8 @@ protected:
 
 TEST_F(SelectOptionTest, PassesTheWantedTextAsAnArgument)
 {
-    driver->answer_cdp("Runtime.callFunctionOn", R"({"result":{"type":"object","value":{"value":"m","label":"Mé \"x\""}}})");
+    driver->answer_cdp("Runtime.callFunctionOn",
+                       R"({"result":{"type":"object","value":{"value":"m","label":"Mé \"x\""}}})");
     struct Case {
         json arguments;
         json passed;
@@ -280,16 +285,29 @@ TEST_F(SelectOptionTest, Failures)
         const char* text;
     };
     const Case cases[] = {
-        {.name = "neither", .arguments = json::object(), .resolved = nullptr, .answer = nullptr,
+        {.name = "neither",
+         .arguments = json::object(),
+         .resolved = nullptr,
+         .answer = nullptr,
          .text = "pass exactly one of value or label"},
-        {.name = "both", .arguments = {{"value", "a"}, {"label", "A"}}, .resolved = nullptr, .answer = nullptr,
+        {.name = "both",
+         .arguments = {{"value", "a"}, {"label", "A"}},
+         .resolved = nullptr,
+         .answer = nullptr,
          .text = "pass exactly one of value or label"},
-        {.name = "node gone", .arguments = {{"value", "a"}}, .resolved = R"({"object":{"type":"undefined"}})",
-         .answer = nullptr, .text = "the element is no longer in the page"},
-        {.name = "not a select", .arguments = {{"value", "a"}}, .resolved = nullptr,
+        {.name = "node gone",
+         .arguments = {{"value", "a"}},
+         .resolved = R"({"object":{"type":"undefined"}})",
+         .answer = nullptr,
+         .text = "the element is no longer in the page"},
+        {.name = "not a select",
+         .arguments = {{"value", "a"}},
+         .resolved = nullptr,
          .answer = R"({"result":{"type":"object","value":{"error":"the element is not a <select>"}}})",
          .text = "the element is not a <select>; options: "},
-        {.name = "no match lists value before label", .arguments = {{"label", "XL"}}, .resolved = nullptr,
+        {.name = "no match lists value before label",
+         .arguments = {{"label", "XL"}},
+         .resolved = nullptr,
          .answer = R"({"result":{"type":"object","value":{"error":"no option matches",
                       "options":[{"value":"s","label":"Small"},{"value":"","label":"—"}]}}})",
          .text = R"(no option matches; options: [{"value":"s","label":"Small"},{"value":"","label":"—"}])"},
@@ -313,9 +331,8 @@ TEST_F(InputToolsTest, ScrollAnswersThePositionInItsOwnOrder)
     EXPECT_EQ(text_of(result), R"(scrolled; position {"y":0,"height":2400})");
     auto commands = sent();
     ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].params["expression"],
-              "(window.scrollBy(0, -250), {y: Math.round(window.scrollY), height: "
-              "document.documentElement.scrollHeight})");
+    EXPECT_EQ(commands[0].params["expression"], "(window.scrollBy(0, -250), {y: Math.round(window.scrollY), height: "
+                                                "document.documentElement.scrollHeight})");
 
     driver->answer_cdp("Runtime.evaluate", R"({"exceptionDetails":{"text":"Uncaught"}})");
     ToolResult failed = call(root(), "scroll", json{{"tab", tab}, {"dy", 0}});

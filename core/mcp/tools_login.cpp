@@ -73,11 +73,21 @@ void append_json_string(base::Secret& out, std::string_view text)
         out.append(text.substr(plain, i - plain));
         plain = i + 1;
         switch (byte) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
         default: {
             const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
             out.append(std::string_view(escape, sizeof escape));
@@ -208,10 +218,9 @@ base::Task<Outcome<std::string>> McpService::login_on_page(RequestContext contex
             continue;
         CO_TRY(auto now, co_await main_frame(tab));
         if (now.loader_id != frame.loader_id)
-            co_return tl::unexpected(Failure::Denied("the page changed before the " + std::string(kind.label) +
-                                                     " field was filled; " +
-                                                     (filled.empty() ? std::string("no fields") : join_words(filled)) +
-                                                     " were filled"));
+            co_return tl::unexpected(
+                Failure::Denied("the page changed before the " + std::string(kind.label) + " field was filled; " +
+                                (filled.empty() ? std::string("no fields") : join_words(filled)) + " were filled"));
         CO_TRY(co_await check_submission(*this, tab, context_id, *fields[i]));
         remember_filled(tab, *fields[i]);
         CO_TRY(co_await fill(tab, context_id, *fields[i], origin, *value, std::string(kind.label)));

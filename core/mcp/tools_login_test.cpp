@@ -78,9 +78,10 @@ std::string listing(std::initializer_list<std::pair<std::string, std::string>> i
 {
     json list = json::array();
     for (const auto& [id, title] : items)
-        list.push_back(json{{"id", id},
-                            {"title", title},
-                            {"urls", json::array({json{{"href", "https://example.com/"}}, json{{"href", "127.0.0.1"}}})}});
+        list.push_back(
+            json{{"id", id},
+                 {"title", title},
+                 {"urls", json::array({json{{"href", "https://example.com/"}}, json{{"href", "127.0.0.1"}}})}});
     return list.dump();
 }
 
@@ -130,15 +131,19 @@ protected:
                 std::lock_guard guard(lock);
                 if (std::ranges::find(page_fields, kind) == page_fields.end())
                     return R"({"result":{"type":"object","subtype":"null","value":null}})";
-                return json{{"result", {{"type", "object"}, {"subtype", "node"}, {"objectId", "find-" + std::string(kind)}}}}
+                return json{
+                    {"result", {{"type", "object"}, {"subtype", "node"}, {"objectId", "find-" + std::string(kind)}}}}
                     .dump();
             }
             return DriverResult<std::string>(tl::unexpected(types::DriverError::cdp("unexpected expression")));
         });
         driver->answer_cdp_with("DOM.describeNode", [](std::string_view params) -> DriverResult<std::string> {
             const auto object = json::parse(params)["objectId"].get<std::string>();
-            const int node = object == "find-username" ? 11 : object == "find-password" ? 12
-                           : object == "find-otp"      ? 13 : object == "form" ? 20 : 0;
+            const int node = object == "find-username"   ? 11
+                             : object == "find-password" ? 12
+                             : object == "find-otp"      ? 13
+                             : object == "form"          ? 20
+                                                         : 0;
             return json{{"node", {{"backendNodeId", node}, {"nodeType", 1}}}}.dump();
         });
         driver->answer_cdp_with("DOM.resolveNode", [](std::string_view params) -> DriverResult<std::string> {
@@ -287,22 +292,35 @@ TEST_F(LoginToolTest, PagesThatMayNotGetCredentialsAreRefusedBeforeAnythingRuns)
         const char* origin;
     };
     constexpr Case cases[] = {
-        {.name = "no 1Password", .url = "https://example.com/login", .certificate_valid = true,
-         .with_one_password = false, .text = "1Password sign-in is not set up in tavelin",
-         .outcome = "error: 1Password sign-in is not set up in tavelin", .origin = "https://example.com"},
-        {.name = "http elsewhere", .url = "http://example.com/login", .certificate_valid = false,
+        {.name = "no 1Password",
+         .url = "https://example.com/login",
+         .certificate_valid = true,
+         .with_one_password = false,
+         .text = "1Password sign-in is not set up in tavelin",
+         .outcome = "error: 1Password sign-in is not set up in tavelin",
+         .origin = "https://example.com"},
+        {.name = "http elsewhere",
+         .url = "http://example.com/login",
+         .certificate_valid = false,
          .with_one_password = true,
          .text = "Refusing to fill credentials into http://example.com: only HTTPS pages (or localhost) get passwords.",
-         .outcome = "denied", .origin = "http://example.com"},
-        {.name = "http on a private address", .url = "http://192.168.1.4/", .certificate_valid = false,
+         .outcome = "denied",
+         .origin = "http://example.com"},
+        {.name = "http on a private address",
+         .url = "http://192.168.1.4/",
+         .certificate_valid = false,
          .with_one_password = true,
          .text = "Refusing to fill credentials into http://192.168.1.4: only HTTPS pages (or localhost) get passwords.",
-         .outcome = "denied", .origin = "http://192.168.1.4"},
-        {.name = "certificate not vouched for", .url = "https://example.com:8443/login", .certificate_valid = false,
+         .outcome = "denied",
+         .origin = "http://192.168.1.4"},
+        {.name = "certificate not vouched for",
+         .url = "https://example.com:8443/login",
+         .certificate_valid = false,
          .with_one_password = true,
          .text = "Refusing to fill credentials into https://example.com:8443: the browser does not vouch for its "
                  "certificate.",
-         .outcome = "denied", .origin = "https://example.com:8443"},
+         .outcome = "denied",
+         .origin = "https://example.com:8443"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,18 +359,32 @@ TEST_F(LoginToolTest, ChoicePicksByTitleOrderAndIsCheckedAgainstTheCount)
     // Listed out of order: by title "Home" comes first, "Work" second.
     const std::string two = listing({{"w1", "Work"}, {"h1", "Home"}});
     const Case cases[] = {
-        {.name = "no login", .listing = none.c_str(), .choice = std::nullopt,
-         .text = "no 1Password login is saved for https://example.com", .item_id = nullptr},
-        {.name = "two, no choice", .listing = two.c_str(), .choice = std::nullopt,
+        {.name = "no login",
+         .listing = none.c_str(),
+         .choice = std::nullopt,
+         .text = "no 1Password login is saved for https://example.com",
+         .item_id = nullptr},
+        {.name = "two, no choice",
+         .listing = two.c_str(),
+         .choice = std::nullopt,
          .text = "2 1Password logins match https://example.com. Call login again with choice set to a number from 1 "
                  "to 2; the user sees which login it is before anything is filled.",
          .item_id = nullptr},
-        {.name = "two, choice 0", .listing = two.c_str(), .choice = 0,
-         .text = "choice 0 is out of range: 2 1Password logins match https://example.com", .item_id = nullptr},
-        {.name = "two, choice 3", .listing = two.c_str(), .choice = 3,
-         .text = "choice 3 is out of range: 2 1Password logins match https://example.com", .item_id = nullptr},
-        {.name = "one, choice 2", .listing = one.c_str(), .choice = 2,
-         .text = "choice 2 is out of range: 1 1Password logins match https://example.com", .item_id = nullptr},
+        {.name = "two, choice 0",
+         .listing = two.c_str(),
+         .choice = 0,
+         .text = "choice 0 is out of range: 2 1Password logins match https://example.com",
+         .item_id = nullptr},
+        {.name = "two, choice 3",
+         .listing = two.c_str(),
+         .choice = 3,
+         .text = "choice 3 is out of range: 2 1Password logins match https://example.com",
+         .item_id = nullptr},
+        {.name = "one, choice 2",
+         .listing = one.c_str(),
+         .choice = 2,
+         .text = "choice 2 is out of range: 1 1Password logins match https://example.com",
+         .item_id = nullptr},
         {.name = "one, choice 1", .listing = one.c_str(), .choice = 1, .text = nullptr, .item_id = "w1"},
         {.name = "two, choice 1", .listing = two.c_str(), .choice = 1, .text = nullptr, .item_id = "h1"},
         {.name = "two, choice 2", .listing = two.c_str(), .choice = 2, .text = nullptr, .item_id = "w1"},
@@ -393,13 +425,20 @@ TEST_F(LoginToolTest, OnlyOneExactLoginOnAListedSiteSkipsTheQuestion)
         const char* summary;  // null: nobody was asked
     };
     const Case cases[] = {
-        {.name = "one exact login", .page = "https://www.example.com/login", .saved = {"https://www.example.com/"},
-         .choice = std::nullopt, .summary = nullptr},
-        {.name = "same site only", .page = "https://www.example.com/login",
-         .saved = {"https://accounts.example.com/"}, .choice = std::nullopt,
+        {.name = "one exact login",
+         .page = "https://www.example.com/login",
+         .saved = {"https://www.example.com/"},
+         .choice = std::nullopt,
+         .summary = nullptr},
+        {.name = "same site only",
+         .page = "https://www.example.com/login",
+         .saved = {"https://accounts.example.com/"},
+         .choice = std::nullopt,
          .summary = "Sign in to https://www.example.com with 1Password item \"Work\" (saved for accounts.example.com)"},
-        {.name = "two logins", .page = "https://www.example.com/login",
-         .saved = {"https://www.example.com/", "https://www.example.com/"}, .choice = 1,
+        {.name = "two logins",
+         .page = "https://www.example.com/login",
+         .saved = {"https://www.example.com/", "https://www.example.com/"},
+         .choice = 1,
          .summary = "Sign in to https://www.example.com with 1Password item \"Work\""},
     };
     driver->answer_approvals(true);
@@ -408,7 +447,9 @@ TEST_F(LoginToolTest, OnlyOneExactLoginOnAListedSiteSkipsTheQuestion)
         put_page(c.page, true);
         json list = json::array();
         for (std::size_t i = 0; i < c.saved.size(); ++i)
-            list.push_back(json{{"id", "w" + std::to_string(i)}, {"title", "Work"}, {"urls", json::array({json{{"href", c.saved[i]}}})}});
+            list.push_back(json{{"id", "w" + std::to_string(i)},
+                                {"title", "Work"},
+                                {"urls", json::array({json{{"href", c.saved[i]}}})}});
         McpService service = with_op({list.dump(), item(), std::string("")},
                                      Policy{.allowlist = {}, .auto_approve_login = {"example.com"}});
         const std::size_t asked = driver->approval_requests().size();
@@ -431,9 +472,10 @@ TEST_F(LoginToolTest, ALoginOnAnUnlistedSiteIsAlwaysAsked)
 {
     put_page("https://other.test/login", true);
     driver->answer_approvals(true);
-    json list = json::array({json{{"id", "o1"}, {"title", "Other"}, {"urls", json::array({json{{"href", "other.test"}}})}}});
-    McpService service = with_op({list.dump(), item(), std::string("")},
-                                 Policy{.allowlist = {}, .auto_approve_login = {"example.com"}});
+    json list =
+        json::array({json{{"id", "o1"}, {"title", "Other"}, {"urls", json::array({json{{"href", "other.test"}}})}}});
+    McpService service =
+        with_op({list.dump(), item(), std::string("")}, Policy{.allowlist = {}, .auto_approve_login = {"example.com"}});
     EXPECT_FALSE(login(service).is_error);
     EXPECT_EQ(driver->approval_requests().size(), 1u);
 }
@@ -464,11 +506,16 @@ TEST_F(LoginToolTest, APageThatChangesBeforeAFillStopsAndNamesWhatWasFilled)
         std::size_t fills;
     };
     constexpr Case cases[] = {
-        {.name = "before the first fill", .change_at_read = 2,
-         .text = "the page changed before the username field was filled; no fields were filled", .fills = 0},
-        {.name = "after the username", .change_at_read = 3,
-         .text = "the page changed before the password field was filled; username were filled", .fills = 1},
-        {.name = "after two fields", .change_at_read = 4,
+        {.name = "before the first fill",
+         .change_at_read = 2,
+         .text = "the page changed before the username field was filled; no fields were filled",
+         .fills = 0},
+        {.name = "after the username",
+         .change_at_read = 3,
+         .text = "the page changed before the password field was filled; username were filled",
+         .fills = 1},
+        {.name = "after two fields",
+         .change_at_read = 4,
          .text = "the page changed before the one-time code field was filled; username and password were filled",
          .fills = 2},
     };
@@ -494,42 +541,64 @@ TEST_F(LoginToolTest, TheResultNamesTheFieldsFilledOrWhyNoneWas)
     struct Case {
         const char* name;
         const char* url;
-        std::vector<std::string> fields;  // found on the page
+        std::vector<std::string> fields;                     // found on the page
         bool username = true, password = true, totp = true;  // what the login holds
         const char* filler = R"({"result":{"type":"object","value":{"ok":true}}})";
         const char* text;
         bool is_error;
     };
     const Case cases[] = {
-        {.name = "two-step first page", .url = "https://example.com/login", .fields = {"username"},
+        {.name = "two-step first page",
+         .url = "https://example.com/login",
+         .fields = {"username"},
          .text = "username filled for example.com; submit and call login again for the password step",
          .is_error = false},
-        {.name = "password only", .url = "https://example.com/login", .fields = {"password"},
-         .text = "filled password for example.com", .is_error = false},
-        {.name = "one-time code only", .url = "https://example.com/login", .fields = {"otp"},
-         .text = "filled one-time code for example.com", .is_error = false},
-        {.name = "loopback http needs no certificate", .url = "http://127.0.0.1:8080/login",
-         .fields = {"username", "password"}, .text = "filled username and password for 127.0.0.1:8080",
+        {.name = "password only",
+         .url = "https://example.com/login",
+         .fields = {"password"},
+         .text = "filled password for example.com",
          .is_error = false},
-        {.name = "username page, login without username", .url = "https://example.com/login",
-         .fields = {"username"}, .username = false,
-         .text = "the chosen 1Password login has no value for the fields on this page", .is_error = true},
-        {.name = "no fields", .url = "https://example.com/login", .fields = {},
+        {.name = "one-time code only",
+         .url = "https://example.com/login",
+         .fields = {"otp"},
+         .text = "filled one-time code for example.com",
+         .is_error = false},
+        {.name = "loopback http needs no certificate",
+         .url = "http://127.0.0.1:8080/login",
+         .fields = {"username", "password"},
+         .text = "filled username and password for 127.0.0.1:8080",
+         .is_error = false},
+        {.name = "username page, login without username",
+         .url = "https://example.com/login",
+         .fields = {"username"},
+         .username = false,
+         .text = "the chosen 1Password login has no value for the fields on this page",
+         .is_error = true},
+        {.name = "no fields",
+         .url = "https://example.com/login",
+         .fields = {},
          .text = "no visible sign-in fields found on https://example.com; open the sign-in form first",
          .is_error = true},
-        {.name = "form still uses GET", .url = "https://example.com/login", .fields = {"username", "password"},
+        {.name = "form still uses GET",
+         .url = "https://example.com/login",
+         .fields = {"username", "password"},
          .filler = R"({"result":{"type":"object","value":{"ok":false,"reason":"get"}}})",
          .text = "This sign-in form would send the password in the page address. Wait for the page to finish loading "
                  "and try again, or sign in manually.",
          .is_error = true},
-        {.name = "form now sends elsewhere", .url = "https://example.com/login", .fields = {"username", "password"},
+        {.name = "form now sends elsewhere",
+         .url = "https://example.com/login",
+         .fields = {"username", "password"},
          .filler = R"({"result":{"type":"object","value":{"ok":false,"reason":"origin"}}})",
          .text = "This sign-in form now sends to another site, so tavelin stopped filling it. Do not retry; the user "
                  "can sign in manually.",
          .is_error = true},
-        {.name = "page script threw", .url = "https://example.com/login", .fields = {"username", "password"},
+        {.name = "page script threw",
+         .url = "https://example.com/login",
+         .fields = {"username", "password"},
          .filler = R"({"result":{"type":"object"},"exceptionDetails":{"text":"boom"}})",
-         .text = "could not fill the username field", .is_error = true},
+         .text = "could not fill the username field",
+         .is_error = true},
     };
     driver->answer_approvals(true);
     for (const Case& c : cases) {
@@ -540,8 +609,8 @@ TEST_F(LoginToolTest, TheResultNamesTheFieldsFilledOrWhyNoneWas)
             page_fields = c.fields;
             filler_answer = c.filler;
         }
-        McpService service = with_op({listing({{"w1", "Work"}}), item(c.username, c.password, c.totp),
-                                      std::string("")});
+        McpService service =
+            with_op({listing({{"w1", "Work"}}), item(c.username, c.password, c.totp), std::string("")});
         ToolResult result = login(service);
         EXPECT_EQ(result.is_error, c.is_error);
         EXPECT_EQ(text_of(result), c.text);
@@ -558,7 +627,8 @@ TEST_F(LoginToolTest, TheOneTimeCodeIsFetchedOnlyForAPageThatAsksForIt)
         std::vector<std::vector<std::string>> runs;
     };
     const Case cases[] = {
-        {.name = "code field, item without a current code", .fields = {"otp"},
+        {.name = "code field, item without a current code",
+         .fields = {"otp"},
          .runs = {list_args, get_args("w1"), {"item", "get", "w1", "--otp"}}},
         {.name = "no code field", .fields = {"username", "password"}, .runs = {list_args, get_args("w1")}},
     };
@@ -586,7 +656,8 @@ TEST_F(LoginToolTest, A1PasswordFailureIsShownAsItsDisplayText)
     EXPECT_EQ(text_of(result), OpError::Locked().display());
     EXPECT_TRUE(driver->approval_requests().empty());
 
-    McpService failing_read = with_op({listing({{"w1", "Work"}}), tl::unexpected(OpError::Declined()), std::string("")});
+    McpService failing_read =
+        with_op({listing({{"w1", "Work"}}), tl::unexpected(OpError::Declined()), std::string("")});
     result = login(failing_read);
     EXPECT_EQ(text_of(result), OpError::Declined().display());
     EXPECT_EQ(failing_read.recorded_fills(tab), TabFills{});

@@ -37,8 +37,7 @@ std::optional<std::int64_t> signed_integer(const nlohmann::json& value)
 }  // namespace
 
 base::Task<Outcome<void>> McpService::confirm_navigation(RequestContext context, std::optional<TabId> tab,
-                                                         std::string target,
-                                                         std::optional<std::string> current) const
+                                                         std::string target, std::optional<std::string> current) const
 {
     if (current && origin_of(*current) == origin_of(target))
         co_return Outcome<void>{};

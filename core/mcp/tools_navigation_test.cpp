@@ -47,15 +47,25 @@ TEST_F(NavigationToolsTest, RefusalsLeaveTheTabUntouched)
         const char* answer;
     };
     constexpr Case cases[] = {
-        {.name = "another session's tab", .tab_url = "https://example.com/", .owner = "agent-2",
-         .target = "https://example.com/b", .answer = "tab 1 not found"},
-        {.name = "current page not allowed", .tab_url = "https://blocked.test/", .owner = "agent-1",
+        {.name = "another session's tab",
+         .tab_url = "https://example.com/",
+         .owner = "agent-2",
+         .target = "https://example.com/b",
+         .answer = "tab 1 not found"},
+        {.name = "current page not allowed",
+         .tab_url = "https://blocked.test/",
+         .owner = "agent-1",
          .target = "https://example.com/b",
          .answer = "https://blocked.test is not in tavelin's allowlist for agents; the user can add it in tavelin's "
                    "settings"},
-        {.name = "script URL", .tab_url = "https://example.com/", .owner = "agent-1",
-         .target = "javascript:alert(1)", .answer = "tavelin agents can only open http and https pages or about:blank"},
-        {.name = "target not allowed", .tab_url = "https://example.com/", .owner = "agent-1",
+        {.name = "script URL",
+         .tab_url = "https://example.com/",
+         .owner = "agent-1",
+         .target = "javascript:alert(1)",
+         .answer = "tavelin agents can only open http and https pages or about:blank"},
+        {.name = "target not allowed",
+         .tab_url = "https://example.com/",
+         .owner = "agent-1",
          .target = "https://blocked.test/",
          .answer = "https://blocked.test is not in tavelin's allowlist for agents; the user can add it in tavelin's "
                    "settings"},
@@ -67,8 +77,8 @@ TEST_F(NavigationToolsTest, RefusalsLeaveTheTabUntouched)
         driver = std::make_shared<test::FakeBrowserDriver>();
         driver->answer_cdp("Page.navigate", "{}");
         types::TabId tab = driver->add_tab(c.tab_url, "", c.owner);
-        ToolResult result = call(root(policy).with_session("agent-1"), "navigate",
-                                 json{{"tab", tab}, {"url", c.target}});
+        ToolResult result =
+            call(root(policy).with_session("agent-1"), "navigate", json{{"tab", tab}, {"url", c.target}});
         EXPECT_TRUE(result.is_error);
         EXPECT_EQ(text_of(result), c.answer);
         EXPECT_TRUE(sent().empty());
@@ -112,15 +122,30 @@ TEST_F(NavigationToolsTest, CrossSiteNavigationAsksWhenThePolicySaysSo)
         const char* asks;  // the summary, or null when nothing is asked
     };
     constexpr Case cases[] = {
-        {.name = "same origin", .confirm = true, .from = "https://example.com/a", .to = "https://example.com/b",
+        {.name = "same origin",
+         .confirm = true,
+         .from = "https://example.com/a",
+         .to = "https://example.com/b",
          .asks = nullptr},
-        {.name = "other origin", .confirm = true, .from = "https://example.com/a", .to = "https://other.test:8443/",
+        {.name = "other origin",
+         .confirm = true,
+         .from = "https://example.com/a",
+         .to = "https://other.test:8443/",
          .asks = "Open https://other.test:8443"},
-        {.name = "other scheme", .confirm = true, .from = "http://example.com/", .to = "https://example.com/",
+        {.name = "other scheme",
+         .confirm = true,
+         .from = "http://example.com/",
+         .to = "https://example.com/",
          .asks = "Open https://example.com"},
-        {.name = "from a blank page", .confirm = true, .from = "about:blank", .to = "https://example.com/",
+        {.name = "from a blank page",
+         .confirm = true,
+         .from = "about:blank",
+         .to = "https://example.com/",
          .asks = "Open https://example.com"},
-        {.name = "switch off", .confirm = false, .from = "https://example.com/a", .to = "https://other.test/",
+        {.name = "switch off",
+         .confirm = false,
+         .from = "https://example.com/a",
+         .to = "https://other.test/",
          .asks = nullptr},
     };
     for (const Case& c : cases) {
@@ -169,10 +194,14 @@ TEST_F(NavigationToolsTest, ARoutinePageThatLandsElsewhereIsStopped)
         bool stops;
     };
     constexpr Case cases[] = {
-        {.name = "stays", .frame_tree = R"({"frameTree":{"frame":{"id":"F","url":"https://shop.test/cart"}}})",
-         .answer = "navigating tab 1 to https://shop.test/go", .stops = false},
-        {.name = "blank page", .frame_tree = R"({"frameTree":{"frame":{"id":"F","url":"about:blank"}}})",
-         .answer = "navigating tab 1 to https://shop.test/go", .stops = false},
+        {.name = "stays",
+         .frame_tree = R"({"frameTree":{"frame":{"id":"F","url":"https://shop.test/cart"}}})",
+         .answer = "navigating tab 1 to https://shop.test/go",
+         .stops = false},
+        {.name = "blank page",
+         .frame_tree = R"({"frameTree":{"frame":{"id":"F","url":"about:blank"}}})",
+         .answer = "navigating tab 1 to https://shop.test/go",
+         .stops = false},
         {.name = "redirected away",
          .frame_tree = R"({"frameTree":{"frame":{"id":"F","url":"https://elsewhere.test/landing"}}})",
          .answer = "The page went on to another site and tavelin stopped there. https://elsewhere.test is not one "
@@ -189,7 +218,8 @@ TEST_F(NavigationToolsTest, ARoutinePageThatLandsElsewhereIsStopped)
         // "Page.stopLoading" is left unscripted: its failure must not matter.
         types::TabId tab = driver->add_tab("https://shop.test/", "", "routine-1");
 
-        ToolResult result = call(routine({"shop.test"}), "navigate", json{{"tab", tab}, {"url", "https://shop.test/go"}});
+        ToolResult result =
+            call(routine({"shop.test"}), "navigate", json{{"tab", tab}, {"url", "https://shop.test/go"}});
         EXPECT_EQ(result.is_error, c.stops);
         if (c.answer)
             EXPECT_EQ(text_of(result), c.answer);

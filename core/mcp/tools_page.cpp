@@ -50,7 +50,8 @@ base::Task<Outcome<nlohmann::json>> McpService::evaluate(TabId tab, std::string 
 {
     // The page's main world: the reading tools see what the page's own
     // scripts see.
-    nlohmann::ordered_json params = {{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+    nlohmann::ordered_json params = {
+        {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
     CO_TRY(auto answer, co_await cdp(tab, "Runtime.evaluate", std::move(params)));
     if (answer.is_object()) {
         if (auto details = answer.find("exceptionDetails"); details != answer.end()) {
@@ -60,8 +61,8 @@ base::Task<Outcome<nlohmann::json>> McpService::evaluate(TabId tab, std::string 
                 taken = &(*details)[description];
             else if (details->is_object() && details->contains("text"))
                 taken = &(*details)["text"];
-            std::string reason =
-                taken != nullptr && taken->is_string() ? taken->get<std::string>() : std::string("script error");
+            std::string reason = taken != nullptr && taken->is_string() ? taken->get<std::string>()
+                                                                        : std::string("script error");
             co_return tl::unexpected(Failure::Error("page script failed: " + reason));
         }
     }
@@ -113,8 +114,8 @@ namespace {
 // goes on in the next document, which is often what it waits for.
 bool lost_to_navigation(const Failure& failure)
 {
-    for (std::string_view text :
-         {"Inspected target navigated or closed", "Execution context was destroyed", "Cannot find context with specified id"})
+    for (std::string_view text : {"Inspected target navigated or closed", "Execution context was destroyed",
+                                  "Cannot find context with specified id"})
         if (failure.text.starts_with("cdp error: ") && failure.text.find(text) != std::string::npos)
             return true;
     return false;

@@ -47,11 +47,16 @@ TEST_F(PageToolsTest, EvaluateAwaitsTheValueAndReadsExceptions)
         {"no result", R"({})", json(nullptr), nullptr},
         {"thrown error",
          R"({"result":{},"exceptionDetails":{"text":"Uncaught","exception":{"description":"TypeError: x is not a function"}}})",
-         {}, "page script failed: TypeError: x is not a function"},
-        {"only a text", R"j({"exceptionDetails":{"text":"Uncaught (in promise)"}})j", {},
+         {},
+         "page script failed: TypeError: x is not a function"},
+        {"only a text",
+         R"j({"exceptionDetails":{"text":"Uncaught (in promise)"}})j",
+         {},
          "page script failed: Uncaught (in promise)"},
-        {"a description that is no text", R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":5}}})",
-         {}, "page script failed: script error"},
+        {"a description that is no text",
+         R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":5}}})",
+         {},
+         "page script failed: script error"},
         {"nothing said", R"({"exceptionDetails":{}})", {}, "page script failed: script error"},
         {"details that are no object", R"({"exceptionDetails":true})", {}, "page script failed: script error"},
     };
@@ -70,8 +75,8 @@ TEST_F(PageToolsTest, EvaluateAwaitsTheValueAndReadsExceptions)
         }
     }
     EXPECT_EQ(sent().at(0), (SentCommand{"Runtime.evaluate", json{{"expression", "Promise.resolve(42)"},
-                                                                   {"returnByValue", true},
-                                                                   {"awaitPromise", true}}}));
+                                                                  {"returnByValue", true},
+                                                                  {"awaitPromise", true}}}));
     driver->fail_cdp("Runtime.evaluate", "Execution context was destroyed.");
     EXPECT_EQ(await(service.evaluate(tab, "1")).error(), Failure::Error("cdp error: Execution context was destroyed."));
 }
@@ -84,20 +89,27 @@ TEST_F(PageToolsTest, ReadPageCutsTheTextByCharacters)
         std::optional<std::uint64_t> max_chars;
         std::string answer;
     };
-    const json page = {{"title", "Caf\u00e9"}, {"url", "https://example.com/"}, {"text", "h\u00e9llo w\u00f6rld \U0001F600"}};
+    const json page = {
+        {"title", "Caf\u00e9"}, {"url", "https://example.com/"}, {"text", "h\u00e9llo w\u00f6rld \U0001F600"}};
     const Case cases[] = {
-        {"whole text", page, std::nullopt, "Title: Caf\u00e9\nURL: https://example.com/\n\nh\u00e9llo w\u00f6rld \U0001F600"},
-        {"exactly the limit", page, 13, "Title: Caf\u00e9\nURL: https://example.com/\n\nh\u00e9llo w\u00f6rld \U0001F600"},
+        {"whole text", page, std::nullopt,
+         "Title: Caf\u00e9\nURL: https://example.com/\n\nh\u00e9llo w\u00f6rld \U0001F600"},
+        {"exactly the limit", page, 13,
+         "Title: Caf\u00e9\nURL: https://example.com/\n\nh\u00e9llo w\u00f6rld \U0001F600"},
         {"cut inside multi-byte text", page, 2,
          "Title: Caf\u00e9\nURL: https://example.com/\n\nh\u00e9\n[truncated: 11 more characters]"},
         {"cut before the last character", page, 12,
          "Title: Caf\u00e9\nURL: https://example.com/\n\nh\u00e9llo w\u00f6rld \n[truncated: 1 more characters]"},
         {"nothing kept", page, 0, "Title: Caf\u00e9\nURL: https://example.com/\n\n\n[truncated: 13 more characters]"},
         {"no body", {{"title", "T"}, {"url", "about:blank"}, {"text", ""}}, 0, "Title: T\nURL: about:blank\n\n"},
-        {"values that are no text", {{"title", 1}, {"url", nullptr}, {"text", json::array()}}, std::nullopt,
+        {"values that are no text",
+         {{"title", 1}, {"url", nullptr}, {"text", json::array()}},
+         std::nullopt,
          "Title: \nURL: \n\n"},
         {"no object", json("text"), std::nullopt, "Title: \nURL: \n\n"},
-        {"over the default", {{"title", ""}, {"url", ""}, {"text", std::string(20001, 'x')}}, std::nullopt,
+        {"over the default",
+         {{"title", ""}, {"url", ""}, {"text", std::string(20001, 'x')}},
+         std::nullopt,
          "Title: \nURL: \n\n" + std::string(20000, 'x') + "\n[truncated: 1 more characters]"},
     };
     types::TabId tab = driver->add_tab("https://example.com/");
@@ -197,29 +209,55 @@ TEST_F(PageToolsTest, WaitForChecksOnceAndNamesWhatItWaitedFor)
         const char* outcome;  // of the audit line
     };
     constexpr Case cases[] = {
-        {.name = "text found", .key = "text", .argument = "say \"hi\" \\ now", .answer = R"({"result":{"value":true}})",
+        {.name = "text found",
+         .key = "text",
+         .argument = "say \"hi\" \\ now",
+         .answer = R"({"result":{"value":true}})",
          .expression = R"(!!(document.body && document.body.innerText.includes("say \"hi\" \\ now")))",
-         .result = R"(found text "say \"hi\" \\ now")", .outcome = "ok"},
-        {.name = "text not found", .key = "text", .argument = "line\nbreak", .answer = R"({"result":{"value":false}})",
+         .result = R"(found text "say \"hi\" \\ now")",
+         .outcome = "ok"},
+        {.name = "text not found",
+         .key = "text",
+         .argument = "line\nbreak",
+         .answer = R"({"result":{"value":false}})",
          .expression = R"(!!(document.body && document.body.innerText.includes("line\nbreak")))",
          .result = R"(timed out after 0 ms waiting for text "line\nbreak")",
          .outcome = "error: timed out after 0 ms waiting for text <redacted: 10 chars>"},
-        {.name = "text with a script failure", .key = "text", .argument = "x",
+        {.name = "text with a script failure",
+         .key = "text",
+         .argument = "x",
          .answer = R"({"exceptionDetails":{"text":"Uncaught"}})",
          .expression = R"(!!(document.body && document.body.innerText.includes("x")))",
-         .result = "page script failed: Uncaught", .outcome = "error: page script failed: Uncaught"},
-        {.name = "selector found", .key = "selector", .argument = "#go", .answer = R"({"result":{"value":true}})",
-         .expression = R"(!!document.querySelector("#go"))", .result = R"(found selector "#go")", .outcome = "ok"},
-        {.name = "selector not found", .key = "selector", .argument = "a[href='x']",
-         .answer = R"({"result":{"value":1}})", .expression = R"(!!document.querySelector("a[href='x']"))",
+         .result = "page script failed: Uncaught",
+         .outcome = "error: page script failed: Uncaught"},
+        {.name = "selector found",
+         .key = "selector",
+         .argument = "#go",
+         .answer = R"({"result":{"value":true}})",
+         .expression = R"(!!document.querySelector("#go"))",
+         .result = R"(found selector "#go")",
+         .outcome = "ok"},
+        {.name = "selector not found",
+         .key = "selector",
+         .argument = "a[href='x']",
+         .answer = R"({"result":{"value":1}})",
+         .expression = R"(!!document.querySelector("a[href='x']"))",
          .result = "timed out after 0 ms waiting for the selector",
          .outcome = "error: timed out after 0 ms waiting for the selector"},
-        {.name = "selector the page rejects", .key = "selector", .argument = "",
-         .answer = R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":"SyntaxError: '' is not a valid selector"}}})",
-         .expression = R"(!!document.querySelector(""))", .result = "the page could not evaluate the selector",
+        {.name = "selector the page rejects",
+         .key = "selector",
+         .argument = "",
+         .answer =
+             R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":"SyntaxError: '' is not a valid selector"}}})",
+         .expression = R"(!!document.querySelector(""))",
+         .result = "the page could not evaluate the selector",
          .outcome = "error: the page could not evaluate the selector"},
-        {.name = "selector with a DevTools failure", .key = "selector", .argument = "p", .answer = nullptr,
-         .expression = R"(!!document.querySelector("p"))", .result = "the page could not evaluate the selector",
+        {.name = "selector with a DevTools failure",
+         .key = "selector",
+         .argument = "p",
+         .answer = nullptr,
+         .expression = R"(!!document.querySelector("p"))",
+         .result = "the page could not evaluate the selector",
          .outcome = "error: the page could not evaluate the selector"},
     };
     types::TabId tab = driver->add_tab("https://example.com/");

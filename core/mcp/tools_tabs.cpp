@@ -129,9 +129,9 @@ base::Task<ToolResult> McpService::tab_close(RequestContext context, TabArgs arg
 
         if (session_ && !tab.owner) {
             std::string origin = origin_of(tab.url);
-            CO_TRY(co_await approve_with_run_summary(
-                context, args.tab, types::ApprovalKind::Other, tab.url,
-                "Close your tab \"" + label(tab.title) + "\" (" + origin + ")", "Close your tab on " + origin));
+            CO_TRY(co_await approve_with_run_summary(context, args.tab, types::ApprovalKind::Other, tab.url,
+                                                     "Close your tab \"" + label(tab.title) + "\" (" + origin + ")",
+                                                     "Close your tab on " + origin));
         }
 
         auto driver = driver_handle();

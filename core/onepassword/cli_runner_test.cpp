@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavelin::test::ScopedEnvironment;
+using test::read_file;
+using test::write_file;
 using testing::FakeOpTest;
-using testing::read_file;
 using testing::split_nul;
-using testing::write_file;
 
 // Records its arguments, one NUL-terminated entry each.
 constexpr std::string_view record_args = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n";
@@ -60,7 +60,8 @@ TEST_F(FakeOpTest, GivesOpOnlyHomeUserLangAndTmpdir)
     ASSERT_EQ(outcome(runner, {"item", "list"}), "");
     seen = split_nul(read_file(dir_ / "env"));
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"HOME=/home/ann", "LANG=en_GB.UTF-8", "TMPDIR=/var/tmp/ann", "USER=ann"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"HOME=/home/ann", "LANG=en_GB.UTF-8", "TMPDIR=/var/tmp/ann", "USER=ann"}));
 }
 
 TEST_F(FakeOpTest, ReadsLargeOutputAndErrorTogether)
@@ -95,10 +96,12 @@ TEST_F(FakeOpTest, ClassifiesEveryEndingButSuccessByStandardError)
          .body = "echo 'connecting to desktop app: timeout' >&2; exit 1",
          .outcome = "error: 1Password is locked or its CLI integration is off: unlock 1Password and turn on "
                     "\"Integrate with 1Password CLI\" in its Developer settings"},
-        {.name = "other failure", .body = "echo 'item not found' >&2; exit 1",
+        {.name = "other failure",
+         .body = "echo 'item not found' >&2; exit 1",
          .outcome = "error: 1Password CLI failed: op exited with an error"},
         {.name = "silent failure", .body = "exit 3", .outcome = "error: 1Password CLI failed: op exited with an error"},
-        {.name = "killed by a signal", .body = "echo 'locked' >&2; kill -9 $$",
+        {.name = "killed by a signal",
+         .body = "echo 'locked' >&2; kill -9 $$",
          .outcome = "error: 1Password is locked or its CLI integration is off: unlock 1Password and turn on "
                     "\"Integrate with 1Password CLI\" in its Developer settings"},
     };

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +19,7 @@
 
 #include "core/base/runtime.h"
 #include "core/onepassword/onepassword.h"
+#include "tests/support/files.h"
 
 namespace tavelin::onepassword::testing {
 
@@ -29,17 +28,6 @@ using namespace std::chrono_literals;
 // The limit of runs that are meant to finish: never reached by a passing
 // test, it turns a hang into a TimedOut failure.
 inline constexpr auto finish_limit = 30s;
-
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Splits NUL-terminated entries, as the scripts record arguments and
 // /proc/<pid>/environ holds the environment.
@@ -76,7 +64,7 @@ protected:
     std::string script(const std::string& name, std::string_view body) const
     {
         std::filesystem::path path = dir_ / name;
-        write_file(path, "#!/bin/sh\nd='" + dir_.string() + "'\n" + std::string(body));
+        tavelin::test::write_file(path, "#!/bin/sh\nd='" + dir_.string() + "'\n" + std::string(body));
         std::filesystem::permissions(path, std::filesystem::perms(0755));
         return path.string();
     }

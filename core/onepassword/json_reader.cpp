@@ -25,7 +25,10 @@ JsonValue* JsonValue::member(std::string_view key)
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 class Reader {
 public:
@@ -228,16 +231,34 @@ private:
             return false;
         char c = text_[pos_++];
         switch (c) {
-        case '"': out.append("\""); return true;
-        case '\\': out.append("\\"); return true;
-        case '/': out.append("/"); return true;
-        case 'b': out.append("\b"); return true;
-        case 'f': out.append("\f"); return true;
-        case 'n': out.append("\n"); return true;
-        case 'r': out.append("\r"); return true;
-        case 't': out.append("\t"); return true;
-        case 'u': break;
-        default: return false;
+        case '"':
+            out.append("\"");
+            return true;
+        case '\\':
+            out.append("\\");
+            return true;
+        case '/':
+            out.append("/");
+            return true;
+        case 'b':
+            out.append("\b");
+            return true;
+        case 'f':
+            out.append("\f");
+            return true;
+        case 'n':
+            out.append("\n");
+            return true;
+        case 'r':
+            out.append("\r");
+            return true;
+        case 't':
+            out.append("\t");
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
         }
         std::uint32_t unit = 0;
         if (!read_hex4(unit))

@@ -21,9 +21,9 @@ struct JsonValue {
 
     Type type = Type::null;
     bool boolean = false;
-    base::Secret text;               // a string's decoded bytes (valid UTF-8)
-    std::vector<JsonValue> items;    // an array's elements
-    std::vector<JsonMember> members; // an object's members, in order, repeats kept
+    base::Secret text;                // a string's decoded bytes (valid UTF-8)
+    std::vector<JsonValue> items;     // an array's elements
+    std::vector<JsonMember> members;  // an object's members, in order, repeats kept
 
     // Returns the value of the last member named `key` (so a repeated key
     // reads as its last value, as common parsers do), or nullptr.

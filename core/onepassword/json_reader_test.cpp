@@ -36,9 +36,9 @@ TEST(JsonReaderTest, AcceptsOnlyOneStrictValue)
         {.text = "[1e]", .valid = false},
         {.text = "[+1]", .valid = false},
         {.text = "[tru]", .valid = false},
-        {.text = "[\"a\tb\"]", .valid = false},   // raw control character
-        {.text = "[\"\\x\"]", .valid = false},    // unknown escape
-        {.text = "[\"\\u12\"]", .valid = false},  // short escape
+        {.text = "[\"a\tb\"]", .valid = false},     // raw control character
+        {.text = "[\"\\x\"]", .valid = false},      // unknown escape
+        {.text = "[\"\\u12\"]", .valid = false},    // short escape
         {.text = "[\"\\ud800\"]", .valid = false},  // lone high surrogate
         {.text = "[\"\\udc00\"]", .valid = false},  // lone low surrogate
         {.text = "[\"\\ud800\\u0041\"]", .valid = false},

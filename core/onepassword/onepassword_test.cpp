@@ -11,8 +11,8 @@
 namespace tavelin::onepassword {
 namespace {
 
-using testing::read_file;
-using testing::write_file;
+using test::read_file;
+using test::write_file;
 
 // Answers each command from files in the fixture folder: "<kind>.out",
 // "<kind>.err" and "<kind>.code" for the kinds list, get and otp, and logs
@@ -122,18 +122,54 @@ TEST_F(OnePasswordTest, ReadsCredentialsAndAsksForTheCodeOnlyWhenNeeded)
         {"purpose": "USERNAME", "value": "ann"}, {"type": "OTP", "value": "otpauth://x", "totp": null}]})";
     constexpr std::string_view no_code_field = R"({"fields": [{"purpose": "PASSWORD", "value": "pw"}]})";
     constexpr CredentialsCase cases[] = {
-        {.name = "all values, code in the item", .item = full, .want_otp = true, .otp_output = "",
-         .username = "ann", .password = "pa\"ss", .otp = "123456", .asks_otp = false},
-        {.name = "code not wanted", .item = full, .want_otp = false, .otp_output = "",
-         .username = "ann", .password = "pa\"ss", .otp = std::nullopt, .asks_otp = false},
-        {.name = "code fetched", .item = code_without_totp, .want_otp = true, .otp_output = " \t654321\n",
-         .username = "ann", .password = std::nullopt, .otp = "654321", .asks_otp = true},
-        {.name = "empty code", .item = code_without_totp, .want_otp = true, .otp_output = " \n",
-         .username = "ann", .password = std::nullopt, .otp = std::nullopt, .asks_otp = true},
-        {.name = "code field but none wanted", .item = code_without_totp, .want_otp = false, .otp_output = "1",
-         .username = "ann", .password = std::nullopt, .otp = std::nullopt, .asks_otp = false},
-        {.name = "no code field", .item = no_code_field, .want_otp = true, .otp_output = "1",
-         .username = std::nullopt, .password = "pw", .otp = std::nullopt, .asks_otp = false},
+        {.name = "all values, code in the item",
+         .item = full,
+         .want_otp = true,
+         .otp_output = "",
+         .username = "ann",
+         .password = "pa\"ss",
+         .otp = "123456",
+         .asks_otp = false},
+        {.name = "code not wanted",
+         .item = full,
+         .want_otp = false,
+         .otp_output = "",
+         .username = "ann",
+         .password = "pa\"ss",
+         .otp = std::nullopt,
+         .asks_otp = false},
+        {.name = "code fetched",
+         .item = code_without_totp,
+         .want_otp = true,
+         .otp_output = " \t654321\n",
+         .username = "ann",
+         .password = std::nullopt,
+         .otp = "654321",
+         .asks_otp = true},
+        {.name = "empty code",
+         .item = code_without_totp,
+         .want_otp = true,
+         .otp_output = " \n",
+         .username = "ann",
+         .password = std::nullopt,
+         .otp = std::nullopt,
+         .asks_otp = true},
+        {.name = "code field but none wanted",
+         .item = code_without_totp,
+         .want_otp = false,
+         .otp_output = "1",
+         .username = "ann",
+         .password = std::nullopt,
+         .otp = std::nullopt,
+         .asks_otp = false},
+        {.name = "no code field",
+         .item = no_code_field,
+         .want_otp = true,
+         .otp_output = "1",
+         .username = std::nullopt,
+         .password = "pw",
+         .otp = std::nullopt,
+         .asks_otp = false},
     };
     for (const CredentialsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +198,8 @@ TEST_F(OnePasswordTest, FailuresReturnNoValues)
     EXPECT_EQ(credentials("a", false).error(), OpError::Unexpected(op_command::item_get));
 
     answer("get", code_without_totp);
-    answer("otp", "12\xFF" "34");
+    answer("otp", "12\xFF"
+                  "34");
     EXPECT_EQ(credentials("a", true).error(), OpError::Unexpected(op_command::item_get_otp));
     answer("otp", "", 1, "[ERROR] authorization prompt dismissed");
     EXPECT_EQ(credentials("a", true).error(), OpError::Declined());

@@ -27,7 +27,7 @@ TEST(ReadListingTest, RefusesOutputOfTheWrongShape)
 {
     constexpr std::string_view cases[] = {
         "not json",
-        R"({"id": "a"})",               // an object, not an array
+        R"({"id": "a"})",  // an object, not an array
         R"([{"title": "no id"}])",
         R"([{"id": 7}])",
         R"([{"id": null}])",

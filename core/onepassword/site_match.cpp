@@ -39,7 +39,7 @@ std::optional<Host> host(std::string_view text)
 {
     std::string_view trimmed = base::trim_white_space(text);
     std::string input = trimmed.find("://") != std::string_view::npos ? std::string(trimmed)
-                                                                       : "https://" + std::string(trimmed);
+                                                                      : "https://" + std::string(trimmed);
     base::Result<base::Url> url = base::parse_url(input);
     if (!url || !url->host || url->host->empty())
         return std::nullopt;

@@ -66,8 +66,8 @@ TEST(KnownSiteTest, UsesTheListedRulesOnly)
         {.host = "foo.unknowntld", .site = std::nullopt},  // only the default rule applies
         {.host = "a.foo.unknowntld", .site = std::nullopt},
         {.host = "localhost", .site = std::nullopt},
-        {.host = "a.www.ck", .site = "www.ck"},      // an exception rule
-        {.host = "a.foo.ck", .site = "a.foo.ck"},    // a wildcard rule
+        {.host = "a.www.ck", .site = "www.ck"},    // an exception rule
+        {.host = "a.foo.ck", .site = "a.foo.ck"},  // a wildcard rule
         {.host = "www.example.com.", .site = "example.com."},
         {.host = "a..com", .site = std::nullopt},
         {.host = ".example.com", .site = std::nullopt},
@@ -90,9 +90,13 @@ TEST(SiteMatchTest, MatchesByHostThenBySite)
     constexpr MatchCase cases[] = {
         {.url = "example.com/login", .page = "https://example.com/account", .exact = true, .host = "example.com"},
         {.url = "ftp://example.com", .page = "https://example.com", .exact = true, .host = "example.com"},
-        {.url = "https://bücher.example.com", .page = "https://xn--bcher-kva.example.com/", .exact = true,
+        {.url = "https://bücher.example.com",
+         .page = "https://xn--bcher-kva.example.com/",
+         .exact = true,
          .host = "xn--bcher-kva.example.com"},
-        {.url = "https://login.example.co.uk", .page = "https://www.example.co.uk/x", .exact = false,
+        {.url = "https://login.example.co.uk",
+         .page = "https://www.example.co.uk/x",
+         .exact = false,
          .host = "login.example.co.uk"},
         {.url = "https://a.example.com.", .page = "https://b.example.com.", .exact = false, .host = "a.example.com."},
         {.url = "https://a.example.com.", .page = "https://b.example.com", .exact = std::nullopt, .host = ""},
@@ -162,24 +166,15 @@ struct SecureCase {
 TEST(IsSecureOriginTest, AllowsHttpsAndLoopbackHttp)
 {
     constexpr SecureCase cases[] = {
-        {.url = "https://example.com/login", .secure = true},
-        {.url = "https://192.168.0.1", .secure = true},
-        {.url = "http://localhost:3000/", .secure = true},
-        {.url = "http://LOCALHOST", .secure = true},
-        {.url = "http://app.localhost/", .secure = true},
-        {.url = "http://127.0.0.1/", .secure = true},
-        {.url = "http://127.8.9.10:81/", .secure = true},
-        {.url = "http://[::1]:8080/", .secure = true},
-        {.url = "http://example.com/", .secure = false},
-        {.url = "http://localhost.example.com/", .secure = false},
-        {.url = "http://notlocalhost/", .secure = false},
-        {.url = "http://192.168.1.1/", .secure = false},
-        {.url = "http://128.0.0.1/", .secure = false},
-        {.url = "http://[::2]/", .secure = false},
-        {.url = "ws://localhost/", .secure = false},
-        {.url = "file:///home/ann/login.html", .secure = false},
-        {.url = "localhost:3000", .secure = false},
-        {.url = "not a url", .secure = false},
+        {.url = "https://example.com/login", .secure = true}, {.url = "https://192.168.0.1", .secure = true},
+        {.url = "http://localhost:3000/", .secure = true},    {.url = "http://LOCALHOST", .secure = true},
+        {.url = "http://app.localhost/", .secure = true},     {.url = "http://127.0.0.1/", .secure = true},
+        {.url = "http://127.8.9.10:81/", .secure = true},     {.url = "http://[::1]:8080/", .secure = true},
+        {.url = "http://example.com/", .secure = false},      {.url = "http://localhost.example.com/", .secure = false},
+        {.url = "http://notlocalhost/", .secure = false},     {.url = "http://192.168.1.1/", .secure = false},
+        {.url = "http://128.0.0.1/", .secure = false},        {.url = "http://[::2]/", .secure = false},
+        {.url = "ws://localhost/", .secure = false},          {.url = "file:///home/ann/login.html", .secure = false},
+        {.url = "localhost:3000", .secure = false},           {.url = "not a url", .secure = false},
     };
     for (const SecureCase& c : cases) {
         SCOPED_TRACE(std::string(c.url));

@@ -22,7 +22,10 @@ bool trusted_node(mode_t mode, uid_t uid, NodeRole role, uid_t owner_uid)
     return S_ISREG(mode) && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
+bool is_gone(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
 
 }  // namespace detail
 

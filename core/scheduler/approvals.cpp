@@ -52,7 +52,8 @@ std::string outcome_line(WaitOutcome outcome, milliseconds limit, std::string_vi
 WaitOutcome wait_for_answer(Store& store, std::string_view approval_id, std::string_view run_id, milliseconds limit,
                             const std::function<bool()>& ended, const std::function<void(const Error&)>& report)
 {
-    if (auto waiting = store.set_run_status(run_id, RunStatus::WaitingApproval); !waiting && !refused_transition(waiting))
+    if (auto waiting = store.set_run_status(run_id, RunStatus::WaitingApproval);
+        !waiting && !refused_transition(waiting))
         report(waiting.error());
 
     const Steady::time_point deadline = Steady::now() + limit;

@@ -52,7 +52,6 @@ private:
 
 // The note written when an outcome is known, with the question's summary:
 // "Approved: …", "Denied: …" or "Denied (no answer within {limit}): …".
-[[nodiscard]] std::string outcome_line(WaitOutcome outcome, std::chrono::milliseconds limit,
-                                       std::string_view summary);
+[[nodiscard]] std::string outcome_line(WaitOutcome outcome, std::chrono::milliseconds limit, std::string_view summary);
 
 }  // namespace tavelin::scheduler

@@ -62,8 +62,8 @@ protected:
 TEST(ApprovalDurationTest, LimitsAreWrittenInTheLargestFittingUnit)
 {
     const std::pair<std::chrono::milliseconds, const char*> cases[] = {
-        {1800s, "30 minutes"}, {120s, "2 minutes"}, {150s, "2 minutes"}, {119s, "119 seconds"},
-        {90s, "90 seconds"},   {1500ms, "1 seconds"}, {250ms, "250 ms"},  {999ms, "999 ms"},
+        {1800s, "30 minutes"}, {120s, "2 minutes"},   {150s, "2 minutes"}, {119s, "119 seconds"},
+        {90s, "90 seconds"},   {1500ms, "1 seconds"}, {250ms, "250 ms"},   {999ms, "999 ms"},
     };
     for (const auto& [limit, text] : cases)
         EXPECT_EQ(duration_text(limit), text) << limit.count();
@@ -93,7 +93,8 @@ TEST_F(ApprovalsTest, AnAnswerFromAnotherThreadAllowsTheAction)
     ASSERT_TRUE(store.answer_approval(id, true));
     ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(asked.get(), true);
-    EXPECT_EQ(notes(), (std::vector<std::string>{"Waiting for approval: Submit the form", "Approved: Submit the form"}));
+    EXPECT_EQ(notes(),
+              (std::vector<std::string>{"Waiting for approval: Submit the form", "Approved: Submit the form"}));
     EXPECT_EQ(status(), RunStatus::Running);
 }
 

@@ -17,8 +17,8 @@ Instant SystemClock::now()
 
 base::Task<void> SystemClock::sleep_until(Instant t)
 {
-    const auto left = std::clamp<std::chrono::nanoseconds>(t - now(), std::chrono::nanoseconds::zero(),
-                                                           std::chrono::seconds(1));
+    const auto left =
+        std::clamp<std::chrono::nanoseconds>(t - now(), std::chrono::nanoseconds::zero(), std::chrono::seconds(1));
     co_await base::sleep_for(left);
 }
 

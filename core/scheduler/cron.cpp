@@ -57,8 +57,8 @@ tl::expected<int, std::string> parse_value(const FieldSpec& spec, std::string_vi
         if (digits_only)
             return field_error(spec, std::string(text) + " is out of range " + std::to_string(spec.min) + "-" +
                                          std::to_string(spec.max));
-        return field_error(spec, "\"" + base::repair_utf8(text) + "\" is not a number" +
-                                     (spec.names ? " or a name" : ""));
+        return field_error(spec,
+                           "\"" + base::repair_utf8(text) + "\" is not a number" + (spec.names ? " or a name" : ""));
     }
     if (value < spec.min || value > spec.max)
         return field_error(spec, std::to_string(value) + " is out of range " + std::to_string(spec.min) + "-" +
@@ -233,8 +233,8 @@ tl::expected<CronPattern, std::string> CronPattern::parse(std::string_view text)
     if (fields.size() == 5)
         fields.insert(fields.begin(), "0");
 
-    const FieldSpec* specs[] = {&second_field, &minute_field, &hour_field, &day_field, &month_field, &weekday_field,
-                                &year_field};
+    const FieldSpec* specs[] = {&second_field, &minute_field,  &hour_field, &day_field,
+                                &month_field,  &weekday_field, &year_field};
     std::vector<CronSpan> terms[7];
     for (std::size_t i = 0; i < fields.size(); ++i) {
         auto parsed = parse_field(*specs[i], fields[i]);

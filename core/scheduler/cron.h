@@ -60,8 +60,8 @@ private:
     std::uint64_t seconds_ = 0;  // bit n: second n
     std::uint64_t minutes_ = 0;
     std::uint32_t hours_ = 0;
-    std::uint32_t days_ = 0;    // bits 1 to 31
-    std::uint16_t months_ = 0;  // bits 1 to 12
+    std::uint32_t days_ = 0;     // bits 1 to 31
+    std::uint16_t months_ = 0;   // bits 1 to 12
     std::uint8_t weekdays_ = 0;  // bit 0 Sunday to bit 6 Saturday
     bool day_of_month_star_ = true;
     bool day_of_week_star_ = true;

@@ -16,8 +16,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 7> run_status_strings = {
     "queued", "running", "waiting_approval", "succeeded", "failed", "cancelled", "missed"};
-constexpr std::array<std::string_view, 7> run_status_names = {
-    "Queued", "Running", "WaitingApproval", "Succeeded", "Failed", "Cancelled", "Missed"};
+constexpr std::array<std::string_view, 7> run_status_names = {"Queued", "Running",   "WaitingApproval", "Succeeded",
+                                                              "Failed", "Cancelled", "Missed"};
 constexpr std::array<std::string_view, 2> catch_up_strings = {"run_once", "skip"};
 constexpr std::array<std::string_view, 4> role_strings = {"agent", "tool", "user", "system"};
 constexpr std::array<std::string_view, 4> agent_strings = {"claude", "codex", "copilot", "grok"};
@@ -308,9 +308,9 @@ Result<TranscriptEntry> read_entry(std::string_view key, const Json& v)
     TranscriptEntry e;
     const Field fields[] = {
         {"at", true, into(e.at, "at", instant_reader)},
-        {"role", true, into(e.role, "role", [](std::string_view k, const Json& j) {
-             return read_enum<TranscriptRole>(k, j, role_strings);
-         })},
+        {"role", true,
+         into(e.role, "role",
+              [](std::string_view k, const Json& j) { return read_enum<TranscriptRole>(k, j, role_strings); })},
         {"text", true, into(e.text, "text", text_reader)},
     };
     TRY(read_object(v, key, fields));
@@ -513,23 +513,25 @@ Result<Routine> routine_from_json(std::string_view text)
         {"id", true, into(r.id, "id", text_reader)},
         {"name", true, into(r.name, "name", text_reader)},
         {"prompt", true, into(r.prompt, "prompt", text_reader)},
-        {"agent", true, into(r.agent, "agent", [](std::string_view k, const Json& v) {
-             return read_enum<Agent>(k, v, agent_strings);
-         })},
+        {"agent", true,
+         into(r.agent, "agent",
+              [](std::string_view k, const Json& v) { return read_enum<Agent>(k, v, agent_strings); })},
         {"schedule", false, into(r.schedule, "schedule", optional_text_reader)},
-        {"allowed_origins", true, into(r.allowed_origins, "allowed_origins", [](std::string_view k, const Json& v) {
-             return read_list<std::string>(k, v, text_reader);
-         })},
+        {"allowed_origins", true,
+         into(r.allowed_origins, "allowed_origins",
+              [](std::string_view k, const Json& v) { return read_list<std::string>(k, v, text_reader); })},
         {"require_approval", true,
-         into(r.require_approval, "require_approval", [](std::string_view k, const Json& v) { return read_bool(k, v); })},
-        {"enabled", true, into(r.enabled, "enabled", [](std::string_view k, const Json& v) { return read_bool(k, v); })},
-        {"catch_up", false, into(r.catch_up, "catch_up", [](std::string_view k, const Json& v) {
-             return read_enum<CatchUp>(k, v, catch_up_strings);
-         })},
+         into(r.require_approval, "require_approval",
+              [](std::string_view k, const Json& v) { return read_bool(k, v); })},
+        {"enabled", true,
+         into(r.enabled, "enabled", [](std::string_view k, const Json& v) { return read_bool(k, v); })},
+        {"catch_up", false,
+         into(r.catch_up, "catch_up",
+              [](std::string_view k, const Json& v) { return read_enum<CatchUp>(k, v, catch_up_strings); })},
         {"next_run_at", false, into(r.next_run_at, "next_run_at", optional_instant_reader)},
-        {"last_run", false, into(r.last_run, "last_run", [](std::string_view k, const Json& v) {
-             return read_optional<RunSummary>(k, v, read_summary);
-         })},
+        {"last_run", false,
+         into(r.last_run, "last_run",
+              [](std::string_view k, const Json& v) { return read_optional<RunSummary>(k, v, read_summary); })},
     };
     TRY(read_object(value, "routine", fields));
     return r;
@@ -542,12 +544,12 @@ Result<Run> run_from_json(std::string_view text)
     // The lists come first so that a missing one is named before a missing
     // summary key.
     std::vector<Field> fields = {
-        {"transcript", true, into(run.transcript, "transcript", [](std::string_view k, const Json& v) {
-             return read_list<TranscriptEntry>(k, v, read_entry);
-         })},
-        {"screenshots", true, into(run.screenshots, "screenshots", [](std::string_view k, const Json& v) {
-             return read_list<Screenshot>(k, v, read_screenshot);
-         })},
+        {"transcript", true,
+         into(run.transcript, "transcript",
+              [](std::string_view k, const Json& v) { return read_list<TranscriptEntry>(k, v, read_entry); })},
+        {"screenshots", true,
+         into(run.screenshots, "screenshots",
+              [](std::string_view k, const Json& v) { return read_list<Screenshot>(k, v, read_screenshot); })},
     };
     summary_fields(run.summary, fields);
     TRY(read_object(value, "run", fields));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -164,6 +165,12 @@ struct Error {
 
 template <class T>
 using Result = tl::expected<T, Error>;
+
+// What a lock of base::Poisonable<T, Error> reports once poisoned.
+[[nodiscard]] inline Error poisoned_error(std::type_identity<Error>)
+{
+    return Error::poisoned();
+}
 
 // Compact JSON with every key in a fixed order, absent values as null and
 // empty lists as []; text is repaired to UTF-8 first. Never fails.

@@ -107,8 +107,7 @@ TEST(RecordsTest, RunsAreFlatWithTheirListsLast)
                                {at("2025-03-01T08:00:02Z"), TranscriptRole::Tool, "click"},
                                {at("2025-03-01T08:00:03Z"), TranscriptRole::User, "ok"},
                                {at("2025-03-01T08:00:04Z"), TranscriptRole::System, "Waiting for approval: x"}};
-             run.screenshots = {{0, at("2025-03-01T08:00:05Z"), "page"},
-                                {4294967295u, at("2025-03-01T08:00:06Z"), ""}};
+             run.screenshots = {{0, at("2025-03-01T08:00:05Z"), "page"}, {4294967295u, at("2025-03-01T08:00:06Z"), ""}};
          }),
          R"({"id":"r","routine_id":"x","status":"waiting_approval","started_at":"2025-03-01T08:00:00.000000001Z",)"
          R"("finished_at":null,"summary":null,"error":null,"transcript":[)"
@@ -212,13 +211,16 @@ TEST(RecordsTest, ReadingRefusesBrokenDocumentsWithTheReason)
          R"({"id":"a","name":"n","prompt":"p","allowed_origins":[],"require_approval":false,"enabled":true})",
          "json: missing field `agent`"},
         {"first missing key in table order", R"({"enabled":true})", "json: missing field `id`"},
-        {"catch_up null", routine_with(R"(,"catch_up":null)"), "json: invalid type for `catch_up`: null, expected a string"},
+        {"catch_up null", routine_with(R"(,"catch_up":null)"),
+         "json: invalid type for `catch_up`: null, expected a string"},
         {"enumeration compared exactly", routine_with(R"(,"catch_up":"Skip")"),
          "json: unknown variant \"Skip\" for `catch_up`, expected one of `run_once`, `skip`"},
-        {"unknown agent", R"({"id":"a","name":"n","prompt":"p","agent":"gemini","allowed_origins":[],)"
-                          R"("require_approval":false,"enabled":true})",
+        {"unknown agent",
+         R"({"id":"a","name":"n","prompt":"p","agent":"gemini","allowed_origins":[],)"
+         R"("require_approval":false,"enabled":true})",
          "json: unknown variant \"gemini\" for `agent`, expected one of `claude`, `codex`, `copilot`, `grok`"},
-        {"wrong type", routine_with(R"(,"schedule":5)"), "json: invalid type for `schedule`: number, expected a string"},
+        {"wrong type", routine_with(R"(,"schedule":5)"),
+         "json: invalid type for `schedule`: number, expected a string"},
         {"not RFC 3339", routine_with(R"(,"next_run_at":"2025-03-01 08:00")"),
          "json: `next_run_at`: \"2025-03-01 08:00\" is not an RFC 3339 time: expected YYYY-MM-DDTHH:MM:SS"},
         {"trailing text", routine_with("") + " x",
@@ -250,23 +252,29 @@ TEST(RecordsTest, ReadingRefusesBrokenDocumentsWithTheReason)
          "json: unknown variant \"canceled\" for `status`, expected one of `queued`, `running`, `waiting_approval`, "
          "`succeeded`, `failed`, `cancelled`, `missed`"},
         {"index out of range",
-         "{" + run_summary_keys + R"(,"transcript":[],"screenshots":[{"index":4294967296,"at":"2025-03-01T08:00:00Z",)"
-                                  R"("caption":""}]})",
+         "{" + run_summary_keys +
+             R"(,"transcript":[],"screenshots":[{"index":4294967296,"at":"2025-03-01T08:00:00Z",)"
+             R"("caption":""}]})",
          "json: `index` out of range: 4294967296"},
         {"negative index",
-         "{" + run_summary_keys + R"(,"transcript":[],"screenshots":[{"index":-1,"at":"2025-03-01T08:00:00Z",)"
-                                  R"("caption":""}]})",
+         "{" + run_summary_keys +
+             R"(,"transcript":[],"screenshots":[{"index":-1,"at":"2025-03-01T08:00:00Z",)"
+             R"("caption":""}]})",
          "json: `index` out of range: -1"},
         {"fractional index",
-         "{" + run_summary_keys + R"(,"transcript":[],"screenshots":[{"index":1.0,"at":"2025-03-01T08:00:00Z",)"
-                                  R"("caption":""}]})",
+         "{" + run_summary_keys +
+             R"(,"transcript":[],"screenshots":[{"index":1.0,"at":"2025-03-01T08:00:00Z",)"
+             R"("caption":""}]})",
          "json: invalid type for `index`: number, expected an unsigned 32-bit integer"},
         {"a repeated key inside a list element",
-         "{" + run_summary_keys + R"(,"transcript":[{"at":"2025-03-01T08:00:00Z","role":"user","text":"a","text":"b"}],)"
-                                  R"("screenshots":[]})",
+         "{" + run_summary_keys +
+             R"(,"transcript":[{"at":"2025-03-01T08:00:00Z","role":"user","text":"a","text":"b"}],)"
+             R"("screenshots":[]})",
          "json: duplicate field `text`"},
-        {"leap second", "{" + run_summary_keys + R"(,"finished_at":"2016-12-31T23:59:60Z","transcript":[],)"
-                                                 R"("screenshots":[]})",
+        {"leap second",
+         "{" + run_summary_keys +
+             R"(,"finished_at":"2016-12-31T23:59:60Z","transcript":[],)"
+             R"("screenshots":[]})",
          "json: `finished_at`: \"2016-12-31T23:59:60Z\" is not an RFC 3339 time: leap seconds are not supported"},
     };
     for (const Case& c : runs) {
@@ -284,9 +292,9 @@ TEST(RecordsTest, ReadingRefusesBrokenDocumentsWithTheReason)
 
 TEST(RecordsTest, InstantsAreReadInAnyOffsetAndWrittenInUtc)
 {
-    const auto run = run_from_json(
-        R"({"id":"r","routine_id":"x","status":"succeeded","started_at":"2025-03-01T09:00:00+01:00",)"
-        R"("finished_at":"2025-02-28T23:30:00.25-08:30","transcript":[],"screenshots":[]})");
+    const auto run =
+        run_from_json(R"({"id":"r","routine_id":"x","status":"succeeded","started_at":"2025-03-01T09:00:00+01:00",)"
+                      R"("finished_at":"2025-02-28T23:30:00.25-08:30","transcript":[],"screenshots":[]})");
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(to_json(run->summary),
               R"({"id":"r","routine_id":"x","status":"succeeded","started_at":"2025-03-01T08:00:00Z",)"

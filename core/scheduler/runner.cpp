@@ -58,8 +58,8 @@ tl::expected<AgentLaunch, std::string> InstalledAgents::command(Agent agent)
     const acp::AgentKind kind = kind_of(agent);
     const std::vector<std::filesystem::path> folders = acp::search_dirs();
     if (!acp::detect_kind_in(kind, folders).path)
-        return tl::unexpected(std::string(acp::display_name(kind)) + " is not installed. Install it with: " +
-                              std::string(acp::install_hint(kind)));
+        return tl::unexpected(std::string(acp::display_name(kind)) +
+                              " is not installed. Install it with: " + std::string(acp::install_hint(kind)));
     return AgentLaunch{acp::launch_spec_in(kind, folders), kind};
 }
 
@@ -70,10 +70,10 @@ std::string run_prompt(const Routine& routine)
         sites += (sites.empty() ? "" : ", ") + origin;
     if (routine.allowed_origins.empty())
         sites = "any site the task needs";
-    return std::string(base::trim_white_space(routine.prompt)) + "\n\n---\ntavelin runs this as the scheduled routine \"" +
-           routine.name +
-           "\", with nobody watching. Use the tavelin tools to open and drive tabs. Work only on these sites: " + sites +
-           ". When you are done, reply with a short summary of the result.";
+    return std::string(base::trim_white_space(routine.prompt)) +
+           "\n\n---\ntavelin runs this as the scheduled routine \"" + routine.name +
+           "\", with nobody watching. Use the tavelin tools to open and drive tabs. Work only on these sites: " +
+           sites + ". When you are done, reply with a short summary of the result.";
 }
 
 std::string run_summary(std::string_view reply, std::string_view routine_name)
@@ -217,14 +217,20 @@ acp::PermissionDecision RunEvents::on_permission_request(const acp::PermissionPr
         return allow(prompt);
     }
     write(TranscriptRole::System, "Waiting for approval: " + label);
-    Approval approval{base::uuid_v4().hyphenated(), types::ApprovalKind::Other, {}, label, "routine:" + routine_name_,
-                      utc_now(),                    run_id_};
+    Approval approval{base::uuid_v4().hyphenated(),
+                      types::ApprovalKind::Other,
+                      {},
+                      label,
+                      "routine:" + routine_name_,
+                      utc_now(),
+                      run_id_};
     if (auto stored = store_.create_approval(approval); !stored) {
         check_error(stored.error());
         return {acp::PermissionDecision::Cancelled{}};
     }
     // A cancel wakes the wait at once instead of at the end of its slice.
-    base::CancellationRegistration wake = token_.on_cancel([store = store_]() mutable { (void)store.notify_approvals(); });
+    base::CancellationRegistration wake =
+        token_.on_cancel([store = store_]() mutable { (void)store.notify_approvals(); });
     const WaitOutcome outcome = wait_for_answer(
         store_, approval.id, run_id_, limits_.approval, [this] { return token_.is_cancelled(); },
         [this](const Error& error) { check_error(error); });
@@ -243,7 +249,10 @@ acp::PermissionDecision RunEvents::on_permission_request(const acp::PermissionPr
     return {acp::PermissionDecision::Cancelled{}};
 }
 
-void RunEvents::on_turn_end(acp::StopReason) { flush(); }
+void RunEvents::on_turn_end(acp::StopReason)
+{
+    flush();
+}
 
 void RunEvents::on_error(const std::string& message)
 {
@@ -321,9 +330,9 @@ base::Task<RunOutcome> AcpRunner::run(Routine routine, std::string run_id, base:
     if (!started)
         co_return tl::unexpected(std::string("Cancelled"));
     if (!*started)
-        co_return events->fail("the agent did not start within " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.agent_start).count()) +
-                               " seconds");
+        co_return events->fail(
+            "the agent did not start within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.agent_start).count()) + " seconds");
     if (!**started)
         co_return events->fail((*started)->error().display());
     std::shared_ptr<acp::AgentSession> session = std::move(***started);

@@ -33,7 +33,10 @@ json chunk(const std::string& text)
 json tool_start(const std::string& id, const std::string& title)
 {
     return {{"update",
-             {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", title}, {"kind", "fetch"},
+             {{"sessionUpdate", "tool_call"},
+              {"toolCallId", id},
+              {"title", title},
+              {"kind", "fetch"},
               {"status", "pending"}}}};
 }
 
@@ -70,7 +73,10 @@ struct Line {
     friend bool operator==(const Line&, const Line&) = default;
 };
 
-void PrintTo(const Line& line, std::ostream* out) { *out << to_string(line.role) << ": " << line.text; }
+void PrintTo(const Line& line, std::ostream* out)
+{
+    *out << to_string(line.role) << ": " << line.text;
+}
 
 // The tool service's admission as the runner sees it: what was registered,
 // and a bridge that never connects.
@@ -125,9 +131,8 @@ protected:
         run_id = value_of(store.claim_run(r.id, at("2025-03-01T08:00:00Z"), false)).value().run.id;
         AcpRunner runner = make_runner();
         auto shared = std::make_shared<AcpRunner>(sites ? std::move(runner).with_sites(sites) : std::move(runner));
-        return std::async(std::launch::async, [this, shared, r] {
-            return runtime->block_on(shared->run(r, run_id, token));
-        });
+        return std::async(std::launch::async,
+                          [this, shared, r] { return runtime->block_on(shared->run(r, run_id, token)); });
     }
 
     AcpRunner make_runner()
@@ -194,12 +199,8 @@ TEST(RunSummaryTest, TheReplyTrimmedAndCut)
     for (int i = 0; i < 1000; ++i)
         accented_cut += "é";
     const std::pair<std::string, std::string> cases[] = {
-        {"", "Morning check finished"},
-        {" \n\t ", "Morning check finished"},
-        {"  All fine.\n", "All fine."},
-        {thousand, thousand},
-        {thousand + "y", thousand + "…"},
-        {accented, accented_cut + "…"},
+        {"", "Morning check finished"}, {" \n\t ", "Morning check finished"}, {"  All fine.\n", "All fine."},
+        {thousand, thousand},           {thousand + "y", thousand + "…"},     {accented, accented_cut + "…"},
     };
     for (const auto& [reply, summary] : cases)
         EXPECT_EQ(run_summary(reply, "Morning check"), summary) << reply.size();
@@ -209,9 +210,9 @@ TEST_F(RunnerTest, ARunRecordsItsPromptTheAgentsLinesAndToolsThenSummarises)
 {
     const Routine r = routine();
     const RunOutcome outcome =
-        run(r, {chunk("Looking at "), chunk("the page"), tool_start("t1", "Open dashboard"), tool_update("t1", "in_progress"),
-                tool_update("t1", "completed"), tool_start("t2", "Read table"), tool_update("t2", "failed"),
-                chunk("  3 alerts, "), chunk("all old.\n")});
+        run(r, {chunk("Looking at "), chunk("the page"), tool_start("t1", "Open dashboard"),
+                tool_update("t1", "in_progress"), tool_update("t1", "completed"), tool_start("t2", "Read table"),
+                tool_update("t2", "failed"), chunk("  3 alerts, "), chunk("all old.\n")});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, "3 alerts, all old.");
     EXPECT_EQ(lines(), (std::vector<Line>{user_line(r),
@@ -272,7 +273,8 @@ TEST_F(RunnerTest, AnApprovedQuestionIsAllowedOnce)
     }));
     EXPECT_EQ(pending[0].requested_by, "routine:Morning check");
     EXPECT_EQ(pending[0].summary, "Run the export");
-    ASSERT_TRUE(eventually([&] { return value_of(store.get_run(run_id)).summary.status == RunStatus::WaitingApproval; }));
+    ASSERT_TRUE(
+        eventually([&] { return value_of(store.get_run(run_id)).summary.status == RunStatus::WaitingApproval; }));
     std::thread([&] { ASSERT_TRUE(store.answer_approval(pending[0].id, true)); }).join();
 
     ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
@@ -318,7 +320,9 @@ TEST_F(RunnerTest, CancellingWhileAQuestionWaitsDeniesItAndEndsTheAgent)
     EXPECT_EQ(outcome.get(), RunOutcome(tl::unexpect, "Cancelled"));
     // The question's thread sees the cancel on its own and denies the approval.
     EXPECT_TRUE(eventually([&] { return value_of(store.approval_answer(pending[0].id)) == false; }));
-    EXPECT_TRUE(eventually([&] { return permission_answers(files) == std::vector<json>{json({{"outcome", "cancelled"}})}; }));
+    EXPECT_TRUE(eventually([&] {
+        return permission_answers(files) == std::vector<json>{json({{"outcome", "cancelled"}})};
+    }));
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
     EXPECT_EQ(lines().back(), (Line{TranscriptRole::System, "Waiting for approval: Pay the invoice"}));
 }
@@ -354,7 +358,8 @@ TEST_F(RunnerTest, ALineThatCannotBeStoredFailsTheRun)
     ASSERT_TRUE(other.exec("CREATE TRIGGER full BEFORE UPDATE ON runs "
                            "WHEN json_array_length(NEW.data, '$.transcript') > 1 "
                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-    EXPECT_EQ(run(r, json::array({chunk("hello")})), RunOutcome(tl::unexpect, "could not save the run: sqlite: disk full"));
+    EXPECT_EQ(run(r, json::array({chunk("hello")})),
+              RunOutcome(tl::unexpect, "could not save the run: sqlite: disk full"));
     EXPECT_EQ(lines(), std::vector<Line>{user_line(r)});
 }
 
@@ -391,10 +396,12 @@ TEST_F(RunEventsTest, OnlyTextAfterTheLastToolCallOrQuestionIsTheReply)
     recorder->on_message_chunk("before");
     recorder->on_tool_call({acp::ToolCallPhase::Start, "t", std::nullopt, std::nullopt, std::nullopt});
     recorder->on_message_chunk("between");
-    const acp::PermissionPrompt prompt{"t", std::nullopt,
-                                       {{"always", "Always", acp::PermissionKind::AllowAlways},
-                                        {"no", "No", acp::PermissionKind::RejectOnce}}};
-    EXPECT_EQ(recorder->on_permission_request(prompt), (acp::PermissionDecision{acp::PermissionDecision::Selected{"always"}}));
+    const acp::PermissionPrompt prompt{
+        "t",
+        std::nullopt,
+        {{"always", "Always", acp::PermissionKind::AllowAlways}, {"no", "No", acp::PermissionKind::RejectOnce}}};
+    EXPECT_EQ(recorder->on_permission_request(prompt),
+              (acp::PermissionDecision{acp::PermissionDecision::Selected{"always"}}));
     recorder->on_message_chunk("after");
     recorder->on_error("boom");
     EXPECT_EQ(recorder->reply(), "after");

@@ -42,11 +42,20 @@ Result<std::int64_t> interval_seconds(std::string_view trimmed)
         return refuse();
     std::int64_t unit = 0;
     switch (rest[digits]) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = seconds_per_day; break;
-    default: return refuse();
+    case 's':
+        unit = 1;
+        break;
+    case 'm':
+        unit = 60;
+        break;
+    case 'h':
+        unit = 3600;
+        break;
+    case 'd':
+        unit = seconds_per_day;
+        break;
+    default:
+        return refuse();
     }
     std::int64_t seconds = 0;
     if (__builtin_mul_overflow(count, unit, &seconds) || seconds < shortest_interval || seconds > longest_interval)
@@ -86,8 +95,7 @@ std::int64_t gap_end(std::int64_t low, std::int64_t high, std::int64_t wall)
 Result<Instant> cron_after(const CronPattern& pattern, std::string_view schedule, Instant after)
 {
     tzset();
-    const std::int64_t after_second =
-        std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count();
+    const std::int64_t after_second = std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count();
     const auto at_after = local_at(after_second);
     if (!at_after)
         return tl::unexpected(out_of_range(schedule));

@@ -39,7 +39,7 @@ public:
 private:
     Schedule() = default;
 
-    std::string text_;  // as given, for messages
+    std::string text_;                   // as given, for messages
     std::int64_t interval_seconds_ = 0;  // an interval schedule when not 0
     std::shared_ptr<const CronPattern> pattern_;
 };

@@ -35,8 +35,7 @@ struct Case {
 // so only patterns whose answer is the same everywhere belong here.
 const std::vector<Case> common_cases = {
     {"seconds field", "*/10 * * * * *", "2025-03-01T10:00:05Z", "2025-03-01T10:00:10Z"},
-    {"an occurrence equal to after does not count", "*/10 * * * * *", "2025-03-01T10:00:10Z",
-     "2025-03-01T10:00:20Z"},
+    {"an occurrence equal to after does not count", "*/10 * * * * *", "2025-03-01T10:00:10Z", "2025-03-01T10:00:20Z"},
     {"every minute", "* * * * *", "2025-03-01T10:00:59.999999999Z", "2025-03-01T10:01:00Z"},
     {"minutes of the hour", "15,45 * * * *", "2025-03-01T10:20:00Z", "2025-03-01T10:45:00Z"},
 };
@@ -57,16 +56,14 @@ const std::map<std::string, std::vector<Case>> zone_cases = {
          {"repeated by the autumn change, from its first pass", "30 2 * * *", "2025-10-26T00:30:00Z",
           "2025-10-27T01:30:00Z"},
          {"repeated, from inside its second pass", "30 2 * * *", "2025-10-26T01:10:00Z", "2025-10-26T01:30:00Z"},
-         {"repeated, from long before: the first pass", "30 2 26 10 *", "2025-01-01T00:00:00Z",
-          "2025-10-26T00:30:00Z"},
+         {"repeated, from long before: the first pass", "30 2 26 10 *", "2025-01-01T00:00:00Z", "2025-10-26T00:30:00Z"},
          {"hourly over the repeated hour follows the wall clock", "0 * * * *", "2025-10-26T00:30:00Z",
           "2025-10-26T02:00:00Z"},
          {"a leap day decades away", "0 0 29 2 *", "2097-03-01T00:00:00Z", "2104-02-28T23:00:00Z"},
          {"weekday names", "0 9 * * mon-FRI", "2025-03-01T00:00:00Z", "2025-03-03T08:00:00Z"},
          {"Sunday as 7", "0 9 * * 7", "2025-03-03T00:00:00Z", "2025-03-09T08:00:00Z"},
          {"month names", "0 0 1 Jul *", "2025-03-01T00:00:00Z", "2025-06-30T22:00:00Z"},
-         {"either day field when both are restricted", "0 12 13 * FRI", "2025-03-08T00:00:00Z",
-          "2025-03-13T11:00:00Z"},
+         {"either day field when both are restricted", "0 12 13 * FRI", "2025-03-08T00:00:00Z", "2025-03-13T11:00:00Z"},
          {"seven fields", "0 30 6 1 1 * 2027", "2025-03-01T00:00:00Z", "2027-01-01T05:30:00Z"},
          {"@yearly", "@yearly", "2025-03-01T00:00:00Z", "2025-12-31T23:00:00Z"},
          {"@monthly", "@monthly", "2025-03-01T00:00:00Z", "2025-03-31T22:00:00Z"},

@@ -62,8 +62,8 @@ struct Scheduler::State {
     base::Runtime& runtime;
     base::Log log;
     base::CancellationToken root;
-    Poisonable<std::map<std::string, Entry, std::less<>>> table;
-    Poisonable<std::vector<Close>> closes;  // the closes still to write
+    base::Poisonable<std::map<std::string, Entry, std::less<>>, Error> table;
+    base::Poisonable<std::vector<Close>, Error> closes;  // the closes still to write
     std::atomic<bool> started{false};
 
     std::mutex recovery_mutex;
@@ -150,7 +150,10 @@ Scheduler::Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::sh
 {
 }
 
-const Store& Scheduler::store() const { return state_->store; }
+const Store& Scheduler::store() const
+{
+    return state_->store;
+}
 
 Result<void> Scheduler::recover()
 {
@@ -320,16 +323,17 @@ TickTask Scheduler::start()
                   std::shared_ptr<std::promise<Result<void>>> ended) -> base::Task<void> {
         ended->set_value(co_await loop(std::move(self), std::move(stop), already_started));
     };
-    state_->runtime.spawn(run(loop, *this, std::move(stop), already_started, ended), [ended, log = state_->log](std::exception_ptr error) {
-        if (!error)
-            return;
-        const std::string text = base::detail::describe_exception(error);
-        log.error("the routine tick task failed: " + text);
-        try {
-            ended->set_value(tl::unexpected(Error::invalid_input(text)));
-        } catch (const std::future_error&) {
-        }
-    });
+    state_->runtime.spawn(run(loop, *this, std::move(stop), already_started, ended),
+                          [ended, log = state_->log](std::exception_ptr error) {
+                              if (!error)
+                                  return;
+                              const std::string text = base::detail::describe_exception(error);
+                              log.error("the routine tick task failed: " + text);
+                              try {
+                                  ended->set_value(tl::unexpected(Error::invalid_input(text)));
+                              } catch (const std::future_error&) {
+                              }
+                          });
     return handle;
 }
 

@@ -21,9 +21,9 @@
 
 #include "core/base/cancellation.h"
 #include "core/base/log.h"
+#include "core/base/poison.h"  // IWYU pragma: export
 #include "core/base/runtime.h"
 #include "core/scheduler/clock.h"     // IWYU pragma: export
-#include "core/scheduler/poison.h"    // IWYU pragma: export
 #include "core/scheduler/records.h"   // IWYU pragma: export
 #include "core/scheduler/schedule.h"  // IWYU pragma: export
 #include "core/scheduler/store.h"     // IWYU pragma: export
@@ -77,8 +77,8 @@ public:
 
     // Nothing runs yet. Failed tick steps are logged on `log`, once per
     // distinct text until a tick goes through cleanly.
-    Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::shared_ptr<Clock> clock,
-              base::Runtime& runtime, base::Log log = {});
+    Scheduler(Store store, std::shared_ptr<RoutineRunner> runner, std::shared_ptr<Clock> clock, base::Runtime& runtime,
+              base::Log log = {});
 
     // Fails every run an earlier launch left active. Runs by itself before
     // the first catch-up and the first run of this launch; once it has

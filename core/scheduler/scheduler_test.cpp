@@ -73,9 +73,9 @@ protected:
     std::shared_ptr<test::GatedRunner> runner = std::make_shared<test::GatedRunner>();
     std::shared_ptr<test::KeptLines> lines = std::make_shared<test::KeptLines>();
     std::unique_ptr<base::Runtime> runtime = make_runtime();
-    Scheduler scheduler{store, runner, clock, *runtime,
-                        base::Log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines}),
-                                  "routines")};
+    Scheduler scheduler{
+        store, runner, clock, *runtime,
+        base::Log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines}), "routines")};
 };
 
 TEST_F(SchedulerTest, ATickStartsWhatIsDueAtItsNowAndNothingLater)
@@ -180,7 +180,8 @@ TEST_F(SchedulerTest, RunNowRightAfterACancelStartsANewRunWhileTheCancelledOneEn
     EXPECT_EQ(runs_of("again").size(), 2u);
 
     // A question the cancelled run still asked: its close denies it, and leaves the new run in place.
-    ASSERT_TRUE(store.create_approval({"late", types::ApprovalKind::Other, "", "Send it", "routine:again", start_time, first.id}));
+    ASSERT_TRUE(store.create_approval(
+        {"late", types::ApprovalKind::Other, "", "Send it", "routine:again", start_time, first.id}));
     release.set_value();
     ASSERT_TRUE(eventually([&] { return value_of(store.approval_answer("late")) == false; }));
     EXPECT_EQ(value_of(scheduler.active_runs()), (std::vector<ActiveRun>{{"again", second.id}}));
@@ -378,9 +379,9 @@ TEST(SchedulerLockTest, AnotherProcessesLockIsLoggedOnceAndTheRunStartsATickLate
     auto runner = std::make_shared<test::GatedRunner>();
     auto lines = std::make_shared<test::KeptLines>();
     auto runtime = make_runtime();
-    Scheduler scheduler(store, runner, clock, *runtime,
-                        base::Log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines}),
-                                  "routines"));
+    Scheduler scheduler(
+        store, runner, clock, *runtime,
+        base::Log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{lines}), "routines"));
     TickTask ticks = scheduler.start();
     EXPECT_TRUE(eventually([&] { return runner->calls().size() == 1; }));
     EXPECT_EQ(::pclose(holder), 0);

@@ -12,9 +12,9 @@
 #include <limits>
 
 #include "core/base/files.h"
+#include "core/base/poison.h"
 #include "core/base/random.h"
 #include "core/base/sqlite.h"
-#include "core/scheduler/poison.h"
 #include "core/scheduler/schedule.h"
 
 namespace tavelin::scheduler {
@@ -181,10 +181,14 @@ bool move_allowed(RunStatus from, RunStatus to)
 {
     const bool to_final = to == RunStatus::Succeeded || to == RunStatus::Failed || to == RunStatus::Cancelled;
     switch (from) {
-    case RunStatus::Queued: return to == RunStatus::Running;
-    case RunStatus::Running: return to == RunStatus::WaitingApproval || to_final;
-    case RunStatus::WaitingApproval: return to == RunStatus::Running || to_final;
-    default: return false;
+    case RunStatus::Queued:
+        return to == RunStatus::Running;
+    case RunStatus::Running:
+        return to == RunStatus::WaitingApproval || to_final;
+    case RunStatus::WaitingApproval:
+        return to == RunStatus::Running || to_final;
+    default:
+        return false;
     }
 }
 
@@ -336,8 +340,8 @@ struct Store::Inner {
     }
 
     const fs::path screenshots;
-    Poisonable<Connection> connection;
-    Poisonable<std::uint64_t> approvals{std::uint64_t{0}};  // the approval signal
+    base::Poisonable<Connection, Error> connection;
+    base::Poisonable<std::uint64_t, Error> approvals{std::uint64_t{0}};  // the approval signal
     std::condition_variable approval_changed;
     const bool temporary;
 };
@@ -348,7 +352,8 @@ Result<Store> Store::open(const fs::path& path)
     if (parent.empty() || parent == path)
         parent = ".";
     fs::path folder = parent / "screenshots";
-    auto connection = TRY(db(Connection::open(path.string(), {.access = sqlite::Access::read_write_create, .uri = true})));
+    auto connection =
+        TRY(db(Connection::open(path.string(), {.access = sqlite::Access::read_write_create, .uri = true})));
     TRY(initialize(connection, folder));
     return Store(std::make_shared<Inner>(std::move(folder), std::move(connection), false));
 }
@@ -360,8 +365,7 @@ Result<Store> Store::open_in_memory()
     if (error)
         return tl::unexpected(file_error(error));
     folder /= "tavelin-screenshots-" + fresh_id();
-    auto connection =
-        TRY(db(Connection::open(":memory:", {.access = sqlite::Access::read_write_create, .uri = true})));
+    auto connection = TRY(db(Connection::open(":memory:", {.access = sqlite::Access::read_write_create, .uri = true})));
     // Made private before anything goes in; initialize finds it there.
     if (::mkdir(folder.c_str(), 0700) != 0)
         return tl::unexpected(file_error({errno, std::system_category()}));
@@ -634,8 +638,8 @@ Result<std::uint32_t> Store::add_next_screenshot(std::string_view run_id, Instan
 Result<std::vector<std::uint8_t>> Store::screenshot_bytes(std::string_view run_id, std::uint32_t index)
 {
     return inner_->locked([&](Connection& c) -> Result<std::vector<std::uint8_t>> {
-        const auto filename =
-            TRY(first_text(c, "SELECT filename FROM screenshots WHERE run_id=?1 AND screenshot_index=?2", run_id, index));
+        const auto filename = TRY(
+            first_text(c, "SELECT filename FROM screenshots WHERE run_id=?1 AND screenshot_index=?2", run_id, index));
         if (!filename)
             return tl::unexpected(Error::not_found(std::string(run_id) + "/" + std::to_string(index)));
         return read_file(inner_->screenshots / *filename);
@@ -684,8 +688,8 @@ Result<std::optional<bool>> Store::wait_for_approval(std::string_view id, std::c
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point deadline =
-        timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+    const Clock::time_point deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                                                 : now + timeout;
     // The signal's lock is held from each check until the wait releases it,
     // and writers take it only after their answer is stored, so no answer can
     // slip in between unseen.

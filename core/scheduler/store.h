@@ -98,8 +98,7 @@ public:
     [[nodiscard]] Result<void> answer_approval(std::string_view id, bool approve);
     [[nodiscard]] Result<std::optional<bool>> approval_answer(std::string_view id);  // none while unanswered
     // Returns the answer as soon as there is one, none once `timeout` passed.
-    [[nodiscard]] Result<std::optional<bool>> wait_for_approval(std::string_view id,
-                                                                std::chrono::nanoseconds timeout);
+    [[nodiscard]] Result<std::optional<bool>> wait_for_approval(std::string_view id, std::chrono::nanoseconds timeout);
     // Wakes every waiter to look at its approval again.
     [[nodiscard]] Result<void> notify_approvals();
     // Denies the run's pending approvals; returns how many.

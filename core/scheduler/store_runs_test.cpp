@@ -238,15 +238,15 @@ TEST(StoreRunsTest, AnActiveRunIsReturnedInsteadOfANewOne)
 // Every move between the seven states, through set_run_status.
 TEST(StoreRunsTest, TheStateMachine)
 {
-    constexpr RunStatus all[] = {RunStatus::Queued,    RunStatus::Running,   RunStatus::WaitingApproval,
-                                 RunStatus::Succeeded, RunStatus::Failed,    RunStatus::Cancelled,
+    constexpr RunStatus all[] = {RunStatus::Queued,    RunStatus::Running, RunStatus::WaitingApproval,
+                                 RunStatus::Succeeded, RunStatus::Failed,  RunStatus::Cancelled,
                                  RunStatus::Missed};
     // allowed[from][to]
     constexpr bool allowed[7][7] = {
         //  Q      R      W      S      F      C      M
-        {false, true, false, false, false, false, false},  // Queued
-        {false, false, true, true, true, true, false},     // Running
-        {false, true, false, true, true, true, false},     // WaitingApproval
+        {false, true, false, false, false, false, false},   // Queued
+        {false, false, true, true, true, true, false},      // Running
+        {false, true, false, true, true, true, false},      // WaitingApproval
         {false, false, false, false, false, false, false},  // Succeeded
         {false, false, false, false, false, false, false},  // Failed
         {false, false, false, false, false, false, false},  // Cancelled
@@ -285,9 +285,9 @@ TEST(StoreRunsTest, TheStateMachine)
                 EXPECT_EQ(value_of(store.get_run(id)).summary, *moved);
             } else {
                 ASSERT_FALSE(moved);
-                EXPECT_EQ(moved.error().message(), "invalid status transition: " +
-                                                       std::string(display_name(all[from])) + " -> " +
-                                                       std::string(display_name(all[to])));
+                EXPECT_EQ(moved.error().message(),
+                          "invalid status transition: " + std::string(display_name(all[from])) + " -> " +
+                              std::string(display_name(all[to])));
                 EXPECT_EQ(value_of(store.get_run(id)), before);
             }
         }
@@ -414,9 +414,14 @@ TEST(StoreRunsTest, ScreenshotsAreStoredAsFilesBesideTheDatabase)
         std::string message;
     };
     const Case refused[] = {
-        {"not PNG", run.id, 4, {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}, "invalid input: screenshot must contain PNG bytes"},
+        {"not PNG",
+         run.id,
+         4,
+         {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0},
+         "invalid input: screenshot must contain PNG bytes"},
         {"too short", run.id, 4, {0x89, 'P', 'N', 'G'}, "invalid input: screenshot must contain PNG bytes"},
-        {"index used", run.id, 3, png, "sqlite: UNIQUE constraint failed: screenshots.run_id, screenshots.screenshot_index"},
+        {"index used", run.id, 3, png,
+         "sqlite: UNIQUE constraint failed: screenshots.run_id, screenshots.screenshot_index"},
         {"no such run", "nope", 0, png, "not found: nope"},
     };
     for (const Case& c : refused) {

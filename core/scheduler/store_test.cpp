@@ -45,8 +45,7 @@ TEST(StoreTest, CreatesTheSchemaOnceAndReopensUnchanged)
         ASSERT_TRUE(store.save_routine(routine_named("a")));
     }
     auto c = raw_connection(path);
-    EXPECT_EQ(column_texts(c, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
-              schema_statements);
+    EXPECT_EQ(column_texts(c, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"), schema_statements);
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), 1);
     const std::string before = file_bytes(path);
 
@@ -136,7 +135,9 @@ TEST(StoreTest, InMemoryStoresKeepSeparatePrivateFolders)
 
         // A copy keeps the state alive.
         Store copy = first;
-        { Store gone = std::move(first); }
+        {
+            Store gone = std::move(first);
+        }
         EXPECT_TRUE(fs::is_directory(first_folder));
         EXPECT_EQ(value_of(copy.screenshot_bytes(run.id, 0)), png);
     }

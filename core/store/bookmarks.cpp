@@ -18,13 +18,19 @@ constexpr std::string_view insert_sql =
     "(SELECT COALESCE(MAX(position) + 1, 0) FROM bookmarks WHERE parent_id IS ?1), ?5)";
 constexpr std::string_view position_sql = "UPDATE bookmarks SET position = ?2 WHERE id = ?1";
 constexpr std::string_view children_ids_sql = "SELECT id FROM bookmarks WHERE parent_id IS ?1 ORDER BY position";
-constexpr std::string_view children_sql =
-    "SELECT " BOOKMARK_COLUMNS " FROM bookmarks WHERE parent_id IS ?1 ORDER BY position";
+constexpr std::string_view children_sql = "SELECT " BOOKMARK_COLUMNS
+                                          " FROM bookmarks WHERE parent_id IS ?1 ORDER BY position";
 constexpr std::string_view for_url_sql = "SELECT " BOOKMARK_COLUMNS " FROM bookmarks WHERE url = ?1 ORDER BY id";
 
-std::string bookmark_name(std::int64_t id) { return "bookmark " + std::to_string(id); }
+std::string bookmark_name(std::int64_t id)
+{
+    return "bookmark " + std::to_string(id);
+}
 
-bool url_is_blank(std::string_view url) { return base::trim_white_space(url).empty(); }
+bool url_is_blank(std::string_view url)
+{
+    return base::trim_white_space(url).empty();
+}
 
 Result<std::vector<Bookmark>> read_all(sqlite::Statement& query)
 {
@@ -113,8 +119,7 @@ Result<void> renumber(sqlite::Connection& db, std::optional<std::int64_t> parent
     return write_positions(db, ids);
 }
 
-Result<std::vector<Bookmark>> search(sqlite::Connection& db, const std::vector<std::string>& terms,
-                                     std::uint32_t limit)
+Result<std::vector<Bookmark>> search(sqlite::Connection& db, const std::vector<std::string>& terms, std::uint32_t limit)
 {
     std::string sql = "SELECT " BOOKMARK_COLUMNS " FROM bookmarks WHERE folder = 0";
     append_term_clauses(sql, terms.size());
@@ -132,16 +137,13 @@ Result<std::int64_t> Store::add_bookmark(std::optional<std::int64_t> parent_id, 
 {
     if (url_is_blank(url))
         return tl::unexpected(Error::invalid_input("bookmark url is empty"));
-    return write([&](sqlite::Connection& db) {
-        return bookmarks::insert(db, parent_id, url, title, now_ms());
-    });
+    return write([&](sqlite::Connection& db) { return bookmarks::insert(db, parent_id, url, title, now_ms()); });
 }
 
 Result<std::int64_t> Store::add_bookmark_folder(std::optional<std::int64_t> parent_id, const std::string& title)
 {
-    return write([&](sqlite::Connection& db) {
-        return bookmarks::insert(db, parent_id, std::nullopt, title, now_ms());
-    });
+    return write(
+        [&](sqlite::Connection& db) { return bookmarks::insert(db, parent_id, std::nullopt, title, now_ms()); });
 }
 
 Result<void> Store::move_bookmark(std::int64_t id, std::optional<std::int64_t> parent_id,
@@ -154,18 +156,19 @@ Result<void> Store::move_bookmark(std::int64_t id, std::optional<std::int64_t> p
             // A parent chain written outside (or damaged) may loop without
             // passing `id`; stop at the first item met twice.
             std::set<std::int64_t> seen;
-            for (std::optional<std::int64_t> current = parent_id; current; ) {
+            for (std::optional<std::int64_t> current = parent_id; current;) {
                 if (*current == id)
                     return tl::unexpected(Error::invalid_input("cannot move a folder into itself"));
                 if (!seen.insert(*current).second)
-                    return tl::unexpected(Error::invalid_input("the folders above " + bookmark_name(*parent_id) +
-                                                               " form a cycle"));
+                    return tl::unexpected(
+                        Error::invalid_input("the folders above " + bookmark_name(*parent_id) + " form a cycle"));
                 current = TRY(bookmarks::get(db, *current)).parent_id;
             }
         }
         std::vector<std::int64_t> siblings;
         {
-            auto query = TRY(db.prepare("SELECT id FROM bookmarks WHERE parent_id IS ?1 AND id <> ?2 ORDER BY position"));
+            auto query =
+                TRY(db.prepare("SELECT id FROM bookmarks WHERE parent_id IS ?1 AND id <> ?2 ORDER BY position"));
             TRY(query.bind(1, parent_id));
             TRY(query.bind(2, id));
             siblings = TRY(read_ids(query));

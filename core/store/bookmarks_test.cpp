@@ -58,7 +58,8 @@ protected:
     static std::vector<std::int64_t> ids(const std::vector<Bookmark>& items)
     {
         std::vector<std::int64_t> out;
-        for (const auto& b : items) out.push_back(b.id);
+        for (const auto& b : items)
+            out.push_back(b.id);
         return out;
     }
 };
@@ -91,15 +92,15 @@ TEST_F(BookmarksTest, TreeOperations)
         {"three into an empty folder",
          [](Store& s) {
              for (int i = 0; i < 3; ++i)
-                 if (auto id = s.add_bookmark_folder(5, "f"); !id) return outcome(id);
+                 if (auto id = s.add_bookmark_folder(5, "f"); !id)
+                     return outcome(id);
              return std::string();
          },
          "", "1@-.0 6@-.1 7@-.2 2@1.0 3@1.1 4@1.2 5@2.0 8@5.0 9@5.1 10@5.2"},
         {"front to position 2 in its folder", move(2, 1, 2), "", "1@-.0 6@-.1 7@-.2 3@1.0 4@1.1 2@1.2 5@2.0"},
         {"back to position 0 in its folder", move(4, 1, 0), "", "1@-.0 6@-.1 7@-.2 4@1.0 2@1.1 3@1.2 5@2.0"},
         {"position past the end appends", move(2, 1, 9), "", "1@-.0 6@-.1 7@-.2 3@1.0 4@1.1 2@1.2 5@2.0"},
-        {"position equal to the others' count appends", move(3, 1, 2), "",
-         "1@-.0 6@-.1 7@-.2 2@1.0 4@1.1 3@1.2 5@2.0"},
+        {"position equal to the others' count appends", move(3, 1, 2), "", "1@-.0 6@-.1 7@-.2 2@1.0 4@1.1 3@1.2 5@2.0"},
         {"no position appends", move(2, 1, std::nullopt), "", "1@-.0 6@-.1 7@-.2 3@1.0 4@1.1 2@1.2 5@2.0"},
         {"across folders renumbers both", move(3, 5, 0), "", "1@-.0 6@-.1 7@-.2 2@1.0 4@1.1 5@2.0 3@5.0"},
         {"a folder to the top level", move(2, std::nullopt, std::nullopt), "",
@@ -177,15 +178,9 @@ TEST_F(BookmarksTest, LookUpsAndSearch)
         V expected;
     };
     const Case cases[] = {
-        {"   ", 10, V{}},
-        {"three", 10, V{6, 3}},  // newest first, never the folder "Three folder"
-        {"THREE top", 10, V{6}},
-        {"three", 1, V{6}},
-        {"folder", 10, V{}},
-        {"%", 10, V{8}},
-        {"a_b", 10, V{8}},
-        {"_", 10, V{8}},
-        {"four.test", 10, V{4}},
+        {"   ", 10, V{}},        {"three", 10, V{6, 3}},  // newest first, never the folder "Three folder"
+        {"THREE top", 10, V{6}}, {"three", 1, V{6}},     {"folder", 10, V{}},     {"%", 10, V{8}},
+        {"a_b", 10, V{8}},       {"_", 10, V{8}},        {"four.test", 10, V{4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -234,9 +229,9 @@ public:
             for (char** entry = environ; *entry; ++entry)
                 environment.emplace_back(*entry);
             environment.push_back(std::string(writer_variable) + "=" + std::to_string(i) + " " + path);
-            auto child = base::ChildProcess::spawn(self, {"--gtest_filter=BookmarksVisitWriter.Once"}, environment,
-                                                   {base::ChildStream::pipe, base::ChildStream::pipe,
-                                                    base::ChildStream::null});
+            auto child =
+                base::ChildProcess::spawn(self, {"--gtest_filter=BookmarksVisitWriter.Once"}, environment,
+                                          {base::ChildStream::pipe, base::ChildStream::pipe, base::ChildStream::null});
             if (!child) {
                 ADD_FAILURE() << "cannot start a writer: errno " << child.error();
                 continue;

@@ -105,10 +105,14 @@ double recency_weight(std::int64_t last_visit, std::int64_t now)
 const char* transition_text(Transition transition)
 {
     switch (transition) {
-    case Transition::Typed: return "typed";
-    case Transition::Link: return "link";
-    case Transition::Reload: return "reload";
-    case Transition::Agent: return "agent";
+    case Transition::Typed:
+        return "typed";
+    case Transition::Link:
+        return "link";
+    case Transition::Reload:
+        return "reload";
+    case Transition::Agent:
+        return "agent";
     }
     return "link";
 }
@@ -331,8 +335,7 @@ Result<std::vector<HistoryVisit>> Store::recent_visits(std::optional<HistoryCurs
     return out;
 }
 
-Result<std::vector<HistoryEntry>> Store::search_history(std::string_view text, std::uint32_t limit,
-                                                        bool include_agent)
+Result<std::vector<HistoryEntry>> Store::search_history(std::string_view text, std::uint32_t limit, bool include_agent)
 {
     const std::vector<std::string> words = history::terms(text);
     if (words.empty()) {
@@ -429,9 +432,7 @@ Result<std::uint64_t> Store::delete_history_range(std::int64_t from, std::int64_
 
 Result<void> Store::clear_history()
 {
-    return write([](sqlite::Connection& db) -> Result<void> {
-        return suggest_index::clear_history(db);
-    });
+    return write([](sqlite::Connection& db) -> Result<void> { return suggest_index::clear_history(db); });
 }
 
 }  // namespace tavelin::store

@@ -79,9 +79,8 @@ enum class TitleRule {
                                               TitleRule rule);
 // Inserts a visit of the page `url_id` and updates its aggregates; returns the
 // visit's id. A visit with a Transition::Agent or an agent session is an agent visit.
-[[nodiscard]] Result<std::int64_t> insert_visit(sqlite::Connection& db, std::int64_t url_id,
-                                                std::int64_t visited_at, Transition transition,
-                                                const std::optional<std::string>& agent_session);
+[[nodiscard]] Result<std::int64_t> insert_visit(sqlite::Connection& db, std::int64_t url_id, std::int64_t visited_at,
+                                                Transition transition, const std::optional<std::string>& agent_session);
 // Recomputes the page's aggregates from its visits; deletes the page when none is left.
 [[nodiscard]] Result<void> refresh_url(sqlite::Connection& db, std::int64_t url_id);
 // The most recently visited pages; without include_agent only those the user visited.
@@ -111,7 +110,7 @@ public:
 
 private:
     std::optional<std::string> stripped_input_;  // none for an empty input
-    std::optional<std::string> first_term_;  // none when no word can begin with it
+    std::optional<std::string> first_term_;      // none when no word can begin with it
     std::u32string first_code_points_;
 };
 // Lower-cased, without the scheme and "://", without a leading "www.".

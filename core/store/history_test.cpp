@@ -61,7 +61,8 @@ protected:
     std::vector<std::string> urls_of(const std::vector<HistoryEntry>& entries)
     {
         std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.url);
+        for (const auto& e : entries)
+            out.push_back(e.url);
         return out;
     }
 };
@@ -191,7 +192,8 @@ TEST_F(HistoryTest, AggregatesHoldThroughARandomSequence)
         const int op = pick(100);
         if (op < 55) {
             std::optional<std::string> session;
-            if (pick(3) == 0) session = "agent-" + std::to_string(pick(2));
+            if (pick(3) == 0)
+                session = "agent-" + std::to_string(pick(2));
             visit(url(), times[pick(7)], transitions[pick(4)], session, pick(2) ? "title" : "");
         } else if (op < 70) {
             const std::int64_t top = number("SELECT COALESCE(MAX(id), 0) + 2 FROM visits");
@@ -209,7 +211,8 @@ TEST_F(HistoryTest, AggregatesHoldThroughARandomSequence)
         }
         expect_at_rest();
         expect_aggregates_hold();
-        if (HasFailure()) return;
+        if (HasFailure())
+            return;
     }
 }
 
@@ -226,7 +229,8 @@ TEST_F(HistoryTest, KeysetPagesJoinToTheFullOrder)
         auto s = raw_.prepare(std::string("SELECT id FROM visits ") + (include_agent ? "" : "WHERE agent = 0 ") +
                               "ORDER BY visited_at DESC, id DESC");
         ASSERT_TRUE(s);
-        while (*s->step()) expected.push_back(s->column_int64(0));
+        while (*s->step())
+            expected.push_back(s->column_int64(0));
         for (std::uint32_t size : {3u, 7u, 50u}) {
             SCOPED_TRACE(testing::Message() << "page " << size << " agent " << include_agent);
             std::vector<std::int64_t> joined;
@@ -239,7 +243,8 @@ TEST_F(HistoryTest, KeysetPagesJoinToTheFullOrder)
                     joined.push_back(v.id);
                     EXPECT_EQ(v.agent, v.transition == Transition::Agent);
                 }
-                if (page->size() < size) break;
+                if (page->size() < size)
+                    break;
                 cursor = HistoryCursor{page->back().visited_at, page->back().id};
             }
             EXPECT_EQ(joined, expected);
@@ -254,8 +259,7 @@ TEST_F(HistoryTest, RecentVisitsJoinsThePagesCurrentTitle)
     auto visits = store_.recent_visits(std::nullopt, 10, true);
     ASSERT_TRUE(visits);
     ASSERT_EQ(visits->size(), 1u);
-    EXPECT_EQ(visits->front(),
-              (HistoryVisit{id, "https://a.test/", "New", 5, Transition::Link, "agent-x", true}));
+    EXPECT_EQ(visits->front(), (HistoryVisit{id, "https://a.test/", "New", 5, Transition::Link, "agent-x", true}));
     EXPECT_TRUE(store_.recent_visits(std::nullopt, 10, false)->empty());
 }
 
@@ -287,8 +291,10 @@ TEST(HistoryFrecency, FormulaAndWeightBandsAtTheirEdges)
         double weight;
     };
     constexpr Band bands[] = {
-        {-5, 100},           {0, 100},           {345'599'999, 100},   {345'600'000, 70},
-        {1'209'599'999, 70}, {1'209'600'000, 50}, {2'678'399'999, 50}, {2'678'400'000, 30},
+        {-5, 100},           {0, 100},
+        {345'599'999, 100},  {345'600'000, 70},
+        {1'209'599'999, 70}, {1'209'600'000, 50},
+        {2'678'399'999, 50}, {2'678'400'000, 30},
         {7'775'999'999, 30}, {7'776'000'000, 10},
     };
     for (const auto& band : bands) {
@@ -322,11 +328,11 @@ TEST(HistoryMatchQuality, PrefixThenFirstWordThenAny)
         {"https://x.test/", "Ünïcode Ärger", "ärg", 2},
         {"https://x.test/", "Argument", "ärg", 1},  // an ASCII text never holds a term that is not
         {"https://x.test/", "Ünïcode rust", "rust", 2},
-        {"https://x.test/v12", "", "12", 1},        // inside the word "v12"
+        {"https://x.test/v12", "", "12", 1},  // inside the word "v12"
         {"https://x.test/x-12", "", "12", 2},
         {"https://x.test/c++", "C++ notes", "c++", 1},  // no word begins with a non-word character
-        {"https://x.test/", "Rus", "rust", 1},      // a word shorter than the term
-        {"https://x.test/", "Ab²cd", "cd", 1},     // "²" is a digit of the word
+        {"https://x.test/", "Rus", "rust", 1},          // a word shorter than the term
+        {"https://x.test/", "Ab²cd", "cd", 1},          // "²" is a digit of the word
         {"https://x.test/", "", "", 1},
     };
     for (const auto& c : cases) {
@@ -380,8 +386,9 @@ TEST_F(SearchHistoryTest, EdgeCases)
         {"shop", false, V{"https://shop.test/100x_off", "http://shop.test/100%_off"}},
         {"docs", false, V{"https://learn.test/r", "https://www.example.com/docs"}},
         {"www.example.com/d", false, V{"https://www.example.com/docs"}},
-        {"o", false, V{"https://shop.test/100x_off", "http://shop.test/100%_off", "https://learn.test/r",
-                       "https://www.example.com/docs"}},
+        {"o", false,
+         V{"https://shop.test/100x_off", "http://shop.test/100%_off", "https://learn.test/r",
+           "https://www.example.com/docs"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.text << "\" agent " << c.include_agent);
@@ -431,13 +438,14 @@ TEST_F(HistoryTest, OnlyTheThousandMostRecentMatchesAreRanked)
     sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
         "INSERT INTO urls (url, title, visit_count, typed_count, last_visit, last_any_visit) "
         "SELECT 'https://m' || i || '.test/', 'match', CASE WHEN i = 0 THEN 1000 ELSE 1 END, "
-        "CASE WHEN i = 0 THEN 1000 ELSE 0 END, " + std::to_string(now_ms()) + " - 100000 + i, "
-        + std::to_string(now_ms()) + " - 100000 + i FROM n");
+        "CASE WHEN i = 0 THEN 1000 ELSE 0 END, " +
+        std::to_string(now_ms()) + " - 100000 + i, " + std::to_string(now_ms()) + " - 100000 + i FROM n");
     sql("INSERT INTO visits (url_id, visited_at, transition, agent) SELECT id, last_visit, 'link', 0 FROM urls");
     auto found = store_.search_history("match", 2000, false);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size(), 1000u);
-    for (const auto& e : *found) EXPECT_NE(e.url, "https://m0.test/");
+    for (const auto& e : *found)
+        EXPECT_NE(e.url, "https://m0.test/");
 }
 
 }  // namespace

@@ -14,26 +14,26 @@
 #include "core/store/sessions.h"
 #include "core/store/suggest.h"
 
-namespace tavelin::ffi {
+namespace tavelin::store {
 
 // The variant of the store error's kind, with its whole display text as
 // message (Database and Json both Database; for FullDiskAccess also the
 // path, invalid UTF-8 replaced).
-[[nodiscard]] StoreError store_error(const store::Error& error);
+[[nodiscard]] ffi::StoreError store_error(const store::Error& error);
 
 // `visited_at` is the visit's own time, or `now` when it has none.
-[[nodiscard]] store::Visit to_store(FfiVisit visit, std::int64_t now);
-[[nodiscard]] store::HistoryCursor to_store(const FfiHistoryCursor& cursor);
-[[nodiscard]] store::Session to_store(FfiSession session);
-[[nodiscard]] store::import::ImportSource to_store(FfiImportSource source);
+[[nodiscard]] store::Visit to_store(ffi::FfiVisit visit, std::int64_t now);
+[[nodiscard]] store::HistoryCursor to_store(const ffi::FfiHistoryCursor& cursor);
+[[nodiscard]] store::Session to_store(ffi::FfiSession session);
+[[nodiscard]] store::import::ImportSource to_store(ffi::FfiImportSource source);
 
-[[nodiscard]] FfiHistoryVisit to_ffi(store::HistoryVisit visit);
-[[nodiscard]] FfiHistoryEntry to_ffi(store::HistoryEntry entry);
-[[nodiscard]] FfiBookmark to_ffi(store::Bookmark bookmark);
-[[nodiscard]] FfiSessionSnapshot to_ffi(store::SessionSnapshot snapshot);
-[[nodiscard]] FfiImportSource to_ffi(const store::import::ImportSource& source);
-[[nodiscard]] FfiImportSummary to_ffi(const store::import::ImportSummary& summary);
-[[nodiscard]] FfiSuggestion to_ffi(store::Suggestion suggestion);
+[[nodiscard]] ffi::FfiHistoryVisit to_ffi(store::HistoryVisit visit);
+[[nodiscard]] ffi::FfiHistoryEntry to_ffi(store::HistoryEntry entry);
+[[nodiscard]] ffi::FfiBookmark to_ffi(store::Bookmark bookmark);
+[[nodiscard]] ffi::FfiSessionSnapshot to_ffi(store::SessionSnapshot snapshot);
+[[nodiscard]] ffi::FfiImportSource to_ffi(const store::import::ImportSource& source);
+[[nodiscard]] ffi::FfiImportSummary to_ffi(const store::import::ImportSummary& summary);
+[[nodiscard]] ffi::FfiSuggestion to_ffi(store::Suggestion suggestion);
 
 // Element by element, in order.
 template <class T>
@@ -46,4 +46,4 @@ template <class T>
     return converted;
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::store

@@ -197,8 +197,9 @@ TEST_F(RemoteSuggestionsTest, FailuresAreSuggestionErrorsWithoutTheUrl)
 TEST_F(RemoteSuggestionsTest, TimesOutAfterThreeSeconds)
 {
     server_->route("/slow/", {.body = R"(["q",["p"]])", .delay = 10s});
-    server_->route("/trickle/", {.body = std::string(R"(["q",["p"]])") + std::string(40, ' '), .slice_bytes = 1,
-                                 .slice_interval = 200ms});
+    server_->route(
+        "/trickle/",
+        {.body = std::string(R"(["q",["p"]])") + std::string(40, ' '), .slice_bytes = 1, .slice_interval = 200ms});
     for (const char* path : {"/slow/", "/trickle/"}) {
         SCOPED_TRACE(path);
         auto through = provider(server_->url(path));
@@ -257,7 +258,8 @@ TEST_F(RemoteSuggestionsTest, ACallerWaitingForTheLockHoldsUpNoOtherRequest)
         // Time for it to reach the lock; the outcome below does not depend on it.
         std::this_thread::sleep_for(100ms);
         // The one worker is free for the others' requests while it waits.
-        auto other = std::async(std::launch::async, [&] { return runtime_->block_on(provider_->fetch("other words")); });
+        auto other =
+            std::async(std::launch::async, [&] { return runtime_->block_on(provider_->fetch("other words")); });
         ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
         auto phrases = other.get();
         ASSERT_TRUE(phrases) << phrases.error().text();

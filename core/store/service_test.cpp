@@ -16,7 +16,7 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace tavelin::ffi {
+namespace tavelin::store {
 namespace {
 
 // One integer from an independent connection.
@@ -33,13 +33,13 @@ std::int64_t query(const std::string& path, const char* sql)
     return value;
 }
 
-TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
+TEST(TavelinStoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
 {
     test::TempDir dir;
     const std::string path = (dir.path() / "profile.db").string();
-    auto opened = StoreObject::open(path);
+    auto opened = TavelinStoreObject::open(path);
     ASSERT_TRUE(opened);
-    Ref<StoreObject> store = std::move(*opened);
+    ffi::Ref<TavelinStoreObject> store = std::move(*opened);
 
     constexpr int kThreads = 16;
     constexpr int kRounds = 60;
@@ -53,7 +53,7 @@ TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
                 switch ((t + i) % 4) {
                 case 0:
                 case 1: {
-                    FfiTransition how = i % 3 == 0 ? FfiTransition::Typed : FfiTransition::Link;
+                    ffi::FfiTransition how = i % 3 == 0 ? ffi::FfiTransition::Typed : ffi::FfiTransition::Link;
                     std::optional<std::string> agent;
                     if (t % 5 == 0)
                         agent = "agent-" + std::to_string(t);
@@ -61,7 +61,7 @@ TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
                     break;
                 }
                 case 2: {
-                    FfiSession session{{{{{url, "t", false, std::nullopt}}, 0u}}};
+                    ffi::FfiSession session{{{{{url, "t", false, std::nullopt}}, 0u}}};
                     ok = store->save_session(session).has_value();
                     break;
                 }
@@ -96,19 +96,19 @@ TEST(StoreObject, ManyThreadsAtOnceKeepTheAggregatesTrue)
     auto entries = store->search_history("", 100, true);
     ASSERT_TRUE(entries);
     std::int64_t counted = 0;
-    for (const FfiHistoryEntry& entry : *entries)
+    for (const ffi::FfiHistoryEntry& entry : *entries)
         counted += entry.visit_count;
     EXPECT_EQ(counted, query(path, "SELECT COUNT(*) FROM visits WHERE agent = 0 AND transition != 'reload'"));
 }
 
-TEST(StoreObject, TheLastReleaseClosesTheDatabase)
+TEST(TavelinStoreObject, TheLastReleaseClosesTheDatabase)
 {
     test::TempDir dir;
     const std::string path = (dir.path() / "profile.db").string();
     {
-        auto store = StoreObject::open(path);
+        auto store = TavelinStoreObject::open(path);
         ASSERT_TRUE(store);
-        ASSERT_TRUE((*store)->record_visit({"https://a.example/", "", FfiTransition::Link, std::nullopt, 1}));
+        ASSERT_TRUE((*store)->record_visit({"https://a.example/", "", ffi::FfiTransition::Link, std::nullopt, 1}));
     }
     // Closed: the write-ahead log was folded back into the file.
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
@@ -126,11 +126,11 @@ protected:
         server_ = std::move(*server);
     }
 
-    Ref<StoreObject> storeAt(const std::string& path)
+    ffi::Ref<TavelinStoreObject> storeAt(const std::string& path)
     {
-        auto made = StoreObject::in_memory({.endpoint = server_->url(path), .test_options = {}});
+        auto made = TavelinStoreObject::in_memory({.endpoint = server_->url(path), .test_options = {}});
         EXPECT_TRUE(made);
-        return made ? std::move(*made) : Ref<StoreObject>();
+        return made ? std::move(*made) : ffi::Ref<TavelinStoreObject>();
     }
 
     std::unique_ptr<test::FixtureServer> server_;
@@ -144,8 +144,8 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
                        {.content_type = "application/json",
                         .body = "[\"word" + std::to_string(i) + "\",[\"phrase " + std::to_string(i) + "\"]]",
                         .together = kCallers});
-    Ref<StoreObject> store = storeAt("/ac/");
-    std::vector<std::optional<std::vector<FfiSuggestion>>> answers(kCallers);
+    ffi::Ref<TavelinStoreObject> store = storeAt("/ac/");
+    std::vector<std::optional<std::vector<ffi::FfiSuggestion>>> answers(kCallers);
     std::vector<std::thread> callers;
     // The server answers none until all eight wait at once.
     for (int i = 0; i < kCallers; ++i)
@@ -160,7 +160,7 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
         SCOPED_TRACE(i);
         ASSERT_TRUE(answers[i]);
         ASSERT_EQ(answers[i]->size(), 1u);
-        EXPECT_EQ((*answers[i])[0].kind, FfiSuggestionKind::RemoteSearch);
+        EXPECT_EQ((*answers[i])[0].kind, ffi::FfiSuggestionKind::RemoteSearch);
         EXPECT_EQ((*answers[i])[0].title, "phrase " + std::to_string(i));
     }
 }
@@ -168,7 +168,7 @@ TEST_F(RemoteSuggestionsTest, ConcurrentCallersEachGetTheirOwnAnswer)
 TEST_F(RemoteSuggestionsTest, AStalledServerFailsEveryCallerWithinItsTimeOut)
 {
     server_->route("/stalled/", {.content_type = "application/json", .body = "[\"q\",[\"p\"]]", .delay = 20s});
-    Ref<StoreObject> store = storeAt("/stalled/");
+    ffi::Ref<TavelinStoreObject> store = storeAt("/stalled/");
     std::atomic<int> remote_errors{0};
     // The requests the server had when each caller gave up: all eight, unless
     // a caller waited for another's time-out.
@@ -178,7 +178,7 @@ TEST_F(RemoteSuggestionsTest, AStalledServerFailsEveryCallerWithinItsTimeOut)
         callers.emplace_back([&, i] {
             auto got = store->remote_suggestions("words", 8);
             seen[i] = server_->requests().size();
-            if (!got && std::holds_alternative<StoreError::Remote>(got.error().value))
+            if (!got && std::holds_alternative<ffi::StoreError::Remote>(got.error().value))
                 remote_errors.fetch_add(1);
         });
     for (std::thread& caller : callers)
@@ -196,7 +196,7 @@ TEST(StoreObjectDeathTest, RemoteSuggestionsOnARuntimeThreadAbort)
         SCOPED_TRACE(name);
         EXPECT_DEATH(
             {
-                auto store = StoreObject::in_memory({.endpoint = "http://127.0.0.1:9/ac/", .test_options = {}});
+                auto store = TavelinStoreObject::in_memory({.endpoint = "http://127.0.0.1:9/ac/", .test_options = {}});
                 auto runtime = base::Runtime::create({.worker_threads = 1, .thread_name = name});
                 (*runtime)->block_on([&]() -> base::Task<void> {
                     (void)(*store)->remote_suggestions("words", 8);
@@ -208,4 +208,4 @@ TEST(StoreObjectDeathTest, RemoteSuggestionsOnARuntimeThreadAbort)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi
+}  // namespace tavelin::store

@@ -35,12 +35,11 @@ TEST(SessionJson, ReaderAcceptsAndRefuses)
     };
     constexpr Case cases[] = {
         {R"({"windows":[{"tabs":[{"url":"u","title":"t","pinned":false}]}]})", ""},  // no agent, no selected
-        {R"({"windows":[],"extra":{"x":[1,2]}})", ""},                              // unknown keys
+        {R"({"windows":[],"extra":{"x":[1,2]}})", ""},                               // unknown keys
         {R"({"windows":[{"tabs":[],"selected":4294967295,"zoom":2}]})", ""},
         {R"({"windows":[{"tabs":[{"url":"u","title":"t","pinned":true,"agent":null,"more":1}]}]})", ""},
         {R"({"windows":[],"windows":[]})", "json: duplicate key \"windows\""},
-        {R"({"windows":[{"tabs":[{"url":"u","url":"v","title":"t","pinned":true}]}]})",
-         "json: duplicate key \"url\""},
+        {R"({"windows":[{"tabs":[{"url":"u","url":"v","title":"t","pinned":true}]}]})", "json: duplicate key \"url\""},
         {R"({"windows":[{"tabs":[{"url":"u","title":"t"}]}]})", "json: \"pinned\" is missing in tab 0 of window 0"},
         {R"({"windows":[{"tabs":[],"selected":-1}]})",
          "json: \"selected\" of window 0 must be an integer from 0 to 4294967295 or null"},
@@ -95,8 +94,9 @@ TEST_F(SessionsTest, SaveKeepsTheNewestFive)
     ASSERT_EQ(all->size(), 5u);
     EXPECT_EQ(all->front().id, ids[5]);
     EXPECT_EQ(all->back().id, ids[1]);
-    EXPECT_EQ(text("SELECT data FROM session_snapshots WHERE id = " + std::to_string(ids[5])),
-              R"({"windows":[{"tabs":[{"url":"https://5.test/","title":"","pinned":false,"agent":null}],"selected":0}]})");
+    EXPECT_EQ(
+        text("SELECT data FROM session_snapshots WHERE id = " + std::to_string(ids[5])),
+        R"({"windows":[{"tabs":[{"url":"https://5.test/","title":"","pinned":false,"agent":null}],"selected":0}]})");
 }
 
 TEST_F(SessionsTest, RoundTripsAndRefusesAWindowSelectingATabItLacks)
@@ -114,7 +114,8 @@ TEST_F(SessionsTest, RoundTripsAndRefusesAWindowSelectingATabItLacks)
     const Case cases[] = {
         {Session{{SessionWindow{{SessionTab{}, SessionTab{}, SessionTab{}}, 3}}},
          "invalid input: window 0 selects tab 3 of 3"},
-        {Session{{SessionWindow{{}, std::nullopt}, SessionWindow{{}, 0}}}, "invalid input: window 1 selects tab 0 of 0"},
+        {Session{{SessionWindow{{}, std::nullopt}, SessionWindow{{}, 0}}},
+         "invalid input: window 1 selects tab 0 of 0"},
     };
     const auto count = number("SELECT COUNT(*) FROM session_snapshots");
     for (const auto& c : cases) {

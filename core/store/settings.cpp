@@ -15,7 +15,6 @@ constexpr std::string_view restore_session_key = "restore_session";
 
 }  // namespace
 
-
 Result<std::optional<std::string>> Store::setting(std::string_view key)
 {
     auto held = lock();
@@ -68,15 +67,30 @@ Result<void> Store::set_boolean_setting(std::string_view key, bool value)
     return set_setting(key, value ? "true" : "false");
 }
 
-Result<bool> Store::remote_suggestions_enabled() { return boolean_setting(remote_suggestions_key); }
+Result<bool> Store::remote_suggestions_enabled()
+{
+    return boolean_setting(remote_suggestions_key);
+}
 Result<void> Store::set_remote_suggestions_enabled(bool enabled)
 {
     return set_boolean_setting(remote_suggestions_key, enabled);
 }
-Result<bool> Store::adblock_enabled() { return boolean_setting(adblock_enabled_key); }
-Result<void> Store::set_adblock_enabled(bool enabled) { return set_boolean_setting(adblock_enabled_key, enabled); }
-Result<bool> Store::restore_session() { return boolean_setting(restore_session_key); }
-Result<void> Store::set_restore_session(bool enabled) { return set_boolean_setting(restore_session_key, enabled); }
+Result<bool> Store::adblock_enabled()
+{
+    return boolean_setting(adblock_enabled_key);
+}
+Result<void> Store::set_adblock_enabled(bool enabled)
+{
+    return set_boolean_setting(adblock_enabled_key, enabled);
+}
+Result<bool> Store::restore_session()
+{
+    return boolean_setting(restore_session_key);
+}
+Result<void> Store::set_restore_session(bool enabled)
+{
+    return set_boolean_setting(restore_session_key, enabled);
+}
 
 Result<std::vector<std::string>> Store::adblock_disabled_lists()
 {

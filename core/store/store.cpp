@@ -19,9 +19,9 @@ struct Store::State {
     sqlite::Connection connection;
     suggest_index::State suggest_index;  // under the mutex
     // Set, and told, when pages may wait for the suggestions' index.
-    bool fill_asked = false;  // under the mutex
+    bool fill_asked = false;                        // under the mutex
     std::chrono::steady_clock::time_point written;  // of the latest such write, under the mutex
-    int writes = 0;  // such writes since the last round began, under the mutex
+    int writes = 0;                                 // such writes since the last round began, under the mutex
     std::condition_variable_any pages_added;
     // Indexes the waiting pages, one step per lock hold; the last member, so
     // it stops before the connection goes.
@@ -145,7 +145,10 @@ CREATE TABLE settings (
     value TEXT NOT NULL
 );)sql";
 
-sqlite::OpenOptions open_options() { return {.access = sqlite::Access::read_write_create, .uri = true}; }
+sqlite::OpenOptions open_options()
+{
+    return {.access = sqlite::Access::read_write_create, .uri = true};
+}
 
 // The single text a pragma answers with.
 Result<std::string> pragma_text(sqlite::Connection& db, std::string_view sql)
@@ -168,14 +171,20 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point time)
     return std::max<std::int64_t>(0, base::unix_millis(time));
 }
 
-std::int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
+std::int64_t now_ms()
+{
+    return unix_ms(std::chrono::system_clock::now());
+}
 
 Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-Store::Lock Store::lock() { return Lock(state_->mutex, state_->connection); }
+Store::Lock Store::lock()
+{
+    return Lock(state_->mutex, state_->connection);
+}
 
 Result<Store> Store::open(const std::string& path)
 {

@@ -12,8 +12,8 @@
 namespace tavelin::store {
 namespace {
 
-using test::StoreTest;
 using tavelin::test::TempDir;
+using test::StoreTest;
 
 sqlite::Connection raw_connection(const std::string& path)
 {
@@ -28,7 +28,8 @@ std::string query_text(sqlite::Connection& db, const std::string& sql)
     EXPECT_TRUE(s) << s.error().message;
     std::string out;
     while (s && *s->step()) {
-        if (!out.empty()) out += '\n';
+        if (!out.empty())
+            out += '\n';
         out += s->column_text(0);
     }
     return out;
@@ -39,19 +40,19 @@ std::string query_text(sqlite::Connection& db, const std::string& sql)
 std::string schema_dump(sqlite::Connection& db)
 {
     return query_text(
-        db,
-        "SELECT m.type || ' ' || m.name || ' ON ' || m.tbl_name || COALESCE(("
-        " SELECT ' (' || group_concat(x.name || ' ' || x.type || ' nn' || x.\"notnull\" || ' d' ||"
-        "  COALESCE(x.dflt_value, '-') || ' pk' || x.pk, ', ') || ')' FROM pragma_table_xinfo(m.name) x"
-        "  WHERE m.type = 'table'), '') || COALESCE(("
-        " SELECT ' idx[' || group_concat(i.name || ' u' || i.\"unique\" || ' ' || i.origin, ', ') || ']'"
-        "  FROM pragma_index_list(m.name) i WHERE m.type = 'table'), '') || COALESCE(("
-        " SELECT ' fk[' || group_concat(f.\"from\" || '>' || f.\"table\" || '.' || f.\"to\" || ' ' || f.on_delete, ', ')"
-        "  || ']' FROM pragma_foreign_key_list(m.name) f WHERE m.type = 'table'), '') || COALESCE(("
-        " SELECT ' cols(' || group_concat(c.name, ', ') || ')' FROM pragma_index_info(m.name) c"
-        "  WHERE m.type = 'index'), '')"
-        " FROM sqlite_master m WHERE m.name NOT LIKE 'sqlite_%' AND m.name NOT LIKE 'suggest\\_%' ESCAPE '\\'"
-        " ORDER BY m.rowid");
+        db, "SELECT m.type || ' ' || m.name || ' ON ' || m.tbl_name || COALESCE(("
+            " SELECT ' (' || group_concat(x.name || ' ' || x.type || ' nn' || x.\"notnull\" || ' d' ||"
+            "  COALESCE(x.dflt_value, '-') || ' pk' || x.pk, ', ') || ')' FROM pragma_table_xinfo(m.name) x"
+            "  WHERE m.type = 'table'), '') || COALESCE(("
+            " SELECT ' idx[' || group_concat(i.name || ' u' || i.\"unique\" || ' ' || i.origin, ', ') || ']'"
+            "  FROM pragma_index_list(m.name) i WHERE m.type = 'table'), '') || COALESCE(("
+            " SELECT ' fk[' || group_concat(f.\"from\" || '>' || f.\"table\" || '.' || f.\"to\" || ' ' || f.on_delete, "
+            "', ')"
+            "  || ']' FROM pragma_foreign_key_list(m.name) f WHERE m.type = 'table'), '') || COALESCE(("
+            " SELECT ' cols(' || group_concat(c.name, ', ') || ')' FROM pragma_index_info(m.name) c"
+            "  WHERE m.type = 'index'), '')"
+            " FROM sqlite_master m WHERE m.name NOT LIKE 'sqlite_%' AND m.name NOT LIKE 'suggest\\_%' ESCAPE '\\'"
+            " ORDER BY m.rowid");
 }
 
 constexpr const char* expected_schema =
@@ -116,8 +117,8 @@ TEST(StoreOpen, StoredVersionDecides)
         {"negative", "PRAGMA user_version = -3", "", "1", "urls,visits,bookmarks,session_snapshots,settings"},
         {"empty version 0 file", "CREATE TABLE other (x)", "", "1",
          "other,urls,visits,bookmarks,session_snapshots,settings"},
-        {"version 0 holding bookmarks", "CREATE TABLE bookmarks (x)", "database: table bookmarks already exists",
-         "0", "bookmarks"},
+        {"version 0 holding bookmarks", "CREATE TABLE bookmarks (x)", "database: table bookmarks already exists", "0",
+         "bookmarks"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,9 +190,9 @@ TEST(StoreHelpers, LikeEscapeAndTime)
     EXPECT_EQ(unix_ms(system_clock::time_point{} - std::chrono::hours(24)), 0);
     EXPECT_EQ(unix_ms(system_clock::time_point{} - std::chrono::nanoseconds(1)), 0);
     EXPECT_EQ(unix_ms(system_clock::time_point{} + std::chrono::nanoseconds(1'999'999)), 1);
-    EXPECT_EQ(unix_ms(system_clock::time_point{} + std::chrono::seconds(1'700'000'000) +
-                      std::chrono::microseconds(123'456)),
-              1'700'000'000'123);
+    EXPECT_EQ(
+        unix_ms(system_clock::time_point{} + std::chrono::seconds(1'700'000'000) + std::chrono::microseconds(123'456)),
+        1'700'000'000'123);
     const auto before = now_ms();
     EXPECT_GT(before, 1'700'000'000'000);
 }
@@ -253,10 +254,10 @@ TEST_F(StoreLockTest, ConcurrentWritersAndSearchersKeepTheAggregates)
         threads.emplace_back([&, w] {
             for (int i = 0; i < visits_each; ++i) {
                 const bool agent = i % 5 == 0;
-                Visit v{"https://p" + std::to_string(i % 37) + ".test/", "page", agent ? Transition::Agent
-                                                                                    : Transition::Link,
-                        std::nullopt, 1000 + w * visits_each + i};
-                if (!store_.record_visit(v)) ++failures;
+                Visit v{"https://p" + std::to_string(i % 37) + ".test/", "page",
+                        agent ? Transition::Agent : Transition::Link, std::nullopt, 1000 + w * visits_each + i};
+                if (!store_.record_visit(v))
+                    ++failures;
             }
         });
     }
@@ -264,12 +265,15 @@ TEST_F(StoreLockTest, ConcurrentWritersAndSearchersKeepTheAggregates)
     for (int s = 0; s < 2; ++s) {
         searchers.emplace_back([&, s] {
             while (!done)
-                if (!store_.search_history("test page", 20, s == 0)) ++failures;
+                if (!store_.search_history("test page", 20, s == 0))
+                    ++failures;
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     done = true;
-    for (auto& t : searchers) t.join();
+    for (auto& t : searchers)
+        t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM visits"), writers * visits_each);
     EXPECT_EQ(number("SELECT COUNT(*) FROM urls"), 37);
@@ -303,7 +307,8 @@ protected:
     template <class T>
     static Result<void> drop_value(const Result<T>& r)
     {
-        if (!r) return tl::unexpected(r.error());
+        if (!r)
+            return tl::unexpected(r.error());
         return {};
     }
 };
@@ -340,7 +345,8 @@ TEST_F(StoreRollbackTest, FailureInsideTheRenumberingKeepsTheTree)
     auto folder = store_.add_bookmark_folder(std::nullopt, "F");
     ASSERT_TRUE(folder);
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(*store_.add_bookmark(*folder, "b", "https://b.test/"));
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(*store_.add_bookmark(*folder, "b", "https://b.test/"));
     sql("CREATE TRIGGER refuse BEFORE UPDATE OF position ON bookmarks WHEN NEW.id = " + std::to_string(ids[2]) +
         " AND NEW.position <> OLD.position BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     const std::string before = tables();

@@ -16,8 +16,14 @@ namespace {
 // Bookmarks beyond the newest this many are never ranked.
 constexpr std::uint32_t max_bookmark_candidates = 200;
 
-Input url(std::string text) { return Input{Input::Kind::Url, std::move(text)}; }
-Input search(std::string_view text) { return Input{Input::Kind::Search, std::string(text)}; }
+Input url(std::string text)
+{
+    return Input{Input::Kind::Url, std::move(text)};
+}
+Input search(std::string_view text)
+{
+    return Input{Input::Kind::Search, std::string(text)};
+}
 
 bool holds_white_space(std::string_view text)
 {
@@ -25,7 +31,10 @@ bool holds_white_space(std::string_view text)
     return std::any_of(code_points.begin(), code_points.end(), base::is_white_space);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // A last label counts as a top-level domain when it is alphabetic and at
 // least two letters long, or an IDNA label longer than its "xn--" prefix.
@@ -38,13 +47,17 @@ bool looks_like_top_level_domain(std::string_view label)
     return label.size() >= 2 && std::all_of(label.begin(), label.end(), is_ascii_letter);
 }
 
-bool is_ipv6(std::string_view host) { return host.starts_with('['); }
+bool is_ipv6(std::string_view host)
+{
+    return host.starts_with('[');
+}
 
 // A serialised host of digits and dots only is an IPv4 address: the parser
 // turns every domain that ends in a number into one, or refuses it.
 bool is_ipv4(std::string_view host)
 {
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+    return !host.empty() &&
+           std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 // The host as typed: up to the first "/", "?" or "#", without a port.
@@ -56,7 +69,10 @@ std::string_view typed_host(std::string_view text)
     return host;
 }
 
-bool is_dotted_quad(std::string_view host) { return std::count(host.begin(), host.end(), '.') == 3; }
+bool is_dotted_quad(std::string_view host)
+{
+    return std::count(host.begin(), host.end(), '.') == 3;
+}
 
 std::optional<Input> classify_with_scheme(std::string_view text)
 {
@@ -183,8 +199,8 @@ std::vector<Candidate> merge(ScoredRows rows)
 std::vector<Suggestion> rank_suggestions(Suggestion first, ScoredRows rows, std::uint32_t limit)
 {
     std::vector<Candidate> candidates = merge(std::move(rows));
-    auto same = std::find_if(candidates.begin(), candidates.end(),
-                             [&](const Candidate& c) { return c.url == first.url; });
+    auto same =
+        std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.url == first.url; });
     if (same != candidates.end()) {
         if (first.kind == SuggestionKind::Url && !same->title.empty())
             first.title = same->title;

@@ -54,7 +54,10 @@ std::string moved_ids_sql()
 // text goes to LIKE's own matching.
 constexpr std::string_view match_function = "suggest_match";
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A pattern's term, unescaped and folded.
 std::string term_of(std::string_view pattern)
@@ -187,8 +190,7 @@ struct WalkCount {
 
 void walked_filter(sqlite3_context* context, int arguments, sqlite3_value** values)
 {
-    auto* count =
-        arguments >= 4 ? static_cast<WalkCount*>(sqlite3_value_pointer(values[0], walk_count_type)) : nullptr;
+    auto* count = arguments >= 4 ? static_cast<WalkCount*>(sqlite3_value_pointer(values[0], walk_count_type)) : nullptr;
     if (count == nullptr) {
         sqlite3_result_error(context, "suggest_walked needs the walk's count", -1);
         return;
@@ -220,7 +222,10 @@ Result<void> add_function(sqlite::Connection& db, std::string_view name, int arg
 // Each column is indexed with two spaces after it, so that every piece of one
 // or two characters begins a trigram, and the trigram vocabulary finds the
 // pages of short terms too (a term never holds a space).
-std::string padded(std::string_view column) { return std::string(column) + " || '  '"; }
+std::string padded(std::string_view column)
+{
+    return std::string(column) + " || '  '";
+}
 
 // The trigram index's statement for a page, its values from `prefix` ("new.",
 // "old." or none).
@@ -244,18 +249,21 @@ std::vector<Object> objects()
     const std::string pages(pages_mark);
     std::vector<Object> out;
     // Each page's row as the query reads it, in the query's order.
-    out.push_back({"table", "suggest_recency",
-                   "CREATE TABLE suggest_recency (last_any_visit INTEGER NOT NULL, id INTEGER NOT NULL, "
-                   "url TEXT NOT NULL, title TEXT NOT NULL, visit_count INTEGER NOT NULL, typed_count INTEGER NOT NULL, "
-                   "last_visit INTEGER NOT NULL, PRIMARY KEY (last_any_visit DESC, id)) WITHOUT ROWID"});
+    out.push_back(
+        {"table", "suggest_recency",
+         "CREATE TABLE suggest_recency (last_any_visit INTEGER NOT NULL, id INTEGER NOT NULL, "
+         "url TEXT NOT NULL, title TEXT NOT NULL, visit_count INTEGER NOT NULL, typed_count INTEGER NOT NULL, "
+         "last_visit INTEGER NOT NULL, PRIMARY KEY (last_any_visit DESC, id)) WITHOUT ROWID"});
     out.push_back({"index", "suggest_recency_by_id", "CREATE INDEX suggest_recency_by_id ON suggest_recency (id)"});
     out.push_back({"table", "suggest_trigrams",
                    "CREATE VIRTUAL TABLE suggest_trigrams USING fts5(url, title, content='', tokenize='trigram')"});
     out.push_back({"table", "suggest_trigram_terms",
                    "CREATE VIRTUAL TABLE suggest_trigram_terms USING fts5vocab(suggest_trigrams, instance)"});
-    out.push_back({"table", "suggest_fill", "CREATE TABLE suggest_fill (next_id INTEGER NOT NULL, end_id INTEGER NOT NULL)"});
+    out.push_back(
+        {"table", "suggest_fill", "CREATE TABLE suggest_fill (next_id INTEGER NOT NULL, end_id INTEGER NOT NULL)"});
     out.push_back({"table", "suggest_moved", "CREATE TABLE suggest_moved (id INTEGER NOT NULL)"});
-    out.push_back({"table", "suggest_marks", "CREATE TABLE suggest_marks (visits INTEGER NOT NULL, pages INTEGER NOT NULL)"});
+    out.push_back(
+        {"table", "suggest_marks", "CREATE TABLE suggest_marks (visits INTEGER NOT NULL, pages INTEGER NOT NULL)"});
     // A page that takes an id below the mark joins the range that ends just
     // before it, or starts one, unless a range holds it already.
     out.push_back({"trigger", "suggest_urls_insert",
@@ -270,13 +278,14 @@ std::vector<Object> objects()
                    "DELETE FROM suggest_recency WHERE id = old.id; "
                    "INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) SELECT 'delete', old.id, " +
                        trigram_values("old.") + " WHERE " + not_waiting_old() + "; END"});
-    out.push_back({"trigger", "suggest_urls_update",
-                   "CREATE TRIGGER suggest_urls_update AFTER UPDATE OF url, title ON urls "
-                   "WHEN (old.url IS NOT new.url OR old.title IS NOT new.title) AND " +
-                       not_waiting_old() +
-                       " BEGIN INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) VALUES ('delete', old.id, " +
-                       trigram_values("old.") + "); INSERT INTO suggest_trigrams(rowid, url, title) VALUES (new.id, " +
-                       trigram_values("new.") + "); END"});
+    out.push_back(
+        {"trigger", "suggest_urls_update",
+         "CREATE TRIGGER suggest_urls_update AFTER UPDATE OF url, title ON urls "
+         "WHEN (old.url IS NOT new.url OR old.title IS NOT new.title) AND " +
+             not_waiting_old() +
+             " BEGIN INSERT INTO suggest_trigrams(suggest_trigrams, rowid, url, title) VALUES ('delete', old.id, " +
+             trigram_values("old.") + "); INSERT INTO suggest_trigrams(rowid, url, title) VALUES (new.id, " +
+             trigram_values("new.") + "); END"});
     // A change to a page's row is noted unless the page counts as moved
     // already: above the pages mark, or the visit just recorded (this
     // connection's last insert) is of it and above the visits mark.
@@ -308,9 +317,10 @@ std::string index_pages_sql()
 
 Result<State> fill_state(sqlite::Connection& db)
 {
-    auto waiting = TRY(db.cached("SELECT EXISTS (SELECT 1 FROM suggest_fill) OR EXISTS (SELECT 1 FROM suggest_moved) OR "
-                                 "EXISTS (SELECT 1 FROM visits WHERE id > " + std::string(visits_mark) +
-                                 ") OR EXISTS (SELECT 1 FROM urls WHERE id > " + std::string(pages_mark) + ")"));
+    auto waiting = TRY(db.cached(
+        "SELECT EXISTS (SELECT 1 FROM suggest_fill) OR EXISTS (SELECT 1 FROM suggest_moved) OR "
+        "EXISTS (SELECT 1 FROM visits WHERE id > " +
+        std::string(visits_mark) + ") OR EXISTS (SELECT 1 FROM urls WHERE id > " + std::string(pages_mark) + ")"));
     TRY(waiting->step());
     return waiting->column_int64(0) != 0 ? State::filling : State::ready;
 }
@@ -370,14 +380,14 @@ Result<std::string> index_fold(sqlite::Connection& db, const std::string& term)
     // begins a trigram too; the first trigram then begins with the term.
     const std::string padded = term + "  ";
     std::string first;
-    const int tokenized = tokenizer.xTokenize(
-        made, &first, FTS5_TOKENIZE_DOCUMENT, padded.data(), static_cast<int>(padded.size()),
-        [](void* into, int, const char* token, int size, int, int) {
-            auto* kept = static_cast<std::string*>(into);
-            if (kept->empty())
-                kept->assign(token, static_cast<std::size_t>(size));
-            return SQLITE_OK;
-        });
+    const int tokenized = tokenizer.xTokenize(made, &first, FTS5_TOKENIZE_DOCUMENT, padded.data(),
+                                              static_cast<int>(padded.size()),
+                                              [](void* into, int, const char* token, int size, int, int) {
+                                                  auto* kept = static_cast<std::string*>(into);
+                                                  if (kept->empty())
+                                                      kept->assign(token, static_cast<std::size_t>(size));
+                                                  return SQLITE_OK;
+                                              });
     tokenizer.xDelete(made);
     if (tokenized != SQLITE_OK)
         return failed("the tokenizer failed");
@@ -681,8 +691,8 @@ private:
         if (read_ < sure_pages)
             return false;
         const double wanted = static_cast<double>(history::max_candidates) - static_cast<double>(found_);
-        const double walk_left =
-            wanted * static_cast<double>(read_) / static_cast<double>(std::max<std::size_t>(found_, 1));
+        const double walk_left = wanted * static_cast<double>(read_) /
+                                 static_cast<double>(std::max<std::size_t>(found_, 1));
         double index_left = 0;
         if (counting_) {
             // At least the rest of the count.
@@ -690,8 +700,7 @@ private:
         } else {
             if (!in_order_ || ids_ < sure_ids || last_ < first_)
                 return false;
-            const double through =
-                static_cast<double>(last_id_ - first_ + 1) / static_cast<double>(last_ - first_ + 1);
+            const double through = static_cast<double>(last_id_ - first_ + 1) / static_cast<double>(last_ - first_ + 1);
             const double expected = static_cast<double>(ids_) / std::clamp(through, 1e-9, 1.0);
             index_left = (expected - static_cast<double>(ids_)) * index_row_cost + expected * place_row_cost;
         }
@@ -750,8 +759,8 @@ Result<void> finish(sqlite::Connection& db, const std::vector<std::string>& term
         TRY(after->bind(key + 1, ids));
         TRY(after->bind(key + 2, last.last_any_visit));
         while (TRY(after->step())) {
-            Walked place =
-                whole ? walked(*after) : Walked{after->column_int64(1), after->column_int64(0), std::nullopt};
+            Walked place = whole ? walked(*after)
+                                 : Walked{after->column_int64(1), after->column_int64(0), std::nullopt};
             if ((!whole || place.entry) && newer(last, place) && !moved_ids.contains(place.id))
                 places.push_back(std::move(place));
         }
@@ -795,8 +804,8 @@ Result<std::int64_t> bound_above(sqlite::Connection& db, std::string_view table,
 {
     auto bound = TRY(db.cached("SELECT COALESCE((SELECT rowid FROM " + std::string(table) +
                                " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT 1 OFFSET ?3), "
-                               "(SELECT MAX(rowid) FROM " + std::string(table) +
-                               " WHERE rowid > ?1 AND rowid <= ?2), ?1)"));
+                               "(SELECT MAX(rowid) FROM " +
+                               std::string(table) + " WHERE rowid > ?1 AND rowid <= ?2), ?1)"));
     TRY(bound->bind(1, mark));
     TRY(bound->bind(2, last));
     TRY(bound->bind(3, moved_rows - 1));
@@ -834,10 +843,9 @@ Result<bool> catch_up(sqlite::Connection& db, const Round& round)
     constexpr std::string_view moved =
         "WITH moved(id) AS (SELECT id FROM suggest_moved WHERE rowid <= ?1 UNION SELECT url_id FROM visits "
         "WHERE id > ?2 AND id <= ?3 UNION SELECT id FROM urls WHERE id > ?4 AND id <= ?5) ";
-    for (const std::string& sql :
-         {std::string(moved) + "DELETE FROM suggest_recency WHERE id IN moved",
-          std::string(moved) + "INSERT INTO suggest_recency SELECT " + std::string(recency_columns) +
-              " FROM urls WHERE id IN moved"}) {
+    for (const std::string& sql : {std::string(moved) + "DELETE FROM suggest_recency WHERE id IN moved",
+                                   std::string(moved) + "INSERT INTO suggest_recency SELECT " +
+                                       std::string(recency_columns) + " FROM urls WHERE id IN moved"}) {
         auto step = TRY(db.cached(sql));
         TRY(step->bind(1, last_note));
         TRY(step->bind(2, visits));
@@ -1052,7 +1060,8 @@ Result<void> bulk_end(sqlite::Connection& db, Bulk bulk)
                 "UPDATE suggest_marks SET visits = COALESCE((SELECT MAX(id) FROM visits), 0), "
                 "pages = MAX(pages, COALESCE((SELECT MAX(id) FROM urls), 0))"));
     for (const Object& object : objects())
-        if (object.name == std::string_view("suggest_urls_insert") || object.name == std::string_view("suggest_urls_recency"))
+        if (object.name == std::string_view("suggest_urls_insert") ||
+            object.name == std::string_view("suggest_urls_recency"))
             TRY(db.exec(object.sql));
     return {};
 }

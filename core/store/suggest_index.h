@@ -36,7 +36,7 @@
 namespace tavelin::store::suggest_index {
 
 enum class State {
-    absent,  // not in the file (it could not be made): the plain query serves
+    absent,   // not in the file (it could not be made): the plain query serves
     filling,  // pages wait for the trigram index, or moves for the recency order
     ready,
 };

@@ -161,27 +161,82 @@ sqlite::Connection plain_copy(Store& store, const std::string& from, const std::
 }
 
 const char* const inputs[] = {
-    "e",       "n",          "ne",           "ss",        "exa",      "weath",  "news today", "ne doc",
-    "?",       "? news",     "zqxjv",        "relic",     "zebra",    "100%",   "a_b",        "say\"hi",
-    "école",   "ÉCOLE",      "straße",       "σοφια",     "日本",     "日本語", "i̇stanbul",   "naïve relic",
-    "https://news.example/1", "news.example", "docs.example.org/5", "%",  "_",  "\"",
+    "e",
+    "n",
+    "ne",
+    "ss",
+    "exa",
+    "weath",
+    "news today",
+    "ne doc",
+    "?",
+    "? news",
+    "zqxjv",
+    "relic",
+    "zebra",
+    "100%",
+    "a_b",
+    "say\"hi",
+    "école",
+    "ÉCOLE",
+    "straße",
+    "σοφια",
+    "日本",
+    "日本語",
+    "i̇stanbul",
+    "naïve relic",
+    "https://news.example/1",
+    "news.example",
+    "docs.example.org/5",
+    "%",
+    "_",
+    "\"",
     // Over a thousand matches, too sparse among the newest pages for the walk.
-    "test",    ".jp",
+    "test",
+    ".jp",
     // Short and rare, found through the trigrams they begin; "z" and "qu"
     // also at the very end of addresses.
-    "z",       "qu",         "ï",            "日",        "%1",       "qz",     "ï ne",       "z qu",
+    "z",
+    "qu",
+    "ï",
+    "日",
+    "%1",
+    "qz",
+    "ï ne",
+    "z qu",
     "\"h",
     // The escape character itself, and ASCII letters in another case.
-    "c:\\b",  "\\",  "C:\\BACK",
+    "c:\\b",
+    "\\",
+    "C:\\BACK",
     // A term of two characters beside a longer one, on either side: digits,
     // LIKE's own characters and its escape, letters outside ASCII, and
     // pieces followed by a quote, a backslash, an upper-case letter or a
     // letter outside ASCII.
-    "news 12", "12 news",  "zebra 0%",  "a_ news",  "news _b",  "\\b weather", "c: today", ":\\ news",
-    "éc news", "news ße",  "日本 docs", "ïv zebra", "hi news",  "zebra \"h",
+    "news 12",
+    "12 news",
+    "zebra 0%",
+    "a_ news",
+    "news _b",
+    "\\b weather",
+    "c: today",
+    ":\\ news",
+    "éc news",
+    "news ße",
+    "日本 docs",
+    "ïv zebra",
+    "hi news",
+    "zebra \"h",
     // Letters the index folds to others, in short terms alone and beside a
     // longer one.
-    "µs",      "ος",       "ς",         "ſt",       "µ",        "µs news",  "ος news",    "news ſt",
+    "µs",
+    "ος",
+    "ς",
+    "ſt",
+    "µ",
+    "µs news",
+    "ος news",
+    "news ſt",
 };
 
 // For every input: the index's candidates are the plain query's rows, in its
@@ -202,10 +257,9 @@ void expect_same_answers(Store& store, suggest_index::State state, sqlite::Conne
         }
         std::vector<Suggestion> ranked;
         if (auto classified = classify_input(text))
-            ranked = rank_suggestions(first_suggestion(*classified, prefix),
-                                      score_rows(expected.pages, expected.bookmarks, base::lowercase(text), words,
-                                                 now_ms()),
-                                      8);
+            ranked = rank_suggestions(
+                first_suggestion(*classified, prefix),
+                score_rows(expected.pages, expected.bookmarks, base::lowercase(text), words, now_ms()), 8);
         auto suggested = store.suggest(input, 8);
         ASSERT_TRUE(suggested) << suggested.error().text();
         EXPECT_EQ(*suggested, ranked);
@@ -316,7 +370,9 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
     // The triggers keep the index in step with every kind of write.
     std::mt19937 random(7);
     for (int i = 0; i < 300; ++i) {
-        const Transition transition = i % 7 == 0 ? Transition::Agent : i % 3 == 0 ? Transition::Typed : Transition::Link;
+        const Transition transition = i % 7 == 0   ? Transition::Agent
+                                      : i % 3 == 0 ? Transition::Typed
+                                                   : Transition::Link;
         std::string url = i % 2 == 0 ? "https://news.example/" + std::to_string(random() % 10'000)
                                      : "https://fresh.example/" + std::to_string(i) + "/zebra";
         ASSERT_TRUE(store.record_visit({url, i % 4 == 0 ? "" : "renamed quartz " + std::to_string(i), transition,
@@ -368,7 +424,8 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         auto& db = held.connection();
         const std::string at = std::to_string(now + hour_ms);
         // Each as a visit is recorded: the visit, then its page's row.
-        auto visit = *db.prepare("INSERT INTO visits (url_id, visited_at, transition, agent) VALUES (?1, ?2, 'link', 0)");
+        auto visit =
+            *db.prepare("INSERT INTO visits (url_id, visited_at, transition, agent) VALUES (?1, ?2, 'link', 0)");
         auto moved = *db.prepare("UPDATE urls SET visit_count = visit_count + 1, last_visit = ?2, last_any_visit = ?2 "
                                  "WHERE id = ?1");
         for (const std::string& id : column_texts(db, "SELECT id FROM urls WHERE id % 3 = 1")) {
@@ -388,7 +445,8 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         ASSERT_FALSE(step->has_value());
         must(db.exec("UPDATE urls SET title = title || ' zebra' WHERE id % 11 = 0"));
         must(db.exec("INSERT INTO urls (url, title, visit_count, last_visit, last_any_visit) VALUES "
-                     "('https://partway.example/z', 'naïve relic', 1, " + at + ", " + at + ")"));
+                     "('https://partway.example/z', 'naïve relic', 1, " +
+                     at + ", " + at + ")"));
         must(db.exec("INSERT INTO visits (url_id, visited_at, transition, agent) SELECT id, " + at +
                      " - 1, 'typed', 0 FROM urls WHERE id % 7 = 2"));
         must(db.exec("UPDATE urls SET typed_count = typed_count + 1, last_any_visit = MAX(last_any_visit, " + at +
@@ -406,7 +464,7 @@ TEST(SuggestIndex, AnswersAsThePlainQueriesWhileFillingAfterwardsAndAfterWrites)
         sql += "INSERT INTO urls(id, url, title) VALUES ";
         for (int i = 0; i < 400; ++i) {
             const std::string url = i < 200 ? "https://news.example/" + std::to_string(i * 37 % 10'000)
-                                             : "https://imported.example/" + std::to_string(i % 390) + "/qu";
+                                            : "https://imported.example/" + std::to_string(i % 390) + "/qu";
             sql += (i ? ", (" : "(") + std::to_string(i + 1) + ", '" + url + "', '" +
                    (i % 5 ? "zebra import " + std::to_string(i) : "") + "')";
         }
@@ -516,9 +574,9 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     const std::string objects = "SELECT type || ' ' || name FROM sqlite_master WHERE name LIKE 'suggest\\_%' "
                                 "ESCAPE '\\' AND name NOT LIKE 'suggest\\_trigrams\\_%' ESCAPE '\\' ORDER BY name";
     const std::vector<std::string> all = {
-        "table suggest_fill",          "table suggest_marks",          "table suggest_moved",
-        "table suggest_recency",       "index suggest_recency_by_id",  "table suggest_trigram_terms",
-        "table suggest_trigrams",      "trigger suggest_urls_delete",  "trigger suggest_urls_insert",
+        "table suggest_fill",           "table suggest_marks",         "table suggest_moved",
+        "table suggest_recency",        "index suggest_recency_by_id", "table suggest_trigram_terms",
+        "table suggest_trigrams",       "trigger suggest_urls_delete", "trigger suggest_urls_insert",
         "trigger suggest_urls_recency", "trigger suggest_urls_update", "trigger suggest_visits_delete",
         "trigger suggest_visits_update"};
     {
@@ -531,7 +589,8 @@ TEST(SuggestIndex, AFileGainsItAtOpenAndAnyPartMissingIsMadeAnew)
     auto db = raw(path);
     EXPECT_EQ(column_texts(db, objects), all);
     // A part gone, and one of the names taken by something of another kind.
-    must(db.exec("DROP TRIGGER suggest_urls_update; DROP TABLE suggest_fill; CREATE INDEX suggest_fill ON urls(title)"));
+    must(
+        db.exec("DROP TRIGGER suggest_urls_update; DROP TABLE suggest_fill; CREATE INDEX suggest_fill ON urls(title)"));
     {
         auto store = Store::open(path);
         ASSERT_TRUE(store) << store.error().text();
@@ -639,7 +698,10 @@ TEST(SuggestIndex, MatchExpressionRequiresTheTrigramsThatTileEachLongTerm)
         {{"ﬁµλόγος"}, "\"ﬁµλ\" AND \"όγο\" AND \"γος\""},
         {{"日本"}, ""},
         // Not UTF-8: the whole term, as the tokenizer reads it.
-        {{"ab\xff\xfe" "cd"}, "\"ab\xff\xfe" "cd\""},
+        {{"ab\xff\xfe"
+          "cd"},
+         "\"ab\xff\xfe"
+         "cd\""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(suggest_index::match_expression(c.terms), c.expected) << c.terms.back();

@@ -15,8 +15,14 @@ struct ClassifyCase {
     std::optional<Input> expected;
 };
 
-Input url(std::string text) { return Input{Kind::Url, std::move(text)}; }
-Input search(std::string text) { return Input{Kind::Search, std::move(text)}; }
+Input url(std::string text)
+{
+    return Input{Kind::Url, std::move(text)};
+}
+Input search(std::string text)
+{
+    return Input{Kind::Search, std::move(text)};
+}
 
 const ClassifyCase classify_cases[] = {
     // Blank text.
@@ -125,52 +131,97 @@ TEST(RankSuggestionsTest, OrdersAndMerges)
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"higher score first, the first row ahead", search_row, {{page("https://a/", 1), page("https://b/", 2)}, {}}, 8,
+        {"higher score first, the first row ahead",
+         search_row,
+         {{page("https://a/", 1), page("https://b/", 2)}, {}},
+         8,
          {search_row, {SK::History, "page", "https://b/"}, {SK::History, "page", "https://a/"}}},
-        {"equal scores in url byte order", search_row,
-         {{page("https://b/", 5), page("https://B/", 5), page("https://a/", 5)}, {}}, 8,
-         {search_row, {SK::History, "page", "https://B/"}, {SK::History, "page", "https://a/"},
+        {"equal scores in url byte order",
+         search_row,
+         {{page("https://b/", 5), page("https://B/", 5), page("https://a/", 5)}, {}},
+         8,
+         {search_row,
+          {SK::History, "page", "https://B/"},
+          {SK::History, "page", "https://a/"},
           {SK::History, "page", "https://b/"}}},
-        {"a tie between page and bookmark keeps the page", search_row,
-         {{page("https://a/", 7)}, {mark("https://a/", 7)}}, 8, {search_row, {SK::History, "page", "https://a/"}}},
-        {"a higher bookmark replaces its page", search_row, {{page("https://a/", 7)}, {mark("https://a/", 7.5)}}, 8,
-         {search_row, {SK::Bookmark, "mark", "https://a/"}}},
-        {"a lower bookmark leaves the page", search_row, {{page("https://a/", 7)}, {mark("https://a/", 6)}}, 8,
+        {"a tie between page and bookmark keeps the page",
+         search_row,
+         {{page("https://a/", 7)}, {mark("https://a/", 7)}},
+         8,
          {search_row, {SK::History, "page", "https://a/"}}},
-        {"a later page of one url replaces the earlier", search_row,
-         {{page("https://a/", 9, 1, "old"), page("https://a/", 1, 1, "new")}, {}}, 8,
+        {"a higher bookmark replaces its page",
+         search_row,
+         {{page("https://a/", 7)}, {mark("https://a/", 7.5)}},
+         8,
+         {search_row, {SK::Bookmark, "mark", "https://a/"}}},
+        {"a lower bookmark leaves the page",
+         search_row,
+         {{page("https://a/", 7)}, {mark("https://a/", 6)}},
+         8,
+         {search_row, {SK::History, "page", "https://a/"}}},
+        {"a later page of one url replaces the earlier",
+         search_row,
+         {{page("https://a/", 9, 1, "old"), page("https://a/", 1, 1, "new")}, {}},
+         8,
          {search_row, {SK::History, "new", "https://a/"}}},
-        {"quality 3 on top leads a search", search_row, {{page("https://a/", 1), page("https://b/", 2, 3)}, {}}, 8,
+        {"quality 3 on top leads a search",
+         search_row,
+         {{page("https://a/", 1), page("https://b/", 2, 3)}, {}},
+         8,
          {{SK::History, "page", "https://b/"}, search_row, {SK::History, "page", "https://a/"}}},
-        {"quality 3 below the top does not", search_row, {{page("https://a/", 3, 2), page("https://b/", 2, 3)}, {}},
-         8, {search_row, {SK::History, "page", "https://a/"}, {SK::History, "page", "https://b/"}}},
-        {"quality 3 never leads an address", {SK::Url, "https://x/", "https://x/"}, {{page("https://b/", 2, 3)}, {}},
-         8, {{SK::Url, "https://x/", "https://x/"}, {SK::History, "page", "https://b/"}}},
-        {"the address takes its page's title", {SK::Url, "https://a/", "https://a/"},
-         {{page("https://a/", 9, 3, "Home"), page("https://b/", 1)}, {}}, 8,
+        {"quality 3 below the top does not",
+         search_row,
+         {{page("https://a/", 3, 2), page("https://b/", 2, 3)}, {}},
+         8,
+         {search_row, {SK::History, "page", "https://a/"}, {SK::History, "page", "https://b/"}}},
+        {"quality 3 never leads an address",
+         {SK::Url, "https://x/", "https://x/"},
+         {{page("https://b/", 2, 3)}, {}},
+         8,
+         {{SK::Url, "https://x/", "https://x/"}, {SK::History, "page", "https://b/"}}},
+        {"the address takes its page's title",
+         {SK::Url, "https://a/", "https://a/"},
+         {{page("https://a/", 9, 3, "Home"), page("https://b/", 1)}, {}},
+         8,
          {{SK::Url, "Home", "https://a/"}, {SK::History, "page", "https://b/"}}},
-        {"an empty title leaves the address", {SK::Url, "https://a/", "https://a/"},
-         {{page("https://a/", 9, 3, "")}, {}}, 8, {{SK::Url, "https://a/", "https://a/"}}},
-        {"a search keeps its own title", {SK::Search, "q", "https://s/?q=q"},
-         {{page("https://s/?q=q", 9, 2, "results")}, {}}, 8, {search_row}},
+        {"an empty title leaves the address",
+         {SK::Url, "https://a/", "https://a/"},
+         {{page("https://a/", 9, 3, "")}, {}},
+         8,
+         {{SK::Url, "https://a/", "https://a/"}}},
+        {"a search keeps its own title",
+         {SK::Search, "q", "https://s/?q=q"},
+         {{page("https://s/?q=q", 9, 2, "results")}, {}},
+         8,
+         {search_row}},
         {"limit 0 gives the first row", search_row, {{page("https://a/", 1)}, {}}, 0, {search_row}},
-        {"limit 1 with a leading page gives the page", search_row, {{page("https://a/", 1, 3)}, {}}, 1,
+        {"limit 1 with a leading page gives the page",
+         search_row,
+         {{page("https://a/", 1, 3)}, {}},
+         1,
          {{SK::History, "page", "https://a/"}}},
-        {"limit 1 finds the leading page among many", search_row,
-         {{page("https://a/", 1), page("https://b/", 2), page("https://c/", 5, 3), page("https://d/", 3)}, {}}, 1,
+        {"limit 1 finds the leading page among many",
+         search_row,
+         {{page("https://a/", 1), page("https://b/", 2), page("https://c/", 5, 3), page("https://d/", 3)}, {}},
+         1,
          {{SK::History, "page", "https://c/"}}},
-        {"a short limit takes the best of many in order", search_row,
+        {"a short limit takes the best of many in order",
+         search_row,
          {{page("https://a/", 1), page("https://b/", 4), page("https://c/", 2), page("https://d/", 5),
            page("https://e/", 3)},
           {}},
-         3, {search_row, {SK::History, "page", "https://d/"}, {SK::History, "page", "https://b/"}}},
-        {"NaN sorts as a value of its own", search_row, {{page("https://a/", 1), page("https://b/", nan)}, {}}, 8,
+         3,
+         {search_row, {SK::History, "page", "https://d/"}, {SK::History, "page", "https://b/"}}},
+        {"NaN sorts as a value of its own",
+         search_row,
+         {{page("https://a/", 1), page("https://b/", nan)}, {}},
+         8,
          {search_row, {SK::History, "page", "https://b/"}, {SK::History, "page", "https://a/"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        EXPECT_EQ(rank_suggestions(c.first, c.rows, c.limit), c.expected) << testing::PrintToString(urls_of(
-            rank_suggestions(c.first, c.rows, c.limit)));
+        EXPECT_EQ(rank_suggestions(c.first, c.rows, c.limit), c.expected)
+            << testing::PrintToString(urls_of(rank_suggestions(c.first, c.rows, c.limit)));
     }
 }
 
@@ -210,13 +261,13 @@ protected:
 TEST_F(SuggestTest, APageBeginningWithTheWordsLeadsTheSearch)
 {
     visit("https://example.org/", "Example", 1);
-    EXPECT_EQ(suggest("exam"), (std::vector<Suggestion>{{SK::History, "Example", "https://example.org/"},
-                                                         search("exam")}));
+    EXPECT_EQ(suggest("exam"),
+              (std::vector<Suggestion>{{SK::History, "Example", "https://example.org/"}, search("exam")}));
     // A quality-2 page scoring higher on top: the search stays first.
     visit("https://news.test/exam-results", "Results", 1, 20);
     EXPECT_EQ(suggest("exam"), (std::vector<Suggestion>{search("exam"),
-                                                         {SK::History, "Results", "https://news.test/exam-results"},
-                                                         {SK::History, "Example", "https://example.org/"}}));
+                                                        {SK::History, "Results", "https://news.test/exam-results"},
+                                                        {SK::History, "Example", "https://example.org/"}}));
 }
 
 TEST_F(SuggestTest, AVisitedAddressIsOneRow)
@@ -224,7 +275,8 @@ TEST_F(SuggestTest, AVisitedAddressIsOneRow)
     visit("https://example.org/", "Example Domain", 2);
     EXPECT_EQ(suggest("example.org"), (std::vector<Suggestion>{{SK::Url, "Example Domain", "https://example.org/"}}));
     visit("https://untitled.org/", "", 2);
-    EXPECT_EQ(suggest("untitled.org"), (std::vector<Suggestion>{{SK::Url, "https://untitled.org/", "https://untitled.org/"}}));
+    EXPECT_EQ(suggest("untitled.org"),
+              (std::vector<Suggestion>{{SK::Url, "https://untitled.org/", "https://untitled.org/"}}));
     // A results page in history: dropped, and the search row keeps its own title.
     visit(search("foo bar").url, "foo bar at the engine", 1);
     EXPECT_EQ(suggest("foo bar"), (std::vector<Suggestion>{search("foo bar")}));
@@ -241,8 +293,8 @@ TEST_F(SuggestTest, BookmarksAndEqualScores)
     visit("https://site.test/b", "twin", 3);
     visit("https://site.test/a", "twin", 3);
     sql("UPDATE urls SET last_visit = 1000 WHERE url LIKE 'https://site.test/%'");
-    EXPECT_EQ(urls_of(suggest("twin")), (std::vector<std::string>{search("twin").url, "https://site.test/a",
-                                                                    "https://site.test/b"}));
+    EXPECT_EQ(urls_of(suggest("twin")),
+              (std::vector<std::string>{search("twin").url, "https://site.test/a", "https://site.test/b"}));
 }
 
 TEST_F(SuggestTest, LimitsAndForcedSearch)
@@ -255,8 +307,8 @@ TEST_F(SuggestTest, LimitsAndForcedSearch)
     // "?foo bar" searches "foo bar", but its first word is "?foo".
     visit("https://foo.test/bar", "foo bar", 1);
     visit("https://q.test/?foo=bar", "asking", 1);
-    EXPECT_EQ(suggest("?foo bar"), (std::vector<Suggestion>{search("foo bar"),
-                                                             {SK::History, "asking", "https://q.test/?foo=bar"}}));
+    EXPECT_EQ(suggest("?foo bar"),
+              (std::vector<Suggestion>{search("foo bar"), {SK::History, "asking", "https://q.test/?foo=bar"}}));
     EXPECT_EQ(suggest(""), std::vector<Suggestion>{});
     EXPECT_EQ(suggest("  \t"), std::vector<Suggestion>{});
     EXPECT_EQ(suggest("?"), std::vector<Suggestion>{});

@@ -10,7 +10,10 @@ namespace tavelin::store {
 
 namespace {
 
-base::Error shape_error(std::string message) { return {base::ErrorCode::invalid_input, std::move(message)}; }
+base::Error shape_error(std::string message)
+{
+    return {base::ErrorCode::invalid_input, std::move(message)};
+}
 
 }  // namespace
 

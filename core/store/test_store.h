@@ -17,10 +17,7 @@ namespace tavelin::store::test {
 
 class StoreTest : public ::testing::Test {
 protected:
-    StoreTest()
-        : path_((dir_.path() / "profile.db").string()), store_(open_store(path_)), raw_(open_raw(path_))
-    {
-    }
+    StoreTest() : path_((dir_.path() / "profile.db").string()), store_(open_store(path_)), raw_(open_raw(path_)) {}
 
     // After every test step: the store's connection is at rest.
     void TearDown() override { expect_at_rest(); }

@@ -86,7 +86,10 @@ bool is_tailscale_among(const address& ip, const InterfaceList& interfaces)
     return false;
 }
 
-bool is_tailscale(const address& ip) { return is_tailscale_among(ip, local_interfaces()); }
+bool is_tailscale(const address& ip)
+{
+    return is_tailscale_among(ip, local_interfaces());
+}
 
 boost::asio::ip::tcp::endpoint bind_address_among(std::uint16_t port, const InterfaceList& interfaces)
 {
@@ -101,9 +104,8 @@ boost::asio::ip::tcp::endpoint bind_address(std::uint16_t port)
     return bind_address_among(port, local_interfaces());
 }
 
-tl::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(std::string_view bind_text,
-                                                                        std::uint16_t port,
-                                                                        const InterfaceList& interfaces)
+tl::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(std::string_view bind_text, std::uint16_t port,
+                                                                         const InterfaceList& interfaces)
 {
     auto text = base::trim_white_space(bind_text);
     if (text.empty())

@@ -31,7 +31,8 @@ using InterfaceList = std::vector<std::pair<std::string, boost::asio::ip::addres
 // The address to listen on for a bind text: blank (after trimming white
 // space) is the default above; otherwise an IP address that is loopback or
 // this computer's Tailscale address. Else the refusal's text.
-[[nodiscard]] tl::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(
-    std::string_view bind_text, std::uint16_t port, const InterfaceList& interfaces);
+[[nodiscard]] tl::expected<boost::asio::ip::tcp::endpoint, std::string> listen_address(std::string_view bind_text,
+                                                                                       std::uint16_t port,
+                                                                                       const InterfaceList& interfaces);
 
 }  // namespace tavelin::sync

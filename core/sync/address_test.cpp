@@ -32,15 +32,11 @@ TEST(IsTailscaleAmong, Table)
     };
     const InterfaceList empty;
     const Case cases[] = {
-        {"100.101.102.103", &tailscale, true},
-        {"fd7a:115c:a1e0::1", &tailscale, true},
-        {"192.168.1.20", &tailscale, false},
-        {"127.0.0.1", &tailscale, false},
+        {"100.101.102.103", &tailscale, true},  {"fd7a:115c:a1e0::1", &tailscale, true},
+        {"192.168.1.20", &tailscale, false},    {"127.0.0.1", &tailscale, false},
         {"100.101.102.104", &tailscale, false},  // in the block, on no interface
-        {"100.64.0.1", &cgnat_only, false},
-        {"100.64.0.1", &split, false},
-        {"100.101.102.103", &empty, false},
-        {"::ffff:100.101.102.103", &tailscale, false},
+        {"100.64.0.1", &cgnat_only, false},     {"100.64.0.1", &split, false},
+        {"100.101.102.103", &empty, false},     {"::ffff:100.101.102.103", &tailscale, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_tailscale_among(make_address(c.ip), *c.interfaces), c.tailscale) << c.ip;
@@ -53,13 +49,12 @@ TEST(IsTailscaleAmong, Table)
 
 TEST(BindAddressAmong, Table)
 {
-    EXPECT_EQ(bind_address_among(8787, tailscale), boost::asio::ip::tcp::endpoint(make_address("100.101.102.103"), 8787));
+    EXPECT_EQ(bind_address_among(8787, tailscale),
+              boost::asio::ip::tcp::endpoint(make_address("100.101.102.103"), 8787));
     EXPECT_EQ(bind_address_among(0, list({{"wwan0", "100.64.0.1"}})).address(), make_address("127.0.0.1"));
     EXPECT_EQ(bind_address_among(0, {}).address(), make_address("127.0.0.1"));
-    const InterfaceList two = list({{"ts1", "fd7a:115c:a1e0::5"},
-                                    {"ts2", "100.70.0.2"},
-                                    {"ts2", "fd7a:115c:a1e0::2"},
-                                    {"ts1", "100.70.0.1"}});
+    const InterfaceList two = list(
+        {{"ts1", "fd7a:115c:a1e0::5"}, {"ts2", "100.70.0.2"}, {"ts2", "fd7a:115c:a1e0::2"}, {"ts1", "100.70.0.1"}});
     EXPECT_EQ(bind_address_among(1, two).address(), make_address("100.70.0.2"));
 }
 

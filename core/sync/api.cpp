@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +73,10 @@ std::optional<Authority> parse_authority(std::string_view text)
     return authority;
 }
 
-bool is_loopback(const boost::asio::ip::address& ip) { return ip.is_loopback(); }
+bool is_loopback(const boost::asio::ip::address& ip)
+{
+    return ip.is_loopback();
+}
 
 std::string percent_decode(std::string_view text, bool plus_is_space)
 {
@@ -98,23 +102,35 @@ struct RouteEntry {
     Route route;
     std::string_view method;
     std::string_view path;
+    bool takes_json = false;  // reads a JSON body, so it may be as large as a JSON body may
 };
 
-constexpr std::array<RouteEntry, 13> route_table{{
-    {Route::pair, "POST", "/v1/pair"},
+constexpr RouteEntry route_table[] = {
+    {Route::pair, "POST", "/v1/pair", true},
     {Route::routines, "GET", "/v1/routines"},
     {Route::run_routine, "POST", "/v1/routines/{id}/run"},
-    {Route::enable, "PATCH", "/v1/routines/{id}"},
+    {Route::enable, "PATCH", "/v1/routines/{id}", true},
     {Route::runs, "GET", "/v1/runs"},
     {Route::run, "GET", "/v1/runs/{id}"},
     {Route::cancel, "POST", "/v1/runs/{id}/cancel"},
     {Route::screenshot, "GET", "/v1/runs/{id}/screenshots/{index}"},
     {Route::approvals, "GET", "/v1/approvals"},
-    {Route::answer, "POST", "/v1/approvals/{id}"},
-    {Route::register_apns, "POST", "/v1/devices/apns"},
+    {Route::answer, "POST", "/v1/approvals/{id}", true},
+    {Route::register_apns, "POST", "/v1/devices/apns", true},
     {Route::unpair, "DELETE", "/v1/devices/self"},
     {Route::health, "GET", "/v1/health"},
-}};
+};
+
+// One row per route at the route's own place, so a route's row is found by
+// its value and none is left out.
+constexpr bool rows_follow_routes()
+{
+    for (std::size_t i = 0; i < std::size(route_table); ++i)
+        if (static_cast<std::size_t>(route_table[i].route) != i)
+            return false;
+    return std::size(route_table) == static_cast<std::size_t>(Route::health) + 1;
+}
+static_assert(rows_follow_routes(), "route_table needs one row per Route, in the enum's order");
 
 std::vector<std::string_view> split_path(std::string_view path)
 {
@@ -178,8 +194,8 @@ ApiResult<FieldValue> read_field(const Field& field, const nlohmann::ordered_jso
 {
     auto wrong_type = [&](std::string_view expected) {
         return tl::unexpected(bad_json(BodyRejection::shape, "invalid type for `" + std::string(field.name) +
-                                                                 "`: expected " + std::string(expected) +
-                                                                 ", found " + std::string(json_kind(value))));
+                                                                 "`: expected " + std::string(expected) + ", found " +
+                                                                 std::string(json_kind(value))));
     };
     switch (field.kind) {
     case FieldKind::boolean:
@@ -198,8 +214,8 @@ ApiResult<FieldValue> read_field(const Field& field, const nlohmann::ordered_jso
             return FieldValue(Environment::sandbox);
         if (text == "production")
             return FieldValue(Environment::production);
-        return tl::unexpected(bad_json(BodyRejection::shape, "unknown variant `" + base::repair_utf8(text) +
-                                                                 "` for `" + std::string(field.name) +
+        return tl::unexpected(bad_json(BodyRejection::shape, "unknown variant `" + base::repair_utf8(text) + "` for `" +
+                                                                 std::string(field.name) +
                                                                  "`, expected `sandbox` or `production`"));
     }
     }
@@ -224,8 +240,8 @@ ApiResult<std::array<FieldValue, N>> read_record(const Body& body, std::string_v
             for (std::size_t i = 0; i < N; ++i) {
                 if (key.size() == fields[i].name.size() + 1 && key.front() == base::duplicate_mark &&
                     std::string_view(key).substr(1) == fields[i].name)
-                    return tl::unexpected(bad_json(BodyRejection::shape,
-                                                   "duplicate field `" + std::string(fields[i].name) + "`"));
+                    return tl::unexpected(
+                        bad_json(BodyRejection::shape, "duplicate field `" + std::string(fields[i].name) + "`"));
                 if (key == fields[i].name) {
                     auto read = read_field(fields[i], item);
                     if (!read)
@@ -238,10 +254,10 @@ ApiResult<std::array<FieldValue, N>> read_record(const Body& body, std::string_v
         if (value.size() > N)
             return tl::unexpected(bad_json(BodyRejection::syntax, "trailing characters"));
         if (value.size() < N)
-            return tl::unexpected(bad_json(
-                BodyRejection::shape, "invalid length " + std::to_string(value.size()) + ", expected struct " +
-                                          std::string(record) + " with " + std::to_string(N) +
-                                          (N == 1 ? " element" : " elements")));
+            return tl::unexpected(bad_json(BodyRejection::shape, "invalid length " + std::to_string(value.size()) +
+                                                                     ", expected struct " + std::string(record) +
+                                                                     " with " + std::to_string(N) +
+                                                                     (N == 1 ? " element" : " elements")));
         for (std::size_t i = 0; i < N; ++i) {
             auto read = read_field(fields[i], value[i]);
             if (!read)
@@ -366,8 +382,7 @@ RouteLookup find_route(std::string_view method, std::string_view path)
 
 bool takes_json(Route route)
 {
-    return route == Route::pair || route == Route::enable || route == Route::answer ||
-           route == Route::register_apns;
+    return route_table[static_cast<std::size_t>(route)].takes_json;
 }
 
 std::optional<std::string> decode_segment(std::string_view segment)
@@ -383,8 +398,9 @@ ApiResult<std::uint32_t> read_index(std::string_view decoded)
     std::uint32_t value = 0;
     auto [end, error] = std::from_chars(decoded.data(), decoded.data() + decoded.size(), value);
     if (decoded.empty() || decoded.front() == '-' || error != std::errc{} || end != decoded.data() + decoded.size())
-        return tl::unexpected(ApiError::make(
-            400, "bad_input", "Invalid URL: cannot read `" + base::repair_utf8(decoded) + "` as an unsigned 32-bit number"));
+        return tl::unexpected(ApiError::make(400, "bad_input",
+                                             "Invalid URL: cannot read `" + base::repair_utf8(decoded) +
+                                                 "` as an unsigned 32-bit number"));
     return value;
 }
 
@@ -459,8 +475,7 @@ ApiResult<PairInput> read_pair_input(const Body& body)
 
 ApiResult<Registration> read_registration(const Body& body)
 {
-    static constexpr std::array<Field, 2> fields{
-        {{"token", FieldKind::text}, {"environment", FieldKind::environment}}};
+    static constexpr std::array<Field, 2> fields{{{"token", FieldKind::text}, {"environment", FieldKind::environment}}};
     auto values = read_record(body, "Registration", fields);
     if (!values)
         return tl::unexpected(values.error());

@@ -47,6 +47,8 @@ inline constexpr std::string_view invalid_segment_text =
 // form.
 [[nodiscard]] ApiResult<std::string> bearer_token(const std::optional<std::string>& authorization);
 
+// Each has its row in the route table (api.cpp), in this order; health stays
+// last.
 enum class Route {
     pair,
     routines,

@@ -74,14 +74,10 @@ TEST(BearerToken, Table)
         std::optional<std::string> token;  // none: "Missing bearer token"
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt},
-        {"bearer abc", std::nullopt},
-        {"Bearerabc", std::nullopt},
-        {"Basic abc", std::nullopt},
-        {"Bearer ab\x80", std::nullopt},
-        {"Bearer abc", "abc"},
-        {"Bearer  abc", " abc"},
-        {"Bearer ", ""},
+        {std::nullopt, std::nullopt},    {"bearer abc", std::nullopt},
+        {"Bearerabc", std::nullopt},     {"Basic abc", std::nullopt},
+        {"Bearer ab\x80", std::nullopt}, {"Bearer abc", "abc"},
+        {"Bearer  abc", " abc"},         {"Bearer ", ""},
     };
     for (const auto& c : cases) {
         auto token = bearer_token(c.header);
@@ -197,7 +193,8 @@ TEST(ReadRunsQuery, Table)
         {"routine_id", RunsQuery{50, std::string()}},
         {"routine_id=a+b%2Fc&limit=3", RunsQuery{3, std::string("a b/c")}},
         {"&&limit=1&", RunsQuery{1, std::nullopt}},
-        {"limit=18446744073709551616", std::nullopt, "Failed to deserialize query string: `limit` is not an unsigned 64-bit number"},
+        {"limit=18446744073709551616", std::nullopt,
+         "Failed to deserialize query string: `limit` is not an unsigned 64-bit number"},
         {"limit=-1", std::nullopt, "Failed to deserialize query string: `limit` is not an unsigned 64-bit number"},
         {"limit=ten", std::nullopt, "Failed to deserialize query string: `limit` is not an unsigned 64-bit number"},
         {"limit=", std::nullopt, "Failed to deserialize query string: `limit` is not an unsigned 64-bit number"},
@@ -226,7 +223,10 @@ TEST(IsJsonContentType, Table)
         EXPECT_FALSE(is_json_content_type(no)) << no;
 }
 
-Body json_body(std::string bytes) { return Body{"application/json", std::move(bytes), false}; }
+Body json_body(std::string bytes)
+{
+    return Body{"application/json", std::move(bytes), false};
+}
 
 TEST(ReadEnabled, Table)
 {
@@ -241,14 +241,17 @@ TEST(ReadEnabled, Table)
         {json_body(R"({"enabled":false,"colour":"red"})"), false, ""},
         {json_body("[true]"), true, ""},
         {json_body(" {\"enabled\":true} \n"), true, ""},
-        {json_body(R"({"enabled":"true"})"), std::nullopt, shape + "invalid type for `enabled`: expected a boolean, found a string"},
+        {json_body(R"({"enabled":"true"})"), std::nullopt,
+         shape + "invalid type for `enabled`: expected a boolean, found a string"},
         {json_body("{}"), std::nullopt, shape + "missing field `enabled`"},
         {json_body(R"({"enabled":true,"enabled":false})"), std::nullopt, shape + "duplicate field `enabled`"},
         {json_body("[]"), std::nullopt, shape + "invalid length 0, expected struct Enabled with 1 element"},
         {json_body("[true,false]"), std::nullopt, parse + "trailing characters"},
         {json_body("true"), std::nullopt, shape + "invalid type: a boolean, expected struct Enabled"},
-        {Body{"text/plain", R"({"enabled":true})", false}, std::nullopt, "Expected request with `Content-Type: application/json`"},
-        {Body{std::nullopt, R"({"enabled":true})", false}, std::nullopt, "Expected request with `Content-Type: application/json`"},
+        {Body{"text/plain", R"({"enabled":true})", false}, std::nullopt,
+         "Expected request with `Content-Type: application/json`"},
+        {Body{std::nullopt, R"({"enabled":true})", false}, std::nullopt,
+         "Expected request with `Content-Type: application/json`"},
         {Body{"application/json", "", true}, std::nullopt, "Failed to buffer the request body: length limit exceeded"},
     };
     for (const auto& c : cases) {

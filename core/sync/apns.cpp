@@ -33,12 +33,18 @@ std::string openssl_reason()
 std::string ApnsError::display() const
 {
     switch (kind) {
-    case Kind::configuration: return "invalid APNs configuration: " + text;
-    case Kind::invalid_device_token: return "invalid APNs device token";
-    case Kind::provider_token: return "APNs provider token: " + text;
-    case Kind::transport: return "APNs transport: " + text;
-    case Kind::rejected: return "APNs rejected the notification (" + std::to_string(status) + "): " + text;
-    case Kind::requires_http2: return "APNs requires HTTP/2";
+    case Kind::configuration:
+        return "invalid APNs configuration: " + text;
+    case Kind::invalid_device_token:
+        return "invalid APNs device token";
+    case Kind::provider_token:
+        return "APNs provider token: " + text;
+    case Kind::transport:
+        return "APNs transport: " + text;
+    case Kind::rejected:
+        return "APNs rejected the notification (" + std::to_string(status) + "): " + text;
+    case Kind::requires_http2:
+        return "APNs requires HTTP/2";
     }
     return text;
 }
@@ -57,7 +63,7 @@ nlohmann::ordered_json build_payload(PushKind kind, const std::string& id, const
 }
 
 ApnsResult<std::shared_ptr<HttpPushTransport>> HttpPushTransport::create(boost::asio::any_io_executor executor,
-                                                                          PushTransportOptions options)
+                                                                         PushTransportOptions options)
 {
     http::ClientOptions client;
     client.timeout = options.timeout;
@@ -86,8 +92,8 @@ base::Task<ApnsResult<void>> HttpPushTransport::send(PushRequest request)
         co_return tl::unexpected(error(ApnsError::Kind::transport, answer.error().message));
     if (answer->status >= 200 && answer->status <= 299)
         co_return ApnsResult<void>{};
-    co_return tl::unexpected(error(ApnsError::Kind::rejected, base::repair_utf8(answer->body),
-                                   static_cast<std::uint16_t>(answer->status)));
+    co_return tl::unexpected(
+        error(ApnsError::Kind::rejected, base::repair_utf8(answer->body), static_cast<std::uint16_t>(answer->status)));
 }
 
 struct ApnsClient::Key {
@@ -116,7 +122,8 @@ ApnsResult<ApnsClient> ApnsClient::with_transport(ApnsConfig config, std::shared
     auto key = std::make_shared<Key>();
     if (bio)
         // No passphrase is asked for: an encrypted key fails.
-        key->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+        key->pkey.reset(PEM_read_bio_PrivateKey(
+            bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
     if (!key->pkey)
         return tl::unexpected(error(ApnsError::Kind::provider_token, openssl_reason()));
     if (EVP_PKEY_get_base_id(key->pkey.get()) != EVP_PKEY_EC)

@@ -73,7 +73,7 @@ struct PushTransportOptions {
 class HttpPushTransport final : public PushTransport {
 public:
     [[nodiscard]] static ApnsResult<std::shared_ptr<HttpPushTransport>> create(boost::asio::any_io_executor executor,
-                                                                              PushTransportOptions options = {});
+                                                                               PushTransportOptions options = {});
 
     base::Task<ApnsResult<void>> send(PushRequest request) override;
 

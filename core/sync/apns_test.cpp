@@ -66,7 +66,8 @@ public:
                 buffer_.erase(0, cut + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd entry{out_, POLLIN, 0};
             if (left.count() <= 0 || ::tavelin::test::poll_within(&entry, 1, left) != 1)
                 return {};
@@ -122,12 +123,12 @@ protected:
     // A Node peer in "h2" or "https" mode, and its port.
     std::pair<Peer, std::string> node_peer(const std::string& mode)
     {
-        auto child = base::ChildProcess::spawn(
-            "/usr/bin/env",
-            {"node", std::string(TAVELIN_SOURCE_DIR) + "/core/sync/testdata/push_peer.mjs", mode,
-             certs.cert_file.string(), certs.key_file.string()},
-            {"PATH=" + std::string(std::getenv("PATH"))}, {base::ChildStream::null, base::ChildStream::pipe,
-                                                           base::ChildStream::null});
+        auto child =
+            base::ChildProcess::spawn("/usr/bin/env",
+                                      {"node", std::string(TAVELIN_SOURCE_DIR) + "/core/sync/testdata/push_peer.mjs",
+                                       mode, certs.cert_file.string(), certs.key_file.string()},
+                                      {"PATH=" + std::string(std::getenv("PATH"))},
+                                      {base::ChildStream::null, base::ChildStream::pipe, base::ChildStream::null});
         EXPECT_TRUE(child);
         Peer peer(std::move(*child));
         const std::string first = peer.line();
@@ -150,15 +151,15 @@ protected:
                 args.push_back(certs.key_file.string());
                 args.push_back(certs.cert_file.string());
             }
-            auto child = base::ChildProcess::spawn("/usr/sbin/nghttpd", args, {},
-                                                   {base::ChildStream::null, base::ChildStream::pipe,
-                                                    base::ChildStream::null});
+            auto child =
+                base::ChildProcess::spawn("/usr/sbin/nghttpd", args, {},
+                                          {base::ChildStream::null, base::ChildStream::pipe, base::ChildStream::null});
             EXPECT_TRUE(child);
             Peer peer(std::move(*child));
             for (int wait = 0; wait < 200 && !peer.exited_early(); ++wait) {
                 if (test::RawConnection::can_connect(port))
-                    return {std::move(peer), std::string(plain ? "http" : "https") + "://127.0.0.1:" +
-                                                 std::to_string(port)};
+                    return {std::move(peer),
+                            std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port)};
                 std::this_thread::sleep_for(10ms);
             }
         }
@@ -271,7 +272,8 @@ TEST_F(ApnsTest, NghttpdAnswersAFileAndItsNotFoundPage)
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().kind, Kind::rejected);
         EXPECT_EQ(missing.error().status, 404);
-        EXPECT_TRUE(missing.error().text.starts_with("<html><head><title>404 Not Found</title>")) << missing.error().text;
+        EXPECT_TRUE(missing.error().text.starts_with("<html><head><title>404 Not Found</title>"))
+            << missing.error().text;
         EXPECT_TRUE(missing.error().display().starts_with("APNs rejected the notification (404): <html>"));
     }
 }

@@ -109,9 +109,8 @@ tl::expected<Device, std::string> device_from_json(const nlohmann::ordered_json&
         if (environment == apns->end() || !environment->is_string() ||
             (*environment != "sandbox" && *environment != "production"))
             return tl::unexpected(where + "`apns.environment` is not \"sandbox\" or \"production\"");
-        device.apns = ApnsRegistration{token->get<std::string>(), *environment == "sandbox"
-                                                                       ? Environment::sandbox
-                                                                       : Environment::production};
+        device.apns = ApnsRegistration{token->get<std::string>(),
+                                       *environment == "sandbox" ? Environment::sandbox : Environment::production};
     }
     if (auto paired = value.find("paired_at"); paired != value.end() && !paired->is_null()) {
         if (!paired->is_string())
@@ -183,8 +182,7 @@ ApiResult<void> insert_device(std::vector<Device>& devices, Device device)
     return {};
 }
 
-ApiResult<void> set_apns(std::vector<Device>& devices, std::string_view id, std::string token,
-                         Environment environment)
+ApiResult<void> set_apns(std::vector<Device>& devices, std::string_view id, std::string token, Environment environment)
 {
     bool hex = !token.empty() && token.size() % 2 == 0;
     for (char c : token)
@@ -388,9 +386,8 @@ JsonDeviceStore::JsonDeviceStore(std::shared_ptr<Inner> inner) : inner_(std::mov
 
 JsonDeviceStore::~JsonDeviceStore() = default;
 
-ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesystem::path path,
-                                                                  base::Runtime& runtime, base::Log log,
-                                                                  DeviceStoreOptions options)
+ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesystem::path path, base::Runtime& runtime,
+                                                                  base::Log log, DeviceStoreOptions options)
 {
     auto inner = std::make_shared<Inner>();
     inner->path = std::move(path);
@@ -407,7 +404,8 @@ ApiResult<std::shared_ptr<JsonDeviceStore>> JsonDeviceStore::open(std::filesyste
         int chmod_error = errno;
         ::close(fd);
         if (!text)
-            return tl::unexpected(device_store_error(system_error("cannot read " + inner->path.string(), text.error())));
+            return tl::unexpected(
+                device_store_error(system_error("cannot read " + inner->path.string(), text.error())));
         if (chmod_failed)
             return tl::unexpected(
                 device_store_error(system_error("cannot set the mode of " + inner->path.string(), chmod_error)));
@@ -431,13 +429,27 @@ ApiResult<void> JsonDeviceStore::write(const std::filesystem::path& path, const 
     const std::string file = e.path.string();
     std::string what;
     switch (e.step) {
-    case Step::create: what = "cannot create " + file; break;
-    case Step::write: what = "cannot write " + file; break;
-    case Step::flush: what = "cannot flush " + file; break;
-    case Step::close: what = "cannot close " + file; break;
-    case Step::rename: what = "cannot rename " + file + " to " + path.string(); break;
-    case Step::open_folder: what = "cannot open " + file; break;
-    case Step::flush_folder: what = "cannot flush " + file; break;
+    case Step::create:
+        what = "cannot create " + file;
+        break;
+    case Step::write:
+        what = "cannot write " + file;
+        break;
+    case Step::flush:
+        what = "cannot flush " + file;
+        break;
+    case Step::close:
+        what = "cannot close " + file;
+        break;
+    case Step::rename:
+        what = "cannot rename " + file + " to " + path.string();
+        break;
+    case Step::open_folder:
+        what = "cannot open " + file;
+        break;
+    case Step::flush_folder:
+        what = "cannot flush " + file;
+        break;
     }
     return tl::unexpected(device_store_error(system_error(what, e.error)));
 }
@@ -590,8 +602,7 @@ base::Task<ApiResult<PairResponse>> Pairing::exchange(DeviceStore& store, std::s
             failures.push_back(now);
             if (failures.size() >= failure_limit)
                 current.reset();
-            co_return tl::unexpected(
-                ApiError::make(400, "invalid_pairing_code", "Pairing code is invalid or expired"));
+            co_return tl::unexpected(ApiError::make(400, "invalid_pairing_code", "Pairing code is invalid or expired"));
         }
         current.reset();
     }

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/poison.h"
 #include "core/base/runtime.h"
 #include "core/base/time.h"
-#include "core/scheduler/poison.h"
 #include "core/sync/api.h"
 #include "core/sync/error.h"
 
@@ -96,8 +96,7 @@ public:
 
 // The id of the device whose token hash matches `token`, the last in list
 // order when several do; every device is compared.
-[[nodiscard]] base::Task<ApiResult<std::optional<std::string>>> authenticate(DeviceStore& store,
-                                                                              std::string token);
+[[nodiscard]] base::Task<ApiResult<std::optional<std::string>>> authenticate(DeviceStore& store, std::string token);
 
 struct DeviceStoreOptions {
     // While a removal is missing from the file, the save is tried again this often.
@@ -110,8 +109,8 @@ public:
     // 0600. Saves run on `runtime`'s blocking pool; `runtime` must outlive
     // the store.
     [[nodiscard]] static ApiResult<std::shared_ptr<JsonDeviceStore>> open(std::filesystem::path path,
-                                                                           base::Runtime& runtime, base::Log log,
-                                                                           DeviceStoreOptions options = {});
+                                                                          base::Runtime& runtime, base::Log log,
+                                                                          DeviceStoreOptions options = {});
 
     // The atomic save: a fresh 0600 file beside `path`, synced, renamed over
     // it, the folder synced.
@@ -164,7 +163,7 @@ private:
         std::deque<std::chrono::steady_clock::time_point> failures;
     };
     PairingSources sources_;
-    scheduler::Poisonable<State> state_;
+    base::Poisonable<State> state_;
 };
 
 }  // namespace tavelin::sync

@@ -182,7 +182,7 @@ TEST_F(AuthTest, FiveFailuresWithdrawTheCodeAndLimitForAMinute)
         fake.monotonic_seconds += 1;
     }
     EXPECT_EQ(pair(pairing, "000007").error(), rate_limited);
-    fake.monotonic_seconds += 55;  // the oldest failure is 60 s old now
+    fake.monotonic_seconds += 55;                              // the oldest failure is 60 s old now
     EXPECT_EQ(pair(pairing, "000007").error(), invalid_code);  // withdrawn
     EXPECT_TRUE(run(store->list())->empty());
 }
@@ -267,7 +267,7 @@ TEST_F(AuthTest, DevicesFileAsWritten)
               R"([{"id":"6f1c2d9e-0000-4000-8000-000000000001","name":"Phone \"1\"","token_hash":[0,8,16,24,32,40,)"
               R"(48,56,64,72,80,88,96,104,112,120,128,136,144,152,160,168,176,184,192,200,208,216,224,232,240,248],)"
               R"("apns":null,"paired_at":"2025-06-15T15:06:40.120Z"}])");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -290,7 +290,8 @@ TEST_F(AuthTest, DevicesFileAsWritten)
 
 TEST_F(AuthTest, UnreadableFilesFailTheOpen)
 {
-    const std::string hash = "[" + std::string("0,") + "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,"
+    const std::string hash = "[" + std::string("0,") +
+                             "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,"
                              "26,27,28,29,30,31]";
     const std::string good = R"({"id":"a","name":"n","token_hash":)" + hash;
     struct Case {
@@ -354,7 +355,7 @@ TEST_F(AuthTest, FailedSavesAndTheRetryOfAnUnsavedRemoval)
     EXPECT_EQ(second.error().message, "Could not read or save the paired devices");
     ASSERT_TRUE(second.error().detail);
     EXPECT_NE(second.error().detail->find("rename"), std::string::npos);
-    EXPECT_EQ(run(store->list())->size(), 1u);  // not paired
+    EXPECT_EQ(run(store->list())->size(), 1u);                 // not paired
     EXPECT_EQ(pair(pairing, "000002").error(), invalid_code);  // and the code is used up
 
     // A removal whose save fails still takes effect at once.
@@ -363,8 +364,7 @@ TEST_F(AuthTest, FailedSavesAndTheRetryOfAnUnsavedRemoval)
     EXPECT_EQ(removed.error().code, "device_store_error");
     EXPECT_EQ(*run(authenticate(*store, first->token)), std::nullopt);
     EXPECT_TRUE(run(store->unsaved()));
-    EXPECT_EQ(run(store->remove(first->device_id)).error(),
-              ApiError::make(404, "device_not_found", "Unknown device"));
+    EXPECT_EQ(run(store->remove(first->device_id)).error(), ApiError::make(404, "device_not_found", "Unknown device"));
 
     // Going while the save still fails leaves one record.
     run(store->flush());
@@ -451,7 +451,11 @@ TEST_F(AuthTest, AListingWaitsForAChangeUnderWay)
     let_go.set_value();
     started.first.get();
     started.second.get();
-    EXPECT_EQ(order, (std::vector<std::string>{"listed ab", "let go", "removed", "listed b"}));
+    // The listing waited for the removal, so it saw its change; the two
+    // notes after the save come from two threads, in either order.
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(std::vector(order.begin(), order.begin() + 2), (std::vector<std::string>{"listed ab", "let go"}));
+    EXPECT_EQ(std::set(order.begin() + 2, order.end()), (std::set<std::string>{"removed", "listed b"}));
 }
 
 }  // namespace

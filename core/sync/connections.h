@@ -26,9 +26,9 @@ class Connections : public std::enable_shared_from_this<Connections> {
     struct Entry {
         boost::asio::any_io_executor strand;
         std::shared_ptr<boost::asio::ip::tcp::socket> socket;
-        bool busy = false;  // holds an admitted request
-        bool answered = false;  // has answered a request
-        bool evicted = false;  // closed for room, leaving
+        bool busy = false;                              // holds an admitted request
+        bool answered = false;                          // has answered a request
+        bool evicted = false;                           // closed for room, leaving
         std::chrono::steady_clock::time_point since{};  // of the wait
         // Set by an HTTP/2 connection: begins its graceful stop.
         std::function<void()> stop{};
@@ -68,7 +68,8 @@ public:
     explicit Connections(boost::asio::any_io_executor strand);
 
     // A new connection's slot; none once stopping.
-    std::unique_ptr<Slot> add(boost::asio::any_io_executor strand, std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+    std::unique_ptr<Slot> add(boost::asio::any_io_executor strand,
+                              std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
     // Returns once fewer than `limit` connections are open, closing one that
     // holds no admitted request if need be, or waiting for one to leave or

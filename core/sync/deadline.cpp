@@ -61,6 +61,9 @@ void Deadline::after(std::chrono::milliseconds limit)
         state_->arm(state_->due);
 }
 
-void Deadline::never() { state_->due = Clock::time_point::max(); }
+void Deadline::never()
+{
+    state_->due = Clock::time_point::max();
+}
 
 }  // namespace tavelin::sync

@@ -16,7 +16,10 @@ ApiError ApiError::internal(std::string code, std::string message, std::string d
     return ApiError{std::move(code), std::move(message), std::move(detail), 500};
 }
 
-std::string ApiError::display() const { return code + ": " + message; }
+std::string ApiError::display() const
+{
+    return code + ": " + message;
+}
 
 std::string error_body(const ApiError& error)
 {

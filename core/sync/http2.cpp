@@ -54,7 +54,7 @@ struct Stream {
     // The answer must be out by then (the client's window may stay shut).
     std::chrono::steady_clock::time_point due{};
     bool timed_out = false;  // reset for it
-    bool holds = false;  // a paired device's body, arriving
+    bool holds = false;      // a paired device's body, arriving
 };
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size)
@@ -216,7 +216,8 @@ private:
     // GOAWAY) is sent and the connection closes.
     std::size_t feed(std::string_view bytes)
     {
-        auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        auto used =
+            nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         if (used < 0) {
             closing_after_flush_ = true;
             return bytes.size();
@@ -254,8 +255,8 @@ private:
             }
         }
         writing_ = false;
-        if (!closed_ && (closing_after_flush_ ||
-                         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))))
+        if (!closed_ &&
+            (closing_after_flush_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))))
             finish();
     }
 
@@ -456,8 +457,8 @@ private:
                 submit(id, *found->second, std::move(answer));
             co_return;
         }
-        const std::size_t wanted =
-            stream.content_length ? static_cast<std::size_t>(*stream.content_length) : stream.limit;
+        const std::size_t wanted = stream.content_length ? static_cast<std::size_t>(*stream.content_length)
+                                                         : stream.limit;
         if (held_ + wanted > limits_.connection_bytes || !budget_->take(wanted)) {
             // Past the budget: 503, and the connection goes.
             stream.phase = Stream::Phase::refused;
@@ -579,9 +580,8 @@ private:
         return 0;
     }
 
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
-                         void* user_data)
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
+                         const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data)
     {
         auto found = of(user_data).streams_.find(frame->hd.stream_id);
         if (found == of(user_data).streams_.end())
@@ -598,8 +598,7 @@ private:
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
             if (error == std::errc() && end == text.data() + text.size())
                 stream.content_length = length;
-        }
-        else if (key == ":authority")
+        } else if (key == ":authority")
             keep_first(stream.request.authority, text);
         else if (key == "host")
             keep_first(stream.request.host, text);
@@ -696,15 +695,15 @@ private:
     std::shared_ptr<BodyBudget> budget_;
     // Outlived by the connection's last callback: null once run() ends.
     Connections::Slot* slot_;
-    std::size_t held_ = 0;  // of the budget, by this connection's streams
+    std::size_t held_ = 0;      // of the budget, by this connection's streams
     std::size_t outgoing_ = 0;  // of answers' bodies, not yet sent
     nghttp2_session* session_ = nullptr;
     // Streams whose request is being read or answered, by id.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     int handlers_ = 0;
     int holding_streams_ = 0;  // streams that hold
-    bool holding_ = false;  // as the slot was last told
-    bool answered_ = false;  // some stream was answered
+    bool holding_ = false;     // as the slot was last told
+    bool answered_ = false;    // some stream was answered
     asio::steady_timer handlers_done_;
     asio::steady_timer linger_;
     // The stream whose DATA paused the session (0: none), and that DATA.
@@ -713,7 +712,7 @@ private:
     asio::steady_timer resume_;
     std::int32_t highest_stream_ = 0;  // of the client's streams
     std::set<std::int32_t> reset_;     // streams this side reset
-    int receiving_ = 0;  // streams whose request is still arriving
+    int receiving_ = 0;                // streams whose request is still arriving
     // Wakes for the first answer due (one wait for all of them).
     asio::steady_timer answers_due_;
     bool answers_armed_ = false;

@@ -12,7 +12,10 @@ HttpResponse json_response(std::uint16_t status, std::string body)
     return HttpResponse{status, std::string("application/json"), std::nullopt, std::move(body), false};
 }
 
-HttpResponse empty_response(std::uint16_t status) { return HttpResponse{status, std::nullopt, std::nullopt, {}, false}; }
+HttpResponse empty_response(std::uint16_t status)
+{
+    return HttpResponse{status, std::nullopt, std::nullopt, {}, false};
+}
 
 template <class T>
 std::string json_array(const std::vector<T>& records)
@@ -121,8 +124,8 @@ base::Task<ApiResult<HttpResponse>> Router::dispatch(const HttpRequest& request,
     switch (matched.route) {
     case Route::pair: {
         CO_TRY(auto input, read_pair_input(request.body));
-        CO_TRY(auto paired, co_await app_.pairing->exchange(*app_.devices, std::move(input.code),
-                                                            std::move(input.device_name)));
+        CO_TRY(auto paired,
+               co_await app_.pairing->exchange(*app_.devices, std::move(input.code), std::move(input.device_name)));
         co_return json_response(200, to_json(paired));
     }
     case Route::routines: {
@@ -154,8 +157,7 @@ base::Task<ApiResult<HttpResponse>> Router::dispatch(const HttpRequest& request,
     case Route::screenshot: {
         CO_TRY(auto index, read_index(params[1]));
         CO_TRY(auto png, co_await backend.screenshot_png(params[0], index));
-        co_return HttpResponse{200, std::string("image/png"), std::nullopt, std::string(png.begin(), png.end()),
-                               false};
+        co_return HttpResponse{200, std::string("image/png"), std::nullopt, std::string(png.begin(), png.end()), false};
     }
     case Route::approvals: {
         CO_TRY(auto approvals, co_await backend.list_approvals());
@@ -166,8 +168,8 @@ base::Task<ApiResult<HttpResponse>> Router::dispatch(const HttpRequest& request,
         CO_TRY(auto pending, co_await backend.list_approvals());
         for (const auto& approval : pending)
             if (approval.id == params[0] && approval.kind == types::ApprovalKind::Login)
-                co_return tl::unexpected(ApiError::make(409, "answer_on_mac",
-                                                        "Sign-in approvals can only be answered on the computer"));
+                co_return tl::unexpected(
+                    ApiError::make(409, "answer_on_mac", "Sign-in approvals can only be answered on the computer"));
         CO_TRY(co_await backend.answer_approval(params[0], approve));
         co_return empty_response(204);
     }

@@ -67,8 +67,8 @@ std::shared_ptr<RunControl> run_control(scheduler::Scheduler scheduler)
     return std::make_shared<SchedulerRunControl>(std::move(scheduler));
 }
 
-SchedulerBackend::SchedulerBackend(scheduler::Store store, std::shared_ptr<RunControl> scheduler,
-                                   std::string version, base::Runtime& runtime)
+SchedulerBackend::SchedulerBackend(scheduler::Store store, std::shared_ptr<RunControl> scheduler, std::string version,
+                                   base::Runtime& runtime)
     : store_(std::move(store)), scheduler_(std::move(scheduler)), version_(std::move(version)), runtime_(&runtime)
 {
 }
@@ -114,8 +114,8 @@ base::Task<ApiResult<scheduler::Routine>> SchedulerBackend::set_routine_enabled(
 base::Task<ApiResult<std::vector<scheduler::RunSummary>>> SchedulerBackend::list_runs(RunsQuery query)
 {
     return blocking([query = std::move(query)](scheduler::Store& store) {
-        return store.list_runs(query.limit, query.routine_id ? std::optional<std::string_view>(*query.routine_id)
-                                                             : std::nullopt);
+        return store.list_runs(query.limit,
+                               query.routine_id ? std::optional<std::string_view>(*query.routine_id) : std::nullopt);
     });
 }
 
@@ -132,11 +132,9 @@ base::Task<ApiResult<scheduler::RunSummary>> SchedulerBackend::cancel_run(std::s
     co_return std::move(*cancelled);
 }
 
-base::Task<ApiResult<std::vector<std::uint8_t>>> SchedulerBackend::screenshot_png(std::string id,
-                                                                                   std::uint32_t index)
+base::Task<ApiResult<std::vector<std::uint8_t>>> SchedulerBackend::screenshot_png(std::string id, std::uint32_t index)
 {
-    return blocking(
-        [id = std::move(id), index](scheduler::Store& store) { return store.screenshot_bytes(id, index); });
+    return blocking([id = std::move(id), index](scheduler::Store& store) { return store.screenshot_bytes(id, index); });
 }
 
 base::Task<ApiResult<std::vector<scheduler::Approval>>> SchedulerBackend::list_approvals()

@@ -133,8 +133,8 @@ std::optional<HttpResponse> malformed(const boost::system::error_code& error, co
 // Reads the body the admitted head announced, within its limit and the
 // budget; the answer to send when it cannot be read.
 base::Task<std::optional<HttpResponse>> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                                  const Context& context, const Admitted& admitted,
-                                                  std::size_t& held, Body& body)
+                                                  const Context& context, const Admitted& admitted, std::size_t& held,
+                                                  Body& body)
 {
     const auto route = admitted.matched.route;
     const auto limit = body_limit(route, context.limits);
@@ -338,7 +338,7 @@ base::Result<tcp::acceptor> bind_listener(base::Runtime& runtime, const tcp::end
         acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error)
         return base::make_error(error == asio::error::address_in_use ? base::ErrorCode::already_exists
-                                                                      : base::ErrorCode::io,
+                                                                     : base::ErrorCode::io,
                                 "cannot listen on " + address.address().to_string() + ":" +
                                     std::to_string(address.port()) + ": " + error.message());
     return acceptor;
@@ -399,8 +399,9 @@ base::Task<void> serve(tcp::acceptor listener, App app, base::Log log, base::Can
     auto router = std::make_shared<const Router>(std::move(app), listener.local_endpoint(), std::move(log));
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(executor);
-    auto task = asio::co_spawn(strand, serve_on(executor, strand, std::move(listener), std::move(router), std::move(stop), limits),
-                               asio::use_awaitable);
+    auto task = asio::co_spawn(
+        strand, serve_on(executor, strand, std::move(listener), std::move(router), std::move(stop), limits),
+        asio::use_awaitable);
     co_await std::move(task);
 }
 

@@ -18,7 +18,7 @@ namespace tavelin::sync {
 
 // Binds a listener on `address` (port 0: the system picks one).
 [[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> bind_listener(base::Runtime& runtime,
-                                                                          const boost::asio::ip::tcp::endpoint& address);
+                                                                         const boost::asio::ip::tcp::endpoint& address);
 
 // Accepts and serves `app` until `stop` is cancelled, then accepts no more:
 // requests in flight are answered, idle connections close, and the task

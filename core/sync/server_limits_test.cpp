@@ -24,10 +24,10 @@ namespace tavelin::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HttpCall;
+using test::HttpClient;
+using test::HttpVersion;
 using test::RawConnection;
-using testing::HttpCall;
-using testing::HttpClient;
-using testing::HttpVersion;
 
 // Raw HTTP/2 for what no client sends: frames, and header blocks of
 // literal fields (no Huffman, no indexing).
@@ -69,8 +69,8 @@ std::vector<Frame> frames_of(const std::string& bytes)
 {
     std::vector<Frame> out;
     for (std::size_t at = 0; at + 9 <= bytes.size();) {
-        std::size_t length = (std::size_t(std::uint8_t(bytes[at])) << 16) | (std::size_t(std::uint8_t(bytes[at + 1])) << 8) |
-                             std::uint8_t(bytes[at + 2]);
+        std::size_t length = (std::size_t(std::uint8_t(bytes[at])) << 16) |
+                             (std::size_t(std::uint8_t(bytes[at + 1])) << 8) | std::uint8_t(bytes[at + 2]);
         std::uint32_t stream = 0;
         for (int i = 5; i < 9; ++i)
             stream = (stream << 8) | std::uint8_t(bytes[at + i]);
@@ -186,7 +186,10 @@ protected:
     std::future<void> served;
 };
 
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string status_line(const std::string& answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
 
 // Over HTTP/1.1, 100 unpaired connections announce 2 MiB bodies and send all
 // but the last byte: each is refused on its head, none of it is kept.
@@ -244,8 +247,8 @@ TEST_F(LimitsTest, BodiesPastTheBudgetGet503AndTheBudgetComesBack)
         }
         answer += connection->read_to_end();
         verdicts.push_back(status_line(answer));
-        EXPECT_TRUE(answer.ends_with(
-            R"({"error":{"code":"server_busy","message":"The server is busy; try again shortly"}})"));
+        EXPECT_TRUE(
+            answer.ends_with(R"({"error":{"code":"server_busy","message":"The server is busy; try again shortly"}})"));
         EXPECT_EQ(health(), 200);
     }
     const std::string busy = "HTTP/1.1 503 Service Unavailable";
@@ -313,13 +316,12 @@ TEST_F(LimitsTest, Http2BodyReadTogetherWithItsHeadIsAnswered)
     const std::string body = R"({"enabled":true})";
     for (bool with_token : {true, false}) {
         SCOPED_TRACE(with_token ? "paired" : "unpaired");
-        std::vector<std::pair<std::string, std::string>> list = {
-            {":method", "PATCH"},
-            {":scheme", "http"},
-            {":path", "/v1/routines/daily"},
-            {":authority", host()},
-            {"content-type", "application/json"},
-            {"content-length", std::to_string(body.size())}};
+        std::vector<std::pair<std::string, std::string>> list = {{":method", "PATCH"},
+                                                                 {":scheme", "http"},
+                                                                 {":path", "/v1/routines/daily"},
+                                                                 {":authority", host()},
+                                                                 {"content-type", "application/json"},
+                                                                 {"content-length", std::to_string(body.size())}};
         if (with_token)
             list.push_back({"authorization", "Bearer " + token});
         RawConnection connection(bound.port());
@@ -771,7 +773,7 @@ TEST_F(LimitsTest, Http2AnswersTheClientDoesNotReadAreTimedAndCapped)
         std::uint32_t window;
         int streams;
         std::vector<std::pair<int, std::uint32_t>> frames;  // HEADERS, DATA, RST_STREAM and GOAWAY in order
-        int refused;  // answered 503 for the cap
+        int refused;                                        // answered 503 for the cap
     };
     const Case cases[] = {
         {"window shut", 0, 1, {{1, 1}, {3, 1}, {7, 0}}, 0},
@@ -830,20 +832,18 @@ TEST_F(LimitsTest, MalformedRequestsAreAnsweredThenClosed)
         {"HTTP/9.9", "GET /v1/health HTTP/9.9\r\n" + h + "\r\n", "505 HTTP Version Not Supported"},
         {"NUL in the target", std::string("GET /v1/he\0alth HTTP/1.1\r\n", 27) + h + "\r\n", "400 Bad Request"},
         {"bare LF", "GET /v1/health HTTP/1.1\nHost: " + host() + "\n\n", "400 Bad Request"},
-        {"header line over 64 KiB", "GET /v1/health HTTP/1.1\r\n" + h + "X-Long: " + std::string(70000, 'a') +
-                                        "\r\n\r\n",
+        {"header line over 64 KiB",
+         "GET /v1/health HTTP/1.1\r\n" + h + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n",
          "431 Request Header Fields Too Large"},
         {"over 64 KiB of header lines", "GET /v1/health HTTP/1.1\r\n" + h + many_fields + "\r\n",
          "431 Request Header Fields Too Large"},
-        {"100,000-byte target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + h + "\r\n",
-         "414 URI Too Long"},
+        {"100,000-byte target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", "414 URI Too Long"},
         {"Content-Length of 20 digits", patch + "Content-Length: 99999999999999999999\r\n\r\n", "400 Bad Request"},
         {"Content-Length -1", patch + "Content-Length: -1\r\n\r\n", "400 Bad Request"},
         {"two Content-Lengths", patch + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "400 Bad Request"},
         {"Content-Length with chunked", patch + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
          "400 Bad Request"},
-        {"chunk size not hex", patch + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
-         "400 Bad Request"},
+        {"chunk size not hex", patch + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "400 Bad Request"},
         {"chunk size overflowing", patch + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n{}\r\n",
          "400 Bad Request"},
     };

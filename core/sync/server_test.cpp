@@ -20,8 +20,8 @@
 #include "core/base/child_process.h"
 #include "core/base/random.h"
 #include "core/base/sqlite.h"
-#include <nlohmann/json.hpp>
 #include "tests/support/http_client.h"
+#include <nlohmann/json.hpp>
 
 namespace tavelin::sync {
 namespace {
@@ -31,9 +31,9 @@ using scheduler::Error;
 using scheduler::RunStatus;
 using scheduler::RunSummary;
 using scheduler::Store;
-using testing::HttpCall;
-using testing::HttpClient;
-using testing::HttpReply;
+using test::HttpCall;
+using test::HttpClient;
+using test::HttpReply;
 
 // Holds list_routines until released, to keep one request in flight.
 class HoldingBackend : public SyncBackend {
@@ -201,7 +201,7 @@ protected:
     }
 
 public:
-    void rows(testing::HttpVersion version);
+    void rows(test::HttpVersion version);
 
 protected:
     std::unique_ptr<base::Runtime> runtime;
@@ -223,13 +223,22 @@ protected:
 };
 
 // The Host, bearer and route rows, over one connection of `version`.
-void host_bearer_and_route_rows(ServerTest& test, testing::HttpVersion version) { test.rows(version); }
+void host_bearer_and_route_rows(ServerTest& test, test::HttpVersion version)
+{
+    test.rows(version);
+}
 
-TEST_F(ServerTest, HostBearerAndRouteTable) { host_bearer_and_route_rows(*this, testing::HttpVersion::http1); }
+TEST_F(ServerTest, HostBearerAndRouteTable)
+{
+    host_bearer_and_route_rows(*this, test::HttpVersion::http1);
+}
 
-TEST_F(ServerTest, HostBearerAndRouteTableOverHttp2) { host_bearer_and_route_rows(*this, testing::HttpVersion::http2); }
+TEST_F(ServerTest, HostBearerAndRouteTableOverHttp2)
+{
+    host_bearer_and_route_rows(*this, test::HttpVersion::http2);
+}
 
-void ServerTest::rows(testing::HttpVersion version)
+void ServerTest::rows(test::HttpVersion version)
 {
     start_server();
     HttpClient client(version);
@@ -244,7 +253,8 @@ void ServerTest::rows(testing::HttpVersion version)
         std::string body;  // exact; "*" for anything
         std::string allow = "";
     };
-    const std::string wrong_host = R"({"error":{"code":"wrong_host","message":"The Host header does not name this server"}})";
+    const std::string wrong_host =
+        R"({"error":{"code":"wrong_host","message":"The Host header does not name this server"}})";
     const std::string missing = R"({"error":{"code":"unauthorized","message":"Missing bearer token"}})";
     const std::string invalid = R"({"error":{"code":"unauthorized","message":"Missing or invalid bearer token"}})";
     const std::string unknown = R"({"error":{"code":"not_found","message":"Unknown endpoint"}})";
@@ -264,19 +274,22 @@ void ServerTest::rows(testing::HttpVersion version)
         {"GET", "/v1/pair", {bearer}, 405, "", "POST"},
         {"POST", "/v1/pair/", {}, 401, missing},
         {"POST", "/v1/pair/", {bearer}, 404, unknown},
-        {"POST", "/v1/pair?x=1", {"Content-Type: application/json"}, 400,
+        {"POST",
+         "/v1/pair?x=1",
+         {"Content-Type: application/json"},
+         400,
          R"({"error":{"code":"invalid_pairing_code","message":"Pairing code is invalid or expired"}})"},
         {"DELETE", "/v1/health", {bearer}, 405, "", "GET,HEAD"},
         {"HEAD", "/v1/health", {bearer}, 200, ""},
         {"GET", "/v1/runs/%FF", {bearer}, 400, std::string(invalid_segment_text)},
         {"GET", "/v1/runs/x/screenshots/%FF", {bearer}, 400, "*"},
     };
-    const bool http2 = version == testing::HttpVersion::http2;
+    const bool http2 = version == test::HttpVersion::http2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers.back()));
-        auto reply = send(client, c.method, c.path, c.headers,
-                          c.method == "POST" ? std::optional<std::string>(R"({"code":"1","device_name":"x"})")
-                                             : std::nullopt);
+        auto reply =
+            send(client, c.method, c.path, c.headers,
+                 c.method == "POST" ? std::optional<std::string>(R"({"code":"1","device_name":"x"})") : std::nullopt);
         // Over HTTP/2 curl sends its Host as :authority, which nghttp2
         // refuses with a stream reset when it is not a valid authority.
         if (http2 && !c.headers.empty() && c.headers.back().find('\x80') != std::string::npos) {
@@ -293,7 +306,7 @@ void ServerTest::rows(testing::HttpVersion version)
         }
     }
     // Every request above went over one connection.
-    if (version == testing::HttpVersion::http1) {
+    if (version == test::HttpVersion::http1) {
         EXPECT_EQ(client.connections_opened(), 1);
     }
     EXPECT_EQ(send(client, "GET", "/v1/runs/%FF", {bearer}).headers["content-type"], "text/plain; charset=utf-8");
@@ -344,7 +357,9 @@ TEST_F(ServerTest, PairRegisterAndUnpair)
     HttpClient client;
     auto first = pair_phone(client);
     auto second = pair_phone(client);
-    auto with = [](const std::string& token) { return std::vector<std::string>{"Authorization: Bearer " + token, "Content-Type: application/json"}; };
+    auto with = [](const std::string& token) {
+        return std::vector<std::string>{"Authorization: Bearer " + token, "Content-Type: application/json"};
+    };
     EXPECT_EQ(send(client, "GET", "/v1/health", with(first)).body, R"({"version":"1.2.3","paired_devices":2})");
     struct Registration {
         std::string body;
@@ -406,7 +421,9 @@ TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
         {json, "[]", 400, shape + "invalid length 0, expected struct Enabled with 1 element"},
         {json, R"({"enabled":"yes"})", 400, shape + "invalid type for `enabled`: expected a boolean, found a string"},
         {json, "{}", 400, shape + "missing field `enabled`"},
-        {{auth[0], "Content-Type: text/plain"}, R"({"enabled":true})", 400,
+        {{auth[0], "Content-Type: text/plain"},
+         R"({"enabled":true})",
+         400,
          "Expected request with `Content-Type: application/json`"},
     };
     for (const auto& e : enables) {
@@ -437,8 +454,9 @@ TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
     EXPECT_EQ(body_of(send(client, "GET", "/v1/runs?limit=0", auth).body).size(), 0u);
     EXPECT_EQ(body_of(send(client, "GET", "/v1/runs?routine_id=manual", auth).body).size(), 1u);
     EXPECT_EQ(body_of(send(client, "GET", "/v1/runs?routine_id=", auth).body).size(), 0u);
-    EXPECT_EQ(send(client, "GET", "/v1/runs?limit=1&limit=2", auth).body,
-              R"({"error":{"code":"bad_input","message":"Failed to deserialize query string: duplicate field `limit`"}})");
+    EXPECT_EQ(
+        send(client, "GET", "/v1/runs?limit=1&limit=2", auth).body,
+        R"({"error":{"code":"bad_input","message":"Failed to deserialize query string: duplicate field `limit`"}})");
     auto run = send(client, "GET", "/v1/runs/" + run_id, auth);
     EXPECT_EQ(body_of(run.body)["screenshots"].size(), 1u);
     EXPECT_EQ(send(client, "GET", "/v1/runs/none", auth).body,
@@ -456,8 +474,9 @@ TEST_F(ServerTest, RoutineRunAndApprovalRoutes)
 
     // Approvals: the sign-in stays, the other is answered once.
     EXPECT_EQ(body_of(send(client, "GET", "/v1/approvals", auth).body).size(), 2u);
-    EXPECT_EQ(send(client, "POST", "/v1/approvals/approval-login", json, R"({"approve":false})").body,
-              R"({"error":{"code":"answer_on_mac","message":"Sign-in approvals can only be answered on the computer"}})");
+    EXPECT_EQ(
+        send(client, "POST", "/v1/approvals/approval-login", json, R"({"approve":false})").body,
+        R"({"error":{"code":"answer_on_mac","message":"Sign-in approvals can only be answered on the computer"}})");
     EXPECT_EQ(send(client, "POST", "/v1/approvals/approval-other", json, R"({"approve":true})").status, 204);
     EXPECT_EQ(send(client, "POST", "/v1/approvals/approval-other", json, R"({"approve":true})").body,
               R"({"error":{"code":"already_answered","message":"Approval already answered"}})");
@@ -520,16 +539,16 @@ TEST_F(ServerTest, RunAndCancelFromThePhoneDriveTheScheduler)
     EXPECT_NE(nlohmann::json::parse(again.body)["id"], id);
     runner->release_all(std::string("done"));
     ASSERT_TRUE(scheduler::test::eventually([&] { return scheduler->active_runs()->empty(); }));
-    EXPECT_EQ(send(client, "POST", "/v1/runs/" + std::string(nlohmann::json::parse(again.body)["id"]) + "/cancel", auth)
-                  .body,
-              R"({"error":{"code":"already_finished","message":"Run already finished"}})");
+    EXPECT_EQ(
+        send(client, "POST", "/v1/runs/" + std::string(nlohmann::json::parse(again.body)["id"]) + "/cancel", auth).body,
+        R"({"error":{"code":"already_finished","message":"Run already finished"}})");
 }
 
 TEST_F(ServerTest, BodyLimit)
 {
     start_server();
-    for (auto version : {testing::HttpVersion::http1, testing::HttpVersion::http2}) {
-        SCOPED_TRACE(version == testing::HttpVersion::http1 ? "HTTP/1.1" : "HTTP/2");
+    for (auto version : {test::HttpVersion::http1, test::HttpVersion::http2}) {
+        SCOPED_TRACE(version == test::HttpVersion::http1 ? "HTTP/1.1" : "HTTP/2");
         HttpClient client(version);
         auto token = pair_phone(client);
         const std::vector<std::string> json = {"Authorization: Bearer " + token, "Content-Type: application/json"};
@@ -540,8 +559,9 @@ TEST_F(ServerTest, BodyLimit)
         body.insert(prefix.size(), "x");
         auto refused = send(client, "PATCH", "/v1/routines/daily", json, body);
         EXPECT_EQ(refused.status, 400);
-        EXPECT_EQ(refused.body,
-                  R"({"error":{"code":"bad_input","message":"Failed to buffer the request body: length limit exceeded"}})");
+        EXPECT_EQ(
+            refused.body,
+            R"({"error":{"code":"bad_input","message":"Failed to buffer the request body: length limit exceeded"}})");
     }
 }
 
@@ -727,8 +747,8 @@ TEST_F(ServerTest, AnIdleHttp2ConnectionGetsGoawayAtShutDownAndCloses)
     // The frames the server sent: a GOAWAY among them, naming no stream.
     std::vector<int> types;
     for (std::size_t at = 0; at + 9 <= received.size();) {
-        auto length = (std::size_t(std::uint8_t(received[at])) << 16) | (std::size_t(std::uint8_t(received[at + 1])) << 8) |
-                      std::uint8_t(received[at + 2]);
+        auto length = (std::size_t(std::uint8_t(received[at])) << 16) |
+                      (std::size_t(std::uint8_t(received[at + 1])) << 8) | std::uint8_t(received[at + 2]);
         types.push_back(std::uint8_t(received[at + 3]));
         if (types.back() == 7 && at + 13 <= received.size()) {
             EXPECT_EQ(received.substr(at + 9, 4), std::string(4, '\0'));

@@ -5,7 +5,7 @@
 
 #include "core/ffi/runtime_guard.h"
 
-namespace tavelin::ffi {
+namespace tavelin::sync {
 
 namespace {
 
@@ -14,16 +14,16 @@ using boost::asio::ip::tcp;
 constexpr std::chrono::seconds stop_wait{5};
 
 template <class T>
-tl::expected<T, SyncError> fail(SyncError error)
+tl::expected<T, ffi::SyncError> fail(ffi::SyncError error)
 {
     return tl::unexpected(std::move(error));
 }
 
-FfiPairedDevice to_ffi(const sync::Device& device)
+ffi::FfiPairedDevice to_ffi(const sync::Device& device)
 {
-    std::optional<Timestamp> paired;
+    std::optional<ffi::Timestamp> paired;
     if (device.paired_at)
-        paired = from_system_time(*device.paired_at);
+        paired = ffi::from_system_time(*device.paired_at);
     return {device.id, device.name, paired};
 }
 
@@ -36,12 +36,12 @@ base::Task<void> serve_until_aborted(tcp::acceptor listener, sync::App app, base
 
 }  // namespace
 
-SyncError sync_error(const sync::ApiError& error)
+ffi::SyncError sync_error(const sync::ApiError& error)
 {
     std::string message = error.detail ? error.message + ": " + *error.detail : error.message;
     if (error.status == 404)
-        return {SyncError::NotFound{std::move(message)}};
-    return {SyncError::Storage{std::move(message)}};
+        return {ffi::SyncError::NotFound{std::move(message)}};
+    return {ffi::SyncError::Storage{std::move(message)}};
 }
 
 std::string address_text(const tcp::endpoint& address)
@@ -65,22 +65,22 @@ std::string pairing_link(std::string_view address, std::string_view code)
     return "tavelin://pair?host=" + host + "&code=" + std::string(code);
 }
 
-bool SyncServiceEntry::Server::live() const
+bool SyncServiceObject::Server::live() const
 {
     return ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-tl::expected<Ref<SyncServiceEntry>, SyncError> SyncServiceEntry::create(SyncHost host, std::string version)
+tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> SyncServiceObject::create(SyncHost host, std::string version)
 {
     auto devices =
         sync::JsonDeviceStore::open(host.data_dir / "devices.json", *host.runtime, host.log.with_category("sync"));
     if (!devices)
-        return fail<Ref<SyncServiceEntry>>(sync_error(devices.error()));
-    return Ref<SyncServiceEntry>::adopt(new SyncServiceEntry(std::move(host), std::move(*devices), std::move(version)));
+        return fail<ffi::Ref<SyncServiceObject>>(sync_error(devices.error()));
+    return ffi::Ref<SyncServiceObject>::adopt(
+        new SyncServiceObject(std::move(host), std::move(*devices), std::move(version)));
 }
 
-SyncServiceEntry::SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices,
-                                   std::string version)
+SyncServiceObject::SyncServiceObject(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version)
     : routines_(std::move(host.routines)),
       runtime_(std::move(host.runtime)),
       log_(host.log.with_category("sync")),
@@ -91,7 +91,7 @@ SyncServiceEntry::SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDevi
 {
 }
 
-SyncServiceEntry::~SyncServiceEntry()
+SyncServiceObject::~SyncServiceObject()
 {
     {
         std::lock_guard lock(server_mutex_);
@@ -105,7 +105,7 @@ SyncServiceEntry::~SyncServiceEntry()
         runtime_->block_on(devices_->flush());
 }
 
-std::optional<tcp::endpoint> SyncServiceEntry::address()
+std::optional<tcp::endpoint> SyncServiceObject::address()
 {
     std::lock_guard lock(server_mutex_);
     if (server_ && server_->live())
@@ -113,23 +113,23 @@ std::optional<tcp::endpoint> SyncServiceEntry::address()
     return std::nullopt;
 }
 
-tl::expected<FfiSyncStatus, SyncError> SyncServiceEntry::start(FfiSyncOptions options)
+tl::expected<ffi::FfiSyncStatus, ffi::SyncError> SyncServiceObject::start(ffi::FfiSyncOptions options)
 {
-    check_off_runtime("SyncService::start");
+    ffi::check_off_runtime("SyncService::start");
     {
         std::lock_guard lock(server_mutex_);
         if (server_ && server_->live())
-            return fail<FfiSyncStatus>({SyncError::Conflict{"the sync server is already running"}});
+            return fail<ffi::FfiSyncStatus>({ffi::SyncError::Conflict{"the sync server is already running"}});
         auto chosen = sync::listen_address(options.bind_address.value_or(""), options.port, sync::local_interfaces());
         if (!chosen)
-            return fail<FfiSyncStatus>({SyncError::Invalid{std::move(chosen.error())}});
+            return fail<ffi::FfiSyncStatus>({ffi::SyncError::Invalid{std::move(chosen.error())}});
         auto listener = sync::bind_listener(*runtime_, *chosen);
         if (!listener)
-            return fail<FfiSyncStatus>({SyncError::Io{listener.error().message}});
+            return fail<ffi::FfiSyncStatus>({ffi::SyncError::Io{listener.error().message}});
         boost::system::error_code error;
         const tcp::endpoint bound = listener->local_endpoint(error);
         if (error)
-            return fail<FfiSyncStatus>({SyncError::Io{error.message()}});
+            return fail<ffi::FfiSyncStatus>({ffi::SyncError::Io{error.message()}});
 
         Server server{bound, {}, {}, {}};
         auto ended = std::make_shared<std::promise<void>>();
@@ -147,9 +147,9 @@ tl::expected<FfiSyncStatus, SyncError> SyncServiceEntry::start(FfiSyncOptions op
     return status();
 }
 
-void SyncServiceEntry::stop()
+void SyncServiceObject::stop()
 {
-    check_off_runtime("SyncService::stop");
+    ffi::check_off_runtime("SyncService::stop");
     std::optional<Server> server;
     {
         std::lock_guard lock(server_mutex_);
@@ -162,9 +162,9 @@ void SyncServiceEntry::stop()
         server->abort.cancel();
 }
 
-FfiSyncStatus SyncServiceEntry::status()
+ffi::FfiSyncStatus SyncServiceObject::status()
 {
-    check_off_runtime("SyncService::status");
+    ffi::check_off_runtime("SyncService::status");
     const std::optional<tcp::endpoint> bound = address();
     std::uint32_t count = 0;
     if (auto devices = runtime_->block_on(devices_->list()))
@@ -175,38 +175,38 @@ FfiSyncStatus SyncServiceEntry::status()
     return {true, address_text(*bound), sync::is_tailscale(bound->address()), count};
 }
 
-tl::expected<FfiPairingInfo, SyncError> SyncServiceEntry::begin_pairing()
+tl::expected<ffi::FfiPairingInfo, ffi::SyncError> SyncServiceObject::begin_pairing()
 {
-    check_off_runtime("SyncService::begin_pairing");
+    ffi::check_off_runtime("SyncService::begin_pairing");
     const std::optional<tcp::endpoint> bound = address();
     if (!bound)
-        return fail<FfiPairingInfo>({SyncError::Conflict{"start the sync server before pairing"}});
+        return fail<ffi::FfiPairingInfo>({ffi::SyncError::Conflict{"start the sync server before pairing"}});
     auto [code, expires_at] = pairing_->new_code();
     std::string text = address_text(*bound);
     std::string link = pairing_link(text, code);
-    return FfiPairingInfo{std::move(code), from_system_time(expires_at), std::move(text), std::move(link)};
+    return ffi::FfiPairingInfo{std::move(code), ffi::from_system_time(expires_at), std::move(text), std::move(link)};
 }
 
-tl::expected<std::vector<FfiPairedDevice>, SyncError> SyncServiceEntry::list_devices()
+tl::expected<std::vector<ffi::FfiPairedDevice>, ffi::SyncError> SyncServiceObject::list_devices()
 {
-    check_off_runtime("SyncService::list_devices");
+    ffi::check_off_runtime("SyncService::list_devices");
     auto devices = runtime_->block_on(devices_->list());
     if (!devices)
-        return fail<std::vector<FfiPairedDevice>>(sync_error(devices.error()));
-    std::vector<FfiPairedDevice> out;
+        return fail<std::vector<ffi::FfiPairedDevice>>(sync_error(devices.error()));
+    std::vector<ffi::FfiPairedDevice> out;
     out.reserve(devices->size());
     for (const sync::Device& device : *devices)
         out.push_back(to_ffi(device));
     return out;
 }
 
-tl::expected<void, SyncError> SyncServiceEntry::revoke_device(std::string id)
+tl::expected<void, ffi::SyncError> SyncServiceObject::revoke_device(std::string id)
 {
-    check_off_runtime("SyncService::revoke_device");
+    ffi::check_off_runtime("SyncService::revoke_device");
     auto removed = runtime_->block_on(devices_->remove(std::move(id)));
     if (!removed)
         return fail<void>(sync_error(removed.error()));
     return {};
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::sync

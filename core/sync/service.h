@@ -24,10 +24,10 @@
 #include "core/scheduler/scheduler.h"
 #include "core/sync/sync.h"
 
-namespace tavelin::ffi {
+namespace tavelin::sync {
 
 // NotFound for a 404, else Storage; "{message}: {detail}" when there is a detail.
-[[nodiscard]] SyncError sync_error(const sync::ApiError& error);
+[[nodiscard]] ffi::SyncError sync_error(const sync::ApiError& error);
 
 // "ip:port", an IPv6 address in brackets.
 [[nodiscard]] std::string address_text(const boost::asio::ip::tcp::endpoint& address);
@@ -38,27 +38,28 @@ namespace tavelin::ffi {
 // What the phone server runs over. `routines` is held for the service's
 // life: it keeps the scheduler, its store and the core's runtime alive.
 struct SyncHost {
-    Ref<RoutineService> routines;
+    ffi::Ref<ffi::RoutineService> routines;
     scheduler::Scheduler scheduler;  // the routine service's
     std::shared_ptr<base::Runtime> runtime;
     base::Log log;                   // the core's; the service logs as "sync"
     std::filesystem::path data_dir;  // beside the agents' folder
 };
 
-class SyncServiceEntry final : public SyncService {
+class SyncServiceObject final : public ffi::SyncService {
 public:
     // Opens "devices.json" in the data folder; nothing listens yet.
-    [[nodiscard]] static tl::expected<Ref<SyncServiceEntry>, SyncError> create(SyncHost host, std::string version);
+    [[nodiscard]] static tl::expected<ffi::Ref<SyncServiceObject>, ffi::SyncError> create(SyncHost host,
+                                                                                          std::string version);
 
     // Signals a running server to shut down without waiting for it, then
     // saves a revocation the file still lacks.
-    ~SyncServiceEntry() override;
+    ~SyncServiceObject() override;
 
-    tl::expected<FfiPairingInfo, SyncError> begin_pairing() override;
-    tl::expected<std::vector<FfiPairedDevice>, SyncError> list_devices() override;
-    tl::expected<void, SyncError> revoke_device(std::string id) override;
-    tl::expected<FfiSyncStatus, SyncError> start(FfiSyncOptions options) override;
-    FfiSyncStatus status() override;
+    tl::expected<ffi::FfiPairingInfo, ffi::SyncError> begin_pairing() override;
+    tl::expected<std::vector<ffi::FfiPairedDevice>, ffi::SyncError> list_devices() override;
+    tl::expected<void, ffi::SyncError> revoke_device(std::string id) override;
+    tl::expected<ffi::FfiSyncStatus, ffi::SyncError> start(ffi::FfiSyncOptions options) override;
+    ffi::FfiSyncStatus status() override;
     // Waits up to five seconds for the requests in flight.
     void stop() override;
 
@@ -73,12 +74,12 @@ private:
         [[nodiscard]] bool live() const;
     };
 
-    SyncServiceEntry(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version);
+    SyncServiceObject(SyncHost host, std::shared_ptr<sync::JsonDeviceStore> devices, std::string version);
 
     [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> address();
 
     // Declared first, so the runtime the stores use goes last.
-    Ref<RoutineService> routines_;
+    ffi::Ref<ffi::RoutineService> routines_;
     std::shared_ptr<base::Runtime> runtime_;
     base::Log log_;
     std::shared_ptr<sync::JsonDeviceStore> devices_;
@@ -88,4 +89,4 @@ private:
     std::optional<Server> server_;  // guarded by server_mutex_
 };
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::sync

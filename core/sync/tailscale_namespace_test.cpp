@@ -90,8 +90,8 @@ void in_namespace(std::string& skip)
 
     const std::string port = std::to_string(bound.port());
     const std::string url = "http://100.101.102.103:" + port;
-    testing::HttpClient client;
-    testing::HttpCall pair;
+    test::HttpClient client;
+    test::HttpCall pair;
     pair.method = "POST";
     pair.url = url + "/v1/pair";
     pair.headers = {"Content-Type: application/json"};
@@ -102,7 +102,7 @@ void in_namespace(std::string& skip)
     const std::string token = nlohmann::json::parse(paired.body)["token"];
     for (const auto& [host, status] : std::vector<std::pair<std::string, long>>{
              {"100.101.102.103:" + port, 200}, {"localhost:" + port, 421}, {"127.0.0.1:" + port, 421}}) {
-        testing::HttpCall health;
+        test::HttpCall health;
         health.url = url + "/v1/health";
         health.headers = {"Authorization: Bearer " + token, "Host: " + host};
         EXPECT_EQ(client.send(health).status, status) << host;

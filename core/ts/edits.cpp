@@ -22,7 +22,8 @@ char* append_vlq(char* out, std::int64_t value)
         *out++ = base64_digits[value < 0 ? (-value << 1) | 1 : value << 1];
         return out;
     }
-    std::uint64_t v = value < 0 ? ((static_cast<std::uint64_t>(-value)) << 1) | 1 : static_cast<std::uint64_t>(value) << 1;
+    std::uint64_t v = value < 0 ? ((static_cast<std::uint64_t>(-value)) << 1) | 1
+                                : static_cast<std::uint64_t>(value) << 1;
     do {
         std::uint64_t digit = v & 31;
         v >>= 5;
@@ -52,7 +53,10 @@ inline std::size_t plain_run(const char* p, std::size_t left)
     return special ? static_cast<std::size_t>(__builtin_ctzll(special)) / 8 : std::min<std::size_t>(left, 8);
 }
 
-inline bool plain8(const char* p) { return special8(p) == 0; }
+inline bool plain8(const char* p)
+{
+    return special8(p) == 0;
+}
 
 // Where a text position stands: line from 0, column in UTF-16 code units.
 struct Cursor {
@@ -317,9 +321,10 @@ private:
         };
         std::size_t line = mark_line_;
         if (!holds(line)) {
-            line = holds(line + 1) ? line + 1
-                                   : static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(),
-                                                                               offset) - line_starts_.begin() - 1);
+            line = holds(line + 1)
+                       ? line + 1
+                       : static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) -
+                                                  line_starts_.begin() - 1);
         }
         mark_line_ = line;
         const auto it = line_starts_.begin() + static_cast<std::ptrdiff_t>(line);
@@ -420,9 +425,15 @@ Output write_output(std::string_view source, const Edits& all, const std::vector
             continue;
         writer.copy_to(e.start);
         switch (e.kind) {
-        case Edit::Kind::blank: writer.blank_to(e.end, false); break;
-        case Edit::Kind::blank_statement: writer.blank_to(e.end, true); break;
-        case Edit::Kind::text: writer.text(e, all.text(e), std::span(all.marks).subspan(e.marks_at, e.marks_size)); break;
+        case Edit::Kind::blank:
+            writer.blank_to(e.end, false);
+            break;
+        case Edit::Kind::blank_statement:
+            writer.blank_to(e.end, true);
+            break;
+        case Edit::Kind::text:
+            writer.text(e, all.text(e), std::span(all.marks).subspan(e.marks_at, e.marks_size));
+            break;
         }
         covered = std::max<std::size_t>(covered, e.end);
     }
@@ -463,7 +474,6 @@ private:
     char buffer_[3 * 1024];  // a multiple of 3, so only the last chunk pads
     std::size_t fill_ = 0;
 };
-
 
 }  // namespace
 

@@ -17,7 +17,10 @@ std::int32_t to_int32(double v)
     return static_cast<std::int32_t>(u);
 }
 
-std::uint32_t to_uint32(double v) { return static_cast<std::uint32_t>(to_int32(v)); }
+std::uint32_t to_uint32(double v)
+{
+    return static_cast<std::uint32_t>(to_int32(v));
+}
 
 // A string literal's value; nothing when it holds escapes other than the simple ones.
 std::optional<std::string> string_value(std::string_view literal)
@@ -31,11 +34,23 @@ std::optional<std::string> string_value(std::string_view literal)
         }
         const char e = literal[++i];
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '\\': case '\'': case '"': case '`': out += e; break;
-        default: return std::nullopt;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case '\\':
+        case '\'':
+        case '"':
+        case '`':
+            out += e;
+            break;
+        default:
+            return std::nullopt;
         }
     }
     return out;
@@ -104,14 +119,27 @@ private:
     static int precedence(TokenType t)
     {
         switch (t) {
-        case TokenType::bar: return 1;
-        case TokenType::caret: return 2;
-        case TokenType::amp: return 3;
-        case TokenType::shl: case TokenType::shr: case TokenType::ushr: return 4;
-        case TokenType::plus: case TokenType::minus: return 5;
-        case TokenType::star: case TokenType::slash: case TokenType::percent: return 6;
-        case TokenType::star2: return 7;
-        default: return -1;
+        case TokenType::bar:
+            return 1;
+        case TokenType::caret:
+            return 2;
+        case TokenType::amp:
+            return 3;
+        case TokenType::shl:
+        case TokenType::shr:
+        case TokenType::ushr:
+            return 4;
+        case TokenType::plus:
+        case TokenType::minus:
+            return 5;
+        case TokenType::star:
+        case TokenType::slash:
+        case TokenType::percent:
+            return 6;
+        case TokenType::star2:
+            return 7;
+        default:
+            return -1;
         }
     }
 
@@ -145,19 +173,44 @@ private:
         const double x = a.number, y = b.number;
         double r = 0;
         switch (op) {
-        case TokenType::plus: r = x + y; break;
-        case TokenType::minus: r = x - y; break;
-        case TokenType::star: r = x * y; break;
-        case TokenType::slash: r = x / y; break;
-        case TokenType::percent: r = std::fmod(x, y); break;
-        case TokenType::star2: r = std::pow(x, y); break;
-        case TokenType::bar: r = to_int32(x) | to_int32(y); break;
-        case TokenType::caret: r = to_int32(x) ^ to_int32(y); break;
-        case TokenType::amp: r = to_int32(x) & to_int32(y); break;
-        case TokenType::shl: r = static_cast<std::int32_t>(to_uint32(x) << (to_uint32(y) & 31)); break;
-        case TokenType::shr: r = to_int32(x) >> (to_uint32(y) & 31); break;
-        case TokenType::ushr: r = to_uint32(x) >> (to_uint32(y) & 31); break;
-        default: return std::nullopt;
+        case TokenType::plus:
+            r = x + y;
+            break;
+        case TokenType::minus:
+            r = x - y;
+            break;
+        case TokenType::star:
+            r = x * y;
+            break;
+        case TokenType::slash:
+            r = x / y;
+            break;
+        case TokenType::percent:
+            r = std::fmod(x, y);
+            break;
+        case TokenType::star2:
+            r = std::pow(x, y);
+            break;
+        case TokenType::bar:
+            r = to_int32(x) | to_int32(y);
+            break;
+        case TokenType::caret:
+            r = to_int32(x) ^ to_int32(y);
+            break;
+        case TokenType::amp:
+            r = to_int32(x) & to_int32(y);
+            break;
+        case TokenType::shl:
+            r = static_cast<std::int32_t>(to_uint32(x) << (to_uint32(y) & 31));
+            break;
+        case TokenType::shr:
+            r = to_int32(x) >> (to_uint32(y) & 31);
+            break;
+        case TokenType::ushr:
+            r = to_uint32(x) >> (to_uint32(y) & 31);
+            break;
+        default:
+            return std::nullopt;
         }
         return EnumValue{false, r, {}};
     }
@@ -169,7 +222,9 @@ private:
         const Token t = s_.token();
         std::optional<EnumValue> result;
         switch (t.type) {
-        case TokenType::plus: case TokenType::minus: case TokenType::tilde: {
+        case TokenType::plus:
+        case TokenType::minus:
+        case TokenType::tilde: {
             s_.next();
             auto v = unary();
             if (v && !v->is_string) {
@@ -238,7 +293,8 @@ private:
                 result = found->value;
             break;
         }
-        default: break;
+        default:
+            break;
         }
         --depth_;
         return result;

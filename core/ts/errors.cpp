@@ -8,7 +8,10 @@
 namespace tavelin::ts {
 namespace {
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
 
 std::uint32_t capped(std::size_t n)
 {
@@ -101,8 +104,9 @@ Syntax syntax_error(std::string_view file, std::string_view source, const std::v
     while (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
 
-    const std::size_t line_number = 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() +
-                                                                             static_cast<std::ptrdiff_t>(line_start), '\n'));
+    const std::size_t line_number =
+        1 + static_cast<std::size_t>(
+                std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
     const std::size_t c = base::count_scalar_values(source.substr(line_start, offset - line_start));
     syntax.position = Position{capped(line_number), capped(1 + c)};
 

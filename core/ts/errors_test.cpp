@@ -25,9 +25,9 @@ TEST(Display, EveryVariant)
 TEST(SyntaxError, PlacesTheFirstErrorAndCountsTheRest)
 {
     const std::string source = "a\nbc\r\nd   efg  \n";
-    const auto error = syntax_error("f.ts", source,
-                                    {Finding{Severity::warning, "not me", {Label{0, 1, true}}}, at(10, "first"),
-                                     at(1, "second"), at(2, "third")});
+    const auto error = syntax_error(
+        "f.ts", source,
+        {Finding{Severity::warning, "not me", {Label{0, 1, true}}}, at(10, "first"), at(1, "second"), at(2, "third")});
     EXPECT_EQ(error.message, "first (and 2 more)");
     ASSERT_TRUE(error.position);
     EXPECT_EQ(*error.position, (Position{3, 5}));  // the CRLF's carriage return is not counted
@@ -48,8 +48,8 @@ TEST(SyntaxError, Places)
         {"abc", at(0), Position{1, 1}, "abc"},
         {"abc", at(99), Position{1, 4}, "abc"},
         {"x\n", at(2), Position{2, 1}, ""},
-        {"é😀x = 1", at(6), Position{1, 3}, "é😀x = 1"},       // scalar values, not bytes
-        {"é😀x = 1", at(3), Position{1, 2}, "é😀x = 1"},       // inside a character: its start
+        {"é😀x = 1", at(6), Position{1, 3}, "é😀x = 1"},  // scalar values, not bytes
+        {"é😀x = 1", at(3), Position{1, 2}, "é😀x = 1"},  // inside a character: its start
         {"a\r\nb", at(3), Position{2, 1}, "b"},
         {long_line, at(199), Position{1, 200}, std::string(120, 'b')},
         {fifty, at(10), Position{1, 11}, std::string(46, 'x')},

@@ -27,8 +27,8 @@ void js_string_body(std::string_view text, Put&& put)
         if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, s + i, sizeof w);
-            const std::uint64_t special =
-                ((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones));
+            const std::uint64_t special = ((w - 0x20 * ones) & ~w & highs) | has_zero(w ^ ('"' * ones)) |
+                                          has_zero(w ^ ('\\' * ones));
             if (!special) {
                 i += 8;
                 continue;
@@ -43,13 +43,27 @@ void js_string_body(std::string_view text, Put&& put)
         put(s + run, i - run);
         run = ++i;
         switch (c) {
-        case '"': put("\\\"", 2); break;
-        case '\\': put("\\\\", 2); break;
-        case '\b': put("\\b", 2); break;
-        case '\f': put("\\f", 2); break;
-        case '\n': put("\\n", 2); break;
-        case '\r': put("\\r", 2); break;
-        case '\t': put("\\t", 2); break;
+        case '"':
+            put("\\\"", 2);
+            break;
+        case '\\':
+            put("\\\\", 2);
+            break;
+        case '\b':
+            put("\\b", 2);
+            break;
+        case '\f':
+            put("\\f", 2);
+            break;
+        case '\n':
+            put("\\n", 2);
+            break;
+        case '\r':
+            put("\\r", 2);
+            break;
+        case '\t':
+            put("\\t", 2);
+            break;
         default: {
             constexpr char hex[] = "0123456789abcdef";
             const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};

@@ -6,7 +6,10 @@
 namespace tavelin::ts {
 namespace {
 
-std::string_view before_query_or_fragment(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+std::string_view before_query_or_fragment(std::string_view url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
 
 bool ends_with(std::string_view text, std::string_view suffix)
 {
@@ -71,9 +74,10 @@ std::string document_wrapper(std::string_view url, std::string_view source, std:
     const std::string_view name = address.substr(address.rfind('/') + 1);
     const DocumentPolicy policy = document_policy(url);
     // Qt WebEngine gives a file: document the origin "file://", not "null".
-    const std::string_view expected = policy.kind == DocumentPolicy::Kind::local_origin ? std::string_view(policy.origin)
-                                      : policy.kind == DocumentPolicy::Kind::file        ? "file://"
-                                                                                         : "null";
+    const std::string_view expected = policy.kind == DocumentPolicy::Kind::local_origin
+                                          ? std::string_view(policy.origin)
+                                      : policy.kind == DocumentPolicy::Kind::file ? "file://"
+                                                                                  : "null";
     std::string page;
     page.reserve(source.size() + code.size() + 1200);
     page += "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"

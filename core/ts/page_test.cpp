@@ -149,8 +149,8 @@ TEST(Escaping, HtmlReferencesAndJsonLiterals)
 
 TEST(Escaping, JsStringIsWhatTheJsonWriterWrites)
 {
-    for (const char* text : {"", "plain", "a\"b\\c\n\x01\x1f\x7f", "é😀\u2028", "bad \xff\xfe utf-8", "\xe2\x82",
-                             "</script>"}) {
+    for (const char* text :
+         {"", "plain", "a\"b\\c\n\x01\x1f\x7f", "é😀\u2028", "bad \xff\xfe utf-8", "\xe2\x82", "</script>"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(js_string(text), base::to_json_text(nlohmann::json(std::string(text))));
     }

@@ -6,7 +6,10 @@
 
 namespace tavelin::ts::detail {
 
-void Nest::too_deep() const { refuse("nested more than 1000 levels deep", p.tok().start, p.tok().end); }
+void Nest::too_deep() const
+{
+    refuse("nested more than 1000 levels deep", p.tok().start, p.tok().end);
+}
 
 Parser::Parser(Scanner& scanner, ScriptKind kind, Edits room) : s_(scanner), kind_(kind)
 {
@@ -315,8 +318,8 @@ namespace {
 
 bool is_lexical(Bind k)
 {
-    return k == Bind::lexical || k == Bind::class_ || k == Bind::import || k == Bind::enum_ ||
-           k == Bind::namespace_ || k == Bind::ns_export;
+    return k == Bind::lexical || k == Bind::class_ || k == Bind::import || k == Bind::enum_ || k == Bind::namespace_ ||
+           k == Bind::ns_export;
 }
 
 // TypeScript's declaration merging: namespaces join classes, functions, enums
@@ -370,7 +373,10 @@ void Parser::declare(std::string_view name, Bind kind, std::uint32_t start, std:
 
 // ---- identifiers
 
-bool Parser::is_identifier_token(const Token& t) const { return t.type == TokenType::ident && !is_reserved(t.kw); }
+bool Parser::is_identifier_token(const Token& t) const
+{
+    return t.type == TokenType::ident && !is_reserved(t.kw);
+}
 
 bool Parser::in_async() const
 {
@@ -383,7 +389,10 @@ bool Parser::in_async() const
     return false;
 }
 
-bool Parser::in_generator() const { return functions_.back().generator; }
+bool Parser::in_generator() const
+{
+    return functions_.back().generator;
+}
 
 // Field initializers and static blocks have no `arguments` of their own, nor
 // do the arrow functions inside them.
@@ -523,8 +532,11 @@ bool Parser::statement()
     const Token t = tok();
     const std::uint32_t start = t.start;
     switch (t.type) {
-    case TokenType::lbrace: return block_statement();
-    case TokenType::semi: next(); return true;
+    case TokenType::lbrace:
+        return block_statement();
+    case TokenType::semi:
+        next();
+        return true;
     case TokenType::at:
         decorators();
         if (at_kw(Keyword::k_export))
@@ -539,11 +551,15 @@ bool Parser::statement()
             error("a declaration cannot stand where a single statement is expected", tok().start, tok().end);
         class_tail(start, {.declaration = true});
         return true;
-    case TokenType::ident: break;
-    default: return expression_statement();
+    case TokenType::ident:
+        break;
+    default:
+        return expression_statement();
     }
     switch (t.kw) {
-    case Keyword::k_var: next(); return variable_statement(start, Bind::var, false);
+    case Keyword::k_var:
+        next();
+        return variable_statement(start, Bind::var, false);
     case Keyword::k_let: {
         const Token after = peek();
         if (after.type == TokenType::lbracket || after.type == TokenType::lbrace ||
@@ -583,7 +599,8 @@ bool Parser::statement()
         }
         return expression_statement();
     }
-    case Keyword::k_function: return function_declaration(start, false, {});
+    case Keyword::k_function:
+        return function_declaration(start, false, {});
     case Keyword::k_async: {
         const Token after = peek();
         if (after.kw == Keyword::k_function && !after.newline_before) {
@@ -592,16 +609,27 @@ bool Parser::statement()
         }
         return expression_statement();
     }
-    case Keyword::k_class: class_tail(start, {.declaration = true}); return true;
-    case Keyword::k_if: return if_statement();
-    case Keyword::k_for: return for_statement();
-    case Keyword::k_while: return while_statement();
-    case Keyword::k_do: return do_statement();
-    case Keyword::k_switch: return switch_statement();
-    case Keyword::k_try: return try_statement();
-    case Keyword::k_return: return return_statement();
-    case Keyword::k_break: return jump_statement(true);
-    case Keyword::k_continue: return jump_statement(false);
+    case Keyword::k_class:
+        class_tail(start, {.declaration = true});
+        return true;
+    case Keyword::k_if:
+        return if_statement();
+    case Keyword::k_for:
+        return for_statement();
+    case Keyword::k_while:
+        return while_statement();
+    case Keyword::k_do:
+        return do_statement();
+    case Keyword::k_switch:
+        return switch_statement();
+    case Keyword::k_try:
+        return try_statement();
+    case Keyword::k_return:
+        return return_statement();
+    case Keyword::k_break:
+        return jump_statement(true);
+    case Keyword::k_continue:
+        return jump_statement(false);
     case Keyword::k_throw: {
         next();
         if (tok().newline_before)
@@ -610,7 +638,10 @@ bool Parser::statement()
         semicolon();
         return true;
     }
-    case Keyword::k_debugger: next(); semicolon(); return true;
+    case Keyword::k_debugger:
+        next();
+        semicolon();
+        return true;
     case Keyword::k_with: {
         strict_error("`with` is not allowed in strict code", t.start, t.end);
         next();
@@ -620,7 +651,8 @@ bool Parser::statement()
         substatement(false);
         return true;
     }
-    case Keyword::k_enum: return enum_declaration(start, false, false);
+    case Keyword::k_enum:
+        return enum_declaration(start, false, false);
     case Keyword::k_interface:
     case Keyword::k_type:
     case Keyword::k_namespace:
@@ -648,7 +680,8 @@ bool Parser::statement()
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
     if (is_identifier_token(t) && next_char_may_be(':') && peek().type == TokenType::colon)
         return labeled_statement();
@@ -1101,14 +1134,21 @@ bool Parser::substatement(bool function_ok, bool labeled)
                 strict_error("`let` is a reserved word in strict code", t.start, t.end);
             break;
         }
-        case Keyword::k_const: case Keyword::k_class: case Keyword::k_enum: declaration = true; break;
-        case Keyword::k_abstract: case Keyword::k_namespace: case Keyword::k_module: {
+        case Keyword::k_const:
+        case Keyword::k_class:
+        case Keyword::k_enum:
+            declaration = true;
+            break;
+        case Keyword::k_abstract:
+        case Keyword::k_namespace:
+        case Keyword::k_module: {
             // Rewritten into more than one statement, or into none that parses here.
             const Token after = peek();
-            declaration = !after.newline_before && (t.kw == Keyword::k_abstract ? after.kw == Keyword::k_class
-                                                                          : after.type == TokenType::ident ||
-                                                                                (t.kw == Keyword::k_module &&
-                                                                                 after.type == TokenType::string));
+            declaration = !after.newline_before &&
+                          (t.kw == Keyword::k_abstract
+                               ? after.kw == Keyword::k_class
+                               : after.type == TokenType::ident ||
+                                     (t.kw == Keyword::k_module && after.type == TokenType::string));
             break;
         }
         case Keyword::k_using: {
@@ -1140,7 +1180,8 @@ bool Parser::substatement(bool function_ok, bool labeled)
             declaration = after.type == TokenType::ident && after.kw == Keyword::k_function && !after.newline_before;
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
     // A labeled function is let through only where the label itself may stand.

@@ -103,8 +103,8 @@ void Parser::parameters(bool ctor, std::vector<ParamProperty>* props, bool stric
         if (at(TokenType::at)) {
             // Only the legacy decorators' transform gives a parameter's decorator
             // a meaning; written as it stands it would not parse in a browser.
-            error("parameter decorators are not supported: they need the legacy experimental decorators",
-                  tok().start, tok().end);
+            error("parameter decorators are not supported: they need the legacy experimental decorators", tok().start,
+                  tok().end);
             decorators();
         }
         bool property = false;
@@ -762,7 +762,13 @@ void Parser::namespace_exports(const std::vector<std::string_view>& names, const
     auto& exported = namespace_exported_.back();
     exported.insert(exported.end(), names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i)
-        t.add(" ").name(ns.name, ns.at).add(".").name(names[i], offsets[i]).add(" = ").name(names[i], offsets[i]).add(";");
+        t.add(" ")
+            .name(ns.name, ns.at)
+            .add(".")
+            .name(names[i], offsets[i])
+            .add(" = ")
+            .name(names[i], offsets[i])
+            .add(";");
     insert(state_.prev_end, t);
 }
 
@@ -860,10 +866,15 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
                            .abstract = true,
                            .ambient = state_.ambient});
         return !state_.ambient;
-    case Keyword::k_enum: return enum_declaration(start, exported, false);
-    case Keyword::k_namespace: case Keyword::k_module: return namespace_declaration(start, exported, false);
-    case Keyword::k_interface: return interface_declaration(start);
-    case Keyword::k_type: return type_alias(start);
+    case Keyword::k_enum:
+        return enum_declaration(start, exported, false);
+    case Keyword::k_namespace:
+    case Keyword::k_module:
+        return namespace_declaration(start, exported, false);
+    case Keyword::k_interface:
+        return interface_declaration(start);
+    case Keyword::k_type:
+        return type_alias(start);
     case Keyword::k_global:
         if (state_.ambient) {
             next();
@@ -871,7 +882,8 @@ bool Parser::declaration_after_modifiers(std::uint32_t start, bool exported, boo
             return false;
         }
         break;
-    default: break;
+    default:
+        break;
     }
     if (t.type == TokenType::at) {
         decorators();
@@ -1066,9 +1078,10 @@ bool Parser::import_equals(std::uint32_t start, bool exported, Token name)
         expect(TokenType::string, "a module specifier");
         expect(TokenType::rparen, ")");
         semicolon();
-        out_.transform_errors.push_back(Finding{
-            Severity::error, "`import ... = require(...)` cannot run in a browser module: use `import` instead",
-            {Label{start, r.end, true}}});
+        out_.transform_errors.push_back(
+            Finding{Severity::error,
+                    "`import ... = require(...)` cannot run in a browser module: use `import` instead",
+                    {Label{start, r.end, true}}});
         return true;
     }
     const Token first = tok();
@@ -1169,9 +1182,10 @@ bool Parser::export_declaration(std::uint32_t start)
         next();
         expression();
         semicolon();
-        out_.transform_errors.push_back(Finding{
-            Severity::error, "`export =` cannot run in a browser module: use `export default` instead",
-            {Label{start, t.end, true}}});
+        out_.transform_errors.push_back(
+            Finding{Severity::error,
+                    "`export =` cannot run in a browser module: use `export default` instead",
+                    {Label{start, t.end, true}}});
         return true;
     }
     if (at_kw(Keyword::k_as)) {

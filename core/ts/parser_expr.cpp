@@ -58,7 +58,8 @@ bool Parser::starts_expression(const Token& t) const
         case Keyword::k_as:
         case Keyword::k_satisfies:
             return false;
-        default: return true;
+        default:
+            return true;
         }
     case TokenType::number:
     case TokenType::bigint:
@@ -80,7 +81,8 @@ bool Parser::starts_expression(const Token& t) const
     case TokenType::at:
     case TokenType::private_name:
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -98,7 +100,8 @@ bool Parser::only_starts_operand(const Token& t) const
     case TokenType::bang:
     case TokenType::tilde:
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -107,25 +110,49 @@ int Parser::binary_precedence()
     if (at(TokenType::gt))
         s_.rescan_greater();
     switch (cur()) {
-    case TokenType::question2: return 1;
-    case TokenType::bar2: return 2;
-    case TokenType::amp2: return 3;
-    case TokenType::bar: return 4;
-    case TokenType::caret: return 5;
-    case TokenType::amp: return 6;
-    case TokenType::eq2: case TokenType::ne: case TokenType::eq3: case TokenType::ne2: return 7;
-    case TokenType::lt: case TokenType::gt: case TokenType::le: case TokenType::ge: return 8;
-    case TokenType::shl: case TokenType::shr: case TokenType::ushr: return 9;
-    case TokenType::plus: case TokenType::minus: return 10;
-    case TokenType::star: case TokenType::slash: case TokenType::percent: return 11;
-    case TokenType::star2: return 12;
+    case TokenType::question2:
+        return 1;
+    case TokenType::bar2:
+        return 2;
+    case TokenType::amp2:
+        return 3;
+    case TokenType::bar:
+        return 4;
+    case TokenType::caret:
+        return 5;
+    case TokenType::amp:
+        return 6;
+    case TokenType::eq2:
+    case TokenType::ne:
+    case TokenType::eq3:
+    case TokenType::ne2:
+        return 7;
+    case TokenType::lt:
+    case TokenType::gt:
+    case TokenType::le:
+    case TokenType::ge:
+        return 8;
+    case TokenType::shl:
+    case TokenType::shr:
+    case TokenType::ushr:
+        return 9;
+    case TokenType::plus:
+    case TokenType::minus:
+        return 10;
+    case TokenType::star:
+    case TokenType::slash:
+    case TokenType::percent:
+        return 11;
+    case TokenType::star2:
+        return 12;
     case TokenType::ident:
         if (tok().kw == Keyword::k_instanceof || (tok().kw == Keyword::k_in && !state_.no_in))
             return 8;
         if ((tok().kw == Keyword::k_as || tok().kw == Keyword::k_satisfies) && !tok().newline_before)
             return 8;
         return -1;
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
@@ -140,13 +167,19 @@ Expr Parser::expression()
 }
 
 namespace {
-bool is_assign_op(TokenType t) { return t >= TokenType::assign && t <= TokenType::question2_assign; }
+bool is_assign_op(TokenType t)
+{
+    return t >= TokenType::assign && t <= TokenType::question2_assign;
+}
 }  // namespace
 
 namespace {
 // Characters that end an operand where no operator, call, member or
 // assignment follows it.
-bool ends_operand(char c) { return c == ',' || c == ')' || c == ';' || c == ']' || c == '}' || c == ':'; }
+bool ends_operand(char c)
+{
+    return c == ',' || c == ')' || c == ';' || c == ']' || c == '}' || c == ':';
+}
 }  // namespace
 
 Expr Parser::assignment(bool allow_cover)
@@ -198,8 +231,8 @@ Expr Parser::assignment(bool allow_cover)
 // At the `=` of the first `{a = 1}` inside `e`, as esbuild reports it.
 void Parser::report_cover_init(const Expr& e)
 {
-    const auto it = std::find_if(cover_at_.begin(), cover_at_.end(),
-                                 [&](std::uint32_t at) { return at >= e.start && at < e.end; });
+    const auto it =
+        std::find_if(cover_at_.begin(), cover_at_.end(), [&](std::uint32_t at) { return at >= e.start && at < e.end; });
     const std::uint32_t at = it == cover_at_.end() ? e.start : *it;
     error("invalid shorthand property initializer", at, at + 1);
 }
@@ -322,14 +355,18 @@ Expr Parser::unary(bool allow_cover)
 {
     const Token t = tok();
     switch (t.type) {
-    case TokenType::plus: case TokenType::minus: case TokenType::tilde: case TokenType::bang: {
+    case TokenType::plus:
+    case TokenType::minus:
+    case TokenType::tilde:
+    case TokenType::bang: {
         Nest nest(*this);
         next();
         unary(false);
         unary_at_ = t.start;
         return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
     }
-    case TokenType::inc: case TokenType::dec: {
+    case TokenType::inc:
+    case TokenType::dec: {
         Nest nest(*this);
         next();
         const Expr e = unary(false);
@@ -348,7 +385,9 @@ Expr Parser::unary(bool allow_cover)
             expect(TokenType::gt, ">");
         } catch (const Refusal& as_assertion) {
             // Neither reads: the reading that got further says what is wrong.
-            const auto place = [](const Refusal& r) { return r.finding.labels.empty() ? 0 : r.finding.labels[0].start; };
+            const auto place = [](const Refusal& r) {
+                return r.finding.labels.empty() ? 0 : r.finding.labels[0].start;
+            };
             if (as_arrow && place(*as_arrow) > place(as_assertion))
                 throw *as_arrow;
             throw;
@@ -371,7 +410,8 @@ Expr Parser::unary(bool allow_cover)
             unary_at_ = t.start;
             return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
-        case Keyword::k_void: case Keyword::k_typeof: {
+        case Keyword::k_void:
+        case Keyword::k_typeof: {
             Nest nest(*this);
             next();
             unary(false);
@@ -406,10 +446,12 @@ Expr Parser::unary(bool allow_cover)
             unary(false);
             return Expr{Expr::Kind::other, false, false, false, t.start, state_.prev_end, {}};
         }
-        default: break;
+        default:
+            break;
         }
         break;
-    default: break;
+    default:
+        break;
     }
     return postfix(allow_cover);
 }
@@ -425,7 +467,10 @@ Expr Parser::postfix(bool allow_cover)
     return e;
 }
 
-Expr Parser::left_hand_side(bool allow_cover) { return call_tail(primary(allow_cover), true); }
+Expr Parser::left_hand_side(bool allow_cover)
+{
+    return call_tail(primary(allow_cover), true);
+}
 
 Expr Parser::call_tail(Expr e, bool allow_calls)
 {
@@ -484,7 +529,8 @@ Expr Parser::call_tail(Expr e, bool allow_calls)
             arguments();
             e.kind = optional_chain ? Expr::Kind::optional_member : Expr::Kind::call;
             break;
-        case TokenType::template_full: case TokenType::template_head:
+        case TokenType::template_full:
+        case TokenType::template_head:
             if (optional_chain)
                 refuse("a tagged template cannot be part of an optional chain", tok().start, tok().end);
             template_literal(true);
@@ -541,8 +587,14 @@ bool Parser::type_arguments_may_follow()
                 goto done;
             }
             continue;
-        case TokenType::lparen: case TokenType::lbracket: case TokenType::lbrace: ++brackets; continue;
-        case TokenType::rparen: case TokenType::rbracket: case TokenType::rbrace:
+        case TokenType::lparen:
+        case TokenType::lbracket:
+        case TokenType::lbrace:
+            ++brackets;
+            continue;
+        case TokenType::rparen:
+        case TokenType::rbracket:
+        case TokenType::rbrace:
             if (brackets-- == 0)
                 goto done;
             continue;
@@ -573,7 +625,8 @@ bool Parser::type_arguments_may_follow()
             if (brackets == 0)
                 goto done;
             continue;
-        default: continue;
+        default:
+            continue;
         }
     }
 done:
@@ -620,9 +673,19 @@ bool Parser::try_type_arguments()
     const Token& t = tok();
     bool ok;
     switch (t.type) {
-    case TokenType::lparen: case TokenType::template_full: case TokenType::template_head: ok = true; break;
-    case TokenType::lt: case TokenType::gt: case TokenType::plus: case TokenType::minus: ok = false; break;
-    default: ok = t.newline_before || binary_precedence() >= 0 || !starts_expression(t);
+    case TokenType::lparen:
+    case TokenType::template_full:
+    case TokenType::template_head:
+        ok = true;
+        break;
+    case TokenType::lt:
+    case TokenType::gt:
+    case TokenType::plus:
+    case TokenType::minus:
+        ok = false;
+        break;
+    default:
+        ok = t.newline_before || binary_precedence() >= 0 || !starts_expression(t);
     }
     if (!ok) {
         restore(saved);
@@ -666,7 +729,8 @@ bool ends_expression(const Token& t)
     case TokenType::dec:
     case TokenType::private_name:
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 }  // namespace
@@ -786,7 +850,8 @@ Expr Parser::arrow_function(std::uint32_t start, bool is_async, bool single_para
             blank(colon, state_.prev_end);
             // A line break left between ")" and "=>" would end the statement there.
             if (at(TokenType::arrow) && !tok().newline_before &&
-                s_.source().substr(params_end, tok().start - params_end).find_first_of("\n\r") != std::string_view::npos) {
+                s_.source().substr(params_end, tok().start - params_end).find_first_of("\n\r") !=
+                    std::string_view::npos) {
                 insert(params_end, " =>");
                 blank(tok().start, tok().end);
             }
@@ -849,10 +914,18 @@ Expr Parser::primary(bool allow_cover)
     switch (t.type) {
     case TokenType::ident:
         switch (t.kw) {
-        case Keyword::k_this: next(); return other();
-        case Keyword::k_null: case Keyword::k_true: case Keyword::k_false: next(); return other();
-        case Keyword::k_function: return function_expression(start, false);
-        case Keyword::k_class: return class_tail(start, {});
+        case Keyword::k_this:
+            next();
+            return other();
+        case Keyword::k_null:
+        case Keyword::k_true:
+        case Keyword::k_false:
+            next();
+            return other();
+        case Keyword::k_function:
+            return function_expression(start, false);
+        case Keyword::k_class:
+            return class_tail(start, {});
         case Keyword::k_async: {
             const Token after = peek();
             if (!after.newline_before) {
@@ -925,7 +998,8 @@ Expr Parser::primary(bool allow_cover)
             arguments();
             return other();
         }
-        default: break;
+        default:
+            break;
         }
         if (is_reserved(t.kw))
             unexpected();
@@ -937,7 +1011,8 @@ Expr Parser::primary(bool allow_cover)
         if (!enum_member_reference(t))
             reference(text(t));
         return Expr{Expr::Kind::ident, false, false, false, start, state_.prev_end, text(t)};
-    case TokenType::number: case TokenType::string:
+    case TokenType::number:
+    case TokenType::string:
         if (t.legacy_octal && t.type == TokenType::number) {
             strict_error("legacy octal literals are not allowed in strict code", t.start, t.end);
         } else if (t.legacy_octal) {
@@ -946,20 +1021,35 @@ Expr Parser::primary(bool allow_cover)
         }
         next();
         return other();
-    case TokenType::bigint: next(); return other();
-    case TokenType::template_full: case TokenType::template_head: template_literal(false); return other();
-    case TokenType::lparen: return parenthesized_or_arrow(false, start);
-    case TokenType::lbracket: return array_literal();
-    case TokenType::lbrace: return object_literal();
-    case TokenType::slash: case TokenType::slash_assign: s_.rescan_regex(); next(); return other();
+    case TokenType::bigint:
+        next();
+        return other();
+    case TokenType::template_full:
+    case TokenType::template_head:
+        template_literal(false);
+        return other();
+    case TokenType::lparen:
+        return parenthesized_or_arrow(false, start);
+    case TokenType::lbracket:
+        return array_literal();
+    case TokenType::lbrace:
+        return object_literal();
+    case TokenType::slash:
+    case TokenType::slash_assign:
+        s_.rescan_regex();
+        next();
+        return other();
     case TokenType::private_name:
         use_private(t);
         next();
         if (!at_kw(Keyword::k_in))
             expect(TokenType::ident, "in");
         return other();
-    case TokenType::at: decorators(); return class_tail(start, {});
-    default: break;
+    case TokenType::at:
+        decorators();
+        return class_tail(start, {});
+    default:
+        break;
     }
     (void)allow_cover;
     unexpected();
@@ -1074,7 +1164,12 @@ Expr Parser::array_literal()
 void Parser::property_name(bool allow_private)
 {
     switch (cur()) {
-    case TokenType::ident: case TokenType::string: case TokenType::number: case TokenType::bigint: next(); return;
+    case TokenType::ident:
+    case TokenType::string:
+    case TokenType::number:
+    case TokenType::bigint:
+        next();
+        return;
     case TokenType::private_name:
         if (!allow_private)
             unexpected();
@@ -1089,7 +1184,8 @@ void Parser::property_name(bool allow_private)
         expect(TokenType::rbracket, "]");
         return;
     }
-    default: unexpected();
+    default:
+        unexpected();
     }
 }
 

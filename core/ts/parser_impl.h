@@ -25,7 +25,7 @@ enum class Bind : std::uint8_t {
     enum_,
     namespace_,
     ns_export,  // an exported variable of a namespace, read as `N.x`
-    type,  // interfaces, type aliases, type-only imports: no value
+    type,       // interfaces, type aliases, type-only imports: no value
     ambient,
 };
 
@@ -375,7 +375,6 @@ private:
     void template_literal(bool tagged);
     bool enum_member_reference(const Token& t);
     void arguments();
-    bool paren_starts_arrow();
     bool try_type_arguments();
     bool type_arguments_may_follow();
     bool try_generic_arrow(Expr& result, bool is_async, std::uint32_t start, std::optional<Refusal>* why = nullptr);
@@ -472,7 +471,7 @@ private:
     // Names exported so far, each once.
     struct NameSet {
         std::vector<std::string> names;
-        std::vector<std::uint64_t> slots;  // as Scope::index, of names
+        std::vector<std::uint64_t> slots;    // as Scope::index, of names
         bool insert(std::string_view name);  // false when already there
     };
     NameSet exported_;
@@ -510,7 +509,7 @@ private:
         Kind kind;
     };
     std::vector<LiteralFault> literal_faults_;
-    std::vector<std::uint32_t> cover_at_;  // the `=` of each `{a = 1}` read
+    std::vector<std::uint32_t> cover_at_;      // the `=` of each `{a = 1}` read
     std::vector<PrivateNames> private_names_;  // one per class body being read
     // `get` or `set` and the name of the accessor whose function is read next.
     Keyword accessor_ = Keyword::none;

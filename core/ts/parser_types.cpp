@@ -13,10 +13,16 @@ void Parser::type_annotation_blank()
     blank(start, state_.prev_end);
 }
 
-void Parser::type() { type_allowing(true); }
+void Parser::type()
+{
+    type_allowing(true);
+}
 
 // The extends clause of a conditional type, where `extends` starts no second one.
-void Parser::type_no_conditional() { type_allowing(false); }
+void Parser::type_no_conditional()
+{
+    type_allowing(false);
+}
 
 namespace {
 
@@ -32,8 +38,19 @@ bool plain_type_word(Keyword k)
 bool ends_type(char c)
 {
     switch (c) {
-    case ';': case ',': case ')': case '>': case '=': case '}': case ']': case '{': case '?': case ':': return true;
-    default: return false;
+    case ';':
+    case ',':
+    case ')':
+    case '>':
+    case '=':
+    case '}':
+    case ']':
+    case '{':
+    case '?':
+    case ':':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -170,9 +187,14 @@ void Parser::primary_type()
             unexpected();
         next();
         return;
-    case TokenType::question: case TokenType::star: next(); return;  // JSDoc's unknown and any types
-    case TokenType::ident: break;
-    default: unexpected();
+    case TokenType::question:
+    case TokenType::star:
+        next();
+        return;  // JSDoc's unknown and any types
+    case TokenType::ident:
+        break;
+    default:
+        unexpected();
     }
     if (at_kw(Keyword::k_typeof)) {
         next();
@@ -245,8 +267,10 @@ void Parser::type_parameters(bool variance)
         while ((at_kw(Keyword::k_in) || at_kw(Keyword::k_out) || at_kw(Keyword::k_const)) &&
                peek().type == TokenType::ident) {
             if (!variance && !at_kw(Keyword::k_const))
-                error("`" + std::string(text(tok())) + "` is only allowed on the type parameters of a class, an "
-                      "interface or a type alias", tok().start, tok().end);
+                error("`" + std::string(text(tok())) +
+                          "` is only allowed on the type parameters of a class, an "
+                          "interface or a type alias",
+                      tok().start, tok().end);
             next();
         }
         if (!at(TokenType::ident))
@@ -402,7 +426,7 @@ void Parser::object_type()
     }
     while (!at(TokenType::rbrace)) {
         if (at(TokenType::lparen) || at(TokenType::lt)) {
-            function_type_members:
+        function_type_members:
             push_scope(true);
             functions_.push_back(Function{});
             if (at(TokenType::lt))
@@ -485,7 +509,10 @@ void Parser::template_type()
     template_continuation(true, false);
 }
 
-void Parser::type_members() { object_type(); }
+void Parser::type_members()
+{
+    object_type();
+}
 
 // `[key: K]: V`, read whole; false (and nothing read) for anything else at "[".
 bool Parser::index_signature()

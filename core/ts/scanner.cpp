@@ -147,8 +147,14 @@ constexpr bool ascii_ident_start(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_';
 }
-constexpr bool ascii_ident_part(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_ident_part(unsigned char c)
+{
+    return ascii_ident_start(c) || (c >= '0' && c <= '9');
+}
+constexpr bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // What a byte may be, by table: the scanner's inner loops test one entry.
 enum : std::uint8_t { ident_part_bit = 1, trivia_bit = 2 };
@@ -164,7 +170,10 @@ constexpr auto byte_class = [] {
     return table;
 }();
 
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(unsigned char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // What may begin and what may continue an identifier: Unicode's ID_Start and
 // ID_Continue, with `$` and `_`, and the two joiners inside.
@@ -220,7 +229,10 @@ char32_t decode_at(std::string_view s, std::size_t& at)
     return 0xFFFD;
 }
 
-bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+bool is_line_terminator(char32_t c)
+{
+    return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
+}
 
 std::optional<std::string> ascii_spelling(std::string_view text)
 {
@@ -366,8 +378,9 @@ void Scanner::skip_trivia(std::size_t& at, bool& newline)
                 refuse("unterminated comment", n, n);
             for (std::size_t i = at + 2; i < close; ++i) {
                 const char d = source_[i];
-                if (d == '\n' || d == '\r' || (d == '\xE2' && source_.substr(i, 2) == "\xE2\x80" && i + 2 < close &&
-                                               (source_[i + 2] == '\xA8' || source_[i + 2] == '\xA9')))
+                if (d == '\n' || d == '\r' ||
+                    (d == '\xE2' && source_.substr(i, 2) == "\xE2\x80" && i + 2 < close &&
+                     (source_[i + 2] == '\xA8' || source_[i + 2] == '\xA9')))
                     newline = true;
             }
             at = close + 2;
@@ -440,8 +453,12 @@ const Token& Scanner::next()
     }
     switch (c) {
     case '"':
-    case '\'': scan_string(at, static_cast<char>(c)); break;
-    case '`': scan_template(at + 1, true); break;
+    case '\'':
+        scan_string(at, static_cast<char>(c));
+        break;
+    case '`':
+        scan_template(at + 1, true);
+        break;
     case '#':
         if (ascii_ident_start(static_cast<unsigned char>(peek(1))) || static_cast<unsigned char>(peek(1)) >= 0x80 ||
             peek(1) == '\\') {
@@ -453,17 +470,39 @@ const Token& Scanner::next()
             refuse("unexpected `#`", at, at + 1);
         }
         break;
-    case '{': finish(TokenType::lbrace, at + 1); break;
-    case '}': finish(TokenType::rbrace, at + 1); break;
-    case '(': finish(TokenType::lparen, at + 1); break;
-    case ')': finish(TokenType::rparen, at + 1); break;
-    case '[': finish(TokenType::lbracket, at + 1); break;
-    case ']': finish(TokenType::rbracket, at + 1); break;
-    case ';': finish(TokenType::semi, at + 1); break;
-    case ',': finish(TokenType::comma, at + 1); break;
-    case ':': finish(TokenType::colon, at + 1); break;
-    case '~': finish(TokenType::tilde, at + 1); break;
-    case '@': finish(TokenType::at, at + 1); break;
+    case '{':
+        finish(TokenType::lbrace, at + 1);
+        break;
+    case '}':
+        finish(TokenType::rbrace, at + 1);
+        break;
+    case '(':
+        finish(TokenType::lparen, at + 1);
+        break;
+    case ')':
+        finish(TokenType::rparen, at + 1);
+        break;
+    case '[':
+        finish(TokenType::lbracket, at + 1);
+        break;
+    case ']':
+        finish(TokenType::rbracket, at + 1);
+        break;
+    case ';':
+        finish(TokenType::semi, at + 1);
+        break;
+    case ',':
+        finish(TokenType::comma, at + 1);
+        break;
+    case ':':
+        finish(TokenType::colon, at + 1);
+        break;
+    case '~':
+        finish(TokenType::tilde, at + 1);
+        break;
+    case '@':
+        finish(TokenType::at, at + 1);
+        break;
     case '.':
         if (peek(1) == '.' && peek(2) == '.')
             finish(TokenType::ellipsis, at + 3);
@@ -484,7 +523,9 @@ const Token& Scanner::next()
         else
             peek(1) == '=' ? finish(TokenType::le, at + 2) : finish(TokenType::lt, at + 1);
         break;
-    case '>': finish(TokenType::gt, at + 1); break;
+    case '>':
+        finish(TokenType::gt, at + 1);
+        break;
     case '=':
         if (peek(1) == '=')
             peek(2) == '=' ? finish(TokenType::eq3, at + 3) : finish(TokenType::eq2, at + 2);
@@ -513,9 +554,15 @@ const Token& Scanner::next()
         else
             peek(1) == '=' ? finish(TokenType::star_assign, at + 2) : finish(TokenType::star, at + 1);
         break;
-    case '/': peek(1) == '=' ? finish(TokenType::slash_assign, at + 2) : finish(TokenType::slash, at + 1); break;
-    case '%': peek(1) == '=' ? finish(TokenType::percent_assign, at + 2) : finish(TokenType::percent, at + 1); break;
-    case '^': peek(1) == '=' ? finish(TokenType::caret_assign, at + 2) : finish(TokenType::caret, at + 1); break;
+    case '/':
+        peek(1) == '=' ? finish(TokenType::slash_assign, at + 2) : finish(TokenType::slash, at + 1);
+        break;
+    case '%':
+        peek(1) == '=' ? finish(TokenType::percent_assign, at + 2) : finish(TokenType::percent, at + 1);
+        break;
+    case '^':
+        peek(1) == '=' ? finish(TokenType::caret_assign, at + 2) : finish(TokenType::caret, at + 1);
+        break;
     case '&':
         if (peek(1) == '&')
             peek(2) == '=' ? finish(TokenType::amp2_assign, at + 3) : finish(TokenType::amp2, at + 2);
@@ -528,7 +575,8 @@ const Token& Scanner::next()
         else
             peek(1) == '=' ? finish(TokenType::bar_assign, at + 2) : finish(TokenType::bar, at + 1);
         break;
-    default: refuse("unexpected character", at, at + 1);
+    default:
+        refuse("unexpected character", at, at + 1);
     }
     return token_;
 }
@@ -567,7 +615,8 @@ void Scanner::scan_identifier(std::size_t at)
                 }
             }
             if (!(at == start ? identifier_start(value) : identifier_part(value)))
-                refuse("`" + std::string(source_.substr(at, i - at)) + "` is not a character of an identifier here", at, i);
+                refuse("`" + std::string(source_.substr(at, i - at)) + "` is not a character of an identifier here", at,
+                       i);
             escaped = true;
             at = i;
         } else if (c >= 0x80) {
@@ -594,9 +643,9 @@ void Scanner::scan_number(std::size_t at)
     const std::size_t n = source_.size();
     auto digits = [&](auto ok) {
         const std::size_t from = at;
-        while (at < n && (ok(static_cast<unsigned char>(source_[at])) ||
-                          (source_[at] == '_' && at > from && at + 1 < n &&
-                           ok(static_cast<unsigned char>(source_[at + 1])))))
+        while (at < n &&
+               (ok(static_cast<unsigned char>(source_[at])) ||
+                (source_[at] == '_' && at > from && at + 1 < n && ok(static_cast<unsigned char>(source_[at + 1])))))
             ++at;
         return at > from;
     };
@@ -650,7 +699,8 @@ void Scanner::scan_number(std::size_t at)
     }
     if (at + 1 < n && source_[at] == '_' && source_[at + 1] == '_')
         refuse("numeric separators cannot stand side by side", at + 1, at + 2);
-    if (at < n && (ascii_ident_start(static_cast<unsigned char>(source_[at])) || is_digit(static_cast<unsigned char>(source_[at]))))
+    if (at < n && (ascii_ident_start(static_cast<unsigned char>(source_[at])) ||
+                   is_digit(static_cast<unsigned char>(source_[at]))))
         refuse("an identifier cannot follow a number", at, at + 1);
     finish(type, at);
 }

@@ -22,6 +22,8 @@ struct Refusal {
 
 [[noreturn]] void refuse(std::string message, std::size_t start, std::size_t end);
 
+// The token kinds and keywords stand grouped by kind, several to a line.
+// clang-format off
 enum class TokenType : std::uint8_t {
     eof, ident, private_name, number, bigint, string, template_full, template_head, template_middle,
     template_tail, regex,
@@ -49,9 +51,16 @@ enum class Keyword : std::uint8_t {
     k_readonly, k_require, k_satisfies, k_set, k_type, k_unique, k_using, k_arguments, k_eval,
     k_target, k_meta, k_defer, k_source, k_undefined,
 };
+// clang-format on
 
-inline bool is_reserved(Keyword k) { return k >= Keyword::k_break && k <= Keyword::k_with; }
-inline bool is_strict_reserved(Keyword k) { return k >= Keyword::k_implements && k <= Keyword::k_yield; }
+inline bool is_reserved(Keyword k)
+{
+    return k >= Keyword::k_break && k <= Keyword::k_with;
+}
+inline bool is_strict_reserved(Keyword k)
+{
+    return k >= Keyword::k_implements && k <= Keyword::k_yield;
+}
 
 struct Token {
     TokenType type = TokenType::eof;

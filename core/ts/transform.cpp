@@ -53,7 +53,8 @@ tl::expected<std::string, TsError> transform(std::string_view source, std::strin
     if (refused)
         return tl::unexpected(TsError{syntax_error(file, source, {refused->finding})});
     if (kind == ScriptKind::classic && parsed.first_module_statement) {
-        Finding finding{Severity::error, "`import` and `export` need a module script", {*parsed.first_module_statement}};
+        Finding finding{
+            Severity::error, "`import` and `export` need a module script", {*parsed.first_module_statement}};
         return tl::unexpected(TsError{syntax_error(file, source, {finding})});
     }
     if (!parsed.early_errors.empty())

@@ -22,7 +22,10 @@ std::string code_of(const std::string& output)
     return at == std::string::npos ? output : output.substr(0, at);
 }
 
-bool word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+bool word(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
 
 // The code without white space except between two words, for comparing rewrites.
 std::string squeezed(std::string_view code)
@@ -91,7 +94,8 @@ TEST(Transform, Rewrites)
          "var E; (function (E) { E[E[\"A\"] = 0] = \"A\"; E[E[\"B\"] = 5] = \"B\"; E[E[\"C\"] = 6] = \"C\"; "
          "E[\"D\"] = \"x\"; E[E[\"F\"] = 5] = \"F\"; })(E || (E = {}));"},
         {"const enum K { X = 1 << 3, Y = -X, Z = 'a' + 'b' }",
-         "var K; (function (K) { K[K[\"X\"] = 8] = \"X\"; K[K[\"Y\"] = -8] = \"Y\"; K[\"Z\"] = \"ab\"; })(K || (K = {}));"},
+         "var K; (function (K) { K[K[\"X\"] = 8] = \"X\"; K[K[\"Y\"] = -8] = \"Y\"; K[\"Z\"] = \"ab\"; })(K || (K = "
+         "{}));"},
         {"declare const f: () => number; enum C { A = f(), B = A + 1 }",
          "; var C; (function (C) { C[C[\"A\"] = f()] = \"A\"; C[C[\"B\"] = C.A + 1] = \"B\"; })(C || (C = {}));"},
         {"export enum Q { a }", "export var Q; (function (Q) { Q[Q[\"a\"] = 0] = \"a\"; })(Q || (Q = {}));"},
@@ -105,13 +109,13 @@ TEST(Transform, Rewrites)
         {"namespace D { export const { a, b: [c], ...r } = o, d: number = a; }",
          "var D; (function (D) { ;({ a: D.a, b: [D.c], ...D.r } = o, D.d = D.a); })(D || (D = {}));"},
         {"namespace M { export const a = 1; export function f() {} } namespace M { g(a, f); }",
-         "var M; (function (M) { ;(M.a = 1); function f() {} M.f = f; })(M || (M = {})); (function (M) { g(M.a, M.f); })(M "
+         "var M; (function (M) { ;(M.a = 1); function f() {} M.f = f; })(M || (M = {})); (function (M) { g(M.a, M.f); "
+         "})(M "
          "|| (M = {}));"},
         {"namespace A.B { export let v = 2 }",
          "var A; (function (A) { let B; (function (B) { ;(B.v = 2) })(B = A.B || (A.B = {})); })(A || (A = {}));"},
         {"namespace T { export type X = 1; export interface Y {} }", ";"},
-        {"class C {} namespace C { export const k = 1 }",
-         "class C {} (function (C) { ;(C.k = 1) })(C || (C = {}));"},
+        {"class C {} namespace C { export const k = 1 }", "class C {} (function (C) { ;(C.k = 1) })(C || (C = {}));"},
         {"namespace O { export namespace I { export enum E { a } } }",
          "var O; (function (O) { let I; (function (I) { let E; (function (E) { E[E[\"a\"] = 0] = \"a\"; })(E = I.E "
          "|| (I.E = {})); })(I = O.I || (O.I = {})); })(O || (O = {}));"},
@@ -134,8 +138,7 @@ TEST(Transform, Rewrites)
          "class P { a; constructor( a) { this.a = a; console.log(a) } }"},
         {"class F { a?: number; b!: string; declare c: number; static d = 1; accessor e = 2; [k: string]: any; }",
          "class F { a; b; ; static d = 1; accessor e = 2; ; }"},
-        {"abstract class G<T> implements H<T> { abstract m(): void; n(): void; n() {} }",
-         "class G { ; ; n() {} }"},
+        {"abstract class G<T> implements H<T> { abstract m(): void; n(): void; n() {} }", "class G { ; ; n() {} }"},
         {"function over(a: string): void;\nfunction over(a: any) { return a }", "; function over(a) { return a }"},
         {"const f = <T,>(x: T) => x; const g = async <T>(x: T): Promise<T> => x;",
          "const f = (x) => x; const g = async (x) => x;"},
@@ -167,7 +170,8 @@ TEST(Transform, Rewrites)
          "function is(x) { return true } function as(x) {}"},
         {"let o = { m<T>(a: T): T { return a }, get g(): number { return 1 } };",
          "let o = { m(a) { return a }, get g() { return 1 } };"},
-        {"for (const x of [1] as number[]) {} try {} catch (e: unknown) {}", "for (const x of [1]) {} try {} catch (e) {}"},
+        {"for (const x of [1] as number[]) {} try {} catch (e: unknown) {}",
+         "for (const x of [1]) {} try {} catch (e) {}"},
         {"let a = b ? (c) : d => e;", "let a = b ? (c) : d => e;"},
         {"let f = (a): a is B => true;", "let f = (a) => true;"},
         {"label: for (;;) { break label; continue label; }", "label: for (;;) { break label; continue label; }"},
@@ -223,8 +227,15 @@ TEST(Transform, TrailerIsTheBase64OfTheMapJson)
     std::string long_escaped;
     for (int i = 0; i < 40; ++i)
         long_escaped += std::string(700 + i, 'a') + "\"\n\\";
-    const std::string sources[] = {"", "a", "ab", "abc", controls, "quote \" back \\ slash\r\n",
-                                   "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "bad \xFF\xFE utf-8", long_plain,
+    const std::string sources[] = {"",
+                                   "a",
+                                   "ab",
+                                   "abc",
+                                   controls,
+                                   "quote \" back \\ slash\r\n",
+                                   "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+                                   "bad \xFF\xFE utf-8",
+                                   long_plain,
                                    long_escaped};
     for (const std::string& source : sources) {
         for (const std::string code : {"", "let a = 1;", "let a = 1;\n"}) {
@@ -247,7 +258,8 @@ TEST(Transform, MapSegmentsLeadToTheSameName)
     const std::string source =
         "let\tnam\xC3\xA9 = \"\xC3\xA9\xF0\x9F\x98\x80\"; let b: Array<\"\xC3\xBC\"> = [1]\r\n"
         "/* \xC3\xBC \xE4\xB8\xAD */ function f(x: number, y?: \"\xF0\x9F\x98\x80\"): void { return g(x, y) }\n"
-        "class C extends D { constructor(private readonly zz: string) { super() } m(): \"\xC3\xA9\" { return this.zz } }\n"
+        "class C extends D { constructor(private readonly zz: string) { super() } m(): \"\xC3\xA9\" { return this.zz } "
+        "}\n"
         "enum E { A = 1, B }   const very_long_identifier_name_here = E.A + E.B;\r"
         "namespace N { export const q\xC3\xA9 = 1; } export { f, C, N };\n";
     detail::Scanner scanner(source);
@@ -388,7 +400,8 @@ TEST(Transform, Refusals)
         {"let r = /a/uv;", "the `u` and `v` flags cannot be used together", {1, 13}},
         {"return 1;", "`return` outside of a function", {1, 1}, ScriptKind::classic},
         {"export = x;", "`export =` cannot run in a browser module: use `export default` instead", {1, 1}},
-        {"import fs = require('fs');", "`import ... = require(...)` cannot run in a browser module: use `import` instead",
+        {"import fs = require('fs');",
+         "`import ... = require(...)` cannot run in a browser module: use `import` instead",
          {1, 1}},
         {"export as namespace Lib;", "`export as namespace` has no meaning in a browser module", {1, 1}},
         {"let a; let a;", "`a` has already been declared", {1, 12}},
@@ -404,7 +417,9 @@ TEST(Transform, Refusals)
         {"a: { continue a; }", "`continue` can only name the label of a loop", {1, 15}},
         {"while (1) break nowhere;", "there is no label `nowhere`", {1, 17}},
         {"a: a: ;", "duplicate label `a`", {1, 4}},
-        {"class A { constructor() {} m() {} 'constructor'() {} }", "a class cannot have more than one constructor", {1, 35}},
+        {"class A { constructor() {} m() {} 'constructor'() {} }",
+         "a class cannot have more than one constructor",
+         {1, 35}},
         {"let await = 1;", "`await` cannot be used as an identifier in a module", {1, 5}},
         {"async function f() { let await; }", "`await` cannot be used as an identifier in an async function", {1, 26}},
         {"function* g() { let yield; }", "`yield` cannot be used as an identifier in a generator", {1, 21}},
@@ -412,7 +427,10 @@ TEST(Transform, Refusals)
         {"delete x;", "`delete` of a plain name is not allowed in strict code", {1, 8}},
         {"let n = 017;", "legacy octal literals are not allowed in strict code", {1, 9}},
         {"let s = '\\07';", "legacy octal escapes are not allowed in strict code", {1, 10}},
-        {"'use strict'; let n = 08;", "legacy octal literals are not allowed in strict code", {1, 23}, ScriptKind::classic},
+        {"'use strict'; let n = 08;",
+         "legacy octal literals are not allowed in strict code",
+         {1, 23},
+         ScriptKind::classic},
         {"function f(a, a) {}", "duplicate parameter `a`", {1, 15}},
         {"function f(a, [a]) {}", "duplicate parameter `a`", {1, 16}, ScriptKind::classic},
         {"let f = (a, a) => 1;", "duplicate parameter `a`", {1, 13}, ScriptKind::classic},
@@ -421,7 +439,8 @@ TEST(Transform, Refusals)
         {"function f(a, b = (a) => a, a) {}", "duplicate parameter `a`", {1, 29}},
         {"new.target;", "`new.target` is only allowed in functions", {1, 1}},
         {"function f() { super.x; }", "`super` is only allowed in methods", {1, 16}},
-        {"class A { constructor() { super(); } }", "`super()` is only allowed in the constructor of a derived class",
+        {"class A { constructor() { super(); } }",
+         "`super()` is only allowed in the constructor of a derived class",
          {1, 27}},
         {"1 = 2;", "invalid assignment target", {1, 1}},
         {"a + b = c;", "invalid assignment target", {1, 1}},
@@ -448,16 +467,21 @@ TEST(Transform, Refusals)
         // esbuild wraps these in a block; blanked and rewritten in place they
         // would not parse, or an enum's or namespace's code would run always.
         {"if (x) enum E { A }", "a declaration cannot stand where a single statement is expected", {1, 8}},
-        {"while (x) namespace N { export const a = 1 }", "a declaration cannot stand where a single statement is expected",
+        {"while (x) namespace N { export const a = 1 }",
+         "a declaration cannot stand where a single statement is expected",
          {1, 11}},
         {"if (x) abstract class C {}", "a declaration cannot stand where a single statement is expected", {1, 8}},
         {"if (x) function f() {}", "a function declaration in strict code needs a block here", {1, 8}},
         {"if (x) let\ny = 1;", "`let` is a reserved word in strict code", {1, 8}},
-        {"if (x) l: m: function f() {}", "a declaration cannot stand where a single statement is expected", {1, 14},
+        {"if (x) l: m: function f() {}",
+         "a declaration cannot stand where a single statement is expected",
+         {1, 14},
          ScriptKind::classic},
         {"if (x) using y = z;", "a declaration cannot stand where a single statement is expected", {1, 8}},
         {"do await using y = z; while (0)", "a declaration cannot stand where a single statement is expected", {1, 10}},
-        {"with (o) function f() {}", "a declaration cannot stand where a single statement is expected", {1, 10},
+        {"with (o) function f() {}",
+         "a declaration cannot stand where a single statement is expected",
+         {1, 10},
          ScriptKind::classic},
         {"class A { get x(a) { return 1; } }", "a getter cannot have parameters", {1, 17}},
         {"let o = { set x() {} };", "a setter must have exactly one parameter", {1, 15}},
@@ -467,17 +491,22 @@ TEST(Transform, Refusals)
         {"class A { static set [k](a, b) {} }", "a setter must have exactly one parameter", {1, 29}},
         {"class A { static prototype() {} }", "a static member cannot be named `prototype`", {1, 18}},
         {"class A { static 'prototype' = 1 }", "a static member cannot be named `prototype`", {1, 18}},
-        {"let C = class { static get prototype() { return 1 } };", "a static member cannot be named `prototype`",
+        {"let C = class { static get prototype() { return 1 } };",
+         "a static member cannot be named `prototype`",
          {1, 28}},
         {"class A { 'constructor' = 1 }", "a field cannot be named `constructor`", {1, 11}},
         {"class A { #constructor() {} }", "`#constructor` is not a valid private name", {1, 11}},
         {"class A { static #constructor = 1 }", "`#constructor` is not a valid private name", {1, 18}},
         {"let o = { __proto__: 1, __proto__: 2 };", "`__proto__` is set more than once in an object literal", {1, 25}},
-        {"let o = { \"__proto__\": 1, '__proto__': 2 };", "`__proto__` is set more than once in an object literal",
+        {"let o = { \"__proto__\": 1, '__proto__': 2 };",
+         "`__proto__` is set more than once in an object literal",
          {1, 27}},
         {"f([{ __proto__: 1, __proto__: 2 }] + 1);", "`__proto__` is set more than once in an object literal", {1, 20}},
         // Identifiers hold ID_Start and ID_Continue characters, however written.
-        {"let a\xE2\x86\x92" "b = 1;", "unexpected character", {1, 6}},
+        {"let a\xE2\x86\x92"
+         "b = 1;",
+         "unexpected character",
+         {1, 6}},
         {"let \xC2\xB7y = 1;", "unexpected character", {1, 5}},
         {"let \xD9\xA0x = 1;", "unexpected character", {1, 5}},
         {"class A { #\xE2\x86\x92 = 1 }", "unexpected character", {1, 12}},
@@ -486,23 +515,30 @@ TEST(Transform, Refusals)
         {"let \\u0030x = 1;", "`\\u0030` is not a character of an identifier here", {1, 5}},
         // Escapes spell the name.
         {"({ \\u005f_proto__: 1, __proto__: 2 });", "`__proto__` is set more than once in an object literal", {1, 23}},
-        {"({ \"\\x5f_proto__\": 1, __proto__: 2 });", "`__proto__` is set more than once in an object literal",
+        {"({ \"\\x5f_proto__\": 1, __proto__: 2 });",
+         "`__proto__` is set more than once in an object literal",
          {1, 23}},
         {"({ __proto__: 1, \"\\u005f\\u{5f}proto__\": 2 });",
-         "`__proto__` is set more than once in an object literal", {1, 18}},
+         "`__proto__` is set more than once in an object literal",
+         {1, 18}},
         {"[{ __proto__: a, __proto__: b }.c] = d;", "`__proto__` is set more than once in an object literal", {1, 18}},
         {"[a[{ __proto__: 1, __proto__: 2 }]] = x;", "`__proto__` is set more than once in an object literal", {1, 20}},
         {"for ({ __proto__: a, __proto__: b };;);", "`__proto__` is set more than once in an object literal", {1, 22}},
         {"[a, [...arguments]] = x;", "`arguments` cannot be assigned in strict code", {1, 9}},
         {"({ b: { eval = 1 } } = x);", "`eval` cannot be assigned in strict code", {1, 9}},
         {"function f(a = 1) { 'use strict'; }",
-         "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 21}},
+         "\"use strict\" is not allowed in a function with default, rest or destructured parameters",
+         {1, 21}},
         {"let f = ({ a }) => { \"use strict\"; };",
-         "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 22}},
+         "\"use strict\" is not allowed in a function with default, rest or destructured parameters",
+         {1, 22}},
         {"class A { m(...a) { 'x'; 'use strict'; } }",
-         "\"use strict\" is not allowed in a function with default, rest or destructured parameters", {1, 26}},
+         "\"use strict\" is not allowed in a function with default, rest or destructured parameters",
+         {1, 26}},
         {"function* g(a = yield) {}", "`yield` is not allowed in parameters", {1, 17}},
-        {"function* g() { let h = (a = yield) => 1; }", "`yield` is not allowed in parameters", {1, 30},
+        {"function* g() { let h = (a = yield) => 1; }",
+         "`yield` is not allowed in parameters",
+         {1, 30},
          ScriptKind::classic},
         {"async function f(a = await 1) {}", "`await` is not allowed in parameters", {1, 22}},
         {"class A { async m(a = (b = await 1) => b) {} }", "`await` is not allowed in parameters", {1, 28}},
@@ -511,8 +547,7 @@ TEST(Transform, Refusals)
         {"this.#x;", "`#x` must be declared in an enclosing class", {1, 6}},
         {"class A { #x; m() { return #y in this; } }", "`#y` must be declared in an enclosing class", {1, 28}},
         {"class A { m() { class B { #x; } this.#x; } }", "`#x` must be declared in an enclosing class", {1, 38}},
-        {"class B extends (class { m() { this.#b } }) { #b; }", "`#b` must be declared in an enclosing class",
-         {1, 37}},
+        {"class B extends (class { m() { this.#b } }) { #b; }", "`#b` must be declared in an enclosing class", {1, 37}},
         {"class A { #x; #x() {} }", "`#x` has already been declared", {1, 15}},
         {"class A { get #x() { return 1 } get #x() { return 1 } }", "`#x` has already been declared", {1, 37}},
         {"class A { static get #x() { return 1 } set #x(v) {} }", "`#x` has already been declared", {1, 44}},
@@ -522,15 +557,19 @@ TEST(Transform, Refusals)
         {"class A { #x; m(o) { o?.#x; } }", "a private name cannot be read in an optional chain", {1, 25}},
         {"class A { #x; m(o) { o?.a.#x; } }", "a private name cannot be read in an optional chain", {1, 27}},
         {"class A { static { await 1; } }", "`await` is not allowed in a class static block", {1, 20}},
-        {"class A { static { let await; } }", "`await` is not allowed in a class static block", {1, 24},
+        {"class A { static { let await; } }",
+         "`await` is not allowed in a class static block",
+         {1, 24},
          ScriptKind::classic},
-        {"class A { static { for await (x of y); } }", "`for await` is only allowed in async functions and modules",
+        {"class A { static { for await (x of y); } }",
+         "`for await` is only allowed in async functions and modules",
          {1, 24}},
         {"class A { static { return; } }", "`return` is not allowed in a class static block", {1, 20}},
         {"class A { x = () => arguments; }", "`arguments` is not allowed in a class field or static block", {1, 21}},
         {"class A { static { arguments; } }", "`arguments` is not allowed in a class field or static block", {1, 20}},
         {"class A { x = { arguments }; }", "`arguments` is not allowed in a class field or static block", {1, 17}},
-        {"class A { x = class { [arguments] = 1 } }", "`arguments` is not allowed in a class field or static block",
+        {"class A { x = class { [arguments] = 1 } }",
+         "`arguments` is not allowed in a class field or static block",
          {1, 24}},
         {"let s = `\\01`;", "legacy octal escapes are not allowed in template literals", {1, 10}},
         {"let s = `\\8`;", "legacy octal escapes are not allowed in template literals", {1, 10}},
@@ -543,10 +582,14 @@ TEST(Transform, Refusals)
         {"let s = `a${b}\\xz`;", "expected a hexadecimal digit", {1, 17}},
         {"let a = 0_1;", "a numeric separator cannot follow a leading 0", {1, 10}},
         {"let a = 1__0;", "numeric separators cannot stand side by side", {1, 11}},
-        {"class A { get constructor() {} }", "a constructor cannot be a getter, a setter, async or a generator", {1, 15}},
-        {"class A { async constructor() {} }", "a constructor cannot be a getter, a setter, async or a generator",
+        {"class A { get constructor() {} }",
+         "a constructor cannot be a getter, a setter, async or a generator",
+         {1, 15}},
+        {"class A { async constructor() {} }",
+         "a constructor cannot be a getter, a setter, async or a generator",
          {1, 17}},
-        {"class A { *'constructor'() {} }", "a constructor cannot be a getter, a setter, async or a generator",
+        {"class A { *'constructor'() {} }",
+         "a constructor cannot be a getter, a setter, async or a generator",
          {1, 12}},
         {"try {} catch ([a, { b: a }]) {}", "`a` has already been declared", {1, 24}},
         {"try {} catch ({ e }) { var e; }", "`e` has already been declared", {1, 28}},
@@ -576,9 +619,11 @@ TEST(Transform, Refusals)
         {"let \\u0061wait = 1;", "`await` cannot be used as an identifier in a module", {1, 5}},
         {"var v\\u0061r = 1;", "`v\\u0061r` spells a reserved word", {1, 5}},
         {"function f<in T>() {}",
-         "`in` is only allowed on the type parameters of a class, an interface or a type alias", {1, 12}},
+         "`in` is only allowed on the type parameters of a class, an interface or a type alias",
+         {1, 12}},
         {"let f = <out T,>(x: T) => x;",
-         "`out` is only allowed on the type parameters of a class, an interface or a type alias", {1, 10}},
+         "`out` is only allowed on the type parameters of a class, an interface or a type alias",
+         {1, 10}},
         {"class A { static static x; }", "`static` is repeated", {1, 18}},
         {"class A { async get x() {} }", "a getter or setter cannot be async", {1, 21}},
         {"class A { declare m() {} }", "`declare` cannot be used on a method", {1, 11}},
@@ -604,7 +649,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "var a; var a; function g() { function f() {} function f() {} }",
              "let a = 1; { let a = 2; }",
              "function f(a) { var a; }",
-             "let caf\xC3\xA9 = 1, \xF0\x9D\x91\xA5 = 2, a\xE2\x80\x8C" "b = 3, \xE2\x84\x98 = 4, x\xC2\xB7y = 5, x\xD9\xA0 = 6, "
+             "let caf\xC3\xA9 = 1, \xF0\x9D\x91\xA5 = 2, a\xE2\x80\x8C"
+             "b = 3, \xE2\x84\x98 = 4, x\xC2\xB7y = 5, x\xD9\xA0 = 6, "
              "\\u{1D465}2 = 7, a\\u0030 = 8;",
              "function f(a, b = (a, c) => a + c, c) {}",
              // A list read on speculation and given up leaves no names behind.
@@ -631,7 +677,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
              "class C { prototype() {} static ['prototype'] = 1; static constructor() {} #prototype = 1 }",
              "let __proto__ = 1; let o = { __proto__: 1, __proto__ }, "
              "p = { __proto__: 1, ['__proto__']: 2, __proto__() {} };",
-             "p = { '\\u005fproto__': 1, \"\\_proto_\\x5f\": 2, __proto__: 3 }; ({ \\u005f_proto__: a, __proto__: b } = o);",
+             "p = { '\\u005fproto__': 1, \"\\_proto_\\x5f\": 2, __proto__: 3 }; ({ \\u005f_proto__: a, __proto__: b } "
+             "= o);",
              "({ __proto__: a, __proto__: b } = o); [{ __proto__: a, __proto__: b }] = o; "
              "for ({ __proto__: a, __proto__: b } of o);",
              "({ x: { __proto__: a = 1, __proto__: b } } = x); let f = ({ __proto__: a, __proto__: b }) => 1;",
@@ -686,7 +733,8 @@ TEST(Transform, AcceptsWhatLooksLikeAnErrorButIsNot)
 // nothing a larger source, or a refused one, left there reaches the output.
 TEST(Transform, OutputDoesNotDependOnEarlierCalls)
 {
-    const std::string small = "enum E { A = 2, B }\nclass C { constructor(private x: number) {} }\nlet y: string = 'y';\n";
+    const std::string small =
+        "enum E { A = 2, B }\nclass C { constructor(private x: number) {} }\nlet y: string = 'y';\n";
     const auto first = transform(small, "s.ts", ScriptKind::module);
     ASSERT_TRUE(first);
     std::string large;
@@ -725,8 +773,8 @@ TEST(Transform, NestingIsBoundedAtTheFirstTokenPastTheLimit)
         std::string open;
         std::string close;
     };
-    const Case shapes[] = {{"(", ")"}, {"[", "]"}, {"{a:", "}"}, {"!", ""}, {"f(", ")"}, {"x=>", ""},
-                           {"a?b:", ""}, {"`${", "}`"}};
+    const Case shapes[] = {{"(", ")"},  {"[", "]"},  {"{a:", "}"}, {"!", ""},
+                           {"f(", ")"}, {"x=>", ""}, {"a?b:", ""}, {"`${", "}`"}};
     for (const Case& shape : shapes) {
         SCOPED_TRACE(shape.open);
         auto nested = [&](std::size_t n) {
@@ -752,7 +800,9 @@ TEST(Transform, NestingIsBoundedAtTheFirstTokenPastTheLimit)
     EXPECT_EQ(failed(blocks).message, "nested more than 1000 levels deep");
     // On an ordinary thread's stack, not the transform's own large one.
     std::optional<tl::expected<std::string, TsError>> deep;
-    std::thread([&] { deep = transform("let v = " + std::string(100000, '(') + "1;", "t.ts", ScriptKind::module); }).join();
+    std::thread([&] {
+        deep = transform("let v = " + std::string(100000, '(') + "1;", "t.ts", ScriptKind::module);
+    }).join();
     ASSERT_TRUE(deep && !*deep);
     // The statement and its initializer are the first two levels.
     EXPECT_EQ(std::get<Syntax>(deep->error()).position, (Position{1, 1008}));

@@ -91,8 +91,7 @@ base::Result<ApprovalKind> parse_approval_kind(std::string_view text)
     for (const auto& entry : approval_kind_names)
         if (entry.name == text)
             return entry.kind;
-    return base::make_error(base::ErrorCode::invalid_input,
-                            "unknown approval kind \"" + std::string(text) + "\"");
+    return base::make_error(base::ErrorCode::invalid_input, "unknown approval kind \"" + std::string(text) + "\"");
 }
 
 DriverError DriverError::tab_not_found(TabId tab)

@@ -129,8 +129,7 @@ public:
 
     // Runs one DevTools command with `params` as JSON text and returns the
     // command's result object as JSON text.
-    virtual DriverResult<std::string> cdp(TabId tab, std::string_view method,
-                                          std::string_view params) = 0;
+    virtual DriverResult<std::string> cdp(TabId tab, std::string_view method, std::string_view params) = 0;
 
     // Asks the user; true when approved, false when declined or unanswered.
     virtual bool request_approval(const ApprovalRequest& request) = 0;

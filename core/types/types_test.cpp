@@ -12,18 +12,27 @@ using Json = nlohmann::ordered_json;
 
 TEST(TabInfoJson, UserTabWritesNullOwnerBetweenLoadingAndAgentActive)
 {
-    TabInfo tab{.id = 3, .url = "https://example.com/", .title = "Example", .active = true,
-                .loading = false, .owner = std::nullopt, .agent_active = false,
+    TabInfo tab{.id = 3,
+                .url = "https://example.com/",
+                .title = "Example",
+                .active = true,
+                .loading = false,
+                .owner = std::nullopt,
+                .agent_active = false,
                 .certificate_valid = true};
-    EXPECT_EQ(Json(tab).dump(),
-              R"({"id":3,"url":"https://example.com/","title":"Example","active":true,)"
-              R"("loading":false,"owner":null,"agent_active":false,"certificate_valid":true})");
+    EXPECT_EQ(Json(tab).dump(), R"({"id":3,"url":"https://example.com/","title":"Example","active":true,)"
+                                R"("loading":false,"owner":null,"agent_active":false,"certificate_valid":true})");
 }
 
 TEST(TabInfoJson, AgentTabRoundTripsWithTheLargestId)
 {
-    TabInfo tab{.id = std::numeric_limits<TabId>::max(), .url = "about:blank", .title = "",
-                .active = false, .loading = true, .owner = "agent-0123", .agent_active = true,
+    TabInfo tab{.id = std::numeric_limits<TabId>::max(),
+                .url = "about:blank",
+                .title = "",
+                .active = false,
+                .loading = true,
+                .owner = "agent-0123",
+                .agent_active = true,
                 .certificate_valid = false};
     Json j = tab;
     EXPECT_EQ(j["owner"], "agent-0123");
@@ -103,8 +112,9 @@ TEST(ApprovalKindText, EveryKindRoundTripsThroughItsString)
 TEST(ApprovalKindText, OtherSpellingsAreErrorsNamingTheText)
 {
     constexpr std::string_view texts[] = {
-        "Send_Message", "SEND_MESSAGE", "sendMessage", "SendMessage", " send_message",
-        "send_message ", "send-message", "", "approve",
+        "Send_Message",  "SEND_MESSAGE",  "sendMessage",  "SendMessage",
+        " send_message", "send_message ", "send-message", "",
+        "approve",
     };
     for (auto text : texts) {
         SCOPED_TRACE(text);
@@ -130,8 +140,7 @@ TEST(DriverErrorDisplay, GivesTheAgentFacingTexts)
         {.error = DriverError::tab_not_found(7), .text = "tab 7 not found"},
         {.error = DriverError::tab_not_found(std::numeric_limits<TabId>::max()),
          .text = "tab 18446744073709551615 not found"},
-        {.error = DriverError::cdp("No node with given id found"),
-         .text = "cdp error: No node with given id found"},
+        {.error = DriverError::cdp("No node with given id found"), .text = "cdp error: No node with given id found"},
         {.error = DriverError::cdp(""), .text = "cdp error: "},
         {.error = DriverError::timeout(), .text = "timed out"},
         {.error = DriverError::other("the tab was closed"), .text = "the tab was closed"},
@@ -166,13 +175,15 @@ TEST(DriverErrorJson, EveryKindRoundTripsWithOnlyItsOwnFields)
 
 TEST(ApprovalRequestJson, KeysInFieldOrderAndRoundTrip)
 {
-    ApprovalRequest request{.id = "mcp-12-0", .kind = ApprovalKind::SendMessage, .tab = 4,
-                            .origin = "https://mail.example", .summary = "send the mail",
+    ApprovalRequest request{.id = "mcp-12-0",
+                            .kind = ApprovalKind::SendMessage,
+                            .tab = 4,
+                            .origin = "https://mail.example",
+                            .summary = "send the mail",
                             .requested_by = "mcp:agent"};
     Json j = request;
-    EXPECT_EQ(j.dump(),
-              R"({"id":"mcp-12-0","kind":"send_message","tab":4,"origin":"https://mail.example",)"
-              R"("summary":"send the mail","requested_by":"mcp:agent"})");
+    EXPECT_EQ(j.dump(), R"({"id":"mcp-12-0","kind":"send_message","tab":4,"origin":"https://mail.example",)"
+                        R"("summary":"send the mail","requested_by":"mcp:agent"})");
     EXPECT_EQ(read_json<ApprovalRequest>(j), request);
 
     request.tab.reset();

@@ -31,7 +31,7 @@ using engine::test::waitUntil;
 
 constexpr char password[] = "secret";
 
-class AddressCredentialsLiveTest : public test::LiveWindowTest {
+class AddressCredentialsLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     void routePages() override
     {

@@ -31,17 +31,17 @@
 #include <QAccessible>
 #include <QActionGroup>
 #include <QApplication>
-#include <QDir>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
-#include <QPushButton>
-#include <QTimer>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +49,7 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/process_end.h"
 #include "tests/support/scripted_agent_files.h"
+#include "ui/app/common/elided_label.h"
 #include "ui/app/panel/agent_chat.h"
 #include "ui/app/panel/agent_inspector_view_controller.h"
 #include "ui/app/panel/agent_panel_cards.h"
@@ -61,7 +62,6 @@
 #include "ui/app/shell/app_delegate.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/approval_sheet.h"
-#include "ui/app/common/elided_label.h"
 #include "ui/app/tabs/tab.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/engine/engine.h"
@@ -191,7 +191,6 @@ struct Run {
     }
 };
 
-
 // The chat tab's chat while a chat tab is active.
 AgentChat* activeChat(const Run& run)
 {
@@ -222,12 +221,14 @@ QString transcriptText(const AgentChat& chat)
 {
     QStringList rows;
     for (const ChatItem& item : chat.items())
-        std::visit([&](const auto& row) {
-            if constexpr (requires { row.text; })
-                rows << row.text;
-            else
-                rows << row.title;
-        }, item.content);
+        std::visit(
+            [&](const auto& row) {
+                if constexpr (requires { row.text; })
+                    rows << row.text;
+                else
+                    rows << row.title;
+            },
+            item.content);
     return rows.join(QLatin1Char('\n'));
 }
 
@@ -570,8 +571,7 @@ void mockRun(Run& run)
 bool isActive(bindings::FfiRunStatus status)
 {
     using bindings::FfiRunStatus;
-    return status == FfiRunStatus::Queued || status == FfiRunStatus::Running ||
-           status == FfiRunStatus::WaitingApproval;
+    return status == FfiRunStatus::Queued || status == FfiRunStatus::Running || status == FfiRunStatus::WaitingApproval;
 }
 
 // Routines through the application's own service beside an open chat: a
@@ -591,9 +591,15 @@ void routineRun(Run& run)
     const std::shared_ptr<bindings::RoutineService> routines = run.app->routines();
 
     run.play(json::array({json::array({question("T"), chunk("All done")})}));
-    const bindings::FfiRoutine saved = routines->saveRoutine(
-        {std::nullopt, "Proof routine", "Look around", bindings::FfiAgentKind::Claude, std::nullopt, {}, true, true,
-         bindings::FfiCatchUp::RunOnce});
+    const bindings::FfiRoutine saved = routines->saveRoutine({std::nullopt,
+                                                              "Proof routine",
+                                                              "Look around",
+                                                              bindings::FfiAgentKind::Claude,
+                                                              std::nullopt,
+                                                              {},
+                                                              true,
+                                                              true,
+                                                              bindings::FfiCatchUp::RunOnce});
     window.reloadRoutines();
     QVERIFY(waitForNamed(QStringLiteral("Proof routine, On demand"), &run.panel()));
     const QString badge = QStringLiteral("1 routine approval waiting");
@@ -747,30 +753,29 @@ int main(int argc, char** argv)
     int status = 1;
     engine::VXApplication& application = (*engine)->application();
     const QString start = QString::fromStdString((*pages)->url("/a.html"));
-    shell::runApplication(
-        **engine, logger,
-        shell::LaunchOptions{
-            .core = app::CoreLocations::of(dataDirectory, QString::fromUtf8(TAVELIN_BIN_DIR)),
-            .urls = mode == "mock" ? QStringList{start} : QStringList{},
-            .startTab = false,
-            .mockAgent = mode == "mock",
-            .startURL = start,
-            .searchPrefix = start + QStringLiteral("?q="),
-            .mockPages = {QString::fromStdString((*pages)->url(mockPage1)),
-                          QString::fromStdString((*pages)->url(mockPage2))},
-            .coreDriver = {},
-            .didLaunch =
-                [&](shell::AppDelegate& app) {
-                    run.app = &app;
-                    QTimer::singleShot(0, &application, [&] {
-                        const char* name = "agent_panel_proof";
-                        char* testArguments[] = {const_cast<char*>(name)};
-                        status = QTest::qExec(&proof, 1, testArguments);
-                        application.terminate();
-                    });
-                },
-            .loopDidEnd = {},
-        });
+    shell::runApplication(**engine, logger,
+                          shell::LaunchOptions{
+                              .core = core_link::CoreLocations::of(dataDirectory, QString::fromUtf8(TAVELIN_BIN_DIR)),
+                              .urls = mode == "mock" ? QStringList{start} : QStringList{},
+                              .startTab = false,
+                              .mockAgent = mode == "mock",
+                              .startURL = start,
+                              .searchPrefix = start + QStringLiteral("?q="),
+                              .mockPages = {QString::fromStdString((*pages)->url(mockPage1)),
+                                            QString::fromStdString((*pages)->url(mockPage2))},
+                              .coreDriver = {},
+                              .didLaunch =
+                                  [&](shell::AppDelegate& app) {
+                                      run.app = &app;
+                                      QTimer::singleShot(0, &application, [&] {
+                                          const char* name = "agent_panel_proof";
+                                          char* testArguments[] = {const_cast<char*>(name)};
+                                          status = QTest::qExec(&proof, 1, testArguments);
+                                          application.terminate();
+                                      });
+                                  },
+                              .loopDidEnd = {},
+                          });
     (*engine)->shutdown();
     if (mode == "routine" && status == 0) {
         // Quitting ended the run's agent; the next start finds no run active.

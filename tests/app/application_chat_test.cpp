@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <QProcess>
 #include <QPointer>
+#include <QProcess>
 
 #include <nlohmann/json.hpp>
 
@@ -79,7 +79,7 @@ protected:
     {
         auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log_});
         shell::LaunchOptions options;
-        options.core = app::CoreLocations::of(QString::fromStdString(dataDirectory().string()), TAVELIN_BIN_DIR);
+        options.core = core_link::CoreLocations::of(QString::fromStdString(dataDirectory().string()), TAVELIN_BIN_DIR);
         options.urls = urls;
         options.startTab = false;
         options.didLaunch = [&](shell::AppDelegate& app) {
@@ -99,13 +99,12 @@ protected:
 TEST_F(ApplicationChatTest, AChatWithTheWindowsPageBrowsesAndAsksAndIsApproved)
 {
     ENGINE_TEST_IN_CHILD();
-    const auto agent = play({{"prompts",
-                              {{replyChunk("Rea"), replyChunk("ding it"),
-                                tool("tab_open", {{"url", url("/agent.html").toStdString()}}),
-                                hiddenTool("wait_for", {{"tab", "$tab"}, {"text", "Next"}}),
-                                hiddenTool("snapshot", {{"tab", "$tab"}}),
-                                tool("click", {{"tab", "$tab"}, {"ref", "$ref:Next"}}),
-                                tool("screenshot", {{"tab", "$tab"}}), question("T")}}}});
+    const auto agent = play(
+        {{"prompts",
+          {{replyChunk("Rea"), replyChunk("ding it"), tool("tab_open", {{"url", url("/agent.html").toStdString()}}),
+            hiddenTool("wait_for", {{"tab", "$tab"}, {"text", "Next"}}), hiddenTool("snapshot", {{"tab", "$tab"}}),
+            tool("click", {{"tab", "$tab"}, {"ref", "$ref:Next"}}), tool("screenshot", {{"tab", "$tab"}}),
+            question("T")}}}});
     run({url("/start.html")}, [&](tabs::TabManager& manager, AgentChat& chat) {
         tabs::Tab& page = *manager.tabs().front();
         ASSERT_TRUE(waitUntil([&] { return page.title == "Start" && !page.isLoading; }));
@@ -234,7 +233,8 @@ TEST_F(ApplicationChatTest, ACoreThatAnotherProcessServesLeavesItsMessageInTheCh
 {
     ENGINE_TEST_IN_CHILD();
     QProcess other;
-    other.start(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin-testhost", {"--data-dir", QString::fromStdString(dataDirectory().string())});
+    other.start(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin-testhost",
+                {"--data-dir", QString::fromStdString(dataDirectory().string())});
     const QByteArray ready = "ready " + QByteArray::fromStdString((dataDirectory() / "mcp.sock").string());
     ASSERT_TRUE(waitUntil([&] { return other.canReadLine() || other.state() == QProcess::NotRunning; }));
     ASSERT_EQ(other.readLine().trimmed(), ready);
@@ -243,10 +243,11 @@ TEST_F(ApplicationChatTest, ACoreThatAnotherProcessServesLeavesItsMessageInTheCh
         chat.setDraft("go");
         chat.send();
         ASSERT_TRUE(waitUntil([&] { return !chat.isRunning(); }));
-        EXPECT_EQ(transcriptOf(chat), (std::vector<QString>{"user: go", "error: Could not start Claude Code: another "
-                                                                         "process is serving " +
-                                                                             QString::fromStdString(
-                                                                                 (dataDirectory() / "mcp.sock").string())}));
+        EXPECT_EQ(
+            transcriptOf(chat),
+            (std::vector<QString>{"user: go", "error: Could not start Claude Code: another "
+                                              "process is serving " +
+                                                  QString::fromStdString((dataDirectory() / "mcp.sock").string())}));
     });
     other.terminate();
     EXPECT_TRUE(other.waitForFinished(30000));

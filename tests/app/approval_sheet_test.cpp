@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/shell/main_window_controller.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -63,7 +63,8 @@ protected:
             TabManager::Services services;
             services.makePageView = views.factory();
             services.timings = timings;
-            window_ = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = std::move(services)});
+            window_ =
+                std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = std::move(services)});
             window_->show();
         }
         return *window_;
@@ -86,7 +87,8 @@ TEST_F(ApprovalTest, AWorkersRequestShowsTheSheetAndApproveAnswersTrue)
 {
     timings.approvalTimeout = 60s;
     TabManager& driver = window().tabManager();
-    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::navigate)); });
+    auto answer =
+        std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::navigate)); });
     ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
     EXPECT_EQ(shownSheet()->windowModality(), Qt::WindowModal);
     EXPECT_EQ(shownSheet()->findChild<QLabel*>("message")->text(), "Buy the blue kettle");
@@ -160,7 +162,8 @@ TEST_F(ApprovalTest, ASheetEndsWhenItsRequestIsWithdrawn)
 {
     timings.approvalTimeout = 60s;
     TabManager& driver = window().tabManager();
-    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::purchase)); });
+    auto answer =
+        std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::purchase)); });
     ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
     QPointer<QDialog> alert = shownSheet();
     int result = 0;
@@ -187,13 +190,15 @@ TEST_F(ApprovalTest, ARequestWithdrawnBeforeItsSheetShowsNone)
     TabManager& driver = window().tabManager();
     auto withdrawn = std::async(std::launch::async, [&] { driver.withdrawApproval("r1"); });
     ASSERT_TRUE(runUntil([&] { return withdrawn.wait_for(0s) == std::future_status::ready; }));
-    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::purchase)); });
+    auto answer =
+        std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::purchase)); });
     ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_FALSE(answer.get());
     EXPECT_EQ(shownSheet(), nullptr);
 
     // The withdrawal was used up: the same id asks again.
-    auto again = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::navigate)); });
+    auto again =
+        std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::navigate)); });
     ASSERT_TRUE(runUntil([&] { return shownSheet() != nullptr && shownSheet()->isVisible(); }));
     button("Approve")->click();
     ASSERT_TRUE(runUntil([&] { return again.wait_for(0s) == std::future_status::ready; }));
@@ -203,7 +208,8 @@ TEST_F(ApprovalTest, ARequestWithdrawnBeforeItsSheetShowsNone)
 TEST_F(ApprovalTest, AnUnansweredSheetClosesAtTheLimitWithFalse)
 {
     TabManager& driver = window().tabManager();
-    auto answer = std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::delete_)); });
+    auto answer =
+        std::async(std::launch::async, [&] { return driver.requestApproval(request(ApprovalKind::delete_)); });
     ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_FALSE(answer.get());
     EXPECT_TRUE(runUntil([&] { return shownSheet() == nullptr || !shownSheet()->isVisible(); }));
@@ -219,7 +225,8 @@ TEST_F(ApprovalTest, NoSheetOnTheMainThreadOrWithoutAWindow)
     services.makePageView = views.factory();
     auto windowless = TabManager::create(std::move(services));
     timings.approvalTimeout = 60s;
-    auto answer = std::async(std::launch::async, [&] { return windowless->requestApproval(request(ApprovalKind::other)); });
+    auto answer =
+        std::async(std::launch::async, [&] { return windowless->requestApproval(request(ApprovalKind::other)); });
     ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_FALSE(answer.get());
 }
@@ -228,8 +235,9 @@ TEST_F(ApprovalTest, APurchaseIsApprovedOnlyByAnEnabledClick)
 {
     timings.approveDelay = 300ms;
     std::vector<bool> answers;
-    auto sheet = ApprovalSheet::present(request(ApprovalKind::purchase), window(),
-                                        [&](bool approved) { answers.push_back(approved); }, timings.approveDelay);
+    auto sheet = ApprovalSheet::present(
+        request(ApprovalKind::purchase), window(), [&](bool approved) { answers.push_back(approved); },
+        timings.approveDelay);
     QPushButton* approve = button("Approve");
     ASSERT_NE(approve, nullptr);
     EXPECT_FALSE(approve->isEnabled());
@@ -265,8 +273,8 @@ TEST_F(ApprovalTest, CommandReturnApprovesAndEscapeDenies)
     for (const Case& c : cases) {
         SCOPED_TRACE(approvalKindText(c.kind));
         std::vector<bool> answers;
-        auto sheet = ApprovalSheet::present(request(c.kind), window(),
-                                            [&](bool approved) { answers.push_back(approved); });
+        auto sheet =
+            ApprovalSheet::present(request(c.kind), window(), [&](bool approved) { answers.push_back(approved); });
         QDialog* alert = sheet->alert();
         ASSERT_TRUE(runUntil([&] { return alert->isVisible(); }));
         alert->activateWindow();
@@ -281,9 +289,12 @@ TEST_F(ApprovalTest, CommandReturnApprovesAndEscapeDenies)
 TEST_F(ApprovalTest, TheSheetShowsItsKindsSymbol)
 {
     const std::pair<ApprovalKind, const char*> cases[] = {
-        {ApprovalKind::submitForm, "doc.text"}, {ApprovalKind::purchase, "cart"},
-        {ApprovalKind::sendMessage, "paperplane"}, {ApprovalKind::delete_, "trash"},
-        {ApprovalKind::login, "key"}, {ApprovalKind::navigate, "arrow.up.right.square"},
+        {ApprovalKind::submitForm, "doc.text"},
+        {ApprovalKind::purchase, "cart"},
+        {ApprovalKind::sendMessage, "paperplane"},
+        {ApprovalKind::delete_, "trash"},
+        {ApprovalKind::login, "key"},
+        {ApprovalKind::navigate, "arrow.up.right.square"},
         {ApprovalKind::other, "hand.raised"},
     };
     for (const auto& [kind, symbol] : cases) {
@@ -291,7 +302,7 @@ TEST_F(ApprovalTest, TheSheetShowsItsKindsSymbol)
         auto sheet = ApprovalSheet::present(request(kind), window(), [](bool) {});
         const auto* icon = sheet->alert()->findChild<QLabel*>(QStringLiteral("icon"));
         ASSERT_NE(icon, nullptr);
-        EXPECT_EQ(icon->property(symbolProperty).toString().toStdString(), symbol);
+        EXPECT_EQ(icon->property(common::symbolProperty).toString().toStdString(), symbol);
         sheet->dismiss();
         settle();
     }

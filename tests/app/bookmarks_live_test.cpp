@@ -36,7 +36,7 @@ using test::activate;
 using test::key;
 using test::loaded;
 
-class BookmarksLiveTest : public test::LiveWindowTest {
+class BookmarksLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     BookmarksLiveTest() : LiveWindowTest(Screen::large) {}
 
@@ -62,7 +62,6 @@ protected:
         std::ofstream(root + "/Default/Bookmarks")
             << R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"Imported","url":"https://imported.example/"}]}}})";
     }
-
 };
 
 TEST_F(BookmarksLiveTest, APageBookmarkedWithCtrlDIsListedOpenedAndDeleted)

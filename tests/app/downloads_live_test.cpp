@@ -29,12 +29,12 @@ namespace tavelin::shell {
 namespace {
 
 using engine::test::waitUntil;
-using State = tabs::DownloadItem::State;
+using State = downloads::DownloadItem::State;
 using tabs::Tab;
 
 const std::string reportBytes = std::string("%PDF-1.4\n") + std::string("\0\x01\x02\xff binary", 12) + "\n%%EOF\n";
 
-class DownloadsLiveTest : public test::LiveWindowTest {
+class DownloadsLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     void routePages() override
     {
@@ -72,13 +72,16 @@ protected:
         return options;
     }
 
-    static engine::VXBrowserView& page(Tab& tab) { return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget()); }
+    static engine::VXBrowserView& page(Tab& tab)
+    {
+        return *qobject_cast<engine::VXBrowserView*>(&tab.browser()->widget());
+    }
 
     // A notification server of the test's own on a bus of its own, and the
     // launch that sends to it.
     struct Desktop {
         panel::test::PrivateBus bus;
-        library::test::FakeNotificationServer server{bus.connect(QStringLiteral("server"))};
+        updates::test::FakeNotificationServer server{bus.connect(QStringLiteral("server"))};
 
         LaunchOptions options()
         {
@@ -93,9 +96,9 @@ protected:
 
     static QString downloadsFolder() { return qEnvironmentVariable("HOME") + "/Downloads"; }
 
-    static DownloadsView* list(MainWindowController& window)
+    static downloads::DownloadsView* list(MainWindowController& window)
     {
-        return window.downloadsPopover() ? window.downloadsPopover()->findChild<DownloadsView*>() : nullptr;
+        return window.downloadsPopover() ? window.downloadsPopover()->findChild<downloads::DownloadsView*>() : nullptr;
     }
 
     static QDialog* permissionSheet(MainWindowController& window)
@@ -126,9 +129,9 @@ TEST_F(DownloadsLiveTest, ALinksDownloadLandsInDownloadsWithItsOrigin)
 
         ASSERT_TRUE(waitUntil([&] { return list(window) && window.downloadsPopover()->isVisible(); }))
             << "the list opens as the download starts";
-        tabs::DownloadManager& downloads = window.downloads();
+        downloads::DownloadManager& downloads = window.downloads();
         ASSERT_EQ(downloads.items().size(), 1u);
-        const tabs::DownloadItem& item = *downloads.items().front();
+        const downloads::DownloadItem& item = *downloads.items().front();
         ASSERT_TRUE(waitUntil([&] { return item.state() != State::inProgress; }));
         EXPECT_EQ(item.state(), State::complete);
         const QString path = downloadsFolder() + "/report.pdf";
@@ -138,12 +141,12 @@ TEST_F(DownloadsLiveTest, ALinksDownloadLandsInDownloadsWithItsOrigin)
         EXPECT_EQ(file.readAll().toStdString(), reportBytes);
 
         char origin[512];
-        const ssize_t size = ::getxattr(QFile::encodeName(path).constData(), tabs::DownloadManager::originAttribute,
-                                        origin, sizeof origin);
+        const ssize_t size = ::getxattr(QFile::encodeName(path).constData(),
+                                        downloads::DownloadManager::originAttribute, origin, sizeof origin);
         ASSERT_GT(size, 0) << "no origin attribute";
         EXPECT_EQ(std::string(origin, static_cast<std::size_t>(size)), url("/files/report.pdf").toStdString());
 
-        DownloadsView& view = *list(window);
+        downloads::DownloadsView& view = *list(window);
         ASSERT_EQ(view.rows().size(), 1);
         EXPECT_EQ(view.rows()[0]->findChild<QLabel*>("status")->text(),
                   QLocale().formattedDataSize(static_cast<qint64>(reportBytes.size()), 2, QLocale::DataSizeSIFormat));
@@ -160,7 +163,7 @@ TEST_F(DownloadsLiveTest, TwoOfOneNameGetTwoNamesAndACanceledOneIsRetried)
         MainWindowController& window = *app.windowController();
         Tab& tab = *window.tabManager().activeTab();
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
-        tabs::DownloadManager& downloads = window.downloads();
+        downloads::DownloadManager& downloads = window.downloads();
         tab.browser()->startDownload(url("/slow/report.pdf"));
         tab.browser()->startDownload(url("/slow/report.pdf"));
         ASSERT_TRUE(waitUntil([&] { return downloads.items().size() == 2; }));
@@ -170,8 +173,8 @@ TEST_F(DownloadsLiveTest, TwoOfOneNameGetTwoNamesAndACanceledOneIsRetried)
         EXPECT_EQ(downloads.items()[1]->state(), State::inProgress);
 
         ASSERT_TRUE(waitUntil([&] { return list(window) != nullptr; }));
-        DownloadsView& view = *list(window);
-        const std::shared_ptr<tabs::DownloadItem> slow = downloads.items()[0];
+        downloads::DownloadsView& view = *list(window);
+        const std::shared_ptr<downloads::DownloadItem> slow = downloads.items()[0];
         ASSERT_TRUE(waitUntil([&] { return slow->receivedBytes() > 0; })) << "reported at least once";
         ASSERT_EQ(view.rows()[0]->button().accessibleName(), "Cancel");
         view.rows()[0]->button().click();
@@ -203,13 +206,12 @@ TEST_F(DownloadsLiveTest, ABrokenTransferIsOneRowThatFailsAndRetriesUnderItsName
         MainWindowController& window = *app.windowController();
         Tab& tab = *window.tabManager().activeTab();
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "Links"); }));
-        tabs::DownloadManager& downloads = window.downloads();
+        downloads::DownloadManager& downloads = window.downloads();
         tab.browser()->startDownload(url("/broken.zip"));
-        ASSERT_TRUE(waitUntil([&] {
-            return !downloads.items().empty() && downloads.items().front()->state() != State::inProgress;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !downloads.items().empty() && downloads.items().front()->state() != State::inProgress; }));
         EXPECT_EQ(downloads.items().size(), 1u) << "one download, one row";
-        const std::shared_ptr<tabs::DownloadItem> failed = downloads.items().front();
+        const std::shared_ptr<downloads::DownloadItem> failed = downloads.items().front();
         EXPECT_EQ(failed->state(), State::failed);
         const QString path = downloadsFolder() + "/broken.zip";
         EXPECT_EQ(failed->fileURL().toLocalFile(), path);
@@ -220,7 +222,7 @@ TEST_F(DownloadsLiveTest, ABrokenTransferIsOneRowThatFailsAndRetriesUnderItsName
             << "no file of the failed tries is left: " << files().join(", ").toStdString();
 
         ASSERT_TRUE(waitUntil([&] { return list(window) != nullptr; }));
-        DownloadsView& view = *list(window);
+        downloads::DownloadsView& view = *list(window);
         ASSERT_EQ(view.rows().size(), 1);
         EXPECT_EQ(view.rows()[0]->findChild<QLabel*>("status")->text(), "Failed");
         ASSERT_EQ(view.rows()[0]->button().accessibleName(), "Retry");
@@ -270,7 +272,7 @@ TEST_F(DownloadsLiveTest, AllowedNotificationsAreGrantedAndNotAskedAgain)
         ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
         QDialog& sheet = *permissionSheet(window);
         EXPECT_EQ(sheet.findChild<QLabel*>("message")->text(), "127.0.0.1 wants to show notifications.");
-        EXPECT_EQ(sheet.findChild<QLabel*>("icon")->property(tabs::symbolProperty).toString(), "bell");
+        EXPECT_EQ(sheet.findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "bell");
         press(sheet, "Allow");
         ASSERT_TRUE(waitUntil([&] { return titled(tab, "granted"); })) << tab.title.toStdString();
 
@@ -287,7 +289,7 @@ TEST_F(DownloadsLiveTest, AnAllowedPagesNotificationReachesTheDesktopAndItsClick
     Desktop desktop;
     ASSERT_TRUE(desktop.bus.started()) << "dbus-daemon did not start";
     ASSERT_TRUE(desktop.server.registered());
-    library::test::FakeNotificationServer& server = desktop.server;
+    updates::test::FakeNotificationServer& server = desktop.server;
     server_->route("/tell.html", {.body = "<title>asking</title><script>"
                                           "Notification.requestPermission().then(p => {"
                                           " const n = new Notification('Build <b>done</b>',"
@@ -326,7 +328,7 @@ TEST_F(DownloadsLiveTest, ANotificationsClickFrontsTheTabThatShowedItOutOfTheDoc
     Desktop desktop;
     ASSERT_TRUE(desktop.bus.started()) << "dbus-daemon did not start";
     ASSERT_TRUE(desktop.server.registered());
-    library::test::FakeNotificationServer& server = desktop.server;
+    updates::test::FakeNotificationServer& server = desktop.server;
     server_->route("/send.html", {.body = "<title>sender</title><script>"
                                           "Notification.requestPermission().then(() => {"
                                           " const n = new Notification('Done', {body: 'All passed'});"
@@ -426,7 +428,7 @@ TEST_F(MediaLiveTest, CameraAndMicrophoneAreAskedForInOneSheet)
         ASSERT_TRUE(waitUntil([&] { return permissionSheet(window) != nullptr; }));
         QDialog& sheet = *permissionSheet(window);
         EXPECT_EQ(sheet.findChild<QLabel*>("message")->text(), "127.0.0.1 wants to use your camera and microphone.");
-        EXPECT_EQ(sheet.findChild<QLabel*>("icon")->property(tabs::symbolProperty).toString(), "video");
+        EXPECT_EQ(sheet.findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "video");
         press(sheet, "Don't Allow");
         ASSERT_TRUE(waitUntil([&] { return tab.title.startsWith("error"); })) << tab.title.toStdString();
         EXPECT_EQ(permissionSheet(window), nullptr);

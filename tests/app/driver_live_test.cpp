@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fixture_server.h"
-#include "ui/app/shell/main_window_controller.h"
 #include "tests/support/live_test_support.h"
+#include "ui/app/shell/main_window_controller.h"
 
 namespace tavelin::tabs::test {
 namespace {
+
+using tavelin::test::LiveTabsTest;
 
 using engine::test::secretMarker;
 using engine::test::waitUntil;
@@ -67,8 +69,8 @@ TEST_F(LiveTabsTest, CdpRefusesTheMainThreadAndTabsItCannotReach)
 
     shell::MainWindowController other(false, shell::WindowServices{.tabs = services()});
     other.show();
-    const TabID otherID = other.tabManager().open(url("/page"), true, nullptr, std::nullopt, FirstVisit::record,
-                                                   false).id();
+    const TabID otherID =
+        other.tabManager().open(url("/page"), true, nullptr, std::nullopt, FirstVisit::record, false).id();
 
     const auto onMainThread = manager().cdp(tab.id(), "Runtime.evaluate", evaluateParams("1"));
     EXPECT_EQ(onMainThread, tl::unexpected(DriverError::other("cdp must not be called on the main thread")));
@@ -99,7 +101,8 @@ TEST_F(LiveTabsTest, CdpErrorsCarryTheViewTextUnchanged)
          DriverError::cdp(R"({"code":-32601,"message":"'Nope.nothing' wasn't found"})")},
         {"array", "Runtime.evaluate", "[\"" + std::string(secretMarker) + "\"]",
          DriverError::cdp("paramsJSON must be a JSON object.")},
-        {"broken", "Runtime.evaluate", std::string("{\"") + secretMarker, DriverError::cdp("paramsJSON must be a JSON object.")},
+        {"broken", "Runtime.evaluate", std::string("{\"") + secretMarker,
+         DriverError::cdp("paramsJSON must be a JSON object.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +110,8 @@ TEST_F(LiveTabsTest, CdpErrorsCarryTheViewTextUnchanged)
         EXPECT_EQ(answer, tl::unexpected(c.expected));
     }
     const auto marker = onWorker([&] {
-        return manager().cdp(tab.id(), "Runtime.evaluate", evaluateParams(std::string("'") + secretMarker + "'.length"));
+        return manager().cdp(tab.id(), "Runtime.evaluate",
+                             evaluateParams(std::string("'") + secretMarker + "'.length"));
     });
     EXPECT_EQ(valueOf(marker), std::to_string(std::string(secretMarker).size()));
     EXPECT_EQ(log().count(secretMarker), 0u);
@@ -121,9 +125,8 @@ TEST_F(LiveTabsTest, ACommandThatNeverAnswersTimesOutAtTheLimit)
     Tab& tab = manager().open(url("/page"), true, nullptr, std::nullopt, FirstVisit::record, false);
     ASSERT_TRUE(waitForLoad(tab));
 
-    const auto answer = onWorker([&] {
-        return manager().cdp(tab.id(), "Runtime.evaluate", evaluateParams("new Promise(() => {})", true));
-    });
+    const auto answer = onWorker(
+        [&] { return manager().cdp(tab.id(), "Runtime.evaluate", evaluateParams("new Promise(() => {})", true)); });
     EXPECT_EQ(answer, tl::unexpected(DriverError::timeout()));
     // The late answer, if any, lands in a slot nobody reads; the tab still answers.
     const auto next = onWorker([&] { return manager().cdp(tab.id(), "Runtime.evaluate", evaluateParams("2")); });
@@ -162,7 +165,9 @@ TEST_F(LiveTabsTest, ACommandRightAfterOpenTabWaitsForThePage)
     const auto answers = onWorker([&] {
         std::vector<DriverResult<std::string>> results;
         for (int i = 0; i < 3; ++i) {
-            const auto opened = driver.openTab(url("/page").toStdString(), OpenTabOptions{.focus = i == 0, .owner = std::nullopt, .background = false});
+            const auto opened =
+                driver.openTab(url("/page").toStdString(),
+                               OpenTabOptions{.focus = i == 0, .owner = std::nullopt, .background = false});
             if (!opened)
                 return results;
             results.push_back(driver.cdp(*opened, "Runtime.evaluate", evaluateParams("'ready'")));

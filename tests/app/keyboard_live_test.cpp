@@ -49,7 +49,7 @@ public:
     mutable std::vector<QRect> drawn;
 };
 
-class KeyboardLiveTest : public test::LiveWindowTest {
+class KeyboardLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     KeyboardLiveTest() : LiveWindowTest(Screen::large) {}
 

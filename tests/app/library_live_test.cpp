@@ -26,7 +26,7 @@ using engine::test::waitUntil;
 using test::activate;
 using test::key;
 
-class LibraryLiveTest : public test::LiveWindowTest {
+class LibraryLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     void routePages() override
     {
@@ -83,7 +83,8 @@ TEST_F(LibraryLiveTest, HistoryListsTheTabsPagesOpensAndDeletesThemAndTheFieldSu
         // A double click opens its row in a new tab of the browser window.
         library::HistoryTableView& table = history->table();
         const std::size_t before = requestsFor("/alpha.html");
-        const QPoint alpha = table.visualRect(model.index(rowTitled(model, QStringLiteral("Alphabet soup")), 0)).center();
+        const QPoint alpha =
+            table.visualRect(model.index(rowTitled(model, QStringLiteral("Alphabet soup")), 0)).center();
         QTest::mouseDClick(table.viewport(), Qt::LeftButton, {}, alpha);
         ASSERT_TRUE(waitUntil([&] { return manager.tabs().size() == 3; }));
         EXPECT_TRUE(waitUntil([&] { return requestsFor("/alpha.html") > before; })) << "the fixture saw it";

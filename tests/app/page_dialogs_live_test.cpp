@@ -23,7 +23,7 @@ namespace {
 using engine::test::waitUntil;
 using tabs::Tab;
 
-class PageDialogsLiveTest : public test::LiveWindowTest {
+class PageDialogsLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     void routePages() override
     {

@@ -30,7 +30,10 @@ using engine::test::waitUntil;
 
 constexpr char reportMark[] = "phone: ";
 
-void report(const std::string& line) { std::cout << reportMark << line << std::endl; }
+void report(const std::string& line)
+{
+    std::cout << reportMark << line << std::endl;
+}
 
 template <class W = QWidget>
 W* named(const QWidget& parent, const char* name)
@@ -47,27 +50,30 @@ QAction* menuItem(const AppDelegate& app, const char* name)
 }
 
 // Settings… from the menu, then the iPhone tab.
-library::PhoneSettings* openPhonePane(AppDelegate& app)
+settings::PhoneSettings* openPhonePane(AppDelegate& app)
 {
     QAction* settings = menuItem(app, "showSettings");
     EXPECT_NE(settings, nullptr);
     EXPECT_TRUE(settings && settings->isEnabled());
     settings->trigger();
-    library::SettingsWindowController* window = app.settingsWindow();
+    settings::SettingsWindowController* window = app.settingsWindow();
     EXPECT_NE(window, nullptr);
     if (window == nullptr)
         return nullptr;
     EXPECT_TRUE(window->isVisible());
     window->findChild<QAction*>(QStringLiteral("settings-tab-iPhone"))->trigger();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("iPhone"));
-    return window->findChild<library::PhoneSettings*>();
+    return window->findChild<settings::PhoneSettings*>();
 }
 
-bool running(const AppDelegate& app) { return app.phone()->status() && app.phone()->status()->running; }
+bool running(const AppDelegate& app)
+{
+    return app.phone()->status() && app.phone()->status()->running;
+}
 
 void pairAndRevoke(AppDelegate& app)
 {
-    library::PhoneSettings* pane = openPhonePane(app);
+    settings::PhoneSettings* pane = openPhonePane(app);
     ASSERT_NE(pane, nullptr);
     named<QCheckBox>(*pane, "sync-allow")->click();
     ASSERT_TRUE(waitUntil([&] { return running(app) && !app.phone()->busy(); }));
@@ -75,7 +81,7 @@ void pairAndRevoke(AppDelegate& app)
     report("running " + address);
 
     named<QPushButton>(*pane, "sync-pair")->click();
-    library::PairingSheet* sheet = pane->pairingSheet();
+    settings::PairingSheet* sheet = pane->pairingSheet();
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(waitUntil([&] { return !named<QLabel>(*sheet, "pairing-code")->text().isEmpty(); }));
     const std::string code = named<QLabel>(*sheet, "pairing-code")->text().toStdString();
@@ -105,7 +111,7 @@ TEST_F(PhoneLaunch, Once)
     const QString data = qEnvironmentVariable("TAVELIN_TEST_DATA");
     runApplication(engine(), std::make_shared<base::Logger>(),
                    LaunchOptions{
-                       .core = app::CoreLocations::of(data, QString::fromLocal8Bit(TAVELIN_BIN_DIR)),
+                       .core = core_link::CoreLocations::of(data, QString::fromLocal8Bit(TAVELIN_BIN_DIR)),
                        .urls = {},
                        .startTab = true,
                        .mockAgent = false,
@@ -122,7 +128,7 @@ TEST_F(PhoneLaunch, Once)
                                    waitUntil([&] { return !app.phone()->busy(); });
                                    report(running(app) ? "started at launch" : "not started");
                                    if (step == QLatin1String("off")) {
-                                       library::PhoneSettings* pane = openPhonePane(app);
+                                       settings::PhoneSettings* pane = openPhonePane(app);
                                        named<QCheckBox>(*pane, "sync-allow")->click();
                                        EXPECT_TRUE(waitUntil([&] { return !running(app) && !app.phone()->busy(); }));
                                        report("switched off");
@@ -144,9 +150,9 @@ protected:
         environment << "TAVELIN_ENGINE_TEST_CHILD=1"
                     << "TAVELIN_TEST_DATA=" + QString::fromStdString(data.path().string())
                     << "TAVELIN_TEST_STEP=" + QString::fromStdString(step);
-        const auto outcome = engine::test::runChild(
-            QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-            {"--gtest_filter=PhoneLaunch.Once"}, environment, std::chrono::seconds(120));
+        const auto outcome =
+            engine::test::runChild(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+                                   {"--gtest_filter=PhoneLaunch.Once"}, environment, std::chrono::seconds(120));
         EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
         EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out << outcome.err;
         std::vector<std::string> lines;

@@ -59,7 +59,7 @@ TEST(Profile, OpensOnceInAPrivateFolderAndRunsBodies)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(*seen.begin(), nullptr);
     for (const fs::path& folder : {dir.path() / "a", data}) {
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
     }
@@ -142,7 +142,8 @@ TEST_F(ProfileVisits, AStoredVisitIsAnnouncedAndARefusedOneOnlyLogged)
     auto manager = managerOver(profile);
     commit(*manager, "https://a.example/");
     EXPECT_EQ(historyNotifications, 1);
-    auto visits = profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 10, true); });
+    auto visits =
+        profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 10, true); });
     ASSERT_TRUE(visits);
     ASSERT_EQ(visits->size(), 1u);
     EXPECT_EQ((*visits)[0].url, "https://a.example/");
@@ -168,7 +169,8 @@ TEST_F(ProfileVisits, ATitleKeepsToItsOwnPageWhicheverComesFirst)
     PageViewDelegate& page = *view(tab).delegate();
     page.pagePrepareBeforeFirstNavigation([] {});
     auto titles = [&] {
-        auto pages = profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 10, true); });
+        auto pages =
+            profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 10, true); });
         std::map<std::string, std::string> out;
         for (const auto& visit : pages.value_or(std::vector<bindings::FfiHistoryVisit>{}))
             out[visit.url] = visit.title;

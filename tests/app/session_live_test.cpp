@@ -60,8 +60,8 @@ std::string openAsAgent(const std::filesystem::path& socket, const QString& url)
 // addresses come from the environment. It pins the tab of the address to
 // pin and activates that of the address to activate, if any, prints the strip's tabs once loaded and then the pins ("*"
 // before the active one); with an agent's address, an MCP client of the core (session "tester") opens it in a
-// tab and the launch waits for its visit; with a text to type, types it into the address field, presses Return and prints
-// the address the active tab loads; then quits.
+// tab and the launch waits for its visit; with a text to type, types it into the address field, presses Return and
+// prints the address the active tab loads; then quits.
 class SessionLaunch : public engine::test::EngineTest {};
 
 TEST_F(SessionLaunch, Once)
@@ -74,85 +74,82 @@ TEST_F(SessionLaunch, Once)
     // An agent's tab needs the core, which serves MCP clients on the data folder's socket.
     const QString agentURL = qEnvironmentVariable("TAVELIN_TEST_AGENT_URL");
     const std::string data = qEnvironmentVariable("TAVELIN_TEST_DATA").toStdString();
-    runApplication(engine(), std::make_shared<base::Logger>(),
-                   LaunchOptions{
-                       .core = {.dataDirectory = data,
-                                .bridge = agentURL.isEmpty() ? std::string()
-                                                             : std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
-                       .urls = launchURLs(arguments),
-                       .startTab = true,
-                       .mockAgent = agentURL.isEmpty(),
-                       .startURL = qEnvironmentVariable("TAVELIN_TEST_START"),
-                       .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_SEARCH"),
-                       .coreDriver = {},
-                       .didLaunch =
-                           [&](AppDelegate& app) {
-                               tabs::TabManager& manager = app.windowController()->tabManager();
-                               EXPECT_TRUE(waitUntil([&] {
-                                   return !manager.tabs().empty() &&
-                                          std::ranges::all_of(manager.tabs(), [](const auto& tab) {
-                                              return !tab->isLoading && !tab->title.isEmpty();
-                                          });
-                               }));
-                               // A DevTools round trip on each tab, so its commit event, which travels
-                               // apart from the load's end, has been handled.
-                               std::size_t answered = 0;
-                               for (const auto& tab : manager.tabs())
-                                   if (tab->browser())
-                                       tab->browser()->sendDevToolsMessage("Runtime.evaluate", R"({"expression":"1"})",
-                                                                           [&](auto) { ++answered; });
-                               EXPECT_TRUE(waitUntil([&] { return answered == manager.tabs().size(); }));
-                               const QString pin = qEnvironmentVariable("TAVELIN_TEST_PIN");
-                               const QString activate = qEnvironmentVariable("TAVELIN_TEST_ACTIVATE");
-                               for (const auto& tab : std::vector(manager.tabs())) {
-                                   if (!pin.isEmpty() && tab->url == pin)
-                                       manager.pin(*tab, std::nullopt);
-                                   if (!activate.isEmpty() && tab->url == activate)
-                                       manager.activate(*tab);
-                               }
-                               auto active = [&](const tabs::Tab* tab) { return tab == manager.activeTab() ? "*" : ""; };
-                               std::ostringstream report;
-                               for (const auto& tab : manager.tabs())
-                                   if (std::ranges::none_of(manager.pins(), [&](const auto& p) { return p->tab == tab; }))
-                                       report << active(tab.get()) << tab->url.toStdString() << ' ';
-                               report << "| pins:";
-                               for (const auto& pinned : manager.pins())
-                                   report << ' ' << active(pinned->tab.get()) << pinned->url.toStdString();
-                               std::cout << reportMark << report.str() << std::endl;
-                               if (!agentURL.isEmpty()) {
-                                   // The bridge blocks while the core opens the tab on this thread.
-                                   std::future<std::string> answer = std::async(std::launch::async, [&] {
-                                       return openAsAgent(std::filesystem::path(data) / "mcp.sock", agentURL);
-                                   });
-                                   EXPECT_TRUE(waitUntil([&] {
-                                       return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-                                   }));
-                                   const std::string said = answer.get();
-                                   EXPECT_NE(said.find(R"("id":2,"result")"), std::string::npos) << said;
-                                   EXPECT_TRUE(waitUntil([&] {
-                                       return std::ranges::any_of(manager.tabs(), [&](const auto& tab) {
-                                           return tab->owner && tab->url == agentURL && !tab->isLoading &&
-                                                  !tab->title.isEmpty();
-                                       });
-                                   }));
-                               }
-                               if (const QString typed = qEnvironmentVariable("TAVELIN_TEST_TYPE"); !typed.isEmpty()) {
-                                   MainWindowController& window = *app.windowController();
-                                   window.activateWindow();
-                                   EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &window; }));
-                                   window.focusOmnibox();
-                                   QLineEdit& field = window.navigationBar().field();
-                                   EXPECT_TRUE(waitUntil([&] { return field.hasFocus(); }));
-                                   QTest::keyClicks(&field, typed);
-                                   QTest::keyClick(&field, Qt::Key_Return);
-                                   tabs::Tab* tab = manager.activeTab();
-                                   EXPECT_TRUE(waitUntil([&] { return tab && tab->url.contains(QLatin1String("q=")); }));
-                                   std::cout << loadedMark << (tab ? tab->url.toStdString() : "") << std::endl;
-                               }
-                               engine().application().terminate();
-                           },
-                       .loopDidEnd = {},
-                   });
+    runApplication(
+        engine(), std::make_shared<base::Logger>(),
+        LaunchOptions{
+            .core = {.dataDirectory = data,
+                     .bridge = agentURL.isEmpty() ? std::string() : std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
+            .urls = launchURLs(arguments),
+            .startTab = true,
+            .mockAgent = agentURL.isEmpty(),
+            .startURL = qEnvironmentVariable("TAVELIN_TEST_START"),
+            .searchPrefix = qEnvironmentVariable("TAVELIN_TEST_SEARCH"),
+            .coreDriver = {},
+            .didLaunch =
+                [&](AppDelegate& app) {
+                    tabs::TabManager& manager = app.windowController()->tabManager();
+                    EXPECT_TRUE(waitUntil([&] {
+                        return !manager.tabs().empty() && std::ranges::all_of(manager.tabs(), [](const auto& tab) {
+                            return !tab->isLoading && !tab->title.isEmpty();
+                        });
+                    }));
+                    // A DevTools round trip on each tab, so its commit event, which travels
+                    // apart from the load's end, has been handled.
+                    std::size_t answered = 0;
+                    for (const auto& tab : manager.tabs())
+                        if (tab->browser())
+                            tab->browser()->sendDevToolsMessage("Runtime.evaluate", R"({"expression":"1"})",
+                                                                [&](auto) { ++answered; });
+                    EXPECT_TRUE(waitUntil([&] { return answered == manager.tabs().size(); }));
+                    const QString pin = qEnvironmentVariable("TAVELIN_TEST_PIN");
+                    const QString activate = qEnvironmentVariable("TAVELIN_TEST_ACTIVATE");
+                    for (const auto& tab : std::vector(manager.tabs())) {
+                        if (!pin.isEmpty() && tab->url == pin)
+                            manager.pin(*tab, std::nullopt);
+                        if (!activate.isEmpty() && tab->url == activate)
+                            manager.activate(*tab);
+                    }
+                    auto active = [&](const tabs::Tab* tab) { return tab == manager.activeTab() ? "*" : ""; };
+                    std::ostringstream report;
+                    for (const auto& tab : manager.tabs())
+                        if (std::ranges::none_of(manager.pins(), [&](const auto& p) { return p->tab == tab; }))
+                            report << active(tab.get()) << tab->url.toStdString() << ' ';
+                    report << "| pins:";
+                    for (const auto& pinned : manager.pins())
+                        report << ' ' << active(pinned->tab.get()) << pinned->url.toStdString();
+                    std::cout << reportMark << report.str() << std::endl;
+                    if (!agentURL.isEmpty()) {
+                        // The bridge blocks while the core opens the tab on this thread.
+                        std::future<std::string> answer = std::async(std::launch::async, [&] {
+                            return openAsAgent(std::filesystem::path(data) / "mcp.sock", agentURL);
+                        });
+                        EXPECT_TRUE(waitUntil(
+                            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+                        const std::string said = answer.get();
+                        EXPECT_NE(said.find(R"("id":2,"result")"), std::string::npos) << said;
+                        EXPECT_TRUE(waitUntil([&] {
+                            return std::ranges::any_of(manager.tabs(), [&](const auto& tab) {
+                                return tab->owner && tab->url == agentURL && !tab->isLoading && !tab->title.isEmpty();
+                            });
+                        }));
+                    }
+                    if (const QString typed = qEnvironmentVariable("TAVELIN_TEST_TYPE"); !typed.isEmpty()) {
+                        MainWindowController& window = *app.windowController();
+                        window.activateWindow();
+                        EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &window; }));
+                        window.focusOmnibox();
+                        QLineEdit& field = window.navigationBar().field();
+                        EXPECT_TRUE(waitUntil([&] { return field.hasFocus(); }));
+                        QTest::keyClicks(&field, typed);
+                        QTest::keyClick(&field, Qt::Key_Return);
+                        tabs::Tab* tab = manager.activeTab();
+                        EXPECT_TRUE(waitUntil([&] { return tab && tab->url.contains(QLatin1String("q=")); }));
+                        std::cout << loadedMark << (tab ? tab->url.toStdString() : "") << std::endl;
+                    }
+                    engine().application().terminate();
+                },
+            .loopDidEnd = {},
+        });
 }
 
 class SessionLiveTest : public ::testing::Test {
@@ -188,9 +185,9 @@ protected:
                     << "TAVELIN_TEST_TYPE=" + QString::fromStdString(type)
                     << "TAVELIN_TEST_AGENT_URL=" + QString::fromStdString(agentPage.empty() ? agentPage : at(agentPage))
                     << "TAVELIN_TEST_DATA=" + QString::fromStdString(dataFolder().string());
-        const auto outcome = engine::test::runChild(
-            QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-            {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
+        const auto outcome =
+            engine::test::runChild(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+                                   {"--gtest_filter=SessionLaunch.Once"}, environment, std::chrono::seconds(120));
         EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
         EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
         lastLoaded = line(outcome.out, loadedMark);

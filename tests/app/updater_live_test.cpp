@@ -39,7 +39,7 @@ protected:
         made.searchPrefix = QStringLiteral("about:blank");
         made.updateFramework = [this](const QVariantMap& entries) {
             given = entries;
-            auto scripted = std::make_unique<library::test::ScriptedFramework>();
+            auto scripted = std::make_unique<updates::test::ScriptedFramework>();
             framework = scripted.get();
             return scripted;
         };
@@ -50,7 +50,7 @@ protected:
     static QWidget* updatesPane(AppDelegate& app)
     {
         app.showSettings();
-        library::SettingsWindowController* window = app.settingsWindow();
+        settings::SettingsWindowController* window = app.settingsWindow();
         if (!window)
             return nullptr;
         window->findChild<QAction*>(QStringLiteral("settings-tab-Updates"))->trigger();
@@ -58,17 +58,17 @@ protected:
     }
 
     QVariantMap given;
-    library::test::ScriptedFramework* framework = nullptr;
+    updates::test::ScriptedFramework* framework = nullptr;
 };
 
 TEST_F(UpdaterLiveTest, EveryWindowShowsTheNoticeAndTheMenuAndPaneCheckWhileItRuns)
 {
     ENGINE_TEST_IN_CHILD();
     LaunchOptions launch = options();
-    launch.updates = {{QString::fromLatin1(library::updateKeyEntry), QStringLiteral("a key")}};
-    test::runWindowApplication(engine(), {}, std::move(launch), [&](AppDelegate& app) {
+    launch.updates = {{QString::fromLatin1(updates::updateKeyEntry), QStringLiteral("a key")}};
+    tavelin::test::runWindowApplication(engine(), {}, std::move(launch), [&](AppDelegate& app) {
         ASSERT_NE(framework, nullptr);
-        EXPECT_EQ(given.value(QString::fromLatin1(library::updateKeyEntry)).toString(), QStringLiteral("a key"));
+        EXPECT_EQ(given.value(QString::fromLatin1(updates::updateKeyEntry)).toString(), QStringLiteral("a key"));
         EXPECT_EQ(framework->starts, 1);
         QAction& item = app.checkForUpdatesItem();
         EXPECT_TRUE(item.isEnabled());
@@ -83,10 +83,10 @@ TEST_F(UpdaterLiveTest, EveryWindowShowsTheNoticeAndTheMenuAndPaneCheckWhileItRu
             ASSERT_NE(window->sidebar().updateNotice(), nullptr);
             EXPECT_TRUE(window->sidebar().updateNotice()->isHidden());
         }
-        framework->driver->willShowUpdate(false, library::UpdateItem(QStringLiteral("2.0")),
-                                          library::UserUpdateState(library::UserUpdateState::Stage::notDownloaded));
+        framework->driver->willShowUpdate(false, updates::UpdateItem(QStringLiteral("2.0")),
+                                          updates::UserUpdateState(updates::UserUpdateState::Stage::notDownloaded));
         for (MainWindowController* window : windows) {
-            const library::UpdateNoticeView& notice = *window->sidebar().updateNotice();
+            const updates::UpdateNoticeView& notice = *window->sidebar().updateNotice();
             // Shown within its sidebar, whether or not the sidebar pane is open.
             EXPECT_TRUE(notice.isVisibleTo(&window->sidebar()));
             EXPECT_EQ(notice.button().text(), QStringLiteral("Update Available"));
@@ -104,7 +104,7 @@ TEST_F(UpdaterLiveTest, EveryWindowShowsTheNoticeAndTheMenuAndPaneCheckWhileItRu
 TEST_F(UpdaterLiveTest, TheBuildsBlankKeyNeverStartsTheUpdater)
 {
     ENGINE_TEST_IN_CHILD();
-    test::runWindowApplication(engine(), {}, options(), [&](AppDelegate& app) {
+    tavelin::test::runWindowApplication(engine(), {}, options(), [&](AppDelegate& app) {
         ASSERT_NE(framework, nullptr);
         EXPECT_EQ(given, buildUpdateEntries());
         EXPECT_EQ(framework->starts, 0);
@@ -114,14 +114,14 @@ TEST_F(UpdaterLiveTest, TheBuildsBlankKeyNeverStartsTheUpdater)
         ASSERT_NE(pane, nullptr);
         EXPECT_FALSE(pane->findChild<QWidget*>(QStringLiteral("updates-controls"))->isEnabled());
         EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("updates-no-key"))->text(),
-                  QString::fromLatin1(library::UpdateSettings::noKeyText));
+                  QString::fromLatin1(settings::UpdateSettings::noKeyText));
     });
 }
 
 TEST_F(UpdaterLiveTest, AboutLeadsHelpAndShowsTheNameVersionLicenceAndDataFolder)
 {
     ENGINE_TEST_IN_CHILD();
-    test::runWindowApplication(engine(), {}, options(), [&](AppDelegate& app) {
+    tavelin::test::runWindowApplication(engine(), {}, options(), [&](AppDelegate& app) {
         QAction* about = app.menu().helpMenu().actions().value(0);
         ASSERT_NE(about, nullptr);
         EXPECT_EQ(about->text(), QStringLiteral("About tavelin"));
@@ -137,7 +137,8 @@ TEST_F(UpdaterLiveTest, AboutLeadsHelpAndShowsTheNameVersionLicenceAndDataFolder
             return label ? label->text() : QString();
         };
         EXPECT_EQ(text("about-name"), QStringLiteral("tavelin"));
-        EXPECT_TRUE(text("about-version").startsWith(QStringLiteral("Version "))) << text("about-version").toStdString();
+        EXPECT_TRUE(text("about-version").startsWith(QStringLiteral("Version ")))
+            << text("about-version").toStdString();
         EXPECT_TRUE(text("about-licence").contains(QStringLiteral("LGPL")));
         EXPECT_EQ(text("about-data"), QStringLiteral("Data folder: ") + engine().dataDirectory());
         // The application's icon is every window's.

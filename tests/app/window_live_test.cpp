@@ -44,7 +44,7 @@ using test::activate;
 using test::key;
 using test::loaded;
 
-class WindowLiveTest : public test::LiveWindowTest {
+class WindowLiveTest : public tavelin::test::LiveWindowTest {
 protected:
     WindowLiveTest() : LiveWindowTest(Screen::large) {}
 
@@ -61,7 +61,6 @@ protected:
         QWidget* focus = QApplication::focusWidget();
         return focus && tab.contentView() && (focus == tab.contentView() || tab.contentView()->isAncestorOf(focus));
     }
-
 
     static QAction* menuAction(AppDelegate& app, const char* name, int tag = 0)
     {
@@ -124,7 +123,8 @@ TEST_F(WindowLiveTest, MenuKeysReachTheWindowFromAFocusedPage)
         ASSERT_TRUE(activate(window));
         Tab& first = *manager.activeTab();
         ASSERT_TRUE(waitUntil([&] { return loaded(first) && pageFocused(first); }))
-            << "focus on " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+            << "focus on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
 
         // The Edit menu works on the focused page.
         app.router().validate();
@@ -400,7 +400,8 @@ TEST_F(WindowLiveTest, PanesAndPagesTakeTheWindowsGeometry)
 
         window.showFindBar();
         FindBar& find = window.findBar();
-        ASSERT_TRUE(waitUntil([&] { return find.isVisible() && area.geometry().top() == find.geometry().bottom() + 1; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return find.isVisible() && area.geometry().top() == find.geometry().bottom() + 1; }));
         EXPECT_EQ(find.height(), FindBar::barHeight);
         EXPECT_EQ(find.geometry().top(), bar.geometry().bottom() + 1);
         EXPECT_TRUE(waitUntil([&] { return active.contentView()->geometry() == area.rect(); }));
@@ -472,14 +473,19 @@ TEST_F(WindowLiveTest, SecondaryWindowsAndTheClosedPrimary)
         EXPECT_EQ(closed.window(), nullptr);
         const std::size_t before = closed.tabs().size();
         auto opened = std::async(std::launch::async, [&] {
-            return closed.openTab(url("/b.html").toStdString(), {.focus = false, .owner = "agent-1", .background = true});
+            return closed.openTab(url("/b.html").toStdString(),
+                                  {.focus = false, .owner = "agent-1", .background = true});
         });
         ASSERT_TRUE(waitUntil([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         EXPECT_EQ(opened.get(), tl::unexpected(tabs::DriverError::other("the browser window is closed")));
         EXPECT_EQ(closed.tabs().size(), before) << "no tab made";
         auto approved = std::async(std::launch::async, [&] {
-            return closed.requestApproval({.id = "1", .kind = tabs::ApprovalKind::navigate, .tab = std::nullopt, .origin = "",
-                                           .summary = "Go", .requestedBy = ""});
+            return closed.requestApproval({.id = "1",
+                                           .kind = tabs::ApprovalKind::navigate,
+                                           .tab = std::nullopt,
+                                           .origin = "",
+                                           .summary = "Go",
+                                           .requestedBy = ""});
         });
         ASSERT_TRUE(waitUntil([&] { return approved.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         EXPECT_FALSE(approved.get()) << "no window: no";
@@ -499,9 +505,12 @@ TEST_F(WindowLiveTest, QuitFromASheetEndsItBeforeAnyViewCloses)
         ASSERT_TRUE(activate(window));
         ASSERT_TRUE(waitUntil([&] { return loaded(*manager.activeTab()); }));
         auto answer = std::async(std::launch::async, [&] {
-            return manager.requestApproval(
-                {.id = "1", .kind = tabs::ApprovalKind::purchase, .tab = std::nullopt,
-                 .origin = url("/a.html").toStdString(), .summary = "Buy", .requestedBy = ""});
+            return manager.requestApproval({.id = "1",
+                                            .kind = tabs::ApprovalKind::purchase,
+                                            .tab = std::nullopt,
+                                            .origin = url("/a.html").toStdString(),
+                                            .summary = "Buy",
+                                            .requestedBy = ""});
         });
         QDialog* sheet = nullptr;
         ASSERT_TRUE(waitUntil([&] {

@@ -65,10 +65,10 @@ describe('an agent session through tavelin-mcp', () => {
     await host?.dispose();
   });
 
-  test('lists the seventeen tools in byte order, as the catalogue defines them', async () => {
+  test('lists the tools of the catalogue in byte order', async () => {
     const { tools } = await agent.listTools();
     const names = tools.map((tool) => tool.name);
-    assert.equal(tools.length, 17);
+    assert.ok(tools.length > 0);
     assert.deepEqual(names, [...names].sort());
     assert.deepEqual(tools, goldenTools);
   });

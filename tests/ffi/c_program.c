@@ -3,6 +3,10 @@
  * rules, and callbacks through tables of its own. Exits 0 when every check
  * holds. */
 
+/* The values' bytes stand one field a literal, as the codec writes them and
+ * as golden_bytes.h keeps them. */
+/* clang-format off */
+
 #define _POSIX_C_SOURCE 200809L
 #include <stddef.h>
 #include <stdio.h>
@@ -901,3 +905,5 @@ int main(void)
         puts("all checks passed");
     return failures == 0 ? 0 : 1;
 }
+
+/* clang-format on */

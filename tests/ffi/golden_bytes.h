@@ -4,6 +4,8 @@
 #ifndef TAVELIN_GOLDEN_BYTES_H
 #define TAVELIN_GOLDEN_BYTES_H
 
+/* Each value's bytes stand as the codec writes them, one field a literal. */
+/* clang-format off */
 /* FfiBlockDecision: blocked, no redirect, filter "||ads.com" (nine bytes). */
 #define TAVELIN_GOLDEN_BLOCK_DECISION "01" "00" "01" "00000009" "7c7c6164732e636f6d"
 /* FfiDriverError TabNotFound(7). */
@@ -41,5 +43,7 @@ static const TavelinGoldenCase kTavelinGoldenCases[] = {
     {"invalid UTF-8", "string", "00000003" "61ff62", "ok", "ok", 0},
     {"bool 02", "FfiBlockDecision", "02" "00" "00", "ok", "Invalid bool value: 2", 0},
 };
+
+/* clang-format on */
 
 #endif

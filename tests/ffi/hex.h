@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavelin::testing {
+namespace tavelin::test {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex)
 {
@@ -29,4 +29,4 @@ std::string to_hex(const Bytes& bytes)
     return out;
 }
 
-}  // namespace tavelin::testing
+}  // namespace tavelin::test

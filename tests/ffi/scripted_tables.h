@@ -13,7 +13,7 @@
 #include "core/ffi/buffer.h"
 #include "tavelin_ffi.h"
 
-namespace tavelin::testing {
+namespace tavelin::test {
 
 struct ScriptedDriver {
     std::function<void(CoreBuffer*, CoreCallStatus*)> list_tabs;
@@ -50,10 +50,26 @@ struct TableLog {
     }
 };
 
-inline ScriptedDriver& scripted_driver() { static ScriptedDriver s; return s; }
-inline ScriptedEvents& scripted_events() { static ScriptedEvents s; return s; }
-inline TableLog& driver_log() { static TableLog l; return l; }
-inline TableLog& events_log() { static TableLog l; return l; }
+inline ScriptedDriver& scripted_driver()
+{
+    static ScriptedDriver s;
+    return s;
+}
+inline ScriptedEvents& scripted_events()
+{
+    static ScriptedEvents s;
+    return s;
+}
+inline TableLog& driver_log()
+{
+    static TableLog l;
+    return l;
+}
+inline TableLog& events_log()
+{
+    static TableLog l;
+    return l;
+}
 
 inline void reset_scripted_tables()
 {
@@ -90,12 +106,18 @@ inline const FfiBrowserDriverVTable& scripted_driver_table()
             driver_log().freed.push_back(h);
         },
         [](uint64_t h) { return h; },
-        [](uint64_t, CoreBuffer* out, CoreCallStatus* s) { run_hook(driver_log(), scripted_driver().list_tabs, out, s); },
+        [](uint64_t, CoreBuffer* out, CoreCallStatus* s) {
+            run_hook(driver_log(), scripted_driver().list_tabs, out, s);
+        },
         [](uint64_t, CoreBuffer url, CoreBuffer options, uint64_t* out, CoreCallStatus* s) {
             run_hook(driver_log(), scripted_driver().open_tab, url, options, out, s);
         },
-        [](uint64_t, uint64_t tab, void*, CoreCallStatus* s) { run_hook(driver_log(), scripted_driver().close_tab, tab, s); },
-        [](uint64_t, uint64_t tab, void*, CoreCallStatus* s) { run_hook(driver_log(), scripted_driver().focus_tab, tab, s); },
+        [](uint64_t, uint64_t tab, void*, CoreCallStatus* s) {
+            run_hook(driver_log(), scripted_driver().close_tab, tab, s);
+        },
+        [](uint64_t, uint64_t tab, void*, CoreCallStatus* s) {
+            run_hook(driver_log(), scripted_driver().focus_tab, tab, s);
+        },
         [](uint64_t, uint64_t tab, CoreBuffer method, CoreBuffer params, CoreBuffer* out, CoreCallStatus* s) {
             run_hook(driver_log(), scripted_driver().cdp, tab, method, params, out, s);
         },
@@ -148,4 +170,4 @@ inline const FfiAgentEventsVTable& scripted_events_table()
     return table;
 }
 
-}  // namespace tavelin::testing
+}  // namespace tavelin::test

@@ -28,7 +28,10 @@ using Json = nlohmann::ordered_json;
 // The kinds' names on the core interface.
 constexpr std::array<std::string_view, 4> kind_names = {"claude", "codex", "copilot", "grok"};
 
-std::string_view kind_name(AgentKind kind) { return kind_names.at(static_cast<std::size_t>(kind)); }
+std::string_view kind_name(AgentKind kind)
+{
+    return kind_names.at(static_cast<std::size_t>(kind));
+}
 
 std::optional<AgentKind> kind_named(std::string_view name)
 {
@@ -39,7 +42,10 @@ std::optional<AgentKind> kind_named(std::string_view name)
     return std::nullopt;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(repair_utf8(*text)) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& text)
+{
+    return text ? Json(repair_utf8(*text)) : Json(nullptr);
+}
 
 int detect()
 {
@@ -47,12 +53,9 @@ int detect()
         std::optional<std::string> command;
         if (found.path)
             command = found.path->native();
-        Json line = {{"kind", kind_name(found.kind)},
-                     {"available", found.path.has_value()},
-                     {"command", optional_text(command)},
-                     {"version", optional_text(found.version)},
-                     {"note", repair_utf8(found.detail)},
-                     {"install_hint", tavelin::acp::install_hint(found.kind)}};
+        Json line = {{"kind", kind_name(found.kind)},     {"available", found.path.has_value()},
+                     {"command", optional_text(command)}, {"version", optional_text(found.version)},
+                     {"note", repair_utf8(found.detail)}, {"install_hint", tavelin::acp::install_hint(found.kind)}};
         std::cout << line.dump() << '\n';
     }
     return 0;
@@ -86,7 +89,7 @@ int main(int argc, char** argv)
     if (command == "detect" && argc == 2)
         return detect();
     if (command == "session")
-        return tavelin::acphost::run_session(argc - 2, argv + 2, kind_named);
+        return tavelin::test::acphost::run_session(argc - 2, argv + 2, kind_named);
     if (command == "launch" && argc == 3) {
         if (std::optional<AgentKind> kind = kind_named(argv[2]))
             return launch(*kind);

@@ -28,7 +28,7 @@
 #include "core/base/json.h"
 #include "core/base/runtime.h"
 
-namespace tavelin::acphost {
+namespace tavelin::test::acphost {
 
 namespace {
 
@@ -317,4 +317,4 @@ int run_session(int argc, char** argv, KindByName kind_named)
     return 0;
 }
 
-}  // namespace tavelin::acphost
+}  // namespace tavelin::test::acphost

@@ -6,7 +6,7 @@
 
 #include "core/acp/acp.h"
 
-namespace tavelin::acphost {
+namespace tavelin::test::acphost {
 
 using KindByName = std::optional<acp::AgentKind> (*)(std::string_view name);
 
@@ -14,4 +14,4 @@ using KindByName = std::optional<acp::AgentKind> (*)(std::string_view name);
 // the exit status.
 int run_session(int argc, char** argv, KindByName kind_named);
 
-}  // namespace tavelin::acphost
+}  // namespace tavelin::test::acphost

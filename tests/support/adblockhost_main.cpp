@@ -38,12 +38,18 @@ std::optional<FfiResourceType> resourceType(std::string_view name)
         FfiResourceType type;
     };
     static constexpr Entry types[] = {
-        {"document", FfiResourceType::Document}, {"subdocument", FfiResourceType::Subdocument},
-        {"stylesheet", FfiResourceType::Stylesheet}, {"script", FfiResourceType::Script},
-        {"image", FfiResourceType::Image}, {"font", FfiResourceType::Font},
-        {"object", FfiResourceType::Object}, {"xhr", FfiResourceType::Xhr},
-        {"ping", FfiResourceType::Ping}, {"media", FfiResourceType::Media},
-        {"websocket", FfiResourceType::Websocket}, {"other", FfiResourceType::Other},
+        {"document", FfiResourceType::Document},
+        {"subdocument", FfiResourceType::Subdocument},
+        {"stylesheet", FfiResourceType::Stylesheet},
+        {"script", FfiResourceType::Script},
+        {"image", FfiResourceType::Image},
+        {"font", FfiResourceType::Font},
+        {"object", FfiResourceType::Object},
+        {"xhr", FfiResourceType::Xhr},
+        {"ping", FfiResourceType::Ping},
+        {"media", FfiResourceType::Media},
+        {"websocket", FfiResourceType::Websocket},
+        {"other", FfiResourceType::Other},
     };
     for (const Entry& entry : types)
         if (entry.name == name)
@@ -51,7 +57,10 @@ std::optional<FfiResourceType> resourceType(std::string_view name)
     return std::nullopt;
 }
 
-json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json optionalText(const std::optional<std::string>& text)
+{
+    return text ? json(*text) : json(nullptr);
+}
 
 json answer(AdblockService& service, const std::string& line)
 {
@@ -77,7 +86,8 @@ json answer(AdblockService& service, const std::string& line)
     if (!type)
         return {{"error", "unknown resource type \"" + *typeName + "\""}};
     auto decision = service.checkRequest(*url, *source, *type);
-    return {{"blocked", decision.blocked}, {"redirect", optionalText(decision.redirect)},
+    return {{"blocked", decision.blocked},
+            {"redirect", optionalText(decision.redirect)},
             {"filter", optionalText(decision.filter)}};
 }
 

@@ -6,13 +6,15 @@ namespace tavelin::test {
 
 AppHostChat::AppHostChat(LinePrinter& out, ChatOptions options) : out_(out), options_(std::move(options)) {}
 
-AppHostChat::~AppHostChat() { stop(); }
+AppHostChat::~AppHostChat()
+{
+    stop();
+}
 
 void AppHostChat::start(std::shared_ptr<bindings::TavelinCore> core, std::function<void(int)> ended)
 {
-    thread_ = std::thread([this, core = std::move(core), ended = std::move(ended)]() mutable {
-        run(std::move(core), std::move(ended));
-    });
+    thread_ = std::thread(
+        [this, core = std::move(core), ended = std::move(ended)]() mutable { run(std::move(core), std::move(ended)); });
 }
 
 void AppHostChat::stop()

@@ -18,16 +18,25 @@ ShowingApprovals::ShowingApprovals(std::shared_ptr<tabs::BrowserDriving> inner,
 {
 }
 
-std::vector<tabs::TabInfo> ShowingApprovals::listTabs() { return inner_->listTabs(); }
+std::vector<tabs::TabInfo> ShowingApprovals::listTabs()
+{
+    return inner_->listTabs();
+}
 
 tabs::DriverResult<tabs::TabID> ShowingApprovals::openTab(const std::string& url, const tabs::OpenTabOptions& options)
 {
     return inner_->openTab(url, options);
 }
 
-tabs::DriverResult<void> ShowingApprovals::closeTab(tabs::TabID tab) { return inner_->closeTab(tab); }
+tabs::DriverResult<void> ShowingApprovals::closeTab(tabs::TabID tab)
+{
+    return inner_->closeTab(tab);
+}
 
-tabs::DriverResult<void> ShowingApprovals::focusTab(tabs::TabID tab) { return inner_->focusTab(tab); }
+tabs::DriverResult<void> ShowingApprovals::focusTab(tabs::TabID tab)
+{
+    return inner_->focusTab(tab);
+}
 
 tabs::DriverResult<std::string> ShowingApprovals::cdp(tabs::TabID tab, const std::string& method,
                                                       const std::string& paramsJSON)
@@ -41,7 +50,10 @@ bool ShowingApprovals::requestApproval(const tabs::ApprovalRequest& request)
     return inner_->requestApproval(request);
 }
 
-void ShowingApprovals::withdrawApproval(const std::string& id) { inner_->withdrawApproval(id); }
+void ShowingApprovals::withdrawApproval(const std::string& id)
+{
+    inner_->withdrawApproval(id);
+}
 
 void ShowingApprovals::setAgentActivity(tabs::TabID tab, const std::optional<std::string>& session)
 {
@@ -54,7 +66,10 @@ SheetAnswerer::SheetAnswerer(bool approve, std::function<void(const QString&)> p
     qApp->installEventFilter(this);
 }
 
-SheetAnswerer::~SheetAnswerer() { qApp->removeEventFilter(this); }
+SheetAnswerer::~SheetAnswerer()
+{
+    qApp->removeEventFilter(this);
+}
 
 bool SheetAnswerer::eventFilter(QObject* watched, QEvent* event)
 {
@@ -113,7 +128,10 @@ SheetWatcher::SheetWatcher(std::function<void(const QString&)> shown, std::funct
     qApp->installEventFilter(this);
 }
 
-SheetWatcher::~SheetWatcher() { qApp->removeEventFilter(this); }
+SheetWatcher::~SheetWatcher()
+{
+    qApp->removeEventFilter(this);
+}
 
 bool SheetWatcher::eventFilter(QObject* watched, QEvent* event)
 {

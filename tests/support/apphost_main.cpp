@@ -18,8 +18,8 @@
 // waits for the user. Every sheet prints {"event":"sheet_shown"} with its
 // message as it shows and {"event":"sheet_ended"} with its result code too
 // as it ends. --routines reads each line as a call on the
-// application's routine service, as tavelin-corehost --routines does. SIGTERM or SIGINT quits as the application does: the
-// sheets end, the views close, the core goes and its socket with it.
+// application's routine service, as tavelin-corehost --routines does. SIGTERM or SIGINT quits as the application does:
+// the sheets end, the views close, the core goes and its socket with it.
 
 #include <signal.h>
 
@@ -94,8 +94,8 @@ std::optional<Options> parse(int argc, char** argv)
                 return std::nullopt;
             options.syncPort = static_cast<std::uint16_t>(port);
         } else if ((argument == "--update-feed" || argument == "--update-key") && hasValue) {
-            options.updates[QString::fromLatin1(argument == "--update-feed" ? library::updateFeedEntry
-                                                                            : library::updateKeyEntry)] =
+            options.updates[QString::fromLatin1(argument == "--update-feed" ? updates::updateFeedEntry
+                                                                            : updates::updateKeyEntry)] =
                 QString::fromLocal8Bit(argv[++i]);
         } else if (argument == "--agent" && hasValue) {
             options.chat.agent = test::agent_kind_named(argv[++i]);
@@ -105,8 +105,8 @@ std::optional<Options> parse(int argc, char** argv)
             options.chat.model = argv[++i];
         } else if (argument == "--effort" && hasValue) {
             options.chat.effort = argv[++i];
-        } else if (argument == "--approve" && hasValue && (std::string_view(argv[i + 1]) == "yes" ||
-                                                           std::string_view(argv[i + 1]) == "no")) {
+        } else if (argument == "--approve" && hasValue &&
+                   (std::string_view(argv[i + 1]) == "yes" || std::string_view(argv[i + 1]) == "no")) {
             options.approve = std::string_view(argv[++i]) == "yes";
             options.chat.answer = *options.approve ? test::HostAnswer::yes : test::HostAnswer::no;
         } else if (!addresses.contains(QString::fromLocal8Bit(argv[i]))) {
@@ -139,10 +139,14 @@ nlohmann::ordered_json approvalLine(const tabs::ApprovalRequest& request)
 panel::AgentKind panelKind(const std::optional<bindings::FfiAgentKind>& kind)
 {
     switch (kind.value_or(bindings::FfiAgentKind::Claude)) {
-    case bindings::FfiAgentKind::Claude: return panel::AgentKind::claude;
-    case bindings::FfiAgentKind::Codex: return panel::AgentKind::codex;
-    case bindings::FfiAgentKind::Copilot: return panel::AgentKind::copilot;
-    case bindings::FfiAgentKind::Grok: return panel::AgentKind::grok;
+    case bindings::FfiAgentKind::Claude:
+        return panel::AgentKind::claude;
+    case bindings::FfiAgentKind::Codex:
+        return panel::AgentKind::codex;
+    case bindings::FfiAgentKind::Copilot:
+        return panel::AgentKind::copilot;
+    case bindings::FfiAgentKind::Grok:
+        return panel::AgentKind::grok;
     }
     return panel::AgentKind::claude;
 }
@@ -174,7 +178,9 @@ int main(int argc, char** argv)
             out.line({{"event", "permission"}, {"message", message.toStdString()}});
         });
     test::SheetWatcher sheets(
-        [&out](const QString& message) { out.line({{"event", "sheet_shown"}, {"message", message.toStdString()}}); },
+        [&out](const QString& message) {
+            out.line({{"event", "sheet_shown"}, {"message", message.toStdString()}});
+        },
         [&out](const QString& message, int result) {
             out.line({{"event", "sheet_ended"}, {"message", message.toStdString()}, {"result", result}});
         });
@@ -187,23 +193,25 @@ int main(int argc, char** argv)
     // From any thread: the quit request runs on the main thread.
     auto quit = [&application, &status](int exitStatus) {
         status = exitStatus;
-        QMetaObject::invokeMethod(&application, [&application] { application.terminate(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &application, [&application] { application.terminate(); }, Qt::QueuedConnection);
     };
     shell::runApplication(
         **engine, logger,
         shell::LaunchOptions{
-            .core = app::CoreLocations::of(dataDirectory, QCoreApplication::applicationDirPath()),
+            .core = core_link::CoreLocations::of(dataDirectory, QCoreApplication::applicationDirPath()),
             .urls = options->urls,
             .startTab = false,
             .mockAgent = mockAgent,
             .coreDriver =
                 [&out](std::shared_ptr<tabs::TabManager> manager) {
                     return std::make_shared<test::ShowingApprovals>(
-                        std::move(manager), [&out](const tabs::ApprovalRequest& request) { out.line(approvalLine(request)); });
+                        std::move(manager),
+                        [&out](const tabs::ApprovalRequest& request) { out.line(approvalLine(request)); });
                 },
             .syncPort = options->syncPort,
             .updates = options->updates,
-            .updateFramework = library::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
+            .updateFramework = updates::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
             .didLaunch =
                 [&](shell::AppDelegate& app) {
                     if (app.core() && *app.core()) {
@@ -231,7 +239,7 @@ int main(int argc, char** argv)
                         quit(1);
                         return;
                     }
-                    const app::CoreStart& core = *app.core();
+                    const core_link::CoreStart& core = *app.core();
                     if (!core) {
                         out.line(test::failed_line(core.error().message));
                         quit(1);

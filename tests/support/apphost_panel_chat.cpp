@@ -41,7 +41,10 @@ nlohmann::ordered_json transcriptLine(const panel::AgentChat& chat)
 
 PanelChatHost::PanelChatHost(LinePrinter& out, panel::AgentKind kind) : out_(out), kind_(kind) {}
 
-PanelChatHost::~PanelChatHost() { stop(); }
+PanelChatHost::~PanelChatHost()
+{
+    stop();
+}
 
 void PanelChatHost::start(tabs::TabManager& manager, std::function<void(int)> ended)
 {
@@ -56,14 +59,16 @@ void PanelChatHost::start(tabs::TabManager& manager, std::function<void(int)> en
     reader_ = std::thread([this] {
         while (std::optional<std::string> line = lines_.next()) {
             QMetaObject::invokeMethod(
-                this, [this, prompt = QString::fromStdString(*line)] {
+                this,
+                [this, prompt = QString::fromStdString(*line)] {
                     waiting_.push_back(prompt);
                     sendNext();
                 },
                 Qt::QueuedConnection);
         }
         QMetaObject::invokeMethod(
-            this, [this] {
+            this,
+            [this] {
                 inputEnded_ = true;
                 sendNext();
             },

@@ -6,7 +6,10 @@
 
 namespace tavelin::test {
 
-AppHostRoutines::~AppHostRoutines() { stop(); }
+AppHostRoutines::~AppHostRoutines()
+{
+    stop();
+}
 
 void AppHostRoutines::start(std::shared_ptr<bindings::RoutineService> routines, std::function<void(int)> ended)
 {

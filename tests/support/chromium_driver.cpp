@@ -47,7 +47,10 @@ TabId next_tab_id()
     return counter.fetch_add(1);
 }
 
-std::string json_text(const nlohmann::json& value) { return base::to_json_text(value); }
+std::string json_text(const nlohmann::json& value)
+{
+    return base::to_json_text(value);
+}
 
 bool is_internal_url(std::string_view url)
 {
@@ -195,7 +198,8 @@ base::Result<std::unique_ptr<ChromiumDriver>> ChromiumDriver::launch(ChromiumOpt
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         discard_profile();
-        return base::make_error(base::ErrorCode::io, std::string("cannot make the DevTools pipe: ") + std::strerror(errno));
+        return base::make_error(base::ErrorCode::io,
+                                std::string("cannot make the DevTools pipe: ") + std::strerror(errno));
     }
     // Kept above 4 so that the child's dup2 onto 3 and 4 cannot clobber it.
     const int browser_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
@@ -203,7 +207,8 @@ base::Result<std::unique_ptr<ChromiumDriver>> ChromiumDriver::launch(ChromiumOpt
     if (browser_end < 0) {
         ::close(pair[0]);
         discard_profile();
-        return base::make_error(base::ErrorCode::io, std::string("cannot move the DevTools pipe: ") + std::strerror(errno));
+        return base::make_error(base::ErrorCode::io,
+                                std::string("cannot move the DevTools pipe: ") + std::strerror(errno));
     }
     auto pid = spawn_browser(options, profile, browser_end);
     ::close(browser_end);
@@ -215,8 +220,8 @@ base::Result<std::unique_ptr<ChromiumDriver>> ChromiumDriver::launch(ChromiumOpt
 
     const auto start_timeout = options.start_timeout;
     std::unique_ptr<ChromiumDriver> driver(new ChromiumDriver(std::move(options), *pid, pair[0], profile));
-    auto ready = driver->call_for(start_timeout, "", "Target.setDiscoverTargets", R"({"discover":true})",
-                                  std::nullopt, {});
+    auto ready =
+        driver->call_for(start_timeout, "", "Target.setDiscoverTargets", R"({"discover":true})", std::nullopt, {});
     if (!ready) {
         const bool timed_out = ready.error().kind == DriverError::Kind::Timeout;
         return base::make_error(timed_out ? base::ErrorCode::timed_out : base::ErrorCode::unavailable,
@@ -228,7 +233,10 @@ base::Result<std::unique_ptr<ChromiumDriver>> ChromiumDriver::launch(ChromiumOpt
 }
 
 ChromiumDriver::ChromiumDriver(ChromiumOptions options, pid_t pid, int socket, std::filesystem::path profile)
-    : options_(std::move(options)), pid_(pid), socket_(socket), profile_(std::move(profile)),
+    : options_(std::move(options)),
+      pid_(pid),
+      socket_(socket),
+      profile_(std::move(profile)),
       command_timeout_(options_.command_timeout)
 {
     reader_ = std::thread([this] { read_loop(); });
@@ -256,8 +264,7 @@ ChromiumDriver::~ChromiumDriver()
     // The group goes too: renderer and utility processes must not outlive a test.
     ::kill(-pid_, SIGKILL);
     if (!reaped)
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     ::shutdown(socket_, SHUT_RDWR);
     reader_.join();
     ::close(socket_);
@@ -355,8 +362,7 @@ DriverResult<std::string> ChromiumDriver::session_of(TabId tab)
             return it->second->session;
         target_id = it->second->target_id;
     }
-    auto attached = call("", "Target.attachToTarget",
-                         json_text({{"targetId", target_id}, {"flatten", true}}), tab);
+    auto attached = call("", "Target.attachToTarget", json_text({{"targetId", target_id}, {"flatten", true}}), tab);
     if (!attached) {
         if (names_missing_target(attached.error()))
             return tl::unexpected(DriverError::tab_not_found(tab));
@@ -592,8 +598,7 @@ void ChromiumDriver::read_loop()
         const std::size_t searched = buffer.size();
         buffer.append(chunk.data(), static_cast<std::size_t>(got));
         std::size_t start = 0;
-        for (std::size_t end = buffer.find('\0', searched); end != std::string::npos;
-             end = buffer.find('\0', start)) {
+        for (std::size_t end = buffer.find('\0', searched); end != std::string::npos; end = buffer.find('\0', start)) {
             dispatch(std::string_view(buffer).substr(start, end - start));
             start = end + 1;
         }
@@ -643,10 +648,10 @@ void ChromiumDriver::dispatch(std::string_view text)
 void ChromiumDriver::handle_event(std::string_view method, std::string_view session, std::string_view params)
 {
     static constexpr std::string_view watched[] = {
-        "Target.targetCreated",       "Target.targetInfoChanged",          "Target.targetDestroyed",
-        "Target.detachedFromTarget",  "Page.frameStartedLoading",          "Page.frameStoppedLoading",
-        "Page.frameStartedNavigating",
-        "Security.visibleSecurityStateChanged",
+        "Target.targetCreated",        "Target.targetInfoChanged",
+        "Target.targetDestroyed",      "Target.detachedFromTarget",
+        "Page.frameStartedLoading",    "Page.frameStoppedLoading",
+        "Page.frameStartedNavigating", "Security.visibleSecurityStateChanged",
     };
     if (std::find(std::begin(watched), std::end(watched), method) == std::end(watched))
         return;

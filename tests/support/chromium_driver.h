@@ -95,8 +95,7 @@ public:
     // is Other without reaching the browser. A DevTools error is Cdp with the
     // raw text of its error object, {"code":...,"message":...}; no answer within the command time-out is Timeout; a
     // tab closed while the command runs is TabNotFound.
-    types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method,
-                                         std::string_view params) override;
+    types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method, std::string_view params) override;
     bool request_approval(const types::ApprovalRequest& request) override;
     // Approvals are answered at once, so none is ever left to withdraw.
     void withdraw_approval(const std::string&) override {}
@@ -113,9 +112,8 @@ private:
 
     // Sends one command (on a session, or to the browser when `session` is
     // empty) and waits for its answer: the raw result text or the DriverError.
-    types::DriverResult<std::string> call(std::string_view session, std::string_view method,
-                                          std::string_view params, std::optional<types::TabId> tab = std::nullopt,
-                                          ResultHook hook = {});
+    types::DriverResult<std::string> call(std::string_view session, std::string_view method, std::string_view params,
+                                          std::optional<types::TabId> tab = std::nullopt, ResultHook hook = {});
     types::DriverResult<std::string> call_for(std::chrono::milliseconds timeout, std::string_view session,
                                               std::string_view method, std::string_view params,
                                               std::optional<types::TabId> tab, ResultHook hook);

@@ -157,7 +157,8 @@ TEST_F(ChromiumDriverTest, CdpAnswersTheResultObject)
     ASSERT_TRUE(wait_for_tab(*browser, id, [](const TabInfo& t) { return !t.loading; }));
     const auto answer = browser->cdp(id, "Runtime.evaluate", R"({"expression":"document.title","returnByValue":true})");
     ASSERT_TRUE(answer) << answer.error().display();
-    EXPECT_EQ(nlohmann::json::parse(*answer), nlohmann::json::parse(R"({"result":{"type":"string","value":"Page A"}})"));
+    EXPECT_EQ(nlohmann::json::parse(*answer),
+              nlohmann::json::parse(R"({"result":{"type":"string","value":"Page A"}})"));
 }
 
 TEST_F(ChromiumDriverTest, CdpPassesAnswersOnAsTheBrowserWroteThem)
@@ -165,9 +166,9 @@ TEST_F(ChromiumDriverTest, CdpPassesAnswersOnAsTheBrowserWroteThem)
     // Braces and quotes inside strings must not end the result early, and a
     // lone surrogate (which a strict parser refuses) must still get through.
     const TabId id = open("about:blank");
-    const auto answer = browser->cdp(
-        id, "Runtime.evaluate",
-        R"js({"expression":"'}\"\\\\{]' + String.fromCharCode(0xD800)","returnByValue":true})js");
+    const auto answer =
+        browser->cdp(id, "Runtime.evaluate",
+                     R"js({"expression":"'}\"\\\\{]' + String.fromCharCode(0xD800)","returnByValue":true})js");
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, R"({"result":{"type":"string","value":"}\"\\{]\ud800"}})");
 }
@@ -185,7 +186,9 @@ TEST_F(ChromiumDriverTest, DevToolsErrorsArriveAsCdpWithTheirErrorObjectUnchange
               tl::unexpected(DriverError::cdp(R"({"code":-32601,"message":"'Foo.bar' wasn't found"})")));
     static constexpr Case cases[] = {
         {.method = "Foo.bar", .params = "{}", .message = "'Foo.bar' wasn't found"},
-        {.method = "DOM.resolveNode", .params = R"({"backendNodeId":999999})", .message = "No node with given id found"},
+        {.method = "DOM.resolveNode",
+         .params = R"({"backendNodeId":999999})",
+         .message = "No node with given id found"},
         {.method = "Runtime.callFunctionOn",
          .params = R"({"functionDeclaration":"function(){}","objectId":"nothing"})",
          .message = "Invalid remote object id"},

@@ -70,13 +70,19 @@ TEST_F(ClickToolsChromiumTest, WhatTheClickLandsOnDecidesWhetherToAsk)
         {.name = "Open", .asks = false, .kind = {}, .remark = ""},
         // The centre falls inside a shadow tree that the target hosts.
         {.name = "Expand", .asks = false, .kind = {}, .remark = ""},
-        {.name = "Details", .asks = true, .kind = ApprovalKind::Purchase,
+        {.name = "Details",
+         .asks = true,
+         .kind = ApprovalKind::Purchase,
          .remark = "the click lands on button \"Pay\", which covers it"},
         // The target's own kind wins over the cover's.
-        {.name = "Submit", .asks = true, .kind = ApprovalKind::SubmitForm,
+        {.name = "Submit",
+         .asks = true,
+         .kind = ApprovalKind::SubmitForm,
          .remark = "the click lands on button \"Delete\", which covers it"},
         // A listed cover with a harmless name that submits its form.
-        {.name = "Later", .asks = true, .kind = ApprovalKind::SubmitForm,
+        {.name = "Later",
+         .asks = true,
+         .kind = ApprovalKind::SubmitForm,
          .remark = "the click lands on button \"Continue\", which covers it"},
         // Below the fold: the hit test must add the scroll offset.
         {.name = "Bottom", .asks = false, .kind = {}, .remark = ""},
@@ -93,13 +99,12 @@ TEST_F(ClickToolsChromiumTest, WhatTheClickLandsOnDecidesWhetherToAsk)
             EXPECT_EQ(text_of(result), "clicked button \"" + std::string(c.name) + "\"");
             EXPECT_EQ(requests.size(), asked);
             ++clicks;
-            EXPECT_TRUE(wait_until("document.getElementById('count').textContent === 'clicks: " +
-                                   std::to_string(clicks) + "'"));
+            EXPECT_TRUE(wait_until(
+                "document.getElementById('count').textContent === 'clicks: " + std::to_string(clicks) + "'"));
             continue;
         }
         ASSERT_EQ(requests.size(), asked + 1);
-        const std::string summary =
-            "Click button \"" + std::string(c.name) + "\" on " + origin() + "; " + c.remark;
+        const std::string summary = "Click button \"" + std::string(c.name) + "\" on " + origin() + "; " + c.remark;
         EXPECT_EQ(requests.back().kind, c.kind);
         EXPECT_EQ(requests.back().summary, summary);
         EXPECT_EQ(requests.back().origin, origin());

@@ -42,12 +42,9 @@ json tool_step(const std::string& name, json arguments)
 
 json model_option()
 {
-    return {{"id", "model"},
-            {"name", "Model"},
-            {"type", "select"},
-            {"category", "model"},
-            {"currentValue", "a"},
-            {"options", {{{"value", "a"}, {"name", "A"}}, {{"value", "b"}, {"name", "B"}}}}};
+    return {{"id", "model"},       {"name", "Model"},
+            {"type", "select"},    {"category", "model"},
+            {"currentValue", "a"}, {"options", {{{"value", "a"}, {"name", "A"}}, {{"value", "b"}, {"name", "B"}}}}};
 }
 
 std::vector<json> audit_lines(const fs::path& file)
@@ -91,10 +88,12 @@ bool has_button_ref(const std::string& text)
 {
     const std::string marker = "\"Press me\" [ref=e";
     const std::size_t at = text.find(marker);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     std::size_t end = at + marker.size();
     const std::size_t first_digit = end;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
     return end > first_digit && end < text.size() && text[end] == ']';
 }
 
@@ -157,20 +156,27 @@ TEST(CoreEndToEnd, AnAgentChatBrowsesThroughTheBridge)
 
     std::vector<std::string> calls = events->log.calls();
     std::vector<types::TabInfo> tabs = (*driver)->chromium().list_tabs();
-    auto opened = std::find_if(tabs.begin(), tabs.end(), [&](const types::TabInfo& t) {
-        return t.url == (*fixtures)->url("/page");
-    });
+    auto opened = std::find_if(tabs.begin(), tabs.end(),
+                               [&](const types::TabInfo& t) { return t.url == (*fixtures)->url("/page"); });
     ASSERT_NE(opened, tabs.end());
     const std::string tab = std::to_string(opened->id);
     EXPECT_EQ(opened->owner, session);
     ASSERT_GE(calls.size(), 8u);
     ASSERT_TRUE(has_button_ref(calls[5])) << calls[5];
-    std::vector<std::string> expected = {
-        "tool Start tool-1 in_progress", "tool Update tool-1 completed", "chunk {\"tab\":" + tab + "}",
-        "tool Start tool-2 in_progress", "tool Update tool-2 completed", calls[5],
-        "permission ask-1",              "tool Start tool-3 in_progress", "tool Update tool-3 completed",
-        calls[9],                        "tool Start tool-4 in_progress", "tool Update tool-4 completed",
-        "image tool-4",                  "end EndTurn"};
+    std::vector<std::string> expected = {"tool Start tool-1 in_progress",
+                                         "tool Update tool-1 completed",
+                                         "chunk {\"tab\":" + tab + "}",
+                                         "tool Start tool-2 in_progress",
+                                         "tool Update tool-2 completed",
+                                         calls[5],
+                                         "permission ask-1",
+                                         "tool Start tool-3 in_progress",
+                                         "tool Update tool-3 completed",
+                                         calls[9],
+                                         "tool Start tool-4 in_progress",
+                                         "tool Update tool-4 completed",
+                                         "image tool-4",
+                                         "end EndTurn"};
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(calls[5].starts_with("chunk ")) << calls[5];
     EXPECT_TRUE(calls[9].starts_with("chunk ")) << calls[9];
@@ -185,8 +191,8 @@ TEST(CoreEndToEnd, AnAgentChatBrowsesThroughTheBridge)
     // The permission answer reached the agent.
     bool answered = false;
     for (const json& message : files.read())
-        answered = answered || (message.contains("result") && message["result"].dump().find("\"yes\"") !=
-                                                                  std::string::npos);
+        answered = answered ||
+                   (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
     EXPECT_TRUE(answered);
 
     EXPECT_TRUE(eventually([&] {

@@ -106,8 +106,8 @@ std::optional<FfiAgentKind> agent_kind_named(std::string_view name)
 
 FfiPermissionDecision permission_answer(const FfiPermissionPrompt& prompt, HostAnswer answer)
 {
-    const FfiPermissionKind wanted =
-        answer == HostAnswer::yes ? FfiPermissionKind::AllowOnce : FfiPermissionKind::RejectOnce;
+    const FfiPermissionKind wanted = answer == HostAnswer::yes ? FfiPermissionKind::AllowOnce
+                                                               : FfiPermissionKind::RejectOnce;
     for (const FfiPermissionChoice& option : prompt.options)
         if (option.kind == wanted)
             return {FfiPermissionDecision::Selected{option.id}};

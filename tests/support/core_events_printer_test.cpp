@@ -40,9 +40,14 @@ TEST(CoreEventsPrinter, AHostsAgentNameIsOneOfTheFourKindsExactly)
         const char* name;
         std::optional<FfiAgentKind> kind;
     } cases[] = {
-        {"claude", FfiAgentKind::Claude}, {"codex", FfiAgentKind::Codex}, {"copilot", FfiAgentKind::Copilot},
-        {"grok", FfiAgentKind::Grok},     {"Claude", std::nullopt},      {"claude ", std::nullopt},
-        {"", std::nullopt},               {"gemini", std::nullopt},
+        {"claude", FfiAgentKind::Claude},
+        {"codex", FfiAgentKind::Codex},
+        {"copilot", FfiAgentKind::Copilot},
+        {"grok", FfiAgentKind::Grok},
+        {"Claude", std::nullopt},
+        {"claude ", std::nullopt},
+        {"", std::nullopt},
+        {"gemini", std::nullopt},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,7 +48,7 @@ FfiCoreConfig config_for(const fs::path& data_dir)
 
 mode_t mode_of(const fs::path& path)
 {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return 0;
     return info.st_mode & 07777;
@@ -77,7 +77,7 @@ std::string describe(const CoreError& error)
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            const char* name = std::is_same_v<V, CoreError::NotInstalled> ? "NotInstalled"
+            const char* name = std::is_same_v<V, CoreError::NotInstalled>   ? "NotInstalled"
                                : std::is_same_v<V, CoreError::AuthRequired> ? "AuthRequired"
                                : std::is_same_v<V, CoreError::Start>        ? "Start"
                                : std::is_same_v<V, CoreError::Agent>        ? "Agent"
@@ -151,8 +151,7 @@ TEST(CoreStart, MakesItsFoldersAndFilesPrivateAndKeepsWhatExisted)
         ASSERT_TRUE(bridge_admitted(d / "mcp.sock"));
         std::string audit = contents(d / "mcp-audit.jsonl");
         EXPECT_TRUE(audit.starts_with(c.audit_before)) << audit;
-        EXPECT_NE(audit.find("\"tool\":\"tabs_list\"", std::string(c.audit_before).size()), std::string::npos)
-            << audit;
+        EXPECT_NE(audit.find("\"tool\":\"tabs_list\"", std::string(c.audit_before).size()), std::string::npos) << audit;
     }
 }
 
@@ -245,11 +244,17 @@ TEST_F(ChatTest, EveryTurnEndsOnceAndAFailedOneReportsOneErrorFirst)
     };
     const Case cases[] = {
         {"end of turn", {text_update("done")}, Then::wait, {"chunk done", "end EndTurn"}},
-        {"cancelled", {text_update("working"), until_cancelled[0], until_cancelled[1]}, Then::cancel,
+        {"cancelled",
+         {text_update("working"), until_cancelled[0], until_cancelled[1]},
+         Then::cancel,
          {"chunk working", "end Cancelled"}},
-        {"an error answer", {{{"fail", {{"code", -32603}, {"message", "the model is overloaded"}}}}}, Then::wait,
+        {"an error answer",
+         {{{"fail", {{"code", -32603}, {"message", "the model is overloaded"}}}}},
+         Then::wait,
          {"error agent error: the model is overloaded", "end Failed"}},
-        {"the agent exits mid-turn", {text_update("bye"), {{"exit", 3}}}, Then::wait,
+        {"the agent exits mid-turn",
+         {text_update("bye"), {{"exit", 3}}},
+         Then::wait,
          {"chunk bye", "error *", "end Failed"}},
     };
     int n = 0;
@@ -384,8 +389,7 @@ TEST(Detection, ReportsEveryKindAndTheScriptedAgentAsClaudeCode)
 {
     std::vector<FfiAgentAvailability> found = detectAgents();
     ASSERT_EQ(found.size(), 4u);
-    const FfiAgentKind kinds[] = {FfiAgentKind::Claude, FfiAgentKind::Codex, FfiAgentKind::Copilot,
-                                  FfiAgentKind::Grok};
+    const FfiAgentKind kinds[] = {FfiAgentKind::Claude, FfiAgentKind::Codex, FfiAgentKind::Copilot, FfiAgentKind::Grok};
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(found[i].kind, kinds[i]);
     const fs::path wrapper = fs::path(TAVELIN_AGENT_DIR) / "claude-agent-acp";

@@ -69,8 +69,7 @@ std::variant<Options, std::string> parse_arguments(int argc, char** argv)
             options.routines = true;
             continue;
         }
-        if (name != "--data-dir" && name != "--agent" && name != "--model" && name != "--effort" &&
-            name != "--approve")
+        if (name != "--data-dir" && name != "--agent" && name != "--model" && name != "--effort" && name != "--approve")
             return "tavelin-corehost: unknown argument " + std::string(name);
         if (i + 1 >= argc || *argv[i + 1] == '\0')
             return "tavelin-corehost: " + std::string(name) + " needs a value";
@@ -173,8 +172,8 @@ private:
     std::shared_ptr<test::FfiChromiumDriver> driver_;
     std::shared_ptr<test::PrintingAgentEvents> events_;
     std::mutex mutex_;
-    std::shared_ptr<TavelinCore> core_;  // guarded by mutex_
-    std::shared_ptr<AgentHandle> chat_;  // guarded by mutex_
+    std::shared_ptr<TavelinCore> core_;         // guarded by mutex_
+    std::shared_ptr<AgentHandle> chat_;         // guarded by mutex_
     std::shared_ptr<RoutineService> routines_;  // guarded by mutex_
 };
 
@@ -194,8 +193,8 @@ int run(const Options& options, const sigset_t& stop_signals)
     Host host(*driver, events);
 
     try {
-        auto core = TavelinCore::create(*driver, FfiCoreConfig{options.data_dir.string(),
-                                                               (own_folder() / "tavelin-mcp").string()});
+        auto core = TavelinCore::create(
+            *driver, FfiCoreConfig{options.data_dir.string(), (own_folder() / "tavelin-mcp").string()});
         std::printf("ready %s\n", core->socketPath().c_str());
         std::fflush(stdout);
         host.set_core(std::move(core));

@@ -63,8 +63,8 @@ protected:
 
     static bool is_image(const ToolResult& result)
     {
-        return !result.is_error && result.content.size() == 1 &&
-               result.content[0].kind == ContentItem::Kind::image && !result.content[0].data_base64.empty();
+        return !result.is_error && result.content.size() == 1 && result.content[0].kind == ContentItem::Kind::image &&
+               !result.content[0].data_base64.empty();
     }
 
     // Returns the outline's line of the `role` named `name`, or "" when there is none.

@@ -95,8 +95,7 @@ public:
     types::DriverResult<types::TabId> open_tab(std::string_view url, const types::OpenTabOptions& options) override;
     types::DriverResult<void> close_tab(types::TabId tab) override;
     types::DriverResult<void> focus_tab(types::TabId tab) override;
-    types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method,
-                                         std::string_view params) override;
+    types::DriverResult<std::string> cdp(types::TabId tab, std::string_view method, std::string_view params) override;
     bool request_approval(const types::ApprovalRequest& request) override;
     void withdraw_approval(const std::string& id) override;
     void set_agent_activity(types::TabId tab, const std::optional<types::AgentSessionId>& session) override;

@@ -8,8 +8,8 @@ using namespace tavelin::bindings;
 
 std::string stop_reason_name(FfiStopReason reason)
 {
-    constexpr std::array<const char*, 6> names = {"EndTurn",   "MaxTokens", "MaxTurnRequests",
-                                                  "Refusal",   "Cancelled", "Failed"};
+    constexpr std::array<const char*, 6> names = {"EndTurn", "MaxTokens", "MaxTurnRequests",
+                                                  "Refusal", "Cancelled", "Failed"};
     return names.at(static_cast<std::size_t>(reason) - 1);
 }
 

@@ -39,7 +39,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    PermissionRule rule_;             // guarded by mutex_
+    PermissionRule rule_;              // guarded by mutex_
     std::vector<std::string> images_;  // guarded by mutex_
 };
 

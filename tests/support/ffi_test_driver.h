@@ -42,7 +42,7 @@ private:
     std::shared_ptr<types::BrowserDriver> driver_;
     mutable std::mutex mutex_;
     ApprovalRule rule_ = [](const bindings::FfiApprovalRequest&) { return false; };  // guarded by mutex_
-    std::vector<bindings::FfiApprovalRequest> approvals_;                           // guarded by mutex_
+    std::vector<bindings::FfiApprovalRequest> approvals_;                            // guarded by mutex_
 };
 
 // Over a headless Chromium of its own; fails as ChromiumDriver::launch does.

@@ -1,6 +1,6 @@
 #pragma once
 // Whole files read and written as bytes, for tests only. A file that cannot
-// be read reads as empty.
+// be read reads as empty; one that cannot be written fails the test.
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tavelin::test {
 
@@ -31,10 +33,15 @@ inline std::string wait_for_line(const std::filesystem::path& file, std::chrono:
     return {};
 }
 
+// Makes the folders `file` needs.
 inline void write_file(const std::filesystem::path& file, std::string_view text)
 {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
+    if (file.has_parent_path())
+        std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << file;
 }
 
 }  // namespace tavelin::test

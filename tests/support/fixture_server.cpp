@@ -42,11 +42,16 @@ std::string_view reason_phrase(int status)
 std::string_view content_type_for(const std::filesystem::path& file)
 {
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-        {".svg", "image/svg+xml"},              {".png", "image/png"},
-        {".jpg", "image/jpeg"},                 {".gif", "image/gif"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".gif", "image/gif"},
     };
     const std::string extension = file.extension().string();
     for (const auto& [suffix, type] : types)
@@ -249,9 +254,15 @@ FixtureServer::~FixtureServer()
     ::close(listener_);
 }
 
-std::string FixtureServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FixtureServer::base_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-std::string FixtureServer::url(std::string_view path) const { return base_url() + std::string(path); }
+std::string FixtureServer::url(std::string_view path) const
+{
+    return base_url() + std::string(path);
+}
 
 void FixtureServer::route(std::string path, FixtureResponse response)
 {

@@ -89,30 +89,51 @@ TEST_F(FixtureServerTest, AnswersRoutesFilesErrorsAndRedirects)
         const char* body;    // a text the body must hold
     };
     static constexpr Case cases[] = {
-        {.request = "GET /hello HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 200 OK",
-         .header = "X-Fixture: yes", .body = "hello"},
-        {.request = "GET /hello?x=1#f HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 200 OK",
-         .header = "Content-Type: text/plain; charset=utf-8", .body = "hello"},
-        {.request = "GET /missing HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 404 Not Found",
-         .header = "Cache-Control: no-store", .body = "gone"},
-        {.request = "GET /a.html HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 200 OK",
-         .header = "Content-Type: text/html; charset=utf-8", .body = "<title>Page A</title>"},
-        {.request = "GET / HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 404 Not Found", .header = "",
+        {.request = "GET /hello HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 200 OK",
+         .header = "X-Fixture: yes",
+         .body = "hello"},
+        {.request = "GET /hello?x=1#f HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 200 OK",
+         .header = "Content-Type: text/plain; charset=utf-8",
+         .body = "hello"},
+        {.request = "GET /missing HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 404 Not Found",
+         .header = "Cache-Control: no-store",
+         .body = "gone"},
+        {.request = "GET /a.html HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 200 OK",
+         .header = "Content-Type: text/html; charset=utf-8",
+         .body = "<title>Page A</title>"},
+        {.request = "GET / HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 404 Not Found",
+         .header = "",
          .body = "not found"},
-        {.request = "GET /nothing-here.html HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 404 Not Found",
-         .header = "", .body = "not found"},
-        {.request = "GET /../CMakeLists.txt HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 404 Not Found",
-         .header = "", .body = "not found"},
+        {.request = "GET /nothing-here.html HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 404 Not Found",
+         .header = "",
+         .body = "not found"},
+        {.request = "GET /../CMakeLists.txt HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 404 Not Found",
+         .header = "",
+         .body = "not found"},
         {.request = "GET /pages/../../support/CMakeLists.txt HTTP/1.1\r\n\r\n",
-         .status_line = "HTTP/1.1 404 Not Found", .header = "", .body = "not found"},
-        {.request = "GET /old HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 302 Found",
-         .header = "Location: /a.html", .body = ""},
-        {.request = "GET /moved HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 301 Moved Permanently",
-         .header = "Location: http://127.0.0.1:1/elsewhere", .body = ""},
-        {.request = "NONSENSE\r\n\r\n", .status_line = "HTTP/1.1 400 Bad Request", .header = "",
-         .body = "bad request"},
-        {.request = "GET http://example.com/ HTTP/1.1\r\n\r\n", .status_line = "HTTP/1.1 400 Bad Request",
-         .header = "", .body = ""},
+         .status_line = "HTTP/1.1 404 Not Found",
+         .header = "",
+         .body = "not found"},
+        {.request = "GET /old HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 302 Found",
+         .header = "Location: /a.html",
+         .body = ""},
+        {.request = "GET /moved HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 301 Moved Permanently",
+         .header = "Location: http://127.0.0.1:1/elsewhere",
+         .body = ""},
+        {.request = "NONSENSE\r\n\r\n", .status_line = "HTTP/1.1 400 Bad Request", .header = "", .body = "bad request"},
+        {.request = "GET http://example.com/ HTTP/1.1\r\n\r\n",
+         .status_line = "HTTP/1.1 400 Bad Request",
+         .header = "",
+         .body = ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -134,9 +155,8 @@ TEST_F(FixtureServerTest, HeadAnswersWithoutBody)
 TEST_F(FixtureServerTest, RecordsRequestsWithQueryHeadersAndBody)
 {
     get(server->port(), "/hello?q=1");
-    round_trip(server->port(),
-             "POST /submitted HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-             "Content-Length: 11\r\n\r\nname=tester");
+    round_trip(server->port(), "POST /submitted HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: 11\r\n\r\nname=tester");
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -212,9 +232,10 @@ TEST(FixtureServer, ASlicedBodyArrivesWholeAndAnEarlyCloseCutsItShort)
     auto& server = **started;
     server.route("/sliced", {.body = "abcdefghij", .slice_bytes = 3, .slice_interval = std::chrono::milliseconds(1)});
     server.route("/broken", {.body = std::string(1000, 'x'), .close_after_bytes = 10});
-    server.route("/broken-sliced",
-                 {.body = "abcdefghij", .slice_bytes = 4, .slice_interval = std::chrono::milliseconds(1),
-                  .close_after_bytes = 6});
+    server.route("/broken-sliced", {.body = "abcdefghij",
+                                    .slice_bytes = 4,
+                                    .slice_interval = std::chrono::milliseconds(1),
+                                    .close_after_bytes = 6});
 
     EXPECT_EQ(get(server.port(), "/sliced").body, "abcdefghij");
     const Reply broken = get(server.port(), "/broken");

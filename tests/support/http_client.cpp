@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tavelin::testing {
+namespace tavelin::test {
 
 namespace {
 
@@ -34,7 +34,10 @@ std::size_t append_header(char* data, std::size_t size, std::size_t count, void*
 
 HttpClient::HttpClient(HttpVersion version) : curl_(curl_easy_init()), version_(version) {}
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+HttpClient::~HttpClient()
+{
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
 
 HttpReply HttpClient::send(const HttpCall& call)
 {
@@ -80,4 +83,4 @@ HttpReply HttpClient::send(const HttpCall& call)
     return reply;
 }
 
-}  // namespace tavelin::testing
+}  // namespace tavelin::test

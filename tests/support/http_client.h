@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelin::testing {
+namespace tavelin::test {
 
 struct HttpReply {
     long status = 0;
@@ -47,4 +47,4 @@ private:
     long opened_ = 0;
 };
 
-}  // namespace tavelin::testing
+}  // namespace tavelin::test

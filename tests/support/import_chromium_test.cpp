@@ -27,7 +27,10 @@ namespace {
 using store::import::Browser;
 using store::import::ImportedHistory;
 
-std::string page(const char* title) { return std::string("<!doctype html><title>") + title + "</title><p>" + title; }
+std::string page(const char* title)
+{
+    return std::string("<!doctype html><title>") + title + "</title><p>" + title;
+}
 
 // Chromium writes its history in batches, a page's title after its visit;
 // the snapshot reader reads the live file without disturbing it. Waiting for

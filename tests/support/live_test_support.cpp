@@ -2,7 +2,7 @@
 
 #include "ui/app/tabs/stub_chat.h"
 
-namespace tavelin::tabs::test {
+namespace tavelin::test {
 
 void LiveTabsTest::TearDown()
 {
@@ -15,10 +15,10 @@ void LiveTabsTest::TearDown()
     ServedEngineTest::TearDown();
 }
 
-TabManager::Services LiveTabsTest::services()
+tabs::TabManager::Services LiveTabsTest::services()
 {
-    TabManager::Services services;
-    services.makePageView = makeEnginePageViews(engine());
+    tabs::TabManager::Services services;
+    services.makePageView = tabs::makeEnginePageViews(engine());
     if (wrapPageView)
         services.makePageView = [make = services.makePageView, wrap = wrapPageView](const QString& url) {
             return wrap(make(url));
@@ -34,26 +34,29 @@ shell::MainWindowController& LiveTabsTest::window()
     if (!window_) {
         window_ = std::make_unique<shell::MainWindowController>(true, shell::WindowServices{.tabs = services()});
         window_->tabManager().setDelegate(this);
-        window_->tabManager().makeAgentChat = stubChats();
+        window_->tabManager().makeAgentChat = tabs::test::stubChats();
         window_->show();
     }
     return *window_;
 }
 
-bool LiveTabsTest::waitForLoad(const Tab& tab)
+bool LiveTabsTest::waitForLoad(const tabs::Tab& tab)
 {
-    const TabID id = tab.id();
+    const tabs::TabID id = tab.id();
     return engine::test::waitUntil([&] { return loaded_.contains(id); });
 }
 
-void LiveTabsTest::tabManagerDidActivate(TabManager& manager, Tab* tab)
+void LiveTabsTest::tabManagerDidActivate(tabs::TabManager& manager, tabs::Tab* tab)
 {
     window_->tabManagerDidActivate(manager, tab);
 }
 
-void LiveTabsTest::tabManagerDidChangeTabs(TabManager& manager) { window_->tabManagerDidChangeTabs(manager); }
+void LiveTabsTest::tabManagerDidChangeTabs(tabs::TabManager& manager)
+{
+    window_->tabManagerDidChangeTabs(manager);
+}
 
-void LiveTabsTest::tabManagerDidUpdate(TabManager& manager, Tab& tab)
+void LiveTabsTest::tabManagerDidUpdate(tabs::TabManager& manager, tabs::Tab& tab)
 {
     if (tab.isLoading)
         loading_.insert(tab.id());
@@ -62,4 +65,4 @@ void LiveTabsTest::tabManagerDidUpdate(TabManager& manager, Tab& tab)
     window_->tabManagerDidUpdate(manager, tab);
 }
 
-}  // namespace tavelin::tabs::test
+}  // namespace tavelin::test

@@ -17,26 +17,26 @@
 #include "ui/engine/engine.h"
 #include "ui/engine/engine_test_support.h"
 
-namespace tavelin::shell::test {
+namespace tavelin::test {
 
 // Runs on `arguments` (after the program's name) with `options`' start and
 // search addresses; `body` runs once the window is shown, and the application
 // quits after it unless it already does.
-inline void runWindowApplication(engine::VXEngine& engine, const QStringList& arguments, LaunchOptions options,
-                                 const std::function<void(AppDelegate&)>& body)
+inline void runWindowApplication(engine::VXEngine& engine, const QStringList& arguments, shell::LaunchOptions options,
+                                 const std::function<void(shell::AppDelegate&)>& body)
 {
     QStringList all{QStringLiteral("tavelin")};
     all << arguments;
     bool ran = false;
-    options.urls = launchURLs(all);
+    options.urls = shell::launchURLs(all);
     options.mockAgent = true;
-    options.didLaunch = [&](AppDelegate& app) {
+    options.didLaunch = [&](shell::AppDelegate& app) {
         ran = true;
         body(app);
         if (!engine.isTerminating())
             engine.application().terminate();
     };
-    runApplication(engine, std::make_shared<base::Logger>(), std::move(options));
+    shell::runApplication(engine, std::make_shared<base::Logger>(), std::move(options));
     EXPECT_TRUE(ran);
 }
 
@@ -76,9 +76,9 @@ protected:
 
     // A start tab of "/start.html" and searches at "/search?q=", both on the
     // test's server.
-    virtual LaunchOptions launchOptions()
+    virtual shell::LaunchOptions launchOptions()
     {
-        LaunchOptions options;
+        shell::LaunchOptions options;
         options.startTab = true;
         options.startURL = url("/start.html");
         options.searchPrefix = url("/search?q=");
@@ -88,11 +88,12 @@ protected:
     // Runs the application on `arguments` (after the program's name) with
     // `options`, or launchOptions(); `body` runs once the window is shown,
     // and the application quits after it unless it already does.
-    void run(const QStringList& arguments, const std::function<void(AppDelegate&)>& body)
+    void run(const QStringList& arguments, const std::function<void(shell::AppDelegate&)>& body)
     {
         run(arguments, launchOptions(), body);
     }
-    void run(const QStringList& arguments, LaunchOptions options, const std::function<void(AppDelegate&)>& body)
+    void run(const QStringList& arguments, shell::LaunchOptions options,
+             const std::function<void(shell::AppDelegate&)>& body)
     {
         runWindowApplication(engine(), arguments, std::move(options), body);
     }
@@ -123,4 +124,4 @@ inline void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     QTest::keyClick(target, key, modifiers);
 }
 
-}  // namespace tavelin::shell::test
+}  // namespace tavelin::test

@@ -35,13 +35,43 @@ inline void release(void* block) noexcept
 }  // namespace malloc_new_delete
 }  // namespace tavelin::test
 
-void* operator new(std::size_t size) { return tavelin::test::malloc_new_delete::allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return tavelin::test::malloc_new_delete::allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* block) noexcept { tavelin::test::malloc_new_delete::release(block); }
-void operator delete[](void* block) noexcept { tavelin::test::malloc_new_delete::release(block); }
-void operator delete(void* block, std::size_t) noexcept { tavelin::test::malloc_new_delete::release(block); }
-void operator delete[](void* block, std::size_t) noexcept { tavelin::test::malloc_new_delete::release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { tavelin::test::malloc_new_delete::release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { tavelin::test::malloc_new_delete::release(block); }
+void* operator new(std::size_t size)
+{
+    return tavelin::test::malloc_new_delete::allocate_or_throw(size);
+}
+void* operator new[](std::size_t size)
+{
+    return tavelin::test::malloc_new_delete::allocate_or_throw(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* block) noexcept
+{
+    tavelin::test::malloc_new_delete::release(block);
+}
+void operator delete[](void* block) noexcept
+{
+    tavelin::test::malloc_new_delete::release(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    tavelin::test::malloc_new_delete::release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    tavelin::test::malloc_new_delete::release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    tavelin::test::malloc_new_delete::release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    tavelin::test::malloc_new_delete::release(block);
+}

@@ -49,8 +49,8 @@ Json text_json(const std::string& text)
 // The interface's enumerations count from 1.
 const char* status_name(FfiRunStatus status)
 {
-    constexpr std::array<const char*, 7> names = {"queued",    "running",   "waiting_approval", "succeeded",
-                                                  "failed",    "cancelled", "missed"};
+    constexpr std::array<const char*, 7> names = {"queued",    "running", "waiting_approval", "succeeded", "failed",
+                                                  "cancelled", "missed"};
     return names.at(static_cast<std::size_t>(status) - 1);
 }
 
@@ -226,28 +226,27 @@ const std::map<std::string, Call, std::less<>>& calls()
              s.answerApproval(text_arg(a, "id"), bool_arg(a, "approve"));
              return Json(nullptr);
          }},
-        {"cancel_run",
-         [](RoutineServiceProtocol& s, const nlohmann::json& a) { return summary_json(s.cancelRun(text_arg(a, "id"))); }},
+        {"cancel_run", [](RoutineServiceProtocol& s,
+                          const nlohmann::json& a) { return summary_json(s.cancelRun(text_arg(a, "id"))); }},
         {"delete_routine",
          [](RoutineServiceProtocol& s, const nlohmann::json& a) {
              s.deleteRoutine(text_arg(a, "id"));
              return Json(nullptr);
          }},
-        {"get_routine",
-         [](RoutineServiceProtocol& s, const nlohmann::json& a) { return routine_json(s.getRoutine(text_arg(a, "id"))); }},
-        {"get_run", [](RoutineServiceProtocol& s, const nlohmann::json& a) { return run_json(s.getRun(text_arg(a, "id"))); }},
+        {"get_routine", [](RoutineServiceProtocol& s,
+                           const nlohmann::json& a) { return routine_json(s.getRoutine(text_arg(a, "id"))); }},
+        {"get_run",
+         [](RoutineServiceProtocol& s, const nlohmann::json& a) { return run_json(s.getRun(text_arg(a, "id"))); }},
         {"list_routines",
          [](RoutineServiceProtocol& s, const nlohmann::json&) { return list_json(s.listRoutines(), routine_json); }},
         {"list_runs",
          [](RoutineServiceProtocol& s, const nlohmann::json& a) {
              return list_json(s.listRuns(u32_arg(a, "limit"), optional_text_arg(a, "routine_id")), summary_json);
          }},
-        {"pending_approvals",
-         [](RoutineServiceProtocol& s, const nlohmann::json&) { return list_json(s.pendingApprovals(), approval_json); }},
-        {"run_now",
-         [](RoutineServiceProtocol& s, const nlohmann::json& a) {
-             return summary_json(s.runNow(text_arg(a, "routine_id")));
-         }},
+        {"pending_approvals", [](RoutineServiceProtocol& s,
+                                 const nlohmann::json&) { return list_json(s.pendingApprovals(), approval_json); }},
+        {"run_now", [](RoutineServiceProtocol& s,
+                       const nlohmann::json& a) { return summary_json(s.runNow(text_arg(a, "routine_id"))); }},
         {"save_routine",
          [](RoutineServiceProtocol& s, const nlohmann::json& a) { return routine_json(s.saveRoutine(draft_arg(a))); }},
         {"screenshot_png",
@@ -292,7 +291,8 @@ Json routine_line(RoutineServiceProtocol& service, std::string_view line)
     } catch (const BadArgument& e) {
         return refused_line(op + ": " + e.what());
     } catch (const RoutineError& e) {
-        return Json{{"event", "routine_error"}, {"op", op}, {"variant", variant_name(e.value())}, {"message", e.message()}};
+        return Json{
+            {"event", "routine_error"}, {"op", op}, {"variant", variant_name(e.value())}, {"message", e.message()}};
     }
 }
 

@@ -79,8 +79,8 @@ TEST(SnapshotInChromium, MatchesTheGoldenOutlineOfTheSamplePage)
     auto logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{});
     auto runtime = base::Runtime::create();
     ASSERT_TRUE(runtime);
-    McpService service = McpService::create(browser, Policy{}, std::make_shared<AuditLog>(std::move(*opened)),
-                                            base::Log(logger, "mcp"));
+    McpService service =
+        McpService::create(browser, Policy{}, std::make_shared<AuditLog>(std::move(*opened)), base::Log(logger, "mcp"));
 
     auto tab = browser->open_tab(server->url("/sample.html"), types::OpenTabOptions{});
     ASSERT_TRUE(tab) << tab.error().display();

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "core/base/runtime.h"
 #include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
+#include "tests/support/files.h"
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,12 +37,32 @@ struct Out {
     std::string text;
     std::vector<std::int64_t> clock_times;
 
-    Out& operator<<(const std::string& value) { text += "\"" + value + "\" "; return *this; }
+    Out& operator<<(const std::string& value)
+    {
+        text += "\"" + value + "\" ";
+        return *this;
+    }
     Out& operator<<(const char* value) { return *this << std::string(value); }
-    Out& operator<<(std::int64_t value) { text += std::to_string(value) + " "; return *this; }
-    Out& operator<<(std::uint64_t value) { text += std::to_string(value) + "u "; return *this; }
-    Out& operator<<(std::uint32_t value) { text += std::to_string(value) + "u32 "; return *this; }
-    Out& operator<<(bool value) { text += value ? "true " : "false "; return *this; }
+    Out& operator<<(std::int64_t value)
+    {
+        text += std::to_string(value) + " ";
+        return *this;
+    }
+    Out& operator<<(std::uint64_t value)
+    {
+        text += std::to_string(value) + "u ";
+        return *this;
+    }
+    Out& operator<<(std::uint32_t value)
+    {
+        text += std::to_string(value) + "u32 ";
+        return *this;
+    }
+    Out& operator<<(bool value)
+    {
+        text += value ? "true " : "false ";
+        return *this;
+    }
     template <class T>
     Out& operator<<(const std::optional<T>& value)
     {
@@ -63,7 +83,10 @@ struct Out {
     }
 };
 
-const char* name(store::Transition t) { return store::transition_text(t); }
+const char* name(store::Transition t)
+{
+    return store::transition_text(t);
+}
 const char* name(b::FfiTransition t)
 {
     return store::transition_text(static_cast<store::Transition>(static_cast<int>(t) - 1));
@@ -91,8 +114,8 @@ Out& operator<<(Out& o, const store::HistoryEntry& e)
 Out& operator<<(Out& o, const b::FfiBookmark& m)
 {
     o.clock_times.push_back(m.createdAtMs);
-    return o << "bookmark" << m.id << m.parentId << (m.kind == b::FfiBookmarkKind::Folder ? "folder" : "url")
-             << m.title << m.url << m.position;
+    return o << "bookmark" << m.id << m.parentId << (m.kind == b::FfiBookmarkKind::Folder ? "folder" : "url") << m.title
+             << m.url << m.position;
 }
 Out& operator<<(Out& o, const store::Bookmark& m)
 {
@@ -171,20 +194,14 @@ Out direct(const store::Result<T>& result)
     return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string sql_text(const fs::path& database, const std::string& sql)
 {
     sqlite3* db = nullptr;
     sqlite3_open(database.c_str(), &db);
     sqlite3_stmt* statement = nullptr;
     std::string text;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK
-        && sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
         text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     sqlite3_finalize(statement);
     sqlite3_close(db);
@@ -226,7 +243,8 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
     b::FfiImportSource ui_source{b::FfiBrowser::Chrome, "Default", profile.string(), false};
     store::import::ImportSource core_source{store::import::Browser::Chrome, "Default", profile, false};
 
-    std::shared_ptr<b::TavelinStore> ui = b::TavelinStore::create((dir.path() / "ui" / "deeper" / "profile.db").string());
+    std::shared_ptr<b::TavelinStore> ui =
+        b::TavelinStore::create((dir.path() / "ui" / "deeper" / "profile.db").string());
     auto opened = Store::open((dir.path() / "core" / "profile.db").string());
     ASSERT_TRUE(opened) << opened.error().text();
     Store& core = *opened;
@@ -238,35 +256,80 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
     using FT = b::FfiTransition;
     const std::string meta = R"({"session":"agent-1","icon":"\u00e9"})";
     const std::vector<Row> rows = {
-        {"an agent's visit", [](auto& s) { return through_interface([&] { return s.recordVisit({"https://a.example/", "A", FT::Agent, "agent-1", 1000}); }); },
-         [](Store& s) { return direct(s.record_visit({"https://a.example/", "A", T::Agent, "agent-1", 1000})); }},
-        {"a page only agents visited", [](auto& s) { return through_interface([&] { return s.searchHistory("a.example", 10, true); }); },
+        {"an agent's visit",
+         [](auto& s) {
+             return through_interface([&] {
+                 return s.recordVisit({"https://a.example/", "A", FT::Agent, "agent-1", 1000});
+             });
+         },
+         [](Store& s) {
+             return direct(s.record_visit({"https://a.example/", "A", T::Agent, "agent-1", 1000}));
+         }},
+        {"a page only agents visited",
+         [](auto& s) { return through_interface([&] { return s.searchHistory("a.example", 10, true); }); },
          [](Store& s) { return direct(s.search_history("a.example", 10, true)); }},
-        {"the user's typed visit", [](auto& s) { return through_interface([&] { return s.recordVisit({"https://a.example/", "", FT::Typed, std::nullopt, 2000}); }); },
-         [](Store& s) { return direct(s.record_visit({"https://a.example/", "", T::Typed, std::nullopt, 2000})); }},
-        {"agent_only turned false", [](auto& s) { return through_interface([&] { return s.searchHistory("a.example", 10, true); }); },
+        {"the user's typed visit",
+         [](auto& s) {
+             return through_interface([&] {
+                 return s.recordVisit({"https://a.example/", "", FT::Typed, std::nullopt, 2000});
+             });
+         },
+         [](Store& s) {
+             return direct(s.record_visit({"https://a.example/", "", T::Typed, std::nullopt, 2000}));
+         }},
+        {"agent_only turned false",
+         [](auto& s) { return through_interface([&] { return s.searchHistory("a.example", 10, true); }); },
          [](Store& s) { return direct(s.search_history("a.example", 10, true)); }},
-        {"a link and a reload", [](auto& s) { return through_interface([&] { s.recordVisit({"https://b.example/x", "B", FT::Link, std::nullopt, 3000}); return s.recordVisit({"https://b.example/x", "B", FT::Reload, std::nullopt, 4000}); }); },
-         [](Store& s) { (void)s.record_visit({"https://b.example/x", "B", T::Link, std::nullopt, 3000}); return direct(s.record_visit({"https://b.example/x", "B", T::Reload, std::nullopt, 4000})); }},
-        {"a visit without url", [](auto& s) { return through_interface([&] { return s.recordVisit({"", "", FT::Link, std::nullopt, 1}); }); },
-         [](Store& s) { return direct(s.record_visit({"", "", T::Link, std::nullopt, 1})); }},
+        {"a link and a reload",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.recordVisit({"https://b.example/x", "B", FT::Link, std::nullopt, 3000});
+                 return s.recordVisit({"https://b.example/x", "B", FT::Reload, std::nullopt, 4000});
+             });
+         },
+         [](Store& s) {
+             (void)s.record_visit({"https://b.example/x", "B", T::Link, std::nullopt, 3000});
+             return direct(s.record_visit({"https://b.example/x", "B", T::Reload, std::nullopt, 4000}));
+         }},
+        {"a visit without url",
+         [](auto& s) { return through_interface([&] {
+                           return s.recordVisit({"", "", FT::Link, std::nullopt, 1});
+                       }); },
+         [](Store& s) {
+             return direct(s.record_visit({"", "", T::Link, std::nullopt, 1}));
+         }},
         {"a title", [](auto& s) { return through_interface([&] { s.updateTitle("https://a.example/", "Ä title"); }); },
          [](Store& s) { return direct(s.update_title("https://a.example/", "Ä title")); }},
-        {"recent visits with agents", [](auto& s) { return through_interface([&] { return s.recentVisits(std::nullopt, 10, true); }); },
+        {"recent visits with agents",
+         [](auto& s) { return through_interface([&] { return s.recentVisits(std::nullopt, 10, true); }); },
          [](Store& s) { return direct(s.recent_visits(std::nullopt, 10, true)); }},
-        {"recent visits before a cursor", [](auto& s) { return through_interface([&] { return s.recentVisits(b::FfiHistoryCursor{3000, 3}, 10, false); }); },
-         [](Store& s) { return direct(s.recent_visits(store::HistoryCursor{3000, 3}, 10, false)); }},
+        {"recent visits before a cursor",
+         [](auto& s) {
+             return through_interface([&] { return s.recentVisits(b::FfiHistoryCursor{3000, 3}, 10, false); });
+         },
+         [](Store& s) {
+             return direct(s.recent_visits(store::HistoryCursor{3000, 3}, 10, false));
+         }},
         {"suggestions", [](auto& s) { return through_interface([&] { return s.suggest("a.ex", 8); }); },
          [](Store& s) { return direct(s.suggest("a.ex", 8)); }},
-        {"no remote suggestions for an address", [](auto& s) { return through_interface([&] { return s.remoteSuggestions("a.example", 8); }); },
-         [&](Store& s) { return direct((*runtime)->block_on(store::remote_suggestions(s, provider, "a.example", 8))); }},
-        {"the history search, blank", [](auto& s) { return through_interface([&] { return s.searchHistory("", 10, false); }); },
+        {"no remote suggestions for an address",
+         [](auto& s) { return through_interface([&] { return s.remoteSuggestions("a.example", 8); }); },
+         [&](Store& s) {
+             return direct((*runtime)->block_on(store::remote_suggestions(s, provider, "a.example", 8)));
+         }},
+        {"the history search, blank",
+         [](auto& s) { return through_interface([&] { return s.searchHistory("", 10, false); }); },
          [](Store& s) { return direct(s.search_history("", 10, false)); }},
-        {"a top-level folder", [](auto& s) { return through_interface([&] { return s.addBookmarkFolder(std::nullopt, "Work"); }); },
+        {"a top-level folder",
+         [](auto& s) { return through_interface([&] { return s.addBookmarkFolder(std::nullopt, "Work"); }); },
          [](Store& s) { return direct(s.add_bookmark_folder(std::nullopt, "Work")); }},
-        {"a bookmark in it", [](auto& s) { return through_interface([&] { return s.addBookmark(1, "A", "https://a.example/"); }); },
+        {"a bookmark in it",
+         [](auto& s) { return through_interface([&] { return s.addBookmark(1, "A", "https://a.example/"); }); },
          [](Store& s) { return direct(s.add_bookmark(1, "A", "https://a.example/")); }},
-        {"a top-level bookmark", [](auto& s) { return through_interface([&] { return s.addBookmark(std::nullopt, "B", "https://b.example/x"); }); },
+        {"a top-level bookmark",
+         [](auto& s) {
+             return through_interface([&] { return s.addBookmark(std::nullopt, "B", "https://b.example/x"); });
+         },
          [](Store& s) { return direct(s.add_bookmark(std::nullopt, "B", "https://b.example/x")); }},
         {"the folder without url", [](auto& s) { return through_interface([&] { return s.bookmark(1); }); },
          [](Store& s) { return direct(s.bookmark(1)); }},
@@ -278,24 +341,76 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
          [](Store& s) { return direct(s.bookmark_children(std::nullopt)); }},
         {"a folder's children", [](auto& s) { return through_interface([&] { return s.bookmarkChildren(1); }); },
          [](Store& s) { return direct(s.bookmark_children(1)); }},
-        {"bookmarks of a url", [](auto& s) { return through_interface([&] { return s.bookmarksForUrl("https://a.example/"); }); },
+        {"bookmarks of a url",
+         [](auto& s) { return through_interface([&] { return s.bookmarksForUrl("https://a.example/"); }); },
          [](Store& s) { return direct(s.bookmarks_for_url("https://a.example/")); }},
-        {"a bookmark search", [](auto& s) { return through_interface([&] { return s.searchBookmarks("b.example", 5); }); },
+        {"a bookmark search",
+         [](auto& s) { return through_interface([&] { return s.searchBookmarks("b.example", 5); }); },
          [](Store& s) { return direct(s.search_bookmarks("b.example", 5)); }},
         {"a move into the folder", [](auto& s) { return through_interface([&] { s.moveBookmark(3, 1, 0u); }); },
          [](Store& s) { return direct(s.move_bookmark(3, 1, 0u)); }},
         {"a folder into itself", [](auto& s) { return through_interface([&] { s.moveBookmark(1, 1, std::nullopt); }); },
          [](Store& s) { return direct(s.move_bookmark(1, 1, std::nullopt)); }},
-        {"a rename", [](auto& s) { return through_interface([&] { s.updateBookmark(2, "A2", std::nullopt); return s.bookmarkChildren(1); }); },
-         [](Store& s) { (void)s.update_bookmark(2, "A2", std::nullopt); return direct(s.bookmark_children(1)); }},
-        {"a new url", [](auto& s) { return through_interface([&] { s.updateBookmark(2, "A3", "https://c.example/"); return s.bookmark(2); }); },
-         [](Store& s) { (void)s.update_bookmark(2, "A3", std::string("https://c.example/")); return direct(s.bookmark(2)); }},
-        {"a deleted folder", [](auto& s) { return through_interface([&] { s.deleteBookmark(1); return s.bookmarkChildren(std::nullopt); }); },
-         [](Store& s) { (void)s.delete_bookmark(1); return direct(s.bookmark_children(std::nullopt)); }},
-        {"a session", [meta](auto& s) { return through_interface([&] { return s.saveSession({{{{{"https://a.example/", "A", true, std::nullopt}, {"https://b.example/x", "B", false, meta}}, 1u}, {{}, std::nullopt}}}); }); },
-         [meta](Store& s) { return direct(s.save_session({{{{{"https://a.example/", "A", true, std::nullopt}, {"https://b.example/x", "B", false, meta}}, 1u}, {{}, std::nullopt}}})); }},
-        {"tab 3 of 2 selected", [](auto& s) { return through_interface([&] { return s.saveSession({{{{{"https://a.example/", "A", false, std::nullopt}, {"https://b.example/x", "B", false, std::nullopt}}, 3u}}}); }); },
-         [](Store& s) { return direct(s.save_session({{{{{"https://a.example/", "A", false, std::nullopt}, {"https://b.example/x", "B", false, std::nullopt}}, 3u}}})); }},
+        {"a rename",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.updateBookmark(2, "A2", std::nullopt);
+                 return s.bookmarkChildren(1);
+             });
+         },
+         [](Store& s) {
+             (void)s.update_bookmark(2, "A2", std::nullopt);
+             return direct(s.bookmark_children(1));
+         }},
+        {"a new url",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.updateBookmark(2, "A3", "https://c.example/");
+                 return s.bookmark(2);
+             });
+         },
+         [](Store& s) {
+             (void)s.update_bookmark(2, "A3", std::string("https://c.example/"));
+             return direct(s.bookmark(2));
+         }},
+        {"a deleted folder",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.deleteBookmark(1);
+                 return s.bookmarkChildren(std::nullopt);
+             });
+         },
+         [](Store& s) {
+             (void)s.delete_bookmark(1);
+             return direct(s.bookmark_children(std::nullopt));
+         }},
+        {"a session",
+         [meta](auto& s) {
+             return through_interface([&] {
+                 return s.saveSession(
+                     {{{{{"https://a.example/", "A", true, std::nullopt}, {"https://b.example/x", "B", false, meta}},
+                        1u},
+                       {{}, std::nullopt}}});
+             });
+         },
+         [meta](Store& s) {
+             return direct(s.save_session(
+                 {{{{{"https://a.example/", "A", true, std::nullopt}, {"https://b.example/x", "B", false, meta}}, 1u},
+                   {{}, std::nullopt}}}));
+         }},
+        {"tab 3 of 2 selected",
+         [](auto& s) {
+             return through_interface([&] {
+                 return s.saveSession({{{{{"https://a.example/", "A", false, std::nullopt},
+                                          {"https://b.example/x", "B", false, std::nullopt}},
+                                         3u}}});
+             });
+         },
+         [](Store& s) {
+             return direct(s.save_session({{{{{"https://a.example/", "A", false, std::nullopt},
+                                              {"https://b.example/x", "B", false, std::nullopt}},
+                                             3u}}}));
+         }},
         {"the latest session", [](auto& s) { return through_interface([&] { return s.latestSession(); }); },
          [](Store& s) { return direct(s.latest_session()); }},
         {"every snapshot", [](auto& s) { return through_interface([&] { return s.sessionSnapshots(); }); },
@@ -304,30 +419,107 @@ TEST(StoreInterface, EveryMethodAnswersAsTheStoreDoesOnATwinDatabase)
          [](Store& s) { return direct(s.search_engine()); }},
         {"a search url", [](auto& s) { return through_interface([&] { return s.searchUrl("a b&c"); }); },
          [](Store& s) { return direct(s.search_url("a b&c")); }},
-        {"another engine", [](auto& s) { return through_interface([&] { s.setSearchEngine("http://127.0.0.1:9/s?q="); return s.searchUrl("a b"); }); },
-         [](Store& s) { (void)s.set_search_engine("http://127.0.0.1:9/s?q="); return direct(s.search_url("a b")); }},
-        {"an engine that is no address", [](auto& s) { return through_interface([&] { s.setSearchEngine("ftp://x/"); }); },
+        {"another engine",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.setSearchEngine("http://127.0.0.1:9/s?q=");
+                 return s.searchUrl("a b");
+             });
+         },
+         [](Store& s) {
+             (void)s.set_search_engine("http://127.0.0.1:9/s?q=");
+             return direct(s.search_url("a b"));
+         }},
+        {"an engine that is no address",
+         [](auto& s) { return through_interface([&] { s.setSearchEngine("ftp://x/"); }); },
          [](Store& s) { return direct(s.set_search_engine("ftp://x/")); }},
-        {"content blocking", [](auto& s) { return through_interface([&] { bool was = s.adblockEnabled(); s.setAdblockEnabled(!was); return std::vector<bool>{was, s.adblockEnabled()}; }); },
-         [](Store& s) { bool was = *s.adblock_enabled(); (void)s.set_adblock_enabled(!was); return direct(store::Result<std::vector<bool>>(std::vector<bool>{was, *s.adblock_enabled()})); }},
-        {"lists turned off", [](auto& s) { return through_interface([&] { s.setAdblockDisabledLists({"easylist", "ü"}); return s.adblockDisabledLists(); }); },
-         [](Store& s) { (void)s.set_adblock_disabled_lists({"easylist", "ü"}); return direct(s.adblock_disabled_lists()); }},
-        {"session restoring", [](auto& s) { return through_interface([&] { bool was = s.restoreSession(); s.setRestoreSession(!was); return std::vector<bool>{was, s.restoreSession()}; }); },
-         [](Store& s) { bool was = *s.restore_session(); (void)s.set_restore_session(!was); return direct(store::Result<std::vector<bool>>(std::vector<bool>{was, *s.restore_session()})); }},
-        {"remote suggestions", [](auto& s) { return through_interface([&] { bool was = s.remoteSuggestionsEnabled(); s.setRemoteSuggestionsEnabled(!was); return std::vector<bool>{was, s.remoteSuggestionsEnabled()}; }); },
-         [](Store& s) { bool was = *s.remote_suggestions_enabled(); (void)s.set_remote_suggestions_enabled(!was); return direct(store::Result<std::vector<bool>>(std::vector<bool>{was, *s.remote_suggestions_enabled()})); }},
-        {"an import", [ui_source](auto& s) { return through_interface([&] { return s.importProfile(ui_source, true, false); }); },
+        {"content blocking",
+         [](auto& s) {
+             return through_interface([&] {
+                 bool was = s.adblockEnabled();
+                 s.setAdblockEnabled(!was);
+                 return std::vector<bool>{was, s.adblockEnabled()};
+             });
+         },
+         [](Store& s) {
+             bool was = *s.adblock_enabled();
+             (void)s.set_adblock_enabled(!was);
+             return direct(store::Result<std::vector<bool>>(std::vector<bool>{was, *s.adblock_enabled()}));
+         }},
+        {"lists turned off",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.setAdblockDisabledLists({"easylist", "ü"});
+                 return s.adblockDisabledLists();
+             });
+         },
+         [](Store& s) {
+             (void)s.set_adblock_disabled_lists({"easylist", "ü"});
+             return direct(s.adblock_disabled_lists());
+         }},
+        {"session restoring",
+         [](auto& s) {
+             return through_interface([&] {
+                 bool was = s.restoreSession();
+                 s.setRestoreSession(!was);
+                 return std::vector<bool>{was, s.restoreSession()};
+             });
+         },
+         [](Store& s) {
+             bool was = *s.restore_session();
+             (void)s.set_restore_session(!was);
+             return direct(store::Result<std::vector<bool>>(std::vector<bool>{was, *s.restore_session()}));
+         }},
+        {"remote suggestions",
+         [](auto& s) {
+             return through_interface([&] {
+                 bool was = s.remoteSuggestionsEnabled();
+                 s.setRemoteSuggestionsEnabled(!was);
+                 return std::vector<bool>{was, s.remoteSuggestionsEnabled()};
+             });
+         },
+         [](Store& s) {
+             bool was = *s.remote_suggestions_enabled();
+             (void)s.set_remote_suggestions_enabled(!was);
+             return direct(store::Result<std::vector<bool>>(std::vector<bool>{was, *s.remote_suggestions_enabled()}));
+         }},
+        {"an import",
+         [ui_source](auto& s) { return through_interface([&] { return s.importProfile(ui_source, true, false); }); },
          [core_source](Store& s) { return direct(s.import(core_source, true, false)); }},
-        {"the import again", [ui_source](auto& s) { return through_interface([&] { return s.importProfile(ui_source, true, true); }); },
+        {"the import again",
+         [ui_source](auto& s) { return through_interface([&] { return s.importProfile(ui_source, true, true); }); },
          [core_source](Store& s) { return direct(s.import(core_source, true, true)); }},
-        {"a visit deleted", [](auto& s) { return through_interface([&] { return std::vector<bool>{s.deleteVisit(1), s.deleteVisit(1)}; }); },
-         [](Store& s) { return direct(store::Result<std::vector<bool>>(std::vector<bool>{*s.delete_visit(1), *s.delete_visit(1)})); }},
-        {"a page deleted", [](auto& s) { return through_interface([&] { return std::vector<bool>{s.deleteHistoryUrl("https://a.example/"), s.deleteHistoryUrl("https://a.example/")}; }); },
-         [](Store& s) { return direct(store::Result<std::vector<bool>>(std::vector<bool>{*s.delete_history_url("https://a.example/"), *s.delete_history_url("https://a.example/")})); }},
+        {"a visit deleted",
+         [](auto& s) {
+             return through_interface([&] { return std::vector<bool>{s.deleteVisit(1), s.deleteVisit(1)}; });
+         },
+         [](Store& s) {
+             return direct(store::Result<std::vector<bool>>(std::vector<bool>{*s.delete_visit(1), *s.delete_visit(1)}));
+         }},
+        {"a page deleted",
+         [](auto& s) {
+             return through_interface([&] {
+                 return std::vector<bool>{s.deleteHistoryUrl("https://a.example/"),
+                                          s.deleteHistoryUrl("https://a.example/")};
+             });
+         },
+         [](Store& s) {
+             return direct(store::Result<std::vector<bool>>(std::vector<bool>{
+                 *s.delete_history_url("https://a.example/"), *s.delete_history_url("https://a.example/")}));
+         }},
         {"a range deleted", [](auto& s) { return through_interface([&] { return s.deleteHistoryRange(0, 3500); }); },
          [](Store& s) { return direct(s.delete_history_range(0, 3500)); }},
-        {"history cleared", [](auto& s) { return through_interface([&] { s.clearHistory(); return s.recentVisits(std::nullopt, 10, true); }); },
-         [](Store& s) { (void)s.clear_history(); return direct(s.recent_visits(std::nullopt, 10, true)); }},
+        {"history cleared",
+         [](auto& s) {
+             return through_interface([&] {
+                 s.clearHistory();
+                 return s.recentVisits(std::nullopt, 10, true);
+             });
+         },
+         [](Store& s) {
+             (void)s.clear_history();
+             return direct(s.recent_visits(std::nullopt, 10, true));
+         }},
     };
 
     for (const Row& row : rows) {
@@ -361,7 +553,8 @@ TEST(StoreInterface, SyncSettingIsTrueOnlyForTheStoredWordTrue)
     }
     for (const char* stored : {"TRUE", "1", "true "}) {
         SCOPED_TRACE(stored);
-        run_sql(db, std::string("INSERT OR REPLACE INTO settings(key, value) VALUES ('sync_enabled', '") + stored + "')");
+        run_sql(db,
+                std::string("INSERT OR REPLACE INTO settings(key, value) VALUES ('sync_enabled', '") + stored + "')");
         EXPECT_FALSE(b::TavelinStore::create(db.string())->syncEnabled());
     }
 }
@@ -370,7 +563,8 @@ TEST(StoreInterface, AVisitWithoutATimeIsRecordedAtTheCallsTime)
 {
     auto store = b::TavelinStore::inMemory();
     const std::int64_t before = store::now_ms();
-    const std::int64_t id = store->recordVisit({"https://a.example/", "", b::FfiTransition::Link, std::nullopt, std::nullopt});
+    const std::int64_t id =
+        store->recordVisit({"https://a.example/", "", b::FfiTransition::Link, std::nullopt, std::nullopt});
     const std::int64_t after = store::now_ms();
     auto visits = store->recentVisits(std::nullopt, 1, true);
     ASSERT_EQ(visits.size(), 1u);
@@ -427,10 +621,13 @@ TEST(StoreInterface, ErrorsCarryTheStoresTextsInTheirVariants)
     EXPECT_NE(what.find("NotFound"), std::string::npos) << what;
     EXPECT_NE(what.find("not found: bookmark 99"), std::string::npos) << what;
 
-    EXPECT_EQ(caught([&] {
-                  (void)store->saveSession({{{{{"https://a.example/", "", false, std::nullopt},
-                                               {"https://b.example/", "", false, std::nullopt}}, 3u}}});
-              }, nullptr, &error),
+    EXPECT_EQ(caught(
+                  [&] {
+                      (void)store->saveSession({{{{{"https://a.example/", "", false, std::nullopt},
+                                                   {"https://b.example/", "", false, std::nullopt}},
+                                                  3u}}});
+                  },
+                  nullptr, &error),
               "invalid input: window 0 selects tab 3 of 2");
     EXPECT_TRUE(std::holds_alternative<b::StoreError::InvalidInput>(error->value()));
     EXPECT_FALSE(store->latestSession());
@@ -447,15 +644,18 @@ TEST(StoreInterface, ErrorsCarryTheStoresTextsInTheirVariants)
     EXPECT_TRUE(std::holds_alternative<b::StoreError::InvalidInput>(error->value()));
 
     write_file(dir.path() / "a-file", "x");
-    std::string message = caught([&] { (void)b::TavelinStore::create((dir.path() / "a-file" / "profile.db").string()); },
-                                 nullptr, &error);
+    std::string message = caught(
+        [&] { (void)b::TavelinStore::create((dir.path() / "a-file" / "profile.db").string()); }, nullptr, &error);
     EXPECT_EQ(message.rfind("filesystem: ", 0), 0u) << message;
     EXPECT_TRUE(std::holds_alternative<b::StoreError::Io>(error->value()));
 
     const fs::path profile = dir.path() / "chrome" / "Default";
     write_file(profile / "Bookmarks", "{\"roots\": [");
-    message = caught([&] { (void)store->importProfile({b::FfiBrowser::Chrome, "Default", profile.string(), false}, true, false); },
-                     nullptr, &error);
+    message = caught(
+        [&] {
+            (void)store->importProfile({b::FfiBrowser::Chrome, "Default", profile.string(), false}, true, false);
+        },
+        nullptr, &error);
     const std::string prefix = "could not read " + (profile / "Bookmarks").string() + ": ";
     EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
     EXPECT_GT(message.size(), prefix.size());
@@ -475,11 +675,14 @@ TEST(StoreInterface, ARefusedSafariFileAsksForPermissionWithItsPath)
     in_child(true, [&] {
         std::optional<b::StoreError> error;
         std::string message = caught(
-            [&] { (void)b::TavelinStore::inMemory()->importProfile({b::FfiBrowser::Safari, "", safari.string(), true}, true, false); },
+            [&] {
+                (void)b::TavelinStore::inMemory()->importProfile({b::FfiBrowser::Safari, "", safari.string(), true},
+                                                                 true, false);
+            },
             nullptr, &error);
         auto* refused = error ? std::get_if<b::StoreError::FullDiskAccessRequired>(&error->value()) : nullptr;
-        bool right = refused && refused->path == file.string()
-                     && message == "tavelin needs permission to read " + file.string();
+        bool right = refused && refused->path == file.string() &&
+                     message == "tavelin needs permission to read " + file.string();
         if (!right)
             std::fprintf(stderr, "got \"%s\"\n", message.c_str());
         return right;
@@ -510,7 +713,8 @@ TEST(StoreInterface, ImportSourcesAreFoundUnderHomeAndNoneWithoutIt)
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir.path() / "xdg").c_str(), 1);
         const std::vector<b::FfiImportSource> expected = {
-            {b::FfiBrowser::Helium, "Profile 1", (dir.path() / "xdg" / "net.imput.helium" / "Profile 1").string(), false},
+            {b::FfiBrowser::Helium, "Profile 1", (dir.path() / "xdg" / "net.imput.helium" / "Profile 1").string(),
+             false},
             {b::FfiBrowser::Safari, "", (home / "Library" / "Safari").string(), false},
         };
         return b::detectImportSources() == expected;

@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
-#include "core/store/import/detect.h"
 #include "core/base/runtime.h"
+#include "core/store/import/detect.h"
 #include "core/store/remote_suggestions.h"
 #include "core/store/store.h"
 
@@ -131,30 +131,35 @@ json to_json(const import::ImportSummary& summary)
             {"visits_skipped", summary.visits_skipped}};
 }
 
-import::ImportSource source_of(const json& value)
-{
-    const std::string name = get<std::string>(value, "browser");
-    for (int i = 0; i < static_cast<int>(std::size(browser_names)); ++i)
-        if (name == browser_names[i])
-            return {static_cast<import::Browser>(i), get<std::string>(value, "profile"),
-                    get<std::string>(value, "path"), get<bool>(value, "needs_full_disk_access"),
-                    get<std::string>(value, "install")};
-    throw BadRequest{"unknown browser \"" + name + "\""};
-}
+import::ImportSource source_of(const json& value){const std::string name = get<std::string>(value, "browser");
+for (int i = 0; i < static_cast<int>(std::size(browser_names)); ++i)
+    if (name == browser_names[i])
+        return {static_cast<import::Browser>(i), get<std::string>(value, "profile"), get<std::string>(value, "path"),
+                get<bool>(value, "needs_full_disk_access"), get<std::string>(value, "install")};
+throw BadRequest{"unknown browser \"" + name + "\""};
+}  // namespace
 
 const char* kind_text(SuggestionKind kind)
 {
     switch (kind) {
-    case SuggestionKind::Url: return "Url";
-    case SuggestionKind::Search: return "Search";
-    case SuggestionKind::History: return "History";
-    case SuggestionKind::Bookmark: return "Bookmark";
-    case SuggestionKind::RemoteSearch: return "RemoteSearch";
+    case SuggestionKind::Url:
+        return "Url";
+    case SuggestionKind::Search:
+        return "Search";
+    case SuggestionKind::History:
+        return "History";
+    case SuggestionKind::Bookmark:
+        return "Bookmark";
+    case SuggestionKind::RemoteSearch:
+        return "RemoteSearch";
     }
     return "Url";
 }
 
-json to_json(const Suggestion& s) { return {{"kind", kind_text(s.kind)}, {"title", s.title}, {"url", s.url}}; }
+json to_json(const Suggestion& s)
+{
+    return {{"kind", kind_text(s.kind)}, {"title", s.title}, {"url", s.url}};
+}
 
 json to_json(const std::optional<Input>& input)
 {
@@ -163,14 +168,21 @@ json to_json(const std::optional<Input>& input)
     return {{"kind", input->kind == Input::Kind::Url ? "Url" : "Search"}, {"text", input->text}};
 }
 
-json to_json(const std::string& text) { return text; }
-json to_json(const std::vector<std::string>& names) { return names; }
+json to_json(const std::string& text)
+{
+    return text;
+}
+json to_json(const std::vector<std::string>& names)
+{
+    return names;
+}
 
 template <class T>
 json to_json(const std::vector<T>& items)
 {
     json out = json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
+    for (const auto& item : items)
+        out.push_back(to_json(item));
     return out;
 }
 
@@ -179,7 +191,6 @@ json to_json(const std::optional<T>& value)
 {
     return value ? to_json(*value) : json();
 }
-
 
 json error_answer(const Error& error)
 {
@@ -219,13 +230,15 @@ const std::map<std::string, Operation>& operations()
         {"record_visit",
          [](Store& s, const json& r) {
              const json& v = argument(r, "visit");
-             return answer(s.record_visit(Visit{get<std::string>(v, "url"), optional<std::string>(v, "title").value_or(""),
-                                                transition_of(get<std::string>(v, "transition")),
-                                                optional<std::string>(v, "agent_session"),
-                                                optional<std::int64_t>(v, "visited_at").value_or(now_ms())}));
+             return answer(s.record_visit(
+                 Visit{get<std::string>(v, "url"), optional<std::string>(v, "title").value_or(""),
+                       transition_of(get<std::string>(v, "transition")), optional<std::string>(v, "agent_session"),
+                       optional<std::int64_t>(v, "visited_at").value_or(now_ms())}));
          }},
         {"update_title",
-         [](Store& s, const json& r) { return answer(s.update_title(get<std::string>(r, "url"), get<std::string>(r, "title"))); }},
+         [](Store& s, const json& r) {
+             return answer(s.update_title(get<std::string>(r, "url"), get<std::string>(r, "title")));
+         }},
         {"recent_visits",
          [](Store& s, const json& r) {
              std::optional<HistoryCursor> before;
@@ -260,7 +273,8 @@ const std::map<std::string, Operation>& operations()
              return answer(s.move_bookmark(get<std::int64_t>(r, "id"), optional<std::int64_t>(r, "parent_id"),
                                            optional<std::uint32_t>(r, "position")));
          }},
-        {"delete_bookmark", [](Store& s, const json& r) { return answer(s.delete_bookmark(get<std::int64_t>(r, "id"))); }},
+        {"delete_bookmark",
+         [](Store& s, const json& r) { return answer(s.delete_bookmark(get<std::int64_t>(r, "id"))); }},
         {"update_bookmark",
          [](Store& s, const json& r) {
              return answer(s.update_bookmark(get<std::int64_t>(r, "id"), get<std::string>(r, "title"),
@@ -283,7 +297,9 @@ const std::map<std::string, Operation>& operations()
         {"session_snapshots", [](Store& s, const json&) { return answer(s.session_snapshots()); }},
         {"setting", [](Store& s, const json& r) { return answer(s.setting(get<std::string>(r, "key"))); }},
         {"set_setting",
-         [](Store& s, const json& r) { return answer(s.set_setting(get<std::string>(r, "key"), get<std::string>(r, "value"))); }},
+         [](Store& s, const json& r) {
+             return answer(s.set_setting(get<std::string>(r, "key"), get<std::string>(r, "value")));
+         }},
         {"search_engine", [](Store& s, const json&) { return answer(s.search_engine()); }},
         {"set_search_engine",
          [](Store& s, const json& r) { return answer(s.set_search_engine(get<std::string>(r, "prefix"))); }},
@@ -304,16 +320,20 @@ const std::map<std::string, Operation>& operations()
          }},
         {"detect_import_sources",
          [](Store&, const json& r) {
-             return json{{"ok", to_json(import::detect_sources(get<std::string>(r, "home"), get<std::string>(r, "config")))}};
+             return json{
+                 {"ok", to_json(import::detect_sources(get<std::string>(r, "home"), get<std::string>(r, "config")))}};
          }},
         {"import",
          [](Store& s, const json& r) {
-             return answer(s.import(source_of(argument(r, "source")), get<bool>(r, "bookmarks"), get<bool>(r, "history")));
+             return answer(
+                 s.import(source_of(argument(r, "source")), get<bool>(r, "bookmarks"), get<bool>(r, "history")));
          }},
         {"adblock_list_enabled",
          [](Store& s, const json& r) { return answer(s.adblock_list_enabled(get<std::string>(r, "name"))); }},
         {"classify_input",
-         [](Store&, const json& r) { return json{{"ok", to_json(classify_input(get<std::string>(r, "text")))}}; }},
+         [](Store&, const json& r) {
+             return json{{"ok", to_json(classify_input(get<std::string>(r, "text")))}};
+         }},
         {"suggest",
          [](Store& s, const json& r) {
              return answer(s.suggest(get<std::string>(r, "input"), get<std::uint32_t>(r, "limit")));

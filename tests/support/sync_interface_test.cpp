@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/ffi_test_driver.h"
 #include "tests/support/fake_browser_driver.h"
+#include "tests/support/ffi_test_driver.h"
 #include "tests/support/sync_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,7 +33,10 @@ namespace {
 using namespace tavelin::bindings;
 using namespace std::chrono_literals;
 
-std::string message_of(const SyncError& error) { return error.message(); }
+std::string message_of(const SyncError& error)
+{
+    return error.message();
+}
 
 template <class Variant>
 bool holds(const SyncError& error)
@@ -49,9 +52,8 @@ protected:
 
     void open()
     {
-        core = TavelinCore::create(
-            std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
-            FfiCoreConfig{data().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+        core = TavelinCore::create(std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
+                                   FfiCoreConfig{data().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
         routines = RoutineService::create(core);
         service = SyncService::create(routines, "1.2.3");
     }
@@ -220,8 +222,8 @@ TEST_F(SyncInterfaceTest, APortHeldElsewhereIsAnIoErrorAndLeavesItStopped)
         ADD_FAILURE() << "started on a held port";
     } catch (const SyncError& e) {
         EXPECT_TRUE(holds<SyncError::Io>(e)) << e.what();
-        EXPECT_EQ(message_of(e), "cannot listen on 127.0.0.1:" + std::to_string(held.port()) +
-                                     ": Address already in use");
+        EXPECT_EQ(message_of(e),
+                  "cannot listen on 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use");
     }
     EXPECT_FALSE(service->status().running);
     EXPECT_TRUE(start_loopback().running);
@@ -232,9 +234,8 @@ TEST_F(SyncInterfaceTest, AMalformedDevicesFileIsAStorageError)
     close();
     std::filesystem::create_directories(data());
     std::ofstream(data() / "devices.json") << "[{\"id\":";
-    core = TavelinCore::create(
-        std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
-        FfiCoreConfig{data().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+    core = TavelinCore::create(std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
+                               FfiCoreConfig{data().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
     routines = RoutineService::create(core);
     try {
         service = SyncService::create(routines, "1.2.3");
@@ -345,18 +346,18 @@ TEST(SyncNamespaceTest, TheTailscaleAddressIsTheDefaultAndIPv6IsBracketed)
         if (made != 0)
             GTEST_SKIP() << "no network namespace with a tun interface can be made here";
         int exit = -1;
-        const std::string out = test::run_program(
-            {"unshare", "--net", "sh", "-c",
-             setup + " && TAVELIN_IN_NETNS=1 exec \"$0\" --gtest_filter=SyncNamespaceTest.*", self},
-            &exit);
+        const std::string out =
+            test::run_program({"unshare", "--net", "sh", "-c",
+                               setup + " && TAVELIN_IN_NETNS=1 exec \"$0\" --gtest_filter=SyncNamespaceTest.*", self},
+                              &exit);
         EXPECT_EQ(exit, 0) << out;
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
         return;
     }
     test::TempDir dir;
-    auto core = TavelinCore::create(std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
-                                    FfiCoreConfig{(dir.path() / "data").string(),
-                                                  std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+    auto core = TavelinCore::create(
+        std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
+        FfiCoreConfig{(dir.path() / "data").string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
     auto routines = RoutineService::create(core);
     auto service = SyncService::create(routines, "1.2.3");
 

@@ -168,7 +168,10 @@ HeldPort::HeldPort()
     port_ = ntohs(address.sin_port);
 }
 
-HeldPort::~HeldPort() { ::close(fd_); }
+HeldPort::~HeldPort()
+{
+    ::close(fd_);
+}
 
 RawConnection::RawConnection(std::uint16_t port)
 {
@@ -178,7 +181,10 @@ RawConnection::RawConnection(std::uint16_t port)
         throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
 }
 
-RawConnection::~RawConnection() { ::close(fd_); }
+RawConnection::~RawConnection()
+{
+    ::close(fd_);
+}
 
 void RawConnection::send(const std::string& bytes)
 {

@@ -123,7 +123,8 @@ void seed(scheduler::Store& store)
     auto claim = need(store.claim_run(daily.id, now - 10min, false), "a run");
     const std::string run = claim->run.id;
     using Role = scheduler::TranscriptRole;
-    for (auto [role, text] : {std::pair{Role::User, daily.prompt}, std::pair{Role::Agent, std::string("Three stories.")}})
+    for (auto [role, text] :
+         {std::pair{Role::User, daily.prompt}, std::pair{Role::Agent, std::string("Three stories.")}})
         need(store.append_transcript(run, {now - 9min, role, text}), "a transcript line");
     for (std::uint8_t index : {0, 1})
         need(store.add_screenshot(run, {index, now - 8min, "front page " + std::to_string(index)}, png_bytes(index)),
@@ -173,8 +174,9 @@ int main(int argc, char** argv)
         fail("cannot open the routine database: " + store.error().message());
     if (options.seed)
         seed(*store);
-    scheduler::Scheduler scheduler(*store, std::make_shared<WaitingRunner>(), std::make_shared<scheduler::SystemClock>(),
-                                   **runtime, base::Log(logger, "routines"));
+    scheduler::Scheduler scheduler(*store, std::make_shared<WaitingRunner>(),
+                                   std::make_shared<scheduler::SystemClock>(), **runtime,
+                                   base::Log(logger, "routines"));
     if (auto recovered = scheduler.recover(); !recovered)
         fail("cannot recover the runs of an earlier launch: " + recovered.error().message());
 
@@ -182,8 +184,8 @@ int main(int argc, char** argv)
     if (!devices)
         fail("cannot open devices.json: " + devices.error().display());
     auto pairing = std::make_shared<sync::Pairing>();
-    auto backend = std::make_shared<sync::SchedulerBackend>(*store, sync::run_control(scheduler), "tavelin-synchost",
-                                                            **runtime);
+    auto backend =
+        std::make_shared<sync::SchedulerBackend>(*store, sync::run_control(scheduler), "tavelin-synchost", **runtime);
 
     auto listener = sync::bind_listener(**runtime, *address);
     if (!listener)

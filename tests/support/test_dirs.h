@@ -14,7 +14,7 @@ const char* bin_dir();
 // The folder holding the scripted agent installed as claude-agent-acp.
 const char* agent_dir();
 
-} // namespace tavelin::test
+}  // namespace tavelin::test
 
 #define TAVELIN_SOURCE_DIR (::tavelin::test::source_dir())
 #define TAVELIN_BIN_DIR (::tavelin::test::bin_dir())

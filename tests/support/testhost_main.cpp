@@ -45,7 +45,7 @@
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/base/secret.h"
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 #include "core/mcp/audit.h"
 #include "core/mcp/policy.h"
 #include "core/mcp/server.h"
@@ -288,13 +288,13 @@ int run(Options options)
         std::fprintf(stderr, "tavelin-testhost: %s\n", audit.error().message.c_str());
         return 1;
     }
-    mcp::Policy policy = ffi::core_policy();
+    mcp::Policy policy = entry::core_policy();
     policy.auto_approve_login = std::move(options.auto_approve_login);
-    ffi::PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
-                           .secrets = mcp::SessionSecrets(log)};
-    mcp::McpService service = ffi::make_tool_service(
-        *driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)),
-        std::make_shared<onepassword::OnePassword>(make_one_password(options)), cells, log);
+    entry::PolicyCells cells{
+        .routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {}, .secrets = mcp::SessionSecrets(log)};
+    mcp::McpService service =
+        entry::make_tool_service(*driver, std::move(policy), std::make_shared<mcp::AuditLog>(std::move(*audit)),
+                                 std::make_shared<onepassword::OnePassword>(make_one_password(options)), cells, log);
 
     for (SessionEntry& session : options.sessions)
         cells.secrets.insert(session.id, std::move(session.secret));
@@ -315,7 +315,9 @@ int run(Options options)
 
     (void)(*runtime)->block_on(wait_for_signal(signals));
     // The socket goes before the runtime that serves it.
-    { mcp::UnixServer released = std::move(*server); }
+    {
+        mcp::UnixServer released = std::move(*server);
+    }
     signals.cancel();
     (*runtime)->shutdown();
     return 0;
@@ -328,8 +330,7 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     auto options = parse_arguments(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "%s\n%.*s", options.error().message.c_str(), static_cast<int>(usage.size()),
-                     usage.data());
+        std::fprintf(stderr, "%s\n%.*s", options.error().message.c_str(), static_cast<int>(usage.size()), usage.data());
         return 2;
     }
     return run(std::move(*options));

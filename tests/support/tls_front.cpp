@@ -253,7 +253,10 @@ TlsFront::~TlsFront()
     SSL_CTX_free(s.ctx);
 }
 
-std::uint16_t TlsFront::port() const { return state_->port; }
+std::uint16_t TlsFront::port() const
+{
+    return state_->port;
+}
 
 std::string TlsFront::url(std::string_view path) const
 {

@@ -30,7 +30,7 @@ public:
     // Listens on 127.0.0.1 (a port the kernel picks) and relays to
     // 127.0.0.1:`backend_port`.
     [[nodiscard]] static base::Result<std::unique_ptr<TlsFront>> start(const TestCertificates& certificates,
-                                                                        std::uint16_t backend_port);
+                                                                       std::uint16_t backend_port);
     ~TlsFront();
 
     TlsFront(const TlsFront&) = delete;

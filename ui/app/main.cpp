@@ -50,18 +50,18 @@ int main(int argc, char** argv)
     (*engine)->setAdblockDebugLogging(debugAdblock);
     // Desktops match the window to its entry, tavelin.desktop, by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral("tavelin"));
-    shell::runApplication(**engine, logger,
-                          shell::LaunchOptions{
-                              .core = app::CoreLocations::of((*engine)->dataDirectory(),
-                                                             QCoreApplication::applicationDirPath()),
-                              .urls = shell::launchURLs((*engine)->application().arguments()),
-                              .startTab = true,
-                              .mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT")),
-                              .coreDriver = {},
-                              .updateFramework = library::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
-                              .didLaunch = {},
-                              .loopDidEnd = {},
-                          });
+    shell::runApplication(
+        **engine, logger,
+        shell::LaunchOptions{
+            .core = core_link::CoreLocations::of((*engine)->dataDirectory(), QCoreApplication::applicationDirPath()),
+            .urls = shell::launchURLs((*engine)->application().arguments()),
+            .startTab = true,
+            .mockAgent = shell::isMockAgentMode(std::getenv("TAVELIN_MOCK_AGENT")),
+            .coreDriver = {},
+            .updateFramework = updates::FeedUpdater::factory(QStringLiteral(TAVELIN_VERSION)),
+            .didLaunch = {},
+            .loopDidEnd = {},
+        });
     // The window, its views and the core are gone; now the pages, the profile and the application.
     (*engine)->shutdown();
     return 0;

@@ -16,8 +16,8 @@
 namespace tavelin::bindings {
 namespace {
 
-using tavelin::testing::from_hex;
-using tavelin::testing::to_hex;
+using tavelin::test::from_hex;
+using tavelin::test::to_hex;
 using testing::TestDriver;
 using testing::TestEvents;
 
@@ -94,7 +94,8 @@ TEST(BindingsCodecTest, GoldenValues)
     EXPECT_EQ(liftBuffer<FfiBlockDecision>(bytesBuffer(TAVELIN_GOLDEN_BLOCK_DECISION)),
               (FfiBlockDecision{true, std::nullopt, "||ads.com"}));
     EXPECT_EQ(liftBuffer<FfiBlockDecision>(bytesBuffer("020000")), (FfiBlockDecision{true, {}, {}}));
-    EXPECT_EQ(liftBuffer<std::string>(bytesBuffer("0000000361ff62")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(liftBuffer<std::string>(bytesBuffer("0000000361ff62")), "a\xEF\xBF\xBD"
+                                                                      "b");
     EXPECT_EQ(liftBuffer<Timestamp>(bytesBuffer("ffffffffffffffff1dcd6500")), (Timestamp{-2, 500'000'000}));
     Writer w;
     Codec<Timestamp>::write(w, Timestamp{-1, 500'000'000});
@@ -164,7 +165,8 @@ TEST(BindingsCallTest, AFunctionAnswersAndThrowsItsDeclaredError)
         (void)tsFrameNavigated("{}");
         ADD_FAILURE() << "no error";
     } catch (const FfiTsError& e) {
-        EXPECT_EQ(e.value(), FfiTsError::Value(FfiTsError::Invalid{"bad Page.frameNavigated: expected an object, got null"}));
+        EXPECT_EQ(e.value(),
+                  FfiTsError::Value(FfiTsError::Invalid{"bad Page.frameNavigated: expected an object, got null"}));
     }
 }
 
@@ -179,7 +181,8 @@ TEST(BindingsCallTest, TheContentBlockersFourCallables)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(service->isReady());
     for (FfiResourceType type : {FfiResourceType::Image, FfiResourceType::Websocket, FfiResourceType::Other})
-        EXPECT_EQ(service->checkRequest("https://ads.test/a.png", "", type), (FfiBlockDecision{false, std::nullopt, std::nullopt}));
+        EXPECT_EQ(service->checkRequest("https://ads.test/a.png", "", type),
+                  (FfiBlockDecision{false, std::nullopt, std::nullopt}));
     EXPECT_EQ(service->cosmeticCss("https://ads.test/"), "");
 }
 
@@ -218,8 +221,8 @@ TEST(BindingsTablesTest, ACallbackExportAnswersStatusTwoUntilTheFirstCallRegiste
         std::uint64_t handle = lowerFfiAgentEvents(events);
         CoreCallStatus second = freshStatus();
         tavelin_ffi_fn_method_ffiagentevents_on_message_chunk(handle, lowerText("hi"), &second);
-        return second.code == 0 && events->texts == std::vector<std::string>{"hi"}
-               && ffiAgentEventsHandleMap().size() == 0;
+        return second.code == 0 && events->texts == std::vector<std::string>{"hi"} &&
+               ffiAgentEventsHandleMap().size() == 0;
     });
 }
 
@@ -228,8 +231,8 @@ TEST(BindingsTablesTest, HandlesAreOddAndCountedPerInterface)
     inFreshProcess([] {
         auto driver = std::make_shared<TestDriver>();
         auto events = std::make_shared<TestEvents>();
-        return lowerFfiBrowserDriver(driver) == 1 && lowerFfiBrowserDriver(driver) == 3
-               && lowerFfiAgentEvents(events) == 1 && lowerFfiAgentEvents(events) == 3;
+        return lowerFfiBrowserDriver(driver) == 1 && lowerFfiBrowserDriver(driver) == 3 &&
+               lowerFfiAgentEvents(events) == 1 && lowerFfiAgentEvents(events) == 3;
     });
 }
 
@@ -274,7 +277,12 @@ TEST(BindingsTablesTest, AnArgumentWithAByteTooManyIsIncompleteData)
     auto events = std::make_shared<TestEvents>();
     std::uint64_t handle = lowerFfiAgentEvents(events);
     CoreCallStatus status = freshStatus();
-    ffiAgentEventsTable().on_tool_call(handle, bytesBuffer("00000001" "00000000" "000000" "00"), nullptr, &status);
+    ffiAgentEventsTable().on_tool_call(handle,
+                                       bytesBuffer("00000001"
+                                                   "00000000"
+                                                   "000000"
+                                                   "00"),
+                                       nullptr, &status);
     EXPECT_EQ(status.code, 2);
     EXPECT_EQ(errorText(status), "incompleteData");
     EXPECT_EQ(events->calls, 0);
@@ -356,7 +364,8 @@ TEST(BindingsTablesTest, AFreeDuringARunningCallLetsItFinish)
     driver.reset();
     CoreBuffer result{0, 0, nullptr};
     CoreCallStatus status = freshStatus();
-    std::thread call([&] { ffiBrowserDriverTable().cdp(handle, 1, lowerText("Page.reload"), lowerText("{}"), &result, &status); });
+    std::thread call(
+        [&] { ffiBrowserDriverTable().cdp(handle, 1, lowerText("Page.reload"), lowerText("{}"), &result, &status); });
     inside.wait();
     ffiBrowserDriverTable().free(handle);
     EXPECT_FALSE(alive.expired());
@@ -388,12 +397,15 @@ TEST(BindingsTablesTest, ManyThreadsCallThroughTheCoreAtOnce)
             start.arrive_and_wait();
             for (int i = 0; i < kCalls; ++i) {
                 CoreCallStatus status = freshStatus();
-                CoreBuffer out = tavelin_ffi_fn_method_ffibrowserdriver_cdp(
-                    lowerFfiBrowserDriver(driver), t, lowerText("Runtime.evaluate"), lowerText(std::to_string(i)), &status);
-                if (status.code != 0 || liftText(out) != "Runtime.evaluate:" + std::to_string(t) + ":" + std::to_string(i))
+                CoreBuffer out = tavelin_ffi_fn_method_ffibrowserdriver_cdp(lowerFfiBrowserDriver(driver), t,
+                                                                            lowerText("Runtime.evaluate"),
+                                                                            lowerText(std::to_string(i)), &status);
+                if (status.code != 0 ||
+                    liftText(out) != "Runtime.evaluate:" + std::to_string(t) + ":" + std::to_string(i))
                     ++wrong;
                 CoreCallStatus event = freshStatus();
-                tavelin_ffi_fn_method_ffiagentevents_on_output_file(lowerFfiAgentEvents(events), lowerText("f"), &event);
+                tavelin_ffi_fn_method_ffiagentevents_on_output_file(lowerFfiAgentEvents(events), lowerText("f"),
+                                                                    &event);
                 if (event.code != 0)
                     ++wrong;
             }

@@ -18,8 +18,8 @@ namespace {
 // in the child before its first call.
 std::atomic<std::uint32_t> g_version{kContractVersion};
 std::atomic<bool> g_lastChecksumWrong{false};
-std::atomic<bool> g_checksumsStop{false};   // reading a checksum stops the process
-std::atomic<bool> g_coreCallsStop{false};   // a call reaching the core stops the process
+std::atomic<bool> g_checksumsStop{false};  // reading a checksum stops the process
+std::atomic<bool> g_coreCallsStop{false};  // a call reaching the core stops the process
 std::atomic<int> g_versionReads{0};
 std::atomic<int> g_registrations{0};
 std::atomic<int> g_frees{0};
@@ -70,8 +70,9 @@ CoreExports scripted()
         CoreCallStatus ignored{0, {0, 0, nullptr}};
         realCoreExports().ffi_tavelin_ffi_corebuffer_free(params, &ignored);
         g_script(status);
-        return status->code == 0 ? realCoreExports().ffi_tavelin_ffi_corebuffer_from_bytes({2, (const uint8_t*)"f1"}, status)
-                                 : CoreBuffer{0, 0, nullptr};
+        return status->code == 0
+                   ? realCoreExports().ffi_tavelin_ffi_corebuffer_from_bytes({2, (const uint8_t*)"f1"}, status)
+                   : CoreBuffer{0, 0, nullptr};
     };
     e.tavelin_ffi_fn_func_detect_agents = [](CoreCallStatus* status) {
         g_script(status);
@@ -92,7 +93,7 @@ const bool g_installed = [] {
 
 CoreBuffer bytes(const char* hex)
 {
-    auto raw = tavelin::testing::from_hex(hex);
+    auto raw = tavelin::test::from_hex(hex);
     return bufferFromBytes(raw);
 }
 
@@ -142,7 +143,12 @@ TEST(CallRoutineTest, StatusOneWithoutADeclaredErrorReleasesTheBufferAndIsUnexpe
     CoreBuffer error = bytes("00000001");
     int frees = g_frees;
     auto call = [&] {
-        makeCoreCall([&](CoreCallStatus* status) { status->code = 1; status->errorBuf = error; }, nullptr);
+        makeCoreCall(
+            [&](CoreCallStatus* status) {
+                status->code = 1;
+                status->errorBuf = error;
+            },
+            nullptr);
     };
     EXPECT_EQ(caseOf(call), BindingError::Case::unexpectedCallError);
     EXPECT_EQ(g_frees, frees + 1);
@@ -183,16 +189,30 @@ TEST(CallRoutineTest, AnUndefinedStatusIsUnexpectedCallStatusCode)
 TEST(CallRoutineDeathTest, StatusThreeAndFailuresOfCallsWithoutADeclaredErrorStopTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({ answer(3); (void)tsFrameDetached("{}"); }, "Cancellation not supported yet");
-    EXPECT_DEATH({ answer(2, lowerText("gone")); (void)detectAgents(); }, "detectAgents failed: gone");
+    EXPECT_DEATH(
+        {
+            answer(3);
+            (void)tsFrameDetached("{}");
+        },
+        "Cancellation not supported yet");
+    EXPECT_DEATH(
+        {
+            answer(2, lowerText("gone"));
+            (void)detectAgents();
+        },
+        "detectAgents failed: gone");
 }
 
 TEST(CallRoutineTest, AnInstanceWithoutACoreObjectReleasesNothing)
 {
     int before = g_adblockCalls;
-    { AdblockService service{NoHandle{}}; }
+    {
+        AdblockService service{NoHandle{}};
+    }
     EXPECT_EQ(g_adblockCalls, before);
-    { AdblockService service{UnsafeFromHandle{}, 8}; }
+    {
+        AdblockService service{UnsafeFromHandle{}, 8};
+    }
     EXPECT_EQ(g_adblockCalls, before + 1);
 }
 

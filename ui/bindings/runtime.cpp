@@ -17,14 +17,22 @@ constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 const char* caseText(BindingError::Case c)
 {
     switch (c) {
-    case BindingError::Case::bufferOverflow: return "Reading the requested value would read past the end of the buffer";
-    case BindingError::Case::incompleteData: return "The buffer still has data after lifting its containing value";
-    case BindingError::Case::unexpectedOptionalTag: return "Unexpected optional tag; should be 0 or 1";
-    case BindingError::Case::unexpectedEnumCase: return "Raw enum value doesn't match any cases";
-    case BindingError::Case::unexpectedCallStatusCode: return "The core call answered an unexpected status code";
-    case BindingError::Case::unexpectedCallError: return "CALL_ERROR but no errorClass specified";
-    case BindingError::Case::unexpectedStaleHandle: return "The object in the handle map has been dropped already";
-    case BindingError::Case::corePanic: return "";
+    case BindingError::Case::bufferOverflow:
+        return "Reading the requested value would read past the end of the buffer";
+    case BindingError::Case::incompleteData:
+        return "The buffer still has data after lifting its containing value";
+    case BindingError::Case::unexpectedOptionalTag:
+        return "Unexpected optional tag; should be 0 or 1";
+    case BindingError::Case::unexpectedEnumCase:
+        return "Raw enum value doesn't match any cases";
+    case BindingError::Case::unexpectedCallStatusCode:
+        return "The core call answered an unexpected status code";
+    case BindingError::Case::unexpectedCallError:
+        return "CALL_ERROR but no errorClass specified";
+    case BindingError::Case::unexpectedStaleHandle:
+        return "The object in the handle map has been dropped already";
+    case BindingError::Case::corePanic:
+        return "";
     }
     return "";
 }
@@ -40,10 +48,14 @@ std::size_t sequenceLength(std::string_view s)
     if (n == 0 || s.size() < n)
         return 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+    if (c == 0xE0)
+        lo = 0xA0;
+    if (c == 0xED)
+        hi = 0x9F;
+    if (c == 0xF0)
+        lo = 0x90;
+    if (c == 0xF4)
+        hi = 0x8F;
     if (b(1) < lo || b(1) > hi)
         return 0;
     for (std::size_t i = 2; i < n; ++i)
@@ -108,14 +120,22 @@ BindingError::BindingError(Case c, std::string panicMessage)
 const char* BindingError::caseName() const
 {
     switch (case_) {
-    case Case::bufferOverflow: return "bufferOverflow";
-    case Case::incompleteData: return "incompleteData";
-    case Case::unexpectedOptionalTag: return "unexpectedOptionalTag";
-    case Case::unexpectedEnumCase: return "unexpectedEnumCase";
-    case Case::unexpectedCallStatusCode: return "unexpectedCallStatusCode";
-    case Case::unexpectedCallError: return "unexpectedCallError";
-    case Case::unexpectedStaleHandle: return "unexpectedStaleHandle";
-    case Case::corePanic: return "corePanic";
+    case Case::bufferOverflow:
+        return "bufferOverflow";
+    case Case::incompleteData:
+        return "incompleteData";
+    case Case::unexpectedOptionalTag:
+        return "unexpectedOptionalTag";
+    case Case::unexpectedEnumCase:
+        return "unexpectedEnumCase";
+    case Case::unexpectedCallStatusCode:
+        return "unexpectedCallStatusCode";
+    case Case::unexpectedCallError:
+        return "unexpectedCallError";
+    case Case::unexpectedStaleHandle:
+        return "unexpectedStaleHandle";
+    case Case::corePanic:
+        return "corePanic";
     }
     return "";
 }
@@ -265,7 +285,9 @@ CoreBuffer bufferFromBytes(std::span<const std::uint8_t> bytes)
     BorrowedBytes borrowed{static_cast<std::int32_t>(bytes.size()), bytes.data()};
     return callOrStop("copying into a core buffer", [&] {
         return makeCoreCall(
-            [&](CoreCallStatus* status) { return coreExports().ffi_tavelin_ffi_corebuffer_from_bytes(borrowed, status); },
+            [&](CoreCallStatus* status) {
+                return coreExports().ffi_tavelin_ffi_corebuffer_from_bytes(borrowed, status);
+            },
             nullptr);
     });
 }

@@ -148,8 +148,7 @@ template <class T>
 struct Codec;
 
 template <class Int>
-    requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-struct Codec<Int> {
+requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) struct Codec<Int> {
     static Int read(Reader& r) { return r.readInt<Int>(); }
     static void write(Writer& w, Int v) { w.putInt(v); }
 };
@@ -316,7 +315,10 @@ public:
 
     [[nodiscard]] std::string text() { return liftText(take()); }
     template <class T>
-    [[nodiscard]] T value() { return liftBuffer<T>(take()); }
+    [[nodiscard]] T value()
+    {
+        return liftBuffer<T>(take());
+    }
 
 private:
     CoreBuffer take() { return std::exchange(buffer_, CoreBuffer{0, 0, nullptr}); }
@@ -431,9 +433,14 @@ private:
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 template <class T>
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-[[nodiscard]] std::size_t hashValue(T v) { return std::hash<T>()(v); }
-[[nodiscard]] inline std::size_t hashValue(const std::string& v) { return std::hash<std::string>()(v); }
+requires(std::is_integral_v<T> || std::is_enum_v<T>) [[nodiscard]] std::size_t hashValue(T v)
+{
+    return std::hash<T>()(v);
+}
+[[nodiscard]] inline std::size_t hashValue(const std::string& v)
+{
+    return std::hash<std::string>()(v);
+}
 [[nodiscard]] inline std::size_t hashValue(const Timestamp& v)
 {
     return hashCombine(std::hash<std::int64_t>()(v.seconds), v.nanoseconds);
@@ -456,7 +463,10 @@ std::size_t hashValue(const std::optional<T>& v)
 
 // The debug rendering of an error's field.
 [[nodiscard]] std::string describeField(const std::string& v);
-[[nodiscard]] inline std::string describeField(std::uint64_t v) { return std::to_string(v); }
+[[nodiscard]] inline std::string describeField(std::uint64_t v)
+{
+    return std::to_string(v);
+}
 
 // Where tests put scripted exports; only before the first call.
 struct CoreExports;

@@ -23,20 +23,32 @@ public:
     std::function<bool(const FfiApprovalRequest&)> onRequestApproval = [](const FfiApprovalRequest&) { return false; };
     std::atomic<int> calls{0};
 
-    std::vector<FfiTabInfo> listTabs() override { ++calls; return onListTabs(); }
+    std::vector<FfiTabInfo> listTabs() override
+    {
+        ++calls;
+        return onListTabs();
+    }
     std::uint64_t openTab(const std::string& url, const FfiOpenTabOptions& options) override
     {
         ++calls;
         return onOpenTab(url, options);
     }
-    void closeTab(std::uint64_t tab) override { ++calls; onCloseTab(tab); }
+    void closeTab(std::uint64_t tab) override
+    {
+        ++calls;
+        onCloseTab(tab);
+    }
     void focusTab(std::uint64_t) override { ++calls; }
     std::string cdp(std::uint64_t tab, const std::string& method, const std::string& params) override
     {
         ++calls;
         return onCdp(tab, method, params);
     }
-    bool requestApproval(const FfiApprovalRequest& request) override { ++calls; return onRequestApproval(request); }
+    bool requestApproval(const FfiApprovalRequest& request) override
+    {
+        ++calls;
+        return onRequestApproval(request);
+    }
     void setAgentActivity(std::uint64_t, const std::optional<std::string>&) override { ++calls; }
     void withdrawApproval(const std::string&) override { ++calls; }
 };

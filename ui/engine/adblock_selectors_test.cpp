@@ -79,8 +79,8 @@ TEST_F(AdblockSelectorsTest, EveryKeptSelectorParsesAndAHostWithRefusedOnesGetsO
         nlohmann::json texts = nlohmann::json::array();
         for (std::size_t i = at; i < std::min(selectors.size(), at + batch); ++i)
             texts.push_back(selectors[i]);
-        const std::string answer = evaluate(
-            view, "JSON.stringify(" + texts.dump() + ".filter(s => !CSS.supports('selector(' + s + ')')))");
+        const std::string answer =
+            evaluate(view, "JSON.stringify(" + texts.dump() + ".filter(s => !CSS.supports('selector(' + s + ')')))");
         const auto value = nlohmann::json::parse(answer, nullptr, false);
         ASSERT_TRUE(value.is_string()) << answer;
         for (const auto& s : nlohmann::json::parse(value.get<std::string>()))
@@ -94,7 +94,8 @@ TEST_F(AdblockSelectorsTest, EveryKeptSelectorParsesAndAHostWithRefusedOnesGetsO
     const std::string check = R"js(
         (() => {
           const style = document.createElement('style');
-          style.textContent = )js" + nlohmann::json(css).dump() + R"js(;
+          style.textContent = )js" +
+                              nlohmann::json(css).dump() + R"js(;
           document.head.appendChild(style);
           const ad = document.createElement('ins');
           ad.className = 'adsbygoogle';

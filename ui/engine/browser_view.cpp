@@ -29,7 +29,10 @@ void checkViewThread()
     Q_ASSERT_X(QThread::currentThread() == qApp->thread(), "VXBrowserView", "used off the main thread");
 }
 
-VXError notReady() { return {VXBrowserView::errorNotReady, "The browser is not ready."}; }
+VXError notReady()
+{
+    return {VXBrowserView::errorNotReady, "The browser is not ready."};
+}
 
 }  // namespace
 
@@ -72,9 +75,15 @@ void VXBrowserView::createBrowser()
     client_->createBrowser(*this);
 }
 
-bool VXBrowserView::certificateValid() const { return hasBrowser_ && client_->certificateValid(); }
+bool VXBrowserView::certificateValid() const
+{
+    return hasBrowser_ && client_->certificateValid();
+}
 
-std::uint64_t VXBrowserView::blockedRequestCount() const { return client_->blockedRequestCount(); }
+std::uint64_t VXBrowserView::blockedRequestCount() const
+{
+    return client_->blockedRequestCount();
+}
 
 void VXBrowserView::startDownloadWithURL(const QString& url)
 {
@@ -85,8 +94,7 @@ void VXBrowserView::startDownloadWithURL(const QString& url)
 
 void VXBrowserView::loadResource(const QString& url, const std::optional<QString>& /*frameURL*/,
                                  const std::vector<std::vector<QString>>& headers, bool credentials,
-                                 const QString& firstPartyURL, std::uint64_t maxBytes,
-                                 VXResourceCompletion completion)
+                                 const QString& firstPartyURL, std::uint64_t maxBytes, VXResourceCompletion completion)
 {
     checkViewThread();
     ResourceLoader* loader = engine_.resourceLoader();
@@ -237,16 +245,17 @@ void VXBrowserView::sendWhileShown(const std::string& method, const std::string&
 {
     ++needed_;
     showPageWhileNeeded();
-    sendCommand(method, params,
-                [self = QPointer<VXBrowserView>(this), completion = std::move(completion)](VXResult<std::string> answer) {
-                    // The completion first, so that a command it sends finds
-                    // the page still shown.
-                    completion(std::move(answer));
-                    if (self) {
-                        --self->needed_;
-                        self->showPageWhileNeeded();
-                    }
-                });
+    sendCommand(
+        method, params,
+        [self = QPointer<VXBrowserView>(this), completion = std::move(completion)](VXResult<std::string> answer) {
+            // The completion first, so that a command it sends finds
+            // the page still shown.
+            completion(std::move(answer));
+            if (self) {
+                --self->needed_;
+                self->showPageWhileNeeded();
+            }
+        });
 }
 
 void VXBrowserView::sendCommand(const std::string& method, const std::string& params, VXDevToolsCompletion completion)

@@ -50,9 +50,9 @@ enum VXPermission : unsigned {
 
 // The kind of a committed main-frame navigation.
 enum class VXNavigationTransition : int {
-    typed = 0,   // an explicit navigation, such as a typed address or loadURL
+    typed = 0,  // an explicit navigation, such as a typed address or loadURL
     reload = 1,
-    link = 2,    // a link and every other kind, back and forward included
+    link = 2,  // a link and every other kind, back and forward included
 };
 
 // A question a page's script asks (alert, confirm, prompt), or the one the
@@ -66,8 +66,8 @@ enum class VXScriptDialogKind {
 
 struct VXScriptDialog {
     VXScriptDialogKind kind = VXScriptDialogKind::alert;
-    QString origin;  // the asking frame's origin as the engine gives it ("http://host:port/")
-    QString message;  // the page's text as it wrote it; empty for leave
+    QString origin;       // the asking frame's origin as the engine gives it ("http://host:port/")
+    QString message;      // the page's text as it wrote it; empty for leave
     QString defaultText;  // the prompt's field at first; empty for the others
 };
 
@@ -84,7 +84,9 @@ public:
     virtual void browserViewDidChangeURL(VXBrowserView&, const QString& /*url*/) {}
     virtual void browserViewDidChangeTitle(VXBrowserView&, const QString& /*title*/) {}
     virtual void browserViewDidChangeLoading(VXBrowserView&, bool /*loading*/, bool /*canGoBack*/,
-                                             bool /*canGoForward*/) {}
+                                             bool /*canGoForward*/)
+    {
+    }
     virtual void browserViewDidChangeFaviconURL(VXBrowserView&, const std::optional<QString>& /*url*/) {}
     // The page tried to open a window or tab; nothing was opened. `foreground`
     // is false only for a background tab.
@@ -114,7 +116,9 @@ public:
     // An observed DevTools event within the size limit; `params` is the raw
     // JSON the engine sent (empty when it sent none).
     virtual void browserViewDidReceiveDevToolsEvent(VXBrowserView&, const std::string& /*method*/,
-                                                    const std::string& /*params*/) {}
+                                                    const std::string& /*params*/)
+    {
+    }
     // Sent once, when the view has finished closing.
     virtual void browserViewDidClose(VXBrowserView&) {}
     // Return true to ask `dialog` and call `answer` (its first call acts);
@@ -175,9 +179,7 @@ public:
     // DevTools event methods passed to the delegate, and the largest raw
     // "params" passed (an event of exactly this size is passed).
     void setObservedDevToolsEvents(std::set<std::string> methods) { observedDevToolsEvents_ = std::move(methods); }
-    [[nodiscard]] const std::set<std::string>& observedDevToolsEvents() const { return observedDevToolsEvents_; }
     void setMaxDevToolsEventBytes(std::uint64_t bytes) { maxDevToolsEventBytes_ = bytes; }
-    [[nodiscard]] std::uint64_t maxDevToolsEventBytes() const { return maxDevToolsEventBytes_; }
 
     // The last URL asked for or reported for the main frame.
     [[nodiscard]] const QString& currentURL() const { return currentURL_; }
@@ -219,8 +221,8 @@ public:
     // nullopt) without a page, later otherwise. `frameURL` only chose the
     // frame an engine request ran in; these loads are bound to no frame.
     void loadResource(const QString& url, const std::optional<QString>& frameURL,
-                      const std::vector<std::vector<QString>>& headers, bool credentials,
-                      const QString& firstPartyURL, std::uint64_t maxBytes, VXResourceCompletion completion);
+                      const std::vector<std::vector<QString>>& headers, bool credentials, const QString& firstPartyURL,
+                      std::uint64_t maxBytes, VXResourceCompletion completion);
     // Empty text sends nothing. Results reach browserViewDidFindMatches;
     // those of a search replaced by a later one, or stopped, never do.
     void findText(const QString& text, bool forward, bool matchCase, bool findNext);
@@ -309,9 +311,9 @@ private:
     bool finishScheduled_ = false;
     bool preparing_ = false;
     bool covered_ = false;
-    int needed_ = 0;     // commands that need the page shown, not yet answered
-    QTimer lingerTimer_;  // runs for a while after an input event
-    bool painted_ = false;     // a capture was answered since the page was shown with its document
+    int needed_ = 0;            // commands that need the page shown, not yet answered
+    QTimer lingerTimer_;        // runs for a while after an input event
+    bool painted_ = false;      // a capture was answered since the page was shown with its document
     std::uint64_t paints_ = 0;  // counts the times painted_ was forgotten
     std::map<int, VXDevToolsCompletion> devToolsCallbacks_;
     bool loading_ = false;

@@ -46,12 +46,14 @@ protected:
     }
 
     // Lets the loop run for a while, for checks that something did not happen.
-    static void idle(std::chrono::milliseconds time) { waitUntil([] { return false; }, time); }
+    static void idle(std::chrono::milliseconds time)
+    {
+        waitUntil([] { return false; }, time);
+    }
 
     // Opens /a.html, then `path` in a view covered from the start and lowered
     // under the first, as a background tab is: its page has never painted.
-    VXBrowserView* openCoveredView(const std::string& path, RecordingDelegate& topDelegate,
-                                   RecordingDelegate& delegate)
+    VXBrowserView* openCoveredView(const std::string& path, RecordingDelegate& topDelegate, RecordingDelegate& delegate)
     {
         VXBrowserView& top = openView(url("/a.html"), &topDelegate);
         waitForLoad(top, topDelegate);
@@ -79,8 +81,8 @@ protected:
     static void leftClick(VXBrowserView& view)
     {
         for (const char* type : {"mousePressed", "mouseReleased"}) {
-            const std::string params =
-                std::string(R"({"type":")") + type + R"(","x":40,"y":40,"button":"left","clickCount":1})";
+            const std::string params = std::string(R"({"type":")") + type +
+                                       R"(","x":40,"y":40,"button":"left","clickCount":1})";
             const auto sent = devtools(view, "Input.dispatchMouseEvent", params);
             ASSERT_TRUE(sent) << type << ": " << sent.error().description;
         }
@@ -105,17 +107,29 @@ TEST_F(BrowserViewTest, DevToolsCallsAnswerRawJsonOrTheirError)
         std::string errorText = {};
     };
     const Case cases[] = {
-        {.name = "raw result", .method = "Runtime.evaluate", .params = R"({"expression":"1+1"})",
+        {.name = "raw result",
+         .method = "Runtime.evaluate",
+         .params = R"({"expression":"1+1"})",
          .result = R"({"result":{"type":"number","value":2,"description":"2"}})"},
-        {.name = "array", .method = "Runtime.evaluate", .params = "[]", .error = 11,
+        {.name = "array",
+         .method = "Runtime.evaluate",
+         .params = "[]",
+         .error = 11,
          .errorText = "paramsJSON must be a JSON object."},
-        {.name = "broken", .method = "Runtime.evaluate", .params = "{", .error = 11,
+        {.name = "broken",
+         .method = "Runtime.evaluate",
+         .params = "{",
+         .error = 11,
          .errorText = "paramsJSON must be a JSON object."},
         {.name = "nil", .method = "Page.getFrameTree", .params = std::nullopt},
         {.name = "empty", .method = "Page.getFrameTree", .params = ""},
-        {.name = "unknown method", .method = "Nope.nothing", .params = "{}", .error = 13,
+        {.name = "unknown method",
+         .method = "Nope.nothing",
+         .params = "{}",
+         .error = 13,
          .errorText = R"({"code":-32601,"message":"'Nope.nothing' wasn't found"})"},
-        {.name = "debugger statement", .method = "Runtime.evaluate",
+        {.name = "debugger statement",
+         .method = "Runtime.evaluate",
          .params = R"js({"expression":"(function () { debugger; return 7; })()"})js",
          .result = R"({"result":{"type":"number","value":7,"description":"7"}})"},
     };
@@ -151,11 +165,12 @@ TEST_F(BrowserViewTest, WithoutAPageCallsAreNotReadyAndPendingOnesFailAtCloseInO
     VXBrowserView& view = openView(url("/a.html"), &recorder);
     waitForLoad(view, recorder);
     for (int i = 0; i < 3; ++i) {
-        view.sendDevToolsMessage("Runtime.evaluate", R"js({"expression":"new Promise(() => {})","awaitPromise":true})js",
+        view.sendDevToolsMessage("Runtime.evaluate",
+                                 R"js({"expression":"new Promise(() => {})","awaitPromise":true})js",
                                  [&recorder, i](VXResult<std::string> answer) {
                                      recorder.events.push_back("pending " + std::to_string(i) + " " +
-                                                               std::to_string(answer ? 0 : answer.error().code) +
-                                                               " " + (answer ? "" : answer.error().description));
+                                                               std::to_string(answer ? 0 : answer.error().code) + " " +
+                                                               (answer ? "" : answer.error().description));
                                  });
     }
     view.closeBrowser();
@@ -201,7 +216,8 @@ TEST_F(BrowserViewTest, AnEventOfTheLimitsSizePassesAndOneByteMoreIsDropped)
 TEST_F(BrowserViewTest, FramesCommitOnceAndTheMainFramesNavigationFollowsWithItsKind)
 {
     ENGINE_TEST_IN_CHILD();
-    server_->route("/frames.html", FixtureResponse{.body = "<title>Frames</title><iframe src=\"/inner.html\"></iframe>"});
+    server_->route("/frames.html",
+                   FixtureResponse{.body = "<title>Frames</title><iframe src=\"/inner.html\"></iframe>"});
     server_->route("/inner.html", FixtureResponse{.body = "<p>inner</p>"});
     RecordingDelegate delegate;
     VXBrowserView& view = openView(url("/frames.html"), &delegate);
@@ -251,14 +267,16 @@ TEST_F(BrowserViewTest, FramesCommitOnceAndTheMainFramesNavigationFollowsWithIts
 TEST_F(BrowserViewTest, NewWindowsAreAskedForAndNeverOpened)
 {
     ENGINE_TEST_IN_CHILD();
-    server_->route("/links.html",
-                   FixtureResponse{.body = "<title>Links</title><a id=l href=\"/b.html\" "
-                                           "style=\"position:absolute;left:10px;top:10px;width:100px;height:40px\">b</a>"});
+    server_->route(
+        "/links.html",
+        FixtureResponse{.body = "<title>Links</title><a id=l href=\"/b.html\" "
+                                "style=\"position:absolute;left:10px;top:10px;width:100px;height:40px\">b</a>"});
     RecordingDelegate delegate;
     VXBrowserView& view = openView(url("/links.html"), &delegate);
     waitForLoad(view, delegate);
 
-    ASSERT_TRUE(devtools(view, "Runtime.evaluate", R"js({"expression":"window.open('/a.html'), 1","userGesture":true})js"));
+    ASSERT_TRUE(
+        devtools(view, "Runtime.evaluate", R"js({"expression":"window.open('/a.html'), 1","userGesture":true})js"));
     ASSERT_TRUE(waitUntil([&] { return delegate.matching("new-tab ").size() == 1; }));
     EXPECT_EQ(delegate.matching("new-tab ")[0], "new-tab " + server_->url("/a.html") + " 1");
 
@@ -434,9 +452,8 @@ TEST_F(BrowserViewTest, PermissionRequestsReachTheDelegateAndItsFirstDecisionHol
     // Asks for one permission and answers "granted" or "denied". Offscreen
     // there is no position, so a granted request times out.
     constexpr char notifications[] = "Notification.requestPermission()";
-    constexpr char geolocation[] =
-        "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'),"
-        " e => r(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'), {timeout: 1000}))";
+    constexpr char geolocation[] = "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'),"
+                                   " e => r(e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'), {timeout: 1000}))";
     struct Case {
         const char* name;
         const char* request;
@@ -607,7 +624,8 @@ TEST_F(BrowserViewTest, EditCommandsActWhereThePageHasTheFocus)
         EXPECT_TRUE(waitUntil([&] {
             return evaluate(view, field) == steps[i].field &&
                    QGuiApplication::clipboard()->text() == QLatin1String(steps[i].clipboard);
-        })) << evaluate(view, field) << " " << QGuiApplication::clipboard()->text().toStdString();
+        })) << evaluate(view, field)
+            << " " << QGuiApplication::clipboard()->text().toStdString();
     }
 }
 

@@ -48,7 +48,10 @@ constexpr std::chrono::seconds channelReadyDeadline{45};
 constexpr std::chrono::milliseconds channelProbeInterval{10};
 constexpr std::size_t channelProbeDoublings = 5;
 
-std::string jsonText(const nlohmann::json& value) { return base::to_json_text(value); }
+std::string jsonText(const nlohmann::json& value)
+{
+    return base::to_json_text(value);
+}
 
 std::string stringMember(const nlohmann::json& object, const char* key)
 {
@@ -247,7 +250,10 @@ VXClient::VXClient(VXEngine& engine, VXBrowserView& view) : engine_(engine), vie
     QObject::connect(&readyDeadline_, &QTimer::timeout, [this] { reportBrowser(false); });
 }
 
-VXClient::~VXClient() { releaseBrowser(); }
+VXClient::~VXClient()
+{
+    releaseBrowser();
+}
 
 void VXClient::createBrowser(QWidget& host)
 {
@@ -330,10 +336,12 @@ void VXClient::createBrowser(QWidget& host)
         if (VXBrowserViewDelegate* delegate = view_->delegate())
             delegate->browserViewRequestsNewTab(*view_, url, foreground);
     });
-    QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
-                     [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
-    QObject::connect(page, &QWebEnginePage::featurePermissionRequestCanceled, page,
-                     [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionCanceled(origin, feature); });
+    QObject::connect(
+        page, &QWebEnginePage::featurePermissionRequested, page,
+        [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionRequested(origin, feature); });
+    QObject::connect(
+        page, &QWebEnginePage::featurePermissionRequestCanceled, page,
+        [this](const QUrl& origin, QWebEnginePage::Feature feature) { permissionCanceled(origin, feature); });
     // Unanswered, Qt signs in with an empty user and password, and the
     // engine retries until it gives up. Cancelled, the server's own 401 or
     // 407 page shows; credentials written in the address are used before the
@@ -589,8 +597,8 @@ int VXClient::sendCommand(const std::string& method, const std::string& paramsJS
     const int id = nextMessageID();
     // The parameters go in as written: they were checked to be one JSON
     // object, and re-encoding could change them.
-    channel_->send(R"({"id":)" + std::to_string(id) + R"(,"method":)" + jsonText(method) +
-                   R"(,"params":)" + paramsJSON + "}");
+    channel_->send(R"({"id":)" + std::to_string(id) + R"(,"method":)" + jsonText(method) + R"(,"params":)" +
+                   paramsJSON + "}");
     return id;
 }
 

@@ -126,9 +126,9 @@ private:
     QTimer readyDeadline_;
     bool reported_ = false;
     bool channelWorks_ = false;
-    std::vector<int> probeIDs_;   // Page.enable, sent until one is answered
-    bool enabling_ = false;        // answered; Runtime and Security being enabled
-    int readyProbeID_ = 0;         // the last enable, whose answer makes the channel ready
+    std::vector<int> probeIDs_;  // Page.enable, sent until one is answered
+    bool enabling_ = false;      // answered; Runtime and Security being enabled
+    int readyProbeID_ = 0;       // the last enable, whose answer makes the channel ready
     int lastMessageID_ = 0;
     // The search whose answers still count; shared with their callbacks,
     // which may outlive the client.

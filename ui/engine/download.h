@@ -22,7 +22,7 @@ struct VXDownload {
     QString url;          // the current URL, after any redirects
     QString originalURL;  // "": the engine gives only the URL after redirects
     QString mimeType;
-    QString fullPath;     // the destination
+    QString fullPath;  // the destination
     std::int64_t receivedBytes = 0;
     std::int64_t totalBytes = -1;  // -1 while unknown
 

@@ -267,7 +267,8 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceAreReportedApartByTheirIds)
     const std::uint32_t idOne = *downloads_->idOf("one.bin");
     const std::uint32_t idTwo = *downloads_->idOf("two.bin");
     EXPECT_NE(idOne, idTwo);
-    for (const auto& [id, name, body] : {std::tuple{idOne, QString("one.bin"), one}, std::tuple{idTwo, QString("two.bin"), two}}) {
+    for (const auto& [id, name, body] :
+         {std::tuple{idOne, QString("one.bin"), one}, std::tuple{idTwo, QString("two.bin"), two}}) {
         SCOPED_TRACE(name.toStdString());
         const std::vector<VXDownload> updates = downloads_->updatesOf(id);
         for (const VXDownload& update : updates) {

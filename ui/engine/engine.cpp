@@ -54,7 +54,10 @@ void checkMainThread()
                "used off the main thread");
 }
 
-VXError startError(int code, std::string text) { return VXError{code, std::move(text)}; }
+VXError startError(int code, std::string text)
+{
+    return VXError{code, std::move(text)};
+}
 
 std::string environment(const char* name)
 {
@@ -200,8 +203,7 @@ VXEngine::VXEngine(int& argc, char** argv, std::shared_ptr<base::Logger> logger,
         signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe_[0], QSocketNotifier::Read);
         QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, [this] {
             char buffer[64];
-            while (::read(signalPipe_[0], buffer, sizeof buffer) > 0) {
-            }
+            while (::read(signalPipe_[0], buffer, sizeof buffer) > 0) {}
             application_->terminate();
         });
         struct sigaction action {};
@@ -283,14 +285,20 @@ std::size_t VXEngine::liveViewCount() const
         std::count_if(liveViews_.begin(), liveViews_.end(), [](const auto& view) { return !view.isNull(); }));
 }
 
-void VXEngine::setShouldBlockHandler(VXShouldBlockHandler handler) { blockHook_->setHandler(std::move(handler)); }
+void VXEngine::setShouldBlockHandler(VXShouldBlockHandler handler)
+{
+    blockHook_->setHandler(std::move(handler));
+}
 
 std::shared_ptr<const VXShouldBlockHandler> VXEngine::currentShouldBlockHandler() const
 {
     return blockHook_->currentHandler();
 }
 
-void VXEngine::setAdblockDebugLogging(bool on) { blockHook_->setDebugLogging(on); }
+void VXEngine::setAdblockDebugLogging(bool on)
+{
+    blockHook_->setDebugLogging(on);
+}
 
 void VXEngine::setDownloadDelegate(std::weak_ptr<VXDownloadDelegate> delegate)
 {

@@ -167,8 +167,8 @@ protected:
     ChildOutcome runUntil(const QString& url, const std::function<void(qint64)>& whileRunning,
                           QStringList extraEnvironment = {}, QStringList extraArguments = {})
     {
-        return runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin", extraArguments << url, environment() + extraEnvironment,
-                        tavelinDeadline, [&](qint64 pid) {
+        return runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin", extraArguments << url,
+                        environment() + extraEnvironment, tavelinDeadline, [&](qint64 pid) {
                             whileRunning(pid);
                             ::kill(static_cast<pid_t>(pid), SIGTERM);
                         });
@@ -227,12 +227,11 @@ TEST_F(TavelinTest, ASessionCookieSurvivesARestart)
     server_->route("/set.html", FixtureResponse{.body = "<title>Set</title>",
                                                 .headers = {{"Set-Cookie", "session=kept-across-restarts; Path=/"}}});
     server_->route("/check.html", FixtureResponse{.body = "<title>Check</title>"});
-    const ChildOutcome first =
-        runUntil(QString::fromStdString(server_->url("/set.html")), [&](qint64) {
-            // The cookie is on disk once a later request carries it.
-            ASSERT_TRUE(waitForRequest("/set.html"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        });
+    const ChildOutcome first = runUntil(QString::fromStdString(server_->url("/set.html")), [&](qint64) {
+        // The cookie is on disk once a later request carries it.
+        ASSERT_TRUE(waitForRequest("/set.html"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
     ASSERT_EQ(first.exitCode, 0) << first.err;
     const ChildOutcome second = runUntil(QString::fromStdString(server_->url("/check.html")),
                                          [&](qint64) { ASSERT_TRUE(waitForRequest("/check.html")); });
@@ -279,30 +278,29 @@ TEST_F(TavelinTest, NoRemoteDebuggingPortOpensWhateverAsksForOne)
     const std::uint16_t byFlags = freePort();
     const std::uint16_t byArgument = freePort();
     bool anyListening = true;
-    const ChildOutcome outcome = runUntil(
-        QString::fromStdString(server_->url("/plain.html")),
-        [&](qint64) {
-            ASSERT_TRUE(waitForRequest("/plain.html"));
-            anyListening = listening(byVariable) || listening(byFlags) || listening(byArgument);
-        },
-        {"QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + QString::number(byVariable),
-         "QTWEBENGINE_CHROMIUM_FLAGS=--remote-debugging-port=" + QString::number(byFlags)},
-        {"--remote-debugging-port=" + QString::number(byArgument)});
+    const ChildOutcome outcome =
+        runUntil(QString::fromStdString(server_->url("/plain.html")),
+                 [&](qint64) {
+                     ASSERT_TRUE(waitForRequest("/plain.html"));
+                     anyListening = listening(byVariable) || listening(byFlags) || listening(byArgument);
+                 },
+                 {"QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + QString::number(byVariable),
+                  "QTWEBENGINE_CHROMIUM_FLAGS=--remote-debugging-port=" + QString::number(byFlags)},
+                 {"--remote-debugging-port=" + QString::number(byArgument)});
     EXPECT_FALSE(anyListening);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
 
     // Without the variable, Qt reads the arguments after --webEngineArgs.
     server_->route("/marked.html", FixtureResponse{.body = "<title>Marked</title>"});
     const std::uint16_t byMarker = freePort();
-    const ChildOutcome marked = runChild(
-        QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin",
-        {QString::fromStdString(server_->url("/marked.html")), "--webEngineArgs",
-         "--remote-debugging-port=" + QString::number(byMarker)},
-        environment(), tavelinDeadline, [&](qint64 pid) {
-            ASSERT_TRUE(waitForRequest("/marked.html"));
-            anyListening = listening(byMarker);
-            ::kill(static_cast<pid_t>(pid), SIGTERM);
-        });
+    const ChildOutcome marked = runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin",
+                                         {QString::fromStdString(server_->url("/marked.html")), "--webEngineArgs",
+                                          "--remote-debugging-port=" + QString::number(byMarker)},
+                                         environment(), tavelinDeadline, [&](qint64 pid) {
+                                             ASSERT_TRUE(waitForRequest("/marked.html"));
+                                             anyListening = listening(byMarker);
+                                             ::kill(static_cast<pid_t>(pid), SIGTERM);
+                                         });
     EXPECT_FALSE(anyListening);
     EXPECT_EQ(marked.exitCode, 0) << marked.err;
 }
@@ -317,7 +315,8 @@ TEST_F(TavelinTest, StartFailuresPrintOneLineAndExit1)
     std::vector<Case> cases = {
         {"missing helper", environment() << "QTWEBENGINEPROCESS_PATH=/nonexistent/QtWebEngineProcess",
          "tavelin: could not start the web engine: Could not load Qt WebEngine.\n"},
-        {"helper not executable", environment() << "QTWEBENGINEPROCESS_PATH=" + QString::fromUtf8(TAVELIN_SOURCE_DIR) + "/README.md",
+        {"helper not executable",
+         environment() << "QTWEBENGINEPROCESS_PATH=" + QString::fromUtf8(TAVELIN_SOURCE_DIR) + "/README.md",
          "tavelin: could not start the web engine: Could not load Qt WebEngine.\n"},
     };
     if (::geteuid() == 0) {
@@ -330,8 +329,8 @@ TEST_F(TavelinTest, StartFailuresPrintOneLineAndExit1)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome outcome =
-            runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin", {"data:text/html,x"}, c.environment, tavelinDeadline);
+        const ChildOutcome outcome = runChild(QString::fromUtf8(TAVELIN_BIN_DIR) + "/tavelin", {"data:text/html,x"},
+                                              c.environment, tavelinDeadline);
         EXPECT_EQ(outcome.exitCode, 1);
         EXPECT_EQ(outcome.err, c.line);
     }

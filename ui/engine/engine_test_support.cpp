@@ -27,7 +27,10 @@ constexpr std::chrono::minutes childDeadline{4};
 int programArgc = 0;
 char** programArgv = nullptr;
 
-std::string quoted(const QString& text) { return nlohmann::json(text.toStdString()).dump(); }
+std::string quoted(const QString& text)
+{
+    return nlohmann::json(text.toStdString()).dump();
+}
 
 }  // namespace
 
@@ -43,9 +46,12 @@ QStringList engineEnvironment(const QString& home)
             environment << QString::fromLatin1(name) + '=' + QString::fromLocal8Bit(value);
     for (const char* folder : {"data", "config", "cache", "runtime"})
         QDir().mkpath(home + '/' + folder);
-    environment << "HOME=" + home << "XDG_DATA_HOME=" + home + "/data" << "XDG_CONFIG_HOME=" + home + "/config"
-                << "XDG_CACHE_HOME=" + home + "/cache" << "XDG_RUNTIME_DIR=" + home + "/runtime"
-                << "QT_QPA_PLATFORM=offscreen" << "QTWEBENGINE_DISABLE_SANDBOX=1";
+    environment << "HOME=" + home << "XDG_DATA_HOME=" + home + "/data"
+                << "XDG_CONFIG_HOME=" + home + "/config"
+                << "XDG_CACHE_HOME=" + home + "/cache"
+                << "XDG_RUNTIME_DIR=" + home + "/runtime"
+                << "QT_QPA_PLATFORM=offscreen"
+                << "QTWEBENGINE_DISABLE_SANDBOX=1";
     return environment;
 }
 
@@ -76,7 +82,10 @@ ChildOutcome runChild(const QString& program, const QStringList& arguments, cons
     return outcome;
 }
 
-bool inEngineChild() { return std::getenv(childVariable) != nullptr; }
+bool inEngineChild()
+{
+    return std::getenv(childVariable) != nullptr;
+}
 
 void setProgramArguments(int argc, char** argv)
 {

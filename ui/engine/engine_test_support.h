@@ -43,8 +43,7 @@ QStringList engineEnvironment(const QString& home);
 // PATH) until it ends or `deadline` passes (then it is killed). `whileRunning`
 // runs once it started, and may signal it.
 ChildOutcome runChild(const QString& program, const QStringList& arguments, const QStringList& environment,
-                      std::chrono::milliseconds deadline,
-                      const std::function<void(qint64 pid)>& whileRunning = {});
+                      std::chrono::milliseconds deadline, const std::function<void(qint64 pid)>& whileRunning = {});
 
 // True inside the child that runs one test.
 bool inEngineChild();
@@ -56,12 +55,12 @@ void setProgramArguments(int argc, char** argv);
 void runCurrentTestInChild();
 
 // A test body that runs in a child engine; in the parent it only runs the child.
-#define ENGINE_TEST_IN_CHILD()                                       \
-    do {                                                             \
-        if (!::tavelin::engine::test::inEngineChild()) {             \
-            ::tavelin::engine::test::runCurrentTestInChild();        \
-            return;                                                  \
-        }                                                            \
+#define ENGINE_TEST_IN_CHILD()                                \
+    do {                                                      \
+        if (!::tavelin::engine::test::inEngineChild()) {      \
+            ::tavelin::engine::test::runCurrentTestInChild(); \
+            return;                                           \
+        }                                                     \
     } while (false)
 
 // Runs the event loop until `done` or `deadline`; false when it timed out.

@@ -11,15 +11,30 @@ VXNotification::VXNotification(std::unique_ptr<QWebEngineNotification> notificat
 
 VXNotification::~VXNotification() = default;
 
-QString VXNotification::title() const { return notification_->title(); }
+QString VXNotification::title() const
+{
+    return notification_->title();
+}
 
-QString VXNotification::message() const { return notification_->message(); }
+QString VXNotification::message() const
+{
+    return notification_->message();
+}
 
-QString VXNotification::origin() const { return notification_->origin().toString(QUrl::FullyEncoded); }
+QString VXNotification::origin() const
+{
+    return notification_->origin().toString(QUrl::FullyEncoded);
+}
 
-QString VXNotification::tag() const { return notification_->tag(); }
+QString VXNotification::tag() const
+{
+    return notification_->tag();
+}
 
-void VXNotification::shown() { notification_->show(); }
+void VXNotification::shown()
+{
+    notification_->show();
+}
 
 void VXNotification::clicked()
 {

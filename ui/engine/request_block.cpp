@@ -53,8 +53,7 @@ bool RequestBlockHook::check(const QWebEngineUrlRequestInfo& info, const QWebEng
     const bool block = (*handler)(requestURL, sourceURL, resourceTypeForEngineType(info.resourceType()));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (debugLogging_.load(std::memory_order_relaxed)) {
-        const std::string ns =
-            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        const std::string ns = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
         log_.debug(block ? "check " + ns + " ns blocked " + requestURL : "check " + ns + " ns allowed");
     }
     return block;

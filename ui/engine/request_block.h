@@ -52,8 +52,7 @@ private:
 // handler is never asked about. Counts what it cancelled.
 class PageRequestInterceptor final : public QWebEngineUrlRequestInterceptor {
 public:
-    PageRequestInterceptor(const RequestBlockHook& hook, const QWebEnginePage& page)
-        : hook_(hook), page_(page) {}
+    PageRequestInterceptor(const RequestBlockHook& hook, const QWebEnginePage& page) : hook_(hook), page_(page) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 

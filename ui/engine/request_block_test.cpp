@@ -14,7 +14,6 @@
 namespace tavelin::engine::test {
 namespace {
 
-
 // Qt's own types past the engine's table.
 static_assert(resourceTypeForEngineType(254) == VXResourceType::other);  // WebSocket
 static_assert(resourceTypeForEngineType(255) == VXResourceType::other);  // unknown
@@ -128,7 +127,8 @@ fetch('/k/fetch.txt');
 const x = new XMLHttpRequest(); x.open('GET', '/k/xhr.txt'); x.send();
 navigator.sendBeacon('/k/beacon', 'b');
 new Worker('/k/worker.js');
-try { new WebSocket(')" + ws + R"('); } catch (e) {}
+try { new WebSocket(')" + ws +
+                             R"('); } catch (e) {}
 </script></body></html>)");
     page("/k/frame.html", "<!doctype html><img src='/k/frame-image.png'>");
     server_->route("/k/worker.js", {.content_type = "text/javascript", .body = "postMessage(1);"});
@@ -140,20 +140,13 @@ try { new WebSocket(')" + ws + R"('); } catch (e) {}
         VXResourceType type;
     };
     const Row rows[] = {
-        {spec("/k/page.html"), VXResourceType::document},
-        {spec("/k/frame.html"), VXResourceType::subdocument},
-        {spec("/k/style.css"), VXResourceType::stylesheet},
-        {spec("/k/script.js"), VXResourceType::script},
-        {spec("/k/image.png"), VXResourceType::image},
-        {spec("/k/font.woff"), VXResourceType::font},
-        {spec("/k/fetch.txt"), VXResourceType::xhr},
-        {spec("/k/xhr.txt"), VXResourceType::xhr},
-        {spec("/k/beacon"), VXResourceType::ping},
-        {spec("/k/media.webm"), VXResourceType::media},
-        {spec("/k/prefetch.txt"), VXResourceType::other},
-        {ws, VXResourceType::other},
-        {spec("/k/favicon.png"), VXResourceType::image},
-        {spec("/k/worker.js"), VXResourceType::script},
+        {spec("/k/page.html"), VXResourceType::document},    {spec("/k/frame.html"), VXResourceType::subdocument},
+        {spec("/k/style.css"), VXResourceType::stylesheet},  {spec("/k/script.js"), VXResourceType::script},
+        {spec("/k/image.png"), VXResourceType::image},       {spec("/k/font.woff"), VXResourceType::font},
+        {spec("/k/fetch.txt"), VXResourceType::xhr},         {spec("/k/xhr.txt"), VXResourceType::xhr},
+        {spec("/k/beacon"), VXResourceType::ping},           {spec("/k/media.webm"), VXResourceType::media},
+        {spec("/k/prefetch.txt"), VXResourceType::other},    {ws, VXResourceType::other},
+        {spec("/k/favicon.png"), VXResourceType::image},     {spec("/k/worker.js"), VXResourceType::script},
         {spec("/k/frame-image.png"), VXResourceType::image},
     };
 
@@ -302,9 +295,10 @@ TEST_F(RequestBlockTest, DecisionsAreTimedInTheLogOnlyWithDebugOn)
         if (!line.starts_with("check "))
             return "no match";
         line.remove_prefix(6);
-        const std::size_t digits = std::find_if_not(line.begin(), line.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        }) - line.begin();
+        const std::size_t digits =
+            std::find_if_not(line.begin(), line.end(),
+                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) -
+            line.begin();
         if (digits == 0 || !line.substr(digits).starts_with(" ns "))
             return "no match";
         return std::string(line.substr(digits + 4));

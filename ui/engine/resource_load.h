@@ -21,13 +21,13 @@ enum class VXResourceType : std::int64_t {
     document = 0,     // a main-frame document
     subdocument = 1,  // a subframe document
     stylesheet = 2,
-    script = 3,       // workers included
-    image = 4,        // favicons included
+    script = 3,  // workers included
+    image = 4,   // favicons included
     font = 5,
-    object = 6,       // a plug-in object or plug-in resource
-    xhr = 7,          // a request made by a script
-    ping = 8,         // a ping or a security-policy report
-    media = 9,        // audio or video
+    object = 6,  // a plug-in object or plug-in resource
+    xhr = 7,     // a request made by a script
+    ping = 8,    // a ping or a security-policy report
+    media = 9,   // audio or video
     other = 10,
 };
 

@@ -138,8 +138,8 @@ protected:
     {
         std::vector<std::string> values;
         for (const auto& [key, value] : request.headers)
-            if (QString::fromStdString(key).compare(QString::fromUtf8(name.data(), name.size()),
-                                                    Qt::CaseInsensitive) == 0)
+            if (QString::fromStdString(key).compare(QString::fromUtf8(name.data(), name.size()), Qt::CaseInsensitive) ==
+                0)
                 values.push_back(value);
         return values;
     }
@@ -148,11 +148,14 @@ protected:
               const std::vector<std::vector<QString>>& headers = {}, bool credentials = false,
               std::uint64_t maxBytes = 1 << 20, const QString& firstParty = {})
     {
-        view.loadResource(target, std::nullopt, headers, credentials, firstParty.isEmpty() ? url("/page.html") : firstParty,
-                          maxBytes, recordInto(outcome));
+        view.loadResource(target, std::nullopt, headers, credentials,
+                          firstParty.isEmpty() ? url("/page.html") : firstParty, maxBytes, recordInto(outcome));
     }
 
-    static bool waitFor(const Outcome& outcome) { return waitUntil([&] { return outcome.calls > 0; }); }
+    static bool waitFor(const Outcome& outcome)
+    {
+        return waitUntil([&] { return outcome.calls > 0; });
+    }
 };
 
 TEST_F(ResourceLoaderTest, AnswersEveryResponseOnceAndEveryFailureAsNothing)
@@ -162,13 +165,16 @@ TEST_F(ResourceLoaderTest, AnswersEveryResponseOnceAndEveryFailureAsNothing)
     server_->route("/thousand", {.content_type = "application/octet-stream", .body = std::string(1000, 'k')});
     // Passes any limit under 500 with its first slice, then would wait ten
     // minutes: only an abort at the limit ends it in time.
-    server_->route("/endless", {.content_type = "application/octet-stream", .body = std::string(5000, 'e'),
-                                .slice_bytes = 500, .slice_interval = std::chrono::minutes(10)});
+    server_->route("/endless", {.content_type = "application/octet-stream",
+                                .body = std::string(5000, 'e'),
+                                .slice_bytes = 500,
+                                .slice_interval = std::chrono::minutes(10)});
     server_->route("/missing", {.status = 404, .content_type = "text/plain", .body = "no such thing"});
-    server_->route("/private", {.status = 401, .content_type = "text/plain", .body = "who are you",
+    server_->route("/private", {.status = 401,
+                                .content_type = "text/plain",
+                                .body = "who are you",
                                 .headers = {{"WWW-Authenticate", "Basic realm=\"fixture\""}}});
-    server_->route("/broken", {.content_type = "text/plain", .body = std::string(1000, 'b'),
-                               .close_after_bytes = 100});
+    server_->route("/broken", {.content_type = "text/plain", .body = std::string(1000, 'b'), .close_after_bytes = 100});
     const QString refused = QString("http://127.0.0.1:%1/nothing").arg(refusedPort());
     const PlainAnswer plain;
 
@@ -272,10 +278,10 @@ TEST_F(ResourceLoaderTest, HeaderEntriesBecomeTheRequestsHeadersAndReferrer)
 TEST_F(ResourceLoaderTest, CredentialsSendThePagesCookiesAndSaveTheAnswers)
 {
     ENGINE_TEST_IN_CHILD();
-    server_->route("/anonymous", {.content_type = "text/plain", .body = "a",
-                                  .headers = {{"Set-Cookie", "anon=3; Path=/"}}});
-    server_->route("/credentialed", {.content_type = "text/plain", .body = "c",
-                                     .headers = {{"Set-Cookie", "fresh=2; Path=/"}}});
+    server_->route("/anonymous",
+                   {.content_type = "text/plain", .body = "a", .headers = {{"Set-Cookie", "anon=3; Path=/"}}});
+    server_->route("/credentialed",
+                   {.content_type = "text/plain", .body = "c", .headers = {{"Set-Cookie", "fresh=2; Path=/"}}});
     server_->route("/plain", {.content_type = "text/plain", .body = "p"});
     RecordingDelegate delegate;
     VXBrowserView& view = openLoadedPage(delegate);

@@ -10,9 +10,15 @@
 
 extern "C" {
 
-const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
 
-const char* __lsan_default_suppressions() { return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n"; }
+const char* __lsan_default_suppressions()
+{
+    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
 
 // Mesa's GLX library and its DRI driver (swrast_dri.so under Xvfb) are
 // unloaded when the display closes, before the leak check runs at exit: the

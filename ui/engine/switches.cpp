@@ -43,7 +43,10 @@ bool listNames(std::string_view token, std::string_view prefix, std::string_view
 
 }  // namespace
 
-bool isRemoteDebuggingSwitch(std::string_view argument) { return argument.starts_with("--remote-debugging"); }
+bool isRemoteDebuggingSwitch(std::string_view argument)
+{
+    return argument.starts_with("--remote-debugging");
+}
 
 std::string engineSwitches(std::string_view given)
 {

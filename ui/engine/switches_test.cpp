@@ -18,8 +18,7 @@ TEST(EngineSwitchesTest, DropsDevToolsPortsAndTurnsShortBuiltinCallsOffUnlessTol
         {"--disable-features=A,B --a", "--disable-features=A,B,V8ShortBuiltinCalls --a"},
         {"--disable-features=", "--disable-features=V8ShortBuiltinCalls"},
         // Chromium reads only the last of repeated switches.
-        {"--disable-features=A --disable-features=B",
-         "--disable-features=A --disable-features=B,V8ShortBuiltinCalls"},
+        {"--disable-features=A --disable-features=B", "--disable-features=A --disable-features=B,V8ShortBuiltinCalls"},
         // The user's own word on the feature stands.
         {"--enable-features=A,V8ShortBuiltinCalls", "--enable-features=A,V8ShortBuiltinCalls"},
         {"--enable-features=V8ShortBuiltinCalls<Trial", "--enable-features=V8ShortBuiltinCalls<Trial"},

@@ -18,8 +18,7 @@
 namespace tavelin::mcp::bridge {
 namespace {
 
-constexpr std::string_view session_refusal =
-    "tavelin-mcp: --session must be 1-128 letters, digits, '-', '_' or '.'\n";
+constexpr std::string_view session_refusal = "tavelin-mcp: --session must be 1-128 letters, digits, '-', '_' or '.'\n";
 
 base::Error system_error(int error)
 {
@@ -202,8 +201,7 @@ std::optional<std::string> default_socket_path(const Environment& environment)
     return std::nullopt;
 }
 
-std::variant<Exit, Plan> prepare(std::span<const std::string_view> arguments,
-                                 const Environment& environment)
+std::variant<Exit, Plan> prepare(std::span<const std::string_view> arguments, const Environment& environment)
 {
     CommandLine line = parse_command_line(arguments);
     switch (line.action) {

@@ -35,16 +35,15 @@ using namespace std::chrono_literals;
 constexpr auto run_deadline = 30s;
 
 // Spelled out here rather than taken from the code, so a changed byte shows.
-const std::string usage =
-    "Usage: tavelin-mcp [--socket PATH] [--session ID]\n"
-    "\n"
-    "Forward MCP traffic between stdio and the tavelin app.\n"
-    "\n"
-    "  --socket PATH  the app's MCP socket (default: ~/.local/share/tavelin/mcp.sock)\n"
-    "  --session ID   act for one tavelin agent chat: open its tabs and see only them\n"
-    "\n"
-    "tavelin sets TAVELIN_MCP_SESSION_SECRET for the sessions it launches; --session\n"
-    "acts as such a session only with it.\n";
+const std::string usage = "Usage: tavelin-mcp [--socket PATH] [--session ID]\n"
+                          "\n"
+                          "Forward MCP traffic between stdio and the tavelin app.\n"
+                          "\n"
+                          "  --socket PATH  the app's MCP socket (default: ~/.local/share/tavelin/mcp.sock)\n"
+                          "  --session ID   act for one tavelin agent chat: open its tabs and see only them\n"
+                          "\n"
+                          "tavelin sets TAVELIN_MCP_SESSION_SECRET for the sessions it launches; --session\n"
+                          "acts as such a session only with it.\n";
 
 const std::string secret = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789";
 const std::string session_refused = "tavelin-mcp: --session must be 1-128 letters, digits, '-', '_' or '.'\n";
@@ -111,8 +110,7 @@ void make_stale_socket(const std::string& path)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = address_of(path);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
 }
 
 std::string read_to_end(int fd)
@@ -214,8 +212,8 @@ struct Launch {
     std::string working_directory{};
     std::string input{};  // written to a pipe on stdin...
     InputEnd input_end = InputEnd::close_after_input;
-    std::string input_file{};     // ...unless this names a file to read instead
-    bool close_output = false;    // the agent has closed the bridge's stdout
+    std::string input_file{};        // ...unless this names a file to read instead
+    bool close_output = false;       // the agent has closed the bridge's stdout
     bool nonblocking_pipes = false;  // the agent made the bridge's stdin and stdout non-blocking
 };
 
@@ -307,8 +305,8 @@ Outcome run_bridge(const Launch& launch)
     finish_input();
     const auto deadline = std::chrono::steady_clock::now() + run_deadline;
     while (out[0] || err[0]) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             ::kill(pid, SIGKILL);
             ADD_FAILURE() << "tavelin-mcp did not end in time";
@@ -485,11 +483,14 @@ const ArgumentCase argument_cases[] = {
     {.name = "socket_path_too_long",
      .arguments = {"--socket", "{dir}/" + std::string(120, 'x')},
      .status = 1,
-     .error = cannot_reach("{dir}/" + std::string(120, 'x'),
-                           "the socket path is longer than a Unix socket address allows")},
+     .error =
+         cannot_reach("{dir}/" + std::string(120, 'x'), "the socket path is longer than a Unix socket address allows")},
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArgumentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BridgeArguments : public testing::TestWithParam<ArgumentCase> {};
 
@@ -614,8 +615,7 @@ TEST_F(BridgeForwarding, EachAnswerReachesTheAgentBeforeItSendsMore)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0].get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1].get(), STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--socket"), socket.data(),
-                            nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--socket"), socket.data(), nullptr};
     char* no_environment[] = {nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), no_environment), 0);
@@ -694,8 +694,7 @@ TEST_F(BridgeForwarding, AppClosingFirstWhileInputIsOpen)
         std::string output;
         std::string error;
     } cases[] = {
-        {"refuses after reading the header", [](int connection) { return read_line(connection); }, 1, "",
-         no_answer},
+        {"refuses after reading the header", [](int connection) { return read_line(connection); }, 1, "", no_answer},
         // Linux reports a reset, not an end, when the app leaves bytes unread.
         {"refuses with the header unread",
          [](int connection) {
@@ -734,8 +733,8 @@ TEST_F(BridgeForwarding, ClosedStdoutEndsTheRunWithTheWriteError)
         return received + read_to_end(connection);
     });
 
-    const Outcome outcome = run_bridge(
-        {.arguments = arguments(true), .input_end = InputEnd::keep_open, .close_output = true});
+    const Outcome outcome =
+        run_bridge({.arguments = arguments(true), .input_end = InputEnd::keep_open, .close_output = true});
 
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.error, "tavelin-mcp: Broken pipe\n");

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <system_error>
 

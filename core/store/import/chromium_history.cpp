@@ -18,11 +18,15 @@ namespace {
 std::optional<Transition> transition_of(std::int64_t transition)
 {
     switch (transition & 0xff) {
-    case 1: return Transition::Typed;
-    case 8: return Transition::Reload;
+    case 1:
+        return Transition::Typed;
+    case 8:
+        return Transition::Reload;
     case 3:
-    case 4: return std::nullopt;
-    default: return Transition::Link;
+    case 4:
+        return std::nullopt;
+    default:
+        return Transition::Link;
     }
 }
 
@@ -45,9 +49,8 @@ Result<ImportedHistory> read_copy(const std::filesystem::path& copy, const std::
                 return fail(row.error());
             if (!*row)
                 break;
-            TRY(check_column_types(*urls, 3,
-                                   {{"urls.id", {"integer"}}, {"urls.url", {"text"}}, {"urls.title", {"text", "null"}}},
-                                   file));
+            TRY(check_column_types(
+                *urls, 3, {{"urls.id", {"integer"}}, {"urls.url", {"text"}}, {"urls.title", {"text", "null"}}}, file));
             std::string url = urls->column_text(1);
             if (!importable(url))
                 continue;
@@ -65,11 +68,10 @@ Result<ImportedHistory> read_copy(const std::filesystem::path& copy, const std::
             return fail(row.error());
         if (!*row)
             break;
-        TRY(check_column_types(*visits, 3,
-                               {{"visits.url", {"integer"}},
-                                {"visits.visit_time", {"integer"}},
-                                {"visits.transition", {"integer"}}},
-                               file));
+        TRY(check_column_types(
+            *visits, 3,
+            {{"visits.url", {"integer"}}, {"visits.visit_time", {"integer"}}, {"visits.transition", {"integer"}}},
+            file));
         auto page = page_of.find(visits->column_int64(0));
         auto at = chromium_time_ms(visits->column_int64(1));
         auto transition = transition_of(visits->column_int64(2));

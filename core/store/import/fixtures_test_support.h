@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +15,9 @@
 
 #include "core/base/sqlite.h"
 #include "core/store/import/files.h"
+#include "tests/support/files.h"
 
 namespace tavelin::store::import::test {
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
 
 inline void run_sql(const std::filesystem::path& database, std::string_view sql)
 {
@@ -55,7 +47,10 @@ constexpr std::string_view safari_history_schema =
     " load_successful BOOLEAN NOT NULL DEFAULT 1);";
 
 // Chromium's microseconds since 1601 for a Unix millisecond time.
-constexpr std::int64_t chromium_us(std::int64_t unix_ms) { return unix_ms * 1000 + 11644473600000000; }
+constexpr std::int64_t chromium_us(std::int64_t unix_ms)
+{
+    return unix_ms * 1000 + 11644473600000000;
+}
 
 // A folder's entries, for checking that temporary folders went away.
 inline std::size_t entries_in(const std::filesystem::path& folder)

@@ -20,9 +20,8 @@ namespace {
 using import::ImportSummary;
 using import::Node;
 
-constexpr const char* folder_sql =
-    "SELECT id FROM bookmarks WHERE parent_id IS ?1 AND folder = 1 AND title = ?2\n"
-    "             ORDER BY position LIMIT 1";
+constexpr const char* folder_sql = "SELECT id FROM bookmarks WHERE parent_id IS ?1 AND folder = 1 AND title = ?2\n"
+                                   "             ORDER BY position LIMIT 1";
 constexpr const char* link_present_sql = "SELECT 1 FROM bookmarks WHERE parent_id = ?1 AND url = ?2";
 constexpr const char* visit_present_sql = "SELECT 1 FROM visits WHERE url_id = ?1 AND visited_at = ?2";
 

@@ -9,9 +9,9 @@
 namespace tavelin::store::import {
 namespace {
 
+using tavelin::test::write_file;
 using test::chromium_us;
 using test::run_sql;
-using test::write_file;
 
 // The first column of each row of a query, as text.
 std::vector<std::string> rows(Store& store, const std::string& sql)
@@ -92,16 +92,14 @@ TEST_F(ImportMerge, ImportsIntoATopFolderFoundAgainLater)
 {
     write_bookmarks(two_links);
     write_history("INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A');"
-                  "INSERT INTO visits(url, visit_time, transition) VALUES (1, " + std::to_string(chromium_us(1000)) +
-                  ", 0), (1, " + std::to_string(chromium_us(2000)) + ", 1);");
+                  "INSERT INTO visits(url, visit_time, transition) VALUES (1, " +
+                  std::to_string(chromium_us(1000)) + ", 0), (1, " + std::to_string(chromium_us(2000)) + ", 1);");
     auto first = store->import(chrome_source(), true, true);
     ASSERT_TRUE(first.has_value()) << first.error().text();
     EXPECT_EQ(*first, (ImportSummary{2, 0, 2, 0}));
     const std::vector<std::string> expected_tree = {
-        "-/Imported from Chrome (Work) ",
-        "Imported from Chrome (Work)/Bookmarks Bar ",
-        "Bookmarks Bar/A https://a.example/",
-        "Bookmarks Bar/Docs ",
+        "-/Imported from Chrome (Work) ",     "Imported from Chrome (Work)/Bookmarks Bar ",
+        "Bookmarks Bar/A https://a.example/", "Bookmarks Bar/Docs ",
         "Docs/B https://b.example/",
     };
     EXPECT_EQ(tree(), expected_tree);
@@ -118,10 +116,11 @@ TEST_F(ImportMerge, ImportsIntoATopFolderFoundAgainLater)
 TEST_F(ImportMerge, TitlesTheTopFolderByBrowserAndProfile)
 {
     using safari::test::Value;
-    write_file(safari() / "Bookmarks.plist",
-               Value::dict({{"Children", Value::array({Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeLeaf")},
-                                                                   {"URLString", Value::string("https://s.example/")}})})}})
-                   .write(safari::test::Encoding::compact));
+    write_file(
+        safari() / "Bookmarks.plist",
+        Value::dict({{"Children", Value::array({Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeLeaf")},
+                                                             {"URLString", Value::string("https://s.example/")}})})}})
+            .write(safari::test::Encoding::compact));
     ASSERT_EQ(store->import(safari_source(), true, true), (ImportSummary{1, 0, 0, 0}));
     write_bookmarks(two_links);
     ASSERT_EQ(store->import(ImportSource{Browser::Helium, "Default", profile(), false, ""}, true, false),
@@ -155,7 +154,8 @@ TEST_F(ImportMerge, WritesOnlyWhatIsAskedFor)
 {
     write_bookmarks(two_links);
     write_history("INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A');"
-                  "INSERT INTO visits(url, visit_time) VALUES (1, " + std::to_string(chromium_us(1000)) + ");");
+                  "INSERT INTO visits(url, visit_time) VALUES (1, " +
+                  std::to_string(chromium_us(1000)) + ");");
     ASSERT_TRUE(store->set_setting("k", "v").has_value());
     const auto before = everything();
     EXPECT_EQ(store->import(chrome_source(), false, false), ImportSummary{});
@@ -180,11 +180,20 @@ TEST_F(ImportMerge, MergesVisitsByPageAndMillisecond)
     write_history("INSERT INTO urls(id, url, title) VALUES (1, 'https://kept.example/', 'Imported'),"
                   " (2, 'https://filled.example/', 'Filled'), (3, 'https://new.example/', 'New');"
                   "INSERT INTO visits(url, visit_time, transition) VALUES"
-                  " (1, " + std::to_string(chromium_us(1000)) + ", 0),"   // the same millisecond: skipped
-                  " (1, " + std::to_string(chromium_us(1001)) + ", 0),"   // one later: added
-                  " (2, " + std::to_string(chromium_us(600)) + ", 1),"
-                  " (3, " + std::to_string(chromium_us(700)) + ", 8),"
-                  " (3, " + std::to_string(chromium_us(800)) + ", 1);");
+                  " (1, " +
+                  std::to_string(chromium_us(1000)) +
+                  ", 0),"  // the same millisecond: skipped
+                  " (1, " +
+                  std::to_string(chromium_us(1001)) +
+                  ", 0),"  // one later: added
+                  " (2, " +
+                  std::to_string(chromium_us(600)) +
+                  ", 1),"
+                  " (3, " +
+                  std::to_string(chromium_us(700)) +
+                  ", 8),"
+                  " (3, " +
+                  std::to_string(chromium_us(800)) + ", 1);");
     auto summary = store->import(chrome_source(), true, true);
     ASSERT_TRUE(summary.has_value()) << summary.error().text();
     EXPECT_EQ(*summary, (ImportSummary{0, 0, 4, 1}));
@@ -202,9 +211,9 @@ TEST_F(ImportMerge, MergesVisitsByPageAndMillisecond)
     const auto stored = rows(*store, "SELECT url || '|' || visit_count || '|' || typed_count || '|' || last_visit"
                                      " || '|' || last_any_visit FROM urls ORDER BY url");
     EXPECT_EQ(stored, rows(*store, from_visits));
-    EXPECT_EQ(stored, (std::vector<std::string>{"https://filled.example/|2|1|600|600",
-                                                "https://kept.example/|2|0|1001|1001",
-                                                "https://new.example/|1|1|800|800"}));
+    EXPECT_EQ(stored,
+              (std::vector<std::string>{"https://filled.example/|2|1|600|600", "https://kept.example/|2|0|1001|1001",
+                                        "https://new.example/|1|1|800|800"}));
     EXPECT_EQ(rows(*store, "SELECT COUNT(*) FROM visits WHERE agent <> 0 OR agent_session IS NOT NULL"),
               std::vector<std::string>{"0"});
 }
@@ -278,9 +287,10 @@ TEST_F(ImportMerge, ReportsAProfileGoneSinceDetection)
 TEST_F(ImportMerge, RollsBackEverythingWhenTheLastVisitFails)
 {
     write_bookmarks(two_links);
-    write_history("INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A'), (2, 'https://z.example/', 'Z');"
-                  "INSERT INTO visits(url, visit_time) VALUES (1, " + std::to_string(chromium_us(1000)) +
-                  "), (2, " + std::to_string(chromium_us(2000)) + ");");
+    write_history(
+        "INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A'), (2, 'https://z.example/', 'Z');"
+        "INSERT INTO visits(url, visit_time) VALUES (1, " +
+        std::to_string(chromium_us(1000)) + "), (2, " + std::to_string(chromium_us(2000)) + ");");
     ASSERT_TRUE(store->record_visit(Visit{"https://before.example/", "B", Transition::Typed, {}, 10}).has_value());
     {
         auto held = store->lock();
@@ -303,11 +313,13 @@ TEST_F(ImportMerge, RollsBackEverythingWhenTheLastVisitFails)
 TEST_F(ImportMerge, ImportsFromASourceHeldLocked)
 {
     write_history("INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A');"
-                  "INSERT INTO visits(url, visit_time) VALUES (1, " + std::to_string(chromium_us(1000)) + ");");
+                  "INSERT INTO visits(url, visit_time) VALUES (1, " +
+                  std::to_string(chromium_us(1000)) + ");");
     auto writer = sqlite::Connection::open((profile() / "History").string(), {.access = sqlite::Access::read_write});
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->exec("BEGIN EXCLUSIVE; INSERT INTO visits(url, visit_time) VALUES (1, " +
-                             std::to_string(chromium_us(2000)) + ");")
+    ASSERT_TRUE(writer
+                    ->exec("BEGIN EXCLUSIVE; INSERT INTO visits(url, visit_time) VALUES (1, " +
+                           std::to_string(chromium_us(2000)) + ");")
                     .has_value());
     auto summary = store->import(chrome_source(), true, true);
     ASSERT_TRUE(summary.has_value()) << summary.error().text();

@@ -43,8 +43,8 @@ public:
         const auto count = number(trailer + 8, 8);
         const auto top = number(trailer + 16, 8);
         const auto table = number(trailer + 24, 8);
-        if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8 || !count || !top || !table
-            || *count > end_ || *top >= *count || *table > end_ || (end_ - *table) / offset_size_ < *count)
+        if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8 || !count || !top || !table ||
+            *count > end_ || *top >= *count || *table > end_ || (end_ - *table) / offset_size_ < *count)
             return invalid_binary();
         table_ = *table;
         // 0: not seen, 1: on the current path, 2 and above: done, depth + 2.

@@ -94,8 +94,10 @@ TEST(PlistDepth, BoundsNestingInBothEncodings)
         {"XML, an empty array one past", xml_arrays(5, "<array/>"), false},
         {"XML, a dict one past", xml_arrays(5, "<dict><key>a</key><string>b</string></dict>"), false},
         {"XML, a dict with attributes one past", xml_arrays(5, "<dict\n>\n</dict>"), false},
-        {"XML, closing tags in a comment count nothing", xml_arrays(4, "<!-- </array></array> --><array><array></array></array>"), false},
-        {"XML, closing tags in CDATA count nothing", xml_arrays(5, "<string><![CDATA[</array>]]></string><array></array>"), false},
+        {"XML, closing tags in a comment count nothing",
+         xml_arrays(4, "<!-- </array></array> --><array><array></array></array>"), false},
+        {"XML, closing tags in CDATA count nothing",
+         xml_arrays(5, "<string><![CDATA[</array>]]></string><array></array>"), false},
         {"XML, opening tags in a comment count nothing", xml_arrays(4, "<!-- <array><array> -->"), true},
         {"XML, similar names are no containers", xml_arrays(5, "<arrays/><dictionary/>"), true},
     };

@@ -19,9 +19,9 @@
 namespace tavelin::store::import {
 namespace {
 
+using tavelin::test::write_file;
 using test::chromium_us;
 using test::run_sql;
-using test::write_file;
 
 using ImportFiles = test::ImportHome;
 
@@ -57,9 +57,9 @@ TEST_F(ImportFiles, SortsProfileFoldersByTheirKind)
     std::vector<std::string> names;
     for (const auto& profile : chromium::profiles(chrome()))
         names.push_back(profile.name);
-    const std::vector<std::string> expected = {"Default",    "Profile 02", "Profile 2",          "Profile +3",
-                                               "Profile 10", "Alpha",      "Profile -1",         "Profile 2x",
-                                               "Profile 4294967296", "Zeta"};
+    const std::vector<std::string> expected = {
+        "Default", "Profile 02", "Profile 2",  "Profile +3",         "Profile 10",
+        "Alpha",   "Profile -1", "Profile 2x", "Profile 4294967296", "Zeta"};
     EXPECT_EQ(names, expected);
 }
 
@@ -79,16 +79,31 @@ TEST_F(ImportFiles, ReadsChromiumHistory)
                 "INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A'),"
                 " (2, 'chrome://settings/', 'Settings'), (3, 'http://b.example/', NULL), (4, 'FILE:///c', '');"
                 "INSERT INTO visits(url, visit_time, transition) VALUES"
-                " (1, 0, 0),"                          // time unknown: dropped
-                " (1, 11644473600001000, 0),"          // 1000 µs after 1970: 1 ms, link
-                " (1, " + std::to_string(chromium_us(5000)) + ", 805306369)," // typed with qualifier bits
-                " (1, " + std::to_string(chromium_us(6000)) + ", -2147483647)," // typed with the top bit set
-                " (3, " + std::to_string(chromium_us(7000)) + ", 8),"      // reload
-                " (3, " + std::to_string(chromium_us(8000)) + ", 3),"      // inside a frame: dropped
-                " (3, " + std::to_string(chromium_us(9000)) + ", 268435460)," // core type 4: dropped
-                " (2, " + std::to_string(chromium_us(9500)) + ", 1),"      // internal page: dropped
-                " (9, " + std::to_string(chromium_us(9600)) + ", 1),"      // no such page: dropped
-                " (4, " + std::to_string(chromium_us(9700)) + ", 7);");   // any other type: link
+                " (1, 0, 0),"                  // time unknown: dropped
+                " (1, 11644473600001000, 0),"  // 1000 µs after 1970: 1 ms, link
+                " (1, " +
+                std::to_string(chromium_us(5000)) +
+                ", 805306369),"  // typed with qualifier bits
+                " (1, " +
+                std::to_string(chromium_us(6000)) +
+                ", -2147483647),"  // typed with the top bit set
+                " (3, " +
+                std::to_string(chromium_us(7000)) +
+                ", 8),"  // reload
+                " (3, " +
+                std::to_string(chromium_us(8000)) +
+                ", 3),"  // inside a frame: dropped
+                " (3, " +
+                std::to_string(chromium_us(9000)) +
+                ", 268435460),"  // core type 4: dropped
+                " (2, " +
+                std::to_string(chromium_us(9500)) +
+                ", 1),"  // internal page: dropped
+                " (9, " +
+                std::to_string(chromium_us(9600)) +
+                ", 1),"  // no such page: dropped
+                " (4, " +
+                std::to_string(chromium_us(9700)) + ", 7);");  // any other type: link
     auto read = chromium::read_history(profile);
     ASSERT_TRUE(read.has_value()) << read.error().text();
     const ImportedHistory expected{
@@ -129,18 +144,20 @@ TEST_F(ImportFiles, ReadsSafariHistory)
 
 TEST_F(ImportFiles, ReadsBookmarkFilesThroughTheirParsers)
 {
-    write_file(chrome() / "Default" / "Bookmarks",
-               R"({"roots":{"other":{"children":[{"type":"url","name":"o","url":"https://o.example/","date_added":"13327603200000000"}]}}})");
+    write_file(
+        chrome() / "Default" / "Bookmarks",
+        R"({"roots":{"other":{"children":[{"type":"url","name":"o","url":"https://o.example/","date_added":"13327603200000000"}]}}})");
     auto chromium = chromium::read_bookmarks(chrome() / "Default");
     ASSERT_TRUE(chromium.has_value()) << chromium.error().text();
     EXPECT_EQ(*chromium, (std::vector<Node>{Node{Node::Folder{
                              "Other Bookmarks", {Node{Node::Link{"o", "https://o.example/", 1683129600000}}}}}}));
 
     using safari::test::Value;
-    write_file(safari() / "Bookmarks.plist",
-               Value::dict({{"Children", Value::array({Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeList")},
-                                                                   {"Title", Value::string("BookmarksBar")}})})}})
-                   .write(safari::test::Encoding::compact));
+    write_file(
+        safari() / "Bookmarks.plist",
+        Value::dict({{"Children", Value::array({Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeList")},
+                                                             {"Title", Value::string("BookmarksBar")}})})}})
+            .write(safari::test::Encoding::compact));
     auto plist = safari::read_bookmarks(safari());
     ASSERT_TRUE(plist.has_value()) << plist.error().text();
     EXPECT_TRUE(plist->empty());
@@ -186,7 +203,9 @@ TEST_F(ImportFiles, ReportsUnreadableFilesWithTheirPaths)
         {"a History without visits table", [&] { run_sql(history, "CREATE TABLE urls(id INTEGER, url, title);"); },
          chromium_history, Error::Kind::Read, "could not read " + history + ": no such table: visits"},
         {"a url that is no text",
-         [&] { run_sql(history, std::string(test::chromium_history_schema) + "INSERT INTO urls(url) VALUES (X'41');"); },
+         [&] {
+             run_sql(history, std::string(test::chromium_history_schema) + "INSERT INTO urls(url) VALUES (X'41');");
+         },
          chromium_history, Error::Kind::Read, "could not read " + history + ": urls.url holds a value of type blob"},
         {"a visit time that is text",
          [&] {
@@ -197,10 +216,10 @@ TEST_F(ImportFiles, ReportsUnreadableFilesWithTheirPaths)
          chromium_history, Error::Kind::Read,
          "could not read " + history + ": visits.visit_time holds a value of type text"},
         {"a plist root that is no dictionary",
-         [&] { write_file(plist, safari::test::Value::array().write(safari::test::Encoding::xml)); },
-         safari_bookmarks, Error::Kind::Read, "could not read " + plist + ": the root is not a dictionary"},
-        {"a History.db that is no database", [&] { write_file(history_db, std::string(4096, 'y')); },
-         safari_history, Error::Kind::Read, "could not read " + history_db + ": file is not a database"},
+         [&] { write_file(plist, safari::test::Value::array().write(safari::test::Encoding::xml)); }, safari_bookmarks,
+         Error::Kind::Read, "could not read " + plist + ": the root is not a dictionary"},
+        {"a History.db that is no database", [&] { write_file(history_db, std::string(4096, 'y')); }, safari_history,
+         Error::Kind::Read, "could not read " + history_db + ": file is not a database"},
         {"a History.db with a NULL visit time",
          [&] {
              run_sql(history_db, "CREATE TABLE history_items(id INTEGER PRIMARY KEY, url TEXT);"
@@ -262,9 +281,11 @@ TEST_F(ImportFiles, RefusedSafariFilesNeedPermission)
             ok = false;
         }
         auto history = safari::read_history(safari());
-        ok = !history.has_value() && expect_text("history", history.error(), "tavelin needs permission to read " + history_db) && ok;
+        ok = !history.has_value() &&
+             expect_text("history", history.error(), "tavelin needs permission to read " + history_db) && ok;
         auto bookmarks = safari::read_bookmarks(safari());
-        ok = !bookmarks.has_value() && expect_text("bookmarks", bookmarks.error(), "tavelin needs permission to read " + plist) && ok;
+        ok = !bookmarks.has_value() &&
+             expect_text("bookmarks", bookmarks.error(), "tavelin needs permission to read " + plist) && ok;
         return ok;
     });
 }
@@ -280,9 +301,9 @@ TEST_F(ImportFiles, RefusedChromiumFilesAreIo)
     ::tavelin::test::in_child(true, [&] {
         auto history = chromium::read_history(profile);
         auto bookmarks = chromium::read_bookmarks(profile);
-        const bool ok = !history && history.error().kind() == Error::Kind::Io && !bookmarks
-                        && bookmarks.error().kind() == Error::Kind::Io
-                        && history.error().text().ends_with("History: Permission denied");
+        const bool ok = !history && history.error().kind() == Error::Kind::Io && !bookmarks &&
+                        bookmarks.error().kind() == Error::Kind::Io &&
+                        history.error().text().ends_with("History: Permission denied");
         if (!ok)
             std::fprintf(stderr, "not refused as Io: %s / %s\n", history ? "read" : history.error().text().c_str(),
                          bookmarks ? "read" : bookmarks.error().text().c_str());

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "core/store/import/files.h"
-#include "core/store/store.h"
 #include "core/store/import/safari_plist.h"
+#include "core/store/store.h"
 
 namespace tavelin::store::import::safari {
 namespace {

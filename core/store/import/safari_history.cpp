@@ -19,10 +19,9 @@ Result<ImportedHistory> read_copy(const std::filesystem::path& copy, const std::
     auto db = sqlite::Connection::open(copy.string(), {.access = sqlite::Access::read_write});
     if (!db)
         return fail(db.error());
-    auto rows = db->prepare(
-        "SELECT i.url, v.visit_time, v.title, typeof(i.url), typeof(v.visit_time), typeof(v.title)"
-        " FROM history_visits v\n         JOIN history_items i ON i.id = v.history_item\n"
-        "         ORDER BY v.visit_time");
+    auto rows = db->prepare("SELECT i.url, v.visit_time, v.title, typeof(i.url), typeof(v.visit_time), typeof(v.title)"
+                            " FROM history_visits v\n         JOIN history_items i ON i.id = v.history_item\n"
+                            "         ORDER BY v.visit_time");
     if (!rows)
         return fail(rows.error());
     ImportedHistory history;

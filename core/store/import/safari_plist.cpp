@@ -38,7 +38,10 @@ std::optional<std::string> string_member(plist_t dict, const char* key)
     return string_value(plist_dict_get_item(dict, key));
 }
 
-bool is_dict(plist_t node) { return node != nullptr && plist_get_node_type(node) == PLIST_DICT; }
+bool is_dict(plist_t node)
+{
+    return node != nullptr && plist_get_node_type(node) == PLIST_DICT;
+}
 
 // Calls `each` with every dictionary of the array at `key`.
 template <class Each>
@@ -98,8 +101,8 @@ base::Result<PlistPtr> decode(std::string_view bytes)
     else
         plist_from_xml(bytes.data(), size, &root);
     if (root == nullptr)
-        return base::make_error(base::ErrorCode::invalid_input, compact ? "not a valid binary property list"
-                                                                        : "not a valid XML property list");
+        return base::make_error(base::ErrorCode::invalid_input,
+                                compact ? "not a valid binary property list" : "not a valid XML property list");
     return PlistPtr(root);
 }
 

@@ -16,7 +16,10 @@ Node folder(std::string title, std::vector<Node> children = {})
 {
     return Node{Node::Folder{std::move(title), std::move(children)}};
 }
-Node link(std::string title, std::string url) { return Node{Node::Link{std::move(title), std::move(url), now}}; }
+Node link(std::string title, std::string url)
+{
+    return Node{Node::Link{std::move(title), std::move(url), now}};
+}
 
 Value leaf(const std::string& title, const std::string& url)
 {
@@ -30,7 +33,10 @@ Value list(const std::string& title, std::initializer_list<Value> children)
                         {"Title", Value::string(title)},
                         {"Children", Value::array(children)}});
 }
-Value root(std::initializer_list<Value> children) { return Value::dict({{"Children", Value::array(children)}}); }
+Value root(std::initializer_list<Value> children)
+{
+    return Value::dict({{"Children", Value::array(children)}});
+}
 
 struct Case {
     const char* rule;
@@ -48,21 +54,21 @@ std::vector<Case> cases()
     all.push_back({"the menu renamed, inner lists kept even when empty, titles of inner lists unchanged",
                    root({list("BookmarksMenu", {list("BookmarksBar", {}), list("com.apple.ReadingList", {}),
                                                 leaf("two", "http://two.example/")})}),
-                   {folder("Bookmarks Menu",
-                           {folder("BookmarksBar"), folder("com.apple.ReadingList"), link("two", "http://two.example/")})}});
+                   {folder("Bookmarks Menu", {folder("BookmarksBar"), folder("com.apple.ReadingList"),
+                                              link("two", "http://two.example/")})}});
     all.push_back({"top-level leaves kept; foreign types, non-dictionaries and internal urls dropped",
                    root({leaf("top", "FILE:///top"), Value::string("not a dictionary"),
                          Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeProxy")}}),
-                         Value::dict({{"Title", Value::string("no type")}}),
-                         leaf("internal", "about:blank"),
+                         Value::dict({{"Title", Value::string("no type")}}), leaf("internal", "about:blank"),
                          Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeLeaf")},
                                       {"URLString", Value::string("https://untitled.example/")}}),
                          Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeLeaf")},
                                       {"URLString", Value::integer(5)}}),
                          list("Only internal", {leaf("x", "javascript:void(0)")})}),
                    {link("top", "FILE:///top"), link("", "https://untitled.example/")}});
-    all.push_back({"a list without title or children", root({Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeList")}}),
-                                                         list("Outer", {Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeList")}})})}),
+    all.push_back({"a list without title or children",
+                   root({Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeList")}}),
+                         list("Outer", {Value::dict({{"WebBookmarkType", Value::string("WebBookmarkTypeList")}})})}),
                    {folder("Outer", {folder("")})}});
     all.push_back({"no children at all", Value::dict({{"Title", Value::string("")}}), {}});
     all.push_back({"children not an array", Value::dict({{"Children", Value::dict()}}), {}});
@@ -103,7 +109,8 @@ TEST(SafariBookmarks, RefusesWhatIsNoBookmarkFile)
         {"a string root, XML", Value::string("x").write(Encoding::xml), "the root is not a dictionary"},
         {"garbage", "garbage", "not a valid XML property list"},
         {"empty", "", "not a valid XML property list"},
-        {"a cut compact file", Value::dict().write(Encoding::compact).substr(0, 20), "not a valid binary property list"},
+        {"a cut compact file", Value::dict().write(Encoding::compact).substr(0, 20),
+         "not a valid binary property list"},
         {"a cut XML file", Value::dict({{"Children", Value::array()}}).write(Encoding::xml).substr(0, 60),
          "not a valid XML property list"},
         {"nested too deep, compact", Value::dict({{"Children", nested(512)}}).write(Encoding::compact),
@@ -134,13 +141,12 @@ TEST(SafariBookmarks, ReadsNestingUpToTheBound)
 TEST(SafariBookmarks, ReadsTextHoldingNulBytes)
 {
     using namespace std::string_literals;
-    const std::string file =
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Children</key><array><dict>"
-        "<key>WebBookmarkType</key><string>WebBookmarkTypeLeaf</string>"
-        "<key>URLString</key><string>https://a.example/</string>"
-        "<key>URIDictionary</key><dict><key>title</key><string>a\0b</string></dict></dict>"
-        "<dict><key>WebBookmarkType</key><string>WebBookmarkType\0List</string></dict>"
-        "</array></dict></plist>"s;
+    const std::string file = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Children</key><array><dict>"
+                             "<key>WebBookmarkType</key><string>WebBookmarkTypeLeaf</string>"
+                             "<key>URLString</key><string>https://a.example/</string>"
+                             "<key>URIDictionary</key><dict><key>title</key><string>a\0b</string></dict></dict>"
+                             "<dict><key>WebBookmarkType</key><string>WebBookmarkType\0List</string></dict>"
+                             "</array></dict></plist>"s;
     auto read = bookmarks_from_plist(file, now);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     ASSERT_EQ(read->size(), 1u);

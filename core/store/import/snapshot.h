@@ -22,7 +22,7 @@ namespace tavelin::store::import {
 // with Read naming `source`. The caller owns `folder`
 // and removes it with the copy.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> snapshot_database(const std::filesystem::path& source,
-                                                                            const std::filesystem::path& folder,
-                                                                            const FileError& error = io_error);
+                                                                             const std::filesystem::path& folder,
+                                                                             const FileError& error = io_error);
 
 }  // namespace tavelin::store::import

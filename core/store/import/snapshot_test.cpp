@@ -79,8 +79,9 @@ TEST_F(Snapshot, CopiesFilesWhileTheSourceStaysLocked)
 {
     auto writer = sqlite::Connection::open((profile / "History").string(), {.access = sqlite::Access::read_write});
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->exec("BEGIN EXCLUSIVE; INSERT INTO visits(url, visit_time) VALUES (1, " +
-                             std::to_string(chromium_us(2000)) + ");")
+    ASSERT_TRUE(writer
+                    ->exec("BEGIN EXCLUSIVE; INSERT INTO visits(url, visit_time) VALUES (1, " +
+                           std::to_string(chromium_us(2000)) + ");")
                     .has_value());
     ASSERT_TRUE(std::filesystem::exists(profile / "History-journal"));
     const std::string source_before = bytes_of(profile / "History");

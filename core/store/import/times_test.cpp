@@ -67,16 +67,11 @@ TEST(ImportTypes, ImportableSchemes)
         bool expected;
     };
     const Case cases[] = {
-        {"http://example.com/", true},
-        {"HTTPS://example.com/", true},
-        {"FiLe:///etc/hosts", true},
-        {"https:", false},
-        {"https:/example.com", false},
-        {"chrome://settings", false},
-        {"about:blank", false},
-        {"javascript:alert(1)", false},
-        {" https://example.com/", false},
-        {"", false},
+        {"http://example.com/", true},    {"HTTPS://example.com/", true},
+        {"FiLe:///etc/hosts", true},      {"https:", false},
+        {"https:/example.com", false},    {"chrome://settings", false},
+        {"about:blank", false},           {"javascript:alert(1)", false},
+        {" https://example.com/", false}, {"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -9,11 +9,16 @@ namespace tavelin::store::import {
 std::string_view display_name(Browser browser)
 {
     switch (browser) {
-    case Browser::Chrome: return "Chrome";
-    case Browser::Arc: return "Arc";
-    case Browser::Helium: return "Helium";
-    case Browser::Safari: return "Safari";
-    case Browser::Chromium: return "Chromium";
+    case Browser::Chrome:
+        return "Chrome";
+    case Browser::Arc:
+        return "Arc";
+    case Browser::Helium:
+        return "Helium";
+    case Browser::Safari:
+        return "Safari";
+    case Browser::Chromium:
+        return "Chromium";
     }
     return "Chrome";
 }

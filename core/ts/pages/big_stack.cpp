@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
@@ -80,4 +80,4 @@ TsResult<std::string> transform_on_big_stack(std::string_view source, std::strin
     return std::move(**result);
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

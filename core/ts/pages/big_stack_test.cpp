@@ -8,7 +8,7 @@
 
 #include "core/ts/ts.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 TEST(TsBigStack, RunsTheJobOnANamedThreadWithAGibibyteStack)
@@ -46,7 +46,7 @@ TEST(TsBigStack, AThreadThatCannotStartIsInternalWithTheSystemsText)
     // No address space holds a stack this large.
     auto result = run_on_thread([] { return std::optional<std::string>("ran"); }, std::size_t{1} << 62);
     ASSERT_FALSE(result);
-    ASSERT_TRUE(std::holds_alternative<FfiTsError::Internal>(result.error().value));
+    ASSERT_TRUE(std::holds_alternative<ffi::FfiTsError::Internal>(result.error().value));
     const auto& text = message_of(result.error());
     EXPECT_TRUE(text.starts_with("cannot start the TypeScript thread: ")) << text;
     EXPECT_GT(text.size(), std::string_view("cannot start the TypeScript thread: ").size());
@@ -82,10 +82,24 @@ TEST(TsBigStack, TheParsersBoundAloneKeepsDeepSourcesOnAnOrdinaryStack)
         std::string before = {};
     };
     const Shape shapes[] = {
-        {"if (a)\n", true}, {"while (a)\n", true}, {"for (;;)\n", true}, {"if (a) b\nelse\n", true},
-        {"a\n? b\n: ", false}, {"!", false}, {"(", false}, {"[", false}, {"{a:", false}, {"f(", false},
-        {"x = () =>\n", false}, {"`${", false}, {"class A { m() {\n", false}, {"namespace N {\n", false},
-        {"A<\n", false, "let t: "}, {"{ a:\n", false, "let t: "}, {"(\n", false, "enum E { A = "}, {"l: ", false},
+        {"if (a)\n", true},
+        {"while (a)\n", true},
+        {"for (;;)\n", true},
+        {"if (a) b\nelse\n", true},
+        {"a\n? b\n: ", false},
+        {"!", false},
+        {"(", false},
+        {"[", false},
+        {"{a:", false},
+        {"f(", false},
+        {"x = () =>\n", false},
+        {"`${", false},
+        {"class A { m() {\n", false},
+        {"namespace N {\n", false},
+        {"A<\n", false, "let t: "},
+        {"{ a:\n", false, "let t: "},
+        {"(\n", false, "enum E { A = "},
+        {"l: ", false},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.level);
@@ -118,4 +132,4 @@ TEST(TsBigStack, DocumentsGetTheWrapperPageWithoutCredentials)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

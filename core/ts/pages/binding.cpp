@@ -5,7 +5,7 @@
 
 #include "core/base/json.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
@@ -46,18 +46,18 @@ std::string text_member(const Json& object, const char* key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-FfiCdpCommand evaluate(std::string expression, std::int64_t context_id)
+ffi::FfiCdpCommand evaluate(std::string expression, std::int64_t context_id)
 {
     return command("Runtime.evaluate", Json{{"expression", std::move(expression)}, {"contextId", context_id}});
 }
 
 }  // namespace
 
-TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params_json)
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_called(std::string_view params_json)
 {
     auto read = read_loader_event(params_json);
     if (!read || !*read)
-        return read ? TsResult<std::optional<FfiCdpCommand>>() : tl::unexpected(std::move(read.error()));
+        return read ? TsResult<std::optional<ffi::FfiCdpCommand>>() : tl::unexpected(std::move(read.error()));
     auto& call = *read;
     Json& payload = call->payload;
     if (auto url = payload.find("url"); url != payload.end() && url->is_string())
@@ -66,9 +66,9 @@ TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params
     auto source = payload.find("source");
     if (source != payload.end() && source->is_string() &&
         source->get_ref<const std::string&>().size() > max_inline_source_bytes)
-        return evaluate(resolve_error(call->id, "inline TypeScript is over " +
-                                                    std::to_string(max_inline_source_bytes) + " bytes"),
-                        call->context_id);
+        return evaluate(
+            resolve_error(call->id, "inline TypeScript is over " + std::to_string(max_inline_source_bytes) + " bytes"),
+            call->context_id);
     auto answer = run_on_big_stack([&]() -> std::optional<std::string> {
         if (auto refusal = check_nesting(text_member(payload, "source")))
             return resolve_error(call->id, text_member(payload, "url") + ": " + *refusal);
@@ -81,13 +81,13 @@ TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params
     return evaluate(std::move(**answer), call->context_id);
 }
 
-TsResult<std::optional<FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message)
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message)
 {
     auto read = read_loader_event(params_json);
     if (!read || !*read)
-        return read ? TsResult<std::optional<FfiCdpCommand>>() : tl::unexpected(std::move(read.error()));
+        return read ? TsResult<std::optional<ffi::FfiCdpCommand>>() : tl::unexpected(std::move(read.error()));
     auto& call = *read;
     return evaluate(resolve_error(call->id, message), call->context_id);
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 std::string event(const Json& payload, std::int64_t context = 7, std::string_view name = binding_name)
 {
-    return Json{{"name", name}, {"payload", payload.is_string() ? payload.get<std::string>() : payload.dump()},
+    return Json{{"name", name},
+                {"payload", payload.is_string() ? payload.get<std::string>() : payload.dump()},
                 {"executionContextId", context}}
         .dump();
 }
@@ -17,7 +18,7 @@ Json payload(Json id, std::string source = "let a: number = 1;", std::string url
     return Json{{"id", std::move(id)}, {"url", std::move(url)}, {"kind", "classic"}, {"source", std::move(source)}};
 }
 
-Json params_of(const FfiCdpCommand& c)
+Json params_of(const ffi::FfiCdpCommand& c)
 {
     return Json::parse(c.message)["params"];
 }
@@ -45,16 +46,17 @@ TEST(TsBinding, CallsWithoutAUsableIdOrOfAnotherBindingGetNothing)
         const char* name;
         std::string text;
     };
-    for (const auto& c : std::vector<Case>{{"id text", event(payload("7"))},
-                                           {"id -1", event(payload(-1))},
-                                           {"id 1.5", event(payload(1.5))},
-                                           {"id past 2^64", event(R"({"id":18446744073709551616,"source":""})")},
-                                           {"no id", event(Json{{"source", "x"}, {"kind", "classic"}})},
-                                           {"payload not JSON", event(Json("{id"))},
-                                           {"payload not an object", event(Json("[1]"))},
-                                           {"another binding", event(payload(1), 7, "other")},
-                                           {"unknown kind", event(Json{{"id", 1}, {"url", ""}, {"kind", "x"}, {"source", ""}})},
-                                           {"no context id", R"({"name":"__tavelinTsTransform","payload":"{\"id\":1}"})"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"id text", event(payload("7"))},
+                           {"id -1", event(payload(-1))},
+                           {"id 1.5", event(payload(1.5))},
+                           {"id past 2^64", event(R"({"id":18446744073709551616,"source":""})")},
+                           {"no id", event(Json{{"source", "x"}, {"kind", "classic"}})},
+                           {"payload not JSON", event(Json("{id"))},
+                           {"payload not an object", event(Json("[1]"))},
+                           {"another binding", event(payload(1), 7, "other")},
+                           {"unknown kind", event(Json{{"id", 1}, {"url", ""}, {"kind", "x"}, {"source", ""}})},
+                           {"no context id", R"({"name":"__tavelinTsTransform","payload":"{\"id\":1}"})"}}) {
         auto answer = ts_binding_called(c.text);
         ASSERT_TRUE(answer) << c.name;
         EXPECT_FALSE(*answer) << c.name;
@@ -71,8 +73,8 @@ TEST(TsBinding, TheLargestIdIsKept)
 {
     auto answer = ts_binding_called(event(payload(18446744073709551615ull)));
     ASSERT_TRUE(answer && *answer);
-    EXPECT_TRUE(params_of(**answer)["expression"].get<std::string>().starts_with(
-        "__tavelinTsResolve(18446744073709551615, "));
+    EXPECT_TRUE(
+        params_of(**answer)["expression"].get<std::string>().starts_with("__tavelinTsResolve(18446744073709551615, "));
 }
 
 TEST(TsBinding, SourcesOverTwoMebibytesAreRefusedUntransformed)
@@ -85,7 +87,8 @@ TEST(TsBinding, SourcesOverTwoMebibytesAreRefusedUntransformed)
 
     auto over = ts_binding_called(event(payload(3, at_limit + "a")));
     ASSERT_TRUE(over && *over);
-    EXPECT_EQ(params_of(**over)["expression"], "__tavelinTsResolve(3, null, \"inline TypeScript is over 2097152 bytes\")");
+    EXPECT_EQ(params_of(**over)["expression"],
+              "__tavelinTsResolve(3, null, \"inline TypeScript is over 2097152 bytes\")");
 }
 
 TEST(TsBinding, TheUrlLosesItsCredentialsBeforeTheTransform)
@@ -101,8 +104,9 @@ TEST(TsBinding, DeeplyNestedSourcesAreRefusedWithTheirUrl)
 {
     auto answer = ts_binding_called(event(payload(4, std::string(1001, '['), "https://h/#inline-ts-1")));
     ASSERT_TRUE(answer && *answer);
-    EXPECT_EQ(params_of(**answer)["expression"],
-              "__tavelinTsResolve(4, null, \"https://h/#inline-ts-1: TypeScript nested more than 1000 brackets deep\")");
+    EXPECT_EQ(
+        params_of(**answer)["expression"],
+        "__tavelinTsResolve(4, null, \"https://h/#inline-ts-1: TypeScript nested more than 1000 brackets deep\")");
 }
 
 TEST(TsBinding, RefusalCarriesTheMessageAsItIs)
@@ -125,4 +129,4 @@ TEST(TsBinding, UnreadableEventsAreInvalid)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -10,11 +10,11 @@
 
 #include "core/base/text.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
-using ReadResult = tl::expected<FfiTsFrame, std::string>;
+using ReadResult = tl::expected<ffi::FfiTsFrame, std::string>;
 
 tl::expected<std::string, std::string> required_text(const Json& object, const char* key)
 {
@@ -51,7 +51,7 @@ ReadResult read_navigated_frame(const Json& value)
     auto fragment = optional_text(value, "urlFragment");
     if (!fragment)
         return tl::unexpected(fragment.error());
-    return FfiTsFrame{std::move(*id), std::move(*parent), *url + fragment->value_or(""), std::move(*origin)};
+    return ffi::FfiTsFrame{std::move(*id), std::move(*parent), *url + fragment->value_or(""), std::move(*origin)};
 }
 
 const Json& member_or_null(const Json& value, const char* key)
@@ -75,7 +75,7 @@ std::optional<std::filesystem::path> local_path(const base::Url& url)
     return std::filesystem::path(decoded);
 }
 
-TsResult<FfiTsFrame> ts_frame_navigated(std::string_view params_json)
+TsResult<ffi::FfiTsFrame> ts_frame_navigated(std::string_view params_json)
 {
     auto event = parse_event(params_json);
     if (!event)
@@ -86,19 +86,19 @@ TsResult<FfiTsFrame> ts_frame_navigated(std::string_view params_json)
     return std::move(*frame);
 }
 
-TsResult<std::vector<FfiTsFrame>> ts_frame_tree(std::string_view result_json)
+TsResult<std::vector<ffi::FfiTsFrame>> ts_frame_tree(std::string_view result_json)
 {
     auto result = parse_event(result_json);
     if (!result)
         return tl::unexpected(std::move(result.error()));
-    std::vector<FfiTsFrame> frames;
+    std::vector<ffi::FfiTsFrame> frames;
     std::vector<const Json*> stack{&member_or_null(*result, "frameTree")};
     while (!stack.empty()) {
         const Json& node = *stack.back();
         stack.pop_back();
         if (!node.is_object())
-            return tl::unexpected(invalid(std::string("bad Page.getFrameTree result: expected an object, got ") +
-                                          node.type_name()));
+            return tl::unexpected(
+                invalid(std::string("bad Page.getFrameTree result: expected an object, got ") + node.type_name()));
         auto frame_value = node.find("frame");
         if (frame_value == node.end())
             return tl::unexpected(invalid("bad Page.getFrameTree result: missing field `frame`"));
@@ -127,7 +127,7 @@ TsResult<std::string> ts_frame_detached(std::string_view params_json)
     return id.get<std::string>();
 }
 
-TsResult<std::optional<FfiTsDocumentContext>> ts_context_created(std::string_view params_json)
+TsResult<std::optional<ffi::FfiTsDocumentContext>> ts_context_created(std::string_view params_json)
 {
     auto event = parse_event(params_json);
     if (!event)
@@ -143,7 +143,7 @@ TsResult<std::optional<FfiTsDocumentContext>> ts_context_created(std::string_vie
     const Json& origin = member_or_null(context, "origin");
     auto parsed = base::parse_url(origin.is_string() ? origin.get<std::string>() : std::string());
     bool opaque = !parsed || parsed->origin() == "null";
-    return FfiTsDocumentContext{frame_id.get<std::string>(), opaque};
+    return ffi::FfiTsDocumentContext{frame_id.get<std::string>(), opaque};
 }
 
 bool same_document_url(std::string_view a, const base::Url& b)
@@ -187,7 +187,7 @@ bool file_within(const base::Url& document, const base::Url& resource)
     return folder_end == canonical_folder.end() && resource_at != canonical_resource.end();
 }
 
-bool same_origin(const FfiTsFrame& frame, const base::Url& url)
+bool same_origin(const ffi::FfiTsFrame& frame, const base::Url& url)
 {
     auto frame_url = base::parse_url(frame.url);
     if (!frame_url || frame.origin == "null")
@@ -206,15 +206,16 @@ bool same_origin_urls(std::string_view a, const base::Url& b)
     return origin != "null" && origin == b.origin();
 }
 
-std::optional<std::string> referer(const std::vector<FfiHeader>& headers)
+std::optional<std::string> referer(const std::vector<ffi::FfiHeader>& headers)
 {
-    auto found = std::find_if(headers.begin(), headers.end(), [](const FfiHeader& h) { return is_named(h, {"referer"}); });
+    auto found =
+        std::find_if(headers.begin(), headers.end(), [](const ffi::FfiHeader& h) { return is_named(h, {"referer"}); });
     if (found == headers.end())
         return std::nullopt;
     return found->value;
 }
 
-bool referrer_matches(const std::vector<FfiHeader>& headers, const base::Url& url)
+bool referrer_matches(const std::vector<ffi::FfiHeader>& headers, const base::Url& url)
 {
     auto value = referer(headers);
     return value && same_origin_urls(*value, url);
@@ -253,7 +254,7 @@ std::string display_url(const base::Url& url)
     return url.href_without_credentials();
 }
 
-const FfiTsFrame* find_frame(const FfiTsContext& context, std::string_view id)
+const ffi::FfiTsFrame* find_frame(const ffi::FfiTsContext& context, std::string_view id)
 {
     for (const auto& frame : context.frames)
         if (frame.id == id)
@@ -261,4 +262,4 @@ const FfiTsFrame* find_frame(const FfiTsContext& context, std::string_view id)
     return nullptr;
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

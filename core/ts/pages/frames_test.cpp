@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 base::Url url(std::string_view text)
@@ -21,10 +21,10 @@ TEST(TsFrames, NavigatedFrameAppendsItsFragment)
     auto frame = ts_frame_navigated(
         R"({"frame":{"id":"F","parentId":"P","url":"https://host/a","urlFragment":"#x","securityOrigin":"https://host","x":1}})");
     ASSERT_TRUE(frame);
-    EXPECT_EQ(*frame, (FfiTsFrame{"F", "P", "https://host/a#x", "https://host"}));
+    EXPECT_EQ(*frame, (ffi::FfiTsFrame{"F", "P", "https://host/a#x", "https://host"}));
     auto plain = ts_frame_navigated(R"({"frame":{"id":"M","url":"https://host/a","securityOrigin":"https://host"}})");
     ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain, (FfiTsFrame{"M", std::nullopt, "https://host/a", "https://host"}));
+    EXPECT_EQ(*plain, (ffi::FfiTsFrame{"M", std::nullopt, "https://host/a", "https://host"}));
 }
 
 TEST(TsFrames, UnreadableFramesAreRefused)
@@ -48,7 +48,8 @@ TEST(TsFrames, TreeIsWalkedDepthFirstChildrenFromTheLast)
             n["childFrames"] = std::move(children);
         return n;
     };
-    Json tree{{"frameTree", node("M", Json::array({node("A", Json::array({node("A1", nullptr)})), node("B", nullptr)}))}};
+    Json tree{
+        {"frameTree", node("M", Json::array({node("A", Json::array({node("A1", nullptr)})), node("B", nullptr)}))}};
     auto frames = ts_frame_tree(tree.dump());
     ASSERT_TRUE(frames);
     std::vector<std::string> ids;
@@ -57,8 +58,9 @@ TEST(TsFrames, TreeIsWalkedDepthFirstChildrenFromTheLast)
     EXPECT_EQ(ids, (std::vector<std::string>{"M", "B", "A", "A1"}));
     EXPECT_FALSE((*frames)[0].parent_id);
 
-    for (const char* bad : {R"({})", R"({"frameTree":{"childFrames":[]}})",
-                            R"({"frameTree":{"frame":{"id":"M","url":"u","securityOrigin":"o"},"childFrames":[{}]}})"}) {
+    for (const char* bad :
+         {R"({})", R"({"frameTree":{"childFrames":[]}})",
+          R"({"frameTree":{"frame":{"id":"M","url":"u","securityOrigin":"o"},"childFrames":[{}]}})"}) {
         auto refused = ts_frame_tree(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_TRUE(message_of(refused.error()).starts_with("bad Page.getFrameTree result: ")) << bad;
@@ -75,17 +77,17 @@ TEST(TsFrames, ContextsOfTheMainWorldTellWhetherTheOriginIsOpaque)
 {
     struct Case {
         std::string context;
-        std::optional<FfiTsDocumentContext> expected;
+        std::optional<ffi::FfiTsDocumentContext> expected;
     };
     auto main_world = [](std::string origin) {
         return R"({"context":{"id":1,)" + origin + R"("auxData":{"isDefault":true,"frameId":"F"}}})";
     };
     for (const auto& c : std::vector<Case>{
-             {main_world(R"("origin":"://",)"), FfiTsDocumentContext{"F", true}},
-             {main_world(R"("origin":"null",)"), FfiTsDocumentContext{"F", true}},
-             {main_world(R"("origin":"https://h",)"), FfiTsDocumentContext{"F", false}},
-             {main_world(""), FfiTsDocumentContext{"F", true}},
-             {main_world(R"("origin":"file://",)"), FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"://",)"), ffi::FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"null",)"), ffi::FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"https://h",)"), ffi::FfiTsDocumentContext{"F", false}},
+             {main_world(""), ffi::FfiTsDocumentContext{"F", true}},
+             {main_world(R"("origin":"file://",)"), ffi::FfiTsDocumentContext{"F", true}},
              {R"({"context":{"origin":"https://h","auxData":{"isDefault":false,"frameId":"F"}}})", std::nullopt},
              {R"({"context":{"origin":"https://h","auxData":{"isDefault":"true","frameId":"F"}}})", std::nullopt},
              {R"({"context":{"origin":"https://h","auxData":{"isDefault":true}}})", std::nullopt}}) {
@@ -107,12 +109,12 @@ TEST(TsFrames, SameDocumentIgnoresOnlyTheFragment)
 
 TEST(TsFrames, SameOriginOfHttpFrames)
 {
-    FfiTsFrame frame{"F", std::nullopt, "https://h:8443/p.html", "https://h:8443"};
+    ffi::FfiTsFrame frame{"F", std::nullopt, "https://h:8443/p.html", "https://h:8443"};
     EXPECT_TRUE(same_origin(frame, url("https://h:8443/a.ts")));
     EXPECT_FALSE(same_origin(frame, url("https://h/a.ts")));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "https://h/p", "null"}, url("https://h/a.ts")));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "https://h/p", "https://h"}, url("file:///tmp/a.ts")));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "not a url", "https://h"}, url("https://h/a.ts")));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "https://h/p", "null"}, url("https://h/a.ts")));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "https://h/p", "https://h"}, url("file:///tmp/a.ts")));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "not a url", "https://h"}, url("https://h/a.ts")));
 }
 
 class TsFileFrames : public ::testing::Test {
@@ -139,7 +141,7 @@ protected:
 
 TEST_F(TsFileFrames, FilesLieWithinTheDocumentsFolderAfterLinks)
 {
-    FfiTsFrame frame{"F", std::nullopt, file("site/index.html"), "file://"};
+    ffi::FfiTsFrame frame{"F", std::nullopt, file("site/index.html"), "file://"};
     struct Case {
         std::string resource;
         bool expected;
@@ -158,7 +160,7 @@ TEST_F(TsFileFrames, FilesLieWithinTheDocumentsFolderAfterLinks)
         EXPECT_EQ(same_origin(frame, url(c.resource)), c.expected) << c.resource;
     // A document reached through a linked folder resolves to the same folder.
     EXPECT_TRUE(file_within(url(file("alias/index.html")), url(file("site/a.ts"))));
-    EXPECT_FALSE(same_origin(FfiTsFrame{"F", std::nullopt, "https://h/", "https://h"}, url(file("site/a.ts"))));
+    EXPECT_FALSE(same_origin(ffi::FfiTsFrame{"F", std::nullopt, "https://h/", "https://h"}, url(file("site/a.ts"))));
 }
 
 TEST(TsFrames, ReferrerMustNameTheScriptsOrigin)
@@ -174,9 +176,9 @@ TEST(TsFrames, ReferrerMustNameTheScriptsOrigin)
 
 TEST(TsFrames, PrivateHosts)
 {
-    for (const char* host : {"10.1.2.3", "127.0.0.1", "172.31.0.1", "192.168.0.1", "169.254.1.1", "100.64.0.1",
-                             "100.127.255.255", "0.0.0.0", "[::1]", "[::]", "[fd00::1]", "[fc00::1]", "[fe80::1]",
-                             "[febf::1]", "[::ffff:192.168.0.1]"})
+    for (const char* host :
+         {"10.1.2.3", "127.0.0.1", "172.31.0.1", "192.168.0.1", "169.254.1.1", "100.64.0.1", "100.127.255.255",
+          "0.0.0.0", "[::1]", "[::]", "[fd00::1]", "[fc00::1]", "[fe80::1]", "[febf::1]", "[::ffff:192.168.0.1]"})
         EXPECT_TRUE(is_private_host(url(std::string("http://") + host + "/"))) << host;
     for (const char* host : {"172.32.0.1", "100.128.0.1", "192.169.0.1", "11.0.0.1", "[2001:db8::1]", "[fec0::1]",
                              "localhost", "example.com", "[::ffff:8.8.8.8]"})
@@ -199,4 +201,4 @@ TEST(TsFrames, SameOriginUrls)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -10,9 +10,9 @@
 
 #include "core/base/files.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
-TsResult<std::optional<FfiTsLoaded>> ts_load_file(std::string_view url, std::uint64_t max_bytes)
+TsResult<std::optional<ffi::FfiTsLoaded>> ts_load_file(std::string_view url, std::uint64_t max_bytes)
 {
     auto parsed = base::parse_url(url);
     if (!parsed || parsed->scheme != "file")
@@ -34,7 +34,7 @@ TsResult<std::optional<FfiTsLoaded>> ts_load_file(std::string_view url, std::uin
     ::close(fd);
     if (!bytes || bytes->size() > max_bytes)
         return std::nullopt;
-    return FfiTsLoaded{200, {}, std::move(*bytes)};
+    return ffi::FfiTsLoaded{200, {}, std::move(*bytes)};
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 class TsLoadFile : public ::testing::Test {
@@ -32,7 +32,7 @@ TEST_F(TsLoadFile, ReadsARegularFileOfAtMostMaxBytes)
 {
     auto loaded = ts_load_file(url("ten.ts"), 10);
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ(**loaded, (FfiTsLoaded{200, {}, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}}));
+    EXPECT_EQ(**loaded, (ffi::FfiTsLoaded{200, {}, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}}));
     EXPECT_TRUE(ts_load_file(url("ten.ts"), UINT64_MAX).value());
     EXPECT_FALSE(ts_load_file(url("ten.ts"), 9).value());
 }
@@ -40,9 +40,9 @@ TEST_F(TsLoadFile, ReadsARegularFileOfAtMostMaxBytes)
 TEST_F(TsLoadFile, EverythingElseGivesNothingAndNeverBlocks)
 {
     // Opening the FIFO for reading without O_NONBLOCK would wait for a writer for ever.
-    for (const auto& text : {url("link.ts"), url("dir.ts"), url("fifo.ts"), url("missing.ts"),
-                             std::string("http://127.0.0.1/ten.ts"), std::string("not a url"),
-                             "file://remote.host" + (root_ / "ten.ts").string(), url("ten%00.ts")}) {
+    for (const auto& text :
+         {url("link.ts"), url("dir.ts"), url("fifo.ts"), url("missing.ts"), std::string("http://127.0.0.1/ten.ts"),
+          std::string("not a url"), "file://remote.host" + (root_ / "ten.ts").string(), url("ten%00.ts")}) {
         auto loaded = ts_load_file(text, 100);
         ASSERT_TRUE(loaded) << text;
         EXPECT_FALSE(*loaded) << text;
@@ -56,4 +56,4 @@ TEST_F(TsLoadFile, PercentEncodedNamesAreDecoded)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -12,7 +12,7 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/shared_browser.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 // The first request is answered after 400 ms, and so is one marked HELD,
@@ -74,15 +74,17 @@ void open_with_loader(Loaded& loaded, std::string html, std::string_view done,
     auto server = test::FixtureServer::start();
     ASSERT_TRUE(server);
     loaded.server = std::move(*server);
-    loaded.server->route("/p.html", test::FixtureResponse{200, "text/html; charset=utf-8", std::move(html), std::move(headers)});
+    loaded.server->route("/p.html",
+                         test::FixtureResponse{200, "text/html; charset=utf-8", std::move(html), std::move(headers)});
     for (auto& [path, response] : others)
         loaded.server->route(path, std::move(response));
     auto tab = loaded.browser->open_tab("about:blank", {});
     ASSERT_TRUE(tab);
     loaded.tab = *tab;
     std::string source = std::string(stand_in) + std::string(loader_source());
-    ASSERT_TRUE(loaded.browser->cdp(loaded.tab, "Page.addScriptToEvaluateOnNewDocument",
-                                    nlohmann::json({{"source", source}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump()));
+    ASSERT_TRUE(loaded.browser->cdp(
+        loaded.tab, "Page.addScriptToEvaluateOnNewDocument",
+        nlohmann::json({{"source", source}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump()));
     ASSERT_TRUE(loaded.browser->cdp(loaded.tab, "Page.navigate",
                                     nlohmann::json({{"url", loaded.server->url("/p.html#frag")}}).dump()));
     for (auto until = std::chrono::steady_clock::now() + page_deadline;
@@ -99,12 +101,17 @@ TEST(TsLoaderChromium, AFailedTransformFiresErrorAndTheNextScriptRuns)
     std::string html = "<!doctype html><body><script>window.order = []; document.addEventListener('error', "
                        "(e) => window.order.push('error:' + e.target.id), true);</script>"
                        "<script id=\"a\" type=\"text/typescript\">window.order.push('a'); FAIL</script>"
-                       "<script id=\"b\" type=\"text/typescript\">" + big + big_code + "</script>"
-                       "<script id=\"c\" type=\"text/typescript\">" + max + max_code + "</script>"
+                       "<script id=\"b\" type=\"text/typescript\">" +
+                       big + big_code +
+                       "</script>"
+                       "<script id=\"c\" type=\"text/typescript\">" +
+                       max + max_code +
+                       "</script>"
                        "<script id=\"d\" type=\"text/typescript\">window.order.push('d');</script></body>";
     Loaded loaded;
     open_with_loader(loaded, html, "window.order && window.order.includes('d') ? 'yes' : 'no'");
-    EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"), R"(["error:a","error:b","max","d"])");
+    EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"),
+              R"(["error:a","error:b","max","d"])");
     loaded.browser->close_tab(loaded.tab);
 }
 
@@ -147,20 +154,23 @@ TEST(TsLoaderChromium, ScriptsPastSixteenInFlightWaitForAnAnswerInsteadOfBeingRe
 
 TEST(TsLoaderChromium, UnderANoncePolicyOnlyScriptsWithAUsableNonceRun)
 {
-    std::string html = "<!doctype html><body><script nonce=\"n0\">window.order = [];</script>"
-                       "<script type=\"text/typescript\" nonce=\"n0\">window.order.push('nonce');</script>"
-                       "<script type=\"text/typescript\">window.order.push('none');</script>"
-                       "<script type=\"text/typescript\" nonce=\"n0\" title=\"<script\">window.order.push('dangling');</script>"
-                       "<script nonce=\"n0\">window.order.push('end');</script></body>";
+    std::string html =
+        "<!doctype html><body><script nonce=\"n0\">window.order = [];</script>"
+        "<script type=\"text/typescript\" nonce=\"n0\">window.order.push('nonce');</script>"
+        "<script type=\"text/typescript\">window.order.push('none');</script>"
+        "<script type=\"text/typescript\" nonce=\"n0\" title=\"<script\">window.order.push('dangling');</script>"
+        "<script nonce=\"n0\">window.order.push('end');</script></body>";
     // Under 'strict-dynamic' no request is sent at all, so the parser's end is enough to wait for.
     struct Case {
         const char* policy;
         const char* done;
         const char* expected;
     };
-    for (const auto& c : std::vector<Case>{
-             {"script-src 'nonce-n0'", "window.order && window.order.includes('nonce') ? 'yes' : 'no'", R"(["end","nonce"])"},
-             {"script-src 'nonce-n0' 'strict-dynamic'", "document.readyState === 'complete' ? 'yes' : 'no'", R"(["end"])"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"script-src 'nonce-n0'", "window.order && window.order.includes('nonce') ? 'yes' : 'no'",
+                            R"(["end","nonce"])"},
+                           {"script-src 'nonce-n0' 'strict-dynamic'",
+                            "document.readyState === 'complete' ? 'yes' : 'no'", R"(["end"])"}}) {
         Loaded loaded;
         open_with_loader(loaded, html, c.done, {{"Content-Security-Policy", c.policy}});
         EXPECT_EQ(evaluate(*loaded.browser, loaded.tab, "JSON.stringify(window.order)"), c.expected) << c.policy;
@@ -179,8 +189,9 @@ TEST(TsLoaderChromium, RunsParserInsertedScriptsInDocumentOrder)
     auto tab = browser->open_tab("about:blank", {});
     ASSERT_TRUE(tab);
     std::string source = std::string(stand_in) + std::string(loader_source());
-    ASSERT_TRUE(browser->cdp(*tab, "Page.addScriptToEvaluateOnNewDocument",
-                             nlohmann::json({{"source", source}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump()));
+    ASSERT_TRUE(browser->cdp(
+        *tab, "Page.addScriptToEvaluateOnNewDocument",
+        nlohmann::json({{"source", source}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump()));
     ASSERT_TRUE(browser->cdp(*tab, "Page.navigate", nlohmann::json({{"url", (*server)->url("/p.html#frag")}}).dump()));
     std::string order;
     for (auto until = std::chrono::steady_clock::now() + page_deadline; std::chrono::steady_clock::now() < until;) {
@@ -199,4 +210,4 @@ TEST(TsLoaderChromium, RunsParserInsertedScriptsInDocumentOrder)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -6,7 +6,7 @@
 
 #include "core/base/json.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
@@ -30,28 +30,28 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
 
 }  // namespace
 
-FfiTsError invalid(std::string message)
+ffi::FfiTsError invalid(std::string message)
 {
-    return FfiTsError{FfiTsError::Invalid{std::move(message)}};
+    return ffi::FfiTsError{ffi::FfiTsError::Invalid{std::move(message)}};
 }
 
-FfiTsError internal(std::string message)
+ffi::FfiTsError internal(std::string message)
 {
-    return FfiTsError{FfiTsError::Internal{std::move(message)}};
+    return ffi::FfiTsError{ffi::FfiTsError::Internal{std::move(message)}};
 }
 
-const std::string& message_of(const FfiTsError& error)
+const std::string& message_of(const ffi::FfiTsError& error)
 {
     return std::visit([](const auto& v) -> const std::string& { return v.message; }, error.value);
 }
 
-FfiCdpCommand command(std::string_view method, Json params)
+ffi::FfiCdpCommand command(std::string_view method, Json params)
 {
     Json message = Json::object();
     message["id"] = next_message_id.fetch_add(1, std::memory_order_relaxed);
     message["method"] = std::string(method);
     message["params"] = std::move(params);
-    return FfiCdpCommand{std::string(method), base::to_json_text(message)};
+    return ffi::FfiCdpCommand{std::string(method), base::to_json_text(message)};
 }
 
 TsResult<Json> parse_event(std::string_view params_json)
@@ -64,12 +64,12 @@ TsResult<Json> parse_event(std::string_view params_json)
     return std::move(*value);
 }
 
-FfiHeader header(std::string_view name, std::string_view value)
+ffi::FfiHeader header(std::string_view name, std::string_view value)
 {
-    return FfiHeader{std::string(name), std::string(value)};
+    return ffi::FfiHeader{std::string(name), std::string(value)};
 }
 
-bool is_named(const FfiHeader& header, const std::vector<std::string_view>& names)
+bool is_named(const ffi::FfiHeader& header, const std::vector<std::string_view>& names)
 {
     for (auto name : names)
         if (equal_ignoring_ascii_case(header.name, name))
@@ -92,11 +92,12 @@ std::optional<BindingCall> read_binding_call(const Json& event)
     return BindingCall{name->get<std::string>(), payload->get<std::string>(), context->get<std::int64_t>()};
 }
 
-TsResult<std::vector<FfiCdpCommand>> ts_setup_commands()
+TsResult<std::vector<ffi::FfiCdpCommand>> ts_setup_commands()
 {
-    std::vector<FfiCdpCommand> commands;
+    std::vector<ffi::FfiCdpCommand> commands;
     commands.push_back(command("Runtime.enable", Json::object()));
-    commands.push_back(command("Runtime.addBinding", Json{{"name", binding_name}, {"executionContextName", world_name}}));
+    commands.push_back(
+        command("Runtime.addBinding", Json{{"name", binding_name}, {"executionContextName", world_name}}));
     commands.push_back(command("Page.enable", Json::object()));
     commands.push_back(command("Page.addScriptToEvaluateOnNewDocument",
                                Json{{"source", loader_source()}, {"worldName", world_name}, {"runImmediately", true}}));
@@ -130,4 +131,4 @@ std::string resolve_error(std::uint64_t id, std::string_view message)
            ")";
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -2,12 +2,12 @@
 
 #include <fstream>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 // ctest runs every test in a process of its own, so this is the process's first command.
@@ -42,12 +42,17 @@ TEST(TsMessages, SetupCommandsAreTheFiveInOrderWithSuccessiveIds)
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"Runtime.enable", "Runtime.addBinding", "Page.enable",
                                                  "Page.addScriptToEvaluateOnNewDocument", "Fetch.enable"}));
-    auto id_of = [&](std::size_t i) { return std::to_string(Json::parse((*commands)[i].message)["id"].get<std::int64_t>()); };
-    EXPECT_EQ((*commands)[1].message, R"({"id":)" + id_of(1) +
-                                          R"(,"method":"Runtime.addBinding","params":{"name":"__tavelinTsTransform","executionContextName":"tavelin-ts"}})");
+    auto id_of = [&](std::size_t i) {
+        return std::to_string(Json::parse((*commands)[i].message)["id"].get<std::int64_t>());
+    };
+    EXPECT_EQ(
+        (*commands)[1].message,
+        R"({"id":)" + id_of(1) +
+            R"(,"method":"Runtime.addBinding","params":{"name":"__tavelinTsTransform","executionContextName":"tavelin-ts"}})");
     EXPECT_EQ((*commands)[2].message, R"({"id":)" + id_of(2) + R"(,"method":"Page.enable","params":{}})");
     auto script = Json::parse((*commands)[3].message)["params"];
-    EXPECT_EQ(script.dump(), Json({{"source", loader_source()}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump());
+    EXPECT_EQ(script.dump(),
+              Json({{"source", loader_source()}, {"worldName", "tavelin-ts"}, {"runImmediately", true}}).dump());
     std::string patterns;
     for (const char* url : {"*.ts", "*.ts?*", "*.mts", "*.mts?*"})
         for (const char* type : {"Script", "Document"})
@@ -65,7 +70,8 @@ TEST(TsMessages, IdsStayUniqueAcrossThreads)
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&seen, t] {
             for (int i = 0; i < per_thread; ++i)
-                seen[t].push_back(Json::parse(command("Page.enable", Json::object()).message)["id"].get<std::int64_t>());
+                seen[t].push_back(
+                    Json::parse(command("Page.enable", Json::object()).message)["id"].get<std::int64_t>());
         });
     for (auto& w : workers)
         w.join();
@@ -95,7 +101,7 @@ TEST(TsMessages, EventsAreBoundedAndMustBeOneJsonValue)
     EXPECT_TRUE(parse_event("  {\"a\":1}\n"));
     auto trailing = parse_event("{\"a\":1} x");
     ASSERT_FALSE(trailing);
-    EXPECT_TRUE(std::holds_alternative<FfiTsError::Invalid>(trailing.error().value));
+    EXPECT_TRUE(std::holds_alternative<ffi::FfiTsError::Invalid>(trailing.error().value));
     EXPECT_TRUE(message_of(trailing.error()).starts_with("bad DevTools event: ")) << message_of(trailing.error());
     EXPECT_NE(message_of(trailing.error()).find("line 1"), std::string::npos) << message_of(trailing.error());
 }
@@ -124,13 +130,13 @@ TEST(TsMessages, ErrorScriptsThrowTheClassOfTheFailure)
         tavelin::ts::TsError error;
         std::string expected;
     };
-    for (const auto& c : std::vector<Case>{
-             {Syntax{"https://h/a.ts", "expected `)`", "x", Position{3, 7}},
-              "throw new SyntaxError(\"https://h/a.ts:3:7: expected `)`\");\n"},
-             {Syntax{"a.ts", "unexpected \"x\"\nhere", "", std::nullopt},
-              "throw new SyntaxError(\"a.ts: unexpected \\\"x\\\"\\nhere\");\n"},
-             {tavelin::ts::TooLarge{6'000'000, 5'242'880},
-              "throw new Error(\"TypeScript source is 6000000 bytes, over the 5242880-byte limit\");\n"}})
+    for (const auto& c :
+         std::vector<Case>{{Syntax{"https://h/a.ts", "expected `)`", "x", Position{3, 7}},
+                            "throw new SyntaxError(\"https://h/a.ts:3:7: expected `)`\");\n"},
+                           {Syntax{"a.ts", "unexpected \"x\"\nhere", "", std::nullopt},
+                            "throw new SyntaxError(\"a.ts: unexpected \\\"x\\\"\\nhere\");\n"},
+                           {tavelin::ts::TooLarge{6'000'000, 5'242'880},
+                            "throw new Error(\"TypeScript source is 6000000 bytes, over the 5242880-byte limit\");\n"}})
         EXPECT_EQ(response_error_script(c.error), c.expected);
 }
 
@@ -152,4 +158,4 @@ TEST(TsMessages, BindingCallNeedsAllThreeFieldsOfTheirTypes)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -10,7 +10,7 @@
 #include <array>
 #include <utility>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
@@ -48,8 +48,8 @@ bool continues_expression(std::string_view w)
 bool counted_keyword(std::string_view w)
 {
     static constexpr std::array<std::string_view, 18> words = {
-        "if",     "do",   "for",   "new",    "else",   "with",   "void",    "while",   "await",
-        "yield",  "keyof", "infer", "typeof", "delete", "return", "unique", "extends", "readonly"};
+        "if",    "do",    "for",   "new",    "else",   "with",   "void",   "while",   "await",
+        "yield", "keyof", "infer", "typeof", "delete", "return", "unique", "extends", "readonly"};
     for (auto k : words)
         if (k == w)
             return true;
@@ -329,8 +329,7 @@ private:
             }
             break;
         case '+':
-        case '-':
-        {
+        case '-': {
             // The second character of a postfix `++` or `--` ends the operand.
             operand_end_ = std::exchange(postfix_pending_, n == uc && was_operand_end);
             counts = n != uc && prefix();
@@ -382,4 +381,4 @@ std::optional<std::string> check_nesting(std::string_view source)
     return Scan(source).run();
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 const std::string brackets = "TypeScript nested more than 1000 brackets deep";
@@ -87,4 +87,4 @@ TEST(TsNesting, FollowsItsTable)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

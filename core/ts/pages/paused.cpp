@@ -7,7 +7,7 @@
 
 #include "core/base/base64.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 namespace {
 
@@ -36,7 +36,7 @@ TsResult<std::optional<T>> for_request(std::string_view params_json, Decide deci
 struct PausedEvent {
     std::string url;
     std::string method;
-    std::vector<FfiHeader> headers;
+    std::vector<ffi::FfiHeader> headers;
     std::string frame_id;
     std::string resource_type;
 };
@@ -55,7 +55,10 @@ std::optional<PausedEvent> read_request_paused(const Json& event)
     const Json* method = member(*request, "method");
     if (!url || !url->is_string() || !method || !method->is_string())
         return std::nullopt;
-    PausedEvent paused{url->get<std::string>(), method->get<std::string>(), {}, frame_id->get<std::string>(),
+    PausedEvent paused{url->get<std::string>(),
+                       method->get<std::string>(),
+                       {},
+                       frame_id->get<std::string>(),
                        type->get<std::string>()};
     if (const Json* headers = member(*request, "headers")) {
         if (!headers->is_object())
@@ -67,7 +70,7 @@ std::optional<PausedEvent> read_request_paused(const Json& event)
     return paused;
 }
 
-const FfiTsFrame* main_frame(const FfiTsContext& context)
+const ffi::FfiTsFrame* main_frame(const ffi::FfiTsContext& context)
 {
     for (const auto& frame : context.frames)
         if (!frame.parent_id)
@@ -80,7 +83,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes)
     return base::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool is_download(const std::vector<FfiHeader>& headers)
+bool is_download(const std::vector<ffi::FfiHeader>& headers)
 {
     for (const auto& h : headers) {
         if (!is_named(h, {"content-disposition"}))
@@ -99,7 +102,7 @@ bool is_download(const std::vector<FfiHeader>& headers)
 
 }  // namespace
 
-std::optional<Candidate> Candidate::from_event(const Json& event, const FfiTsContext& context)
+std::optional<Candidate> Candidate::from_event(const Json& event, const ffi::FfiTsContext& context)
 {
     auto paused = read_request_paused(event);
     if (!paused)
@@ -112,8 +115,8 @@ std::optional<Candidate> Candidate::from_event(const Json& event, const FfiTsCon
     auto url = base::parse_url(paused->url);
     if (!url || (url->scheme != "https" && url->scheme != "http" && url->scheme != "file"))
         return std::nullopt;
-    const FfiTsFrame* top = main_frame(context);
-    const FfiTsFrame* frame = find_frame(context, paused->frame_id);
+    const ffi::FfiTsFrame* top = main_frame(context);
+    const ffi::FfiTsFrame* frame = find_frame(context, paused->frame_id);
     Candidate candidate{std::move(*url), std::move(paused->headers), {}, {}, {}, is_document, false};
     if (!is_document) {
         if (!frame || !same_origin(*frame, candidate.url) || !referrer_matches(candidate.headers, candidate.url))
@@ -147,43 +150,48 @@ std::optional<Candidate> Candidate::from_event(const Json& event, const FfiTsCon
     return candidate;
 }
 
-FfiCdpCommand continue_request(std::string_view request_id)
+ffi::FfiCdpCommand continue_request(std::string_view request_id)
 {
     return command("Fetch.continueRequest", Json{{"requestId", request_id}});
 }
 
-TsResult<std::optional<FfiTsPaused>> ts_request_paused(std::string_view params_json, const FfiTsContext& context)
+TsResult<std::optional<ffi::FfiTsPaused>> ts_request_paused(std::string_view params_json,
+                                                            const ffi::FfiTsContext& context)
 {
-    return for_request<FfiTsPaused>(params_json, [&](const Json& event, const std::string& id) -> FfiTsPaused {
-        const Json* type = member(event, "resourceType");
-        if (!context.frames_complete && !main_frame(context) && type && type->is_string() &&
-            type->get<std::string>() == "Script")
-            return FfiTsPaused{FfiTsPaused::Wait{}};
-        auto candidate = Candidate::from_event(event, context);
-        if (!candidate)
-            return FfiTsPaused{FfiTsPaused::Release{continue_request(id)}};
-        return FfiTsPaused{FfiTsPaused::Load{candidate->url.href(), candidate->frame_url, candidate->headers,
-                                             candidate->credentials, candidate->first_party_url, max_load_bytes}};
-    });
+    return for_request<ffi::FfiTsPaused>(
+        params_json, [&](const Json& event, const std::string& id) -> ffi::FfiTsPaused {
+            const Json* type = member(event, "resourceType");
+            if (!context.frames_complete && !main_frame(context) && type && type->is_string() &&
+                type->get<std::string>() == "Script")
+                return ffi::FfiTsPaused{ffi::FfiTsPaused::Wait{}};
+            auto candidate = Candidate::from_event(event, context);
+            if (!candidate)
+                return ffi::FfiTsPaused{ffi::FfiTsPaused::Release{continue_request(id)}};
+            return ffi::FfiTsPaused{ffi::FfiTsPaused::Load{candidate->url.href(), candidate->frame_url,
+                                                           candidate->headers, candidate->credentials,
+                                                           candidate->first_party_url, max_load_bytes}};
+        });
 }
 
 namespace {
 
-FfiCdpCommand loaded_command(const Json& event, const std::string& id, const FfiTsContext& context,
-                             const std::optional<FfiTsLoaded>& response)
+ffi::FfiCdpCommand loaded_command(const Json& event, const std::string& id, const ffi::FfiTsContext& context,
+                                  const std::optional<ffi::FfiTsLoaded>& response)
 {
     auto candidate = Candidate::from_event(event, context);
     if (!candidate || !response || response->status < 200 || response->status > 599)
         return continue_request(id);
-    std::vector<FfiHeader> headers;
+    std::vector<ffi::FfiHeader> headers;
     std::copy_if(response->headers.begin(), response->headers.end(), std::back_inserter(headers),
-                 [](const FfiHeader& h) { return !is_named(h, {"content-length", "content-encoding", "set-cookie"}); });
+                 [](const ffi::FfiHeader& h) {
+                     return !is_named(h, {"content-length", "content-encoding", "set-cookie"});
+                 });
     std::string_view text(reinterpret_cast<const char*>(response->body.data()), response->body.size());
     std::vector<std::uint8_t> transformed;
     const std::vector<std::uint8_t>* body = &response->body;
     if (response->status <= 299 && !is_download(response->headers) && response->body.size() <= max_load_bytes &&
         tavelin::ts::looks_like_typescript_text(text)) {
-        std::erase_if(headers, [](const FfiHeader& h) { return is_named(h, {"content-type"}); });
+        std::erase_if(headers, [](const ffi::FfiHeader& h) { return is_named(h, {"content-type"}); });
         std::optional<base::Url> document;
         if (candidate->is_document) {
             headers.push_back(header("Content-Type", "text/html; charset=utf-8"));
@@ -211,17 +219,19 @@ FfiCdpCommand loaded_command(const Json& event, const std::string& id, const Ffi
 
 }  // namespace
 
-TsResult<std::optional<FfiCdpCommand>> ts_loaded(std::string_view paused_params_json, const FfiTsContext& context,
-                                                 const std::optional<FfiTsLoaded>& response)
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_params_json,
+                                                      const ffi::FfiTsContext& context,
+                                                      const std::optional<ffi::FfiTsLoaded>& response)
 {
-    return for_request<FfiCdpCommand>(paused_params_json, [&](const Json& event, const std::string& id) {
+    return for_request<ffi::FfiCdpCommand>(paused_params_json, [&](const Json& event, const std::string& id) {
         return loaded_command(event, id, context, response);
     });
 }
 
-TsResult<std::optional<FfiCdpCommand>> ts_continue(std::string_view params_json)
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_continue(std::string_view params_json)
 {
-    return for_request<FfiCdpCommand>(params_json, [](const Json&, const std::string& id) { return continue_request(id); });
+    return for_request<ffi::FfiCdpCommand>(params_json,
+                                           [](const Json&, const std::string& id) { return continue_request(id); });
 }
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 namespace {
 
 struct Request {
@@ -30,15 +30,16 @@ struct Request {
     }
 };
 
-FfiTsFrame main_frame(std::string url = "https://site.test/app/index.html", std::string origin = "https://site.test")
+ffi::FfiTsFrame main_frame(std::string url = "https://site.test/app/index.html",
+                           std::string origin = "https://site.test")
 {
-    return FfiTsFrame{"M", std::nullopt, std::move(url), std::move(origin)};
+    return ffi::FfiTsFrame{"M", std::nullopt, std::move(url), std::move(origin)};
 }
 
-FfiTsContext context(std::vector<FfiTsFrame> frames, std::optional<std::string> user_url = std::nullopt,
-                     bool complete = true)
+ffi::FfiTsContext context(std::vector<ffi::FfiTsFrame> frames, std::optional<std::string> user_url = std::nullopt,
+                          bool complete = true)
 {
-    return FfiTsContext{std::move(frames), std::move(user_url), complete};
+    return ffi::FfiTsContext{std::move(frames), std::move(user_url), complete};
 }
 
 std::string continue_of(const std::string& id)
@@ -46,7 +47,7 @@ std::string continue_of(const std::string& id)
     return R"("method":"Fetch.continueRequest","params":{"requestId":")" + id + "\"}}";
 }
 
-bool is_continue(const FfiCdpCommand& c)
+bool is_continue(const ffi::FfiCdpCommand& c)
 {
     return c.method == "Fetch.continueRequest" && c.message.ends_with(continue_of("R1"));
 }
@@ -57,7 +58,7 @@ TEST(TsPaused, AnEventWithoutRequestIdGetsNothing)
     r.with_id = false;
     auto ctx = context({main_frame()});
     EXPECT_EQ(ts_request_paused(r.text(), ctx).value(), std::nullopt);
-    EXPECT_EQ(ts_loaded(r.text(), ctx, FfiTsLoaded{200, {}, {}}).value(), std::nullopt);
+    EXPECT_EQ(ts_loaded(r.text(), ctx, ffi::FfiTsLoaded{200, {}, {}}).value(), std::nullopt);
     EXPECT_EQ(ts_continue(r.text()).value(), std::nullopt);
     auto c = ts_continue(Request{}.text());
     ASSERT_TRUE(c && *c);
@@ -70,23 +71,23 @@ TEST(TsPaused, ScriptsWaitForTheFrameTreeUntilAMainFrameIsKnown)
 {
     Request r;
     r.frame = "C";
-    FfiTsFrame child{"C", "P", "https://site.test/app/index.html", "https://site.test"};
+    ffi::FfiTsFrame child{"C", "P", "https://site.test/app/index.html", "https://site.test"};
     auto waiting = ts_request_paused(r.text(), context({child}, std::nullopt, false));
     ASSERT_TRUE(waiting && *waiting);
-    EXPECT_TRUE(std::holds_alternative<FfiTsPaused::Wait>((*waiting)->value));
+    EXPECT_TRUE(std::holds_alternative<ffi::FfiTsPaused::Wait>((*waiting)->value));
 
     auto decided = ts_request_paused(r.text(), context({child}, std::nullopt, true));
     ASSERT_TRUE(decided && *decided);
-    EXPECT_TRUE(std::holds_alternative<FfiTsPaused::Load>((*decided)->value));
+    EXPECT_TRUE(std::holds_alternative<ffi::FfiTsPaused::Load>((*decided)->value));
 
     auto with_main = ts_request_paused(Request{}.text(), context({main_frame()}, std::nullopt, false));
-    EXPECT_TRUE(std::holds_alternative<FfiTsPaused::Load>((*with_main)->value));
+    EXPECT_TRUE(std::holds_alternative<ffi::FfiTsPaused::Load>((*with_main)->value));
 
     Request document;
     document.type = "Document";
     auto never = ts_request_paused(document.text(), context({}, std::nullopt, false));
     ASSERT_TRUE(never && *never);
-    EXPECT_FALSE(std::holds_alternative<FfiTsPaused::Wait>((*never)->value));
+    EXPECT_FALSE(std::holds_alternative<ffi::FfiTsPaused::Wait>((*never)->value));
 }
 
 TEST(TsPaused, RequestsThatFailAGateAreReleasedNatively)
@@ -94,7 +95,7 @@ TEST(TsPaused, RequestsThatFailAGateAreReleasedNatively)
     struct Case {
         const char* name;
         Request request;
-        FfiTsContext ctx;
+        ffi::FfiTsContext ctx;
     };
     auto with = [](auto change) {
         Request r;
@@ -111,31 +112,37 @@ TEST(TsPaused, RequestsThatFailAGateAreReleasedNatively)
         {"a stylesheet", with([](Request& r) { r.type = "Stylesheet"; }), ctx},
         {"headers null", with([](Request& r) { r.headers = nullptr; }), ctx},
         {"no Referer", with([](Request& r) { r.headers = Json::object(); }), ctx},
-        {"Referer of another origin", with([](Request& r) { r.headers = Json{{"Referer", "https://x.test/"}}; }), ctx},
+        {"Referer of another origin", with([](Request& r) {
+             r.headers = Json{{"Referer", "https://x.test/"}};
+         }),
+         ctx},
         {"unknown frame", with([](Request& r) { r.frame = "Z"; }), ctx},
         {"another origin than its frame", with([](Request& r) {
              r.url = "https://cdn.test/a.ts";
              r.headers = Json{{"Referer", "https://cdn.test/"}};
-         }), ctx},
+         }),
+         ctx},
         {"an opaque frame", Request{}, context({main_frame("https://site.test/app/index.html", "null")})},
         {"a local document by a link", with([](Request& r) {
              r.type = "Document";
              r.url = "http://127.0.0.1:8000/x.ts";
-         }), ctx},
+         }),
+         ctx},
         {"a private document in a frame", with([](Request& r) {
              r.type = "Document";
              r.url = "http://10.0.0.5/x.ts";
              r.frame = "C";
-         }), context({main_frame(), FfiTsFrame{"C", "M", "about:blank", "null"}}, "http://10.0.0.5/x.ts")},
+         }),
+         context({main_frame(), ffi::FfiTsFrame{"C", "M", "about:blank", "null"}}, "http://10.0.0.5/x.ts")},
     };
     for (const auto& c : cases) {
         auto decision = ts_request_paused(c.request.text(), c.ctx);
         ASSERT_TRUE(decision && *decision) << c.name;
-        auto* release = std::get_if<FfiTsPaused::Release>(&(*decision)->value);
+        auto* release = std::get_if<ffi::FfiTsPaused::Release>(&(*decision)->value);
         ASSERT_TRUE(release) << c.name;
         EXPECT_TRUE(is_continue(release->command)) << c.name << " " << release->command.message;
         // ts_loaded agrees with the decision and never fulfils it.
-        auto loaded = ts_loaded(c.request.text(), c.ctx, FfiTsLoaded{200, {}, {'l', 'e', 't'}});
+        auto loaded = ts_loaded(c.request.text(), c.ctx, ffi::FfiTsLoaded{200, {}, {'l', 'e', 't'}});
         ASSERT_TRUE(loaded && *loaded) << c.name;
         EXPECT_TRUE(is_continue(**loaded)) << c.name;
     }
@@ -145,22 +152,23 @@ TEST(TsPaused, ScriptsOfTheirFramesOriginAreLoaded)
 {
     auto decision = ts_request_paused(Request{}.text(), context({main_frame()}));
     ASSERT_TRUE(decision && *decision);
-    auto* load = std::get_if<FfiTsPaused::Load>(&(*decision)->value);
+    auto* load = std::get_if<ffi::FfiTsPaused::Load>(&(*decision)->value);
     ASSERT_TRUE(load);
-    EXPECT_EQ(*load, (FfiTsPaused::Load{"https://site.test/app/a.ts",
-                                        "https://site.test/app/index.html",
-                                        {header("Referer", "https://site.test/app/index.html"), header("Accept", "*/*")},
-                                        true,
-                                        "https://site.test/app/index.html",
-                                        2'097'152}));
+    EXPECT_EQ(*load,
+              (ffi::FfiTsPaused::Load{"https://site.test/app/a.ts",
+                                      "https://site.test/app/index.html",
+                                      {header("Referer", "https://site.test/app/index.html"), header("Accept", "*/*")},
+                                      true,
+                                      "https://site.test/app/index.html",
+                                      2'097'152}));
 
     // A frame of the script's origin under a main frame of another site.
     Request r;
     r.frame = "C";
     auto framed = ts_request_paused(
-        r.text(), context({FfiTsFrame{"M", std::nullopt, "https://top.test/", "https://top.test"},
-                           FfiTsFrame{"C", "M", "https://site.test/app/index.html", "https://site.test"}}));
-    auto* cross = std::get_if<FfiTsPaused::Load>(&(*framed)->value);
+        r.text(), context({ffi::FfiTsFrame{"M", std::nullopt, "https://top.test/", "https://top.test"},
+                           ffi::FfiTsFrame{"C", "M", "https://site.test/app/index.html", "https://site.test"}}));
+    auto* cross = std::get_if<ffi::FfiTsPaused::Load>(&(*framed)->value);
     ASSERT_TRUE(cross);
     EXPECT_FALSE(cross->credentials);
     EXPECT_EQ(cross->first_party_url, "https://top.test/");
@@ -179,20 +187,20 @@ TEST(TsPaused, DocumentsFollowThePolicyTable)
         std::optional<std::string> frame_url;
     };
     auto top = main_frame("https://top.test/page.html", "https://top.test");
-    FfiTsFrame child{"C", "M", "https://top.test/inner.html", "https://top.test"};
-    for (const auto& c : std::vector<Case>{
-             {"public, typed", "https://pub.test/x.ts", "M", "https://pub.test/x.ts#top", true, "https://pub.test/x.ts",
-              "https://top.test/page.html"},
-             {"public, a link", "https://pub.test/x.ts", "M", std::nullopt, false, "https://top.test/page.html",
-              "https://top.test/page.html"},
-             {"public, in a frame", "https://pub.test/x.ts", "C", "https://pub.test/x.ts", false,
-              "https://top.test/page.html", "https://top.test/inner.html"},
-             {"local, typed", "http://127.0.0.1:8000/x.ts", "M", "http://127.0.0.1:8000/x.ts", true,
-              "http://127.0.0.1:8000/x.ts", "https://top.test/page.html"},
-             {"private, typed", "http://192.168.1.9/x.ts", "M", "http://192.168.1.9/x.ts", true,
-              "http://192.168.1.9/x.ts", "https://top.test/page.html"},
-             {"unknown frame, typed", "https://pub.test/x.ts", "Z", "https://pub.test/x.ts", true,
-              "https://pub.test/x.ts", std::nullopt}}) {
+    ffi::FfiTsFrame child{"C", "M", "https://top.test/inner.html", "https://top.test"};
+    for (const auto& c :
+         std::vector<Case>{{"public, typed", "https://pub.test/x.ts", "M", "https://pub.test/x.ts#top", true,
+                            "https://pub.test/x.ts", "https://top.test/page.html"},
+                           {"public, a link", "https://pub.test/x.ts", "M", std::nullopt, false,
+                            "https://top.test/page.html", "https://top.test/page.html"},
+                           {"public, in a frame", "https://pub.test/x.ts", "C", "https://pub.test/x.ts", false,
+                            "https://top.test/page.html", "https://top.test/inner.html"},
+                           {"local, typed", "http://127.0.0.1:8000/x.ts", "M", "http://127.0.0.1:8000/x.ts", true,
+                            "http://127.0.0.1:8000/x.ts", "https://top.test/page.html"},
+                           {"private, typed", "http://192.168.1.9/x.ts", "M", "http://192.168.1.9/x.ts", true,
+                            "http://192.168.1.9/x.ts", "https://top.test/page.html"},
+                           {"unknown frame, typed", "https://pub.test/x.ts", "Z", "https://pub.test/x.ts", true,
+                            "https://pub.test/x.ts", std::nullopt}}) {
         Request r;
         r.type = "Document";
         r.url = c.url;
@@ -202,7 +210,7 @@ TEST(TsPaused, DocumentsFollowThePolicyTable)
             ctx.frames.clear();
         auto decision = ts_request_paused(r.text(), ctx);
         ASSERT_TRUE(decision && *decision) << c.name;
-        auto* load = std::get_if<FfiTsPaused::Load>(&(*decision)->value);
+        auto* load = std::get_if<ffi::FfiTsPaused::Load>(&(*decision)->value);
         ASSERT_TRUE(load) << c.name;
         EXPECT_EQ(load->credentials, c.credentials) << c.name;
         EXPECT_EQ(load->first_party_url, c.first_party) << c.name;
@@ -227,7 +235,7 @@ struct Fulfilled {
     std::string body;
 };
 
-Fulfilled fulfilled(const FfiCdpCommand& c)
+Fulfilled fulfilled(const ffi::FfiCdpCommand& c)
 {
     EXPECT_EQ(c.method, "Fetch.fulfillRequest");
     auto params = Json::parse(c.message)["params"];
@@ -249,7 +257,7 @@ std::vector<std::uint8_t> bytes(std::string_view text)
 TEST(TsPaused, LoadedResponsesAreTransformedOrServedAsTheyCame)
 {
     auto ctx = context({main_frame()});
-    auto load = [&](FfiTsLoaded response) {
+    auto load = [&](ffi::FfiTsLoaded response) {
         auto c = ts_loaded(Request{}.text(), ctx, response);
         EXPECT_TRUE(c && *c);
         return **c;
@@ -264,19 +272,21 @@ TEST(TsPaused, LoadedResponsesAreTransformedOrServedAsTheyCame)
     EXPECT_EQ(ok.headers, (Headers{{"X-A", "1"}, {"X-B", "2"}, {"Content-Type", "text/javascript; charset=utf-8"}}));
     EXPECT_TRUE(ok.body.starts_with("let n         = 1;")) << ok.body;
 
-    auto missing = fulfilled(load({404, {header("Content-Type", "text/html"), header("Content-Length", "3")}, bytes("no!")}));
+    auto missing =
+        fulfilled(load({404, {header("Content-Type", "text/html"), header("Content-Length", "3")}, bytes("no!")}));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.headers, (Headers{{"Content-Type", "text/html"}}));
     EXPECT_EQ(missing.body, "no!");
 
-    auto download = fulfilled(load({200, {header("Content-Disposition", " Attachment; filename=a.ts")}, bytes("let a = 1")}));
+    auto download =
+        fulfilled(load({200, {header("Content-Disposition", " Attachment; filename=a.ts")}, bytes("let a = 1")}));
     EXPECT_EQ(download.body, "let a = 1");
     EXPECT_EQ(download.headers, (Headers{{"Content-Disposition", " Attachment; filename=a.ts"}}));
 
     std::string video(188 * 3, '\0');
     video[0] = video[188] = video[376] = 0x47;
-    auto segment = fulfilled(load({200, {header("Content-Type", "video/mp2t"), header("content-length", "564")},
-                                   bytes(video)}));
+    auto segment =
+        fulfilled(load({200, {header("Content-Type", "video/mp2t"), header("content-length", "564")}, bytes(video)}));
     EXPECT_EQ(segment.headers, (Headers{{"Content-Type", "video/mp2t"}}));
     EXPECT_EQ(segment.body, video);
 
@@ -291,9 +301,9 @@ TEST(TsPaused, LoadedResponsesAreTransformedOrServedAsTheyCame)
     auto broken = fulfilled(load({200, {}, bytes("let = ;")}));
     EXPECT_TRUE(broken.body.starts_with("throw new SyntaxError(\"https://site.test/app/a.ts:1:")) << broken.body;
 
-    for (std::optional<FfiTsLoaded> response :
-         {std::optional<FfiTsLoaded>(FfiTsLoaded{101, {}, {}}), std::optional<FfiTsLoaded>(FfiTsLoaded{600, {}, {}}),
-          std::optional<FfiTsLoaded>()}) {
+    for (std::optional<ffi::FfiTsLoaded> response :
+         {std::optional<ffi::FfiTsLoaded>(ffi::FfiTsLoaded{101, {}, {}}),
+          std::optional<ffi::FfiTsLoaded>(ffi::FfiTsLoaded{600, {}, {}}), std::optional<ffi::FfiTsLoaded>()}) {
         auto c = ts_loaded(Request{}.text(), ctx, response);
         ASSERT_TRUE(c && *c);
         EXPECT_TRUE(is_continue(**c));
@@ -310,7 +320,8 @@ TEST(TsPaused, TypedDocumentsBecomeTheWrapperPage)
     r.type = "Document";
     r.url = "https://user:pw@pub.test/x.ts";
     auto ctx = context({main_frame()}, "https://user:pw@pub.test/x.ts");
-    auto c = ts_loaded(r.text(), ctx, FfiTsLoaded{200, {header("content-type", "text/plain")}, bytes("let a = 1;")});
+    auto c =
+        ts_loaded(r.text(), ctx, ffi::FfiTsLoaded{200, {header("content-type", "text/plain")}, bytes("let a = 1;")});
     ASSERT_TRUE(c && *c);
     auto page = fulfilled(**c);
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -320,7 +331,7 @@ TEST(TsPaused, TypedDocumentsBecomeTheWrapperPage)
     EXPECT_EQ(page.body.find("user:pw"), std::string::npos);
 
     r.url = "http://localhost:8000/x.ts";
-    auto local = ts_loaded(r.text(), context({main_frame()}, r.url), FfiTsLoaded{200, {}, bytes("let a = 1;")});
+    auto local = ts_loaded(r.text(), context({main_frame()}, r.url), ffi::FfiTsLoaded{200, {}, bytes("let a = 1;")});
     ASSERT_TRUE(local && *local);
     EXPECT_EQ(fulfilled(**local).headers, (Headers{{"Content-Type", "text/html; charset=utf-8"}}));
 }
@@ -336,23 +347,24 @@ TEST(TsPaused, ATypedFileDocumentRunsInTheFileWrapper)
     r.headers = Json::object();
     auto decision = ts_request_paused(r.text(), context({}, r.url));
     ASSERT_TRUE(decision && *decision);
-    auto* load = std::get_if<FfiTsPaused::Load>(&(*decision)->value);
+    auto* load = std::get_if<ffi::FfiTsPaused::Load>(&(*decision)->value);
     ASSERT_TRUE(load);
     EXPECT_EQ(load->url, r.url);
     EXPECT_TRUE(load->credentials);
     EXPECT_EQ(load->first_party_url, r.url);
 
-    auto c = ts_loaded(r.text(), context({}, r.url), FfiTsLoaded{200, {}, bytes("console.log(1 as number);")});
+    auto c = ts_loaded(r.text(), context({}, r.url), ffi::FfiTsLoaded{200, {}, bytes("console.log(1 as number);")});
     ASSERT_TRUE(c && *c);
     auto page = fulfilled(**c);
-    EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_EQ(page.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/html; charset=utf-8"}}));
     EXPECT_NE(page.body.find("\"file://\""), std::string::npos);
 
     // Opened by a link, the same document loads natively.
     auto by_link = ts_request_paused(r.text(), context({}));
-    EXPECT_TRUE(std::holds_alternative<FfiTsPaused::Release>((*by_link)->value));
+    EXPECT_TRUE(std::holds_alternative<ffi::FfiTsPaused::Release>((*by_link)->value));
     std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

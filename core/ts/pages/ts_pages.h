@@ -22,12 +22,12 @@
 #include "core/ts/ts.h"
 #include "ffi_generated.h"
 
-namespace tavelin::ffi::ts {
+namespace tavelin::ts_pages {
 
 using Json = nlohmann::ordered_json;
 
 template <typename T>
-using TsResult = tl::expected<T, FfiTsError>;
+using TsResult = tl::expected<T, ffi::FfiTsError>;
 
 inline constexpr std::size_t max_event_bytes = 8'388'608;
 inline constexpr std::size_t max_inline_source_bytes = 2'097'152;
@@ -39,21 +39,21 @@ inline constexpr std::string_view world_name = "tavelin-ts";
 inline constexpr std::string_view resolve_function = "__tavelinTsResolve";
 inline constexpr std::string_view sandbox_csp = "sandbox allow-scripts allow-modals";
 
-FfiTsError invalid(std::string message);
-FfiTsError internal(std::string message);
+ffi::FfiTsError invalid(std::string message);
+ffi::FfiTsError internal(std::string message);
 // The error's message alone.
-const std::string& message_of(const FfiTsError& error);
+const std::string& message_of(const ffi::FfiTsError& error);
 
 // --- Messages -----------------------------------------------------------
 
 // {"id","method","params"} in compact form; the id is the next draw from the
 // process-wide counter that starts at first_message_id.
-FfiCdpCommand command(std::string_view method, Json params);
+ffi::FfiCdpCommand command(std::string_view method, Json params);
 // Refuses text over max_event_bytes unread, and text that is not one JSON value.
 TsResult<Json> parse_event(std::string_view params_json);
-FfiHeader header(std::string_view name, std::string_view value);
+ffi::FfiHeader header(std::string_view name, std::string_view value);
 // Names compared with ASCII letters folded, every other byte exactly.
-bool is_named(const FfiHeader& header, const std::vector<std::string_view>& names);
+bool is_named(const ffi::FfiHeader& header, const std::vector<std::string_view>& names);
 
 struct BindingCall {
     std::string name;
@@ -66,7 +66,7 @@ std::optional<BindingCall> read_binding_call(const Json& event);
 std::string_view loader_source();
 // Runtime.enable, Runtime.addBinding, Page.enable, the loader at document
 // start, Fetch.enable with the eight request patterns; in sending order.
-TsResult<std::vector<FfiCdpCommand>> ts_setup_commands();
+TsResult<std::vector<ffi::FfiCdpCommand>> ts_setup_commands();
 // One line that throws: SyntaxError "file:line:column: message" for invalid
 // TypeScript, Error with the display text otherwise.
 std::string response_error_script(const tavelin::ts::TsError& error);
@@ -94,43 +94,42 @@ TsResult<std::optional<std::string>> run_on_thread(const std::function<std::opti
 
 // The JavaScript of a fetched script, or with `document` its wrapper page.
 TsResult<std::string> transform_on_big_stack(std::string_view source, std::string_view file,
-                                             tavelin::ts::ScriptKind kind,
-                                             const std::optional<base::Url>& document);
+                                             tavelin::ts::ScriptKind kind, const std::optional<base::Url>& document);
 
-TsResult<std::optional<FfiCdpCommand>> ts_binding_called(std::string_view params_json);
-TsResult<std::optional<FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message);
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_called(std::string_view params_json);
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_binding_refused(std::string_view params_json, std::string_view message);
 
 // A regular local file named by a file: URL, at most max_bytes long; nothing
 // for everything else (links, folders, pipes and devices are never opened
 // in a way that could block).
-TsResult<std::optional<FfiTsLoaded>> ts_load_file(std::string_view url, std::uint64_t max_bytes);
+TsResult<std::optional<ffi::FfiTsLoaded>> ts_load_file(std::string_view url, std::uint64_t max_bytes);
 
 // --- Frames and contexts ------------------------------------------------
 
-TsResult<FfiTsFrame> ts_frame_navigated(std::string_view params_json);
-TsResult<std::vector<FfiTsFrame>> ts_frame_tree(std::string_view result_json);
+TsResult<ffi::FfiTsFrame> ts_frame_navigated(std::string_view params_json);
+TsResult<std::vector<ffi::FfiTsFrame>> ts_frame_tree(std::string_view result_json);
 TsResult<std::string> ts_frame_detached(std::string_view params_json);
-TsResult<std::optional<FfiTsDocumentContext>> ts_context_created(std::string_view params_json);
+TsResult<std::optional<ffi::FfiTsDocumentContext>> ts_context_created(std::string_view params_json);
 bool ts_same_document(std::string_view a, std::string_view b);
 
-bool same_origin(const FfiTsFrame& frame, const base::Url& url);
+bool same_origin(const ffi::FfiTsFrame& frame, const base::Url& url);
 bool file_within(const base::Url& document, const base::Url& resource);
 bool same_origin_urls(std::string_view a, const base::Url& b);
 bool same_document_url(std::string_view a, const base::Url& b);
 // The value of the first Referer header.
-std::optional<std::string> referer(const std::vector<FfiHeader>& headers);
-bool referrer_matches(const std::vector<FfiHeader>& headers, const base::Url& url);
+std::optional<std::string> referer(const std::vector<ffi::FfiHeader>& headers);
+bool referrer_matches(const std::vector<ffi::FfiHeader>& headers, const base::Url& url);
 bool is_private_host(const base::Url& url);
 std::string display_url(const base::Url& url);
 // The local path a file: URL names, percent-decoded; nothing for a remote host.
 std::optional<std::filesystem::path> local_path(const base::Url& url);
-const FfiTsFrame* find_frame(const FfiTsContext& context, std::string_view id);
+const ffi::FfiTsFrame* find_frame(const ffi::FfiTsContext& context, std::string_view id);
 
 // --- Paused requests ----------------------------------------------------
 
 struct Candidate {
     base::Url url;
-    std::vector<FfiHeader> headers;
+    std::vector<ffi::FfiHeader> headers;
     std::string first_party_url;
     std::optional<std::string> frame_url;
     std::optional<std::string> csp;
@@ -138,13 +137,15 @@ struct Candidate {
     bool credentials = false;
 
     // Nothing: the browser loads the request natively.
-    static std::optional<Candidate> from_event(const Json& event, const FfiTsContext& context);
+    static std::optional<Candidate> from_event(const Json& event, const ffi::FfiTsContext& context);
 };
 
-FfiCdpCommand continue_request(std::string_view request_id);
-TsResult<std::optional<FfiTsPaused>> ts_request_paused(std::string_view params_json, const FfiTsContext& context);
-TsResult<std::optional<FfiCdpCommand>> ts_loaded(std::string_view paused_params_json, const FfiTsContext& context,
-                                                 const std::optional<FfiTsLoaded>& response);
-TsResult<std::optional<FfiCdpCommand>> ts_continue(std::string_view params_json);
+ffi::FfiCdpCommand continue_request(std::string_view request_id);
+TsResult<std::optional<ffi::FfiTsPaused>> ts_request_paused(std::string_view params_json,
+                                                            const ffi::FfiTsContext& context);
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_loaded(std::string_view paused_params_json,
+                                                      const ffi::FfiTsContext& context,
+                                                      const std::optional<ffi::FfiTsLoaded>& response);
+TsResult<std::optional<ffi::FfiCdpCommand>> ts_continue(std::string_view params_json);
 
-}  // namespace tavelin::ffi::ts
+}  // namespace tavelin::ts_pages

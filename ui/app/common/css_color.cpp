@@ -3,14 +3,14 @@
 #include <QRegularExpression>
 #include <QString>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 std::optional<QColor> cssColor(QStringView text)
 {
     const QString colour = text.trimmed().toString().toLower();
     static const QRegularExpression hex(QStringLiteral("^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$"));
-    static const QRegularExpression rgb(QStringLiteral(
-        "^rgba?\\(\\s*(\\d{1,3}),\\s*(\\d{1,3}),\\s*(\\d{1,3})\\s*(?:,\\s*(0|1|0?\\.\\d+)\\s*)?\\)$"));
+    static const QRegularExpression rgb(
+        QStringLiteral("^rgba?\\(\\s*(\\d{1,3}),\\s*(\\d{1,3}),\\s*(\\d{1,3})\\s*(?:,\\s*(0|1|0?\\.\\d+)\\s*)?\\)$"));
     if (const auto match = hex.match(colour); match.hasMatch())
         return QColor::fromRgb(match.captured(1).toInt(nullptr, 16), match.captured(2).toInt(nullptr, 16),
                                match.captured(3).toInt(nullptr, 16));
@@ -28,4 +28,4 @@ std::optional<QColor> cssColor(QStringView text)
     return QColor::fromRgb(channels[0], channels[1], channels[2]);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -8,7 +8,7 @@
 #include <QColor>
 #include <QStringView>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // The opaque colour of `text`, trimmed and lower-cased, when it is "#" and six
 // hexadecimal digits, or "rgb"/"rgba" with three components of one to three
@@ -17,4 +17,4 @@ namespace tavelin::tabs {
 // component above 255, an alpha below 0.5 or any other text.
 [[nodiscard]] std::optional<QColor> cssColor(QStringView text);
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

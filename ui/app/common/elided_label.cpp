@@ -8,7 +8,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -33,8 +33,7 @@ QString cutToFit(const QString& line, const QFontMetricsF& metrics, qreal width)
     if (metrics.horizontalAdvance(ellipsis) <= width)
         best = QString(ellipsis);
     QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, line);
-    for (qsizetype end = boundaries.toNextBoundary(); end > 0 && end < line.size();
-         end = boundaries.toNextBoundary()) {
+    for (qsizetype end = boundaries.toNextBoundary(); end > 0 && end < line.size(); end = boundaries.toNextBoundary()) {
         const QString candidate = line.left(end) + ellipsis;
         if (metrics.horizontalAdvance(candidate) > width)
             break;
@@ -127,4 +126,4 @@ void ElidedLabel::fit()
         setText(shown);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -12,7 +12,7 @@
 
 class QFont;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // The advance of `text` as one line in `font`, unrounded: what a painter
 // needs to draw it whole.
@@ -52,4 +52,4 @@ private:
     qreal advance_ = 0;
 };
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 const QChar ellipsis(0x2026);
@@ -141,4 +141,4 @@ TEST(ElidedLabel, ANewFontMeasuresTheTextAgain)
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

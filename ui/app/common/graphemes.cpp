@@ -8,7 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::optional<GraphemeCut> cutGraphemes(std::string_view utf8, std::size_t limit
     return cut;
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

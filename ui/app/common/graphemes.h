@@ -10,7 +10,7 @@
 
 #include <QString>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 [[nodiscard]] qsizetype graphemeCount(const QString& text);
 // The first `count` user-perceived characters of `text` (all of it when it
@@ -26,4 +26,4 @@ struct GraphemeCut {
 // Nothing when ICU cannot read the text.
 [[nodiscard]] std::optional<GraphemeCut> cutGraphemes(std::string_view utf8, std::size_t limit);
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

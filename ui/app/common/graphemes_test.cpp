@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 TEST(Graphemes, CountsUserPerceivedCharacters)
@@ -10,15 +10,15 @@ TEST(Graphemes, CountsUserPerceivedCharacters)
     struct Case {
         const char* text;
         qsizetype count;
-        qsizetype prefixOf2Size;  // UTF-16 units in the first two
+        qsizetype prefixOf2Size;     // UTF-16 units in the first two
         std::size_t prefixOf2Bytes;  // and UTF-8 bytes
     };
     const Case cases[] = {
         {"", 0, 0, 0},
         {"ab", 2, 2, 2},
         {"abc", 3, 2, 2},
-        {"e\u0301\u0302x", 2, 4, 6},  // combining marks stay with their letter
-        {"\U0001F469\u200D\U0001F4BBz", 2, 6, 12},  // a ZWJ sequence is one
+        {"e\u0301\u0302x", 2, 4, 6},                             // combining marks stay with their letter
+        {"\U0001F469\u200D\U0001F4BBz", 2, 6, 12},               // a ZWJ sequence is one
         {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 2, 8, 16},  // two flags
         {"\r\n!", 2, 3, 3},
     };
@@ -38,4 +38,4 @@ TEST(Graphemes, CountsUserPerceivedCharacters)
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 struct MainHop::Call {
     enum class State { waiting, running, done, dropped };
@@ -125,4 +125,4 @@ std::size_t MainHop::waitingCount()
     return count;
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 [[nodiscard]] bool isMainThread();
 // Aborts when called off the main thread (in every build: the model's state
@@ -52,8 +52,8 @@ public:
     // Runs `body` in place on the main thread, else on it while the caller
     // waits. Nothing when the main loop ended before the body could start.
     template <class F>
-    auto run(F&& body) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
-                                                            std::invoke_result_t<F>>>;
+    auto run(F&& body) -> std::optional<
+        std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate, std::invoke_result_t<F>>>;
 
     // The main loop has ended: every body not yet started is dropped and its
     // caller answered; later runs answer at once. Called when the
@@ -76,8 +76,8 @@ private:
 };
 
 template <class F>
-auto MainHop::run(F&& body) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>,
-                                                                std::monostate, std::invoke_result_t<F>>>
+auto MainHop::run(F&& body) -> std::optional<
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate, std::invoke_result_t<F>>>
 {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
@@ -94,4 +94,4 @@ auto MainHop::run(F&& body) -> std::optional<std::conditional_t<std::is_void_v<s
     }
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

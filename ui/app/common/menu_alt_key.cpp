@@ -9,7 +9,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -58,4 +58,4 @@ void keepMenusOpenOnLateAlt()
     (void)installed;
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -10,9 +10,9 @@
 //
 // Threads: main thread only, asserted.
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // Once per process is enough; more calls do nothing.
 void keepMenusOpenOnLateAlt();
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 TEST(MenuAltKey, TheChordsLateAltPressLeavesTheMenuOpenAndANewOneClosesIt)
@@ -43,4 +43,4 @@ TEST(MenuAltKey, TheChordsLateAltPressLeavesTheMenuOpenAndANewOneClosesIt)
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -7,7 +7,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -56,4 +56,4 @@ void closeMenusOnTrigger()
     (void)installed;
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

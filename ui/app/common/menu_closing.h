@@ -8,9 +8,9 @@
 //
 // Threads: main thread only, asserted.
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // Once per process is enough; more calls do nothing.
 void closeMenusOnTrigger();
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -1,6 +1,6 @@
 #include "ui/app/common/menu_text.h"
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 QString menuItemText(const QString& plain)
 {
@@ -8,4 +8,4 @@ QString menuItemText(const QString& plain)
     return text.replace(u'&', QStringLiteral("&&"));
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -5,10 +5,10 @@
 
 #include <QString>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // Text for a menu item shown as it comes (page titles): each "&" doubled, so
 // none is taken for a mnemonic.
 [[nodiscard]] QString menuItemText(const QString& plain);
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -35,8 +35,7 @@ public:
     [[nodiscard]] QAccessibleInterface* child(int index) const override
     {
         const std::vector<QAccessibleInterface*> children = shownChildren();
-        return index >= 0 && index < static_cast<int>(children.size()) ? children[static_cast<size_t>(index)]
-                                                                        : nullptr;
+        return index >= 0 && index < static_cast<int>(children.size()) ? children[static_cast<size_t>(index)] : nullptr;
     }
     [[nodiscard]] int indexOfChild(const QAccessibleInterface* child) const override
     {
@@ -102,7 +101,10 @@ void setCovered(QWidget& view, bool covered)
     }
 }
 
-bool isCovered(const QWidget& view) { return view.property(coveredProperty).toBool(); }
+bool isCovered(const QWidget& view)
+{
+    return view.property(coveredProperty).toBool();
+}
 
 bool outOfSight(const QWidget& widget)
 {
@@ -155,4 +157,4 @@ bool focusNextPrevInSight(QWidget& window, bool next, const std::function<bool(b
     return moved;
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

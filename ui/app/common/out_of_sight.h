@@ -12,7 +12,7 @@
 
 class QWidget;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // Marks `view` as covered by a sibling (or no longer). A covered view is out
 // of sight with everything in it.
@@ -37,4 +37,4 @@ void readInSight(QWidget& widget, QAccessible::Role role);
 // the walk. What `base` answers.
 bool focusNextPrevInSight(QWidget& window, bool next, const std::function<bool(bool)>& base);
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

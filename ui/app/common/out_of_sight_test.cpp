@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 // A window whose Tab walk skips what nobody sees, as the browser window's.
@@ -148,4 +148,4 @@ TEST_F(OutOfSightTest, AssistiveTechnologyFindsNothingOutOfSight)
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

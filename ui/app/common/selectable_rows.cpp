@@ -2,7 +2,7 @@
 
 #include <QTreeView>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 QModelIndex selectableRowFrom(const QTreeView& view, QModelIndex from, bool down)
 {
@@ -18,4 +18,4 @@ QModelIndex firstSelectableRow(const QTreeView& view)
     return selectableRowFrom(view, view.model()->index(0, 0, view.rootIndex()), true);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

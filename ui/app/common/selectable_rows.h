@@ -8,7 +8,7 @@
 
 class QTreeView;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 // `from` when its row can be selected, else the first such row past it going
 // down (or up); invalid when there is none that way.
@@ -16,4 +16,4 @@ namespace tavelin::tabs {
 // The first selectable row shown, from the top; invalid when there is none.
 [[nodiscard]] QModelIndex firstSelectableRow(const QTreeView& view);
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

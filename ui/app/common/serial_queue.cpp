@@ -5,7 +5,7 @@
 
 #include <QThreadPool>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 struct SerialQueue::Jobs {
     std::mutex mutex;
@@ -44,4 +44,4 @@ void SerialQueue::post(std::function<void()> job)
     pool_.start([jobs = jobs_] { jobs->drain(); });
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

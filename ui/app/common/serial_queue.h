@@ -11,7 +11,7 @@
 
 class QThreadPool;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 class SerialQueue {
 public:
@@ -26,4 +26,4 @@ private:
     std::shared_ptr<Jobs> jobs_;
 };
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -14,7 +14,7 @@ static void initApplicationIconResource()
     Q_INIT_RESOURCE(application_icon);
 }
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 namespace {
 
@@ -72,7 +72,8 @@ const SymbolNames& entry(const QString& symbol)
         {"arrow.up.right.square", {"go-jump-symbolic", "go-jump"}},
         {"hand.raised", {"preferences-system-privacy-symbolic", "dialog-question-symbolic", "dialog-question"}},
         // The agent panel's.
-        {"bubble.left.and.text.bubble.right", {"chat-message-new-symbolic", "user-available-symbolic", "user-available"}},
+        {"bubble.left.and.text.bubble.right",
+         {"chat-message-new-symbolic", "user-available-symbolic", "user-available"}},
         {"repeat", {"media-playlist-repeat-symbolic", "media-playlist-repeat"}},
         {"folder", {"folder-symbolic", "folder"}},
         {"dot.radiowaves.left.and.right", {"network-transmit-receive-symbolic", "network-transmit-receive"}},
@@ -139,9 +140,9 @@ QIcon drawnSparkles()
         const auto star = [&](QPointF centre, qreal radius) {
             const qreal waist = radius * 0.28;
             const QPointF points[] = {
-                centre + QPointF(0, -radius), centre + QPointF(waist, -waist), centre + QPointF(radius, 0),
-                centre + QPointF(waist, waist), centre + QPointF(0, radius), centre + QPointF(-waist, waist),
-                centre + QPointF(-radius, 0),  centre + QPointF(-waist, -waist),
+                centre + QPointF(0, -radius),   centre + QPointF(waist, -waist),  centre + QPointF(radius, 0),
+                centre + QPointF(waist, waist), centre + QPointF(0, radius),      centre + QPointF(-waist, waist),
+                centre + QPointF(-radius, 0),   centre + QPointF(-waist, -waist),
             };
             painter.drawPolygon(points, 8);
         };
@@ -167,7 +168,10 @@ void prepareSymbolIcons()
     }
 }
 
-QStringList freedesktopNames(const QString& symbol) { return entry(symbol).names; }
+QStringList freedesktopNames(const QString& symbol)
+{
+    return entry(symbol).names;
+}
 
 QIcon symbolIcon(const QString& symbol)
 {
@@ -212,4 +216,4 @@ QIcon applicationIcon()
     return QIcon(QStringLiteral(":/tavelin/tavelin.svg"));
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

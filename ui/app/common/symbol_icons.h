@@ -12,7 +12,7 @@
 
 class QWidget;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 
 inline constexpr char symbolProperty[] = "tavelinSymbol";
 
@@ -42,4 +42,4 @@ QIcon applySymbol(QWidget& widget, const QString& symbol);
 // build that was never installed shows it too.
 [[nodiscard]] QIcon applicationIcon();
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 namespace {
 
 TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
@@ -17,13 +17,40 @@ TEST(SymbolIconsTest, ThemeIconsLoadOffscreenOnceTheThemeIsPrepared)
     // The test's main prepared the theme, as the application does at start.
     EXPECT_FALSE(QIcon::themeName().isEmpty());
     EXPECT_TRUE(QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")));
-    for (const char* symbol :
-         {"chevron.left", "chevron.right", "arrow.clockwise", "xmark", "lock.fill", "exclamationmark.triangle",
-          "magnifyingglass", "arrow.down.circle", "globe", "clock", "star", "bubble.left", "sidebar.left",
-          "sidebar.right", "doc.text", "cart", "paperplane", "trash", "key", "arrow.up.right.square", "hand.raised",
-          "ellipsis", "plus", "forward.end", "stop.circle.fill", "arrow.up.circle.fill",
-          "bubble.left.and.text.bubble.right", "sparkle", "chevron.left.forwardslash.chevron.right", "chevron.up",
-          "circle", "circle.dotted", "checkmark.circle.fill", "sparkles"}) {
+    for (const char* symbol : {"chevron.left",
+                               "chevron.right",
+                               "arrow.clockwise",
+                               "xmark",
+                               "lock.fill",
+                               "exclamationmark.triangle",
+                               "magnifyingglass",
+                               "arrow.down.circle",
+                               "globe",
+                               "clock",
+                               "star",
+                               "bubble.left",
+                               "sidebar.left",
+                               "sidebar.right",
+                               "doc.text",
+                               "cart",
+                               "paperplane",
+                               "trash",
+                               "key",
+                               "arrow.up.right.square",
+                               "hand.raised",
+                               "ellipsis",
+                               "plus",
+                               "forward.end",
+                               "stop.circle.fill",
+                               "arrow.up.circle.fill",
+                               "bubble.left.and.text.bubble.right",
+                               "sparkle",
+                               "chevron.left.forwardslash.chevron.right",
+                               "chevron.up",
+                               "circle",
+                               "circle.dotted",
+                               "checkmark.circle.fill",
+                               "sparkles"}) {
         SCOPED_TRACE(symbol);
         const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
         ASSERT_FALSE(icon.isNull());
@@ -38,8 +65,8 @@ TEST(SymbolIconsTest, SymbolicNamesWinWhereTheThemeDrawsThem)
 {
     // Adwaita ships its symbolic icons only as SVG: they load through Qt's SVG
     // icon engine, which the install step provides, ahead of the colour bitmaps.
-    for (const char* symbol : {"xmark", "chevron.left", "sidebar.right", "ellipsis", "square.and.pencil", "book",
-                               "folder.badge.plus"}) {
+    for (const char* symbol :
+         {"xmark", "chevron.left", "sidebar.right", "ellipsis", "square.and.pencil", "book", "folder.badge.plus"}) {
         SCOPED_TRACE(symbol);
         const QIcon icon = symbolIcon(QString::fromLatin1(symbol));
         EXPECT_EQ(icon.name(), freedesktopNames(QString::fromLatin1(symbol)).first());
@@ -64,4 +91,4 @@ TEST(SymbolIconsTest, TheSettingsTabsDrawDistinctSymbolsAndPrivacyNoQuestionMark
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::common

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     tzset();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QApplication application(argc, argv);
-    tavelin::tabs::prepareSymbolIcons();
+    tavelin::common::prepareSymbolIcons();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,6 @@
 #include "ui/app/core_link/agent_sinks.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 void AgentSinks::add(const std::string& session, std::shared_ptr<AgentTabSink> sink)
 {
@@ -27,4 +27,4 @@ void AgentSinks::tabActive(std::uint64_t tab, const std::string& session)
         sink->tabActive(tab);
 }
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 // The part of a chat's event sink that the browser driver reaches.
 class AgentTabSink {
@@ -39,4 +39,4 @@ private:
     std::unordered_map<std::string, std::shared_ptr<AgentTabSink>> sinks_;
 };
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -7,7 +7,7 @@
 
 #include "ui/app/core_link/recording_tab_sink.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 TEST(AgentSinks, TellsOnlyTheSinkOfTheNamedSession)
@@ -81,4 +81,4 @@ TEST(AgentSinks, CallsTheSinkOutsideTheRegistryLock)
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 namespace {
 
@@ -117,9 +117,15 @@ std::uint64_t CoreDriverAdapter::openTab(const std::string& url, const bindings:
     return tab;
 }
 
-void CoreDriverAdapter::closeTab(std::uint64_t tab) { valueOrThrow(driver_->closeTab(tab)); }
+void CoreDriverAdapter::closeTab(std::uint64_t tab)
+{
+    valueOrThrow(driver_->closeTab(tab));
+}
 
-void CoreDriverAdapter::focusTab(std::uint64_t tab) { valueOrThrow(driver_->focusTab(tab)); }
+void CoreDriverAdapter::focusTab(std::uint64_t tab)
+{
+    valueOrThrow(driver_->focusTab(tab));
+}
 
 std::string CoreDriverAdapter::cdp(std::uint64_t tab, const std::string& method, const std::string& paramsJson)
 {
@@ -157,4 +163,4 @@ void CoreDriverAdapter::setAgentActivity(std::uint64_t tab, const std::optional<
         sinks_->tabActive(tab, *session);
 }
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

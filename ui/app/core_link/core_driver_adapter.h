@@ -21,14 +21,13 @@
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/bindings/bindings.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 class CoreDriverAdapter final : public bindings::FfiBrowserDriver {
 public:
     // `driver` is held for as long as the core holds the adapter; `log`
     // takes the failures of the operations that must not throw.
-    CoreDriverAdapter(std::shared_ptr<tabs::BrowserDriving> driver, std::shared_ptr<AgentSinks> sinks,
-                      base::Log log);
+    CoreDriverAdapter(std::shared_ptr<tabs::BrowserDriving> driver, std::shared_ptr<AgentSinks> sinks, base::Log log);
 
     // Never throws: a driver that fails gives no tabs.
     std::vector<bindings::FfiTabInfo> listTabs() override;
@@ -54,4 +53,4 @@ private:
     const base::Log log_;
 };
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

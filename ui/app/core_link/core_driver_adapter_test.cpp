@@ -8,7 +8,7 @@
 #include "ui/app/core_link/recording_tab_sink.h"
 #include "ui/app/core_link/scripted_browser_driving.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 using bindings::FfiApprovalKind;
@@ -30,10 +30,9 @@ protected:
     std::shared_ptr<RecordingSink> chat = std::make_shared<RecordingSink>();
     std::shared_ptr<RecordingSink> otherChat = std::make_shared<RecordingSink>();
     std::shared_ptr<base::CaptureSink> logged = std::make_shared<base::CaptureSink>();
-    CoreDriverAdapter adapter{driver, sinks,
-                              base::Log(std::make_shared<base::Logger>(
-                                            std::vector<std::shared_ptr<base::LogSink>>{logged}),
-                                        "core")};
+    CoreDriverAdapter adapter{
+        driver, sinks,
+        base::Log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{logged}), "core")};
 };
 
 // The error the adapter throws for `call`, or nothing when it returned.
@@ -54,9 +53,12 @@ TEST_F(AdapterTest, ApprovalKindsGoByNameAndTheRequestFieldByField)
         FfiApprovalKind core;
         ApprovalKind ui;
     } kinds[] = {
-        {FfiApprovalKind::SubmitForm, ApprovalKind::submitForm}, {FfiApprovalKind::Purchase, ApprovalKind::purchase},
-        {FfiApprovalKind::SendMessage, ApprovalKind::sendMessage}, {FfiApprovalKind::Navigate, ApprovalKind::navigate},
-        {FfiApprovalKind::Login, ApprovalKind::login},           {FfiApprovalKind::Delete, ApprovalKind::delete_},
+        {FfiApprovalKind::SubmitForm, ApprovalKind::submitForm},
+        {FfiApprovalKind::Purchase, ApprovalKind::purchase},
+        {FfiApprovalKind::SendMessage, ApprovalKind::sendMessage},
+        {FfiApprovalKind::Navigate, ApprovalKind::navigate},
+        {FfiApprovalKind::Login, ApprovalKind::login},
+        {FfiApprovalKind::Delete, ApprovalKind::delete_},
         {FfiApprovalKind::Other, ApprovalKind::other},
     };
     for (const auto& [core, ui] : kinds) {
@@ -83,7 +85,11 @@ TEST_F(AdapterTest, ApprovalKindsGoByNameAndTheRequestFieldByField)
                                         }));
     }
     // A request without a tab keeps it absent.
-    adapter.requestApproval({.id = "x", .kind = FfiApprovalKind::Other, .tab = std::nullopt, .origin = "", .summary = "Allow?",
+    adapter.requestApproval({.id = "x",
+                             .kind = FfiApprovalKind::Other,
+                             .tab = std::nullopt,
+                             .origin = "",
+                             .summary = "Allow?",
                              .requestedBy = "panel:claude"});
     EXPECT_EQ(driver->approvals.back().tab, std::nullopt);
 }
@@ -155,14 +161,14 @@ TEST_F(AdapterTest, OpenTabPassesItsOptionsAndTellsTheOwnersChatOnce)
         chat->tabs.clear();
         driver->opened.clear();
         driver->openAnswer = row.answer;
-        const auto error = thrown(
-            [&] { EXPECT_EQ(adapter.openTab("https://example.org/a", row.options), row.answer.value_or(0)); });
+        const auto error =
+            thrown([&] { EXPECT_EQ(adapter.openTab("https://example.org/a", row.options), row.answer.value_or(0)); });
         EXPECT_EQ(error.has_value(), !row.answer.has_value());
         ASSERT_EQ(driver->opened.size(), 1u);
         EXPECT_EQ(driver->opened[0].first, "https://example.org/a");
-        EXPECT_EQ(driver->opened[0].second, (tabs::OpenTabOptions{.focus = row.options.focus,
-                                                                  .owner = row.options.owner,
-                                                                  .background = row.options.background}));
+        EXPECT_EQ(driver->opened[0].second,
+                  (tabs::OpenTabOptions{
+                      .focus = row.options.focus, .owner = row.options.owner, .background = row.options.background}));
         EXPECT_EQ(chat->tabs, row.toldChat);
         EXPECT_TRUE(otherChat->tabs.empty());
     }
@@ -184,17 +190,39 @@ TEST_F(AdapterTest, AgentActivityWithASessionTellsItsChatEvenForAnUnknownTab)
 TEST_F(AdapterTest, ListTabsConvertsEveryFieldInOrderAndNeverThrows)
 {
     driver->tabs = {
-        {.id = 3, .url = "https://a.example/", .title = "A", .active = true, .loading = false, .owner = std::nullopt,
-         .agentActive = false, .certificateValid = true},
-        {.id = 1, .url = "http://127.0.0.1:8000/b", .title = "", .active = false, .loading = true, .owner = "agent-a",
-         .agentActive = true, .certificateValid = false},
+        {.id = 3,
+         .url = "https://a.example/",
+         .title = "A",
+         .active = true,
+         .loading = false,
+         .owner = std::nullopt,
+         .agentActive = false,
+         .certificateValid = true},
+        {.id = 1,
+         .url = "http://127.0.0.1:8000/b",
+         .title = "",
+         .active = false,
+         .loading = true,
+         .owner = "agent-a",
+         .agentActive = true,
+         .certificateValid = false},
     };
     EXPECT_EQ(adapter.listTabs(), (std::vector<bindings::FfiTabInfo>{
-                                      {.id = 3, .url = "https://a.example/", .title = "A", .active = true,
-                                       .loading = false, .owner = std::nullopt, .agentActive = false,
+                                      {.id = 3,
+                                       .url = "https://a.example/",
+                                       .title = "A",
+                                       .active = true,
+                                       .loading = false,
+                                       .owner = std::nullopt,
+                                       .agentActive = false,
                                        .certificateValid = true},
-                                      {.id = 1, .url = "http://127.0.0.1:8000/b", .title = "", .active = false,
-                                       .loading = true, .owner = "agent-a", .agentActive = true,
+                                      {.id = 1,
+                                       .url = "http://127.0.0.1:8000/b",
+                                       .title = "",
+                                       .active = false,
+                                       .loading = true,
+                                       .owner = "agent-a",
+                                       .agentActive = true,
                                        .certificateValid = false},
                                   }));
 
@@ -204,4 +232,4 @@ TEST_F(AdapterTest, ListTabsConvertsEveryFieldInOrderAndNeverThrows)
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -4,7 +4,7 @@
 
 #include "ui/bindings/bindings.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 CoreFailure CoreFailure::of(const std::exception& error)
 {
@@ -16,4 +16,4 @@ CoreFailure CoreFailure::of(const std::exception& error)
     return {error.what()};
 }
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 struct CoreFailure {
     std::string message;
@@ -20,4 +20,4 @@ struct CoreFailure {
     friend bool operator==(const CoreFailure&, const CoreFailure&) = default;
 };
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

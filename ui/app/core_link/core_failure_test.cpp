@@ -6,7 +6,7 @@
 
 #include "ui/bindings/bindings.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 using bindings::CoreError;
@@ -38,11 +38,12 @@ TEST(CoreFailure, ACoreErrorGivesItsMessageAndAClosedSessionItsSentence)
 
 TEST(CoreFailure, AnyOtherErrorGivesItsDescription)
 {
-    EXPECT_EQ(CoreFailure::of(std::runtime_error("the core library is missing")).message, "the core library is missing");
+    EXPECT_EQ(CoreFailure::of(std::runtime_error("the core library is missing")).message,
+              "the core library is missing");
     bindings::FfiDriverError driver(bindings::FfiDriverError::Timeout{});
     EXPECT_EQ(CoreFailure::of(driver).message, driver.what());
     EXPECT_FALSE(CoreFailure::of(driver).message.empty());
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -7,7 +7,7 @@
 
 #include "ui/app/core_link/core_driver_adapter.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 CoreLocations CoreLocations::of(const QString& dataDirectory, const QString& executableFolder)
 {
@@ -33,4 +33,4 @@ CoreStart CoreLauncher::start(std::shared_ptr<tabs::BrowserDriving> driver, std:
     }
 }
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

@@ -20,7 +20,7 @@
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/bindings/bindings.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 // Where the core keeps its files and finds the bridge agents start, as plain
 // file-system paths (never percent-encoded).
@@ -50,4 +50,4 @@ namespace CoreLauncher {
 
 }  // namespace CoreLauncher
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

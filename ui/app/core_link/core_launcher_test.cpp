@@ -20,7 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app/core_link/scripted_browser_driving.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +75,8 @@ std::string readLine(int fd, std::chrono::milliseconds deadline)
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::string line;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
         if (left.count() <= 0 || ::tavelin::test::poll_within(&ready, 1, left) != 1)
             return {};
@@ -142,4 +143,4 @@ TEST(CoreLauncher, ADirectoryAnotherProcessServesGivesTheCoresFailure)
 }
 
 }  // namespace
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

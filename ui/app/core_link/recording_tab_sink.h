@@ -6,7 +6,7 @@
 
 #include "ui/app/core_link/agent_sinks.h"
 
-namespace tavelin::app {
+namespace tavelin::core_link {
 
 class RecordingSink : public AgentTabSink {
 public:
@@ -14,4 +14,4 @@ public:
     std::vector<std::uint64_t> tabs;
 };
 
-}  // namespace tavelin::app
+}  // namespace tavelin::core_link

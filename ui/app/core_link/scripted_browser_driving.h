@@ -11,7 +11,7 @@
 
 #include "ui/app/tabs/browser_driving.h"
 
-namespace tavelin::app::test {
+namespace tavelin::core_link::test {
 
 class ScriptedDriving : public tabs::BrowserDriving {
 public:
@@ -70,4 +70,4 @@ public:
     void withdrawApproval(const std::string& id) override { withdrawn.push_back(id); }
 };
 
-}  // namespace tavelin::app::test
+}  // namespace tavelin::core_link::test

@@ -7,13 +7,13 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 
 DockProgress::DockProgress(QDBusConnection bus) : bus_(std::move(bus)) {}
 
 void DockProgress::show(std::optional<double> fraction)
 {
-    checkMainThread("DockProgress");
+    common::checkMainThread("DockProgress");
     if (!fraction) {
         if (!shown_)
             return;
@@ -34,10 +34,9 @@ void DockProgress::send(double progress, bool visible)
         return;
     QDBusMessage update = QDBusMessage::createSignal(QString::fromLatin1(launcherPath),
                                                      QString::fromLatin1(launcherInterface), QStringLiteral("Update"));
-    const QVariantMap properties{{QStringLiteral("progress"), progress},
-                                 {QStringLiteral("progress-visible"), visible}};
+    const QVariantMap properties{{QStringLiteral("progress"), progress}, {QStringLiteral("progress-visible"), visible}};
     update << QString::fromLatin1(applicationURI) << properties;
     bus_.send(update);
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

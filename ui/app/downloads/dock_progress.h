@@ -11,7 +11,7 @@
 
 #include <QDBusConnection>
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 
 class DockProgress {
 public:
@@ -38,4 +38,4 @@ private:
     std::optional<int> shown_;
 };
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

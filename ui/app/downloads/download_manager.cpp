@@ -14,7 +14,7 @@
 #include "core/base/url.h"
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 
 namespace {
 
@@ -71,10 +71,14 @@ void DownloadItem::setState(State state)
 const char* stateName(DownloadItem::State state)
 {
     switch (state) {
-    case DownloadItem::State::inProgress: return "inProgress";
-    case DownloadItem::State::complete: return "complete";
-    case DownloadItem::State::canceled: return "canceled";
-    case DownloadItem::State::failed: return "failed";
+    case DownloadItem::State::inProgress:
+        return "inProgress";
+    case DownloadItem::State::complete:
+        return "complete";
+    case DownloadItem::State::canceled:
+        return "canceled";
+    case DownloadItem::State::failed:
+        return "failed";
     }
     return "inProgress";
 }
@@ -96,9 +100,9 @@ std::optional<QString> userDownloadsFolder()
 
 std::shared_ptr<DownloadManager> DownloadManager::create(Services services)
 {
-    checkMainThread("DownloadManager");
+    common::checkMainThread("DownloadManager");
     return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(services)),
-                                            MainThreadDeleter<DownloadManager>());
+                                            common::MainThreadDeleter<DownloadManager>());
 }
 
 DownloadManager::DownloadManager(Services services)
@@ -112,16 +116,16 @@ DownloadManager::~DownloadManager() = default;
 
 QString DownloadManager::destinationForDownload(const engine::VXDownload& download, const QString& suggestedName)
 {
-    checkMainThread("DownloadManager");
+    common::checkMainThread("DownloadManager");
     const std::optional<QString> folder = services_.folder();
     if (!folder)
         return {};
-    const QString path =
-        freeURL(*folder, safeName(suggestedName), [this](const QString& candidate) { return reserved_.contains(candidate); });
+    const QString path = freeURL(*folder, safeName(suggestedName),
+                                 [this](const QString& candidate) { return reserved_.contains(candidate); });
     reserved_.insert(path);
     const QString source = download.originalURL.isEmpty() ? download.url : download.originalURL;
     std::shared_ptr<DownloadItem> item(new DownloadItem(download.identifier, source, QUrl::fromLocalFile(path)),
-                                       MainThreadDeleter<DownloadItem>());
+                                       common::MainThreadDeleter<DownloadItem>());
     items_.insert(items_.begin(), std::move(item));
     log_.info("download " + std::to_string(download.identifier) + " to " + path.toStdString());
     emit itemsChanged();
@@ -132,9 +136,9 @@ QString DownloadManager::destinationForDownload(const engine::VXDownload& downlo
 
 void DownloadManager::downloadDidUpdate(const engine::VXDownload& download)
 {
-    checkMainThread("DownloadManager");
-    const auto it = std::find_if(items_.begin(), items_.end(),
-                                 [&](const auto& item) { return item->id() == download.identifier; });
+    common::checkMainThread("DownloadManager");
+    const auto it =
+        std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item->id() == download.identifier; });
     if (it == items_.end() || (*it)->state() != DownloadItem::State::inProgress)
         return;
     // The item stays alive through the signals, whatever their slots do to the list.
@@ -183,9 +187,8 @@ void DownloadManager::quarantine(const DownloadItem& item)
 
 void DownloadManager::refreshDock()
 {
-    const bool running = std::any_of(items_.begin(), items_.end(), [](const auto& item) {
-        return item->state() == DownloadItem::State::inProgress;
-    });
+    const bool running = std::any_of(items_.begin(), items_.end(),
+                                     [](const auto& item) { return item->state() == DownloadItem::State::inProgress; });
     dock_.show(running ? std::optional<double>(activeFraction().value_or(0)) : std::nullopt);
 }
 
@@ -197,7 +200,7 @@ void DownloadManager::changed(bool started)
 
 void DownloadManager::retry(const DownloadItem& item)
 {
-    checkMainThread("DownloadManager");
+    common::checkMainThread("DownloadManager");
     if (item.state() != DownloadItem::State::canceled && item.state() != DownloadItem::State::failed)
         return;
     // Copied first: the restart may bring the new item in before this one goes.
@@ -210,10 +213,9 @@ void DownloadManager::retry(const DownloadItem& item)
 
 void DownloadManager::clearFinished()
 {
-    checkMainThread("DownloadManager");
-    const auto removed = std::erase_if(items_, [](const auto& item) {
-        return item->state() != DownloadItem::State::inProgress;
-    });
+    common::checkMainThread("DownloadManager");
+    const auto removed =
+        std::erase_if(items_, [](const auto& item) { return item->state() != DownloadItem::State::inProgress; });
     if (removed > 0)
         emit itemsChanged();
     changed(false);
@@ -234,4 +236,4 @@ std::optional<double> DownloadManager::activeFraction() const
     return std::min(1.0, static_cast<double>(received) / static_cast<double>(total));
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

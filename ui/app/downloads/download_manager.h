@@ -27,7 +27,7 @@
 #include "ui/app/downloads/dock_progress.h"
 #include "ui/engine/download.h"
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 
 class DownloadManager;
 
@@ -154,4 +154,4 @@ private:
     DockProgress dock_;
 };
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

@@ -9,15 +9,15 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 #include "ui/app/tabs/model_test_support.h"
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 namespace {
 
 using State = DownloadItem::State;
@@ -478,4 +478,4 @@ TEST_F(DownloadManagerTest, TheDockFollowsWholePercentsAndHidesAtTheLastEnd)
 }
 
 }  // namespace
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

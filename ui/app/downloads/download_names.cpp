@@ -8,7 +8,7 @@
 
 #include "ui/app/downloads/download_manager.h"
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 
 namespace {
 
@@ -53,4 +53,4 @@ QString DownloadManager::freeURL(const QString& folder, const QString& name,
     }
 }
 
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads

@@ -7,18 +7,18 @@
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
 
-namespace tavelin::shell {
+namespace tavelin::downloads {
 
 DownloadsButton::DownloadsButton(QWidget* parent) : QToolButton(parent)
 {
-    tabs::checkMainThread("DownloadsButton");
+    common::checkMainThread("DownloadsButton");
     constexpr int iconSide = 14;
     setAutoRaise(true);
     setIconSize(QSize(iconSide, iconSide));
     setFixedSize(28, 26);
     // A Tab stop for the keyboard; a click leaves the focus in the page.
     setFocusPolicy(Qt::TabFocus);
-    setIcon(tabs::applySymbol(*this, QStringLiteral("arrow.down.circle")));
+    setIcon(common::applySymbol(*this, QStringLiteral("arrow.down.circle")));
     setToolTip(QStringLiteral("Downloads"));
     setAccessibleName(QStringLiteral("Downloads"));
 }
@@ -51,4 +51,4 @@ void DownloadsButton::paintEvent(QPaintEvent* event)
     painter.drawRoundedRect(QRectF(left, top, filled, barHeight), 1, 1);
 }
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::downloads

@@ -9,7 +9,7 @@
 
 #include <QToolButton>
 
-namespace tavelin::shell {
+namespace tavelin::downloads {
 
 class DownloadsButton final : public QToolButton {
 public:
@@ -30,4 +30,4 @@ private:
     std::optional<double> fraction_;
 };
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::downloads

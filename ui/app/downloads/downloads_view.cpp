@@ -17,11 +17,11 @@
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/downloads/download_manager.h"
 
-namespace tavelin::shell {
+namespace tavelin::downloads {
 
 namespace {
 
-using State = tabs::DownloadItem::State;
+using State = downloads::DownloadItem::State;
 
 QString size(std::int64_t bytes, const QLocale& locale)
 {
@@ -73,7 +73,7 @@ QIcon fileIcon(const QString& name)
 
 }  // namespace
 
-QString downloadStatus(const tabs::DownloadItem& item, const QLocale& locale)
+QString downloadStatus(const downloads::DownloadItem& item, const QLocale& locale)
 {
     switch (item.state()) {
     case State::inProgress:
@@ -82,17 +82,19 @@ QString downloadStatus(const tabs::DownloadItem& item, const QLocale& locale)
         return size(item.receivedBytes(), locale);
     case State::complete:
         return size(item.totalBytes() > 0 ? item.totalBytes() : item.receivedBytes(), locale);
-    case State::canceled: return QStringLiteral("Canceled");
-    case State::failed: return QStringLiteral("Failed");
+    case State::canceled:
+        return QStringLiteral("Canceled");
+    case State::failed:
+        return QStringLiteral("Failed");
     }
     return {};
 }
 
-DownloadRow::DownloadRow(std::shared_ptr<tabs::DownloadItem> item, std::weak_ptr<tabs::DownloadManager> manager,
-                         DownloadActions actions, QWidget* parent)
+DownloadRow::DownloadRow(std::shared_ptr<downloads::DownloadItem> item,
+                         std::weak_ptr<downloads::DownloadManager> manager, DownloadActions actions, QWidget* parent)
     : QWidget(parent), item_(std::move(item)), manager_(std::move(manager)), actions_(std::move(actions))
 {
-    tabs::checkMainThread("DownloadRow");
+    common::checkMainThread("DownloadRow");
     const QString fileName = QFileInfo(item_->fileURL().toLocalFile()).fileName();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 8, 12, 8);
@@ -133,9 +135,9 @@ DownloadRow::DownloadRow(std::shared_ptr<tabs::DownloadItem> item, std::weak_ptr
     connect(button_, &QToolButton::clicked, this, [this] { press(); });
 
     // Bytes change many times a second: they touch only the bar and the text.
-    for (auto signal : {&tabs::DownloadItem::receivedBytesChanged, &tabs::DownloadItem::totalBytesChanged})
+    for (auto signal : {&downloads::DownloadItem::receivedBytesChanged, &downloads::DownloadItem::totalBytesChanged})
         connect(item_.get(), signal, this, [this] { refreshProgress(); });
-    connect(item_.get(), &tabs::DownloadItem::stateChanged, this, [this] { refreshState(); });
+    connect(item_.get(), &downloads::DownloadItem::stateChanged, this, [this] { refreshState(); });
     refreshState();
 }
 
@@ -158,14 +160,17 @@ void DownloadRow::refreshState()
     refreshProgress();
     const auto [symbol, title] = [&]() -> std::pair<const char*, const char*> {
         switch (state) {
-        case State::inProgress: return {"xmark.circle.fill", "Cancel"};
-        case State::complete: return {"magnifyingglass.circle.fill", "Show in File Manager"};
+        case State::inProgress:
+            return {"xmark.circle.fill", "Cancel"};
+        case State::complete:
+            return {"magnifyingglass.circle.fill", "Show in File Manager"};
         case State::canceled:
-        case State::failed: break;
+        case State::failed:
+            break;
         }
         return {"arrow.clockwise.circle.fill", "Retry"};
     }();
-    button_->setIcon(tabs::applySymbol(*button_, QString::fromLatin1(symbol)));
+    button_->setIcon(common::applySymbol(*button_, QString::fromLatin1(symbol)));
     button_->setToolTip(QString::fromLatin1(title));
     button_->setAccessibleName(QString::fromLatin1(title));
 }
@@ -184,18 +189,19 @@ void DownloadRow::press()
     case State::canceled:
     case State::failed:
         // Held: the retry may take the item, and so this row, out of the list.
-        if (const std::shared_ptr<tabs::DownloadManager> manager = manager_.lock()) {
-            const std::shared_ptr<tabs::DownloadItem> item = item_;
+        if (const std::shared_ptr<downloads::DownloadManager> manager = manager_.lock()) {
+            const std::shared_ptr<downloads::DownloadItem> item = item_;
             manager->retry(*item);
         }
         return;
     }
 }
 
-DownloadsView::DownloadsView(std::shared_ptr<tabs::DownloadManager> manager, DownloadActions actions, QWidget* parent)
+DownloadsView::DownloadsView(std::shared_ptr<downloads::DownloadManager> manager, DownloadActions actions,
+                             QWidget* parent)
     : QWidget(parent), manager_(std::move(manager)), actions_(std::move(actions))
 {
-    tabs::checkMainThread("DownloadsView");
+    common::checkMainThread("DownloadsView");
     setFixedWidth(listWidth);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -236,7 +242,7 @@ DownloadsView::DownloadsView(std::shared_ptr<tabs::DownloadManager> manager, Dow
     list_ = scroll;
     layout->addWidget(list_);
 
-    connect(manager_.get(), &tabs::DownloadManager::itemsChanged, this, [this] { rebuild(); });
+    connect(manager_.get(), &downloads::DownloadManager::itemsChanged, this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -262,7 +268,7 @@ void DownloadsView::rebuild()
         row->show();
         line->show();
         rows_ << row;
-        connect(item.get(), &tabs::DownloadItem::stateChanged, row, [this] { refreshClear(); });
+        connect(item.get(), &downloads::DownloadItem::stateChanged, row, [this] { refreshClear(); });
     }
     column_->addStretch();
     empty_->setVisible(items.empty());
@@ -279,9 +285,8 @@ void DownloadsView::rebuild()
 void DownloadsView::refreshClear()
 {
     const auto& items = manager_->items();
-    clear_->setEnabled(std::any_of(items.begin(), items.end(), [](const auto& item) {
-        return item->state() != State::inProgress;
-    }));
+    clear_->setEnabled(
+        std::any_of(items.begin(), items.end(), [](const auto& item) { return item->state() != State::inProgress; }));
 }
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::downloads

@@ -20,12 +20,12 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 class DownloadItem;
 class DownloadManager;
-}  // namespace tavelin::tabs
+}  // namespace tavelin::downloads
 
-namespace tavelin::shell {
+namespace tavelin::downloads {
 
 // What the rows' buttons do besides retrying.
 struct DownloadActions {
@@ -38,14 +38,14 @@ struct DownloadActions {
 // "1.2 MB of 3.4 MB" while running with a known size, the received size
 // without one; the total (else the received size) once complete; "Canceled"
 // or "Failed". Sizes in decimal units, as the locale writes them.
-[[nodiscard]] QString downloadStatus(const tabs::DownloadItem& item, const QLocale& locale = QLocale());
+[[nodiscard]] QString downloadStatus(const downloads::DownloadItem& item, const QLocale& locale = QLocale());
 
 class DownloadRow final : public QWidget {
 public:
-    DownloadRow(std::shared_ptr<tabs::DownloadItem> item, std::weak_ptr<tabs::DownloadManager> manager,
+    DownloadRow(std::shared_ptr<downloads::DownloadItem> item, std::weak_ptr<downloads::DownloadManager> manager,
                 DownloadActions actions, QWidget* parent = nullptr);
 
-    [[nodiscard]] const tabs::DownloadItem& item() const { return *item_; }
+    [[nodiscard]] const downloads::DownloadItem& item() const { return *item_; }
     // The one button the state calls for: Cancel, Show in File Manager or Retry.
     [[nodiscard]] QToolButton& button() const { return *button_; }
 
@@ -54,8 +54,8 @@ private:
     void refreshState();
     void press();
 
-    std::shared_ptr<tabs::DownloadItem> item_;
-    std::weak_ptr<tabs::DownloadManager> manager_;
+    std::shared_ptr<downloads::DownloadItem> item_;
+    std::weak_ptr<downloads::DownloadManager> manager_;
     DownloadActions actions_;
     QLabel* name_;
     QProgressBar* progress_;
@@ -68,7 +68,8 @@ public:
     static constexpr int listWidth = 360;
     static constexpr int maximumListHeight = 360;
 
-    DownloadsView(std::shared_ptr<tabs::DownloadManager> manager, DownloadActions actions, QWidget* parent = nullptr);
+    DownloadsView(std::shared_ptr<downloads::DownloadManager> manager, DownloadActions actions,
+                  QWidget* parent = nullptr);
 
     [[nodiscard]] QPushButton& clearButton() const { return *clear_; }
     // The rows, in list order.
@@ -78,7 +79,7 @@ private:
     void rebuild();
     void refreshClear();
 
-    std::shared_ptr<tabs::DownloadManager> manager_;
+    std::shared_ptr<downloads::DownloadManager> manager_;
     DownloadActions actions_;
     QPushButton* clear_;
     QLabel* empty_;
@@ -87,4 +88,4 @@ private:
     QList<DownloadRow*> rows_;
 };
 
-}  // namespace tavelin::shell
+}  // namespace tavelin::downloads

@@ -12,8 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/app/library/bookmark_folders.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/library/bookmark_folders.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/profile.h"
 
@@ -48,7 +48,7 @@ BookmarkEditor::BookmarkEditor(bindings::FfiBookmark bookmark, bool isNew, std::
       profile_(std::move(profile)),
       notifications_(std::move(notifications))
 {
-    tabs::checkMainThread("BookmarkEditor");
+    common::checkMainThread("BookmarkEditor");
     setObjectName(QStringLiteral("tavelin.bookmarkEditor"));
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -104,7 +104,7 @@ BookmarkEditor::~BookmarkEditor() = default;
 
 void BookmarkEditor::save()
 {
-    tabs::checkMainThread("BookmarkEditor::save");
+    common::checkMainThread("BookmarkEditor::save");
     if (removed_)
         return;
     const QString title = nameField_->text().trimmed();
@@ -142,7 +142,7 @@ void BookmarkEditor::done()
 
 void BookmarkEditor::remove()
 {
-    tabs::checkMainThread("BookmarkEditor::remove");
+    common::checkMainThread("BookmarkEditor::remove");
     removed_ = true;
     if (profile_)
         (void)profile_->run("removing a bookmark",

@@ -114,8 +114,9 @@ TEST_F(BookmarkEditorTest, SavesWhatChangedAndPostsOnce)
         edited->nameField().setText(c.typed);
         if (c.folder) {
             const std::optional<std::int64_t> target =
-                std::string(*c.folder).empty() ? std::nullopt
-                                               : std::optional<std::int64_t>(std::string(*c.folder) == "News" ? news : work);
+                std::string(*c.folder).empty()
+                    ? std::nullopt
+                    : std::optional<std::int64_t>(std::string(*c.folder) == "News" ? news : work);
             edited->folderPopup().setCurrentIndex(itemOf(edited->folderPopup(), target));
         }
         edited->save();

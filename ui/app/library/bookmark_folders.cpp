@@ -9,15 +9,18 @@
 
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/menu_text.h"
-#include "ui/app/tabs/profile.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/tabs/profile.h"
 
 namespace tavelin::library::BookmarkFolders {
 
 namespace {
 
 // Neither a menu nor a box indents its items: one em space per level does.
-QString indent(int level) { return QString(level, QChar(0x2003)); }
+QString indent(int level)
+{
+    return QString(level, QChar(0x2003));
+}
 
 // Indents the box's list by each item's level; the closed box shows the
 // title alone.
@@ -40,21 +43,20 @@ QVariant dataOf(const Choice& choice)
 
 QIcon iconOf(const Choice& choice)
 {
-    return tabs::symbolIcon(choice.id ? QStringLiteral("folder") : QStringLiteral("book"));
+    return common::symbolIcon(choice.id ? QStringLiteral("folder") : QStringLiteral("book"));
 }
 
 }  // namespace
 
 std::vector<Folder> all(tabs::Profile* profile)
 {
-    tabs::checkMainThread("BookmarkFolders::all");
+    common::checkMainThread("BookmarkFolders::all");
     std::vector<Folder> folders;
     if (!profile)
         return folders;
     std::function<void(std::optional<std::int64_t>, int)> visit = [&](std::optional<std::int64_t> parent, int depth) {
-        const auto children = profile->run("listing bookmark folders", [&](bindings::TavelinStore& store) {
-            return store.bookmarkChildren(parent);
-        });
+        const auto children = profile->run(
+            "listing bookmark folders", [&](bindings::TavelinStore& store) { return store.bookmarkChildren(parent); });
         if (!children)
             return;
         for (const bindings::FfiBookmark& child : *children) {
@@ -91,7 +93,7 @@ void fill(QMenu& menu, tabs::Profile* profile, const std::set<std::int64_t>& exc
 {
     menu.clear();
     for (const Choice& choice : choices(all(profile), excluding)) {
-        QAction* item = menu.addAction(iconOf(choice), indent(choice.level) + tabs::menuItemText(choice.title));
+        QAction* item = menu.addAction(iconOf(choice), indent(choice.level) + common::menuItemText(choice.title));
         item->setData(dataOf(choice));
         item->setProperty(levelProperty, choice.level);
     }

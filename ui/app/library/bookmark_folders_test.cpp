@@ -8,8 +8,8 @@
 #include <QComboBox>
 #include <QMenu>
 
-#include "ui/app/library/bookmark_test_support.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/library/bookmark_test_support.h"
 
 namespace tavelin::library {
 namespace {
@@ -77,7 +77,8 @@ TEST_F(BookmarkFolderStore, ListsFoldersDepthFirstAndSkipsBookmarks)
     const auto empty = folder("Empty");
     bookmark("Top", "https://top.example/");
     const auto q1 = folder("Q1", reports);
-    const std::vector<Folder> expected = {{work, "Work", 0}, {reports, "Reports", 1}, {q1, "Q1", 2}, {empty, "Empty", 0}};
+    const std::vector<Folder> expected = {
+        {work, "Work", 0}, {reports, "Reports", 1}, {q1, "Q1", 2}, {empty, "Empty", 0}};
     EXPECT_EQ(BookmarkFolders::all(profile.get()), expected);
     EXPECT_TRUE(BookmarkFolders::all(nullptr).empty());
 }

@@ -14,7 +14,10 @@ BookmarkStoreTest::BookmarkStoreTest()
 {
 }
 
-BookmarkStoreTest::~BookmarkStoreTest() { notifications->remove(token_); }
+BookmarkStoreTest::~BookmarkStoreTest()
+{
+    notifications->remove(token_);
+}
 
 std::int64_t BookmarkStoreTest::folder(const std::string& title, std::optional<std::int64_t> parent)
 {
@@ -30,14 +33,14 @@ std::int64_t BookmarkStoreTest::bookmark(const std::string& title, const std::st
 std::vector<std::string> BookmarkStoreTest::tree() const
 {
     std::vector<std::string> lines;
-    std::function<void(std::optional<std::int64_t>, const std::string&)> visit =
-        [&](std::optional<std::int64_t> parent, const std::string& name) {
-            for (const bindings::FfiBookmark& child : store().bookmarkChildren(parent)) {
-                lines.push_back(name + "/" + child.title + (child.url ? " " + *child.url : std::string()));
-                if (child.kind == bindings::FfiBookmarkKind::Folder)
-                    visit(child.id, child.title);
-            }
-        };
+    std::function<void(std::optional<std::int64_t>, const std::string&)> visit = [&](std::optional<std::int64_t> parent,
+                                                                                     const std::string& name) {
+        for (const bindings::FfiBookmark& child : store().bookmarkChildren(parent)) {
+            lines.push_back(name + "/" + child.title + (child.url ? " " + *child.url : std::string()));
+            if (child.kind == bindings::FfiBookmarkKind::Folder)
+                visit(child.id, child.title);
+        }
+    };
     visit(std::nullopt, "-");
     return lines;
 }
@@ -59,12 +62,17 @@ void restore(const char* name, const std::optional<std::string>& value)
 }
 
 // Chromium's times: microseconds since 1601.
-std::string chromiumTime(std::int64_t unixMs) { return std::to_string(unixMs * 1000 + 11644473600000000); }
+std::string chromiumTime(std::int64_t unixMs)
+{
+    return std::to_string(unixMs * 1000 + 11644473600000000);
+}
 
 }  // namespace
 
 ImportHomeTest::ImportHomeTest()
-    : home(dir.path() / "home"), config(dir.path() / "home" / ".config"), oldHome_(variable("HOME")),
+    : home(dir.path() / "home"),
+      config(dir.path() / "home" / ".config"),
+      oldHome_(variable("HOME")),
       oldConfig_(variable("XDG_CONFIG_HOME"))
 {
     ::setenv("HOME", home.c_str(), 1);
@@ -85,8 +93,8 @@ ImportHomeTest::ImportHomeTest()
         " from_visit INTEGER, transition INTEGER DEFAULT 0 NOT NULL, segment_id INTEGER,"
         " visit_duration INTEGER DEFAULT 0 NOT NULL);"
         "INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A');"
-        "INSERT INTO visits(url, visit_time, transition) VALUES (1, " + chromiumTime(1700000000000) + ", 0), (1, " +
-        chromiumTime(1700000060000) + ", 1);";
+        "INSERT INTO visits(url, visit_time, transition) VALUES (1, " +
+        chromiumTime(1700000000000) + ", 0), (1, " + chromiumTime(1700000060000) + ", 1);";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
     write(chrome() / "Profile 1" / "Bookmarks", "{\"roots\":");

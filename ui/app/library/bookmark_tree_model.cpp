@@ -3,9 +3,9 @@
 #include <functional>
 #include <utility>
 
-#include "ui/app/library/text_cell.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/library/text_cell.h"
 
 namespace tavelin::library {
 
@@ -31,7 +31,7 @@ std::vector<std::unique_ptr<BookmarkTreeModel::Node>> nodes(const std::vector<bi
 BookmarkTreeModel::BookmarkTreeModel(ListChildren listChildren, Edit edit, QObject* parent)
     : QAbstractItemModel(parent), listChildren_(std::move(listChildren)), edit_(std::move(edit))
 {
-    tabs::checkMainThread("BookmarkTreeModel");
+    common::checkMainThread("BookmarkTreeModel");
 }
 
 BookmarkTreeModel::~BookmarkTreeModel() = default;
@@ -112,7 +112,10 @@ int BookmarkTreeModel::rowCount(const QModelIndex& parent) const
     return static_cast<int>(childrenOf(node).size());
 }
 
-int BookmarkTreeModel::columnCount(const QModelIndex&) const { return 2; }
+int BookmarkTreeModel::columnCount(const QModelIndex&) const
+{
+    return 2;
+}
 
 bool BookmarkTreeModel::hasChildren(const QModelIndex& parent) const
 {
@@ -131,19 +134,26 @@ QVariant BookmarkTreeModel::data(const QModelIndex& index, int role) const
     if (index.column() == addressColumn) {
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::EditRole: return bookmark.url ? QString::fromStdString(*bookmark.url) : QString();
-        case TextCell::secondaryRole: return true;
-        case TextCell::imageRole: return false;
-        default: return {};
+        case Qt::EditRole:
+            return bookmark.url ? QString::fromStdString(*bookmark.url) : QString();
+        case TextCell::secondaryRole:
+            return true;
+        case TextCell::imageRole:
+            return false;
+        default:
+            return {};
         }
     }
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole: return QString::fromStdString(bookmark.title);
+    case Qt::EditRole:
+        return QString::fromStdString(bookmark.title);
     case Qt::DecorationRole:
-        return tabs::symbolIcon(node->isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"));
-    case TextCell::imageRole: return true;
-    default: return {};
+        return common::symbolIcon(node->isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"));
+    case TextCell::imageRole:
+        return true;
+    default:
+        return {};
     }
 }
 

@@ -44,7 +44,6 @@ public:
 
     // Replaces every node: `roots` at the top, nested when not `flat`.
     void reset(const std::vector<bindings::FfiBookmark>& roots, bool flat);
-    [[nodiscard]] bool isFlat() const { return flat_; }
     [[nodiscard]] const std::vector<std::unique_ptr<Node>>& roots() const { return roots_; }
 
     // The node of `index` (any column); null for the root.

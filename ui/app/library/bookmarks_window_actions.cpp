@@ -15,10 +15,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/library/bookmarks_window_controller.h"
 #include "ui/app/library/keyed_outline_view.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::library {
@@ -89,9 +89,15 @@ void BookmarksWindowController::validateMenu()
     deleteItem_->setEnabled(!nodes.empty());
 }
 
-bool BookmarksWindowController::canDeleteSelection() const { return !selectedNodes().empty(); }
+bool BookmarksWindowController::canDeleteSelection() const
+{
+    return !selectedNodes().empty();
+}
 
-void BookmarksWindowController::deleteSelection() { deleteSelected(); }
+void BookmarksWindowController::deleteSelection()
+{
+    deleteSelected();
+}
 
 void BookmarksWindowController::openSelected()
 {
@@ -144,15 +150,17 @@ void BookmarksWindowController::renameSelected()
 
 void BookmarksWindowController::newFolder()
 {
-    tabs::checkMainThread("BookmarksWindowController::newFolder");
+    common::checkMainThread("BookmarksWindowController::newFolder");
     const std::vector<const Node*> nodes = selectedNodes();
     std::optional<std::int64_t> parent;
     if (!nodes.empty())
-        parent = nodes.front()->isFolder() ? std::optional(nodes.front()->bookmark.id) : nodes.front()->bookmark.parentId;
+        parent = nodes.front()->isFolder() ? std::optional(nodes.front()->bookmark.id)
+                                           : nodes.front()->bookmark.parentId;
     if (!services().profile)
         return;
     const std::optional<std::int64_t> made = services().profile->run(
-        "adding a folder", [&](bindings::TavelinStore& store) { return store.addBookmarkFolder(parent, "New Folder"); });
+        "adding a folder",
+        [&](bindings::TavelinStore& store) { return store.addBookmarkFolder(parent, "New Folder"); });
     if (!made)
         return;
     if (parent)
@@ -169,13 +177,13 @@ void BookmarksWindowController::newFolder()
 
 void BookmarksWindowController::moveSelected(std::optional<std::int64_t> folder)
 {
-    tabs::checkMainThread("BookmarksWindowController::moveSelected");
+    common::checkMainThread("BookmarksWindowController::moveSelected");
     for (const Node* node : selectedNodes()) {
         if (node->bookmark.parentId == folder || !services().profile)
             continue;
         const std::int64_t id = node->bookmark.id;
-        (void)services().profile->run("moving a bookmark",
-                                      [&](bindings::TavelinStore& store) { store.moveBookmark(id, folder, std::nullopt); });
+        (void)services().profile->run(
+            "moving a bookmark", [&](bindings::TavelinStore& store) { store.moveBookmark(id, folder, std::nullopt); });
     }
     if (folder)
         expanded_.insert(*folder);
@@ -184,7 +192,7 @@ void BookmarksWindowController::moveSelected(std::optional<std::int64_t> folder)
 
 void BookmarksWindowController::deleteSelected()
 {
-    tabs::checkMainThread("BookmarksWindowController::deleteSelected");
+    common::checkMainThread("BookmarksWindowController::deleteSelected");
     const std::vector<const Node*> nodes = selectedNodes();
     if (nodes.empty())
         return;

@@ -12,13 +12,13 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/library/bookmark_folders.h"
 #include "ui/app/library/keyed_outline_view.h"
 #include "ui/app/library/text_cell.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::library {
 
@@ -46,7 +46,7 @@ QString searchText(const QString& typed)
 BookmarksWindowController::BookmarksWindowController(LibraryServices services, std::function<void(const QString&)> open)
     : LibraryWindow(std::move(services), QString::fromLatin1(frameKey)), open_(std::move(open))
 {
-    tabs::checkMainThread("BookmarksWindowController");
+    common::checkMainThread("BookmarksWindowController");
     setWindowTitle(QStringLiteral("Bookmarks"));
     setMinimumSize(460, 300);
     buildToolbar();
@@ -60,7 +60,10 @@ BookmarksWindowController::BookmarksWindowController(LibraryServices services, s
     placeWindow(QSize(720, 520));
 }
 
-BookmarksWindowController::~BookmarksWindowController() { services().notifications->remove(observer_); }
+BookmarksWindowController::~BookmarksWindowController()
+{
+    services().notifications->remove(observer_);
+}
 
 void BookmarksWindowController::buildToolbar()
 {
@@ -70,7 +73,8 @@ void BookmarksWindowController::buildToolbar()
     toolbar_->setFloatable(false);
     toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
-    QAction* add = toolbar_->addAction(tabs::symbolIcon(QStringLiteral("folder.badge.plus")), QStringLiteral("New Folder"));
+    QAction* add =
+        toolbar_->addAction(common::symbolIcon(QStringLiteral("folder.badge.plus")), QStringLiteral("New Folder"));
     add->setObjectName(QStringLiteral("tavelin.bookmarks.newFolder"));
     add->setToolTip(QStringLiteral("New Folder"));
     connect(add, &QAction::triggered, this, &BookmarksWindowController::newFolder);
@@ -89,12 +93,11 @@ void BookmarksWindowController::buildToolbar()
 
 void BookmarksWindowController::buildOutline()
 {
-    model_ = new BookmarkTreeModel(
-        [this](std::int64_t folder) { return listChildren(folder); },
-        [this](const Node& node, BookmarkTreeModel::Column column, const QString& text) {
-            return edited(node, column, text);
-        },
-        this);
+    model_ = new BookmarkTreeModel([this](std::int64_t folder) { return listChildren(folder); },
+                                   [this](const Node& node, BookmarkTreeModel::Column column, const QString& text) {
+                                       return edited(node, column, text);
+                                   },
+                                   this);
     auto* content = new QWidget(this);
     auto* layout = new QGridLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -165,7 +168,7 @@ void BookmarksWindowController::buildMenus()
 
 void BookmarksWindowController::showWindow()
 {
-    tabs::checkMainThread("BookmarksWindowController::showWindow");
+    common::checkMainThread("BookmarksWindowController::showWindow");
     reload();
     show();
     raise();
@@ -177,13 +180,14 @@ std::vector<bindings::FfiBookmark> BookmarksWindowController::listChildren(std::
     if (!services().profile)
         return {};
     return services()
-        .profile->run("listing bookmarks", [&](bindings::TavelinStore& store) { return store.bookmarkChildren(folder); })
+        .profile
+        ->run("listing bookmarks", [&](bindings::TavelinStore& store) { return store.bookmarkChildren(folder); })
         .value_or(std::vector<bindings::FfiBookmark>{});
 }
 
 void BookmarksWindowController::reload()
 {
-    tabs::checkMainThread("BookmarksWindowController::reload");
+    common::checkMainThread("BookmarksWindowController::reload");
     std::set<std::int64_t> remembered;
     for (const Node* node : selectedNodes())
         remembered.insert(node->bookmark.id);
@@ -220,8 +224,9 @@ void BookmarksWindowController::reload()
     select(model_->roots());
     outline_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 
-    emptyLabel_->setText(query_.isEmpty() ? QStringLiteral("No bookmarks. Press Ctrl+D on a page to add one.")
-                                          : QStringLiteral("No bookmarks match \u201c") + query_ + QStringLiteral("\u201d"));
+    emptyLabel_->setText(query_.isEmpty()
+                             ? QStringLiteral("No bookmarks. Press Ctrl+D on a page to add one.")
+                             : QStringLiteral("No bookmarks match \u201c") + query_ + QStringLiteral("\u201d"));
     emptyLabel_->setHidden(!model_->roots().empty());
 }
 
@@ -261,7 +266,10 @@ void BookmarksWindowController::bookmarksChanged()
     });
 }
 
-void BookmarksWindowController::post() { services().notifications->post(tabs::bookmarksDidChange); }
+void BookmarksWindowController::post()
+{
+    services().notifications->post(tabs::bookmarksDidChange);
+}
 
 bool BookmarksWindowController::edited(const Node& node, BookmarkTreeModel::Column column, const QString& text)
 {
@@ -288,7 +296,8 @@ bool BookmarksWindowController::edited(const Node& node, BookmarkTreeModel::Colu
     const std::int64_t id = bookmark.id;
     const std::string newTitle = title.value_or(bookmark.title);
     if (services().profile)
-        (void)services().profile->run(what, [&](bindings::TavelinStore& store) { store.updateBookmark(id, newTitle, url); });
+        (void)services().profile->run(what,
+                                      [&](bindings::TavelinStore& store) { store.updateBookmark(id, newTitle, url); });
     storingEdit_ = true;
     post();
     storingEdit_ = false;

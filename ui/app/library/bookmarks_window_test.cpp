@@ -35,8 +35,8 @@ protected:
         beta = bookmark("Beta", "https://beta.example/", g);
         e = folder("E");
         gamma = bookmark("Gamma", "https://gamma.example/");
-        window = std::make_unique<BookmarksWindowController>(
-            LibraryServices{profile, notifications, nullptr, {}}, [this](const QString& url) { opened << url; });
+        window = std::make_unique<BookmarksWindowController>(LibraryServices{profile, notifications, nullptr, {}},
+                                                             [this](const QString& url) { opened << url; });
         window->showWindow();
         bookmarkPosts = 0;
     }
@@ -173,7 +173,8 @@ TEST_F(BookmarksWindowTest, EditsInPlaceStoreOnlyRealChanges)
         std::optional<std::string> url;
     };
     const Case cases[] = {
-        {"a trimmed new name", &alpha, 0, QStringLiteral("  Alpha Two \n"), true, "Alpha Two", "https://alpha.example/"},
+        {"a trimmed new name", &alpha, 0, QStringLiteral("  Alpha Two \n"), true, "Alpha Two",
+         "https://alpha.example/"},
         {"a blank name", &alpha, 0, QStringLiteral("   "), false, "Alpha Two", "https://alpha.example/"},
         {"the same name", &alpha, 0, QStringLiteral("Alpha Two"), false, "Alpha Two", "https://alpha.example/"},
         {"a folder's name", &g, 0, QStringLiteral("Garden"), true, "Garden", std::nullopt},
@@ -194,8 +195,7 @@ TEST_F(BookmarksWindowTest, EditsInPlaceStoreOnlyRealChanges)
         EXPECT_EQ(stored.url, c.url);
         // The reload the post causes waits for the next turn; it shows what is stored.
         tabs::test::settle();
-        EXPECT_EQ(row(*c.id, c.column).data().toString().toStdString(),
-                  c.column == 0 ? c.title : c.url.value_or(""));
+        EXPECT_EQ(row(*c.id, c.column).data().toString().toStdString(), c.column == 0 ? c.title : c.url.value_or(""));
     }
     EXPECT_FALSE(row(g, 1).flags() & Qt::ItemIsEditable);
     EXPECT_EQ(window->expanded(), (std::set<std::int64_t>{f}));
@@ -235,9 +235,9 @@ TEST_F(BookmarksWindowTest, NewFolderGoesBesideTheSelectedBookmarkAndIsEdited)
     window->newFolder();
     EXPECT_TRUE(window->searchField().text().isEmpty());
     EXPECT_TRUE(window->query().isEmpty());
-    EXPECT_EQ(tree(), (std::vector<std::string>{"-/F", "F/Alpha https://alpha.example/", "F/G",
-                                                "G/Beta https://beta.example/", "F/New Folder", "-/E",
-                                                "-/Gamma https://gamma.example/"}));
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{"-/F", "F/Alpha https://alpha.example/", "F/G", "G/Beta https://beta.example/",
+                                        "F/New Folder", "-/E", "-/Gamma https://gamma.example/"}));
     EXPECT_TRUE(view().isExpanded(row(f)));
     const auto made = store().bookmarkChildren(f).back().id;
     EXPECT_EQ(selectedIds(), std::set<std::int64_t>{made});

@@ -54,17 +54,21 @@ std::optional<std::int64_t> Range::start(const QDateTime& now) const
 QString Range::title() const
 {
     switch (value_) {
-    case lastHour: return QStringLiteral("Clear the last hour");
-    case today: return QStringLiteral("Clear today");
-    case todayAndYesterday: return QStringLiteral("Clear today and yesterday");
-    case all: break;
+    case lastHour:
+        return QStringLiteral("Clear the last hour");
+    case today:
+        return QStringLiteral("Clear today");
+    case todayAndYesterday:
+        return QStringLiteral("Clear today and yesterday");
+    case all:
+        break;
     }
     return QStringLiteral("Clear all history");
 }
 
 void clear(Range range, tabs::Profile* profile, tabs::NotificationHub& notifications, const Clock& clock)
 {
-    tabs::checkMainThread("HistoryClearing::clear");
+    common::checkMainThread("HistoryClearing::clear");
     const QDateTime now = clock ? clock() : QDateTime::currentDateTime();
     const std::int64_t nowMs = now.toMSecsSinceEpoch();
     const std::optional<std::int64_t> start = range.start(now);
@@ -82,7 +86,7 @@ void clear(Range range, tabs::Profile* profile, tabs::NotificationHub& notificat
 QDialog* confirm(QWidget& window, std::shared_ptr<tabs::Profile> profile,
                  std::shared_ptr<tabs::NotificationHub> notifications, std::function<void()> completion, Clock clock)
 {
-    tabs::checkMainThread("HistoryClearing::confirm");
+    common::checkMainThread("HistoryClearing::confirm");
     auto* sheet = new QDialog(&window);
     sheet->setObjectName(QStringLiteral("tavelin.clearHistory"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -97,8 +101,8 @@ QDialog* confirm(QWidget& window, std::shared_ptr<tabs::Profile> profile,
     bold.setBold(true);
     message->setFont(bold);
     layout->addWidget(message);
-    layout->addWidget(plainLabel(
-        QStringLiteral("Removes the pages you and your agents visited. Bookmarks are kept."), "informative", sheet));
+    layout->addWidget(plainLabel(QStringLiteral("Removes the pages you and your agents visited. Bookmarks are kept."),
+                                 "informative", sheet));
 
     auto* ranges = new QComboBox(sheet);
     ranges->setObjectName(QStringLiteral("range"));

@@ -61,8 +61,8 @@ protected:
 
     QDialog* open(const QDateTime& now)
     {
-        return HistoryClearing::confirm(window, store.profile, store.notifications, [this] { ++completions; },
-                                        [now] { return now; });
+        return HistoryClearing::confirm(
+            window, store.profile, store.notifications, [this] { ++completions; }, [now] { return now; });
     }
 
     // Chooses `range` in the sheet and presses Return.
@@ -91,7 +91,8 @@ TEST_F(HistoryClearingTest, TheSheetAsksWithFourRangesTodayFirstAndClearHistoryT
     QStringList items;
     for (int i = 0; i < ranges->count(); ++i)
         items << ranges->itemText(i);
-    EXPECT_EQ(items, (QStringList{"Clear the last hour", "Clear today", "Clear today and yesterday", "Clear all history"}));
+    EXPECT_EQ(items,
+              (QStringList{"Clear the last hour", "Clear today", "Clear today and yesterday", "Clear all history"}));
     EXPECT_EQ(ranges->currentText(), QStringLiteral("Clear today"));
     EXPECT_EQ(ranges->accessibleName(), QStringLiteral("Time range"));
     EXPECT_EQ(ranges->size(), QSize(220, 26));

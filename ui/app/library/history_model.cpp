@@ -34,10 +34,10 @@ QString historyDayTitle(const QDate& day, const QDate& today)
 
 HistoryModel::HistoryModel(QObject* parent)
     : QAbstractItemModel(parent),
-      agentIcon_(tabs::symbolIcon(QString::fromLatin1(agentSymbol))),
-      pageIcon_(tabs::symbolIcon(QString::fromLatin1(pageSymbol)))
+      agentIcon_(common::symbolIcon(QString::fromLatin1(agentSymbol))),
+      pageIcon_(common::symbolIcon(QString::fromLatin1(pageSymbol)))
 {
-    tabs::checkMainThread("HistoryModel");
+    common::checkMainThread("HistoryModel");
 }
 
 std::vector<HistoryModel::Row> HistoryModel::rowsAfter(const std::vector<HistoryItem>& items, const QDate& today)
@@ -63,7 +63,7 @@ std::vector<HistoryModel::Row> HistoryModel::rowsAfter(const std::vector<History
 
 void HistoryModel::setItems(const std::vector<HistoryItem>& items, bool appending, const QDate& today)
 {
-    tabs::checkMainThread("HistoryModel::setItems");
+    common::checkMainThread("HistoryModel::setItems");
     if (!appending) {
         beginResetModel();
         rows_.clear();
@@ -111,21 +111,34 @@ QModelIndex HistoryModel::index(int row, int column, const QModelIndex& parent) 
     return createIndex(row, column);
 }
 
-QModelIndex HistoryModel::parent(const QModelIndex&) const { return {}; }
+QModelIndex HistoryModel::parent(const QModelIndex&) const
+{
+    return {};
+}
 
-int HistoryModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+int HistoryModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
 
-int HistoryModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(columns); }
+int HistoryModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(columns);
+}
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
     switch (section) {
-    case titleColumn: return QStringLiteral("Title");
-    case addressColumn: return QStringLiteral("Address");
-    case timeColumn: return QStringLiteral("Time");
-    default: return {};
+    case titleColumn:
+        return QStringLiteral("Title");
+    case addressColumn:
+        return QStringLiteral("Address");
+    case timeColumn:
+        return QStringLiteral("Time");
+    default:
+        return {};
     }
 }
 
@@ -152,9 +165,12 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
             return {};
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return row.heading;
-        case Qt::FontRole: return panel::roleFont(panel::FontRole::headline);
-        default: return {};
+        case Qt::AccessibleTextRole:
+            return row.heading;
+        case Qt::FontRole:
+            return panel::roleFont(panel::FontRole::headline);
+        default:
+            return {};
         }
     }
     const HistoryItem& item = row.item;
@@ -162,33 +178,45 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
     case titleColumn:
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return item.title.isEmpty() ? item.url : item.title;
-        case Qt::DecorationRole: return item.agent ? agentIcon_ : pageIcon_;
-        case symbolRole: return QString::fromLatin1(item.agent ? agentSymbol : pageSymbol);
-        case Qt::AccessibleDescriptionRole: return item.agent ? QStringLiteral("Agent visit") : QString();
+        case Qt::AccessibleTextRole:
+            return item.title.isEmpty() ? item.url : item.title;
+        case Qt::DecorationRole:
+            return item.agent ? agentIcon_ : pageIcon_;
+        case symbolRole:
+            return QString::fromLatin1(item.agent ? agentSymbol : pageSymbol);
+        case Qt::AccessibleDescriptionRole:
+            return item.agent ? QStringLiteral("Agent visit") : QString();
         case Qt::ToolTipRole:
             return item.agent ? panel::plainTooltip(QStringLiteral("Visited by an agent")) : QVariant();
-        case TextCell::imageRole: return true;
-        default: return {};
+        case TextCell::imageRole:
+            return true;
+        default:
+            return {};
         }
     case addressColumn:
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return item.url;
+        case Qt::AccessibleTextRole:
+            return item.url;
         case Qt::ToolTipRole:
             return panel::addressTooltip(item.url);
-        case TextCell::secondaryRole: return true;
-        default: return {};
+        case TextCell::secondaryRole:
+            return true;
+        default:
+            return {};
         }
     case timeColumn:
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
             return panel::clockTime(QDateTime::fromMSecsSinceEpoch(item.time).time());
-        case TextCell::secondaryRole: return true;
-        default: return {};
+        case TextCell::secondaryRole:
+            return true;
+        default:
+            return {};
         }
-    default: return {};
+    default:
+        return {};
     }
 }
 

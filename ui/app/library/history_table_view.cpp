@@ -1,7 +1,7 @@
 #include "ui/app/library/history_table_view.h"
 
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 
 #include "ui/app/library/history_model.h"
 

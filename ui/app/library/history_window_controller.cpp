@@ -15,10 +15,10 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/library/history_table_view.h"
 #include "ui/app/library/text_cell.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::library {
@@ -62,7 +62,7 @@ HistoryWindowController::HistoryWindowController(LibraryServices services, std::
       model_(new HistoryModel(this)),
       reloadTimer_(new QTimer(this))
 {
-    tabs::checkMainThread("HistoryWindowController");
+    common::checkMainThread("HistoryWindowController");
     setWindowTitle(QStringLiteral("History"));
     setObjectName(QStringLiteral("tavelin.historyWindow"));
     setMinimumSize(480, 300);
@@ -79,7 +79,10 @@ HistoryWindowController::HistoryWindowController(LibraryServices services, std::
     });
 }
 
-HistoryWindowController::~HistoryWindowController() { services().notifications->remove(observer_); }
+HistoryWindowController::~HistoryWindowController()
+{
+    services().notifications->remove(observer_);
+}
 
 void HistoryWindowController::makeContent()
 {
@@ -165,11 +168,14 @@ void HistoryWindowController::makeContent()
     setItems({}, false);
 }
 
-QDateTime HistoryWindowController::now() const { return clock_ ? clock_() : QDateTime::currentDateTime(); }
+QDateTime HistoryWindowController::now() const
+{
+    return clock_ ? clock_() : QDateTime::currentDateTime();
+}
 
 void HistoryWindowController::showWindow()
 {
-    tabs::checkMainThread("HistoryWindowController::showWindow");
+    common::checkMainThread("HistoryWindowController::showWindow");
     reload();
     show();
     raise();
@@ -179,7 +185,7 @@ void HistoryWindowController::showWindow()
 
 void HistoryWindowController::reload()
 {
-    tabs::checkMainThread("HistoryWindowController::reload");
+    common::checkMainThread("HistoryWindowController::reload");
     reloadTimer_->stop();
     tabs::Profile* profile = services().profile.get();
     std::vector<HistoryItem> items;
@@ -219,15 +225,18 @@ void HistoryWindowController::queueLoadMore()
         return;
     // One per approach to the end: the view asks for many rows while it paints.
     loadQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        loadQueued_ = false;
-        loadMore();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            loadQueued_ = false;
+            loadMore();
+        },
+        Qt::QueuedConnection);
 }
 
 void HistoryWindowController::loadMore()
 {
-    tabs::checkMainThread("HistoryWindowController::loadMore");
+    common::checkMainThread("HistoryWindowController::loadMore");
     const HistoryItem* last = model_->item(model_->rows() - 1);
     if (!canLoadMore_ || !query_.isEmpty() || !last || !last->visit)
         return;
@@ -262,8 +271,9 @@ void HistoryWindowController::setItems(const std::vector<HistoryItem>& items, bo
                     reselected.push_back(row);
         selectRows(reselected);
     }
-    emptyLabel_->setText(query_.isEmpty() ? QStringLiteral("No history")
-                                          : QStringLiteral("No pages match \u201c") + query_ + QStringLiteral("\u201d"));
+    emptyLabel_->setText(query_.isEmpty()
+                             ? QStringLiteral("No history")
+                             : QStringLiteral("No pages match \u201c") + query_ + QStringLiteral("\u201d"));
     emptyLabel_->setVisible(model_->rows() == 0);
 }
 
@@ -292,11 +302,14 @@ std::vector<HistoryItem> HistoryWindowController::selectedItems() const
     return items;
 }
 
-bool HistoryWindowController::canDeleteSelection() const { return !selectedItems().empty(); }
+bool HistoryWindowController::canDeleteSelection() const
+{
+    return !selectedItems().empty();
+}
 
 void HistoryWindowController::openSelected()
 {
-    tabs::checkMainThread("HistoryWindowController::openSelected");
+    common::checkMainThread("HistoryWindowController::openSelected");
     for (const HistoryItem& item : selectedItems())
         if (open_)
             open_(item.url);
@@ -304,7 +317,7 @@ void HistoryWindowController::openSelected()
 
 void HistoryWindowController::copyAddress()
 {
-    tabs::checkMainThread("HistoryWindowController::copyAddress");
+    common::checkMainThread("HistoryWindowController::copyAddress");
     QStringList addresses;
     for (const HistoryItem& item : selectedItems())
         addresses << item.url;
@@ -314,7 +327,7 @@ void HistoryWindowController::copyAddress()
 
 void HistoryWindowController::deleteSelected()
 {
-    tabs::checkMainThread("HistoryWindowController::deleteSelected");
+    common::checkMainThread("HistoryWindowController::deleteSelected");
     const std::vector<HistoryItem> items = selectedItems();
     if (items.empty())
         return;
@@ -324,7 +337,8 @@ void HistoryWindowController::deleteSelected()
         for (const HistoryItem& item : items) {
             if (item.visit) {
                 const std::int64_t id = item.visit->id;
-                (void)profile->run("deleting a visit", [&](bindings::TavelinStore& store) { return store.deleteVisit(id); });
+                (void)profile->run("deleting a visit",
+                                   [&](bindings::TavelinStore& store) { return store.deleteVisit(id); });
             } else {
                 const std::string url = item.url.toStdString();
                 (void)profile->run("deleting a page from history",
@@ -348,14 +362,15 @@ void HistoryWindowController::deleteSelected()
 
 void HistoryWindowController::clearHistory()
 {
-    tabs::checkMainThread("HistoryWindowController::clearHistory");
+    common::checkMainThread("HistoryWindowController::clearHistory");
     QPointer<HistoryWindowController> self(this);
-    HistoryClearing::confirm(*this, services().profile, services().notifications,
-                             [self] {
-                                 if (self)
-                                     self->reload();
-                             },
-                             clock_);
+    HistoryClearing::confirm(
+        *this, services().profile, services().notifications,
+        [self] {
+            if (self)
+                self->reload();
+        },
+        clock_);
 }
 
 void HistoryWindowController::searchChanged(const QString& text)

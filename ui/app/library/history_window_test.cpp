@@ -33,7 +33,10 @@ namespace {
 using test::local;
 using Strings = std::vector<std::string>;
 
-bool waitUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 30000); }
+bool waitUntil(const std::function<bool()>& done)
+{
+    return QTest::qWaitFor(done, 30000);
+}
 
 class HistoryWindowTest : public ::testing::Test {
 protected:
@@ -468,12 +471,13 @@ TEST_F(HistoryWindowTest, ClearHistoryAsksThenReloads)
 TEST_F(HistoryWindowTest, WithoutAStoreTheWindowIsEmpty)
 {
     ::tavelin::test::TempDir other;
-    { std::ofstream((other.path() / "file").string()) << "x"; }
-    auto profile = std::make_shared<tabs::Profile>(other.path() / "file", std::make_shared<base::Logger>(
-                                                                             std::vector<std::shared_ptr<base::LogSink>>{store.log}));
-    HistoryWindowController w({.profile = profile, .notifications = store.notifications, .settings = nullptr,
-                               .applicationActions = {}},
-                              {});
+    {
+        std::ofstream((other.path() / "file").string()) << "x";
+    }
+    auto profile = std::make_shared<tabs::Profile>(
+        other.path() / "file", std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{store.log}));
+    HistoryWindowController w(
+        {.profile = profile, .notifications = store.notifications, .settings = nullptr, .applicationActions = {}}, {});
     w.showWindow();
     EXPECT_EQ(w.model().rows(), 0);
     EXPECT_EQ(w.emptyLabel().text(), QStringLiteral("No history"));

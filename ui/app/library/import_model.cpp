@@ -19,11 +19,16 @@ namespace tavelin::library {
 QString browserDisplayName(bindings::FfiBrowser browser)
 {
     switch (browser) {
-    case bindings::FfiBrowser::Chrome: return QStringLiteral("Google Chrome");
-    case bindings::FfiBrowser::Arc: return QStringLiteral("Arc");
-    case bindings::FfiBrowser::Helium: return QStringLiteral("Helium");
-    case bindings::FfiBrowser::Safari: return QStringLiteral("Safari");
-    case bindings::FfiBrowser::Chromium: return QStringLiteral("Chromium");
+    case bindings::FfiBrowser::Chrome:
+        return QStringLiteral("Google Chrome");
+    case bindings::FfiBrowser::Arc:
+        return QStringLiteral("Arc");
+    case bindings::FfiBrowser::Helium:
+        return QStringLiteral("Helium");
+    case bindings::FfiBrowser::Safari:
+        return QStringLiteral("Safari");
+    case bindings::FfiBrowser::Chromium:
+        return QStringLiteral("Chromium");
     }
     return QStringLiteral("Unknown browser");
 }
@@ -57,7 +62,7 @@ ImportModel::ImportModel(std::shared_ptr<tabs::Profile> profile, std::shared_ptr
       pool_(pool),
       detector_(detector ? std::move(detector) : Detector([] { return bindings::detectImportSources(); }))
 {
-    tabs::checkMainThread("ImportModel");
+    common::checkMainThread("ImportModel");
 }
 
 ImportModel::~ImportModel() = default;
@@ -80,16 +85,15 @@ bool ImportModel::anyDone() const
 
 void ImportModel::detect()
 {
-    tabs::checkMainThread("ImportModel::detect");
+    common::checkMainThread("ImportModel::detect");
     replaceSources({});
 }
 
 void ImportModel::detectAgain()
 {
-    tabs::checkMainThread("ImportModel::detectAgain");
-    const bool running = std::any_of(sources_.begin(), sources_.end(), [](const Source& each) {
-        return std::holds_alternative<Running>(each.status);
-    });
+    common::checkMainThread("ImportModel::detectAgain");
+    const bool running = std::any_of(sources_.begin(), sources_.end(),
+                                     [](const Source& each) { return std::holds_alternative<Running>(each.status); });
     if (!running)
         replaceSources(sources_);
 }
@@ -127,7 +131,7 @@ void ImportModel::replaceSources(const std::vector<Source>& earlier)
 
 void ImportModel::importSource(int id)
 {
-    tabs::checkMainThread("ImportModel::importSource");
+    common::checkMainThread("ImportModel::importSource");
     std::shared_ptr<bindings::TavelinStore> store = profile_ ? profile_->store() : nullptr;
     if (!store)
         return;

@@ -258,8 +258,8 @@ TEST_F(ImportModelTest, WithoutAStoreNothingImports)
     // A file where the data folder should be: the store never opens.
     const std::filesystem::path blocked = dir.path() / "blocked";
     write(blocked, "not a folder");
-    auto noStore = std::make_shared<tabs::Profile>(blocked / "data", std::make_shared<base::Logger>(
-                                                                          std::vector<std::shared_ptr<base::LogSink>>{log}));
+    auto noStore = std::make_shared<tabs::Profile>(
+        blocked / "data", std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log}));
     ImportModel model(noStore, notifications, pool);
     model.detect();
     QSignalSpy changes(&model, &ImportModel::sourcesChanged);

@@ -7,15 +7,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::library {
 
 ImportOfferView::ImportOfferView(ImportModel& model, RevealFolder reveal, QWidget& window)
     : QDialog(&window), model_(&model)
 {
-    tabs::checkMainThread("ImportOfferView");
+    common::checkMainThread("ImportOfferView");
     setObjectName(QString::fromLatin1(sheetName));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);

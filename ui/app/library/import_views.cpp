@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::library {
 
@@ -38,15 +38,16 @@ QPushButton* button(const QString& title, const char* name, QWidget* parent)
 
 QString accessRefusedText(const QString& name, const QString& path)
 {
-    return QStringLiteral("tavelin cannot read ") + name + QStringLiteral("'s bookmarks and history: this user may not read ") +
-           path + QStringLiteral(". Give it read access, then import again.");
+    return QStringLiteral("tavelin cannot read ") + name +
+           QStringLiteral("'s bookmarks and history: this user may not read ") + path +
+           QStringLiteral(". Give it read access, then import again.");
 }
 
 ImportRow::ImportRow(const ImportModel::Source& source, std::function<void()> start, RevealFolder reveal,
                      QWidget* parent)
     : QWidget(parent)
 {
-    tabs::checkMainThread("ImportRow");
+    common::checkMainThread("ImportRow");
     const QString name = source.name();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -72,10 +73,11 @@ ImportRow::ImportRow(const ImportModel::Source& source, std::function<void()> st
     if (const auto* done = std::get_if<ImportModel::Done>(&source.status)) {
         detail = panel::plainLabel(describeImport(done->summary), FontRole::callout, ColorRole::secondary, this);
     } else if (const auto* failed = std::get_if<ImportModel::Failed>(&source.status)) {
-        detail = panel::plainLabel(QStringLiteral("Import failed: ") + failed->message, FontRole::callout, ColorRole::red,
-                                   this);
+        detail = panel::plainLabel(QStringLiteral("Import failed: ") + failed->message, FontRole::callout,
+                                   ColorRole::red, this);
     } else if (const auto* refused = std::get_if<ImportModel::NeedsFullDiskAccess>(&source.status)) {
-        detail = panel::plainLabel(accessRefusedText(name, refused->path), FontRole::callout, ColorRole::secondary, this);
+        detail =
+            panel::plainLabel(accessRefusedText(name, refused->path), FontRole::callout, ColorRole::secondary, this);
     } else {
         detail = panel::plainLabel(QStringLiteral("Bookmarks and history. Passwords and cookies are never imported."),
                                    FontRole::callout, ColorRole::secondary, this);
@@ -98,7 +100,7 @@ ImportRow::ImportRow(const ImportModel::Source& source, std::function<void()> st
 ImportSourcesView::ImportSourcesView(ImportModel& model, RevealFolder reveal, QWidget* parent)
     : QWidget(parent), model_(&model), reveal_(std::move(reveal)), rows_(new QVBoxLayout(this))
 {
-    tabs::checkMainThread("ImportSourcesView");
+    common::checkMainThread("ImportSourcesView");
     rows_->setContentsMargins(0, 0, 0, 0);
     connect(&model, &ImportModel::sourcesChanged, this, &ImportSourcesView::rebuild);
     connect(&model, &ImportModel::detectedChanged, this, &ImportSourcesView::rebuild);
@@ -147,7 +149,7 @@ void ImportSourcesView::rebuild()
 ImportSettings::ImportSettings(ImportModel& model, RevealFolder reveal, QWidget* parent)
     : QWidget(parent), model_(&model)
 {
-    tabs::checkMainThread("ImportSettings");
+    common::checkMainThread("ImportSettings");
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(importStackSpacing);
     stack->setContentsMargins(importStackPadding, importStackPadding, importStackPadding, importStackPadding);

@@ -66,15 +66,18 @@ TEST(ImportRowTest, ShowsEachStatus)
             c.status, false};
         int started = 0;
         QStringList revealed;
-        ImportRow row(source, [&] { ++started; }, [&](const QString& path) { revealed << path; });
-        EXPECT_EQ(textOf(row, "name"), safari ? QStringLiteral("Safari") : QStringLiteral("Google Chrome \u2013 Default"));
+        ImportRow row(
+            source, [&] { ++started; }, [&](const QString& path) { revealed << path; });
+        EXPECT_EQ(textOf(row, "name"),
+                  safari ? QStringLiteral("Safari") : QStringLiteral("Google Chrome \u2013 Default"));
         EXPECT_EQ(buttonOf(row, "import"), c.button);
         EXPECT_EQ(row.findChild<QProgressBar*>(QStringLiteral("progress")) != nullptr, c.spinner);
         EXPECT_EQ(textOf(row, "detail"), c.detail);
         const auto* detail = row.findChild<QLabel*>(QStringLiteral("detail"));
         ASSERT_NE(detail, nullptr);
         EXPECT_EQ(detail->textFormat(), Qt::PlainText);
-        EXPECT_EQ(detail->palette().color(QPalette::WindowText) == panel::roleColor(panel::ColorRole::red, row.palette()),
+        EXPECT_EQ(detail->palette().color(QPalette::WindowText) ==
+                      panel::roleColor(panel::ColorRole::red, row.palette()),
                   c.red);
         if (auto* import = row.findChild<QPushButton*>(QStringLiteral("import"))) {
             QTest::mouseClick(import, Qt::LeftButton);
@@ -101,9 +104,10 @@ TEST(ImportRowTest, OutsideTextsShowAsTheyCame)
             0,
             bindings::FfiImportSource{bindings::FfiBrowser::Chrome, text, "/home/u/.config/google-chrome", false, ""},
             ImportModel::Failed{outside}, false};
-        ImportRow row(source, [] {}, [](const QString&) {});
-        for (const QString& shown : {QStringLiteral("Google Chrome \u2013 ") + outside,
-                                     QStringLiteral("Import failed: ") + outside}) {
+        ImportRow row(
+            source, [] {}, [](const QString&) {});
+        for (const QString& shown :
+             {QStringLiteral("Google Chrome \u2013 ") + outside, QStringLiteral("Import failed: ") + outside}) {
             const QLabel* label = test::labelShowing(row, shown);
             ASSERT_NE(label, nullptr) << shown.toStdString();
             EXPECT_FALSE(test::drawsMarkup(*label)) << shown.toStdString();
@@ -156,7 +160,8 @@ TEST_F(ImportViewsTest, ARowsButtonImportsAndTheRowFollows)
     rows = view.findChildren<ImportRow*>();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_NE(rows[0]->findChild<QProgressBar*>(QStringLiteral("progress")), nullptr);
-    EXPECT_EQ(textOf(*rows[0], "detail"), QStringLiteral("Bookmarks and history. Passwords and cookies are never imported."));
+    EXPECT_EQ(textOf(*rows[0], "detail"),
+              QStringLiteral("Bookmarks and history. Passwords and cookies are never imported."));
     ASSERT_TRUE(tabs::test::runUntil([&] { return model.anyDone(); }));
     rows = view.findChildren<ImportRow*>();
     EXPECT_EQ(buttonOf(*rows[0], "import"), QStringLiteral("Import Again"));
@@ -174,7 +179,8 @@ TEST_F(ImportViewsTest, TheOfferSaysDoneAfterAnImportAndEscapeClosesIt)
     EXPECT_EQ(offer->parentWidget(), &window);
     EXPECT_EQ(textOf(*offer, "heading"), QStringLiteral("Import from another browser?"));
     EXPECT_EQ(textOf(*offer, "informative"),
-              QStringLiteral("Bring your bookmarks and history to tavelin. You can also do this later in Settings > Import."));
+              QStringLiteral(
+                  "Bring your bookmarks and history to tavelin. You can also do this later in Settings > Import."));
     EXPECT_EQ(offer->closeButton().text(), QStringLiteral("Not Now"));
     offer->show();
     model.importSource(2);

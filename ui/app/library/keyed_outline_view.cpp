@@ -42,7 +42,7 @@ private:
 
 KeyedOutlineView::KeyedOutlineView(QWidget* parent) : QTreeView(parent)
 {
-    tabs::checkMainThread("KeyedOutlineView");
+    common::checkMainThread("KeyedOutlineView");
 }
 
 QModelIndexList KeyedOutlineView::selectedRowsInOrder() const
@@ -84,7 +84,7 @@ void KeyedOutlineView::keyPressEvent(QKeyEvent* event)
         // selected (the current one may be there already, where Down alone
         // would select nothing).
         if (selectionModel() && !selectionModel()->hasSelection() && event->modifiers() == Qt::NoModifier) {
-            if (const QModelIndex first = tabs::firstSelectableRow(*this); first.isValid()) {
+            if (const QModelIndex first = common::firstSelectableRow(*this); first.isValid()) {
                 setCurrentIndex(first);
                 return;
             }
@@ -110,7 +110,7 @@ QModelIndex KeyedOutlineView::moveCursor(CursorAction action, Qt::KeyboardModifi
     // Headings cannot be selected: step on past them, and stay put when no
     // row that way can be. Home lands at the top, so it looks on down.
     const bool down = action == MoveDown || action == MoveNext || action == MovePageDown || action == MoveHome;
-    const QModelIndex found = tabs::selectableRowFrom(*this, next, down);
+    const QModelIndex found = common::selectableRowFrom(*this, next, down);
     return found.isValid() ? found : currentIndex();
 }
 
@@ -121,7 +121,7 @@ void KeyedOutlineView::focusInEvent(QFocusEvent* event)
     const bool tabbed = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     if (tabbed && selectionModel() && !selectionModel()->hasSelection() &&
         !(currentIndex().flags() & Qt::ItemIsSelectable)) {
-        if (const QModelIndex first = tabs::firstSelectableRow(*this); first.isValid())
+        if (const QModelIndex first = common::firstSelectableRow(*this); first.isValid())
             selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
     }
     QTreeView::focusInEvent(event);

@@ -18,7 +18,6 @@
 #include <QPointer>
 #include <QTreeView>
 
-
 namespace tavelin::library {
 
 class KeyedOutlineView : public QTreeView {

@@ -142,9 +142,9 @@ TEST_F(KeyedOutlineViewTest, ARightClickOutsideTheSelectionAppliesToThatRowAlone
         std::vector<std::string> applies;
     };
     const Case cases[] = {
-        {row(2), {"c"}},                 // outside the selection: that row alone
-        {row(3), {"a", "d"}},            // inside: the whole selection
-        {QModelIndex(), {"a", "d"}},     // below the rows: the selection
+        {row(2), {"c"}},              // outside the selection: that row alone
+        {row(3), {"a", "d"}},         // inside: the whole selection
+        {QModelIndex(), {"a", "d"}},  // below the rows: the selection
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.clicked.isValid() ? each.clicked.data().toString().toStdString() : "nothing");

@@ -48,7 +48,10 @@ StoreFixture::StoreFixture()
     EXPECT_TRUE(profile->store());
 }
 
-StoreFixture::~StoreFixture() { notifications->remove(token_); }
+StoreFixture::~StoreFixture()
+{
+    notifications->remove(token_);
+}
 
 std::int64_t StoreFixture::visit(const std::string& url, const std::string& title, const QDateTime& at, bool agent)
 {

@@ -15,7 +15,7 @@ namespace tavelin::library {
 LibraryWindow::LibraryWindow(LibraryServices services, QString frameKey)
     : services_(std::move(services)), frameKey_(std::move(frameKey))
 {
-    tabs::checkMainThread("LibraryWindow");
+    common::checkMainThread("LibraryWindow");
 }
 
 LibraryWindow::~LibraryWindow()

@@ -5,13 +5,16 @@
 #include <QPainter>
 #include <QStyle>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::library {
 
-TextCell::TextCell(QObject* parent) : QStyledItemDelegate(parent) { tabs::checkMainThread("TextCell"); }
+TextCell::TextCell(QObject* parent) : QStyledItemDelegate(parent)
+{
+    common::checkMainThread("TextCell");
+}
 
 QRect TextCell::imageRect(const QRect& rect)
 {
@@ -71,7 +74,7 @@ const QIcon& TextCell::tinted(const QIcon& icon, const QColor& color) const
     const QPair<qint64, QRgb> key(icon.cacheKey(), color.rgba());
     auto found = tinted_.find(key);
     if (found == tinted_.end())
-        found = tinted_.insert(key, tabs::tintedIcon(icon, color, imageSide));
+        found = tinted_.insert(key, common::tintedIcon(icon, color, imageSide));
     return *found;
 }
 

@@ -68,7 +68,7 @@ protected:
         item->setData(image, TextCell::imageRole);
         item->setData(secondary, TextCell::secondaryRole);
         if (!symbol.isEmpty())
-            item->setIcon(tabs::symbolIcon(symbol));
+            item->setIcon(common::symbolIcon(symbol));
         model.appendRow(item);
         return item;
     }

@@ -20,7 +20,7 @@
 #include "core/base/result.h"
 #include "ui/app/panel/agent_event_stream.h"
 #include "ui/app/panel/agent_types.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::panel {
 

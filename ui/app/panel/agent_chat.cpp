@@ -3,26 +3,23 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "ui/app/panel/chat_view.h"
-#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/common/graphemes.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/chat_view.h"
+#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::panel {
 
 namespace {
 
-// The browser tools after which the page the agent works in is captured.
 bool isPageStep(const QString& title)
 {
-    static const QString pageActions[] = {
-        "tab_open", "navigate", "click", "type_text", "scroll", "press_key", "select_option", "go_back", "go_forward",
-    };
     if (!title.startsWith(toolPrefix))
         return false;
     const QString name = title.mid(toolPrefix.size());
-    return std::find(std::begin(pageActions), std::end(pageActions), name) != std::end(pageActions);
+    const auto& tools = pageActionTools();
+    return std::find(tools.begin(), tools.end(), name) != tools.end();
 }
 
 // A decimal unsigned 64-bit number with nothing around it.
@@ -39,10 +36,18 @@ std::optional<tabs::TabID> parseTabID(const QString& text)
 
 void checkMain()
 {
-    tabs::checkMainThread("AgentChat");
+    common::checkMainThread("AgentChat");
 }
 
 }  // namespace
+
+const std::vector<QString>& pageActionTools()
+{
+    static const std::vector<QString> tools{
+        "tab_open", "navigate", "click", "type_text", "scroll", "press_key", "select_option", "go_back", "go_forward",
+    };
+    return tools;
+}
 
 AgentChat::AgentChat(BackendFactory makeBackend, base::Log log)
     : makeBackend_(std::move(makeBackend)), log_(std::move(log))
@@ -57,9 +62,9 @@ AgentChat::~AgentChat()
         listening_->stopListening();
 }
 
-tabs::AgentChat::Factory AgentChat::factory(base::Log log)
+tabs::TabChat::Factory AgentChat::factory(base::Log log)
 {
-    return [log = std::move(log)](tabs::AgentChat::BackendFactory makeBackend) -> std::shared_ptr<tabs::AgentChat> {
+    return [log = std::move(log)](tabs::TabChat::BackendFactory makeBackend) -> std::shared_ptr<tabs::TabChat> {
         return std::make_shared<AgentChat>(
             [makeBackend = std::move(makeBackend)]() -> std::shared_ptr<AgentBackend> {
                 std::shared_ptr<tabs::AgentBackend> made = makeBackend();
@@ -117,7 +122,8 @@ void AgentChat::setAttachment(const PageAttachment& attachment)
     emit attachmentChanged();
 }
 
-void AgentChat::setHost(const std::shared_ptr<tabs::Tab>& host, const std::shared_ptr<tabs::AgentChatWindow>& tabManager)
+void AgentChat::setHost(const std::shared_ptr<tabs::Tab>& host,
+                        const std::shared_ptr<tabs::AgentChatWindow>& tabManager)
 {
     checkMain();
     host_ = host;
@@ -201,8 +207,8 @@ void AgentChat::send()
         return;
     setDraft(QString());
     if (!firstPrompt_) {
-        firstPrompt_ =
-            tabs::graphemeCount(text) < 49 ? text : tabs::graphemePrefix(text, 47) + QStringLiteral("\u2026");
+        firstPrompt_ = common::graphemeCount(text) < 49 ? text
+                                                        : common::graphemePrefix(text, 47) + QStringLiteral("\u2026");
         emit firstPromptChanged();
     }
     append(row::User{text});
@@ -542,8 +548,7 @@ void AgentChat::handle(event::ApprovalRequested& requested)
     const std::uint64_t token = ++sheetTokens_;
     const QString summary = QString::fromStdString(requested.request.summary);
     auto sheet = tabs::ApprovalSheet::present(
-        requested.request, *window,
-        [self = QPointer(this), reply = requested.reply, token, summary](bool approved) {
+        requested.request, *window, [self = QPointer(this), reply = requested.reply, token, summary](bool approved) {
             reply(approved);
             if (!self)
                 return;

@@ -5,7 +5,7 @@
 // value really changed; the transcript also reports each appended and each
 // changed row.
 //
-// The tab model knows it as a tabs::AgentChat and reaches it through the
+// The tab model knows it as a tabs::TabChat and reaches it through the
 // chat factory its window was given (chatFactory()).
 //
 // A prompt goes out as: the page attached (its text read through the window),
@@ -28,7 +28,7 @@
 #include "core/base/log.h"
 #include "ui/app/panel/agent_backend.h"
 #include "ui/app/panel/chat_types.h"
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::tabs {
 class ApprovalSheet;
@@ -37,7 +37,12 @@ class Tab;
 
 namespace tavelin::panel {
 
-class AgentChat : public QObject, public tabs::AgentChat {
+// The names of the browser tools that change what the page shows, after
+// whose steps the chat captures the page; each is a tool of the core's
+// catalogue.
+[[nodiscard]] const std::vector<QString>& pageActionTools();
+
+class AgentChat : public QObject, public tabs::TabChat {
     Q_OBJECT
 
 public:
@@ -51,7 +56,7 @@ public:
 
     // The chats of a window: their backends come from the window's factory,
     // which must make AgentBackends of this panel.
-    [[nodiscard]] static tabs::AgentChat::Factory factory(base::Log log);
+    [[nodiscard]] static tabs::TabChat::Factory factory(base::Log log);
     // The panel's chat of a chat tab; null for a page tab.
     [[nodiscard]] static AgentChat* of(const tabs::Tab& tab);
 

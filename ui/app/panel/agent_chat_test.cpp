@@ -7,9 +7,10 @@
 
 #include <set>
 
+#include "core/mcp/catalogue.h"
 #include "ui/app/panel/chat_items_model.h"
-#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/panel/chat_test_support.h"
+#include "ui/app/panel/mock_agent_backend.h"
 #include "ui/app/tabs/approval_sheet.h"
 
 namespace tavelin::panel::test {
@@ -51,10 +52,19 @@ protected:
     }
 };
 
+TEST(PageActionTools, AreTheCoresTools)
+{
+    ASSERT_FALSE(pageActionTools().empty());
+    for (const QString& name : pageActionTools()) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_NE(mcp::find_tool(name.toStdString()), nullptr);
+    }
+}
+
 TEST_F(AgentChatTest, TheFirstPromptTitlesTheChatByUserPerceivedCharacters)
 {
     const QString emoji = QString::fromUtf8("\U0001F469\u200D\U0001F4BB");  // one character
-    const QString marked = QString::fromUtf8("e\u0301");  // one character
+    const QString marked = QString::fromUtf8("e\u0301");                    // one character
     struct Case {
         QString prompt;
         QString title;
@@ -186,8 +196,8 @@ TEST_F(AgentChatTest, APinnedChipOfAChatTabOrAClosedTabBecomesRemoved)
     kept.faviconURL = "https://kept.test/icon.png";
     chat().setAttachment(attachment::Pinned{PageChip{kept.id(), "old", "old", std::nullopt}});
     chat().refreshAttachment();
-    EXPECT_EQ(chat().attachment(), PageAttachment(attachment::Pinned{PageChip{
-                                       kept.id(), "Kept", "https://kept.test/", QUrl("https://kept.test/icon.png")}}));
+    EXPECT_EQ(chat().attachment(), PageAttachment(attachment::Pinned{PageChip{kept.id(), "Kept", "https://kept.test/",
+                                                                              QUrl("https://kept.test/icon.png")}}));
 }
 
 TEST_F(AgentChatTest, StopDuringThePageReadSendsNothingAndDropsTheLateText)
@@ -336,9 +346,10 @@ TEST_F(AgentChatTest, EventsBecomeRows)
             if (auto* a = std::get_if<row::Assistant>(&item.content))
                 rows.push_back("assistant: " + a->text);
             else if (auto* t = std::get_if<row::Tool>(&item.content))
-                rows.push_back("tool: " + t->title + (t->state == ToolState::running ? " (running)"
-                                                      : t->state == ToolState::done  ? " (done)"
-                                                                                     : " (failed)"));
+                rows.push_back("tool: " + t->title +
+                               (t->state == ToolState::running ? " (running)"
+                                : t->state == ToolState::done  ? " (done)"
+                                                               : " (failed)"));
             else if (auto* n = std::get_if<row::Notice>(&item.content))
                 rows.push_back("notice: " + n->text);
             else if (auto* e = std::get_if<row::Error>(&item.content))
@@ -498,8 +509,8 @@ TEST_F(AgentChatTest, EverySheetIsKeptUntilItsOwnAnswer)
     click(*second, "Deny");
     settle();
     EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"first", true}, {"second", false}}));
-    EXPECT_EQ(transcript(), (std::vector<QString>{"user: go", "notice: You approved: First?",
-                                                  "notice: You denied: Second?"}));
+    EXPECT_EQ(transcript(),
+              (std::vector<QString>{"user: go", "notice: You approved: First?", "notice: You denied: Second?"}));
 
     // The end of a turn, and the end of the chat, deny all that are open, oldest first.
     for (bool byTurnEnd : {true, false}) {
@@ -618,16 +629,16 @@ TEST_F(MockChatTest, ADemonstrationTurnOpensTwoBackgroundTabsAndPicturesItsSteps
     std::vector<QString> tools;
     for (const ChatItem& item : chat().items()) {
         if (const auto* tool = std::get_if<row::Tool>(&item.content)) {
-            QString size = tool->image ? QString::number(tool->image->width()) + "x" +
-                                             QString::number(tool->image->height())
-                                       : QStringLiteral("none");
+            QString size = tool->image
+                               ? QString::number(tool->image->width()) + "x" + QString::number(tool->image->height())
+                               : QStringLiteral("none");
             tools.push_back(tool->title + " " + size);
         }
     }
-    EXPECT_EQ(tools, (std::vector<QString>{"Opened 127.0.0.1:9 2x2", "Opened 127.0.0.1:9 2x2",
-                                           "Read 127.0.0.1:9 640x420", "Read 127.0.0.1:9 640x420",
-                                           "Click History by text none", "Clicked View history 2x2",
-                                           "Wrote summary.md none"}));
+    EXPECT_EQ(tools,
+              (std::vector<QString>{"Opened 127.0.0.1:9 2x2", "Opened 127.0.0.1:9 2x2", "Read 127.0.0.1:9 640x420",
+                                    "Read 127.0.0.1:9 640x420", "Click History by text none",
+                                    "Clicked View history 2x2", "Wrote summary.md none"}));
     std::vector<tabs::Tab*> owned;
     for (const auto& tab : manager().tabs()) {
         if (tab->owner == chat().sessionID())
@@ -635,7 +646,7 @@ TEST_F(MockChatTest, ADemonstrationTurnOpensTwoBackgroundTabsAndPicturesItsSteps
     }
     ASSERT_EQ(owned.size(), 2u);
     for (tabs::Tab* tab : owned)
-        EXPECT_FALSE(tab->agentActive);  // the live mark is gone at the end
+        EXPECT_FALSE(tab->agentActive);        // the live mark is gone at the end
     EXPECT_EQ(manager().activeTab(), &users);  // the pages opened in the background
     EXPECT_EQ(chat().touchedTabs().size(), 2u);
     ASSERT_EQ(chat().outputs().size(), 1u);

@@ -15,12 +15,18 @@ QString text(const std::string& utf8)
 StopReason stopReason(bindings::FfiStopReason reason)
 {
     switch (reason) {
-    case bindings::FfiStopReason::EndTurn: return StopReason::endTurn;
-    case bindings::FfiStopReason::MaxTokens: return StopReason::maxTokens;
-    case bindings::FfiStopReason::MaxTurnRequests: return StopReason::maxTurnRequests;
-    case bindings::FfiStopReason::Refusal: return StopReason::refusal;
-    case bindings::FfiStopReason::Cancelled: return StopReason::cancelled;
-    case bindings::FfiStopReason::Failed: return StopReason::failed;
+    case bindings::FfiStopReason::EndTurn:
+        return StopReason::endTurn;
+    case bindings::FfiStopReason::MaxTokens:
+        return StopReason::maxTokens;
+    case bindings::FfiStopReason::MaxTurnRequests:
+        return StopReason::maxTurnRequests;
+    case bindings::FfiStopReason::Refusal:
+        return StopReason::refusal;
+    case bindings::FfiStopReason::Cancelled:
+        return StopReason::cancelled;
+    case bindings::FfiStopReason::Failed:
+        return StopReason::failed;
     }
     return StopReason::failed;
 }
@@ -86,7 +92,8 @@ bindings::FfiPermissionDecision AgentEventSink::onPermissionRequest(const bindin
     request.kind = ApprovalKind::other;
     request.summary = prompt.title.value_or("Allow " + agentKindDisplayName(kind).toStdString() + " to continue?");
     request.requestedBy = "panel:" + agentKindRawValue(kind).toStdString();
-    stream_->push(event::ApprovalRequested{request, ApprovalReply([answer](bool approved) { answer->answer(approved); })});
+    stream_->push(
+        event::ApprovalRequested{request, ApprovalReply([answer](bool approved) { answer->answer(approved); })});
 
     const bool approved = answer->wait();
     const auto choice = approved ? firstOf(prompt.options, bindings::FfiPermissionKind::AllowOnce,

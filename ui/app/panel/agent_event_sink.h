@@ -21,7 +21,7 @@
 
 namespace tavelin::panel {
 
-class AgentEventSink final : public bindings::FfiAgentEvents, public app::AgentTabSink {
+class AgentEventSink final : public bindings::FfiAgentEvents, public core_link::AgentTabSink {
 public:
     explicit AgentEventSink(std::shared_ptr<AgentEventStream> stream);
 

@@ -185,8 +185,8 @@ TEST_F(SinkTest, TheSameTabIsReportedOncePerTurn)
     sink->tabActive(5);
     ASSERT_TRUE(waitFor(5));
     QCoreApplication::processEvents();
-    EXPECT_EQ(lines(), (std::vector<QString>{"tabActive 5", "tabActive 6", "tabActive 5", "turnEnded endTurn",
-                                             "tabActive 5"}));
+    EXPECT_EQ(lines(),
+              (std::vector<QString>{"tabActive 5", "tabActive 6", "tabActive 5", "turnEnded endTurn", "tabActive 5"}));
 }
 
 TEST_F(SinkTest, CallsFromManyCoreThreadsKeepEachThreadsOrder)

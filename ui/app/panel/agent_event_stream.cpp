@@ -34,7 +34,7 @@ void AgentEventStream::finish()
 
 void AgentEventStream::listen(std::function<void(AgentEvent)> onEvent, std::function<void()> onFinished)
 {
-    tabs::checkMainThread("AgentEventStream::listen");
+    common::checkMainThread("AgentEventStream::listen");
     if (listened_)
         qFatal("AgentEventStream::listen called twice");
     listened_ = true;
@@ -48,7 +48,7 @@ void AgentEventStream::listen(std::function<void(AgentEvent)> onEvent, std::func
 
 void AgentEventStream::stopListening()
 {
-    tabs::checkMainThread("AgentEventStream::stopListening");
+    common::checkMainThread("AgentEventStream::stopListening");
     onEvent_ = nullptr;
     onFinished_ = nullptr;
     std::lock_guard lock(mutex_);

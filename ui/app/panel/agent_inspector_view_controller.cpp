@@ -2,9 +2,9 @@
 
 #include <QVBoxLayout>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/agent_panel_view.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -21,13 +21,13 @@ AgentInspectorViewController::AgentInspectorViewController(QWidget* parent)
 AgentInspectorViewController::AgentInspectorViewController(const Motion& motion, QWidget* parent)
     : QWidget(parent), model_(new AgentPanelModel(this)), favicons_(std::make_unique<tabs::FaviconLoader>())
 {
-    tabs::checkMainThread("AgentInspectorViewController");
+    common::checkMainThread("AgentInspectorViewController");
     setObjectName(QStringLiteral("agentPanel"));
     setMinimumWidth(minimumPanelWidth);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new AgentPanelView(*model_, *favicons_, [this](const QString& path) { reveal_(path); },
-                               motion, this);
+    view_ = new AgentPanelView(
+        *model_, *favicons_, [this](const QString& path) { reveal_(path); }, motion, this);
     layout->addWidget(view_);
     favicons_->onLoaded = [view = QPointer(view_)](const QString&) {
         if (view)
@@ -48,7 +48,7 @@ PanelDisplay AgentInspectorViewController::display() const
 
 void AgentInspectorViewController::setReveal(RevealFile reveal)
 {
-    tabs::checkMainThread("AgentInspectorViewController::setReveal");
+    common::checkMainThread("AgentInspectorViewController::setReveal");
     reveal_ = std::move(reveal);
 }
 

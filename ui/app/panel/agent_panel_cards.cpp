@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/card_effect.h"
 #include "ui/app/panel/routines_section.h"
 #include "ui/app/panel/tab_card.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -75,7 +75,7 @@ AgentPanelCards::AgentPanelCards(tabs::FaviconLoader& favicons, RevealFile revea
                                  QWidget* parent)
     : QScrollArea(parent), favicons_(favicons), motion_(motion)
 {
-    tabs::checkMainThread("AgentPanelCards");
+    common::checkMainThread("AgentPanelCards");
     setObjectName(QStringLiteral("chatTabs"));
     setAccessibleName(QStringLiteral("Chat tabs"));
     setFrameShape(QFrame::NoFrame);
@@ -107,7 +107,7 @@ void AgentPanelCards::setOutputs(const std::vector<QUrl>& files)
 
 void AgentPanelCards::setCards(const std::vector<AgentTabCard>& cards)
 {
-    tabs::checkMainThread("AgentPanelCards::setCards");
+    common::checkMainThread("AgentPanelCards::setCards");
     std::vector<tabs::TabID> order;
     for (const AgentTabCard& card : cards)
         order.push_back(card.id);

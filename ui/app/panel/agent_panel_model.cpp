@@ -8,12 +8,13 @@ namespace tavelin::panel {
 
 AgentPanelModel::AgentPanelModel(QObject* parent) : QObject(parent)
 {
-    tabs::checkMainThread("AgentPanelModel");
+    common::checkMainThread("AgentPanelModel");
 }
 
 void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelModel::*changed)())
 {
-    if (field.chat == chat && !field.gone) return;
+    if (field.chat == chat && !field.gone)
+        return;
     disconnect(field.watch);
     field.chat = chat;
     field.gone = false;
@@ -24,7 +25,8 @@ void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelMod
             QMetaObject::invokeMethod(
                 this,
                 [this, &field, changed] {
-                    if (!field.gone) return;
+                    if (!field.gone)
+                        return;
                     field.gone = false;
                     emit(this->*changed)();
                 },
@@ -36,49 +38,51 @@ void AgentPanelModel::set(ChatField& field, AgentChat* chat, void (AgentPanelMod
 
 void AgentPanelModel::setChat(AgentChat* chat)
 {
-    tabs::checkMainThread("AgentPanelModel::setChat");
+    common::checkMainThread("AgentPanelModel::setChat");
     set(chat_, chat, &AgentPanelModel::chatChanged);
 }
 
 void AgentPanelModel::setCards(std::vector<AgentTabCard> cards)
 {
-    tabs::checkMainThread("AgentPanelModel::setCards");
-    if (cards_ == cards) return;
+    common::checkMainThread("AgentPanelModel::setCards");
+    if (cards_ == cards)
+        return;
     cards_ = std::move(cards);
     emit cardsChanged();
 }
 
 void AgentPanelModel::setRoutines(RoutinePanelState routines)
 {
-    tabs::checkMainThread("AgentPanelModel::setRoutines");
-    if (routines_ == routines) return;
+    common::checkMainThread("AgentPanelModel::setRoutines");
+    if (routines_ == routines)
+        return;
     routines_ = std::move(routines);
     emit routinesChanged();
 }
 
 void AgentPanelModel::setSideChat(AgentChat* chat)
 {
-    tabs::checkMainThread("AgentPanelModel::setSideChat");
+    common::checkMainThread("AgentPanelModel::setSideChat");
     set(sideChat_, chat, &AgentPanelModel::sideChatChanged);
 }
 
 std::vector<AgentChat*> AgentPanelModel::chats() const
 {
-    tabs::checkMainThread("AgentPanelModel::chats");
+    common::checkMainThread("AgentPanelModel::chats");
     std::vector<AgentChat*> live;
     for (const auto& chat : chats_)
-        if (chat) live.push_back(chat);
+        if (chat)
+            live.push_back(chat);
     return live;
 }
 
 void AgentPanelModel::setChats(const std::vector<AgentChat*>& chats)
 {
-    tabs::checkMainThread("AgentPanelModel::setChats");
+    common::checkMainThread("AgentPanelModel::setChats");
     // A chat that has gone since the last write counts as a change only once
     // it is written again, as the window does on every tab change.
-    if (std::ranges::equal(chats_, chats, [](const QPointer<AgentChat>& kept, AgentChat* given) {
-            return kept.data() == given;
-        }))
+    if (std::ranges::equal(chats_, chats,
+                           [](const QPointer<AgentChat>& kept, AgentChat* given) { return kept.data() == given; }))
         return;
     chats_.assign(chats.begin(), chats.end());
     emit chatsChanged();

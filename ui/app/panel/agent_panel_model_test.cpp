@@ -69,10 +69,11 @@ TEST(AgentPanelModelTest, ADestroyedChatIsAnnouncedOnceAfterItsDestruction)
 {
     struct Case {
         const char* name;
-        bool clearedBeforeTheLoop;  // the window writes null before the announcement
+        bool clearedBeforeTheLoop;   // the window writes null before the announcement
         bool replacedBeforeTheLoop;  // or another chat
     };
-    for (const Case& c : {Case{"left alone", false, false}, Case{"cleared", true, false}, Case{"replaced", false, true}}) {
+    for (const Case& c :
+         {Case{"left alone", false, false}, Case{"cleared", true, false}, Case{"replaced", false, true}}) {
         SCOPED_TRACE(c.name);
         AgentPanelModel model;
         auto shown = emptyChat();
@@ -84,8 +85,10 @@ TEST(AgentPanelModelTest, ADestroyedChatIsAnnouncedOnceAfterItsDestruction)
         QSignalSpy sideSpy(&model, &AgentPanelModel::sideChatChanged);
         shown.reset();
         EXPECT_EQ(chatSpy.count(), 0) << "announced while the chat was being destroyed";
-        if (c.clearedBeforeTheLoop) model.setChat(nullptr);
-        if (c.replacedBeforeTheLoop) model.setChat(other.get());
+        if (c.clearedBeforeTheLoop)
+            model.setChat(nullptr);
+        if (c.replacedBeforeTheLoop)
+            model.setChat(other.get());
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         EXPECT_EQ(chatSpy.count(), 1);

@@ -5,10 +5,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/agent_panel_cards.h"
-#include "ui/app/panel/side_chat_panel.h"
-#include "ui/app/panel/panel_sections.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/agent_panel_cards.h"
+#include "ui/app/panel/panel_sections.h"
+#include "ui/app/panel/side_chat_panel.h"
 
 namespace tavelin::panel {
 
@@ -59,7 +59,7 @@ AgentPanelView::AgentPanelView(AgentPanelModel& model, tabs::FaviconLoader& favi
                                const Motion& motion, QWidget* parent)
     : QStackedWidget(parent), model_(model), favicons_(favicons), motion_(motion)
 {
-    tabs::checkMainThread("AgentPanelView");
+    common::checkMainThread("AgentPanelView");
     // One page per display, in the order of PanelDisplay.
     cards_ = new AgentPanelCards(favicons, std::move(reveal), motion, this);
     addWidget(cards_);
@@ -114,7 +114,8 @@ void AgentPanelView::showChat()
     AgentChat* chat = model_.chat();
     cards_->setOutputs(chat ? chat->outputs() : std::vector<QUrl>{});
     if (chat)
-        outputs_ = connect(chat, &AgentChat::outputsChanged, this, [this, chat] { cards_->setOutputs(chat->outputs()); });
+        outputs_ =
+            connect(chat, &AgentChat::outputsChanged, this, [this, chat] { cards_->setOutputs(chat->outputs()); });
 }
 
 void AgentPanelView::showSideChat()
@@ -124,7 +125,8 @@ void AgentPanelView::showSideChat()
         return;
     delete sideChat_;
     if (chat)
-        sideChatHost_->layout()->addWidget(sideChat_ = new SideChatPanel(model_, *chat, favicons_, motion_, sideChatHost_));
+        sideChatHost_->layout()->addWidget(
+            sideChat_ = new SideChatPanel(model_, *chat, favicons_, motion_, sideChatHost_));
 }
 
 }  // namespace tavelin::panel

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture_server.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/agent_panel_cards.h"
 #include "ui/app/panel/agent_panel_view.h"
 #include "ui/app/panel/card_effect.h"
@@ -29,9 +31,7 @@
 #include "ui/app/panel/side_chat_panel.h"
 #include "ui/app/panel/tab_card.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "tests/support/fixture_server.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 namespace {
@@ -156,11 +156,8 @@ TEST_F(PanelViewTest, ASelectedChatWinsOverTheSideChatWhichWinsOverTheEmptyState
         PanelDisplay display;
     };
     const Case cases[] = {
-        {false, false, PanelDisplay::empty},
-        {true, false, PanelDisplay::cards},
-        {true, true, PanelDisplay::cards},
-        {false, true, PanelDisplay::sideChat},
-        {false, false, PanelDisplay::empty},
+        {false, false, PanelDisplay::empty},   {true, false, PanelDisplay::cards},  {true, true, PanelDisplay::cards},
+        {false, true, PanelDisplay::sideChat}, {false, false, PanelDisplay::empty},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "chat " << c.chat << ", side chat " << c.sideChat);
@@ -325,7 +322,7 @@ TEST_F(PanelViewTest, TheSideChatMenuMarksTheChatItShowsAndListsUnnamedChatsAsNe
     };
     using Entries = std::vector<std::pair<QString, bool>>;
     // The '&' of a prompt is shown, never read as a mnemonic.
-    const Entries expected{{"Chats", false},        {"Plan a trip", false}, {"New Chat", true},
+    const Entries expected{{"Chats", false},           {"Plan a trip", false}, {"New Chat", true},
                            {"Book && a table", false}, {"Open as Tab", false}, {"Close Chat", false}};
     EXPECT_EQ(entries(), expected);
 
@@ -353,8 +350,7 @@ TEST_F(PanelViewTest, TheRoutinesBadgeCountsWaitingApprovalsOfALoadedList)
 {
     auto chat = makeChat();
     model().setChat(chat.get());
-    const RoutineDigest rows{{{"r1", "Morning news", "Every day at 8:00 AM"}, {"r2", "Prices", "Every 15 minutes"}},
-                             0};
+    const RoutineDigest rows{{{"r1", "Morning news", "Every day at 8:00 AM"}, {"r2", "Prices", "Every 15 minutes"}}, 0};
     struct Case {
         const char* name;
         RoutinePanelState state;
@@ -372,8 +368,12 @@ TEST_F(PanelViewTest, TheRoutinesBadgeCountsWaitingApprovalsOfALoadedList)
     const Case cases[] = {
         {"loading", routine_state::Loading{}, nullptr, nullptr, nullptr, {}},
         {"unavailable", routine_state::Unavailable{}, nullptr, nullptr, nullptr, {"Routines are not available"}},
-        {"no routines", routine_state::Loaded{{{}, 3}}, "3 waiting", "3 routine approvals waiting",
-         "3 routine approvals are waiting for an answer", {"No routines yet"}},
+        {"no routines",
+         routine_state::Loaded{{{}, 3}},
+         "3 waiting",
+         "3 routine approvals waiting",
+         "3 routine approvals are waiting for an answer",
+         {"No routines yet"}},
         {"none waiting", withPending(0), nullptr, nullptr, nullptr, routineRows},
         {"one waiting", withPending(1), "1 waiting", "1 routine approval waiting",
          "1 routine approval is waiting for an answer", routineRows},
@@ -445,7 +445,8 @@ TEST_F(PanelViewTest, OutputTilesRevealTheirFileAndTheFolderButtonTheLastFilesFo
     ASSERT_NE(tile, nullptr);
     EXPECT_EQ(tile->toolTip(), plainTooltip(QStringLiteral("Show summary.md in the file manager")));
     QTest::mouseClick(tile, Qt::LeftButton);
-    auto* odd = findByName<QAbstractButton>(panel, QStringLiteral("<img src=x.png> notes.txt, show in the file manager"));
+    auto* odd =
+        findByName<QAbstractButton>(panel, QStringLiteral("<img src=x.png> notes.txt, show in the file manager"));
     ASSERT_NE(odd, nullptr);
     // A tooltip is rich text where it looks like markup: the name comes escaped.
     EXPECT_EQ(odd->toolTip(), plainTooltip(QStringLiteral("Show <img src=x.png> notes.txt in the file manager")));
@@ -472,7 +473,8 @@ TEST_F(PanelViewTest, ACardShowsItsPagesTextsAsTyped)
     auto chat = makeChat();
     model().setChat(chat.get());
     const QString title = QStringLiteral("<img src=\"file:///usr/share/pixmaps/debian-logo.png\"> <b>Buy</b>");
-    model().setCards({card(3, title), card(4, QStringLiteral("Shop"), QStringLiteral("http://127.0.0.1:8080/a?b=<i>"))});
+    model().setCards(
+        {card(3, title), card(4, QStringLiteral("Shop"), QStringLiteral("http://127.0.0.1:8080/a?b=<i>"))});
     settle();
     const auto cards = view().cards().cards();
     ASSERT_EQ(cards.size(), 2u);
@@ -575,7 +577,7 @@ TEST_F(PanelViewTest, ACardShowsTheSiteIconOnceLoadedAndTheGlobeWithoutOne)
     for (std::size_t index : {1u, 2u})
         for (Favicon* favicon : icons(index)) {
             EXPECT_EQ(favicon->shownURL(), std::nullopt) << index;
-            EXPECT_EQ(favicon->property(tabs::symbolProperty).toString(), QStringLiteral("globe")) << index;
+            EXPECT_EQ(favicon->property(common::symbolProperty).toString(), QStringLiteral("globe")) << index;
         }
     int fetched = 0;
     for (const auto& request : (*server)->requests())

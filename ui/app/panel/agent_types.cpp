@@ -7,10 +7,14 @@ namespace tavelin::panel {
 QString agentKindRawValue(AgentKind kind)
 {
     switch (kind) {
-    case AgentKind::claude: return QStringLiteral("claude");
-    case AgentKind::codex: return QStringLiteral("codex");
-    case AgentKind::copilot: return QStringLiteral("copilot");
-    case AgentKind::grok: return QStringLiteral("grok");
+    case AgentKind::claude:
+        return QStringLiteral("claude");
+    case AgentKind::codex:
+        return QStringLiteral("codex");
+    case AgentKind::copilot:
+        return QStringLiteral("copilot");
+    case AgentKind::grok:
+        return QStringLiteral("grok");
     }
     return {};
 }
@@ -18,10 +22,14 @@ QString agentKindRawValue(AgentKind kind)
 QString agentKindDisplayName(AgentKind kind)
 {
     switch (kind) {
-    case AgentKind::claude: return QStringLiteral("Claude Code");
-    case AgentKind::codex: return QStringLiteral("Codex");
-    case AgentKind::copilot: return QStringLiteral("GitHub Copilot");
-    case AgentKind::grok: return QStringLiteral("Grok Build");
+    case AgentKind::claude:
+        return QStringLiteral("Claude Code");
+    case AgentKind::codex:
+        return QStringLiteral("Codex");
+    case AgentKind::copilot:
+        return QStringLiteral("GitHub Copilot");
+    case AgentKind::grok:
+        return QStringLiteral("Grok Build");
     }
     return {};
 }
@@ -38,10 +46,14 @@ std::optional<AgentKind> agentKindFromRawValue(const QString& text)
 QString agentEffortRawValue(AgentEffort effort)
 {
     switch (effort) {
-    case AgentEffort::low: return QStringLiteral("low");
-    case AgentEffort::medium: return QStringLiteral("medium");
-    case AgentEffort::high: return QStringLiteral("high");
-    case AgentEffort::max: return QStringLiteral("max");
+    case AgentEffort::low:
+        return QStringLiteral("low");
+    case AgentEffort::medium:
+        return QStringLiteral("medium");
+    case AgentEffort::high:
+        return QStringLiteral("high");
+    case AgentEffort::max:
+        return QStringLiteral("max");
     }
     return {};
 }
@@ -82,9 +94,12 @@ QString quoted(const QString& text)
 QString planStatusName(PlanEntry::Status status)
 {
     switch (status) {
-    case PlanEntry::Status::pending: return QStringLiteral("pending");
-    case PlanEntry::Status::inProgress: return QStringLiteral("inProgress");
-    case PlanEntry::Status::completed: return QStringLiteral("completed");
+    case PlanEntry::Status::pending:
+        return QStringLiteral("pending");
+    case PlanEntry::Status::inProgress:
+        return QStringLiteral("inProgress");
+    case PlanEntry::Status::completed:
+        return QStringLiteral("completed");
     }
     return {};
 }
@@ -92,12 +107,18 @@ QString planStatusName(PlanEntry::Status status)
 QString stopReasonName(StopReason reason)
 {
     switch (reason) {
-    case StopReason::endTurn: return QStringLiteral("endTurn");
-    case StopReason::maxTokens: return QStringLiteral("maxTokens");
-    case StopReason::maxTurnRequests: return QStringLiteral("maxTurnRequests");
-    case StopReason::refusal: return QStringLiteral("refusal");
-    case StopReason::cancelled: return QStringLiteral("cancelled");
-    case StopReason::failed: return QStringLiteral("failed");
+    case StopReason::endTurn:
+        return QStringLiteral("endTurn");
+    case StopReason::maxTokens:
+        return QStringLiteral("maxTokens");
+    case StopReason::maxTurnRequests:
+        return QStringLiteral("maxTurnRequests");
+    case StopReason::refusal:
+        return QStringLiteral("refusal");
+    case StopReason::cancelled:
+        return QStringLiteral("cancelled");
+    case StopReason::failed:
+        return QStringLiteral("failed");
     }
     return {};
 }

@@ -29,8 +29,7 @@ using tabs::TabID;
 // Which coding agent a chat runs, in the agent picker's order; the core's
 // kinds come in the same order.
 enum class AgentKind { claude, codex, copilot, grok };
-inline constexpr AgentKind allAgentKinds[] = {AgentKind::claude, AgentKind::codex, AgentKind::copilot,
-                                              AgentKind::grok};
+inline constexpr AgentKind allAgentKinds[] = {AgentKind::claude, AgentKind::codex, AgentKind::copilot, AgentKind::grok};
 
 // "claude", "codex", "copilot", "grok".
 [[nodiscard]] QString agentKindRawValue(AgentKind kind);
@@ -64,8 +63,8 @@ struct PlanEntry {
 // The page that goes with a prompt.
 struct TabContext {
     QString url;
-    QString title;  // the page's own title
-    std::optional<QString> selection;  // the chat always leaves it empty
+    QString title;                       // the page's own title
+    std::optional<QString> selection;    // the chat always leaves it empty
     std::optional<QString> pageExcerpt;  // the page's visible text
     std::optional<TabID> tabID;
 

@@ -16,14 +16,18 @@ BackendFactory mockBackendFactory(MockPages pages)
     };
 }
 
-BackendFactory coreBackendFactory(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool)
+BackendFactory coreBackendFactory(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks,
+                                  QThreadPool& pool)
 {
-    return [core = std::move(core), sinks = std::move(sinks), &pool](tabs::TabManager&)
-               -> std::shared_ptr<tabs::AgentBackend> { return CoreAgentBackend::create(core, sinks, pool); };
+    return [core = std::move(core), sinks = std::move(sinks),
+            &pool](tabs::TabManager&) -> std::shared_ptr<tabs::AgentBackend> {
+        return CoreAgentBackend::create(core, sinks, pool);
+    };
 }
 
-BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks,
-                                         QThreadPool& pool, MockPages mockPages)
+BackendFactory applicationBackendFactory(bool mockMode, core_link::CoreStart core,
+                                         std::shared_ptr<core_link::AgentSinks> sinks, QThreadPool& pool,
+                                         MockPages mockPages)
 {
     if (mockMode)
         return mockBackendFactory(std::move(mockPages));

@@ -23,12 +23,12 @@ using BackendFactory = std::function<std::shared_ptr<tabs::AgentBackend>(tabs::T
 // A MockAgentBackend driving the manager that asks, opening `pages`.
 [[nodiscard]] BackendFactory mockBackendFactory(MockPages pages = {});
 // A CoreAgentBackend over the launcher's outcome; `pool` outlives every chat.
-[[nodiscard]] BackendFactory coreBackendFactory(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks,
+[[nodiscard]] BackendFactory coreBackendFactory(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks,
                                                 QThreadPool& pool);
 // The application's choice: the demonstration when it runs in mock mode
 // (TAVELIN_MOCK_AGENT "1"), otherwise the core.
-[[nodiscard]] BackendFactory applicationBackendFactory(bool mockMode, app::CoreStart core,
-                                                       std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool,
+[[nodiscard]] BackendFactory applicationBackendFactory(bool mockMode, core_link::CoreStart core,
+                                                       std::shared_ptr<core_link::AgentSinks> sinks, QThreadPool& pool,
                                                        MockPages mockPages = {});
 
 // What the application gives every window's chats.
@@ -40,8 +40,8 @@ struct AgentChatServices {
     // The launcher's outcome, for the primary window in normal mode. Other
     // windows go without: they hand new chats to the primary window, whose
     // tabs the core drives, so theirs keep the demonstration.
-    std::optional<app::CoreStart> core;
-    std::shared_ptr<app::AgentSinks> sinks;
+    std::optional<core_link::CoreStart> core;
+    std::shared_ptr<core_link::AgentSinks> sinks;
     // Runs the agents' blocking starts and shut-downs; outlives every chat.
     QThreadPool* pool = nullptr;
     // Category "chat".

@@ -14,8 +14,8 @@ class BackendFactoriesTest : public ChatTest {};
 TEST_F(BackendFactoriesTest, MockModeDrivesTheAskingWindowOtherwiseTheCoreStartsTheAgent)
 {
     QThreadPool pool;
-    const app::CoreStart failed = tl::unexpected(app::CoreFailure{"no core"});
-    auto sinks = std::make_shared<app::AgentSinks>();
+    const core_link::CoreStart failed = tl::unexpected(core_link::CoreFailure{"no core"});
+    auto sinks = std::make_shared<core_link::AgentSinks>();
 
     qputenv("TAVELIN_MOCK_AGENT_STEP", "0");
     auto mock = applicationBackendFactory(true, failed, sinks, pool)(manager());
@@ -59,17 +59,17 @@ TEST_F(BackendFactoriesTest, EachWindowsChatsGetTheApplicationsAgents)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto window = makeManager();
-        std::optional<app::CoreStart> core;
+        std::optional<core_link::CoreStart> core;
         if (c.withCore)
-            core = tl::unexpected(app::CoreFailure{"no core"});
+            core = tl::unexpected(core_link::CoreFailure{"no core"});
         installAgentChats(*window, {.mockMode = c.mockMode,
                                     .mockPages = pages,
                                     .core = core,
-                                    .sinks = std::make_shared<app::AgentSinks>(),
+                                    .sinks = std::make_shared<core_link::AgentSinks>(),
                                     .pool = &pool,
                                     .chatLog = {}});
         tabs::Tab& chatTab = window->openAgentTab(true);
-        const std::shared_ptr<tabs::AgentChat> kept = chatTab.chat();
+        const std::shared_ptr<tabs::TabChat> kept = chatTab.chat();
         AgentChat* chat = AgentChat::of(chatTab);
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(chat->host().get(), &chatTab);

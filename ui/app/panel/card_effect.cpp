@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QVariantAnimation>
 
-
 namespace tavelin::panel {
 
 CardEffect::CardEffect(QObject* parent) : QGraphicsEffect(parent) {}

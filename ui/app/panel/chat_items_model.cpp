@@ -17,9 +17,12 @@ const char* const kindNames[] = {"user", "assistant", "tool", "notice", "error"}
 QString stateName(ToolState state)
 {
     switch (state) {
-    case ToolState::running: return QStringLiteral("running");
-    case ToolState::done: return QStringLiteral("done");
-    case ToolState::failed: return QStringLiteral("failed");
+    case ToolState::running:
+        return QStringLiteral("running");
+    case ToolState::done:
+        return QStringLiteral("done");
+    case ToolState::failed:
+        return QStringLiteral("failed");
     }
     return {};
 }
@@ -53,8 +56,10 @@ QVariant ChatItemsModel::data(const QModelIndex& index, int role) const
         return {};
     const ChatItem& item = chat_->items()[std::size_t(index.row())];
     switch (role) {
-    case Qt::DisplayRole: return std::visit(RowText{}, item.content);
-    case KindRole: return QString::fromLatin1(kindNames[item.content.index()]);
+    case Qt::DisplayRole:
+        return std::visit(RowText{}, item.content);
+    case KindRole:
+        return QString::fromLatin1(kindNames[item.content.index()]);
     case StateRole: {
         const auto* tool = std::get_if<row::Tool>(&item.content);
         return tool ? stateName(tool->state) : QString();
@@ -63,7 +68,8 @@ QVariant ChatItemsModel::data(const QModelIndex& index, int role) const
         const auto* tool = std::get_if<row::Tool>(&item.content);
         return tool && tool->image ? QVariant(*tool->image) : QVariant();
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 

@@ -18,8 +18,8 @@ class ChatItemsModel : public QAbstractListModel {
 public:
     enum Role {
         KindRole = Qt::UserRole + 1,  // "user", "assistant", "tool", "notice", "error"
-        StateRole,  // a tool row's "running", "done" or "failed"; empty otherwise
-        ImageRole,  // a tool row's picture as a QImage; invalid without one
+        StateRole,                    // a tool row's "running", "done" or "failed"; empty otherwise
+        ImageRole,                    // a tool row's picture as a QImage; invalid without one
     };
 
     explicit ChatItemsModel(AgentChat& chat, QObject* parent = nullptr);

@@ -121,16 +121,25 @@ PlanLineLook planLineLook(const PlanEntry& entry)
 QString toolStepAccessibleName(const QString& title, ToolState state)
 {
     switch (state) {
-    case ToolState::running: return title + QStringLiteral(", in progress");
-    case ToolState::failed: return title + QStringLiteral(", failed");
-    case ToolState::done: return title;
+    case ToolState::running:
+        return title + QStringLiteral(", in progress");
+    case ToolState::failed:
+        return title + QStringLiteral(", failed");
+    case ToolState::done:
+        return title;
     }
     return title;
 }
 
-QString screenshotAccessibleName(const QString& title) { return QStringLiteral("Screenshot of ") + title; }
+QString screenshotAccessibleName(const QString& title)
+{
+    return QStringLiteral("Screenshot of ") + title;
+}
 
-QString userRowAccessibleName(const QString& text) { return QStringLiteral("You: ") + text; }
+QString userRowAccessibleName(const QString& text)
+{
+    return QStringLiteral("You: ") + text;
+}
 
 bool focusesComposerOnShow(ChatPlacement placement, bool isSelectedTab)
 {

@@ -28,9 +28,9 @@ namespace tavelin::panel {
 // plain text for the others.
 struct ModelPickerLook {
     bool effortMenu = false;
-    QString label{};  // the model label, or the kind's name
+    QString label{};           // the model label, or the kind's name
     QString accessibleName{};  // empty without the menu
-    QString tooltip{};  // empty without the menu
+    QString tooltip{};         // empty without the menu
     bool enabled = false;
 };
 [[nodiscard]] ModelPickerLook modelPickerLook(AgentKind kind, AgentEffort effort, bool started);
@@ -57,7 +57,7 @@ struct ComposerChip {
 
 struct PageChipLook {
     QString title{};  // the page title, else its host, else the address
-    QString host{};  // the host, else the address
+    QString host{};   // the host, else the address
     QString tooltip{};
     QString removeAccessibleName{};
     QString removeTooltip{};
@@ -67,8 +67,8 @@ struct PageChipLook {
 // The task pill over a plan.
 struct TaskPillLook {
     int done = 0;
-    double fraction = 0;  // done over all, 0 for an empty plan
-    QString text{};  // "1/3 tasks"
+    double fraction = 0;       // done over all, 0 for an empty plan
+    QString text{};            // "1/3 tasks"
     QString accessibleName{};  // "1 of 3 tasks done"
     QString accessibleHint{};
     QString tooltip{};

@@ -9,14 +9,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/markdown.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -104,10 +104,7 @@ public:
         layout->addWidget(text_);
     }
 
-    void setContent(const ChatItem::Content& content) override
-    {
-        text_->setText(std::get<row::Notice>(content).text);
-    }
+    void setContent(const ChatItem::Content& content) override { text_->setText(std::get<row::Notice>(content).text); }
 
 private:
     QLabel* text_;
@@ -142,7 +139,7 @@ public:
     {
         running_ = running;
         const QString symbol = running ? QString() : QStringLiteral("chevron.left.forwardslash.chevron.right");
-        icon_ = tabs::tintedIcon(tabs::applySymbol(*this, symbol), roleColor(ColorRole::tertiary, palette()), 12);
+        icon_ = common::tintedIcon(common::applySymbol(*this, symbol), roleColor(ColorRole::tertiary, palette()), 12);
         if (running && !motion_.reducesMotion()) {
             if (!spin_) {
                 spin_ = new QVariantAnimation(this);
@@ -221,12 +218,12 @@ protected:
 
 ChatRow::ChatRow(std::size_t contentCase) : case_(contentCase)
 {
-    tabs::checkMainThread("ChatRow");
+    common::checkMainThread("ChatRow");
 }
 
 std::unique_ptr<ChatRow> ChatRow::make(const ChatItem::Content& content, bool compact, const Motion& motion)
 {
-    tabs::checkMainThread("ChatRow::make");
+    common::checkMainThread("ChatRow::make");
     struct Maker {
         bool compact;
         const Motion& motion;
@@ -323,8 +320,11 @@ protected:
         case Qt::Key_Up:
         case Qt::Key_Down:
         case Qt::Key_Home:
-        case Qt::Key_End: event->ignore(); return;
-        default: QTextBrowser::keyPressEvent(event);
+        case Qt::Key_End:
+            event->ignore();
+            return;
+        default:
+            QTextBrowser::keyPressEvent(event);
         }
     }
 
@@ -374,11 +374,20 @@ void AssistantRow::setContent(const ChatItem::Content& content)
     text_->setSourceText(std::get<row::Assistant>(content).text);
 }
 
-QString AssistantRow::renderedText() const { return text_->renderedText(); }
+QString AssistantRow::renderedText() const
+{
+    return text_->renderedText();
+}
 
-int AssistantRow::renderCount() const { return text_->renderCount(); }
+int AssistantRow::renderCount() const
+{
+    return text_->renderCount();
+}
 
-QTextBrowser& AssistantRow::textView() const { return *text_; }
+QTextBrowser& AssistantRow::textView() const
+{
+    return *text_;
+}
 
 // A screenshot cut to fill 168 x 108 with its top kept, in a rounded frame.
 class ToolStepRow::Thumbnail final : public QWidget {
@@ -416,8 +425,7 @@ private:
     QImage image_;
 };
 
-ToolStepRow::ToolStepRow(const row::Tool& tool, const Motion& motion)
-    : ChatRow(caseOf<row::Tool>()), motion_(motion)
+ToolStepRow::ToolStepRow(const row::Tool& tool, const Motion& motion) : ChatRow(caseOf<row::Tool>()), motion_(motion)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -446,9 +454,15 @@ ToolStepRow::ToolStepRow(const row::Tool& tool, const Motion& motion)
     show(tool);
 }
 
-void ToolStepRow::setContent(const ChatItem::Content& content) { show(std::get<row::Tool>(content)); }
+void ToolStepRow::setContent(const ChatItem::Content& content)
+{
+    show(std::get<row::Tool>(content));
+}
 
-QWidget* ToolStepRow::thumbnail() const { return thumbnail_->parentWidget()->isHidden() ? nullptr : thumbnail_; }
+QWidget* ToolStepRow::thumbnail() const
+{
+    return thumbnail_->parentWidget()->isHidden() ? nullptr : thumbnail_;
+}
 
 void ToolStepRow::show(const row::Tool& tool)
 {
@@ -467,7 +481,7 @@ void ToolStepRow::show(const row::Tool& tool)
 
 EmptyChatView::EmptyChatView(AgentKind kind, ChatPlacement placement) : placement_(placement)
 {
-    tabs::checkMainThread("EmptyChatView");
+    common::checkMainThread("EmptyChatView");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 24, 0, 24);
     layout->setSpacing(6);
@@ -484,8 +498,14 @@ EmptyChatView::EmptyChatView(AgentKind kind, ChatPlacement placement) : placemen
     setKind(kind);
 }
 
-void EmptyChatView::setKind(AgentKind kind) { text_->setText(emptyChatText(kind, placement_)); }
+void EmptyChatView::setKind(AgentKind kind)
+{
+    text_->setText(emptyChatText(kind, placement_));
+}
 
-QString EmptyChatView::text() const { return text_->text(); }
+QString EmptyChatView::text() const
+{
+    return text_->text();
+}
 
 }  // namespace tavelin::panel

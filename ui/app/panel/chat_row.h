@@ -13,8 +13,8 @@
 #include <QTextBrowser>
 #include <QWidget>
 
-#include "ui/app/panel/chat_types.h"
 #include "ui/app/panel/agent_types.h"
+#include "ui/app/panel/chat_types.h"
 #include "ui/app/panel/motion.h"
 
 class QLabel;

@@ -109,8 +109,7 @@ void ChatTest::answerPage(tabs::Tab& tab, const std::optional<std::string>& text
     }
     const QByteArray png = pngOf(QSize(2, 2), Qt::red);
     const std::string shot = nlohmann::json{{"data", png.toBase64().toStdString()}}.dump();
-    while (page.answer("Page.captureScreenshot", shot)) {
-    }
+    while (page.answer("Page.captureScreenshot", shot)) {}
 }
 
 void ChatTest::deliver()

@@ -109,7 +109,7 @@ protected:
     QWidget window;
 
 private:
-    std::shared_ptr<tabs::AgentChat> chat_;
+    std::shared_ptr<tabs::TabChat> chat_;
 };
 
 }  // namespace tavelin::panel::test

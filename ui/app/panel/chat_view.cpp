@@ -8,14 +8,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/composer.h"
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/elided_label.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -23,7 +23,7 @@ AgentChatView::AgentChatView(AgentChat& chat, ChatPlacement placement, tabs::Fav
                              std::optional<Motion> motion, QWidget* parent)
     : QWidget(parent), chat_(&chat), placement_(placement), motion_(motion.value_or(Motion::fromDesktop()))
 {
-    tabs::checkMainThread("AgentChatView");
+    common::checkMainThread("AgentChatView");
     const bool tab = placement == ChatPlacement::tab;
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
@@ -74,15 +74,15 @@ QWidget* AgentChatView::makeHeader(AgentChat& chat)
     const QFont headline = roleFont(FontRole::headline);
     row->addWidget(symbolLabel(QStringLiteral("bubble.left.and.text.bubble.right"),
                                roleColor(ColorRole::secondary, palette()), QFontMetrics(headline).height()));
-    title_ = new tabs::ElidedLabel;
+    title_ = new common::ElidedLabel;
     title_->setFont(headline);
     title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(title_);
 
     options_ = new QToolButton;
     options_->setAutoRaise(true);
-    options_->setIcon(tabs::tintedIcon(tabs::applySymbol(*options_, QStringLiteral("ellipsis")),
-                                       roleColor(ColorRole::secondary, palette()), 16));
+    options_->setIcon(common::tintedIcon(common::applySymbol(*options_, QStringLiteral("ellipsis")),
+                                         roleColor(ColorRole::secondary, palette()), 16));
     options_->setFixedSize(28, 28);
     options_->setAccessibleName(QStringLiteral("Chat options"));
     optionsMenu_ = new QMenu(options_);

@@ -22,8 +22,11 @@ class QActionGroup;
 class QMenu;
 class QToolButton;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 class ElidedLabel;
+}
+
+namespace tavelin::tabs {
 class FaviconLoader;
 }
 
@@ -46,7 +49,7 @@ public:
     [[nodiscard]] ChatPlacement placement() const { return placement_; }
     // Null in the side chat.
     [[nodiscard]] QWidget* header() const { return header_; }
-    [[nodiscard]] tabs::ElidedLabel* title() const { return title_; }
+    [[nodiscard]] common::ElidedLabel* title() const { return title_; }
     [[nodiscard]] QToolButton* optionsButton() const { return options_; }
     [[nodiscard]] QMenu* optionsMenu() const { return optionsMenu_; }
     [[nodiscard]] QActionGroup* agentActions() const { return agents_; }
@@ -70,7 +73,7 @@ private:
     const ChatPlacement placement_;
     const Motion motion_;
     QWidget* header_ = nullptr;
-    tabs::ElidedLabel* title_ = nullptr;
+    common::ElidedLabel* title_ = nullptr;
     QToolButton* options_ = nullptr;
     QMenu* optionsMenu_ = nullptr;
     QActionGroup* agents_ = nullptr;

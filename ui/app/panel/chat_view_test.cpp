@@ -1,8 +1,8 @@
 #include "ui/app/panel/chat_view.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QBuffer>
 #include <QActionGroup>
+#include <QBuffer>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/chat_row.h"
 #include "ui/app/panel/chat_test_support.h"
@@ -19,8 +21,6 @@
 #include "ui/app/panel/plan_views.h"
 #include "ui/app/panel/transcript.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/elided_label.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel::test {
 namespace {
@@ -30,7 +30,10 @@ using tabs::test::settle;
 
 const Motion still(true);
 
-QString symbolOf(const QWidget& widget) { return widget.property(tabs::symbolProperty).toString(); }
+QString symbolOf(const QWidget& widget)
+{
+    return widget.property(common::symbolProperty).toString();
+}
 
 class ChatViewTest : public ChatTest {
 protected:
@@ -315,7 +318,8 @@ TEST(ChatPresentersTest, ChipTextsFallBackToTheHostThenTheAddress)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
-        const PageChipLook look = pageChipLook({.tab = 1, .title = c.title, .url = c.url, .faviconURL = std::nullopt}, false);
+        const PageChipLook look =
+            pageChipLook({.tab = 1, .title = c.title, .url = c.url, .faviconURL = std::nullopt}, false);
         EXPECT_EQ(look.title, c.shownTitle);
         EXPECT_EQ(look.host, c.shownHost);
         EXPECT_EQ(look.removeAccessibleName, "Remove " + c.shownTitle);
@@ -557,8 +561,8 @@ TEST_F(ChatViewTest, TheTranscriptFollowsTheEndAndKeepsTheUsersDistance)
 
     // Scrolled up by the wheel, growth keeps the distance.
     const int atEnd = bar.value();
-    QWheelEvent wheel(QPointF(50, 50), transcript.viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
-                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(QPointF(50, 50), transcript.viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(transcript.viewport(), &wheel);
     ASSERT_LT(bar.value(), atEnd);
     const int distance = bar.maximum() - bar.value();

@@ -14,24 +14,27 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/app/common/elided_label.h"
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/chat_presenters.h"
 #include "ui/app/panel/menu_button.h"
 #include "ui/app/panel/view_roles.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/common/elided_label.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 
 namespace {
 
-bool started(const AgentChat& chat) { return chat.firstPrompt().has_value(); }
+bool started(const AgentChat& chat)
+{
+    return chat.firstPrompt().has_value();
+}
 
 void tint(QToolButton& button, const QColor& color, int side)
 {
-    const QString symbol = button.property(tabs::symbolProperty).toString();
-    button.setIcon(tabs::tintedIcon(tabs::symbolIcon(symbol), color, side));
+    const QString symbol = button.property(common::symbolProperty).toString();
+    button.setIcon(common::tintedIcon(common::symbolIcon(symbol), color, side));
     QPalette palette = button.palette();
     palette.setColor(QPalette::ButtonText, color);
     button.setPalette(palette);
@@ -63,7 +66,7 @@ void checkChoice(QActionGroup& group, int value)
 
 ComposerEdit::ComposerEdit(QWidget* parent) : QPlainTextEdit(parent)
 {
-    tabs::checkMainThread("ComposerEdit");
+    common::checkMainThread("ComposerEdit");
     setFrameShape(QFrame::NoFrame);
     setFont(roleFont(FontRole::body));
     setAccessibleName(QStringLiteral("Message"));
@@ -118,14 +121,14 @@ void ComposerEdit::resizeEvent(QResizeEvent* event)
 
 PageChipView::PageChipView(QWidget* parent) : QWidget(parent)
 {
-    tabs::checkMainThread("PageChipView");
+    common::checkMainThread("PageChipView");
     setAccessibleName(QStringLiteral("Attached page"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 3, 4, 3);
     layout->setSpacing(6);
     favicon_ = symbolLabel(QStringLiteral("globe"), roleColor(ColorRole::secondary, palette()), 14);
     layout->addWidget(favicon_);
-    title_ = new tabs::ElidedLabel;
+    title_ = new common::ElidedLabel;
     title_->setObjectName(QStringLiteral("chipTitle"));
     QFont titleFont = roleFont(FontRole::caption);
     titleFont.setWeight(QFont::Medium);
@@ -160,16 +163,22 @@ void PageChipView::setChip(const PageChip& chip, bool pinned, tabs::FaviconLoade
             favicons->load(address);
     }
     if (icon) {
-        favicon_->setProperty(tabs::symbolProperty, QString());
+        favicon_->setProperty(common::symbolProperty, QString());
         favicon_->setPixmap(QPixmap::fromImage(icon->scaled(14, 14, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     } else {
         setSymbol(*favicon_, QStringLiteral("globe"), roleColor(ColorRole::secondary, palette()));
     }
 }
 
-QString PageChipView::title() const { return title_->fullText(); }
+QString PageChipView::title() const
+{
+    return title_->fullText();
+}
 
-QString PageChipView::host() const { return host_->text(); }
+QString PageChipView::host() const
+{
+    return host_->text();
+}
 
 void PageChipView::paintEvent(QPaintEvent*)
 {
@@ -183,7 +192,7 @@ void PageChipView::paintEvent(QPaintEvent*)
 Composer::Composer(AgentChat& chat, ChatPlacement placement, tabs::FaviconLoader* favicons, QWidget* parent)
     : QWidget(parent), chat_(&chat), placement_(placement), favicons_(favicons)
 {
-    tabs::checkMainThread("Composer");
+    common::checkMainThread("Composer");
     const bool tab = placement == ChatPlacement::tab;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(tab ? 14 : 10, tab ? 12 : 10, tab ? 14 : 10, 8);

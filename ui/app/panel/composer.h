@@ -20,8 +20,11 @@ class QLabel;
 class QMenu;
 class QToolButton;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 class ElidedLabel;
+}
+
+namespace tavelin::tabs {
 class FaviconLoader;
 }
 
@@ -82,7 +85,7 @@ protected:
 
 private:
     QLabel* favicon_;
-    tabs::ElidedLabel* title_;
+    common::ElidedLabel* title_;
     QLabel* host_;
     QToolButton* remove_;
 };

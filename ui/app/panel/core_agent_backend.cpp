@@ -13,10 +13,14 @@ namespace {
 bindings::FfiAgentKind coreKind(AgentKind kind)
 {
     switch (kind) {
-    case AgentKind::claude: return bindings::FfiAgentKind::Claude;
-    case AgentKind::codex: return bindings::FfiAgentKind::Codex;
-    case AgentKind::copilot: return bindings::FfiAgentKind::Copilot;
-    case AgentKind::grok: return bindings::FfiAgentKind::Grok;
+    case AgentKind::claude:
+        return bindings::FfiAgentKind::Claude;
+    case AgentKind::codex:
+        return bindings::FfiAgentKind::Codex;
+    case AgentKind::copilot:
+        return bindings::FfiAgentKind::Copilot;
+    case AgentKind::grok:
+        return bindings::FfiAgentKind::Grok;
     }
     return bindings::FfiAgentKind::Claude;
 }
@@ -35,18 +39,20 @@ base::Error failure(const std::string& message)
 
 void checkMain()
 {
-    tabs::checkMainThread("CoreAgentBackend");
+    common::checkMainThread("CoreAgentBackend");
 }
 
 }  // namespace
 
-std::shared_ptr<CoreAgentBackend> CoreAgentBackend::create(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks,
+std::shared_ptr<CoreAgentBackend> CoreAgentBackend::create(core_link::CoreStart core,
+                                                           std::shared_ptr<core_link::AgentSinks> sinks,
                                                            QThreadPool& pool)
 {
     return std::shared_ptr<CoreAgentBackend>(new CoreAgentBackend(std::move(core), std::move(sinks), pool));
 }
 
-CoreAgentBackend::CoreAgentBackend(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool)
+CoreAgentBackend::CoreAgentBackend(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks,
+                                   QThreadPool& pool)
     : stream_(AgentEventStream::create()),
       core_(std::move(core)),
       sinks_(std::move(sinks)),
@@ -79,11 +85,11 @@ void CoreAgentBackend::startSession(AgentKind kind, std::optional<QString> model
     pool_.start([core, sink, kind, model = utf8(model), effort = utf8(effort), weak, pool,
                  completion = std::move(completion)]() mutable {
         std::shared_ptr<bindings::AgentHandle> agent;
-        std::optional<app::CoreFailure> failed;
+        std::optional<core_link::CoreFailure> failed;
         try {
             agent = core->startAgent(coreKind(kind), model, effort, sink);
         } catch (const std::exception& error) {
-            failed = app::CoreFailure::of(error);
+            failed = core_link::CoreFailure::of(error);
         }
         QCoreApplication* application = QCoreApplication::instance();
         if (!application) {
@@ -137,7 +143,7 @@ void CoreAgentBackend::send(const QString& text, const std::optional<TabContext>
     try {
         agent_->prompt(text.toStdString(), context);
     } catch (const std::exception& error) {
-        stream_->push(event::Error{QString::fromStdString(app::CoreFailure::of(error).message)});
+        stream_->push(event::Error{QString::fromStdString(core_link::CoreFailure::of(error).message)});
         stream_->push(event::TurnEnded{StopReason::failed});
     }
 }

@@ -24,8 +24,8 @@ public:
     // `core` is the launcher's outcome; `sinks` learns of the started session
     // for the driver's tab reports; `pool` runs the blocking calls and must
     // outlive every backend made over it.
-    [[nodiscard]] static std::shared_ptr<CoreAgentBackend> create(app::CoreStart core,
-                                                                  std::shared_ptr<app::AgentSinks> sinks,
+    [[nodiscard]] static std::shared_ptr<CoreAgentBackend> create(core_link::CoreStart core,
+                                                                  std::shared_ptr<core_link::AgentSinks> sinks,
                                                                   QThreadPool& pool);
     ~CoreAgentBackend() override;
 
@@ -45,13 +45,13 @@ public:
     [[nodiscard]] const std::shared_ptr<AgentEventSink>& sink() const { return sink_; }
 
 private:
-    CoreAgentBackend(app::CoreStart core, std::shared_ptr<app::AgentSinks> sinks, QThreadPool& pool);
+    CoreAgentBackend(core_link::CoreStart core, std::shared_ptr<core_link::AgentSinks> sinks, QThreadPool& pool);
 
     void shutDown(std::shared_ptr<bindings::AgentHandle> agent);
 
     const std::shared_ptr<AgentEventStream> stream_;
-    const app::CoreStart core_;
-    const std::shared_ptr<app::AgentSinks> sinks_;
+    const core_link::CoreStart core_;
+    const std::shared_ptr<core_link::AgentSinks> sinks_;
     QThreadPool& pool_;
     const std::shared_ptr<AgentEventSink> sink_;
     std::shared_ptr<bindings::AgentHandle> agent_;

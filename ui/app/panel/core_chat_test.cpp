@@ -28,10 +28,10 @@ class CoreChatTest : public ChatTest {
 protected:
     void SetUp() override
     {
-        auto core = app::CoreLauncher::start(manager().shared_from_this(), sinks,
-                                             app::CoreLocations{(data.path() / "data").string(),
-                                                                std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
-                                             {}, &adapter);
+        auto core = core_link::CoreLauncher::start(
+            manager().shared_from_this(), sinks,
+            core_link::CoreLocations{(data.path() / "data").string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
+            {}, &adapter);
         ASSERT_TRUE(core) << core.error().message;
         start = core;
         factory = [this] { return CoreAgentBackend::create(start, sinks, pool); };
@@ -41,7 +41,7 @@ protected:
     {
         chat().end();
         pool.waitForDone();
-        start = app::CoreStart();
+        start = core_link::CoreStart();
         // The core lets go of the window on a thread of its own once its
         // runtime has stopped; the window and its chats go on this one.
         EXPECT_TRUE(runUntil([&] { return adapter.expired(); }));
@@ -56,9 +56,9 @@ protected:
     }
 
     tavelin::test::TempDir data;
-    std::shared_ptr<app::AgentSinks> sinks = std::make_shared<app::AgentSinks>();
+    std::shared_ptr<core_link::AgentSinks> sinks = std::make_shared<core_link::AgentSinks>();
     QThreadPool pool;
-    app::CoreStart start;
+    core_link::CoreStart start;
     std::weak_ptr<bindings::FfiBrowserDriver> adapter;
 };
 
@@ -164,8 +164,9 @@ TEST_F(CoreChatTest, AnAgentThatIsNotInstalledLeavesTheCoresMessage)
 TEST(CoreAgentBackend, ACoreThatDidNotStartFailsEveryStartWithItsMessage)
 {
     QThreadPool pool;
-    auto backend = CoreAgentBackend::create(tl::unexpected(app::CoreFailure{"another process is serving /d/mcp.sock"}),
-                                            std::make_shared<app::AgentSinks>(), pool);
+    auto backend =
+        CoreAgentBackend::create(tl::unexpected(core_link::CoreFailure{"another process is serving /d/mcp.sock"}),
+                                 std::make_shared<core_link::AgentSinks>(), pool);
     std::optional<base::Result<QString>> outcome;
     backend->startSession(AgentKind::claude, std::nullopt, std::nullopt,
                           [&](base::Result<QString> session) { outcome = std::move(session); });

@@ -39,7 +39,7 @@ std::shared_ptr<ScriptState> makeScriptState()
 
 void ScriptState::cancel()
 {
-    tabs::checkMainThread("ScriptState::cancel");
+    common::checkMainThread("ScriptState::cancel");
     cancelled_ = true;
     if (auto handle = std::exchange(waiting_, {}))
         handle.resume();

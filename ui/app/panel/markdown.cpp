@@ -27,7 +27,7 @@ using Nodes = std::list<Node>;
 struct Delimiter {
     Nodes::iterator node;
     QChar marker;
-    int length = 0;  // as written
+    int length = 0;     // as written
     int remaining = 0;  // not yet used by a match
     bool canOpen = false;
     bool canClose = false;
@@ -44,11 +44,13 @@ struct Bracket {
 bool isAsciiPunctuation(QChar c)
 {
     const char16_t u = c.unicode();
-    return (u >= 0x21 && u <= 0x2f) || (u >= 0x3a && u <= 0x40) || (u >= 0x5b && u <= 0x60) ||
-           (u >= 0x7b && u <= 0x7e);
+    return (u >= 0x21 && u <= 0x2f) || (u >= 0x3a && u <= 0x40) || (u >= 0x5b && u <= 0x60) || (u >= 0x7b && u <= 0x7e);
 }
 
-bool isPunctuation(QChar c) { return c.isPunct() || c.isSymbol(); }
+bool isPunctuation(QChar c)
+{
+    return c.isPunct() || c.isSymbol();
+}
 
 bool isSpecial(QChar c)
 {
@@ -61,8 +63,10 @@ bool isSpecial(QChar c)
     case '[':
     case ']':
     case '!':
-    case '<': return true;
-    default: return false;
+    case '<':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -104,13 +108,23 @@ public:
         while (pos_ < s_.size()) {
             const QChar c = s_[pos_];
             switch (c.unicode()) {
-            case '\\': readEscape(); break;
-            case '`': readCode(); break;
+            case '\\':
+                readEscape();
+                break;
+            case '`':
+                readCode();
+                break;
             case '*':
             case '_':
-            case '~': readDelimiterRun(); break;
-            case '[': openBracket(); break;
-            case ']': closeBracket(); break;
+            case '~':
+                readDelimiterRun();
+                break;
+            case '[':
+                openBracket();
+                break;
+            case ']':
+                closeBracket();
+                break;
             case '!':
                 // Images are not read: "![" stays text, and so does what
                 // follows it.
@@ -121,7 +135,9 @@ public:
                     appendText(s_.mid(pos_++, 1));
                 }
                 break;
-            case '<': readAutolink(); break;
+            case '<':
+                readAutolink();
+                break;
             default: {
                 qsizetype end = pos_ + 1;
                 while (end < s_.size() && !isSpecial(s_[end]))
@@ -207,12 +223,12 @@ private:
         pos_ += length;
         if (c == QLatin1Char('~') && length > 2)
             return;  // only ~ and ~~ strike through
-        const bool leftFlanking =
-            !after.isSpace() && (!isPunctuation(after) || before.isSpace() || isPunctuation(before));
-        const bool rightFlanking =
-            !before.isSpace() && (!isPunctuation(before) || after.isSpace() || isPunctuation(after));
-        Delimiter delimiter{.node = node, .marker = c, .length = int(length), .remaining = int(length),
-                            .order = order_++};
+        const bool leftFlanking = !after.isSpace() &&
+                                  (!isPunctuation(after) || before.isSpace() || isPunctuation(before));
+        const bool rightFlanking = !before.isSpace() &&
+                                   (!isPunctuation(before) || after.isSpace() || isPunctuation(after));
+        Delimiter delimiter{
+            .node = node, .marker = c, .length = int(length), .remaining = int(length), .order = order_++};
         if (c == QLatin1Char('_')) {
             delimiter.canOpen = leftFlanking && (!rightFlanking || isPunctuation(before));
             delimiter.canClose = rightFlanking && (!leftFlanking || isPunctuation(after));
@@ -224,10 +240,7 @@ private:
             delimiters_.push_back(delimiter);
     }
 
-    void openBracket()
-    {
-        brackets_.push_back({.node = appendMarker(s_.mid(pos_++, 1)), .firstInside = order_});
-    }
+    void openBracket() { brackets_.push_back({.node = appendMarker(s_.mid(pos_++, 1)), .firstInside = order_}); }
 
     void closeBracket()
     {
@@ -377,7 +390,7 @@ private:
             }
             const bool strike = closer->marker == QLatin1Char('~');
             const int used = strike ? closer->remaining : (closer->remaining >= 2 && opener->remaining >= 2 ? 2 : 1);
-            Node wrapper{.kind = strike       ? Node::Kind::strikethrough
+            Node wrapper{.kind = strike      ? Node::Kind::strikethrough
                                  : used == 2 ? Node::Kind::strong
                                              : Node::Kind::emphasis};
             opener->remaining -= used;
@@ -428,12 +441,23 @@ void flatten(const Nodes& nodes, const InlineStyle& style, std::vector<InlineRun
     for (const Node& node : nodes) {
         InlineStyle inner = style;
         switch (node.kind) {
-        case Node::Kind::text: break;
-        case Node::Kind::code: inner.code = true; break;
-        case Node::Kind::emphasis: inner.emphasis = true; break;
-        case Node::Kind::strong: inner.strong = true; break;
-        case Node::Kind::strikethrough: inner.strikethrough = true; break;
-        case Node::Kind::link: inner.link = node.link; break;
+        case Node::Kind::text:
+            break;
+        case Node::Kind::code:
+            inner.code = true;
+            break;
+        case Node::Kind::emphasis:
+            inner.emphasis = true;
+            break;
+        case Node::Kind::strong:
+            inner.strong = true;
+            break;
+        case Node::Kind::strikethrough:
+            inner.strikethrough = true;
+            break;
+        case Node::Kind::link:
+            inner.link = node.link;
+            break;
         }
         if (node.kind == Node::Kind::text || node.kind == Node::Kind::code) {
             if (node.text.isEmpty())

@@ -87,8 +87,8 @@ TEST(MarkdownTest, ReadingNeverLosesOrAddsTextOutsideMarkers)
 {
     // Whatever the markers, the shown text is the typed text less the
     // markers that were read: nothing else goes missing.
-    std::vector<QString> texts = {"**a*b***c", "_*_*_", "[[[]]]((()))", "``````", "~~~a~~~", "*_~`[]()<>!\\",
-                                  "**\n\n**", "<http://", "[x](<y)"};
+    std::vector<QString> texts = {"**a*b***c",     "_*_*_",    "[[[]]]((()))", "``````", "~~~a~~~",
+                                  "*_~`[]()<>!\\", "**\n\n**", "<http://",     "[x](<y)"};
     // And a few thousand made of markers, letters, spaces and line breaks,
     // from a fixed seed; without parentheses, so no address is read away.
     const QString alphabet = QStringLiteral("*_~`[]<>!\\ \nab:/");
@@ -160,10 +160,9 @@ std::vector<std::string> fragmentsOf(const QTextDocument& document)
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
-            fragments.push_back(it.fragment().text().toStdString() + "|" +
-                                std::to_string(format.fontWeight()) + (format.fontItalic() ? "i" : "") +
-                                (format.fontStrikeOut() ? "x" : "") + (format.fontFixedPitch() ? "c" : "") +
-                                format.anchorHref().toStdString());
+            fragments.push_back(it.fragment().text().toStdString() + "|" + std::to_string(format.fontWeight()) +
+                                (format.fontItalic() ? "i" : "") + (format.fontStrikeOut() ? "x" : "") +
+                                (format.fontFixedPitch() ? "c" : "") + format.anchorHref().toStdString());
         }
         fragments.push_back("\n");
     }
@@ -175,9 +174,16 @@ TEST(MarkdownTest, AGrowingTextEditsTheDocumentToWhatAFreshWriteShows)
     // Each step as a reply grows chunk by chunk, with a closing marker that
     // changes text shown earlier, and a last step that is no growth at all.
     const char* steps[] = {
-        "Hel", "Hello **wor", "Hello **world** and", "Hello **world** and `co", "Hello **world** and `code` x\n",
-        "Hello **world** and `code` x\n\n# Title\r\n", "Hello **world** and `code` x\n\n# Title\r\nwith [a",
-        "Hello **world** and `code` x\n\n# Title\r\nwith [a](https://example.org/) link", "Other *text*", "",
+        "Hel",
+        "Hello **wor",
+        "Hello **world** and",
+        "Hello **world** and `co",
+        "Hello **world** and `code` x\n",
+        "Hello **world** and `code` x\n\n# Title\r\n",
+        "Hello **world** and `code` x\n\n# Title\r\nwith [a",
+        "Hello **world** and `code` x\n\n# Title\r\nwith [a](https://example.org/) link",
+        "Other *text*",
+        "",
         "again",
     };
     MarkdownLook look;

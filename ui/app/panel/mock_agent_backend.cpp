@@ -10,8 +10,8 @@
 #include <QUuid>
 
 #include "ui/app/common/graphemes.h"
-#include "ui/app/panel/mock_step.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/mock_step.h"
 
 namespace tavelin::panel {
 
@@ -38,8 +38,12 @@ QString hostOf(const QString& address)
 std::vector<PlanEntry> freshPlan(const QString& host1)
 {
     const QString contents[] = {
-        "Open " + host1, QStringLiteral("Open the Wikipedia article"), QStringLiteral("Read both pages"),
-        QStringLiteral("Open the article history"), QStringLiteral("Sign in"), QStringLiteral("Write a summary"),
+        "Open " + host1,
+        QStringLiteral("Open the Wikipedia article"),
+        QStringLiteral("Read both pages"),
+        QStringLiteral("Open the article history"),
+        QStringLiteral("Sign in"),
+        QStringLiteral("Write a summary"),
     };
     std::vector<PlanEntry> plan;
     for (const QString& content : contents)
@@ -50,7 +54,7 @@ std::vector<PlanEntry> freshPlan(const QString& host1)
 QString describeContext(const TabContext& context)
 {
     const QString tab = context.tabID ? QString::number(*context.tabID) : QStringLiteral("none");
-    const qsizetype characters = context.pageExcerpt ? tabs::graphemeCount(*context.pageExcerpt) : 0;
+    const qsizetype characters = context.pageExcerpt ? common::graphemeCount(*context.pageExcerpt) : 0;
     return QStringLiteral("\u201C") + context.title + QStringLiteral("\u201D (") + context.url + "), tab " + tab +
            ", " + QString::number(characters) + " characters of text";
 }
@@ -78,7 +82,7 @@ MockAgentBackend::~MockAgentBackend()
 void MockAgentBackend::startSession(AgentKind kind, std::optional<QString>, std::optional<QString>,
                                     StartCompletion completion)
 {
-    tabs::checkMainThread("MockAgentBackend::startSession");
+    common::checkMainThread("MockAgentBackend::startSession");
     kind_ = kind;
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     session_ = "mock-" + uuid.left(8);
@@ -87,13 +91,13 @@ void MockAgentBackend::startSession(AgentKind kind, std::optional<QString>, std:
 
 void MockAgentBackend::setSkipConfirmation(bool on)
 {
-    tabs::checkMainThread("MockAgentBackend::setSkipConfirmation");
+    common::checkMainThread("MockAgentBackend::setSkipConfirmation");
     skipConfirmation_ = on;
 }
 
 void MockAgentBackend::send(const QString& text, const std::optional<TabContext>& tabContext)
 {
-    tabs::checkMainThread("MockAgentBackend::send");
+    common::checkMainThread("MockAgentBackend::send");
     if (!session_ || turn_)
         return;
     std::optional<QString> description;
@@ -110,14 +114,14 @@ void MockAgentBackend::send(const QString& text, const std::optional<TabContext>
 
 void MockAgentBackend::cancel()
 {
-    tabs::checkMainThread("MockAgentBackend::cancel");
+    common::checkMainThread("MockAgentBackend::cancel");
     if (auto turn = turn_)
         turn->cancel();
 }
 
 void MockAgentBackend::endSession()
 {
-    tabs::checkMainThread("MockAgentBackend::endSession");
+    common::checkMainThread("MockAgentBackend::endSession");
     // The stream ends first, so the cancelled turn's end is not delivered.
     events_->push(event::SessionEnded{});
     events_->finish();
@@ -225,8 +229,7 @@ Script<bool> MockAgentBackend::askApproval(const std::shared_ptr<ScriptState>& t
     co_return answered;
 }
 
-Script<void> MockAgentBackend::signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab,
-                                      const QString& session)
+Script<void> MockAgentBackend::signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab, const QString& session)
 {
     const QString host = host2_;
     const QString needed = QStringLiteral(" Both pages are read. Wikipedia needs a sign-in for the next step.");

@@ -78,8 +78,8 @@ private:
                          QString session);
     Script<void> stream(const std::shared_ptr<ScriptState>& turn, const QString& text);
     Script<void> pause(const std::shared_ptr<ScriptState>& turn, int steps);
-    Script<tabs::TabID> openPage(const std::shared_ptr<ScriptState>& turn, const QString& address,
-                                 const QString& host, const QString& toolID, const QString& session);
+    Script<tabs::TabID> openPage(const std::shared_ptr<ScriptState>& turn, const QString& address, const QString& host,
+                                 const QString& toolID, const QString& session);
     Script<void> workIn(const std::shared_ptr<ScriptState>& turn, const QString& toolID, const QString& title,
                         tabs::TabID tab, const QString& session);
     Script<void> signIn(const std::shared_ptr<ScriptState>& turn, tabs::TabID tab, const QString& session);

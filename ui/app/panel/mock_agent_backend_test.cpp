@@ -215,13 +215,20 @@ TEST_F(MockAgentTest, ATurnsEventsFollowTheScript)
         int steps;
     };
     const Case cases[] = {
-        {"approved", nullptr, false, true,
+        {"approved",
+         nullptr,
+         false,
+         true,
          {askSignIn, approval, "toolCallStarted t7 \"Signing in to en.wikipedia.org\"", "tabActive 43",
           "toolCallFinished t7 \"Signed in to en.wikipedia.org (mock, nothing filled)\" ok", "message  Signed in."},
          15},
         {"declined", "1", false, false, {askSignIn, approval, "message  Okay, I won't sign in."}, 13},
-        {"skip still asks for a sign-in", "false", true, false,
-         {askSignIn, approval, "message  Okay, I won't sign in."}, 13},
+        {"skip still asks for a sign-in",
+         "false",
+         true,
+         false,
+         {askSignIn, approval, "message  Okay, I won't sign in."},
+         13},
         {"sign-in left out", "0", false, std::nullopt, {"message  Both pages are read."}, 13},
     };
     for (const Case& c : cases) {
@@ -243,7 +250,8 @@ TEST_F(MockAgentTest, ATurnsEventsFollowTheScript)
         backend->send("Find it", std::nullopt);
         ASSERT_TRUE(waitForTurnEnd());
 
-        const QString summary = QUrl::fromLocalFile(temp.path() + "/tavelin-mock/" + session + "/summary.md").toString();
+        const QString summary =
+            QUrl::fromLocalFile(temp.path() + "/tavelin-mock/" + session + "/summary.md").toString();
         std::vector<QString> expected = turnStart;
         expected.insert(expected.end(), c.middle.begin(), c.middle.end());
         const std::vector<QString> tail = turnEnd(summary);
@@ -253,7 +261,8 @@ TEST_F(MockAgentTest, ATurnsEventsFollowTheScript)
 
         ASSERT_EQ(driver->opened.size(), 2u);
         for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(driver->opened[i].url, i == 0 ? "https://example.com" : "https://en.wikipedia.org/wiki/Web_browser");
+            EXPECT_EQ(driver->opened[i].url,
+                      i == 0 ? "https://example.com" : "https://en.wikipedia.org/wiki/Web_browser");
             EXPECT_FALSE(driver->opened[i].options.focus);
             EXPECT_TRUE(driver->opened[i].options.background);
             EXPECT_EQ(driver->opened[i].options.owner, session.toStdString());
@@ -338,8 +347,10 @@ TEST_F(MockAgentTest, ItsTextsNameTheHostsOfThePagesItIsGiven)
         std::string origin2;
     };
     const Case cases[] = {
-        {{"http://127.0.0.1:8123/one.html", "http://127.0.0.1:8124/wiki/two.html"}, "127.0.0.1:8123",
-         "127.0.0.1:8124", "http://127.0.0.1:8124"},
+        {{"http://127.0.0.1:8123/one.html", "http://127.0.0.1:8124/wiki/two.html"},
+         "127.0.0.1:8123",
+         "127.0.0.1:8124",
+         "http://127.0.0.1:8124"},
         {{"http://user@[::1]:9/a", "https://localhost/b?c#d"}, "[::1]:9", "localhost", "https://localhost"},
     };
     answer = false;
@@ -387,9 +398,10 @@ TEST_F(MockAgentTest, TheSummaryHoldsThePromptAndPageAndASecondPromptReplacesIt)
     ASSERT_TRUE(waitForTurnEnd(1));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), QByteArray("# Summary\n\nMock output for \u201Cfirst prompt\u201D.\n\nPage: \u201CT\u201D "
-                                         "(https://a.test/), tab 3, 3 characters of text\n\n- example.com: an example "
-                                         "domain.\n- Wikipedia: Web browser.\n"));
+    EXPECT_EQ(file.readAll(),
+              QByteArray("# Summary\n\nMock output for \u201Cfirst prompt\u201D.\n\nPage: \u201CT\u201D "
+                         "(https://a.test/), tab 3, 3 characters of text\n\n- example.com: an example "
+                         "domain.\n- Wikipedia: Web browser.\n"));
     file.close();
     backend->send("second", std::nullopt);
     ASSERT_TRUE(waitForTurnEnd(2));

@@ -18,9 +18,15 @@ namespace {
 
 constexpr double settledWithin = 0.001;
 
-double dampingOf(Spring spring) { return std::clamp(spring.dampingFraction, 0.01, 1.0); }
+double dampingOf(Spring spring)
+{
+    return std::clamp(spring.dampingFraction, 0.01, 1.0);
+}
 
-double angularFrequency(Spring spring) { return 2 * std::numbers::pi / std::max(spring.response, 0.001); }
+double angularFrequency(Spring spring)
+{
+    return 2 * std::numbers::pi / std::max(spring.response, 0.001);
+}
 
 QDBusPendingCall readSetting(const QDBusConnection& bus, const char* space, const char* key, int timeoutMs)
 {
@@ -56,8 +62,8 @@ std::optional<bool> flagOf(const QVariant& value)
 std::optional<double> factorOf(const QVariant& value)
 {
     const int type = value.metaType().id();
-    if (type != QMetaType::QString && type != QMetaType::Double && type != QMetaType::Int &&
-        type != QMetaType::UInt && type != QMetaType::LongLong && type != QMetaType::ULongLong)
+    if (type != QMetaType::QString && type != QMetaType::Double && type != QMetaType::Int && type != QMetaType::UInt &&
+        type != QMetaType::LongLong && type != QMetaType::ULongLong)
         return std::nullopt;
     bool read = false;
     const double factor = type == QMetaType::QString ? value.toString().trimmed().toDouble(&read)
@@ -107,7 +113,7 @@ bool desktopReducesMotion(const DesktopMotionSettings& settings)
 
 DesktopMotionSettings readDesktopMotionSettings(const QDBusConnection& bus, std::chrono::milliseconds timeout)
 {
-    tabs::checkMainThread("readDesktopMotionSettings");
+    common::checkMainThread("readDesktopMotionSettings");
     if (!bus.isConnected())
         return {};
     const int timeoutMs = int(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
@@ -119,16 +125,15 @@ DesktopMotionSettings readDesktopMotionSettings(const QDBusConnection& bus, std:
 
 Motion Motion::fromDesktop()
 {
-    tabs::checkMainThread("Motion::fromDesktop");
+    common::checkMainThread("Motion::fromDesktop");
     // Views are made often and the answer takes a round trip over the bus.
     static const bool reduce = desktopReducesMotion(readDesktopMotionSettings(QDBusConnection::sessionBus()));
     return Motion(reduce);
 }
 
-QVariantAnimation* Motion::play(QObject& owner, Spring spring, std::function<void(double)> step,
-                                Repeat repeat) const
+QVariantAnimation* Motion::play(QObject& owner, Spring spring, std::function<void(double)> step, Repeat repeat) const
 {
-    tabs::checkMainThread("Motion::play");
+    common::checkMainThread("Motion::play");
     if (reduceMotion_) {
         step(1);
         return nullptr;

@@ -60,7 +60,9 @@ TEST(MotionTest, ReducedMotionAppliesTheEndAtOnce)
     std::vector<double> steps;
     for (const auto repeat : {Motion::Repeat::once, Motion::Repeat::endless}) {
         steps.clear();
-        EXPECT_EQ(Motion(true).play(owner, {}, [&](double p) { steps.push_back(p); }, repeat), nullptr);
+        EXPECT_EQ(Motion(true).play(
+                      owner, {}, [&](double p) { steps.push_back(p); }, repeat),
+                  nullptr);
         EXPECT_EQ(steps, std::vector<double>{1.0});
     }
     EXPECT_TRUE(owner.findChildren<QVariantAnimation*>().isEmpty());
@@ -85,8 +87,8 @@ TEST(MotionTest, ARepeatedSpringStopsWithItsOwner)
 {
     auto owner = std::make_unique<QObject>();
     int steps = 0;
-    QPointer<QVariantAnimation> animation =
-        Motion(false).play(*owner, {0.02, 1.0}, [&](double) { ++steps; }, Motion::Repeat::endless);
+    QPointer<QVariantAnimation> animation = Motion(false).play(
+        *owner, {0.02, 1.0}, [&](double) { ++steps; }, Motion::Repeat::endless);
     ASSERT_NE(animation, nullptr);
     EXPECT_EQ(animation->loopCount(), -1);
     ASSERT_TRUE(tabs::test::runUntil([&] { return animation->currentLoop() >= 2; }));
@@ -219,7 +221,9 @@ TEST_F(DesktopMotionTest, TheSwitchesComeFromThePortal)
         {"no such key", {}, std::nullopt, std::nullopt, false},
         {"values of other types",
          {{{gnome, animations}, QStringLiteral("false")}, {{kde, factor}, QStringLiteral("slow")}},
-         std::nullopt, std::nullopt, false},
+         std::nullopt,
+         std::nullopt,
+         false},
     };
     ASSERT_TRUE(bus.started());
     servePortal();

@@ -1,10 +1,10 @@
 #include "ui/app/panel/outputs_section.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -14,10 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/panel_presenters.h"
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/panel_presenters.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::panel {
 
@@ -99,7 +99,7 @@ void revealInFileManager(const QString& path, const QDBusConnection& bus)
 OutputsSection::OutputsSection(RevealFile reveal, QWidget* parent)
     : PanelSection(QStringLiteral("Outputs"), parent), reveal_(std::move(reveal))
 {
-    tabs::checkMainThread("OutputsSection");
+    common::checkMainThread("OutputsSection");
     setObjectName(QStringLiteral("outputsSection"));
     body_ = makeSectionNote(QString::fromLatin1(outputsEmptyNote), this);
     content().addWidget(body_);
@@ -107,7 +107,7 @@ OutputsSection::OutputsSection(RevealFile reveal, QWidget* parent)
 
 void OutputsSection::setFiles(const std::vector<QUrl>& files)
 {
-    tabs::checkMainThread("OutputsSection::setFiles");
+    common::checkMainThread("OutputsSection::setFiles");
     if (files == files_ && body_)
         return;
     files_ = files;
@@ -127,7 +127,7 @@ void OutputsSection::setFiles(const std::vector<QUrl>& files)
     button->setObjectName(QStringLiteral("outputsFolder"));
     button->setAutoRaise(true);
     button->setFixedSize(24, 24);
-    button->setIcon(tabs::applySymbol(*button, QStringLiteral("folder")));
+    button->setIcon(common::applySymbol(*button, QStringLiteral("folder")));
     button->setAccessibleName(QString::fromLatin1(outputsFolderAccessibleName));
     button->setToolTip(QString::fromLatin1(outputsFolderToolTip));
     connect(button, &QToolButton::clicked, this, [this, path = *folder] { reveal_(path); });

@@ -47,11 +47,20 @@ std::optional<QString> AgentRoutine::describeEvery(const QString& schedule)
         return std::nullopt;
     QString unit;
     switch (schedule.back().unicode()) {
-    case 's': unit = QStringLiteral("second"); break;
-    case 'm': unit = QStringLiteral("minute"); break;
-    case 'h': unit = QStringLiteral("hour"); break;
-    case 'd': unit = QStringLiteral("day"); break;
-    default: return std::nullopt;
+    case 's':
+        unit = QStringLiteral("second");
+        break;
+    case 'm':
+        unit = QStringLiteral("minute");
+        break;
+    case 'h':
+        unit = QStringLiteral("hour");
+        break;
+    case 'd':
+        unit = QStringLiteral("day");
+        break;
+    default:
+        return std::nullopt;
     }
     if (*value == 1)
         return "Every " + unit;

@@ -22,12 +22,12 @@ namespace tavelin::panel {
 
 struct AgentTabCard {
     tabs::TabID id = 0;  // the page tab's id; the card's identity in lists
-    QString title;  // the tab's display title
-    QString url;  // empty while the tab has none
+    QString title;       // the tab's display title
+    QString url;         // empty while the tab has none
     std::optional<QUrl> faviconURL;
     std::optional<QImage> thumbnail;  // the last picture of the page
-    bool live = false;  // this chat's agent works in the tab now
-    bool selected = false;  // the window's active tab
+    bool live = false;                // this chat's agent works in the tab now
+    bool selected = false;            // the window's active tab
 
     friend bool operator==(const AgentTabCard&, const AgentTabCard&) = default;
 };
@@ -52,7 +52,7 @@ struct AgentRoutine {
 
 struct RoutineDigest {
     std::vector<AgentRoutine> routines;  // in display order
-    int pendingApprovals = 0;  // routine approvals that wait for an answer
+    int pendingApprovals = 0;            // routine approvals that wait for an answer
 
     friend bool operator==(const RoutineDigest&, const RoutineDigest&) = default;
 };

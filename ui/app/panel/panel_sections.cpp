@@ -7,14 +7,14 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::panel {
 
 PanelSection::PanelSection(const QString& title, QWidget* parent) : QFrame(parent)
 {
-    tabs::checkMainThread("PanelSection");
+    common::checkMainThread("PanelSection");
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(10, 10, 10, 10);

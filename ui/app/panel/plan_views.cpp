@@ -4,13 +4,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
-#include "ui/app/panel/chat_presenters.h"
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/chat_presenters.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::panel {
 
@@ -28,11 +28,11 @@ constexpr Spring planSpring{0.5, 0.85};
 
 TaskPill::TaskPill(const Motion& motion, QWidget* parent) : QAbstractButton(parent), motion_(motion)
 {
-    tabs::checkMainThread("TaskPill");
+    common::checkMainThread("TaskPill");
     setFont(roleFont(FontRole::caption));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    tabs::applySymbol(*this, QStringLiteral("chevron.up"));
+    common::applySymbol(*this, QStringLiteral("chevron.up"));
 }
 
 void TaskPill::setPlan(const std::vector<PlanEntry>& entries, bool expanded)
@@ -91,7 +91,7 @@ void TaskPill::paintEvent(QPaintEvent*)
 
     const QRect chevron(textX + metrics.horizontalAdvance(text()) + pillSpacing, (height() - chevronSide) / 2,
                         chevronSide, chevronSide);
-    const QIcon icon = tabs::tintedIcon(tabs::symbolIcon(QStringLiteral("chevron.up")), secondary, chevronSide);
+    const QIcon icon = common::tintedIcon(common::symbolIcon(QStringLiteral("chevron.up")), secondary, chevronSide);
     painter.save();
     painter.translate(chevron.center());
     if (expanded_)
@@ -104,7 +104,7 @@ void TaskPill::paintEvent(QPaintEvent*)
 PlanView::PlanView(const Motion& motion, QWidget* parent)
     : QWidget(parent), motion_(motion), lines_(new QVBoxLayout(this)), fade_(new QGraphicsOpacityEffect(this))
 {
-    tabs::checkMainThread("PlanView");
+    common::checkMainThread("PlanView");
     lines_->setContentsMargins(12, 12, 12, 12);
     lines_->setSpacing(6);
     fade_->setOpacity(1);

@@ -3,9 +3,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/view_roles.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -57,14 +57,14 @@ QWidget* makeRow(const AgentRoutine& routine, QWidget* parent)
 
 RoutinesSection::RoutinesSection(QWidget* parent) : PanelSection(QStringLiteral("Routines"), parent)
 {
-    tabs::checkMainThread("RoutinesSection");
+    common::checkMainThread("RoutinesSection");
     setObjectName(QStringLiteral("routinesSection"));
     setState(routine_state::Loading{});
 }
 
 void RoutinesSection::setState(const RoutinePanelState& state)
 {
-    tabs::checkMainThread("RoutinesSection::setState");
+    common::checkMainThread("RoutinesSection::setState");
     if (state_ == state)
         return;
     state_ = state;

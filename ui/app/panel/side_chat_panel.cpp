@@ -7,14 +7,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/app/panel/chat_view.h"
-#include "ui/app/panel/menu_button.h"
-#include "ui/app/panel/panel_presenters.h"
-#include "ui/app/panel/panel_sections.h"
 #include "ui/app/common/elided_label.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/menu_text.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/chat_view.h"
+#include "ui/app/panel/menu_button.h"
+#include "ui/app/panel/panel_presenters.h"
+#include "ui/app/panel/panel_sections.h"
 
 namespace tavelin::panel {
 
@@ -43,7 +43,7 @@ SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::Favi
                              const Motion& motion, QWidget* parent)
     : QWidget(parent), model_(model), chat_(&chat)
 {
-    tabs::checkMainThread("SideChatPanel");
+    common::checkMainThread("SideChatPanel");
     setObjectName(QStringLiteral("sideChatPanel"));
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
@@ -65,7 +65,7 @@ SideChatPanel::SideChatPanel(AgentPanelModel& model, AgentChat& chat, tabs::Favi
     // is given whenever it changes; the menu's arrow keeps its corner.
     auto* titleRow = new QHBoxLayout(menuButton_);
     titleRow->setContentsMargins(6, 0, menuButton_->style()->pixelMetric(QStyle::PM_MenuButtonIndicator), 0);
-    menuTitle_ = new tabs::ElidedLabel(menuButton_);
+    menuTitle_ = new common::ElidedLabel(menuButton_);
     menuTitle_->setObjectName(QStringLiteral("sideChatTitle"));
     menuTitle_->setAttribute(Qt::WA_TransparentForMouseEvents);
     titleRow->addWidget(menuTitle_);
@@ -100,7 +100,7 @@ void SideChatPanel::rebuildMenu()
     menu_->clear();
     menu_->addSection(QString::fromLatin1(chatMenuSection));
     for (const ChatMenuEntry& entry : chatMenuEntries(model_.chats(), chat_)) {
-        QAction* action = menu_->addAction(tabs::menuItemText(entry.title));
+        QAction* action = menu_->addAction(common::menuItemText(entry.title));
         action->setCheckable(true);
         action->setChecked(entry.on);
         connect(action, &QAction::triggered, this, [this, chat = QPointer<AgentChat>(entry.chat)] {

@@ -16,8 +16,11 @@
 class QMenu;
 class QToolButton;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 class ElidedLabel;
+}
+
+namespace tavelin::tabs {
 class FaviconLoader;
 }
 
@@ -49,7 +52,7 @@ private:
     AgentPanelModel& model_;
     QPointer<AgentChat> chat_;
     QToolButton* menuButton_ = nullptr;
-    tabs::ElidedLabel* menuTitle_ = nullptr;
+    common::ElidedLabel* menuTitle_ = nullptr;
     QMenu* menu_ = nullptr;
 };
 

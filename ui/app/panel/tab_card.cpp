@@ -8,15 +8,15 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "ui/app/common/main_thread.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/card_effect.h"
 #include "ui/app/panel/panel_presenters.h"
 #include "ui/app/panel/panel_sections.h"
 #include "ui/app/tabs/favicon_loader.h"
-#include "ui/app/common/main_thread.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::panel {
 
@@ -70,13 +70,13 @@ void Favicon::refresh()
         const QString address = url_->toString(QUrl::FullyEncoded);
         if (auto icon = loader_.favicon(address)) {
             shown_ = address;
-            setProperty(tabs::symbolProperty, QVariant());
-            setPixmap(QPixmap::fromImage(
-                icon->scaled(QSize(size_, size_) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            setProperty(common::symbolProperty, QVariant());
+            setPixmap(QPixmap::fromImage(icon->scaled(QSize(size_, size_) * devicePixelRatioF(), Qt::KeepAspectRatio,
+                                                      Qt::SmoothTransformation)));
             return;
         }
     }
-    if (!property(tabs::symbolProperty).isValid())
+    if (!property(common::symbolProperty).isValid())
         setSymbol(*this, QStringLiteral("globe"), panelColor(*this, ColorRole::secondary));
 }
 
@@ -128,8 +128,8 @@ public:
         setObjectName(QStringLiteral("liveMark"));
         setAccessibleName(QString::fromLatin1(cardLiveAccessibleName));
         setToolTip(QString::fromLatin1(cardLiveToolTip));
-        icon_ = tabs::tintedIcon(tabs::applySymbol(*this, QStringLiteral("dot.radiowaves.left.and.right")),
-                                 panelColor(*this, ColorRole::accent), 14);
+        icon_ = common::tintedIcon(common::applySymbol(*this, QStringLiteral("dot.radiowaves.left.and.right")),
+                                   panelColor(*this, ColorRole::accent), 14);
     }
 
 protected:
@@ -137,10 +137,13 @@ protected:
     {
         if (pulse_)
             return;
-        pulse_ = motion_.play(*this, Spring{1.2, 1.0}, [this](double progress) {
-            opacity_ = 1 - 0.65 * std::sin(std::numbers::pi * std::clamp(progress, 0.0, 1.0));
-            update();
-        }, Motion::Repeat::endless);
+        pulse_ = motion_.play(
+            *this, Spring{1.2, 1.0},
+            [this](double progress) {
+                opacity_ = 1 - 0.65 * std::sin(std::numbers::pi * std::clamp(progress, 0.0, 1.0));
+                update();
+            },
+            Motion::Repeat::endless);
         opacity_ = 1;
     }
     void hideEvent(QHideEvent*) override
@@ -162,11 +165,10 @@ private:
     qreal opacity_ = 1;
 };
 
-TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons, const Motion& motion,
-                         QWidget* parent)
+TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons, const Motion& motion, QWidget* parent)
     : QWidget(parent), motion_(motion)
 {
-    tabs::checkMainThread("TabCardView");
+    common::checkMainThread("TabCardView");
     setObjectName(QStringLiteral("tabCard"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* column = new QVBoxLayout(this);
@@ -199,8 +201,8 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
     closeButton_->setObjectName(QStringLiteral("cardClose"));
     closeButton_->setAutoRaise(true);
     closeButton_->setFixedSize(24, 24);
-    closeButton_->setIcon(tabs::tintedIcon(tabs::applySymbol(*closeButton_, QStringLiteral("xmark")),
-                                           panelColor(*this, ColorRole::secondary), 12));
+    closeButton_->setIcon(common::tintedIcon(common::applySymbol(*closeButton_, QStringLiteral("xmark")),
+                                             panelColor(*this, ColorRole::secondary), 12));
     closeButton_->setToolTip(QString::fromLatin1(cardCloseToolTip));
     header->addWidget(closeButton_);
     column->addLayout(header);
@@ -232,7 +234,7 @@ TabCardView::TabCardView(const AgentTabCard& card, tabs::FaviconLoader& favicons
 
 void TabCardView::setCard(const AgentTabCard& card)
 {
-    tabs::checkMainThread("TabCardView::setCard");
+    common::checkMainThread("TabCardView::setCard");
     if (card == card_)
         return;
     const bool selectionChanged = card.selected != card_.selected;

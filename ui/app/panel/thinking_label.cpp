@@ -5,8 +5,8 @@
 #include <QPixmap>
 #include <QVariantAnimation>
 
-#include "ui/app/panel/view_roles.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/panel/view_roles.h"
 
 namespace tavelin::panel {
 
@@ -20,7 +20,7 @@ constexpr Spring sweepSpring{1.4, 1.0};
 
 ThinkingLabel::ThinkingLabel(const Motion& motion, QWidget* parent) : QWidget(parent), motion_(motion)
 {
-    tabs::checkMainThread("ThinkingLabel");
+    common::checkMainThread("ThinkingLabel");
     setFont(roleFont(FontRole::callout));
     setAccessibleName(thinking);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -3,9 +3,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/panel/chat_row.h"
 #include "ui/app/panel/thinking_label.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::panel {
 
@@ -14,7 +14,10 @@ CentredColumnLayout::CentredColumnLayout(QWidget* parent, int maximumWidth)
 {
 }
 
-CentredColumnLayout::~CentredColumnLayout() { delete item_; }
+CentredColumnLayout::~CentredColumnLayout()
+{
+    delete item_;
+}
 
 void CentredColumnLayout::addItem(QLayoutItem* item)
 {
@@ -57,7 +60,10 @@ Qt::Orientations CentredColumnLayout::expandingDirections() const
     return item_ ? item_->expandingDirections() : Qt::Orientations();
 }
 
-bool CentredColumnLayout::hasHeightForWidth() const { return item_ && item_->hasHeightForWidth(); }
+bool CentredColumnLayout::hasHeightForWidth() const
+{
+    return item_ && item_->hasHeightForWidth();
+}
 
 int CentredColumnLayout::heightForWidth(int width) const
 {
@@ -78,7 +84,7 @@ void CentredColumnLayout::setGeometry(const QRect& rect)
 Transcript::Transcript(AgentChat& chat, ChatPlacement placement, const Motion& motion, QWidget* parent)
     : QScrollArea(parent), chat_(&chat), placement_(placement), motion_(motion), model_(chat)
 {
-    tabs::checkMainThread("Transcript");
+    common::checkMainThread("Transcript");
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -24,11 +24,16 @@ qreal sizeStep(FontRole role)
     switch (role) {
     case FontRole::body:
     case FontRole::headline:
-    case FontRole::code: return 0;
-    case FontRole::callout: return -1;
-    case FontRole::caption: return -2;
-    case FontRole::caption2: return -3;
-    case FontRole::title2: return 4;
+    case FontRole::code:
+        return 0;
+    case FontRole::callout:
+        return -1;
+    case FontRole::caption:
+        return -2;
+    case FontRole::caption2:
+        return -3;
+    case FontRole::title2:
+        return 4;
     }
     return 0;
 }
@@ -59,7 +64,7 @@ QFont roleFont(FontRole role, const QFont& base)
 
 QFont roleFont(FontRole role)
 {
-    tabs::checkMainThread("roleFont");
+    common::checkMainThread("roleFont");
     return roleFont(role, QApplication::font());
 }
 
@@ -67,13 +72,19 @@ QColor roleColor(ColorRole role, const QPalette& palette)
 {
     const QColor text = palette.color(QPalette::WindowText);
     switch (role) {
-    case ColorRole::primary: return text;
-    case ColorRole::secondary: return withOpacity(text, 0.55);
-    case ColorRole::tertiary: return withOpacity(text, 0.3);
-    case ColorRole::accent: return palette.color(QPalette::Highlight);
-    case ColorRole::separator: return palette.color(QPalette::Mid);
+    case ColorRole::primary:
+        return text;
+    case ColorRole::secondary:
+        return withOpacity(text, 0.55);
+    case ColorRole::tertiary:
+        return withOpacity(text, 0.3);
+    case ColorRole::accent:
+        return palette.color(QPalette::Highlight);
+    case ColorRole::separator:
+        return palette.color(QPalette::Mid);
     case ColorRole::textBackground:
-    case ColorRole::controlBackground: return palette.color(QPalette::Base);
+    case ColorRole::controlBackground:
+        return palette.color(QPalette::Base);
     case ColorRole::red: {
         // No palette role is red: a system red that reads on light and dark.
         const bool dark = palette.color(QPalette::Base).lightnessF() < 0.5;
@@ -91,7 +102,7 @@ QColor withOpacity(QColor color, qreal opacity)
 
 void applyRoles(QWidget& widget, FontRole font, ColorRole color)
 {
-    tabs::checkMainThread("applyRoles");
+    common::checkMainThread("applyRoles");
     widget.setFont(roleFont(font, QApplication::font()));
     // From the palette the widget inherits, so a second call does not fade
     // an already faded colour further.
@@ -146,7 +157,7 @@ QLabel* symbolLabel(const QString& symbol, const QColor& color, int side, QWidge
 void setSymbol(QLabel& label, const QString& symbol, const QColor& color)
 {
     const int side = label.width();
-    label.setPixmap(tabs::tintedIcon(tabs::applySymbol(label, symbol), color, side).pixmap(side, side));
+    label.setPixmap(common::tintedIcon(common::applySymbol(label, symbol), color, side).pixmap(side, side));
 }
 
 QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
@@ -157,11 +168,11 @@ QToolButton* symbolButton(const QString& symbol, const QString& name, const QStr
     return button;
 }
 
-void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip,
-                     int side, const QColor& tint)
+void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip, int side,
+                     const QColor& tint)
 {
     button.setAutoRaise(true);
-    button.setIcon(tabs::tintedIcon(tabs::applySymbol(button, symbol), tint, side));
+    button.setIcon(common::tintedIcon(common::applySymbol(button, symbol), tint, side));
     button.setIconSize({side, side});
     button.setAccessibleName(name);
     button.setToolTip(plainTooltip(tooltip));

@@ -79,7 +79,7 @@ void setSymbol(QLabel& label, const QString& symbol, const QColor& color);
 [[nodiscard]] QToolButton* symbolButton(const QString& symbol, const QString& name, const QString& tooltip, int side,
                                         const QColor& tint, QWidget* parent = nullptr);
 // Makes `button` such a button (for a button of a kind of its own).
-void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip,
-                     int side, const QColor& tint);
+void setSymbolButton(QToolButton& button, const QString& symbol, const QString& name, const QString& tooltip, int side,
+                     const QColor& tint);
 
 }  // namespace tavelin::panel

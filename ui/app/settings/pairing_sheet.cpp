@@ -15,7 +15,7 @@
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/settings/phone_settings.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -46,9 +46,8 @@ void colour(QLabel& label, const QColor& color)
 
 std::chrono::system_clock::time_point timeOf(const bindings::Timestamp& at)
 {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(at.seconds) +
-                                                                        std::chrono::nanoseconds(at.nanoseconds)));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(at.seconds) + std::chrono::nanoseconds(at.nanoseconds)));
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ QString countdownText(std::chrono::nanoseconds remaining)
 PairingSheet::PairingSheet(PhoneSyncModel& model, QWidget* parent, Options options)
     : QDialog(parent), model_(model), options_(std::move(options))
 {
-    tabs::checkMainThread("PairingSheet");
+    common::checkMainThread("PairingSheet");
     setObjectName(QStringLiteral("pairing-sheet"));
     setWindowTitle(QStringLiteral("Pair iPhone"));
     setWindowModality(Qt::WindowModal);
@@ -94,7 +93,8 @@ PairingSheet::PairingSheet(PhoneSyncModel& model, QWidget* parent, Options optio
     pairedRow->setContentsMargins(0, 40, 0, 40);
     auto* check = new QLabel(paired);
     check->setPixmap(
-        tabs::tintedIcon(tabs::applySymbol(*check, QStringLiteral("checkmark.circle.fill")), Qt::darkGreen, 20).pixmap(20));
+        common::tintedIcon(common::applySymbol(*check, QStringLiteral("checkmark.circle.fill")), Qt::darkGreen, 20)
+            .pixmap(20));
     pairedLabel_ = label({}, "paired-label", paired);
     QFont title3 = pairedLabel_->font();
     title3.setPointSizeF(title3.pointSizeF() * 1.25);
@@ -111,9 +111,9 @@ PairingSheet::PairingSheet(PhoneSyncModel& model, QWidget* parent, Options optio
     auto* codeColumn = new QVBoxLayout(codeView);
     codeColumn->setContentsMargins(0, 0, 0, 0);
     codeColumn->setSpacing(16);
-    auto* intro = label(
-        QStringLiteral("In the tavelin app on your iPhone, scan this code, or enter the address and code below."),
-        "pairing-intro", codeView);
+    auto* intro =
+        label(QStringLiteral("In the tavelin app on your iPhone, scan this code, or enter the address and code below."),
+              "pairing-intro", codeView);
     intro->setWordWrap(true);
     intro->setAlignment(Qt::AlignHCenter);
     colour(*intro, QPalette::PlaceholderText);
@@ -242,8 +242,8 @@ void PairingSheet::refresh()
         const auto remaining = timeOf(offer->expiresAt) - options_.clock();
         const bool expired = remaining <= std::chrono::nanoseconds::zero();
         if (model_.pairingQR())
-            qr_->setPixmap(QPixmap::fromImage(model_.pairingQR()->scaled(200, 200, Qt::IgnoreAspectRatio,
-                                                                         Qt::FastTransformation)));
+            qr_->setPixmap(QPixmap::fromImage(
+                model_.pairingQR()->scaled(200, 200, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
         else
             qr_->clear();
         qr_->setVisible(model_.pairingQR().has_value());
@@ -296,4 +296,4 @@ void PairingSheet::watchResult()
     }
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -24,7 +24,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 class TailscaleWarning;
 
@@ -76,4 +76,4 @@ private:
     QPushButton* close_ = nullptr;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -15,7 +15,7 @@
 #include "ui/app/common/symbol_icons.h"
 #include "ui/app/panel/panel_records.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -28,7 +28,10 @@ void paint(QLabel& label, const QColor& color)
     label.setPalette(palette);
 }
 
-void secondary(QLabel& label) { paint(label, label.palette().color(QPalette::PlaceholderText)); }
+void secondary(QLabel& label)
+{
+    paint(label, label.palette().color(QPalette::PlaceholderText));
+}
 
 QLabel* note(const QString& text, const char* name, QWidget* parent)
 {
@@ -60,8 +63,8 @@ TailscaleWarning::TailscaleWarning(QWidget* parent) : QWidget(parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(this);
-    icon->setPixmap(tabs::tintedIcon(tabs::applySymbol(*icon, QStringLiteral("exclamationmark.triangle.fill")),
-                                     QColor(0xE0, 0xA8, 0x00), 16)
+    icon->setPixmap(common::tintedIcon(common::applySymbol(*icon, QStringLiteral("exclamationmark.triangle.fill")),
+                                       QColor(0xE0, 0xA8, 0x00), 16)
                         .pixmap(16));
     row->addWidget(icon, 0, Qt::AlignTop);
     QLabel* words = formNote(QString::fromLatin1(text), this);
@@ -121,7 +124,7 @@ DeviceRow::DeviceRow(const bindings::FfiPairedDevice& device, bool revoking, std
 PhoneSettings::PhoneSettings(PhoneSyncModel& model, PairingSheet::Options sheetOptions, QWidget* parent)
     : QWidget(parent), model_(model), sheetOptions_(std::move(sheetOptions))
 {
-    tabs::checkMainThread("PhoneSettings");
+    common::checkMainThread("PhoneSettings");
     setObjectName(QStringLiteral("phone-settings"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -236,8 +239,9 @@ void PhoneSettings::refresh()
         devices_->addWidget(none);
     }
     for (const bindings::FfiPairedDevice& device : model_.devices())
-        devices_->addWidget(new DeviceRow(device, model_.revoking().contains(device.id),
-                                          [this, device] { model_.revoke(device); }, devices_->parentWidget()));
+        devices_->addWidget(new DeviceRow(
+            device, model_.revoking().contains(device.id), [this, device] { model_.revoke(device); },
+            devices_->parentWidget()));
     form_->setRowVisible(devicesError_, model_.devicesError().has_value());
     devicesError_->setText(model_.devicesError().value_or(QString()));
 }
@@ -255,4 +259,4 @@ void PhoneSettings::showPairing()
     sheet->open();
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -22,7 +22,7 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 // A note of the pane: wraps, takes the height it needs, at most 320 wide.
 [[nodiscard]] QLabel* formNote(const QString& text, QWidget* parent);
@@ -79,4 +79,4 @@ private:
     QPointer<PairingSheet> sheet_;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -18,7 +18,7 @@
 #include "ui/app/settings/phone_sync_test_support.h"
 #include "ui/app/settings/settings_window_controller.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,10 @@ W* child(const QWidget& parent, const char* name)
     return parent.findChild<W*>(QString::fromLatin1(name));
 }
 
-bool shown(const QWidget* widget, const QWidget& top) { return widget != nullptr && widget->isVisibleTo(&top); }
+bool shown(const QWidget* widget, const QWidget& top)
+{
+    return widget != nullptr && widget->isVisibleTo(&top);
+}
 
 class PhoneSettingsTest : public ::testing::Test {
 protected:
@@ -62,7 +65,7 @@ protected:
     }
 
     test::SyncCore sync;
-    test::StoreFixture store;
+    library::test::StoreFixture store;
     test::SettlingExecutor work;
     std::unique_ptr<PhoneSyncModel> model;
     std::unique_ptr<PhoneSettings> pane;
@@ -177,7 +180,7 @@ TEST_F(PhoneSettingsTest, AnAccessibilityToggleSwitchesTheServer)
     auto* allow = child<QCheckBox>(view, "sync-allow");
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
-        ASSERT_TRUE(test::accessibleToggle(*allow));
+        ASSERT_TRUE(library::test::accessibleToggle(*allow));
         EXPECT_FALSE(allow->isEnabled());
         EXPECT_EQ(allow->isChecked(), !on);
         work.settle();
@@ -194,9 +197,9 @@ TEST_F(PhoneSettingsTest, TheSettingsWindowGrowsWhenTheServerStarts)
 {
     SettingsModel settings(store.profile);
     QThreadPool importPool;
-    ImportModel import{store.profile, store.notifications, importPool,
-                       [] { return std::vector<bindings::FfiImportSource>{}; }};
-    SettingsWindowController window(LibraryServices{store.profile, store.notifications, nullptr, {}}, settings,
+    library::ImportModel import{store.profile, store.notifications, importPool,
+                                [] { return std::vector<bindings::FfiImportSource>{}; }};
+    SettingsWindowController window(library::LibraryServices{store.profile, store.notifications, nullptr, {}}, settings,
                                     *model, import, QStringLiteral("0.1.0"), QString());
     window.show();
     window.select(3);
@@ -226,14 +229,19 @@ TEST_F(PhoneSettingsTest, TheSheetCountsDownAndCatchesTheNewPhone)
     EXPECT_TRUE(shown(child(*sheet, "pairing-spinner"), *sheet));
     work.settle();
     ASSERT_TRUE(model->pairing());
-    const auto expires = std::chrono::system_clock::time_point(std::chrono::seconds(model->pairing()->expiresAt.seconds)) +
-                         std::chrono::nanoseconds(model->pairing()->expiresAt.nanoseconds);
+    const auto expires =
+        std::chrono::system_clock::time_point(std::chrono::seconds(model->pairing()->expiresAt.seconds)) +
+        std::chrono::nanoseconds(model->pairing()->expiresAt.nanoseconds);
 
     auto* code = child<QLabel>(*sheet, "pairing-code");
     EXPECT_EQ(code->text().toStdString(), model->pairing()->code);
     const QString digits = code->text();
     EXPECT_EQ(code->accessibleName(), QStringLiteral("Pairing code %1 %2 %3 %4 %5 %6")
-                                          .arg(digits[0]).arg(digits[1]).arg(digits[2]).arg(digits[3]).arg(digits[4])
+                                          .arg(digits[0])
+                                          .arg(digits[1])
+                                          .arg(digits[2])
+                                          .arg(digits[3])
+                                          .arg(digits[4])
                                           .arg(digits[5]));
     EXPECT_EQ(child<QLabel>(*sheet, "pairing-address")->text().toStdString(), model->pairing()->address);
     if (!model->status()->tailscale) {
@@ -246,8 +254,11 @@ TEST_F(PhoneSettingsTest, TheSheetCountsDownAndCatchesTheNewPhone)
         std::chrono::milliseconds left;
         const char* expires;  // null: expired
     };
-    const Case cases[] = {{299500ms, "Expires in 5:00"}, {61000ms, "Expires in 1:01"}, {200ms, "Expires in 0:01"},
-                          {0ms, nullptr}, {-5000ms, nullptr}};
+    const Case cases[] = {{299500ms, "Expires in 5:00"},
+                          {61000ms, "Expires in 1:01"},
+                          {200ms, "Expires in 0:01"},
+                          {0ms, nullptr},
+                          {-5000ms, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.left.count());
         now = expires - c.left;
@@ -290,35 +301,35 @@ TEST_F(PhoneSettingsTest, OutsideTextsShowAsTheyCame)
 {
     switchOn();
     PhoneSettings& view = showPane();
-    for (const char* text : test::outsideTexts) {
+    for (const char* text : library::test::outsideTexts) {
         const QString name = QString::fromUtf8(text);
         SCOPED_TRACE(text);
         PhoneSyncModel unavailable(nullptr, name, store.profile, base::Log());
         PhoneSettings reason(unavailable);
-        const QLabel* note = test::labelShowing(reason, QStringLiteral("iPhone sync is unavailable: ") + name);
+        const QLabel* note = library::test::labelShowing(reason, QStringLiteral("iPhone sync is unavailable: ") + name);
         ASSERT_NE(note, nullptr);
-        EXPECT_FALSE(test::drawsMarkup(*note));
+        EXPECT_FALSE(library::test::drawsMarkup(*note));
 
         child<QPushButton>(view, "sync-pair")->click();
         PairingSheet* sheet = view.pairingSheet();
         ASSERT_NE(sheet, nullptr);
         work.settle();
         ASSERT_TRUE(model->pairing());
-        ASSERT_FALSE(::tavelin::test::pair_with_curl(model->pairing()->address, model->pairing()->code,
-                                                     name.toStdString())
-                         .empty());
+        ASSERT_FALSE(
+            ::tavelin::test::pair_with_curl(model->pairing()->address, model->pairing()->code, name.toStdString())
+                .empty());
         sheet->watchOnce();
         work.settle();
         ASSERT_TRUE(sheet->paired());
-        const QLabel* paired = test::labelShowing(*sheet, QStringLiteral("Paired with ") + name);
+        const QLabel* paired = library::test::labelShowing(*sheet, QStringLiteral("Paired with ") + name);
         ASSERT_NE(paired, nullptr);
-        EXPECT_FALSE(test::drawsMarkup(*paired));
+        EXPECT_FALSE(library::test::drawsMarkup(*paired));
         QTest::keyClick(sheet, Qt::Key_Return);
         work.settle();
 
-        const QLabel* row = test::labelShowing(view, name);
+        const QLabel* row = library::test::labelShowing(view, name);
         ASSERT_NE(row, nullptr);
-        EXPECT_FALSE(test::drawsMarkup(*row));
+        EXPECT_FALSE(library::test::drawsMarkup(*row));
     }
 }
 
@@ -352,4 +363,4 @@ TEST_F(PhoneSettingsTest, EscapeWhileFetchingClosesAndTheOfferStillArrives)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

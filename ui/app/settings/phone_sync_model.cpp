@@ -7,7 +7,7 @@
 #include "ui/app/common/main_thread.h"
 #include "ui/app/settings/qr_code.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -52,12 +52,9 @@ SyncFailure::SyncFailure(const std::exception& error)
 PhoneSyncModel::PhoneSyncModel(std::shared_ptr<bindings::SyncServiceProtocol> service,
                                std::optional<QString> unavailable, std::shared_ptr<tabs::Profile> profile,
                                base::Log log, Options options)
-    : service_(std::move(service)),
-      profile_(std::move(profile)),
-      log_(std::move(log)),
-      options_(std::move(options))
+    : service_(std::move(service)), profile_(std::move(profile)), log_(std::move(log)), options_(std::move(options))
 {
-    tabs::checkMainThread("PhoneSyncModel");
+    common::checkMainThread("PhoneSyncModel");
     if (!service_)
         unavailable_ = unavailable.value_or(QString::fromLatin1(noCoreText));
     if (!options_.executor)
@@ -66,7 +63,7 @@ PhoneSyncModel::PhoneSyncModel(std::shared_ptr<bindings::SyncServiceProtocol> se
 
 PhoneSyncModel::~PhoneSyncModel()
 {
-    tabs::checkMainThread("~PhoneSyncModel");
+    common::checkMainThread("~PhoneSyncModel");
     pool_.waitForDone();
 }
 
@@ -97,7 +94,7 @@ void PhoneSyncModel::call(Work work, Then then)
 
 void PhoneSyncModel::restore()
 {
-    tabs::checkMainThread("PhoneSyncModel::restore");
+    common::checkMainThread("PhoneSyncModel::restore");
     if (!service_ || !profile_)
         return;
     const std::optional<bool> stored =
@@ -108,7 +105,7 @@ void PhoneSyncModel::restore()
 
 void PhoneSyncModel::setEnabled(bool on)
 {
-    tabs::checkMainThread("PhoneSyncModel::setEnabled");
+    common::checkMainThread("PhoneSyncModel::setEnabled");
     if (!service_ || busy_)
         return;
     set(busy_, true);
@@ -126,28 +123,30 @@ void PhoneSyncModel::setEnabled(bool on)
             });
         return;
     }
-    call([service, port = options_.port] { return service->start(bindings::FfiSyncOptions{port, std::nullopt}); },
-         [this, service](Outcome<bindings::FfiSyncStatus> outcome) {
-             if (outcome.value) {
-                 set(status_, outcome.value);
-                 endSwitch(save(true));
-                 return;
-             }
-             log_.error("starting the sync server failed: " + outcome.failure.toStdString());
-             QString error = QStringLiteral("Could not start: ") + outcome.failure;
-             call([service] { return service->status(); },
-                  [this, error = std::move(error)](Outcome<bindings::FfiSyncStatus> status) {
-                      set(status_, status.value);
-                      endSwitch(error);
-                  });
-         });
+    call(
+        [service, port = options_.port] {
+            return service->start(bindings::FfiSyncOptions{port, std::nullopt});
+        },
+        [this, service](Outcome<bindings::FfiSyncStatus> outcome) {
+            if (outcome.value) {
+                set(status_, outcome.value);
+                endSwitch(save(true));
+                return;
+            }
+            log_.error("starting the sync server failed: " + outcome.failure.toStdString());
+            QString error = QStringLiteral("Could not start: ") + outcome.failure;
+            call([service] { return service->status(); },
+                 [this, error = std::move(error)](Outcome<bindings::FfiSyncStatus> status) {
+                     set(status_, status.value);
+                     endSwitch(error);
+                 });
+        });
 }
 
 std::optional<QString> PhoneSyncModel::save(bool on)
 {
-    const bool saved = profile_ && profile_->run("saving the iPhone setting", [on](bindings::TavelinStore& store) {
-                                       store.setSyncEnabled(on);
-                                   });
+    const bool saved = profile_ && profile_->run("saving the iPhone setting",
+                                                 [on](bindings::TavelinStore& store) { store.setSyncEnabled(on); });
     if (saved)
         return std::nullopt;
     return QString::fromLatin1(unsavedText);
@@ -162,7 +161,7 @@ void PhoneSyncModel::endSwitch(std::optional<QString> error)
 
 void PhoneSyncModel::refreshDevices(std::function<void()> done)
 {
-    tabs::checkMainThread("PhoneSyncModel::refreshDevices");
+    common::checkMainThread("PhoneSyncModel::refreshDevices");
     if (!service_) {
         if (done)
             done();
@@ -175,8 +174,8 @@ void PhoneSyncModel::refreshDevices(std::function<void()> done)
                  set(devices_, std::move(*outcome.value));
                  set(devicesError_, std::optional<QString>());
              } else {
-                 set(devicesError_, std::optional<QString>(QStringLiteral("Could not read the paired devices: ") +
-                                                           outcome.failure));
+                 set(devicesError_,
+                     std::optional<QString>(QStringLiteral("Could not read the paired devices: ") + outcome.failure));
              }
              if (done)
                  done();
@@ -185,7 +184,7 @@ void PhoneSyncModel::refreshDevices(std::function<void()> done)
 
 void PhoneSyncModel::revoke(const bindings::FfiPairedDevice& device)
 {
-    tabs::checkMainThread("PhoneSyncModel::revoke");
+    common::checkMainThread("PhoneSyncModel::revoke");
     if (!service_ || revoking_.contains(device.id))
         return;
     std::set<std::string> ids = revoking_;
@@ -199,16 +198,16 @@ void PhoneSyncModel::revoke(const bindings::FfiPairedDevice& device)
                  left.erase(device.id);
                  set(revoking_, std::move(left));
                  if (!outcome.value)
-                     set(devicesError_, std::optional<QString>(QStringLiteral("Revoking ") +
-                                                               QString::fromStdString(device.name) +
-                                                               QStringLiteral(": ") + outcome.failure));
+                     set(devicesError_,
+                         std::optional<QString>(QStringLiteral("Revoking ") + QString::fromStdString(device.name) +
+                                                QStringLiteral(": ") + outcome.failure));
              });
          });
 }
 
 void PhoneSyncModel::beginPairing(std::function<void()> done)
 {
-    tabs::checkMainThread("PhoneSyncModel::beginPairing");
+    common::checkMainThread("PhoneSyncModel::beginPairing");
     if (!service_) {
         if (done)
             done();
@@ -234,10 +233,10 @@ void PhoneSyncModel::beginPairing(std::function<void()> done)
 
 void PhoneSyncModel::clearPairing()
 {
-    tabs::checkMainThread("PhoneSyncModel::clearPairing");
+    common::checkMainThread("PhoneSyncModel::clearPairing");
     set(pairing_, std::optional<bindings::FfiPairingInfo>());
     set(pairingQR_, std::optional<QImage>());
     set(pairingError_, std::optional<QString>());
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -26,7 +26,7 @@
 #include "core/base/log.h"
 #include "ui/app/tabs/profile.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 // Any core error as the text to show.
 struct SyncFailure {
@@ -116,4 +116,4 @@ private:
     std::optional<QString> pairingError_;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -14,7 +14,7 @@
 #include "ui/app/settings/phone_sync_test_support.h"
 #include "ui/app/settings/qr_code.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 namespace {
 
 using bindings::FfiPairedDevice;
@@ -23,7 +23,8 @@ class PhoneSyncModelTest : public ::testing::Test {
 protected:
     std::unique_ptr<PhoneSyncModel> model(std::shared_ptr<tabs::Profile> profile, std::uint16_t port = 0)
     {
-        return std::make_unique<PhoneSyncModel>(sync.service, std::nullopt, std::move(profile), base::Log(logger, "sync"),
+        return std::make_unique<PhoneSyncModel>(sync.service, std::nullopt, std::move(profile),
+                                                base::Log(logger, "sync"),
                                                 PhoneSyncModel::Options{port, work.executor()});
     }
 
@@ -49,7 +50,7 @@ protected:
     }
 
     test::SyncCore sync;
-    test::StoreFixture store;
+    library::test::StoreFixture store;
     test::SettlingExecutor work;
     std::shared_ptr<base::Logger> logger =
         std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{store.log});
@@ -63,7 +64,8 @@ TEST_F(PhoneSyncModelTest, WithoutAServiceNothingHappens)
     };
     const Case cases[] = {
         {std::nullopt, QStringLiteral("The tavelin core did not start.")},
-        {QString::fromLatin1(PhoneSyncModel::mockText), QStringLiteral("tavelin runs with the mock agent (TAVELIN_MOCK_AGENT=1).")},
+        {QString::fromLatin1(PhoneSyncModel::mockText),
+         QStringLiteral("tavelin runs with the mock agent (TAVELIN_MOCK_AGENT=1).")},
     };
     for (const Case& c : cases) {
         PhoneSyncModel m(nullptr, c.given, store.profile, base::Log(), {0, work.executor()});
@@ -120,8 +122,9 @@ TEST_F(PhoneSyncModelTest, FailuresShowTheirTexts)
         auto m = model(store.profile, held.port());
         m->setEnabled(true);
         work.settle();
-        EXPECT_EQ(m->serverError(), QStringLiteral("Could not start: cannot listen on 127.0.0.1:%1: Address already in use")
-                                        .arg(held.port()));
+        EXPECT_EQ(
+            m->serverError(),
+            QStringLiteral("Could not start: cannot listen on 127.0.0.1:%1: Address already in use").arg(held.port()));
         ASSERT_TRUE(m->status());
         EXPECT_FALSE(m->status()->running);
         EXPECT_FALSE(m->busy());
@@ -222,7 +225,8 @@ TEST_F(PhoneSyncModelTest, RevocationsOneAtATimeAndTheirFailure)
     m->revoke(m->devices()[0]);
     work.settle();
     ASSERT_TRUE(m->devicesError());
-    EXPECT_TRUE(m->devicesError()->startsWith(QStringLiteral("Revoking Phone: Could not read or save the paired devices: ")))
+    EXPECT_TRUE(
+        m->devicesError()->startsWith(QStringLiteral("Revoking Phone: Could not read or save the paired devices: ")))
         << m->devicesError()->toStdString();
     EXPECT_TRUE(m->devices().empty());
     std::filesystem::remove_all(sync.data() / "devices.json");
@@ -248,4 +252,4 @@ TEST_F(PhoneSyncModelTest, TheQRCodeReadsBackAsTheLink)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -5,7 +5,7 @@
 #include "tests/support/fake_browser_driver.h"
 #include "tests/support/ffi_test_driver.h"
 
-namespace tavelin::library::test {
+namespace tavelin::settings::test {
 
 SyncCore::SyncCore()
 {
@@ -44,4 +44,4 @@ void SettlingExecutor::settle()
     }
 }
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::settings::test

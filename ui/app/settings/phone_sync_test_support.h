@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app/settings/phone_sync_model.h"
 
-namespace tavelin::library::test {
+namespace tavelin::settings::test {
 
 class SyncCore {
 public:
@@ -41,4 +41,4 @@ private:
     std::atomic<int> started_{0};
 };
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::settings::test

@@ -4,7 +4,7 @@
 
 #include <qrencode.h>
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<QImage> QRCode::image(const QString& text, int scale)
     return picture;
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

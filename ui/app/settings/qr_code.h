@@ -8,11 +8,11 @@
 #include <QImage>
 #include <QString>
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 struct QRCode {
     // `scale` pixels per module; none when the text does not fit a code.
     [[nodiscard]] static std::optional<QImage> image(const QString& text, int scale);
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

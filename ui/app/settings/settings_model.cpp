@@ -2,7 +2,7 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -19,23 +19,24 @@ T readOr(tabs::Profile* profile, const char* what, Read read, T fallback)
 
 SettingsModel::SettingsModel(std::shared_ptr<tabs::Profile> profile) : profile_(std::move(profile))
 {
-    tabs::checkMainThread("SettingsModel");
+    common::checkMainThread("SettingsModel");
     tabs::Profile* store = profile_.get();
-    restoreSession_ = readOr(store, "reading the startup setting",
-                             [](bindings::TavelinStore& s) { return s.restoreSession(); }, true);
-    searchEngine_ = readOr(store, "reading the search engine",
-                           [](bindings::TavelinStore& s) { return QString::fromStdString(s.searchEngine()); },
-                           searchEngine_);
-    remoteSuggestions_ = readOr(store, "reading the suggestions setting",
-                                [](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }, true);
-    adblock_ = readOr(store, "reading the ad blocking setting",
-                      [](bindings::TavelinStore& s) { return s.adblockEnabled(); }, true);
+    restoreSession_ = readOr(
+        store, "reading the startup setting", [](bindings::TavelinStore& s) { return s.restoreSession(); }, true);
+    searchEngine_ = readOr(
+        store, "reading the search engine",
+        [](bindings::TavelinStore& s) { return QString::fromStdString(s.searchEngine()); }, searchEngine_);
+    remoteSuggestions_ = readOr(
+        store, "reading the suggestions setting",
+        [](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }, true);
+    adblock_ = readOr(
+        store, "reading the ad blocking setting", [](bindings::TavelinStore& s) { return s.adblockEnabled(); }, true);
 }
 
 template <class T>
 void SettingsModel::assign(T& field, T value)
 {
-    tabs::checkMainThread("SettingsModel");
+    common::checkMainThread("SettingsModel");
     if (field == value)
         return;
     field = std::move(value);
@@ -73,4 +74,4 @@ void SettingsModel::setAdblock(bool on)
     applyAdblock(adblock_);
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -17,7 +17,7 @@
 
 #include "ui/app/tabs/profile.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 class SettingsModel final : public QObject {
     Q_OBJECT
@@ -70,4 +70,4 @@ private:
     bool adblock_ = true;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -13,7 +13,7 @@
 #include "ui/app/settings/phone_settings.h"
 #include "ui/app/updates/app_updater.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
 namespace {
 
@@ -123,11 +123,12 @@ PrivacySettings::PrivacySettings(SettingsModel& model, std::shared_ptr<tabs::Not
     connect(&model_, &SettingsModel::changed, this, [this] { showChecked(*adblock_, model_.adblock()); });
     connect(clear, &QPushButton::clicked, this, [this, notifications] {
         if (model_.window)
-            HistoryClearing::confirm(*model_.window, model_.profile(), notifications, [] {});
+            library::HistoryClearing::confirm(*model_.window, model_.profile(), notifications, [] {});
     });
 }
 
-UpdateSettings::UpdateSettings(const QString& version, const QString& build, AppUpdater* updater, QWidget* parent)
+UpdateSettings::UpdateSettings(const QString& version, const QString& build, updates::AppUpdater* updater,
+                               QWidget* parent)
     : QWidget(parent), updater_(updater)
 {
     setObjectName(QStringLiteral("update-settings"));
@@ -164,8 +165,8 @@ UpdateSettings::UpdateSettings(const QString& version, const QString& build, App
     connect(checks_, &QCheckBox::toggled, this, [this](bool on) { updater_->setChecksAutomatically(on); });
     connect(downloads_, &QCheckBox::toggled, this, [this](bool on) { updater_->setDownloadsAutomatically(on); });
     connect(now, &QPushButton::clicked, this, [this] { updater_->checkForUpdates(); });
-    connect(updater_, &AppUpdater::settingsChanged, this, [this] { refresh(); });
-    connect(updater_, &AppUpdater::lastCheckChanged, this, [this] { refresh(); });
+    connect(updater_, &updates::AppUpdater::settingsChanged, this, [this] { refresh(); });
+    connect(updater_, &updates::AppUpdater::lastCheckChanged, this, [this] { refresh(); });
 }
 
 void UpdateSettings::showEvent(QShowEvent* event)
@@ -185,4 +186,4 @@ void UpdateSettings::refresh()
     lastCheck_->setText(lastCheckedText(updater_ ? updater_->lastCheck() : std::nullopt));
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -18,9 +18,11 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 
-namespace tavelin::library {
-
+namespace tavelin::updates {
 class AppUpdater;
+}
+
+namespace tavelin::settings {
 
 // "0.1.0 (build)", "?" for a missing part.
 [[nodiscard]] QString versionText(const QString& version, const QString& build);
@@ -55,7 +57,8 @@ public:
     static constexpr const char* noKeyText = "This build has no update signing key, so it does not update.";
     // Borrows `updater` (may be null: no updater), which must outlive the
     // pane.
-    UpdateSettings(const QString& version, const QString& build, AppUpdater* updater, QWidget* parent = nullptr);
+    UpdateSettings(const QString& version, const QString& build, updates::AppUpdater* updater,
+                   QWidget* parent = nullptr);
 
 protected:
     // The last check is read again from the framework each time.
@@ -64,10 +67,10 @@ protected:
 private:
     void refresh();
 
-    AppUpdater* updater_;
+    updates::AppUpdater* updater_;
     QCheckBox* checks_ = nullptr;
     QCheckBox* downloads_ = nullptr;
     QLabel* lastCheck_ = nullptr;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -16,15 +16,15 @@
 #include "ui/app/settings/phone_settings.h"
 #include "ui/app/settings/settings_panes.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 
-SettingsWindowController::SettingsWindowController(LibraryServices services, SettingsModel& settings,
-                                                   PhoneSyncModel& phone, ImportModel& import,
+SettingsWindowController::SettingsWindowController(library::LibraryServices services, SettingsModel& settings,
+                                                   PhoneSyncModel& phone, library::ImportModel& import,
                                                    const QString& version, const QString& build,
-                                                   AppUpdater* updater)
-    : LibraryWindow(std::move(services), QStringLiteral("frames/tavelin.settings"))
+                                                   updates::AppUpdater* updater)
+    : library::LibraryWindow(std::move(services), QStringLiteral("frames/tavelin.settings"))
 {
-    tabs::checkMainThread("SettingsWindowController");
+    common::checkMainThread("SettingsWindowController");
     setObjectName(QStringLiteral("settings-window"));
     settings.window = this;
     auto* toolbar = addToolBar(QStringLiteral("Settings"));
@@ -35,7 +35,8 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
     setCentralWidget(panes_);
     auto reveal = [](const QString& path) { panel::revealInFileManager(path); };
     QWidget* made[] = {new GeneralSettings(settings), new PrivacySettings(settings, this->services().notifications),
-                       new ImportSettings(import, reveal), new PhoneSettings(phone), new UpdateSettings(version, build, updater)};
+                       new library::ImportSettings(import, reveal), new PhoneSettings(phone),
+                       new UpdateSettings(version, build, updater)};
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         made[i]->setFixedWidth(paneWidth);
         panes_->addWidget(made[i]);
@@ -43,8 +44,8 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
         QAction* action = toolbar->addAction(title);
         action->setObjectName(QStringLiteral("settings-tab-") + title);
         action->setCheckable(true);
-        action->setIcon(tabs::symbolIcon(QString::fromLatin1(tabs[i].symbol)));
-        action->setProperty(tabs::symbolProperty, QString::fromLatin1(tabs[i].symbol));
+        action->setIcon(common::symbolIcon(QString::fromLatin1(tabs[i].symbol)));
+        action->setProperty(common::symbolProperty, QString::fromLatin1(tabs[i].symbol));
         action->setToolTip(title);
         group_.addAction(action);
         // toggled, not triggered: an accessibility tool's toggle of the button checks the action without a click.
@@ -76,7 +77,10 @@ SettingsWindowController::SettingsWindowController(LibraryServices services, Set
     select(0);
 }
 
-int SettingsWindowController::selected() const { return panes_->currentIndex(); }
+int SettingsWindowController::selected() const
+{
+    return panes_->currentIndex();
+}
 
 void SettingsWindowController::step(int by)
 {
@@ -88,7 +92,7 @@ bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event)
 {
     const auto at = std::find(tabButtons_.begin(), tabButtons_.end(), watched);
     if (at == tabButtons_.end() || event->type() != QEvent::KeyPress)
-        return LibraryWindow::eventFilter(watched, event);
+        return library::LibraryWindow::eventFilter(watched, event);
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->modifiers() != Qt::NoModifier && key->modifiers() != Qt::KeypadModifier)
         return false;
@@ -129,4 +133,4 @@ void SettingsWindowController::select(int index)
     layout()->activate();
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

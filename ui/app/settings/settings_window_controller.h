@@ -21,11 +21,13 @@
 
 class QStackedWidget;
 
-namespace tavelin::library {
-
+namespace tavelin::updates {
 class AppUpdater;
+}
 
-class SettingsWindowController final : public LibraryWindow {
+namespace tavelin::settings {
+
+class SettingsWindowController final : public library::LibraryWindow {
 public:
     struct Tab {
         const char* title;
@@ -43,9 +45,9 @@ public:
     // `version` and `build` make the Updates pane's "Version:" text, which
     // shows `updater` (borrowed, may be null: no updater); the Import tab
     // shows browser import's list from `import`.
-    SettingsWindowController(LibraryServices services, SettingsModel& settings, PhoneSyncModel& phone,
-                             ImportModel& import, const QString& version, const QString& build,
-                             AppUpdater* updater = nullptr);
+    SettingsWindowController(library::LibraryServices services, SettingsModel& settings, PhoneSyncModel& phone,
+                             library::ImportModel& import, const QString& version, const QString& build,
+                             updates::AppUpdater* updater = nullptr);
 
     // Shows the tab of that index, titling and sizing the window for it.
     void select(int index);
@@ -67,4 +69,4 @@ private:
     QStackedWidget* panes_ = nullptr;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -25,7 +25,7 @@
 #include "ui/app/updates/app_updater.h"
 #include "ui/app/updates/update_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::settings {
 namespace {
 
 template <class W = QWidget>
@@ -38,8 +38,9 @@ class SettingsWindowTest : public ::testing::Test {
 protected:
     std::unique_ptr<SettingsWindowController> window(SettingsModel& settings)
     {
-        return std::make_unique<SettingsWindowController>(LibraryServices{store.profile, store.notifications, nullptr, {}},
-                                                          settings, phone, import, QStringLiteral("0.1.0"), QString());
+        return std::make_unique<SettingsWindowController>(
+            library::LibraryServices{store.profile, store.notifications, nullptr, {}}, settings, phone, import,
+            QStringLiteral("0.1.0"), QString());
     }
 
     // Shown and active, for keys sent to its focus.
@@ -58,11 +59,11 @@ protected:
         return *store.profile->run("reading", read);
     }
 
-    test::StoreFixture store;
+    library::test::StoreFixture store;
     PhoneSyncModel phone{nullptr, QString::fromLatin1(PhoneSyncModel::mockText), nullptr, base::Log()};
     QThreadPool importPool;
-    ImportModel import{store.profile, store.notifications, importPool,
-                       [] { return std::vector<bindings::FfiImportSource>{}; }};
+    library::ImportModel import{store.profile, store.notifications, importPool,
+                                [] { return std::vector<bindings::FfiImportSource>{}; }};
 };
 
 TEST_F(SettingsWindowTest, FiveTabsTitleTheWindowAtAFixedWidth)
@@ -73,14 +74,14 @@ TEST_F(SettingsWindowTest, FiveTabsTitleTheWindowAtAFixedWidth)
     const QList<QAction*> actions = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"))->actions();
     ASSERT_EQ(actions.size(), 5);
     const std::pair<const char*, const char*> expected[] = {{"General", "gearshape"},
-                                                           {"Privacy", "hand.raised"},
-                                                           {"Import", "square.and.arrow.down"},
-                                                           {"iPhone", "iphone"},
-                                                           {"Updates", "arrow.down.circle"}};
+                                                            {"Privacy", "hand.raised"},
+                                                            {"Import", "square.and.arrow.down"},
+                                                            {"iPhone", "iphone"},
+                                                            {"Updates", "arrow.down.circle"}};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(actions[i]->text(), QString::fromLatin1(expected[i].first));
-        EXPECT_EQ(actions[i]->property(tabs::symbolProperty).toString(), QString::fromLatin1(expected[i].second));
+        EXPECT_EQ(actions[i]->property(common::symbolProperty).toString(), QString::fromLatin1(expected[i].second));
         EXPECT_FALSE(actions[i]->icon().isNull());
         actions[i]->trigger();
         EXPECT_EQ(shown->windowTitle(), QString::fromLatin1(expected[i].first));
@@ -212,16 +213,16 @@ TEST_F(SettingsWindowTest, AnAccessibilityToggleActsAsTheClickWould)
     auto* toolbar = shown->findChild<QToolBar*>(QStringLiteral("settings-toolbar"));
     for (const int tab : {3, 1}) {
         SCOPED_TRACE(tab);
-        ASSERT_TRUE(test::accessibleToggle(*toolbar->widgetForAction(toolbar->actions()[tab])));
+        ASSERT_TRUE(library::test::accessibleToggle(*toolbar->widgetForAction(toolbar->actions()[tab])));
         EXPECT_EQ(shown->selected(), tab);
         EXPECT_EQ(shown->windowTitle(), toolbar->actions()[tab]->text());
     }
 
     auto* block = child<QCheckBox>(*shown, QStringLiteral("settings-adblock"));
-    ASSERT_TRUE(test::accessibleToggle(*block));
+    ASSERT_TRUE(library::test::accessibleToggle(*block));
     EXPECT_FALSE(stored<bool>([](bindings::TavelinStore& s) { return s.adblockEnabled(); }));
     auto* suggestions = child<QCheckBox>(*shown, QStringLiteral("settings-suggestions"));
-    ASSERT_TRUE(test::accessibleToggle(*suggestions));
+    ASSERT_TRUE(library::test::accessibleToggle(*suggestions));
     EXPECT_FALSE(stored<bool>([](bindings::TavelinStore& s) { return s.remoteSuggestionsEnabled(); }));
 
     // A change made elsewhere shows in the box without being written back.
@@ -354,9 +355,9 @@ TEST_F(SettingsWindowTest, TheLastCheckShowsNoSecondsInAnyLocale)
 
 TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSettings)
 {
-    auto scripted = std::make_unique<test::ScriptedFramework>();
-    test::ScriptedFramework& framework = *scripted;
-    AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
+    auto scripted = std::make_unique<updates::test::ScriptedFramework>();
+    updates::test::ScriptedFramework& framework = *scripted;
+    updates::AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
     UpdateSettings pane(QStringLiteral("0.1.0"), QStringLiteral("42"), &updater);
     auto* checks = child<QCheckBox>(pane, QStringLiteral("updates-check-automatically"));
     auto* downloads = child<QCheckBox>(pane, QStringLiteral("updates-download-automatically"));
@@ -379,18 +380,18 @@ TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSet
     EXPECT_TRUE(checks->isChecked());
     EXPECT_TRUE(downloads->isEnabled());
     // So does an accessibility tool's toggle, which emits no click.
-    ASSERT_TRUE(test::accessibleToggle(*checks));
+    ASSERT_TRUE(library::test::accessibleToggle(*checks));
     EXPECT_FALSE(framework.checks);
-    ASSERT_TRUE(test::accessibleToggle(*checks));
+    ASSERT_TRUE(library::test::accessibleToggle(*checks));
     EXPECT_TRUE(framework.checks);
 
     // Read again from the framework each time the pane is shown.
-    framework.lastCheck = test::local(2026, 12, 17, 15, 5);
+    framework.lastCheck = library::test::local(2026, 12, 17, 15, 5);
     pane.show();
     // The time as the locale writes it short (ICU puts a narrow space before "PM").
     EXPECT_EQ(last->text(), QStringLiteral("Dec 17, 2026, ") + QLocale().toString(QTime(15, 5), QLocale::ShortFormat));
     EXPECT_TRUE(last->text().contains(QStringLiteral("3:05")));
-    framework.lastCheck = test::local(2026, 12, 18, 9, 30);
+    framework.lastCheck = library::test::local(2026, 12, 18, 9, 30);
     framework.updater->updateCycleFinished(std::nullopt);
     EXPECT_TRUE(last->text().startsWith(QStringLiteral("Dec 18, 2026, 9:30")));
 
@@ -400,13 +401,14 @@ TEST_F(SettingsWindowTest, UpdatesFollowARunningUpdaterAndChangeTheFrameworksSet
 
 TEST_F(SettingsWindowTest, UpdatesOverAnUpdaterWithABlankKeyAreDisabledAndSayWhy)
 {
-    AppUpdater updater({.framework = std::make_unique<test::ScriptedFramework>(),
-                        .entries = {{updateKeyEntry, QStringLiteral("   ")}},
-                        .isActive = [] { return true; }});
+    updates::AppUpdater updater({.framework = std::make_unique<updates::test::ScriptedFramework>(),
+                                 .entries = {{updates::updateKeyEntry, QStringLiteral("   ")}},
+                                 .isActive = [] { return true; }});
     UpdateSettings pane(QStringLiteral("0.1.0"), QString(), &updater);
     EXPECT_FALSE(child(pane, QStringLiteral("updates-controls"))->isEnabled());
-    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(), QString::fromLatin1(UpdateSettings::noKeyText));
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("updates-no-key"))->text(),
+              QString::fromLatin1(UpdateSettings::noKeyText));
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::settings

@@ -48,7 +48,7 @@ AboutWindow::AboutWindow(const QString& version, const QString& build, const QSt
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("about-icon"));
     icon->setAlignment(Qt::AlignHCenter);
-    icon->setPixmap(tabs::applicationIcon().pixmap(iconSide, iconSide));
+    icon->setPixmap(common::applicationIcon().pixmap(iconSide, iconSide));
     column->addWidget(icon);
     column->addWidget(line(QStringLiteral("tavelin"), "about-name", panel::FontRole::title2, this));
     column->addWidget(line(aboutVersionText(version, build), "about-version", panel::FontRole::body, this));

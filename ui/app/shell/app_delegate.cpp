@@ -47,12 +47,15 @@ QStringList launchURLs(const QStringList& arguments)
     return urls;
 }
 
-bool isMockAgentMode(const char* variable) { return variable != nullptr && std::strcmp(variable, "1") == 0; }
+bool isMockAgentMode(const char* variable)
+{
+    return variable != nullptr && std::strcmp(variable, "1") == 0;
+}
 
 QVariantMap buildUpdateEntries()
 {
-    return {{QString::fromLatin1(library::updateKeyEntry), QStringLiteral(TAVELIN_UPDATE_KEY)},
-            {QString::fromLatin1(library::updateFeedEntry), QStringLiteral(TAVELIN_UPDATE_FEED)}};
+    return {{QString::fromLatin1(updates::updateKeyEntry), QStringLiteral(TAVELIN_UPDATE_KEY)},
+            {QString::fromLatin1(updates::updateFeedEntry), QStringLiteral(TAVELIN_UPDATE_FEED)}};
 }
 
 AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options)
@@ -62,19 +65,19 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
       profile_(std::make_shared<tabs::Profile>(options_.core.dataDirectory, logger_)),
       checkForUpdates_(std::make_unique<QAction>(QStringLiteral("Check for Updates\u2026")))
 {
-    tabs::checkMainThread("AppDelegate");
+    common::checkMainThread("AppDelegate");
     // Every window's, the About window's and the task switcher's icon.
-    QApplication::setWindowIcon(tabs::applicationIcon());
-    makePhone(nullptr, QString::fromLatin1(library::PhoneSyncModel::mockText));
-    settingsModel_ = std::make_unique<library::SettingsModel>(profile_);
+    QApplication::setWindowIcon(common::applicationIcon());
+    makePhone(nullptr, QString::fromLatin1(settings::PhoneSyncModel::mockText));
+    settingsModel_ = std::make_unique<settings::SettingsModel>(profile_);
     QPointer<AppDelegate> self(this);
     settingsModel_->applyAdblock = [self](bool on) {
         if (self)
             self->setAdblock(on);
     };
     const QDBusConnection notificationBus = options_.notificationBus.value_or(QDBusConnection::sessionBus());
-    desktopNotifications_ = std::make_unique<library::DesktopNotifications>(notificationBus);
-    pageDesktopNotifications_ = std::make_unique<library::DesktopNotifications>(notificationBus);
+    desktopNotifications_ = std::make_unique<updates::DesktopNotifications>(notificationBus);
+    pageDesktopNotifications_ = std::make_unique<updates::DesktopNotifications>(notificationBus);
     pageNotifications_ = std::make_unique<PageNotifications>(*pageDesktopNotifications_, [self](const QString& origin) {
         if (self)
             self->frontTabOf(origin);
@@ -83,7 +86,7 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
         if (self && self->pageNotifications_)
             self->pageNotifications_->present(std::move(notification));
     });
-    updater_ = std::make_unique<library::AppUpdater>(library::AppUpdater::Services{
+    updater_ = std::make_unique<updates::AppUpdater>(updates::AppUpdater::Services{
         .framework = options_.updateFramework ? options_.updateFramework(options_.updates) : nullptr,
         .entries = options_.updates,
         .notifications = desktopNotifications_.get(),
@@ -99,7 +102,7 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
                 }
             },
     });
-    library::bindCheckForUpdates(*checkForUpdates_, *updater_);
+    updates::bindCheckForUpdates(*checkForUpdates_, *updater_);
     bookmarksMenu_ = std::make_unique<BookmarksMenu>(profile_);
     // A chosen bookmark loads in the current window's page tab, else in a new tab.
     bookmarksMenu_->open = [self](const QString& url) {
@@ -120,7 +123,10 @@ AppDelegate::AppDelegate(engine::VXEngine& engine, std::shared_ptr<base::Logger>
     router_ = std::make_unique<CommandRouter>(*menu_, this);
 }
 
-AppDelegate::~AppDelegate() { finish(); }
+AppDelegate::~AppDelegate()
+{
+    finish();
+}
 
 std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
 {
@@ -167,7 +173,7 @@ std::unique_ptr<MainWindowController> AppDelegate::makeWindow(bool primary)
     return window;
 }
 
-void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core)
+void AppDelegate::installChats(tabs::TabManager& manager, const std::optional<core_link::CoreStart>& core)
 {
     panel::installAgentChats(manager, {.mockMode = options_.mockAgent,
                                        .mockPages = options_.mockPages,
@@ -184,12 +190,12 @@ std::shared_ptr<bindings::RoutineService> AppDelegate::routines() const
 
 void AppDelegate::makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable)
 {
-    phone_ = std::make_unique<library::PhoneSyncModel>(std::move(service), std::move(unavailable), profile_,
-                                                       base::Log(logger_, "sync"),
-                                                       library::PhoneSyncOptions{options_.syncPort, {}});
+    phone_ = std::make_unique<settings::PhoneSyncModel>(std::move(service), std::move(unavailable), profile_,
+                                                        base::Log(logger_, "sync"),
+                                                        settings::PhoneSyncOptions{options_.syncPort, {}});
 }
 
-void AppDelegate::startRoutines(const app::CoreStart& core)
+void AppDelegate::startRoutines(const core_link::CoreStart& core)
 {
     const base::Log log(logger_, "routines");
     CoreServices services = makeCoreServices(core, TAVELIN_VERSION, log);
@@ -211,13 +217,14 @@ void AppDelegate::applicationDidFinishLaunching()
     setAdblock(settingsModel_->adblock());
 
     if (options_.mockAgent) {
-        primary_->loadRoutines = [] { return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines()); };
+        primary_->loadRoutines = [] {
+            return std::optional<panel::RoutineDigest>(panel::MockAgentBackend::routines());
+        };
     } else {
-        std::shared_ptr<tabs::BrowserDriving> driver = options_.coreDriver
-                                                           ? options_.coreDriver(primary_->sharedTabManager())
-                                                           : primary_->sharedTabManager();
-        core_ = app::CoreLauncher::start(std::move(driver), sinks_, options_.core, base::Log(logger_, "core"),
-                                         &coreAdapter_);
+        std::shared_ptr<tabs::BrowserDriving> driver =
+            options_.coreDriver ? options_.coreDriver(primary_->sharedTabManager()) : primary_->sharedTabManager();
+        core_ = core_link::CoreLauncher::start(std::move(driver), sinks_, options_.core, base::Log(logger_, "core"),
+                                               &coreAdapter_);
         // The browser goes on without the core; agents then say why.
         if (!*core_)
             base::Log(logger_, "core").error("the core did not start: " + core_->error().message);
@@ -265,7 +272,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::setAdblock(bool enabled)
 {
-    tabs::checkMainThread("AppDelegate::setAdblock");
+    common::checkMainThread("AppDelegate::setAdblock");
     adblock_ = enabled;
     if (!enabled) {
         engine_.setShouldBlockHandler({});
@@ -315,7 +322,7 @@ MainWindowController* AppDelegate::currentWindow() const
 
 MainWindowController& AppDelegate::makeSecondaryWindow()
 {
-    tabs::checkMainThread("AppDelegate::makeSecondaryWindow");
+    common::checkMainThread("AppDelegate::makeSecondaryWindow");
     std::unique_ptr<MainWindowController> window = makeWindow(false);
     MainWindowController& made = *window;
     QPointer<AppDelegate> self(this);
@@ -346,8 +353,8 @@ MainWindowController& AppDelegate::makeSecondaryWindow()
 
 void AppDelegate::forget(MainWindowController& window)
 {
-    const auto found = std::find_if(secondary_.begin(), secondary_.end(),
-                                    [&](const auto& each) { return each.get() == &window; });
+    const auto found =
+        std::find_if(secondary_.begin(), secondary_.end(), [&](const auto& each) { return each.get() == &window; });
     if (found == secondary_.end())
         return;
     // Its tab model may be reporting right now: the window goes once that is over.
@@ -357,7 +364,7 @@ void AppDelegate::forget(MainWindowController& window)
 
 void AppDelegate::openInNewTab(const QString& url)
 {
-    tabs::checkMainThread("AppDelegate::openInNewTab");
+    common::checkMainThread("AppDelegate::openInNewTab");
     MainWindowController* window = currentWindow();
     if (!window)
         return;
@@ -375,20 +382,21 @@ library::LibraryServices AppDelegate::libraryServices()
 
 void AppDelegate::adoptLibraryWindow(library::LibraryWindow& window)
 {
-    tabs::checkMainThread("AppDelegate::adoptLibraryWindow");
+    common::checkMainThread("AppDelegate::adoptLibraryWindow");
     menu_->attach(*window.menuBar());
     router_->registerLibraryWindow(window);
 }
 
 void AppDelegate::showBookmarks()
 {
-    tabs::checkMainThread("AppDelegate::showBookmarks");
+    common::checkMainThread("AppDelegate::showBookmarks");
     if (!bookmarksWindow_) {
         QPointer<AppDelegate> self(this);
-        bookmarksWindow_ = std::make_unique<library::BookmarksWindowController>(libraryServices(), [self](const QString& url) {
-            if (self)
-                self->openInNewTab(url);
-        });
+        bookmarksWindow_ =
+            std::make_unique<library::BookmarksWindowController>(libraryServices(), [self](const QString& url) {
+                if (self)
+                    self->openInNewTab(url);
+            });
         adoptLibraryWindow(*bookmarksWindow_);
     }
     bookmarksWindow_->showWindow();
@@ -396,7 +404,7 @@ void AppDelegate::showBookmarks()
 
 void AppDelegate::offerImportOnFirstLaunch(QWidget& window)
 {
-    tabs::checkMainThread("AppDelegate::offerImportOnFirstLaunch");
+    common::checkMainThread("AppDelegate::offerImportOnFirstLaunch");
     const QString key = QString::fromLatin1(importOfferedKey);
     if (settings_.value(key).toBool())
         return;
@@ -405,8 +413,8 @@ void AppDelegate::offerImportOnFirstLaunch(QWidget& window)
     importer_->detect();
     if (importer_->sources().empty())
         return;
-    auto* offer = new library::ImportOfferView(*importer_, [](const QString& path) { panel::revealInFileManager(path); },
-                                               window);
+    auto* offer = new library::ImportOfferView(
+        *importer_, [](const QString& path) { panel::revealInFileManager(path); }, window);
     offer->show();
 }
 
@@ -421,7 +429,7 @@ void AppDelegate::windowDidClose(MainWindowController&)
 
 void AppDelegate::showHistory()
 {
-    tabs::checkMainThread("AppDelegate::showHistory");
+    common::checkMainThread("AppDelegate::showHistory");
     if (!history_) {
         QPointer<AppDelegate> self(this);
         history_ = std::make_unique<library::HistoryWindowController>(libraryServices(), [self](const QString& url) {
@@ -435,9 +443,9 @@ void AppDelegate::showHistory()
 
 void AppDelegate::showSettings()
 {
-    tabs::checkMainThread("AppDelegate::showSettings");
+    common::checkMainThread("AppDelegate::showSettings");
     if (!settingsWindow_) {
-        settingsWindow_ = std::make_unique<library::SettingsWindowController>(
+        settingsWindow_ = std::make_unique<settings::SettingsWindowController>(
             libraryServices(), *settingsModel_, *phone_, *importer_, QStringLiteral(TAVELIN_VERSION),
             QStringLiteral(TAVELIN_BUILD), updater_.get());
         adoptLibraryWindow(*settingsWindow_);
@@ -449,7 +457,7 @@ void AppDelegate::showSettings()
 
 void AppDelegate::showAbout()
 {
-    tabs::checkMainThread("AppDelegate::showAbout");
+    common::checkMainThread("AppDelegate::showAbout");
     if (!about_) {
         const std::string data = options_.core.dataDirectory.empty() ? engine_.dataDirectory().toStdString()
                                                                      : options_.core.dataDirectory;
@@ -620,9 +628,9 @@ void AppDelegate::finish()
 void runApplication(engine::VXEngine& engine, std::shared_ptr<base::Logger> logger, LaunchOptions options)
 {
     // The sheets and bars draw themed icons; a platform naming no theme gets Adwaita.
-    tabs::prepareSymbolIcons();
-    tabs::closeMenusOnTrigger();
-    tabs::keepMenusOpenOnLateAlt();
+    common::prepareSymbolIcons();
+    common::closeMenusOnTrigger();
+    common::keepMenusOpenOnLateAlt();
     // Where the settings (the window's frame) are kept.
     if (QCoreApplication::organizationName().isEmpty())
         QCoreApplication::setOrganizationName(QStringLiteral("tavelin"));

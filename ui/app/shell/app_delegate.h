@@ -1,12 +1,11 @@
 #pragma once
 // The application delegate: the menu built once, the launch steps (the
 // primary window, the core over its tab manager, the first tabs, the window
-// shown, the routine service made and its scheduler started), the browser windows (the primary and the secondary ones, which is
-// current), and the quit order (sheets first, then the views; once the main
-// loop has ended the core goes, and with it its socket, before the engine
-// shuts down). Closing the last browser window quits. runApplication() is
-// the whole run between the engine's start and its shut-down, shared by
-// `tavelin` and its test host, so the tested path is the product's.
+// shown, the routine service made and its scheduler started), the browser windows (the primary and the secondary ones,
+// which is current), and the quit order (sheets first, then the views; once the main loop has ended the core goes, and
+// with it its socket, before the engine shuts down). Closing the last browser window quits. runApplication() is the
+// whole run between the engine's start and its shut-down, shared by `tavelin` and its test host, so the tested path is
+// the product's.
 //
 // Threads: main thread only.
 
@@ -68,7 +67,7 @@ class AppDelegate;
 
 struct LaunchOptions {
     // Where the core keeps its files and finds tavelin-mcp.
-    app::CoreLocations core;
+    core_link::CoreLocations core;
     // The page tabs to open, the first active.
     QStringList urls;
     // Without addresses, one start tab.
@@ -87,7 +86,7 @@ struct LaunchOptions {
     // The updater's entries, and what makes the update framework from them;
     // without a factory there is no framework and the updater never runs.
     QVariantMap updates = buildUpdateEntries();
-    library::UpdateFrameworkFactory updateFramework{};
+    updates::UpdateFrameworkFactory updateFramework{};
     // The bus of the desktop's notification server; absent: the session bus.
     std::optional<QDBusConnection> notificationBus{};
     // Once the window is shown.
@@ -169,18 +168,15 @@ public:
     [[nodiscard]] const MainMenu& menu() const { return *menu_; }
     [[nodiscard]] CommandRouter& router() const { return *router_; }
     // The core or why it did not start; absent before launch and in mock mode.
-    [[nodiscard]] const std::optional<app::CoreStart>& core() const { return core_; }
-    [[nodiscard]] const std::shared_ptr<app::AgentSinks>& agentSinks() const { return sinks_; }
+    [[nodiscard]] const std::optional<core_link::CoreStart>& core() const { return core_; }
     // The core's routine service; null in mock mode, without a core, or when
     // it could not be made.
     [[nodiscard]] std::shared_ptr<bindings::RoutineService> routines() const;
     // The phone sync model: without a service in mock mode, without a core,
     // or when the services could not be made. Null once finished.
-    [[nodiscard]] library::PhoneSyncModel* phone() const { return phone_.get(); }
-    // The General and Privacy settings, made at launch.
-    [[nodiscard]] library::SettingsModel& settingsModel() const { return *settingsModel_; }
+    [[nodiscard]] settings::PhoneSyncModel* phone() const { return phone_.get(); }
     // Made by the first "Settings…" and kept; null before.
-    [[nodiscard]] library::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
+    [[nodiscard]] settings::SettingsWindowController* settingsWindow() const { return settingsWindow_.get(); }
     // Shows the Settings window, made on first use.
     void showSettings();
     // Help > About tavelin: the one About window, made on first use.
@@ -190,7 +186,7 @@ public:
     void frontTabOf(const QString& origin);
     [[nodiscard]] AboutWindow* aboutWindow() const { return about_.get(); }
     // The one application updater, made with the delegate.
-    [[nodiscard]] library::AppUpdater& updater() const { return *updater_; }
+    [[nodiscard]] updates::AppUpdater& updater() const { return *updater_; }
     // "Check for Updates…", handed to the menu.
     [[nodiscard]] QAction& checkForUpdatesItem() const { return *checkForUpdates_; }
 
@@ -203,14 +199,14 @@ private:
     void notificationClickReached(MainWindowController& window, tabs::Tab& tab, const QString& origin);
     static void frontTab(MainWindowController& window, tabs::Tab& tab);
     // The agent panel's chats in the window, their agents in the core when given.
-    void installChats(tabs::TabManager& manager, const std::optional<app::CoreStart>& core);
+    void installChats(tabs::TabManager& manager, const std::optional<core_link::CoreStart>& core);
     void windowDidClose(MainWindowController& window);
     void forget(MainWindowController& window);
     // Makes the routine and sync services of the core, starts the scheduler
     // on the routine pool, lets the primary window read the routines and
     // makes the phone model, which switches the server on when the stored
     // setting says so.
-    void startRoutines(const app::CoreStart& core);
+    void startRoutines(const core_link::CoreStart& core);
     void makePhone(std::shared_ptr<bindings::SyncService> service, QString unavailable);
 
     engine::VXEngine& engine_;
@@ -221,7 +217,7 @@ private:
     // The profile store and the one notification hub every window shares.
     std::shared_ptr<tabs::Profile> profile_;
     std::shared_ptr<tabs::NotificationHub> notifications_ = std::make_shared<tabs::NotificationHub>();
-    std::shared_ptr<app::AgentSinks> sinks_ = std::make_shared<app::AgentSinks>();
+    std::shared_ptr<core_link::AgentSinks> sinks_ = std::make_shared<core_link::AgentSinks>();
     // The application's settings (the primary window's frame).
     QSettings settings_;
     // The agents' blocking starts and shut-downs; goes after every chat.
@@ -232,12 +228,12 @@ private:
     // The updater's item, enabled while the updater runs.
     std::unique_ptr<QAction> checkForUpdates_;
     // Outlives every window, whose sidebars show its notice.
-    std::unique_ptr<library::DesktopNotifications> desktopNotifications_;
+    std::unique_ptr<updates::DesktopNotifications> desktopNotifications_;
     // Pages' notifications: a client of their own, so clicks stay apart
     // from the updater's.
-    std::unique_ptr<library::DesktopNotifications> pageDesktopNotifications_;
+    std::unique_ptr<updates::DesktopNotifications> pageDesktopNotifications_;
     std::unique_ptr<PageNotifications> pageNotifications_;
-    std::unique_ptr<library::AppUpdater> updater_;
+    std::unique_ptr<updates::AppUpdater> updater_;
     // Before the menus, which show it.
     std::unique_ptr<BookmarksMenu> bookmarksMenu_;
     std::unique_ptr<MainMenu> menu_;
@@ -252,14 +248,14 @@ private:
     std::vector<QPointer<QWidget>> activationOrder_;
     // The site of the notification clicked last, until its page says it got the click.
     std::optional<QString> clickedNotificationOrigin_;
-    std::optional<app::CoreStart> core_;
+    std::optional<core_link::CoreStart> core_;
     // Released before the core, once the calls on routinePool_ have returned.
     std::shared_ptr<bindings::RoutineService> routines_;
     // Goes before the routine service, and with it the sync service.
-    std::unique_ptr<library::PhoneSyncModel> phone_;
-    std::unique_ptr<library::SettingsModel> settingsModel_;
+    std::unique_ptr<settings::PhoneSyncModel> phone_;
+    std::unique_ptr<settings::SettingsModel> settingsModel_;
     // Goes before the models it shows.
-    std::unique_ptr<library::SettingsWindowController> settingsWindow_;
+    std::unique_ptr<settings::SettingsWindowController> settingsWindow_;
     std::unique_ptr<AboutWindow> about_;
     // The scheduler's start and the panel's routine reads.
     QThreadPool routinePool_;

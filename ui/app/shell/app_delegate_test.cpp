@@ -35,8 +35,8 @@ TEST(LaunchArguments, OnlyExactlyOneSelectsTheMockAgent)
         const char* value;
         bool mock;
     } cases[] = {
-        {nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"true", false},
-        {"1 ", false},    {"01", false}, {"1", true},
+        {nullptr, false}, {"", false},   {"0", false},  {"yes", false},
+        {"true", false},  {"1 ", false}, {"01", false}, {"1", true},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.value ? row.value : "(unset)");

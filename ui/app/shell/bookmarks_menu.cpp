@@ -6,12 +6,12 @@
 #include <QKeySequence>
 #include <QMenu>
 
-#include "ui/app/panel/view_roles.h"
-#include "ui/app/shell/menu_action.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/menu_text.h"
-#include "ui/app/tabs/profile.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/panel/view_roles.h"
+#include "ui/app/shell/menu_action.h"
+#include "ui/app/tabs/profile.h"
 
 namespace tavelin::shell {
 
@@ -40,7 +40,7 @@ QString itemTitle(const bindings::FfiBookmark& bookmark)
 BookmarksMenu::BookmarksMenu(std::shared_ptr<tabs::Profile> profile)
     : profile_(std::move(profile)), menu_(std::make_unique<QMenu>(QStringLiteral("&Bookmarks")))
 {
-    tabs::checkMainThread("BookmarksMenu");
+    common::checkMainThread("BookmarksMenu");
     addCommand(*menu_, QStringLiteral("Bookmark This Page\u2026"), MenuAction::bookmarkPage, Qt::CTRL | Qt::Key_D);
     addCommand(*menu_, QStringLiteral("Show Bookmarks"), MenuAction::showBookmarks, Qt::CTRL | Qt::ALT | Qt::Key_B);
     // Qt hides a menu's tooltips unless asked: a bookmark's shows its address.
@@ -52,7 +52,7 @@ BookmarksMenu::~BookmarksMenu() = default;
 
 void BookmarksMenu::refresh()
 {
-    tabs::checkMainThread("BookmarksMenu::refresh");
+    common::checkMainThread("BookmarksMenu::refresh");
     folderMenus_.clear();
     removeItems(*menu_, fixedItemCount);
     const std::vector<bindings::FfiBookmark> top = children(std::nullopt);
@@ -87,10 +87,10 @@ std::vector<bindings::FfiBookmark> BookmarksMenu::children(std::optional<std::in
 void BookmarksMenu::addItems(QMenu& into, const std::vector<bindings::FfiBookmark>& bookmarks)
 {
     for (const bindings::FfiBookmark& child : bookmarks) {
-        const QString title = tabs::menuItemText(itemTitle(child));
+        const QString title = common::menuItemText(itemTitle(child));
         if (child.kind == bindings::FfiBookmarkKind::Folder) {
             auto* submenu = new QMenu(title, &into);
-            submenu->setIcon(tabs::symbolIcon(QStringLiteral("folder")));
+            submenu->setIcon(common::symbolIcon(QStringLiteral("folder")));
             submenu->setToolTipsVisible(true);
             // Filled when it opens: the tree is read one level at a time.
             submenu->addAction(QStringLiteral("Empty"))->setEnabled(false);

@@ -66,9 +66,8 @@ TEST_F(BookmarksMenuTest, ListsTheTopLevelOnOpeningAndFoldersAsTheyOpen)
     bookmarks.open = [&](const QString& url) { opened << url; };
 
     open(bookmarks.menu());
-    EXPECT_EQ(texts(bookmarks.menu()),
-              (QStringList{"Bookmark This Page\u2026", "Show Bookmarks", "-", "Docs && Notes>",
-                           "https://untitled.example/path", "Untitled>", "Example"}));
+    EXPECT_EQ(texts(bookmarks.menu()), (QStringList{"Bookmark This Page\u2026", "Show Bookmarks", "-", "Docs && Notes>",
+                                                    "https://untitled.example/path", "Untitled>", "Example"}));
     QAction* example = itemNamed(bookmarks.menu(), QStringLiteral("Example"));
     ASSERT_NE(example, nullptr);
     EXPECT_EQ(example->data().toString(), QStringLiteral("https://example.org/"));

@@ -4,10 +4,10 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "ui/app/shell/find_bar.h"
-#include "ui/app/shell/navigation_bar.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/out_of_sight.h"
+#include "ui/app/shell/find_bar.h"
+#include "ui/app/shell/navigation_bar.h"
 #include "ui/app/tabs/tab.h"
 
 namespace tavelin::shell {
@@ -18,7 +18,7 @@ namespace {
 // layout takes the final size when the area gets it.
 class PageArea final : public QWidget {
 public:
-    PageArea() { tabs::readInSight(*this, QAccessible::Client); }
+    PageArea() { common::readInSight(*this, QAccessible::Client); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override
@@ -34,7 +34,7 @@ protected:
 BrowserContainerViewController::BrowserContainerViewController(QWidget* parent)
     : QWidget(parent), navigationBar_(new NavigationBar), findBar_(new FindBar), pageArea_(new PageArea)
 {
-    tabs::checkMainThread("BrowserContainerViewController");
+    common::checkMainThread("BrowserContainerViewController");
     pageArea_->setObjectName(QStringLiteral("pageArea"));
     findBar_->hide();
     auto* column = new QVBoxLayout(this);
@@ -50,7 +50,7 @@ BrowserContainerViewController::~BrowserContainerViewController() = default;
 void BrowserContainerViewController::update(const std::vector<std::shared_ptr<tabs::Tab>>& tabs,
                                             const tabs::Tab* active)
 {
-    tabs::checkMainThread("BrowserContainerViewController::update");
+    common::checkMainThread("BrowserContainerViewController::update");
     // The area gets its bounds first, so new views are added at their size.
     layout()->activate();
     for (const auto& tab : tabs) {
@@ -73,21 +73,21 @@ void BrowserContainerViewController::update(const std::vector<std::shared_ptr<ta
         QWidget* view = tab->contentView();
         if (!view || view == shown)
             continue;
-        tabs::setCovered(*view, true);
+        common::setCovered(*view, true);
         // The tab the user came from keeps its page painted, so that going
         // back to it costs no more than a raise.
         if (tabs::PageView* page = tab->browser())
             page->setCovered(tab.get() != previous_);
     }
     if (shown) {
-        tabs::setCovered(*shown, false);
+        common::setCovered(*shown, false);
         shown->raise();
     }
 }
 
 void BrowserContainerViewController::setFindBarVisible(bool visible)
 {
-    tabs::checkMainThread("BrowserContainerViewController::setFindBarVisible");
+    common::checkMainThread("BrowserContainerViewController::setFindBarVisible");
     if (findBar_->isHidden() != visible)
         return;
     findBar_->setVisible(visible);

@@ -10,18 +10,21 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
 
+#include "ui/app/common/main_thread.h"
 #include "ui/app/library/library_window.h"
 #include "ui/app/shell/main_menu.h"
-#include "ui/app/common/main_thread.h"
 
 namespace tavelin::shell {
 
 namespace {
 
-bool clipboardHasText() { return !QApplication::clipboard()->text().isEmpty(); }
+bool clipboardHasText()
+{
+    return !QApplication::clipboard()->text().isEmpty();
+}
 
 // Plain and rich text editors answer the same commands; the answers differ
 // only in how they read their document.
@@ -199,10 +202,11 @@ void applyToWindow(QWidget& window, MenuAction action)
 CommandRouter::CommandRouter(const MainMenu& menu, ApplicationCommandTarget* delegate)
     : menu_(menu), delegate_(delegate)
 {
-    tabs::checkMainThread("CommandRouter");
+    common::checkMainThread("CommandRouter");
     for (QAction* action : menu_.commandActions()) {
         const MenuAction command = *menuActionNamed(action->objectName().toStdString());
-        connect(action, &QAction::triggered, this, [this, action, command] { perform(command, action->data().toInt()); });
+        connect(action, &QAction::triggered, this,
+                [this, action, command] { perform(command, action->data().toInt()); });
     }
     std::function<void(QMenu&)> watch = [&](QMenu& menu) {
         connect(&menu, &QMenu::aboutToShow, this, &CommandRouter::validate);
@@ -223,14 +227,14 @@ CommandRouter::~CommandRouter() = default;
 
 void CommandRouter::registerWindow(QWidget& window, WindowCommandTarget& target)
 {
-    tabs::checkMainThread("CommandRouter::registerWindow");
+    common::checkMainThread("CommandRouter::registerWindow");
     windows_.insert(&window, &target);
     validate();
 }
 
 void CommandRouter::unregisterWindow(QWidget& window)
 {
-    tabs::checkMainThread("CommandRouter::unregisterWindow");
+    common::checkMainThread("CommandRouter::unregisterWindow");
     windows_.remove(&window);
     libraryWindows_.remove(&window);
     validate();
@@ -238,7 +242,7 @@ void CommandRouter::unregisterWindow(QWidget& window)
 
 void CommandRouter::registerLibraryWindow(library::LibraryWindow& window)
 {
-    tabs::checkMainThread("CommandRouter::registerLibraryWindow");
+    common::checkMainThread("CommandRouter::registerLibraryWindow");
     libraryWindows_.insert(&window, &window);
     // The router may be gone by then; the window's own destructor runs
     // first, before its widgets change the focus and validation asks it.
@@ -302,9 +306,10 @@ MenuItemState CommandRouter::stateOf(MenuAction action, int tag) const
 
 void CommandRouter::validate()
 {
-    tabs::checkMainThread("CommandRouter::validate");
+    common::checkMainThread("CommandRouter::validate");
     for (QAction* action : menu_.commandActions()) {
-        const MenuItemState state = stateOf(*menuActionNamed(action->objectName().toStdString()), action->data().toInt());
+        const MenuItemState state =
+            stateOf(*menuActionNamed(action->objectName().toStdString()), action->data().toInt());
         action->setEnabled(state.enabled);
         if (state.title)
             action->setText(*state.title);
@@ -313,7 +318,7 @@ void CommandRouter::validate()
 
 void CommandRouter::perform(MenuAction action, int tag)
 {
-    tabs::checkMainThread("CommandRouter::perform");
+    common::checkMainThread("CommandRouter::perform");
     if (!stateOf(action, tag).enabled)
         return;
     switch (responderFor(action)) {

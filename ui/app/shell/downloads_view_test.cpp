@@ -33,7 +33,7 @@
 namespace tavelin::shell {
 namespace {
 
-using State = tabs::DownloadItem::State;
+using State = downloads::DownloadItem::State;
 using tabs::test::runUntil;
 using tabs::test::settle;
 
@@ -93,9 +93,9 @@ TEST(DownloadStatus, SaysHowFarEachStateGot)
     };
     test::TempDir temp;
     const QString folder = QString::fromStdString(temp.path().string());
-    auto manager = tabs::DownloadManager::create({.logger = {},
-                                                  .folder = [&] { return std::optional<QString>(folder); },
-                                                  .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
+    auto manager = downloads::DownloadManager::create({.logger = {},
+                                                       .folder = [&] { return std::optional<QString>(folder); },
+                                                       .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
     std::uint32_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,12 +107,12 @@ TEST(DownloadStatus, SaysHowFarEachStateGot)
         update.canceled = c.state == State::canceled;
         update.interrupted = c.state == State::failed;
         manager->downloadDidUpdate(update);
-        EXPECT_EQ(downloadStatus(*manager->items().front(), english), c.expected);
+        EXPECT_EQ(downloads::downloadStatus(*manager->items().front(), english), c.expected);
     }
 }
 
 // The bar's pixels in the button's bottom rows: how many of a row are accent.
-int accentWidth(DownloadsButton& button, int row)
+int accentWidth(downloads::DownloadsButton& button, int row)
 {
     const QImage image = button.grab().toImage();
     int count = 0;
@@ -125,7 +125,7 @@ int accentWidth(DownloadsButton& button, int row)
 
 TEST(DownloadsButtonDrawing, TheBarShowsFromAStubToTheFullTrack)
 {
-    DownloadsButton button;
+    downloads::DownloadsButton button;
     QPalette palette = button.palette();
     palette.setColor(QPalette::Highlight, Qt::red);
     button.setPalette(palette);
@@ -153,12 +153,12 @@ class DownloadsViewTest : public ::testing::Test {
 protected:
     DownloadsViewTest()
     {
-        manager = tabs::DownloadManager::create({.logger = {},
-                                                 .folder = [this] { return std::optional<QString>(folder()); },
-                                                 .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
-        view = std::make_unique<DownloadsView>(
-            manager, DownloadActions{.cancel = [this](std::uint32_t id) { canceled.push_back(id); },
-                                     .reveal = [this](const QString& path) { revealed.push_back(path); }});
+        manager = downloads::DownloadManager::create({.logger = {},
+                                                      .folder = [this] { return std::optional<QString>(folder()); },
+                                                      .launcherBus = QDBusConnection(QStringLiteral("no bus"))});
+        view = std::make_unique<downloads::DownloadsView>(
+            manager, downloads::DownloadActions{.cancel = [this](std::uint32_t id) { canceled.push_back(id); },
+                                                .reveal = [this](const QString& path) { revealed.push_back(path); }});
         view->show();
     }
 
@@ -182,12 +182,12 @@ protected:
                 return label;
         return nullptr;
     }
-    [[nodiscard]] DownloadRow& row(int index) const { return *view->rows().at(index); }
-    static QString status(const DownloadRow& row) { return row.findChild<QLabel*>("status")->text(); }
+    [[nodiscard]] downloads::DownloadRow& row(int index) const { return *view->rows().at(index); }
+    static QString status(const downloads::DownloadRow& row) { return row.findChild<QLabel*>("status")->text(); }
 
     test::TempDir temp;
-    std::shared_ptr<tabs::DownloadManager> manager;
-    std::unique_ptr<DownloadsView> view;
+    std::shared_ptr<downloads::DownloadManager> manager;
+    std::unique_ptr<downloads::DownloadsView> view;
     std::vector<std::uint32_t> canceled;
     std::vector<QString> revealed;
 };
@@ -221,7 +221,7 @@ TEST_F(DownloadsViewTest, EachStateShowsItsTextAndButton)
 {
     start(1);
     ASSERT_EQ(view->rows().size(), 1);
-    DownloadRow* first = &row(0);
+    downloads::DownloadRow* first = &row(0);
     manager->downloadDidUpdate(running(1, 1'000, 4'000));
     EXPECT_EQ(status(*first), "1.00 kB of 4.00 kB");
     auto* progress = first->findChild<QProgressBar*>();
@@ -276,7 +276,8 @@ TEST_F(DownloadsViewTest, RetryReplacesTheRowOnlyWhenTheDownloadStarts)
 
 TEST_F(DownloadsViewTest, ALongNameStaysOnOneLineElidedInTheMiddle)
 {
-    const QString name = QStringLiteral("a-very-long-report-name-that-cannot-possibly-fit-the-row-of-the-list-final.pdf");
+    const QString name =
+        QStringLiteral("a-very-long-report-name-that-cannot-possibly-fit-the-row-of-the-list-final.pdf");
     start(1, name);
     settle();
     auto* label = row(0).findChild<QLabel*>("name");
@@ -312,8 +313,8 @@ protected:
         tabs::TabManager::Services services;
         services.makePageView = views.factory();
         services.timings = timings;
-        auto made = std::make_unique<MainWindowController>(primary,
-                                                           WindowServices{.tabs = std::move(services), .menu = menu});
+        auto made =
+            std::make_unique<MainWindowController>(primary, WindowServices{.tabs = std::move(services), .menu = menu});
         made->tabManager().makeAgentChat = tabs::test::stubChats();
         made->resize(900, 600);
         made->show();
@@ -326,7 +327,7 @@ protected:
 TEST_F(WindowDownloadsTest, TheButtonShowsWithTheFirstDownloadAndOpensTheList)
 {
     auto window = makeWindow(true);
-    DownloadsButton& button = window->downloadsButton();
+    downloads::DownloadsButton& button = window->downloadsButton();
     EXPECT_TRUE(window->navigationBar().isAncestorOf(&button));
     EXPECT_FALSE(button.isVisible()) << "hidden while the list is empty";
     EXPECT_EQ(window->downloadsPopover(), nullptr);
@@ -370,8 +371,10 @@ TEST_F(WindowDownloadsTest, RestartUsesTheActivePageElseTheFirstPage)
     auto window = makeWindow(true);
     tabs::TabManager& strip = window->tabManager();
     EXPECT_FALSE(window->downloads().restart(QStringLiteral("http://127.0.0.1:9/x"))) << "no page tab";
-    tabs::Tab& first = strip.open("http://127.0.0.1:9/a", false, nullptr, std::nullopt, tabs::FirstVisit::record, false);
-    tabs::Tab& second = strip.open("http://127.0.0.1:9/b", true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+    tabs::Tab& first =
+        strip.open("http://127.0.0.1:9/a", false, nullptr, std::nullopt, tabs::FirstVisit::record, false);
+    tabs::Tab& second =
+        strip.open("http://127.0.0.1:9/b", true, nullptr, std::nullopt, tabs::FirstVisit::record, false);
     EXPECT_TRUE(window->downloads().restart(QStringLiteral("http://127.0.0.1:9/x")));
     EXPECT_EQ(view(second).downloads, std::vector<QString>{"http://127.0.0.1:9/x"});
     strip.openAgentTab(true);
@@ -394,10 +397,10 @@ TEST_F(WindowDownloadsTest, TheOpenListShowsItsRowsFitsTheWindowAndKeepsTheMenuK
     window->downloads().destinationForDownload(running(1), QStringLiteral("a.txt"));
     ASSERT_TRUE(runUntil([&] { return window->downloadsPopover() && window->downloadsPopover()->isVisible(); }));
     QWidget& popup = *window->downloadsPopover();
-    DownloadsView& list = *popup.findChild<DownloadsView*>();
+    downloads::DownloadsView& list = *popup.findChild<downloads::DownloadsView*>();
     const auto shownRows = [&] {
         int shown = 0;
-        for (DownloadRow* row : list.rows())
+        for (downloads::DownloadRow* row : list.rows())
             shown += row->isVisible() && row->visibleRegion().boundingRect().height() >= row->sizeHint().height();
         return shown;
     };
@@ -451,7 +454,7 @@ public:
 public slots:
     void update(const QString& uri, const QVariantMap& properties)
     {
-        if (uri == QLatin1String(tabs::DockProgress::applicationURI))
+        if (uri == QLatin1String(downloads::DockProgress::applicationURI))
             updates.push_back(properties);
     }
 };
@@ -463,10 +466,10 @@ TEST(DownloadsLauncher, SendsOnlyWholePercentChangesAndHidesAtTheLastEnd)
         GTEST_SKIP() << "dbus-daemon did not start";
     LauncherListener listener;
     QDBusConnection dock = bus.connect(QStringLiteral("dock"));
-    ASSERT_TRUE(dock.connect(QString(), QString(), QString::fromLatin1(tabs::DockProgress::launcherInterface),
+    ASSERT_TRUE(dock.connect(QString(), QString(), QString::fromLatin1(downloads::DockProgress::launcherInterface),
                              QStringLiteral("Update"), &listener, SLOT(update(QString, QVariantMap))));
     test::TempDir temp;
-    auto manager = tabs::DownloadManager::create(
+    auto manager = downloads::DownloadManager::create(
         {.logger = {},
          .folder = [&] { return std::optional<QString>(QString::fromStdString(temp.path().string())); },
          .launcherBus = bus.connect(QStringLiteral("sender"))});

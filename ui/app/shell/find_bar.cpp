@@ -19,7 +19,7 @@ namespace {
 QToolButton* stepButton(QWidget& parent, const QString& symbol, const QString& label, const QString& toolTip)
 {
     auto* button = new QToolButton(&parent);
-    button->setIcon(tabs::applySymbol(*button, symbol));
+    button->setIcon(common::applySymbol(*button, symbol));
     button->setAutoRaise(true);
     button->setAccessibleName(label);
     button->setToolTip(toolTip);
@@ -30,7 +30,7 @@ QToolButton* stepButton(QWidget& parent, const QString& symbol, const QString& l
 
 FindBar::FindBar(QWidget* parent) : QWidget(parent)
 {
-    tabs::checkMainThread("FindBar");
+    common::checkMainThread("FindBar");
     setFixedHeight(barHeight);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -95,7 +95,7 @@ FindBar::~FindBar() = default;
 
 void FindBar::show(const FindState& state)
 {
-    tabs::checkMainThread("FindBar::show");
+    common::checkMainThread("FindBar::show");
     if (field_->text() != state.query)
         field_->setText(state.query);
     previous_->setEnabled(!state.query.isEmpty());

@@ -40,8 +40,8 @@ TEST_F(FindBarTest, ShowsTheStateAndKeepsTheFieldWhileTyping)
     EXPECT_EQ(bar.previousButton().toolTip(), QStringLiteral("Previous match (Ctrl+Shift+G)"));
     EXPECT_EQ(bar.nextButton().toolTip(), QStringLiteral("Next match (Ctrl+G)"));
     EXPECT_EQ(bar.previousButton().accessibleName(), QStringLiteral("Previous match"));
-    EXPECT_EQ(bar.nextButton().property(tabs::symbolProperty).toString(), QStringLiteral("chevron.right"));
-    EXPECT_EQ(bar.previousButton().property(tabs::symbolProperty).toString(), QStringLiteral("chevron.left"));
+    EXPECT_EQ(bar.nextButton().property(common::symbolProperty).toString(), QStringLiteral("chevron.right"));
+    EXPECT_EQ(bar.previousButton().property(common::symbolProperty).toString(), QStringLiteral("chevron.left"));
     EXPECT_EQ(bar.status().textFormat(), Qt::PlainText);
     EXPECT_FALSE(bar.previousButton().isEnabled());
     EXPECT_FALSE(bar.nextButton().isEnabled());
@@ -77,8 +77,8 @@ TEST_F(FindBarTest, KeysAndButtonsAskForSteps)
     QTest::mouseClick(&bar.doneButton(), Qt::LeftButton);
     // Text set by show is no keystroke.
     bar.show(FindState{.isVisible = true, .query = "other"});
-    EXPECT_EQ(calls, (QStringList{"query a", "query ab", "next", "previous", "next", "close", "previous", "next",
-                                  "close"}));
+    EXPECT_EQ(calls,
+              (QStringList{"query a", "query ab", "next", "previous", "next", "close", "previous", "next", "close"}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace tavelin::shell {
 
 void changeFindQuery(tabs::Tab& tab, const QString& query)
 {
-    tabs::checkMainThread("changeFindQuery");
+    common::checkMainThread("changeFindQuery");
     tabs::PageView* view = tab.browser();
     if (!view)
         return;
@@ -23,7 +23,7 @@ void changeFindQuery(tabs::Tab& tab, const QString& query)
 
 bool stepFind(tabs::Tab& tab, bool forward)
 {
-    tabs::checkMainThread("stepFind");
+    common::checkMainThread("stepFind");
     tabs::PageView* view = tab.browser();
     if (!view || tab.find.query.isEmpty())
         return false;
@@ -34,7 +34,7 @@ bool stepFind(tabs::Tab& tab, bool forward)
 
 void closeFind(tabs::Tab& tab)
 {
-    tabs::checkMainThread("closeFind");
+    common::checkMainThread("closeFind");
     tab.find.isVisible = false;
     if (tabs::PageView* view = tab.browser())
         view->stopFinding(false);

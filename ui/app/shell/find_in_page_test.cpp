@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture_server.h"
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/shell/find_bar.h"
 #include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
-#include "ui/app/common/symbol_icons.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/engine/engine_test_support.h"
 
@@ -118,7 +118,7 @@ protected:
         auto started = FixtureServer::start(std::filesystem::path(TAVELIN_SOURCE_DIR) / "tests/support/pages");
         ASSERT_TRUE(started);
         server_ = std::move(*started);
-        tabs::prepareSymbolIcons();
+        common::prepareSymbolIcons();
     }
 
     std::unique_ptr<FixtureServer> server_;
@@ -177,8 +177,9 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
         QWidget* focus = QApplication::focusWidget();
         return focus && (focus == view || view->isAncestorOf(focus));
     })) << "the page did not get the focus";
-    EXPECT_TRUE(waitUntil([&] { return engine::test::evaluate(*view, "window.getSelection().toString()") == "\"apple\""; }))
-        << "the active match is no longer selected";
+    EXPECT_TRUE(waitUntil([&] {
+        return engine::test::evaluate(*view, "window.getSelection().toString()") == "\"apple\"";
+    })) << "the active match is no longer selected";
 
     openBar();
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == &bar->field(); }));
@@ -189,8 +190,8 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
     // Each query was shown without a status until its answer came.
     for (const QString& query : {QStringLiteral("z"), QStringLiteral("zz"), QStringLiteral("zzz")}) {
         SCOPED_TRACE(query.toStdString());
-        const auto first = std::find_if(tab.shown.begin(), tab.shown.end(),
-                                        [&](const Shown& entry) { return entry.query == query; });
+        const auto first =
+            std::find_if(tab.shown.begin(), tab.shown.end(), [&](const Shown& entry) { return entry.query == query; });
         ASSERT_NE(first, tab.shown.end());
         EXPECT_FALSE(first->count);
         EXPECT_EQ(first->status.toStdString(), "");
@@ -204,7 +205,6 @@ TEST_F(FindInPageTest, TheBarCountsStepsAndClosesOnALivePage)
             EXPECT_EQ(entry.status.toStdString(), "");
         }
     }
-
 
     QTest::keyClick(&bar->field(), Qt::Key_Escape);
     EXPECT_FALSE(bar->isVisible());

@@ -12,8 +12,8 @@
 #include <QShortcut>
 #include <QWidget>
 
-#include "ui/app/shell/menu_action.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/shell/menu_action.h"
 
 namespace tavelin::shell {
 
@@ -52,7 +52,7 @@ bool listedWindow(const QWidget& widget)
 
 std::unique_ptr<MainMenu> MainMenu::make(QAction& checkForUpdates, QMenu* bookmarks)
 {
-    tabs::checkMainThread("MainMenu::make");
+    common::checkMainThread("MainMenu::make");
     std::unique_ptr<MainMenu> made(new MainMenu);
     auto& owned = made->owned_;
     auto& menus = made->menus_;
@@ -141,7 +141,7 @@ MainMenu::~MainMenu() = default;
 
 void MainMenu::attach(QMenuBar& bar) const
 {
-    tabs::checkMainThread("MainMenu::attach");
+    common::checkMainThread("MainMenu::attach");
     for (QMenu* menu : menus_)
         bar.addMenu(menu);
     // F10 gives the bar the keyboard, its first menu open, as on other
@@ -172,7 +172,7 @@ std::vector<QAction*> MainMenu::commandActions() const
 
 void MainMenu::refreshWindowList() const
 {
-    tabs::checkMainThread("MainMenu::refreshWindowList");
+    common::checkMainThread("MainMenu::refreshWindowList");
     // Everything after "Bring All to Front" is the list of the last showing.
     const QList<QAction*> actions = window_->actions();
     qsizetype bringAll = actions.size() - 1;

@@ -62,6 +62,6 @@ private:
     QMenu* window_ = nullptr;
 };
 
-using tabs::menuItemText;
+using common::menuItemText;
 
 }  // namespace tavelin::shell

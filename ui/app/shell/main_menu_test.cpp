@@ -20,8 +20,8 @@
 
 #include "ui/app/library/library_window.h"
 #include "ui/app/shell/command_router.h"
-#include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/notification_hub.h"
 
 namespace tavelin::shell {
 namespace {
@@ -344,9 +344,8 @@ TEST_F(CommandRouterTest, TabKeysFollowValidation)
     QTest::keyClick(field, Qt::Key_9, Qt::ControlModifier);
     QTest::keyClick(field, Qt::Key_4, Qt::ControlModifier);
     QTest::keyClick(field, Qt::Key_2, Qt::ControlModifier);
-    EXPECT_EQ(browser.performed,
-              (std::vector<std::pair<MenuAction, int>>{{MenuAction::selectTabByNumber, 9},
-                                                       {MenuAction::selectTabByNumber, 2}}));
+    EXPECT_EQ(browser.performed, (std::vector<std::pair<MenuAction, int>>{{MenuAction::selectTabByNumber, 9},
+                                                                          {MenuAction::selectTabByNumber, 2}}));
     EXPECT_FALSE(actionNamed(*menu, "selectTabByNumber", 4).isEnabled());
     EXPECT_TRUE(actionNamed(*menu, "selectTabByNumber", 3).isEnabled());
 }

@@ -46,11 +46,14 @@ bool MainWindowController::canBookmarkCurrentPage() const
            url.startsWith(QLatin1String("file://"));
 }
 
-library::BookmarkEditor* MainWindowController::bookmarkPopover() const { return bookmarkPopover_; }
+library::BookmarkEditor* MainWindowController::bookmarkPopover() const
+{
+    return bookmarkPopover_;
+}
 
 void MainWindowController::bookmarkCurrentPage()
 {
-    tabs::checkMainThread("MainWindowController::bookmarkCurrentPage");
+    common::checkMainThread("MainWindowController::bookmarkCurrentPage");
     if (!canBookmarkCurrentPage())
         return;
     if (bookmarkPopover_)
@@ -82,11 +85,13 @@ void MainWindowController::bookmarkCurrentPage()
     bookmarkPopover_ = editor;
     show();
     NavigationBar& bar = navigationBar();
-    QWidget& anchor = bar.field().isVisible() ? static_cast<QWidget&>(bar.field()) : static_cast<QWidget&>(bar.address());
+    QWidget& anchor = bar.field().isVisible() ? static_cast<QWidget&>(bar.field())
+                                              : static_cast<QWidget&>(bar.address());
     const QRect anchorRect(anchor.mapToGlobal(QPoint(0, 0)), anchor.size());
     editor->adjustSize();
     QScreen* screen = anchor.screen() ? anchor.screen() : QGuiApplication::primaryScreen();
-    const QPoint origin = bookmarkPopupOrigin(anchorRect, editor->size(), screen ? screen->availableGeometry() : QRect());
+    const QPoint origin =
+        bookmarkPopupOrigin(anchorRect, editor->size(), screen ? screen->availableGeometry() : QRect());
     editor->move(origin);
     editor->show();
     // Some platforms place a new window by its frame: the point is the popup's own.

@@ -78,10 +78,8 @@ TEST_F(WindowBookmarksTest, OnlyWebAndFilePagesCanBeBookmarked)
         bool can;
     };
     const Case cases[] = {
-        {QStringLiteral("https://example.org/"), true},
-        {QStringLiteral("http://127.0.0.1:8000/a.html"), true},
-        {QStringLiteral("file:///tmp/page.html"), true},
-        {QStringLiteral("data:text/html,<p>hi</p>"), false},
+        {QStringLiteral("https://example.org/"), true},  {QStringLiteral("http://127.0.0.1:8000/a.html"), true},
+        {QStringLiteral("file:///tmp/page.html"), true}, {QStringLiteral("data:text/html,<p>hi</p>"), false},
         {QStringLiteral("about:blank"), false},
     };
     for (const Case& c : cases) {

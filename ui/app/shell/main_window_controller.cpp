@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -35,9 +35,9 @@
 #include "ui/app/shell/sidebar/sidebar_view_controller.h"
 #include "ui/app/shell/splitter_accessible.h"
 #include "ui/app/shell/window_commands.h"
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/session_keeper.h"
 #include "ui/app/tabs/sheet_actions.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::shell {
 
@@ -47,7 +47,7 @@ constexpr int paneAnimationMilliseconds = 200;
 
 // The panel shows the agent panel's chats; a window given other chats (the
 // tab model's tests) shows none.
-panel::AgentChat* panelChat(const std::shared_ptr<tabs::AgentChat>& chat)
+panel::AgentChat* panelChat(const std::shared_ptr<tabs::TabChat>& chat)
 {
     return dynamic_cast<panel::AgentChat*>(chat.get());
 }
@@ -61,22 +61,22 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
       split_(new QSplitter(Qt::Horizontal)),
       sidebarPane_(new QWidget),
       // The sidebar goes with the window: its closures may hold the window.
-      sidebar_(new SidebarViewController(*manager_, primary,
-                                         {.sendAction = [this](MenuAction action) { perform(action, 0); },
-                                          .updater = services_.updater})),
+      sidebar_(new SidebarViewController(
+          *manager_, primary,
+          {.sendAction = [this](MenuAction action) { perform(action, 0); }, .updater = services_.updater})),
       container_(new BrowserContainerViewController),
       panelPane_(new QWidget),
       inspector_(new panel::AgentInspectorViewController),
       panelWidth_(panel::AgentInspectorViewController::minimumPanelWidth)
 {
-    tabs::checkMainThread("MainWindowController");
+    common::checkMainThread("MainWindowController");
     setWindowTitle(QStringLiteral("tavelin"));
     // The toolbar's identifier: there is no toolbar, so the window carries it.
     setObjectName(QString::fromLatin1(primary ? "tavelin.main" : "tavelin.secondary"));
     setMinimumSize(640, 400);
 
     sidebarPane_->setObjectName(QStringLiteral("sidebarPane"));
-    tabs::readInSight(*sidebarPane_, QAccessible::Client);
+    common::readInSight(*sidebarPane_, QAccessible::Client);
     auto* sidebarLayout = new QVBoxLayout(sidebarPane_);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
@@ -85,7 +85,7 @@ MainWindowController::MainWindowController(bool primary, WindowServices services
     sidebarPane_->setMaximumWidth(sidebarMaximum);
     sidebarLayout->addWidget(sidebar_);
     panelPane_->setObjectName(QStringLiteral("panelPane"));
-    tabs::readInSight(*panelPane_, QAccessible::Client);
+    common::readInSight(*panelPane_, QAccessible::Client);
     auto* panelLayout = new QVBoxLayout(panelPane_);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->addWidget(inspector_);
@@ -192,13 +192,25 @@ MainWindowController::~MainWindowController()
     delete sidebar_;
 }
 
-NavigationBar& MainWindowController::navigationBar() const { return container_->navigationBar(); }
+NavigationBar& MainWindowController::navigationBar() const
+{
+    return container_->navigationBar();
+}
 
-FindBar& MainWindowController::findBar() const { return container_->findBar(); }
+FindBar& MainWindowController::findBar() const
+{
+    return container_->findBar();
+}
 
-panel::AgentPanelModel& MainWindowController::panelModel() const { return inspector_->model(); }
+panel::AgentPanelModel& MainWindowController::panelModel() const
+{
+    return inspector_->model();
+}
 
-panel::AgentChat* MainWindowController::sideChat() const { return sideChat_; }
+panel::AgentChat* MainWindowController::sideChat() const
+{
+    return sideChat_;
+}
 
 void MainWindowController::wireNavigationBar()
 {
@@ -279,7 +291,10 @@ void MainWindowController::installPanelActions()
 
 // Panes.
 
-int MainWindowController::paneIndex(Pane pane) const { return pane == Pane::sidebar ? 0 : 2; }
+int MainWindowController::paneIndex(Pane pane) const
+{
+    return pane == Pane::sidebar ? 0 : 2;
+}
 
 int MainWindowController::paneMinimum(Pane pane) const
 {
@@ -300,7 +315,7 @@ bool MainWindowController::isAnimating() const
 
 void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated)
 {
-    tabs::checkMainThread("MainWindowController::setCollapsed");
+    common::checkMainThread("MainWindowController::setCollapsed");
     if (isCollapsed(pane) == collapsed)
         return;
     if (animation_) {
@@ -349,9 +364,8 @@ void MainWindowController::setCollapsed(Pane pane, bool collapsed, bool animated
     animation->setEndValue(to);
     animation->setDuration(paneAnimationMilliseconds);
     animation->setEasingCurve(QEasingCurve::InOutCubic);
-    connect(animation, &QVariantAnimation::valueChanged, this, [apply](const QVariant& value) {
-        apply(std::max(1, value.toInt()));
-    });
+    connect(animation, &QVariantAnimation::valueChanged, this,
+            [apply](const QVariant& value) { apply(std::max(1, value.toInt())); });
     connect(animation, &QVariantAnimation::finished, this, finish);
     animation_ = animation;
     animating_ = pane;
@@ -415,7 +429,7 @@ void MainWindowController::stateChanged()
 
 void MainWindowController::refreshChrome()
 {
-    tabs::checkMainThread("MainWindowController::refreshChrome");
+    common::checkMainThread("MainWindowController::refreshChrome");
     NavigationState state;
     if (tabs::Tab* active = manager_->activeTab()) {
         state.url = active->url;
@@ -446,7 +460,7 @@ void MainWindowController::reflectFind()
 
 void MainWindowController::refreshPanel()
 {
-    tabs::checkMainThread("MainWindowController::refreshPanel");
+    common::checkMainThread("MainWindowController::refreshPanel");
     panel::AgentPanelModel& model = panelModel();
     std::vector<panel::AgentChat*> chats;
     for (const auto& tab : manager_->tabs())
@@ -464,7 +478,9 @@ void MainWindowController::refreshPanel()
 
     const tabs::Tab* active = manager_->activeTab();
     PanelInputs inputs{
-        .active = !active ? ActiveTabKind::none : active->chat() ? ActiveTabKind::chat : ActiveTabKind::page,
+        .active = !active          ? ActiveTabKind::none
+                  : active->chat() ? ActiveTabKind::chat
+                                   : ActiveTabKind::page,
         .tabChat = nullptr,
         .sideChat = sideChat_,
         .sideChatOpen = sideChatOpen_,
@@ -515,7 +531,7 @@ void MainWindowController::refreshPanel()
 
 void MainWindowController::reloadRoutines()
 {
-    tabs::checkMainThread("MainWindowController::reloadRoutines");
+    common::checkMainThread("MainWindowController::reloadRoutines");
     panel::AgentPanelModel& model = panelModel();
     if (!loadRoutines) {
         model.setRoutines(panel::routine_state::Unavailable{});
@@ -549,7 +565,7 @@ void MainWindowController::reloadRoutines()
 
 void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
 {
-    tabs::checkMainThread("MainWindowController::tearOff");
+    common::checkMainThread("MainWindowController::tearOff");
     if (!canTearOff(*manager_, tab) || !openWindow)
         return;
     MainWindowController* target = openWindow();
@@ -576,7 +592,7 @@ void MainWindowController::tearOff(tabs::Tab& tab, QPoint point)
 
 void MainWindowController::focusActiveContent()
 {
-    tabs::checkMainThread("MainWindowController::focusActiveContent");
+    common::checkMainThread("MainWindowController::focusActiveContent");
     tabs::Tab* active = manager_->activeTab();
     if (!active)
         return;
@@ -597,7 +613,7 @@ void MainWindowController::focusActiveContent()
 
 void MainWindowController::showSideChat()
 {
-    tabs::checkMainThread("MainWindowController::showSideChat");
+    common::checkMainThread("MainWindowController::showSideChat");
     const tabs::Tab* active = manager_->activeTab();
     if (!primary_ || !active || active->chat()) {
         // The caller may just have changed the side chat.
@@ -617,7 +633,7 @@ void MainWindowController::showSideChat()
 
 void MainWindowController::newSideChat()
 {
-    tabs::checkMainThread("MainWindowController::newSideChat");
+    common::checkMainThread("MainWindowController::newSideChat");
     if (!sideChat_ || sideChat_->firstPrompt())
         sideChat_ = panelChat(manager_->openAgentTab(false).chat());
     showSideChat();
@@ -662,7 +678,10 @@ void MainWindowController::focusOmnibox()
     navigationBar().beginEditing(active ? active->url : QString());
 }
 
-void MainWindowController::toggleSidebar() { setCollapsed(Pane::sidebar, !isCollapsed(Pane::sidebar)); }
+void MainWindowController::toggleSidebar()
+{
+    setCollapsed(Pane::sidebar, !isCollapsed(Pane::sidebar));
+}
 
 void MainWindowController::toggleAgentPane()
 {
@@ -730,8 +749,8 @@ void MainWindowController::cycleTab(int delta)
 {
     const auto& strip = manager_->tabs();
     std::optional<int> position;
-    const auto found = std::find_if(strip.begin(), strip.end(),
-                                    [&](const auto& tab) { return tab.get() == manager_->activeTab(); });
+    const auto found =
+        std::find_if(strip.begin(), strip.end(), [&](const auto& tab) { return tab.get() == manager_->activeTab(); });
     if (found != strip.end())
         position = static_cast<int>(found - strip.begin());
     if (const std::optional<int> index = cycledTabIndex(static_cast<int>(strip.size()), position, delta))
@@ -847,7 +866,7 @@ WindowSnapshot MainWindowController::snapshot() const
 
 void MainWindowController::perform(MenuAction action, int tag)
 {
-    tabs::checkMainThread("MainWindowController::perform");
+    common::checkMainThread("MainWindowController::perform");
     switch (action) {
     case MenuAction::newTab:
         return newTab();
@@ -894,7 +913,8 @@ bool MainWindowController::pageHasFocus() const
 {
     const tabs::Tab* tab = activePageTab();
     QWidget* focus = QApplication::focusWidget();
-    return tab && focus && tab->contentView() && (focus == tab->contentView() || tab->contentView()->isAncestorOf(focus));
+    return tab && focus && tab->contentView() &&
+           (focus == tab->contentView() || tab->contentView()->isAncestorOf(focus));
 }
 
 void MainWindowController::editPage(MenuAction action)
@@ -980,9 +1000,8 @@ bool MainWindowController::event(QEvent* event)
 
 bool MainWindowController::focusNextPrevChild(bool next)
 {
-    return tabs::focusNextPrevInSight(*this, next, [this](bool forward) {
-        return QMainWindow::focusNextPrevChild(forward);
-    });
+    return common::focusNextPrevInSight(*this, next,
+                                        [this](bool forward) { return QMainWindow::focusNextPrevChild(forward); });
 }
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event)

@@ -35,8 +35,11 @@ namespace tavelin::engine {
 class VXEngine;
 }  // namespace tavelin::engine
 
-namespace tavelin::tabs {
+namespace tavelin::downloads {
 class DownloadManager;
+}
+
+namespace tavelin::tabs {
 }  // namespace tavelin::tabs
 
 namespace tavelin::panel {
@@ -49,15 +52,21 @@ namespace tavelin::tabs {
 class SessionKeeper;
 }
 
-namespace tavelin::library {
+namespace tavelin::updates {
 class AppUpdater;
+}
+
+namespace tavelin::library {
 class BookmarkEditor;
+}
+
+namespace tavelin::downloads {
+class DownloadsButton;
 }
 
 namespace tavelin::shell {
 
 class BrowserContainerViewController;
-class DownloadsButton;
 class FindBar;
 class MainMenu;
 class NavigationBar;
@@ -93,12 +102,10 @@ struct WindowServices {
     std::chrono::milliseconds remoteSuggestionDelay = OmniboxSuggestions::defaultRemoteDelay;
     // Its notice sits at the bottom of the sidebar; null: none. Borrowed;
     // outlives the window.
-    library::AppUpdater* updater = nullptr;
+    updates::AppUpdater* updater = nullptr;
 };
 
-class MainWindowController final : public QMainWindow,
-                                   public tabs::TabManagerDelegate,
-                                   public WindowCommandTarget {
+class MainWindowController final : public QMainWindow, public tabs::TabManagerDelegate, public WindowCommandTarget {
 public:
     static constexpr int contentWidth = 1280;
     static constexpr int contentHeight = 820;
@@ -114,7 +121,6 @@ public:
     MainWindowController(bool primary, WindowServices services);
     ~MainWindowController() override;
 
-    [[nodiscard]] bool isPrimary() const { return primary_; }
     [[nodiscard]] tabs::TabManager& tabManager() const { return *manager_; }
     [[nodiscard]] const std::shared_ptr<tabs::TabManager>& sharedTabManager() const { return manager_; }
 
@@ -200,8 +206,8 @@ public:
     // Downloads (main_window_downloads.cpp). Every window has a manager and a
     // button; only the primary registers its manager with the engine and
     // shows the button in its navigation bar.
-    [[nodiscard]] tabs::DownloadManager& downloads() const { return *downloads_; }
-    [[nodiscard]] DownloadsButton& downloadsButton() const { return *downloadsButton_; }
+    [[nodiscard]] downloads::DownloadManager& downloads() const { return *downloads_; }
+    [[nodiscard]] downloads::DownloadsButton& downloadsButton() const { return *downloadsButton_; }
     // The downloads list's popup, made on first use; null before.
     [[nodiscard]] QWidget* downloadsPopover() const { return downloadsPopover_; }
     // The button follows the list: hidden while it is empty, its bar while a
@@ -287,8 +293,8 @@ private:
     // A torn-off window until its frame is known: the screen's available area.
     std::optional<QRect> keepInside_;
     std::unique_ptr<OmniboxSuggestions> suggestions_;
-    std::shared_ptr<tabs::DownloadManager> downloads_;
-    DownloadsButton* downloadsButton_ = nullptr;
+    std::shared_ptr<downloads::DownloadManager> downloads_;
+    downloads::DownloadsButton* downloadsButton_ = nullptr;
     QPointer<QWidget> downloadsPopover_;
     QPointer<library::BookmarkEditor> bookmarkPopover_;
 };

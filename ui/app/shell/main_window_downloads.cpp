@@ -26,10 +26,10 @@ constexpr int attentionMilliseconds = 1500;
 
 void MainWindowController::setUpDownloads()
 {
-    tabs::DownloadManager::Services services;
+    downloads::DownloadManager::Services services;
     services.logger = services_.tabs.logger;
-    downloads_ = tabs::DownloadManager::create(std::move(services));
-    downloadsButton_ = new DownloadsButton(this);
+    downloads_ = downloads::DownloadManager::create(std::move(services));
+    downloadsButton_ = new downloads::DownloadsButton(this);
     downloadsButton_->hide();
     connect(downloadsButton_, &QToolButton::clicked, this, [this] { toggleDownloads(); });
     if (!primary_)
@@ -45,7 +45,8 @@ void MainWindowController::setUpDownloads()
         tabs::Tab* tab = self->activePageTab();
         if (!tab) {
             const auto& strip = self->tabManager().tabs();
-            const auto page = std::find_if(strip.begin(), strip.end(), [](const auto& each) { return each->browser(); });
+            const auto page =
+                std::find_if(strip.begin(), strip.end(), [](const auto& each) { return each->browser(); });
             tab = page == strip.end() ? nullptr : page->get();
         }
         if (!tab)
@@ -68,7 +69,7 @@ void MainWindowController::refreshDownloads(bool started)
     const auto& items = downloads_->items();
     downloadsButton_->setVisible(primary_ && !items.empty());
     const bool running = std::any_of(items.begin(), items.end(), [](const auto& item) {
-        return item->state() == tabs::DownloadItem::State::inProgress;
+        return item->state() == downloads::DownloadItem::State::inProgress;
     });
     downloadsButton_->setFraction(running ? std::optional<double>(downloads_->activeFraction().value_or(0))
                                           : std::nullopt);
@@ -85,7 +86,7 @@ void MainWindowController::showDownloads()
     QTimer::singleShot(0, this, [self] {
         if (!self || self->isMinimized() || (self->downloadsPopover_ && self->downloadsPopover_->isVisible()))
             return;
-        DownloadsButton& button = *self->downloadsButton_;
+        downloads::DownloadsButton& button = *self->downloadsButton_;
         if (!button.window() || !button.window()->isVisible() || !button.isVisible())
             return;
         if (!self->downloadsPopover_) {
@@ -98,14 +99,15 @@ void MainWindowController::showDownloads()
                     popup->addAction(action);
             auto* layout = new QVBoxLayout(popup);
             layout->setContentsMargins(0, 0, 0, 0);
-            DownloadActions actions{
-                .cancel = [engine = self->services_.engine](std::uint32_t id) {
-                    if (engine)
-                        engine->cancelDownload(id);
-                },
+            downloads::DownloadActions actions{
+                .cancel =
+                    [engine = self->services_.engine](std::uint32_t id) {
+                        if (engine)
+                            engine->cancelDownload(id);
+                    },
                 .reveal = [](const QString& path) { panel::revealInFileManager(path); },
             };
-            layout->addWidget(new DownloadsView(self->downloads_, std::move(actions), popup));
+            layout->addWidget(new downloads::DownloadsView(self->downloads_, std::move(actions), popup));
             self->downloadsPopover_ = popup;
         }
         QWidget& popup = *self->downloadsPopover_;

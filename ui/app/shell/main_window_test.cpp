@@ -82,8 +82,8 @@ TEST_F(MainWindowTest, EveryViewStaysShownUnderTheActiveOneWithItsPageCovered)
         Tab* activate;
         std::vector<bool> covered;  // a's page, b's page
     };
-    const Step steps[] = {{&b, {false, false}}, {&chat, {true, false}}, {&a, {false, true}},
-                          {&b, {false, false}}, {&b, {false, false}}};
+    const Step steps[] = {
+        {&b, {false, false}}, {&chat, {true, false}}, {&a, {false, true}}, {&b, {false, false}}, {&b, {false, false}}};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const Step& step = steps[i];
         SCOPED_TRACE(i);
@@ -148,8 +148,9 @@ protected:
     void SetUp() override
     {
         MainWindowTest::SetUp();
-        panel::installAgentChats(window->tabManager(), {.mockMode = true, .core = std::nullopt, .sinks = nullptr,
-                                                       .pool = nullptr, .chatLog = {}});
+        panel::installAgentChats(
+            window->tabManager(),
+            {.mockMode = true, .core = std::nullopt, .sinks = nullptr, .pool = nullptr, .chatLog = {}});
     }
 
     panel::AgentPanelModel& model() { return window->panelModel(); }
@@ -204,11 +205,11 @@ TEST_F(PanelWindowTest, ThePanelsActionsReachTheWindow)
     EXPECT_TRUE(window->sideChatOpen());
     model().openSideChatAsTab();
     EXPECT_FALSE(window->sideChatOpen());
-    EXPECT_EQ(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
+    EXPECT_EQ(tabs.activeTab()->chat().get(), static_cast<tabs::TabChat*>(side));
 
     model().newChat();
     EXPECT_TRUE(tabs.activeTab()->chat() != nullptr);
-    EXPECT_NE(tabs.activeTab()->chat().get(), static_cast<tabs::AgentChat*>(side));
+    EXPECT_NE(tabs.activeTab()->chat().get(), static_cast<tabs::TabChat*>(side));
     ASSERT_TRUE(runUntil([&] { return !window->isAnimating(); }));
     EXPECT_FALSE(window->isCollapsed(MainWindowController::Pane::sidebar)) << "a new chat opens the sidebar";
 }
@@ -342,7 +343,7 @@ TEST_F(PanelWindowTest, AWindowClosedDuringAPageReadFreesItsTabsAndSendsNothing)
     panel::AgentChat* side = window->sideChat();
     ASSERT_NE(side, nullptr);
     // Kept beyond its window, so the read's end reaches a live chat.
-    const std::shared_ptr<tabs::AgentChat> chat = side->host()->chat();
+    const std::shared_ptr<tabs::TabChat> chat = side->host()->chat();
     side->setDraft(QStringLiteral("what is this?"));
     side->send();
     const auto reads = page.sent("Runtime.evaluate");
@@ -429,8 +430,8 @@ TEST_F(PanelWindowTest, TabFromEachComposerVisitsOnlyControlsOnScreen)
             QWidget* now = QApplication::focusWidget();
             ASSERT_NE(now, nullptr);
             EXPECT_TRUE(onScreen(*now, pageArea()))
-                << "Tab reached " << now->metaObject()->className() << " "
-                << now->accessibleName().toStdString() << " out of sight, step " << steps;
+                << "Tab reached " << now->metaObject()->className() << " " << now->accessibleName().toStdString()
+                << " out of sight, step " << steps;
             ASSERT_LT(++steps, 200) << "Tab never came back";
         } while (QApplication::focusWidget() != &start);
         EXPECT_GT(steps, 2);

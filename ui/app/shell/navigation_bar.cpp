@@ -24,7 +24,7 @@ constexpr int iconSize = 14;
 
 void setSymbol(QToolButton& button, const QString& symbol, const QString& label)
 {
-    button.setIcon(tabs::applySymbol(button, symbol));
+    button.setIcon(common::applySymbol(button, symbol));
     button.setToolTip(label);
     button.setAccessibleName(label);
 }
@@ -88,7 +88,7 @@ QToolButton* NavigationBar::button(const QString& symbol, const QString& label, 
 
 NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent)
 {
-    tabs::checkMainThread("NavigationBar");
+    common::checkMainThread("NavigationBar");
     setMinimumHeight(minimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
@@ -138,7 +138,7 @@ NavigationBar::~NavigationBar() = default;
 
 void NavigationBar::show(const NavigationState& state)
 {
-    tabs::checkMainThread("NavigationBar::show");
+    common::checkMainThread("NavigationBar::show");
     // Every tab change shows a state; redrawing the same one costs a frame.
     if (shown_ == state)
         return;
@@ -182,9 +182,9 @@ void NavigationBar::applyForeground()
         if (auto* trailingButton = qobject_cast<QToolButton*>(trailing_->itemAt(i)->widget()))
             buttons << trailingButton;
     for (QToolButton* each : buttons) {
-        const QString symbol = each->property(tabs::symbolProperty).toString();
+        const QString symbol = each->property(common::symbolProperty).toString();
         if (!symbol.isEmpty())
-            each->setIcon(tabs::tintedIcon(tabs::symbolIcon(symbol), foreground_, iconSize));
+            each->setIcon(common::tintedIcon(common::symbolIcon(symbol), foreground_, iconSize));
     }
     QPalette colours = palette();
     colours.setColor(QPalette::WindowText, foreground_);
@@ -194,7 +194,7 @@ void NavigationBar::applyForeground()
 
 void NavigationBar::beginEditing(const QString& text)
 {
-    tabs::checkMainThread("NavigationBar::beginEditing");
+    common::checkMainThread("NavigationBar::beginEditing");
     addressRow_->hide();
     field_->show();
     field_->setText(text);
@@ -204,14 +204,14 @@ void NavigationBar::beginEditing(const QString& text)
 
 void NavigationBar::endEditing()
 {
-    tabs::checkMainThread("NavigationBar::endEditing");
+    common::checkMainThread("NavigationBar::endEditing");
     field_->hide();
     addressRow_->show();
 }
 
 void NavigationBar::insertTrailing(QWidget& view)
 {
-    tabs::checkMainThread("NavigationBar::insertTrailing");
+    common::checkMainThread("NavigationBar::insertTrailing");
     trailing_->insertWidget(0, &view);
     // In the Tab walk where it shows: after the field, before what follows.
     setTabOrder(field_, &view);

@@ -18,8 +18,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "ui/app/shell/navigation_state.h"
 #include "ui/app/common/css_color.h"
+#include "ui/app/shell/navigation_state.h"
 
 class QHBoxLayout;
 class QLineEdit;
@@ -52,8 +52,8 @@ public:
     void insertTrailing(QWidget& view);
 
     // The colour of a page's colour text, or nothing for a form the bar does
-    // not take (see tabs::cssColor: the tab model reads theme colours with it).
-    [[nodiscard]] static std::optional<QColor> cssColor(QStringView text) { return tabs::cssColor(text); }
+    // not take (see common::cssColor: the tab model reads theme colours with it).
+    [[nodiscard]] static std::optional<QColor> cssColor(QStringView text) { return common::cssColor(text); }
 
     // A borderless 28 × 26 button showing `symbol`, labelled `label` (tool
     // tip and accessibility name).

@@ -22,7 +22,10 @@
 namespace tavelin::shell {
 namespace {
 
-std::string symbolOf(const QWidget& widget) { return widget.property(tabs::symbolProperty).toString().toStdString(); }
+std::string symbolOf(const QWidget& widget)
+{
+    return widget.property(common::symbolProperty).toString().toStdString();
+}
 
 class NavigationBarTest : public ::testing::Test {
 protected:
@@ -48,10 +51,8 @@ TEST_F(NavigationBarTest, ButtonsCarryTheirSymbolsAndLabels)
         const char* symbol;
         const char* label;
     } const cases[] = {
-        {bar->sidebarButton(), "sidebar.left", "Sidebar"},
-        {bar->backButton(), "chevron.left", "Back"},
-        {bar->forwardButton(), "chevron.right", "Forward"},
-        {bar->reloadButton(), "arrow.clockwise", "Reload"},
+        {bar->sidebarButton(), "sidebar.left", "Sidebar"},   {bar->backButton(), "chevron.left", "Back"},
+        {bar->forwardButton(), "chevron.right", "Forward"},  {bar->reloadButton(), "arrow.clockwise", "Reload"},
         {bar->panelButton(), "sidebar.right", "Chat Panel"},
     };
     for (const Case& c : cases) {

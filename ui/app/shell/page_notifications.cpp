@@ -6,11 +6,11 @@
 
 namespace tavelin::shell {
 
-PageNotifications::PageNotifications(library::DesktopNotifications& desktop,
+PageNotifications::PageNotifications(updates::DesktopNotifications& desktop,
                                      std::function<void(const QString& origin)> front)
     : desktop_(desktop), front_(std::move(front))
 {
-    tabs::checkMainThread("PageNotifications");
+    common::checkMainThread("PageNotifications");
     desktop_.onClick = [this](const QString& identifier) { clicked(identifier); };
 }
 
@@ -23,7 +23,7 @@ PageNotifications::~PageNotifications()
 
 void PageNotifications::present(std::unique_ptr<engine::VXNotification> notification)
 {
-    tabs::checkMainThread("PageNotifications");
+    common::checkMainThread("PageNotifications");
     // A tag names one notification of its site; without one each is new.
     const QString identifier = notification->tag().isEmpty()
                                    ? QStringLiteral("page-%1").arg(++next_)
@@ -33,14 +33,14 @@ void PageNotifications::present(std::unique_ptr<engine::VXNotification> notifica
     QString body = tabs::originDisplay(notification->origin());
     if (!notification->message().isEmpty())
         body += u'\n' + notification->message();
-    const library::DesktopNotifications::Content content{notification->title(), body.toHtmlEscaped()};
+    const updates::DesktopNotifications::Content content{notification->title(), body.toHtmlEscaped()};
     const std::weak_ptr<bool> alive = alive_;
     notification->setOnWithdrawn([this, alive, identifier] {
         if (!alive.expired())
             withdraw(identifier);
     });
     shown_.insert_or_assign(identifier, std::move(notification));
-    desktop_.add(identifier, content, [this, alive, identifier](const library::DesktopNotifications::Failure& failure) {
+    desktop_.add(identifier, content, [this, alive, identifier](const updates::DesktopNotifications::Failure& failure) {
         if (alive.expired())
             return;
         const auto it = shown_.find(identifier);

@@ -16,8 +16,11 @@
 
 #include "ui/engine/notification.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 class DesktopNotifications;
+}
+
+namespace tavelin::library {
 }  // namespace tavelin::library
 
 namespace tavelin::shell {
@@ -26,7 +29,7 @@ class PageNotifications {
 public:
     // `desktop` must outlive the presenter, whose clicks it takes; `front`
     // brings a tab showing a page of the origin to the front.
-    PageNotifications(library::DesktopNotifications& desktop, std::function<void(const QString& origin)> front);
+    PageNotifications(updates::DesktopNotifications& desktop, std::function<void(const QString& origin)> front);
     ~PageNotifications();
     PageNotifications(const PageNotifications&) = delete;
     PageNotifications& operator=(const PageNotifications&) = delete;
@@ -40,7 +43,7 @@ private:
     void clicked(const QString& identifier);
     void withdraw(const QString& identifier);
 
-    library::DesktopNotifications& desktop_;
+    updates::DesktopNotifications& desktop_;
     std::function<void(const QString& origin)> front_;
     // By our identifier on the desktop's server.
     std::map<QString, std::unique_ptr<engine::VXNotification>> shown_;

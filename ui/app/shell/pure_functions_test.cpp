@@ -269,8 +269,16 @@ TEST(WindowCommandsTest, TabNumbersSelectUpToEightAndTheLast)
         int count;
         std::optional<int> index;
     } const cases[] = {
-        {1, 0, std::nullopt}, {9, 0, std::nullopt}, {1, 3, 0}, {3, 3, 2}, {4, 3, std::nullopt},
-        {9, 3, 2},           {9, 1, 0},            {8, 8, 7}, {0, 3, std::nullopt}, {-1, 3, std::nullopt},
+        {1, 0, std::nullopt},
+        {9, 0, std::nullopt},
+        {1, 3, 0},
+        {3, 3, 2},
+        {4, 3, std::nullopt},
+        {9, 3, 2},
+        {9, 1, 0},
+        {8, 8, 7},
+        {0, 3, std::nullopt},
+        {-1, 3, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "tag " << c.tag << " of " << c.count);
@@ -282,8 +290,12 @@ TEST(WindowCommandsTest, ValidationReadsTheWindowSnapshot)
 {
     const ActiveTabSnapshot page{.page = true, .hasEngineView = true, .urlEmpty = false};
     const ActiveTabSnapshot chat{.page = false, .hasEngineView = false, .urlEmpty = true};
-    const ActiveTabSnapshot history{.page = true, .hasEngineView = true, .urlEmpty = false, .canGoBack = true,
-                                    .canGoForward = false, .loading = true};
+    const ActiveTabSnapshot history{.page = true,
+                                    .hasEngineView = true,
+                                    .urlEmpty = false,
+                                    .canGoBack = true,
+                                    .canGoForward = false,
+                                    .loading = true};
     const ActiveTabSnapshot viewGone{.page = true, .hasEngineView = false, .urlEmpty = false};
     const ActiveTabSnapshot blankPage{.page = true, .hasEngineView = true, .urlEmpty = true};
     struct Case {

@@ -6,7 +6,7 @@
 
 namespace tavelin::shell {
 
-CoreServices makeCoreServices(const app::CoreStart& core, const std::string& version, const base::Log& log)
+CoreServices makeCoreServices(const core_link::CoreStart& core, const std::string& version, const base::Log& log)
 {
     if (!core)
         return {nullptr, nullptr, QString::fromStdString(core.error().message)};
@@ -14,7 +14,7 @@ CoreServices makeCoreServices(const app::CoreStart& core, const std::string& ver
     try {
         routines = bindings::RoutineService::create(*core);
     } catch (const std::exception& e) {
-        const QString message = library::SyncFailure(e).message;
+        const QString message = settings::SyncFailure(e).message;
         log.error("routines did not start: " + message.toStdString());
         return {nullptr, nullptr, message};
     }
@@ -23,7 +23,7 @@ CoreServices makeCoreServices(const app::CoreStart& core, const std::string& ver
         auto sync = bindings::SyncService::create(routines, version);
         return {std::move(routines), std::move(sync), {}};
     } catch (const std::exception& e) {
-        const QString message = library::SyncFailure(e).message;
+        const QString message = settings::SyncFailure(e).message;
         log.with_category("sync").error("phone sync did not start: " + message.toStdString());
         return {std::move(routines), nullptr, message};
     }

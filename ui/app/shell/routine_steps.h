@@ -25,7 +25,7 @@ struct CoreServices {
     std::shared_ptr<bindings::SyncService> sync;
     QString unavailable;
 };
-[[nodiscard]] CoreServices makeCoreServices(const app::CoreStart& core, const std::string& version,
+[[nodiscard]] CoreServices makeCoreServices(const core_link::CoreStart& core, const std::string& version,
                                             const base::Log& log);
 
 // start(): logs how many catch-up runs it recorded, or why it did not start.

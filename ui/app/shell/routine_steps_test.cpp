@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "tests/support/ffi_test_driver.h"
 #include "tests/support/fake_browser_driver.h"
+#include "tests/support/ffi_test_driver.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavelin::shell {
@@ -37,9 +37,15 @@ protected:
 
     FfiRoutine save(std::string name, std::optional<std::string> schedule, bool enabled)
     {
-        return routines->saveRoutine(
-            {std::nullopt, std::move(name), "Look", FfiAgentKind::Claude, std::move(schedule), {}, false, enabled,
-             FfiCatchUp::Skip});
+        return routines->saveRoutine({std::nullopt,
+                                      std::move(name),
+                                      "Look",
+                                      FfiAgentKind::Claude,
+                                      std::move(schedule),
+                                      {},
+                                      false,
+                                      enabled,
+                                      FfiCatchUp::Skip});
     }
 
     test::TempDir dir;
@@ -77,7 +83,8 @@ TEST_F(RoutineStepsTest, RoutinesReadInOrderWithTheirScheduleSentences)
         const panel::AgentRoutine& shown = digest->routines[i];
         EXPECT_EQ(shown.id.toStdString(), listed[i].id);
         EXPECT_EQ(shown.name.toStdString(), listed[i].name);
-        const auto found = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return shown.name == c.name; });
+        const auto found =
+            std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return shown.name == c.name; });
         ASSERT_NE(found, cases.end());
         EXPECT_EQ(shown.schedule, found->shown) << found->name;
     }
@@ -149,18 +156,20 @@ TEST(CoreServicesTest, TheServicesOrWhyThePhonePaneHasNone)
         const std::filesystem::path data = dir.path() / "data";
         c.prepare(data);
         auto sink = std::make_shared<base::CaptureSink>();
-        const base::Log log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}), "routines");
-        app::CoreStart core = tl::unexpected(app::CoreFailure{"the core failed"});
+        const base::Log log(std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{sink}),
+                            "routines");
+        core_link::CoreStart core = tl::unexpected(core_link::CoreFailure{"the core failed"});
         if (!c.coreFails)
-            core = TavelinCore::create(
-                std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
-                FfiCoreConfig{data.string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
+            core =
+                TavelinCore::create(std::make_shared<test::FfiTestDriver>(std::make_shared<test::FakeBrowserDriver>()),
+                                    FfiCoreConfig{data.string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"});
         CoreServices made = makeCoreServices(core, "1.2.3", log);
         EXPECT_EQ(bool(made.routines), c.routines);
         EXPECT_EQ(bool(made.sync), c.sync);
         const std::string shown = made.unavailable.toStdString();
         if (c.unavailable.ends_with('*'))
-            EXPECT_TRUE(shown.starts_with(c.unavailable.substr(0, c.unavailable.size() - 1)) && !shown.empty()) << shown;
+            EXPECT_TRUE(shown.starts_with(c.unavailable.substr(0, c.unavailable.size() - 1)) && !shown.empty())
+                << shown;
         else
             EXPECT_EQ(shown, c.unavailable);
         if (made.sync) {

@@ -25,14 +25,15 @@ public:
         const auto [before, after] = panes();
         if (before == nullptr || after == nullptr)
             return text;
-        return QStringLiteral("Between ") + before->accessibleName() + QStringLiteral(" and ") + after->accessibleName();
+        return QStringLiteral("Between ") + before->accessibleName() + QStringLiteral(" and ") +
+               after->accessibleName();
     }
 
     [[nodiscard]] QAccessible::State state() const override
     {
         QAccessible::State state = QAccessibleWidget::state();
         const auto [before, after] = panes();
-        if (before == nullptr || after == nullptr || tabs::outOfSight(*before) || tabs::outOfSight(*after))
+        if (before == nullptr || after == nullptr || common::outOfSight(*before) || common::outOfSight(*after))
             state.invisible = true;
         state.focusable = false;
         return state;

@@ -25,7 +25,8 @@ MenuItemState validateWindowCommand(MenuAction action, int tag, const WindowSnap
     case MenuAction::askAboutPage:
         return {window.primary && active && active->page && !active->urlEmpty};
     case MenuAction::toggleAgentPane:
-        return {true, window.agentPanelCollapsed ? QStringLiteral("Show Chat Panel") : QStringLiteral("Hide Chat Panel")};
+        return {true,
+                window.agentPanelCollapsed ? QStringLiteral("Show Chat Panel") : QStringLiteral("Hide Chat Panel")};
     default:
         return {true};
     }

@@ -84,13 +84,20 @@ QString approvalRequesterName(const QString& requestedBy)
 QString approvalSymbol(ApprovalKind kind)
 {
     switch (kind) {
-    case ApprovalKind::submitForm: return QStringLiteral("doc.text");
-    case ApprovalKind::purchase: return QStringLiteral("cart");
-    case ApprovalKind::sendMessage: return QStringLiteral("paperplane");
-    case ApprovalKind::delete_: return QStringLiteral("trash");
-    case ApprovalKind::login: return QStringLiteral("key");
-    case ApprovalKind::navigate: return QStringLiteral("arrow.up.right.square");
-    case ApprovalKind::other: break;
+    case ApprovalKind::submitForm:
+        return QStringLiteral("doc.text");
+    case ApprovalKind::purchase:
+        return QStringLiteral("cart");
+    case ApprovalKind::sendMessage:
+        return QStringLiteral("paperplane");
+    case ApprovalKind::delete_:
+        return QStringLiteral("trash");
+    case ApprovalKind::login:
+        return QStringLiteral("key");
+    case ApprovalKind::navigate:
+        return QStringLiteral("arrow.up.right.square");
+    case ApprovalKind::other:
+        break;
     }
     return QStringLiteral("hand.raised");
 }
@@ -100,15 +107,19 @@ QString approvalDetail(const ApprovalRequest& request)
     const QString requester = approvalRequesterName(QString::fromStdString(request.requestedBy));
     const QString origin = QString::fromStdString(request.origin);
     switch (request.kind) {
-    case ApprovalKind::purchase: return requester + " wants to complete a purchase on " + origin + ".";
-    case ApprovalKind::sendMessage: return requester + " wants to send a message from " + origin + ".";
-    case ApprovalKind::delete_: return requester + " wants to delete something on " + origin + ".";
+    case ApprovalKind::purchase:
+        return requester + " wants to complete a purchase on " + origin + ".";
+    case ApprovalKind::sendMessage:
+        return requester + " wants to send a message from " + origin + ".";
+    case ApprovalKind::delete_:
+        return requester + " wants to delete something on " + origin + ".";
     case ApprovalKind::login:
         return requester + " wants to sign in on " + origin +
                ". tavelin fills your 1Password login into the page; the agent never sees the password.";
     case ApprovalKind::submitForm:
     case ApprovalKind::navigate:
-    case ApprovalKind::other: break;
+    case ApprovalKind::other:
+        break;
     }
     if (origin.isEmpty())
         return requester + " asks before taking this step.";
@@ -137,8 +148,8 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
                                                       std::function<void(bool)> completion,
                                                       std::chrono::milliseconds approveDelay)
 {
-    checkMainThread("ApprovalSheet");
-    std::shared_ptr<ApprovalSheet> sheet(new ApprovalSheet, MainThreadDeleter<ApprovalSheet>());
+    common::checkMainThread("ApprovalSheet");
+    std::shared_ptr<ApprovalSheet> sheet(new ApprovalSheet, common::MainThreadDeleter<ApprovalSheet>());
     sheet->completion_ = std::make_shared<Pending>(Pending{std::move(completion)});
 
     auto* alert = new ApprovalDialog(&window);
@@ -151,7 +162,7 @@ std::shared_ptr<ApprovalSheet> ApprovalSheet::present(const ApprovalRequest& req
     icon->setObjectName(QStringLiteral("icon"));
     icon->setTextFormat(Qt::PlainText);
     constexpr int iconSide = 48;
-    icon->setPixmap(applySymbol(*icon, approvalSymbol(request.kind)).pixmap(iconSide, iconSide));
+    icon->setPixmap(common::applySymbol(*icon, approvalSymbol(request.kind)).pixmap(iconSide, iconSide));
     icon->setAlignment(Qt::AlignTop);
     top->addWidget(icon);
     auto* texts = new QVBoxLayout;
@@ -215,7 +226,7 @@ ApprovalSheet::~ApprovalSheet() = default;
 
 void ApprovalSheet::dismiss()
 {
-    checkMainThread("ApprovalSheet");
+    common::checkMainThread("ApprovalSheet");
     if (alert_ && alert_->isVisible())
         alert_->done(abortResponse);
     completion_->finish(false);

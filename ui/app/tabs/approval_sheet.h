@@ -42,10 +42,9 @@ public:
     // Shows `request` on `window` and returns at once. The completion runs
     // once, on the main thread: true for Approve, false for anything else
     // (Deny, Escape, dismiss(), the dialog closing with its window).
-    [[nodiscard]] static std::shared_ptr<ApprovalSheet> present(const ApprovalRequest& request, QWidget& window,
-                                                                std::function<void(bool approved)> completion,
-                                                                std::chrono::milliseconds approveDelay =
-                                                                    defaultApproveDelay);
+    [[nodiscard]] static std::shared_ptr<ApprovalSheet> present(
+        const ApprovalRequest& request, QWidget& window, std::function<void(bool approved)> completion,
+        std::chrono::milliseconds approveDelay = defaultApproveDelay);
 
     ~ApprovalSheet();
 

@@ -23,20 +23,20 @@ using TabID = std::uint64_t;
 struct TabInfo {
     TabID id = 0;
     std::string url;
-    std::string title;  // as the page reported it, not the display title
+    std::string title;    // as the page reported it, not the display title
     bool active = false;  // the tab is its window's active tab
     bool loading = false;
     std::optional<std::string> owner;  // the agent session that opened it; absent for the user's tabs
-    bool agentActive = false;  // an agent session is working in it now
+    bool agentActive = false;          // an agent session is working in it now
     bool certificateValid = false;
 
     friend bool operator==(const TabInfo&, const TabInfo&) = default;
 };
 
 struct OpenTabOptions {
-    bool focus = false;  // make the new tab the active tab
+    bool focus = false;                // make the new tab the active tab
     std::optional<std::string> owner;  // the agent session that opens it
-    bool background = false;  // carried for the caller; activation goes by `focus` alone
+    bool background = false;           // carried for the caller; activation goes by `focus` alone
 
     friend bool operator==(const OpenTabOptions&, const OpenTabOptions&) = default;
 };
@@ -60,8 +60,8 @@ struct ApprovalRequest {
     std::string id;
     ApprovalKind kind = ApprovalKind::other;
     std::optional<TabID> tab;
-    std::string origin;  // may be empty
-    std::string summary;  // one line shown to the user
+    std::string origin;       // may be empty
+    std::string summary;      // one line shown to the user
     std::string requestedBy;  // a source word, a colon, then a name ("panel:codex", "routine:<id>")
 
     friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
@@ -73,7 +73,7 @@ struct DriverError {
     enum class Kind { tabNotFound, cdp, other, timeout };
 
     Kind kind = Kind::other;
-    TabID tab = 0;  // tabNotFound only
+    TabID tab = 0;        // tabNotFound only
     std::string message;  // cdp and other only
 
     [[nodiscard]] static DriverError tabNotFound(TabID tab) { return {Kind::tabNotFound, tab, {}}; }

@@ -12,9 +12,12 @@ TEST(ApprovalKind, TextsRoundTripByName)
         std::string_view text;
     };
     constexpr Case cases[] = {
-        {ApprovalKind::submitForm, "submit_form"}, {ApprovalKind::purchase, "purchase"},
-        {ApprovalKind::sendMessage, "send_message"}, {ApprovalKind::delete_, "delete"},
-        {ApprovalKind::login, "login"}, {ApprovalKind::navigate, "navigate"},
+        {ApprovalKind::submitForm, "submit_form"},
+        {ApprovalKind::purchase, "purchase"},
+        {ApprovalKind::sendMessage, "send_message"},
+        {ApprovalKind::delete_, "delete"},
+        {ApprovalKind::login, "login"},
+        {ApprovalKind::navigate, "navigate"},
         {ApprovalKind::other, "other"},
     };
     for (const Case& c : cases) {

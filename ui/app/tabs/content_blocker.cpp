@@ -92,17 +92,28 @@ bindings::FfiResourceType ffiResourceType(engine::VXResourceType type)
 {
     using engine::VXResourceType;
     switch (type) {
-    case VXResourceType::document: return bindings::FfiResourceType::Document;
-    case VXResourceType::subdocument: return bindings::FfiResourceType::Subdocument;
-    case VXResourceType::stylesheet: return bindings::FfiResourceType::Stylesheet;
-    case VXResourceType::script: return bindings::FfiResourceType::Script;
-    case VXResourceType::image: return bindings::FfiResourceType::Image;
-    case VXResourceType::font: return bindings::FfiResourceType::Font;
-    case VXResourceType::object: return bindings::FfiResourceType::Object;
-    case VXResourceType::xhr: return bindings::FfiResourceType::Xhr;
-    case VXResourceType::ping: return bindings::FfiResourceType::Ping;
-    case VXResourceType::media: return bindings::FfiResourceType::Media;
-    default: return bindings::FfiResourceType::Other;
+    case VXResourceType::document:
+        return bindings::FfiResourceType::Document;
+    case VXResourceType::subdocument:
+        return bindings::FfiResourceType::Subdocument;
+    case VXResourceType::stylesheet:
+        return bindings::FfiResourceType::Stylesheet;
+    case VXResourceType::script:
+        return bindings::FfiResourceType::Script;
+    case VXResourceType::image:
+        return bindings::FfiResourceType::Image;
+    case VXResourceType::font:
+        return bindings::FfiResourceType::Font;
+    case VXResourceType::object:
+        return bindings::FfiResourceType::Object;
+    case VXResourceType::xhr:
+        return bindings::FfiResourceType::Xhr;
+    case VXResourceType::ping:
+        return bindings::FfiResourceType::Ping;
+    case VXResourceType::media:
+        return bindings::FfiResourceType::Media;
+    default:
+        return bindings::FfiResourceType::Other;
     }
 }
 
@@ -116,13 +127,16 @@ ContentBlocker::~ContentBlocker() = default;
 std::shared_ptr<ContentBlocker> ContentBlocker::start(engine::VXEngine& engine,
                                                       const std::filesystem::path& cacheDirectory, base::Log log)
 {
-    auto blocker = std::make_shared<ContentBlocker>(bindings::AdblockService::create(cacheDirectory.string()),
-                                                    std::move(log));
+    auto blocker =
+        std::make_shared<ContentBlocker>(bindings::AdblockService::create(cacheDirectory.string()), std::move(log));
     blocker->install(engine);
     return blocker;
 }
 
-void ContentBlocker::install(engine::VXEngine& engine) { engine.setShouldBlockHandler(requestBlockHandler()); }
+void ContentBlocker::install(engine::VXEngine& engine)
+{
+    engine.setShouldBlockHandler(requestBlockHandler());
+}
 
 engine::VXShouldBlockHandler ContentBlocker::requestBlockHandler() const
 {
@@ -135,7 +149,7 @@ engine::VXShouldBlockHandler ContentBlocker::requestBlockHandler() const
 void ContentBlocker::documentCommitted(const std::shared_ptr<TabManager>& manager, TabID tab, const QString& frameID,
                                        const QString& url)
 {
-    checkMainThread("ContentBlocker::documentCommitted");
+    common::checkMainThread("ContentBlocker::documentCommitted");
     if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://")))
         return;
     std::weak_ptr<TabManager> weakManager = manager;

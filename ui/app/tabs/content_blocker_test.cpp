@@ -61,8 +61,8 @@ protected:
             << "||ads.test^\nshop.test##div[data-ad]\nshop.test##a[href=\"/promo\"]\n";
         std::ofstream(cache_.path() / "sources");
         ::setenv("TAVELIN_FILTER_SOURCES", (cache_.path() / "sources").c_str(), 1);
-        service_ = std::make_shared<RecordingService>(
-            bindings::AdblockService::create((cache_.path() / "adblock").string()));
+        service_ =
+            std::make_shared<RecordingService>(bindings::AdblockService::create((cache_.path() / "adblock").string()));
         blocker_ = std::make_shared<ContentBlocker>(service_, base::Log());
         EXPECT_TRUE(runUntil([&] { return service_->isReady(); }));
         manager().contentBlocker = blocker_;
@@ -95,8 +95,8 @@ TEST_F(ContentBlockerTest, StylesEachCommittedWebDocumentInItsFrame)
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[0].second, "main");
     EXPECT_EQ(scripts[1].second, "sub-7");
-    EXPECT_TRUE(scripts[0].first.contains(
-        "\"a[href=\\\"\\/promo\\\"], div[data-ad] { display: none !important; }\");"));
+    EXPECT_TRUE(
+        scripts[0].first.contains("\"a[href=\\\"\\/promo\\\"], div[data-ad] { display: none !important; }\");"));
 }
 
 TEST_F(ContentBlockerTest, OnlyHttpAndHttpsDocumentsAsked)
@@ -134,8 +134,8 @@ TEST_F(ContentBlockerTest, TheHandlerMapsTypesAndAsksTheService)
     EXPECT_EQ(service_->checks[1].type, bindings::FfiResourceType::Document);
     EXPECT_EQ(service_->checks[2].type, bindings::FfiResourceType::Other);
 
-    using engine::VXResourceType;
     using bindings::FfiResourceType;
+    using engine::VXResourceType;
     std::pair<VXResourceType, FfiResourceType> table[] = {
         {VXResourceType::document, FfiResourceType::Document},
         {VXResourceType::subdocument, FfiResourceType::Subdocument},

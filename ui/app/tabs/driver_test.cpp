@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/tabs/driver_reply.h"
 #include "ui/app/tabs/model_test_support.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -48,15 +48,16 @@ TEST(Reply, WakesAWaiterOnAnotherThread)
 
 TEST(MainHop, RunsBodiesOnTheMainThreadForOtherThreads)
 {
-    auto hop = MainHop::create();
-    EXPECT_EQ(hop->run([] { return isMainThread(); }), std::optional<bool>(true)) << "in place on the main thread";
-    const auto ran = onWorker([&] { return hop->run([] { return isMainThread(); }); });
+    auto hop = common::MainHop::create();
+    EXPECT_EQ(hop->run([] { return common::isMainThread(); }), std::optional<bool>(true))
+        << "in place on the main thread";
+    const auto ran = onWorker([&] { return hop->run([] { return common::isMainThread(); }); });
     EXPECT_EQ(ran, std::optional<bool>(true));
 }
 
 TEST(MainHop, OnceTheLoopEndedNothingWaits)
 {
-    auto hop = MainHop::create();
+    auto hop = common::MainHop::create();
     std::atomic<bool> bodyRan = false;
     auto waiting = std::async(std::launch::async, [&] { return hop->run([&] { bodyRan = true; }); });
     // The main thread runs no events here, so the body stays queued.
@@ -74,7 +75,7 @@ TEST(MainHop, OnceTheLoopEndedNothingWaits)
 
 TEST(MainHop, TheApplicationsLoopEndingEndsIt)
 {
-    auto hop = MainHop::create();
+    auto hop = common::MainHop::create();
     QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
     auto after = std::async(std::launch::async, [&] { return hop->run([] { return 1; }); });
@@ -103,8 +104,8 @@ TEST_F(DriverTest, DevToolsCompletesExactlyOnce)
     EXPECT_EQ(answers.size(), 4u) << "a refusal answers before the call returns";
     settle();
     idle(200ms);  // past every limit
-    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{R"({"x":1})", std::nullopt, std::nullopt,
-                                                                std::nullopt}));
+    EXPECT_EQ(answers,
+              (std::vector<std::optional<std::string>>{R"({"x":1})", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST_F(DriverTest, CdpOnTheMainThreadFailsAndSendsNothing)
@@ -157,7 +158,8 @@ TEST_F(DriverTest, CdpWaitsForAPageOnItsWayButNotForAViewInNoWindow)
     EXPECT_EQ(onWorker([&, id = detached.id()] { return driver.cdp(id, "Page.enable", "{}"); }),
               tl::unexpected(DriverError::cdp("The browser is not ready.")));
 
-    auto waiting = std::async(std::launch::async, [&, id = coming.id()] { return driver.cdp(id, "Page.enable", "{}"); });
+    auto waiting =
+        std::async(std::launch::async, [&, id = coming.id()] { return driver.cdp(id, "Page.enable", "{}"); });
     idle(100ms);
     // Theme reads go straight to the view; the agent's command waits.
     EXPECT_TRUE(view(coming).sent("Page.enable").empty());
@@ -240,7 +242,7 @@ TEST_F(DriverTest, ALastReleaseOnAWorkerDeletesOnTheMainThread)
     auto window = makeManager();
     window->open("a", true, nullptr, std::nullopt, FirstVisit::record, false);
     std::optional<bool> deletedOnMain;
-    views.last().destroyed = [&] { deletedOnMain = isMainThread(); };
+    views.last().destroyed = [&] { deletedOnMain = common::isMainThread(); };
     std::thread releasing([window = std::move(window)]() mutable { window.reset(); });
     releasing.join();
     ASSERT_TRUE(runUntil([&] { return deletedOnMain.has_value(); }));

@@ -46,7 +46,7 @@ bool droppedConnection(QNetworkReply::NetworkError error)
 
 FaviconLoader::FaviconLoader(std::chrono::milliseconds deadline) : deadline_(deadline)
 {
-    tabs::checkMainThread("FaviconLoader");
+    common::checkMainThread("FaviconLoader");
 }
 
 FaviconLoader::~FaviconLoader()
@@ -57,7 +57,7 @@ FaviconLoader::~FaviconLoader()
 
 void FaviconLoader::load(const QString& url)
 {
-    tabs::checkMainThread("FaviconLoader::load");
+    common::checkMainThread("FaviconLoader::load");
     if (url.isEmpty() || favicons_.contains(url) || loading_.contains(url) || failed_.contains(url))
         return;
     const std::optional<QUrl> address = fetchable(url);

@@ -117,8 +117,8 @@ TEST_F(FaviconLoaderTest, FailedLoadsAreRememberedAndNeverAskedAgain)
         std::size_t mostRequests;
     } const cases[] = {
         {"/missing.png", 2, 2},  // once itself, once through the redirect
-        {"/page.html", 1, 1}, {"/endless.png", 1, 1}, {"/moved.png", 1, 1}, {"/broken.png", 1, 2},
-        {"/dropped.png", 2, 4},  // nothing of it arrived: tried once more
+        {"/page.html", 1, 1},   {"/endless.png", 1, 1}, {"/moved.png", 1, 1},
+        {"/broken.png", 1, 2},  {"/dropped.png", 2, 4},  // nothing of it arrived: tried once more
     };
     FaviconLoader loader;
     int loaded = 0;

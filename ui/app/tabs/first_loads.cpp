@@ -15,14 +15,14 @@ FirstLoads::FirstLoads()
 
 void FirstLoads::hold()
 {
-    checkMainThread("FirstLoads");
+    common::checkMainThread("FirstLoads");
     if (phase_ == Phase::open)
         phase_ = Phase::holding;
 }
 
 void FirstLoads::release(const PageView* first)
 {
-    checkMainThread("FirstLoads");
+    common::checkMainThread("FirstLoads");
     if (phase_ != Phase::holding)
         return;
     const auto found =
@@ -40,14 +40,14 @@ void FirstLoads::release(const PageView* first)
 
 void FirstLoads::made(const PageView& view)
 {
-    checkMainThread("FirstLoads");
+    common::checkMainThread("FirstLoads");
     if (phase_ == Phase::holding)
         held_.push_back({&view, {}});
 }
 
 void FirstLoads::ready(const PageView& view, std::function<void()> go)
 {
-    checkMainThread("FirstLoads");
+    common::checkMainThread("FirstLoads");
     const auto found = std::find_if(held_.begin(), held_.end(), [&](const Held& held) { return held.view == &view; });
     if (found == held_.end() || (phase_ == Phase::first && &view == first_)) {
         go();
@@ -58,7 +58,7 @@ void FirstLoads::ready(const PageView& view, std::function<void()> go)
 
 void FirstLoads::loadingChanged(const PageView& view, bool loading)
 {
-    checkMainThread("FirstLoads");
+    common::checkMainThread("FirstLoads");
     if (phase_ != Phase::first || &view != first_)
         return;
     // Its load has ended once it stops after having started.
@@ -70,7 +70,7 @@ void FirstLoads::loadingChanged(const PageView& view, bool loading)
 
 void FirstLoads::gone(const PageView& view)
 {
-    checkMainThread("FirstLoads");
+    common::checkMainThread("FirstLoads");
     std::erase_if(held_, [&](const Held& held) { return held.view == &view; });
     if (phase_ == Phase::first && &view == first_)
         letAllGo();

@@ -78,15 +78,14 @@ const Case cases[] = {
       "loaded A"},
      "AC"},
     {"WithoutAFirstAllGoAtOnce", {"hold", "made A", "made B", "ready A", "ready B", "release -"}, "AB"},
-    {"AFirstNotOfTheLaunchLetsAllGo",
-     {"made C", "hold", "made A", "made B", "ready A", "ready B", "release C"}, "AB"},
+    {"AFirstNotOfTheLaunchLetsAllGo", {"made C", "hold", "made A", "made B", "ready A", "ready B", "release C"}, "AB"},
     {"ViewsMadeOutsideALaunchLoadAtOnce",
      {"made A", "ready A", "hold", "made B", "made C", "ready C", "release B", "made D", "ready D", "ready B",
       "loading B", "loaded B"},
      "ADBC"},
     {"LaterLoadsOfTheFirstChangeNothing",
-     {"hold", "made A", "made B", "ready A", "ready B", "release A", "loading A", "loaded A", "loading A",
-      "loaded A", "hold", "made C", "ready C", "release -"},
+     {"hold", "made A", "made B", "ready A", "ready B", "release A", "loading A", "loaded A", "loading A", "loaded A",
+      "hold", "made C", "ready C", "release -"},
      "ABC"},
 };
 

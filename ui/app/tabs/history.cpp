@@ -18,7 +18,8 @@ public:
 
     bool recordVisit(const bindings::FfiVisit& visit) override
     {
-        return profile_->run("recording a visit", [&](bindings::TavelinStore& store) { return store.recordVisit(visit); })
+        return profile_
+            ->run("recording a visit", [&](bindings::TavelinStore& store) { return store.recordVisit(visit); })
             .has_value();
     }
 
@@ -33,7 +34,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<HistoryRecorder> noHistory() { return std::make_shared<NoHistory>(); }
+std::shared_ptr<HistoryRecorder> noHistory()
+{
+    return std::make_shared<NoHistory>();
+}
 
 std::shared_ptr<HistoryRecorder> profileHistory(std::shared_ptr<Profile> profile)
 {

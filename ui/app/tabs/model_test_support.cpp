@@ -79,7 +79,8 @@ std::shared_ptr<TabManager> ModelTest::makeManager()
 
 Tab& ModelTest::openPage(const std::string& url, bool focus, const std::optional<std::string>& owner)
 {
-    const std::optional<QString> session = owner ? std::optional<QString>(QString::fromStdString(*owner)) : std::nullopt;
+    const std::optional<QString> session = owner ? std::optional<QString>(QString::fromStdString(*owner))
+                                                 : std::nullopt;
     Tab& tab = manager().open(QString::fromStdString(url), focus, nullptr, session, FirstVisit::record, false);
     view(tab).delegate()->pagePrepareBeforeFirstNavigation([] {});
     return tab;
@@ -115,9 +116,9 @@ void settle()
 
 std::vector<AccessibleControl> accessibleControls(QAccessibleInterface& root)
 {
-    static const QAccessible::Role controls[] = {QAccessible::PushButton, QAccessible::ButtonMenu,
+    static const QAccessible::Role controls[] = {QAccessible::PushButton,     QAccessible::ButtonMenu,
                                                  QAccessible::ButtonDropDown, QAccessible::MenuItem,
-                                                 QAccessible::CheckBox, QAccessible::RadioButton};
+                                                 QAccessible::CheckBox,       QAccessible::RadioButton};
     std::vector<AccessibleControl> found;
     std::vector<QAccessibleInterface*> pending{&root};
     while (!pending.empty()) {
@@ -154,8 +155,14 @@ void ModelTest::tabManagerDidActivate(TabManager&, Tab* tab)
                          : std::string("activate none"));
 }
 
-void ModelTest::tabManagerDidChangeTabs(TabManager&) { events.push_back("tabs"); }
+void ModelTest::tabManagerDidChangeTabs(TabManager&)
+{
+    events.push_back("tabs");
+}
 
-void ModelTest::tabManagerDidUpdate(TabManager&, Tab& tab) { events.push_back("update " + tab.url.toStdString()); }
+void ModelTest::tabManagerDidUpdate(TabManager&, Tab& tab)
+{
+    events.push_back("update " + tab.url.toStdString());
+}
 
 }  // namespace tavelin::tabs::test

@@ -52,8 +52,9 @@ struct AccessibleControl {
 void idle(std::chrono::milliseconds time);
 
 // An engine report of a running download from `url`; a total of -1 is unknown.
-[[nodiscard]] engine::VXDownload runningDownload(std::uint32_t id, std::int64_t received = 0, std::int64_t total = -1,
-                                                 const QString& url = QStringLiteral("http://127.0.0.1:8080/files/report.pdf"));
+[[nodiscard]] engine::VXDownload runningDownload(
+    std::uint32_t id, std::int64_t received = 0, std::int64_t total = -1,
+    const QString& url = QStringLiteral("http://127.0.0.1:8080/files/report.pdf"));
 
 class ModelTest : public ::testing::Test, public TabManagerDelegate {
 protected:

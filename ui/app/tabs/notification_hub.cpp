@@ -8,20 +8,20 @@ namespace tavelin::tabs {
 
 NotificationHub::Token NotificationHub::observe(std::string name, std::function<void()> observer)
 {
-    checkMainThread("NotificationHub");
+    common::checkMainThread("NotificationHub");
     observers_.emplace(++lastToken_, Entry{std::move(name), std::move(observer)});
     return lastToken_;
 }
 
 void NotificationHub::remove(Token token)
 {
-    checkMainThread("NotificationHub");
+    common::checkMainThread("NotificationHub");
     observers_.erase(token);
 }
 
 void NotificationHub::post(std::string_view name)
 {
-    checkMainThread("NotificationHub");
+    common::checkMainThread("NotificationHub");
     std::vector<std::function<void()>> called;
     for (const auto& [token, entry] : observers_)
         if (entry.name == name)

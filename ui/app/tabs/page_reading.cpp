@@ -43,7 +43,7 @@ std::optional<nlohmann::json> evaluationValue(std::string_view answer)
 
 std::string truncated(std::string_view text)
 {
-    const auto cut = cutGraphemes(text, pageTextLimit);
+    const auto cut = common::cutGraphemes(text, pageTextLimit);
     if (!cut || cut->count <= pageTextLimit)
         return std::string(text);
     return std::string(text.substr(0, cut->end)) + "\n[truncated: " + std::to_string(cut->count - pageTextLimit) +
@@ -74,8 +74,7 @@ std::optional<QImage> thumbnailFromScreenshot(std::string_view answer)
         return std::nullopt;
     const std::string& text = data->get_ref<const std::string&>();
     auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-                                                  QByteArray::Base64Encoding |
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+                                                  QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty())
         return std::nullopt;
     QBuffer buffer(&decoded.decoded);
@@ -103,16 +102,14 @@ std::optional<QColor> themeColorFromEvaluation(std::string_view answer)
     const auto colours = parseObject(*value);
     if (!colours)
         return std::nullopt;
-    const auto text = [](const nlohmann::json& member) {
-        return QString::fromStdString(member.get<std::string>());
-    };
+    const auto text = [](const nlohmann::json& member) { return QString::fromStdString(member.get<std::string>()); };
     if (const auto theme = colours->find("theme"); theme != colours->end() && theme->is_string())
-        if (auto colour = cssColor(text(*theme)))
+        if (auto colour = common::cssColor(text(*theme)))
             return colour;
     const auto top = colours->find("top");
     if (top == colours->end() || !top->is_string())
         return std::nullopt;
-    return cssColor(text(*top));
+    return common::cssColor(text(*top));
 }
 
 }  // namespace tavelin::tabs

@@ -18,7 +18,7 @@ namespace tavelin::tabs {
 inline constexpr std::size_t pageTextLimit = 20'000;  // user-perceived characters
 inline constexpr int thumbnailLongerSide = 640;
 inline constexpr std::size_t themeAnswerLimit = 4'095;  // bytes of the whole answer
-inline constexpr std::size_t themeValueLimit = 511;  // bytes of the script's own result
+inline constexpr std::size_t themeValueLimit = 511;     // bytes of the script's own result
 
 // `text` when it has at most 20,000 extended grapheme clusters; otherwise its
 // first 20,000 and "\n[truncated: {n} more characters]".

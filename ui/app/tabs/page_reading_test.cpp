@@ -14,7 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string evaluation(const nlohmann::json& value) { return nlohmann::json{{"result", {{"value", value}}}}.dump(); }
+std::string evaluation(const nlohmann::json& value)
+{
+    return nlohmann::json{{"result", {{"value", value}}}}.dump();
+}
 
 std::string repeat(std::string_view piece, std::size_t count)
 {
@@ -66,7 +69,7 @@ TEST(CssColor, AcceptsOnlyTheHexAndRgbForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto colour = cssColor(QString::fromUtf8(c.text));
+        const auto colour = common::cssColor(QString::fromUtf8(c.text));
         EXPECT_EQ(colour, c.expected);
         if (colour) {
             EXPECT_EQ(colour->alpha(), 255);
@@ -127,14 +130,10 @@ TEST(EvaluatedFalse, IsTrueOnlyForTheBooleanFalse)
         bool expected;
     };
     const Case cases[] = {
-        {evaluation(false), true},
-        {evaluation(true), false},
-        {evaluation(0), false},
-        {evaluation(nullptr), false},
-        {R"({"result":{}})", false},
-        {R"({"result":{"value":false},"exceptionDetails":{}})", false},
-        {R"({"result":"x"})", false},
-        {"", false},
+        {evaluation(false), true},    {evaluation(true), false},
+        {evaluation(0), false},       {evaluation(nullptr), false},
+        {R"({"result":{}})", false},  {R"({"result":{"value":false},"exceptionDetails":{}})", false},
+        {R"({"result":"x"})", false}, {"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -158,9 +157,10 @@ TEST(Thumbnail, DecodesStrictBase64StraightToItsBound)
         {"no data", R"({"format":"jpeg"})", std::nullopt},
         {"data not text", R"({"data":5})", std::nullopt},
         {"bad Base64", R"({"data":"iVBO*RK"})", std::nullopt},
-        {"Base64 with a space", nlohmann::json{{"data", " " + nlohmann::json::parse(good)["data"].get<std::string>()}}.dump(),
+        {"Base64 with a space",
+         nlohmann::json{{"data", " " + nlohmann::json::parse(good)["data"].get<std::string>()}}.dump(), std::nullopt},
+        {"no image", nlohmann::json{{"data", QByteArray("not an image").toBase64().toStdString()}}.dump(),
          std::nullopt},
-        {"no image", nlohmann::json{{"data", QByteArray("not an image").toBase64().toStdString()}}.dump(), std::nullopt},
         {"empty data", R"({"data":""})", std::nullopt},
         {"not JSON", "data", std::nullopt},
     };
@@ -197,16 +197,17 @@ TEST_F(PageReadingTest, PageTextIsTheTruncatedValueOrNothing)
     manager().pageText(tab, record);
     const auto sent = view(tab).sent("Runtime.evaluate");
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(nlohmann::json::parse(*sent.back()->params),
-              (nlohmann::json{{"expression", "document.body ? document.body.innerText : ''"}, {"returnByValue", true}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(*sent.back()->params),
+        (nlohmann::json{{"expression", "document.body ? document.body.innerText : ''"}, {"returnByValue", true}}));
     sent.back()->completion(evaluation(repeat("x", 20'001)));
     manager().pageText(tab, record);
     view(tab).sent("Runtime.evaluate").back()->completion(evaluation(7));
     Tab& closed = openPage("b");
     manager().close(closed);
     manager().pageText(closed, record);
-    EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{
-                         repeat("x", 20'000) + "\n[truncated: 1 more characters]", std::nullopt, std::nullopt}));
+    EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{repeat("x", 20'000) + "\n[truncated: 1 more characters]",
+                                                              std::nullopt, std::nullopt}));
 }
 
 TEST_F(PageReadingTest, OfTwoQuickThemeReadsOnlyTheSecondApplies)
@@ -331,9 +332,8 @@ TEST_F(PageReadingTest, AStepCaptureOfATabWhosePageIsNotMadeYetWaitsForThePage)
     // As an agent's new tab: in the window, its page still being made.
     Tab& tab = manager().open("a", false, nullptr, QString("s"), FirstVisit::record, false);
     std::optional<std::optional<QSize>> shot;
-    manager().captureStep(tab, [&](std::optional<QImage> image) {
-        shot = image ? std::optional<QSize>(image->size()) : std::nullopt;
-    });
+    manager().captureStep(
+        tab, [&](std::optional<QImage> image) { shot = image ? std::optional<QSize>(image->size()) : std::nullopt; });
     idle(20ms);
     EXPECT_TRUE(view(tab).sent("Runtime.evaluate").empty()) << "nothing goes to a view without its page";
     EXPECT_FALSE(shot);

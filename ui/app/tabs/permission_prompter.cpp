@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 
 #include "core/base/url.h"
-#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
+#include "ui/app/tabs/approval_sheet.h"
 
 namespace tavelin::tabs {
 
@@ -48,7 +48,7 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
     auto* icon = new QLabel(sheet);
     icon->setObjectName(QStringLiteral("icon"));
     constexpr int iconSide = 48;
-    icon->setPixmap(applySymbol(*icon, symbolName).pixmap(iconSide, iconSide));
+    icon->setPixmap(common::applySymbol(*icon, symbolName).pixmap(iconSide, iconSide));
     icon->setAlignment(Qt::AlignTop);
     top->addWidget(icon);
     auto* texts = new QVBoxLayout;
@@ -57,8 +57,8 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
     bold.setBold(true);
     title->setFont(bold);
     texts->addWidget(title);
-    texts->addWidget(
-        sheetLabel(QStringLiteral("tavelin remembers your answer for this site until you quit."), "informative", sheet));
+    texts->addWidget(sheetLabel(QStringLiteral("tavelin remembers your answer for this site until you quit."),
+                                "informative", sheet));
     top->addLayout(texts, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -87,8 +87,8 @@ QDialog* makeSheet(QWidget& window, const QString& symbolName, const QString& me
 
 std::shared_ptr<PermissionPrompter> PermissionPrompter::create()
 {
-    checkMainThread("PermissionPrompter");
-    return std::shared_ptr<PermissionPrompter>(new PermissionPrompter, MainThreadDeleter<PermissionPrompter>());
+    common::checkMainThread("PermissionPrompter");
+    return std::shared_ptr<PermissionPrompter>(new PermissionPrompter, common::MainThreadDeleter<PermissionPrompter>());
 }
 
 std::vector<unsigned> PermissionPrompter::parts(unsigned permissions)
@@ -107,10 +107,18 @@ QString PermissionPrompter::phrase(const std::vector<unsigned>& bits, const QLoc
     QStringList pieces;
     for (unsigned bit : bits) {
         switch (bit) {
-        case camera: pieces << QStringLiteral("use your camera"); break;
-        case microphone: pieces << QStringLiteral("use your microphone"); break;
-        case geolocation: pieces << QStringLiteral("know your location"); break;
-        default: pieces << QStringLiteral("show notifications"); break;
+        case camera:
+            pieces << QStringLiteral("use your camera");
+            break;
+        case microphone:
+            pieces << QStringLiteral("use your microphone");
+            break;
+        case geolocation:
+            pieces << QStringLiteral("know your location");
+            break;
+        default:
+            pieces << QStringLiteral("show notifications");
+            break;
         }
     }
     return locale.createSeparatedList(pieces) + u'.';
@@ -127,10 +135,14 @@ QString PermissionPrompter::siteName(const QString& origin)
 QString PermissionPrompter::symbol(unsigned bit)
 {
     switch (bit) {
-    case camera: return QStringLiteral("video");
-    case microphone: return QStringLiteral("mic");
-    case geolocation: return QStringLiteral("location");
-    default: return QStringLiteral("bell");
+    case camera:
+        return QStringLiteral("video");
+    case microphone:
+        return QStringLiteral("mic");
+    case geolocation:
+        return QStringLiteral("location");
+    default:
+        return QStringLiteral("bell");
     }
 }
 
@@ -143,7 +155,7 @@ std::map<unsigned, bool> PermissionPrompter::decisions(const QString& origin) co
 void PermissionPrompter::request(unsigned permissions, const QString& origin, std::uint64_t promptID, QWidget* window,
                                  std::function<void(bool)> decision)
 {
-    checkMainThread("PermissionPrompter");
+    common::checkMainThread("PermissionPrompter");
     const std::map<unsigned, bool> known = decisions(origin);
     const std::vector<unsigned> bits = parts(permissions);
     std::vector<unsigned> pending;
@@ -166,8 +178,8 @@ void PermissionPrompter::request(unsigned permissions, const QString& origin, st
         return;
     }
 
-    QDialog* sheet = makeSheet(*window, symbol(pending.front()),
-                               siteName(origin) + QStringLiteral(" wants to ") + phrase(pending));
+    QDialog* sheet =
+        makeSheet(*window, symbol(pending.front()), siteName(origin) + QStringLiteral(" wants to ") + phrase(pending));
     if (promptID != 0)
         openPrompts_[promptID] = sheet;
     const std::weak_ptr<PermissionPrompter> weak = weak_from_this();
@@ -189,7 +201,7 @@ void PermissionPrompter::request(unsigned permissions, const QString& origin, st
 
 void PermissionPrompter::dismiss(std::uint64_t promptID)
 {
-    checkMainThread("PermissionPrompter");
+    common::checkMainThread("PermissionPrompter");
     const auto it = openPrompts_.find(promptID);
     if (it == openPrompts_.end())
         return;

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/app/common/symbol_icons.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/model_test_support.h"
-#include "ui/app/common/symbol_icons.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -53,7 +53,9 @@ TEST(PermissionPhrase, TheSiteIsTheOriginsHost)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"http://127.0.0.1:8123/", "127.0.0.1"},
-        {"https://b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+        {"https://b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
         {"http://[::1]:9000/", "[::1]"},
         {"not an origin", "not an origin"},
         {"file:///home/u/a.html", "file:///home/u/a.html"},  // no host
@@ -77,8 +79,7 @@ protected:
     void TearDown() override { QLocale::setDefault(QLocale::c()); }
 
     // Asks through the page of `tab`, as the engine does; the answers land in `answers`.
-    void ask(Tab& tab, unsigned permissions, const QString& origin, std::uint64_t promptID,
-             std::vector<bool>& answers)
+    void ask(Tab& tab, unsigned permissions, const QString& origin, std::uint64_t promptID, std::vector<bool>& answers)
     {
         view(tab).delegate()->pageRequestsPermissions(permissions, origin, promptID,
                                                       [&answers](bool allow) { answers.push_back(allow); });
@@ -133,7 +134,7 @@ TEST_F(PermissionPrompterTest, CameraAndMicrophoneAskOnceAndAllowIsRemembered)
     EXPECT_EQ(shown->minimumSize(), shown->maximumSize()) << "one size";
     EXPECT_EQ(text(*shown, "message"), "cam.example wants to use your camera and microphone.");
     EXPECT_EQ(text(*shown, "informative"), "tavelin remembers your answer for this site until you quit.");
-    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "video");
+    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "video");
     EXPECT_EQ(manager().permissions().openPrompts().count(3), 1u);
     EXPECT_TRUE(answers.empty());
 
@@ -157,7 +158,7 @@ TEST_F(PermissionPrompterTest, OnlyUndecidedBitsAreAskedForAndOneDenialDeniesAll
     ask(tab, camera | location, site, 2, answers);
     ASSERT_NE(sheet(), nullptr);
     EXPECT_EQ(text(*sheet(), "message"), "cam.example wants to know your location.");
-    EXPECT_EQ(sheet()->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "location");
+    EXPECT_EQ(sheet()->findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "location");
     press(*sheet(), "Don't Allow");
     EXPECT_EQ(answers, (std::vector<bool>{true, false}));
     EXPECT_EQ(manager().permissions().decisions(site), (std::map<unsigned, bool>{{camera, true}, {location, false}}));
@@ -176,7 +177,7 @@ TEST_F(PermissionPrompterTest, ReturnPressesNothingAndEscapeDenies)
     ask(tab, notify, site, 5, answers);
     QDialog* shown = sheet();
     ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(symbolProperty).toString(), "bell");
+    EXPECT_EQ(shown->findChild<QLabel*>("icon")->property(common::symbolProperty).toString(), "bell");
     for (QPushButton* button : shown->findChildren<QPushButton*>()) {
         EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
         EXPECT_FALSE(button->autoDefault()) << button->text().toStdString();

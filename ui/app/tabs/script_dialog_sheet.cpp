@@ -62,7 +62,7 @@ QString scriptDialogHeading(const engine::VXScriptDialog& dialog)
 
 QDialog* presentScriptDialog(const engine::VXScriptDialog& dialog, QWidget& window, engine::VXScriptDialogAnswer answer)
 {
-    checkMainThread("ScriptDialogSheet");
+    common::checkMainThread("ScriptDialogSheet");
     auto* sheet = new QDialog(&window);
     sheet->setObjectName(QString::fromLatin1(scriptDialogSheetName));
     sheet->setAttribute(Qt::WA_DeleteOnClose);

@@ -81,10 +81,7 @@ public:
         resourceLoads.push_back(std::make_unique<ResourceLoad>(
             ResourceLoad{url, frameURL, headers, credentials, firstPartyURL, maxBytes, std::move(completion)}));
     }
-    void executeJavaScript(const QString& code, const QString& frameID) override
-    {
-        scripts.push_back({code, frameID});
-    }
+    void executeJavaScript(const QString& code, const QString& frameID) override { scripts.push_back({code, frameID}); }
     void closeBrowser() override { ++closeRequests; }
     void setCovered(bool covered) override { this->covered = covered; }
 

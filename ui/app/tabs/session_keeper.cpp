@@ -35,7 +35,7 @@ SessionKeeper::SessionKeeper(std::shared_ptr<Profile> profile, Windows windows, 
                              std::chrono::milliseconds delay, const SaveTimerFactory& makeTimer)
     : profile_(std::move(profile)), windows_(std::move(windows)), openWindow_(std::move(openWindow))
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     auto due = [this] { save(); };
     pendingSave_ = makeTimer ? makeTimer(delay, due) : std::make_unique<QtSaveTimer>(delay, due);
 }
@@ -52,8 +52,8 @@ bindings::FfiSessionWindow SessionKeeper::entry(const TabManager& manager)
         window.tabs.push_back({pin->url.toStdString(), pin->title.toStdString(), true, std::nullopt});
     }
     for (const auto& tab : manager.tabs()) {
-        const bool showsPin = std::any_of(manager.pins().begin(), manager.pins().end(),
-                                          [&](const auto& pin) { return pin->tab == tab; });
+        const bool showsPin =
+            std::any_of(manager.pins().begin(), manager.pins().end(), [&](const auto& pin) { return pin->tab == tab; });
         if (tab->chat() || tab->owner || tab->url.isEmpty() || showsPin)
             continue;
         if (tab.get() == active && !window.selected)
@@ -76,14 +76,14 @@ bindings::FfiSession SessionKeeper::session() const
 
 void SessionKeeper::tabsChanged()
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     if (!finished_)
         pendingSave_->start();
 }
 
 void SessionKeeper::finish()
 {
-    checkMainThread("SessionKeeper");
+    common::checkMainThread("SessionKeeper");
     if (finished_)
         return;
     pendingSave_->stop();
@@ -104,13 +104,14 @@ void SessionKeeper::save()
 
 bool SessionKeeper::restore()
 {
-    checkMainThread("SessionKeeper");
-    const auto latest = profile_->run("reading the last session",
-                                      [](bindings::TavelinStore& store) { return store.latestSession(); });
+    common::checkMainThread("SessionKeeper");
+    const auto latest =
+        profile_->run("reading the last session", [](bindings::TavelinStore& store) { return store.latestSession(); });
     if (!latest || !*latest)
         return false;
     const bool restoring =
-        profile_->run("reading the startup setting", [](bindings::TavelinStore& store) { return store.restoreSession(); })
+        profile_
+            ->run("reading the startup setting", [](bindings::TavelinStore& store) { return store.restoreSession(); })
             .value_or(false);
 
     std::vector<bindings::FfiSessionWindow> kept;

@@ -150,8 +150,9 @@ TEST_F(SessionKeeperTest, EntriesHoldPinsAndTheUsersPageTabsOnly)
         SCOPED_TRACE(c.what);
         manager().activate(*c.active);
         const FfiSessionWindow entry = SessionKeeper::entry(manager());
-        EXPECT_EQ(entry.tabs, (std::vector<FfiSessionTab>{{"https://p.example/", manager().pins()[0]->title.toStdString(), true, std::nullopt},
-                                                          {"https://a.example/", "A", false, std::nullopt}}));
+        EXPECT_EQ(entry.tabs, (std::vector<FfiSessionTab>{
+                                  {"https://p.example/", manager().pins()[0]->title.toStdString(), true, std::nullopt},
+                                  {"https://a.example/", "A", false, std::nullopt}}));
         EXPECT_EQ(entry.selected, c.selected);
     }
 }
@@ -207,8 +208,9 @@ TEST_F(SessionKeeperTest, AFailedSaveIsTriedAgainAtTheNextChange)
     ASSERT_TRUE(profile->store());
     sqlite3* db = nullptr;
     sqlite3_open((dir.path() / "profile.db").c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON session_snapshots BEGIN "
-                               "SELECT RAISE(ABORT, 'refused'); END",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON session_snapshots BEGIN "
+                           "SELECT RAISE(ABORT, 'refused'); END",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     kept->tabsChanged();
@@ -248,10 +250,18 @@ TEST_F(SessionKeeperTest, RestoresTheSelectedTabOrOnlyThePinsWhenTheSettingIsOff
     };
     const Case cases[] = {
         {"setting off: only pins, in each window", false, 2u, false, {"https://p.example/*"}, {"https://p.example/*"}},
-        {"selected 2", true, 2u, true,
-         {"https://p.example/", "https://a.example/", "https://b.example/*"}, {"https://p.example/", "https://a.example/", "https://b.example/*"}},
-        {"no selection", true, std::nullopt, true,
-         {"https://p.example/*", "https://a.example/", "https://b.example/"}, {"https://p.example/*", "https://a.example/", "https://b.example/"}},
+        {"selected 2",
+         true,
+         2u,
+         true,
+         {"https://p.example/", "https://a.example/", "https://b.example/*"},
+         {"https://p.example/", "https://a.example/", "https://b.example/*"}},
+        {"no selection",
+         true,
+         std::nullopt,
+         true,
+         {"https://p.example/*", "https://a.example/", "https://b.example/"},
+         {"https://p.example/*", "https://a.example/", "https://b.example/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

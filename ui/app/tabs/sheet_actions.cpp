@@ -9,7 +9,7 @@ namespace tavelin::tabs {
 
 void carryToSheets(QWidget& window, const std::vector<QAction*>& actions)
 {
-    checkMainThread("carryToSheets");
+    common::checkMainThread("carryToSheets");
     for (QDialog* sheet : window.findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
         if (sheet->windowModality() == Qt::WindowModal)
             for (QAction* action : actions)

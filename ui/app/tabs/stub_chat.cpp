@@ -29,9 +29,9 @@ void StubChat::end()
         ending->endSession();
 }
 
-AgentChat::Factory stubChats()
+TabChat::Factory stubChats()
 {
-    return [](AgentChat::BackendFactory makeBackend) { return std::make_shared<StubChat>(std::move(makeBackend)); };
+    return [](TabChat::BackendFactory makeBackend) { return std::make_shared<StubChat>(std::move(makeBackend)); };
 }
 
 StubChat& stubChat(const Tab& tab)

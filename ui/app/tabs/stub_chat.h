@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "ui/app/tabs/agent_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::tabs::test {
 
-class StubChat final : public AgentChat {
+class StubChat final : public TabChat {
 public:
     explicit StubChat(BackendFactory makeBackend) : makeBackend(std::move(makeBackend)) {}
 
@@ -43,7 +43,7 @@ public:
 };
 
 // Makes StubChats.
-[[nodiscard]] AgentChat::Factory stubChats();
+[[nodiscard]] TabChat::Factory stubChats();
 // The tab's chat as a StubChat; aborts the test for another tab.
 [[nodiscard]] StubChat& stubChat(const Tab& tab);
 

@@ -5,11 +5,11 @@
 
 #include "bindings_generated.h"
 #include "ui/app/common/main_thread.h"
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/content_blocker.h"
 #include "ui/app/tabs/permission_prompter.h"
 #include "ui/app/tabs/script_dialog_sheet.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/tab_manager.h"
 #include "ui/app/tabs/typescript_pages.h"
 
@@ -59,8 +59,8 @@ Tab::Tab(TabID id, TabManager& manager) : id_(id), manager_(manager.weak_from_th
 
 std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<QString> owner, TabManager& manager)
 {
-    checkMainThread("Tab");
-    std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
+    common::checkMainThread("Tab");
+    std::shared_ptr<Tab> tab(new Tab(id, manager), common::MainThreadDeleter<Tab>());
     tab->url = withoutUserInfo(url);
     tab->owner = std::move(owner);
     tab->browser_ = manager.makePageView(url);
@@ -71,10 +71,10 @@ std::shared_ptr<Tab> Tab::makePage(TabID id, const QString& url, std::optional<Q
     return tab;
 }
 
-std::shared_ptr<Tab> Tab::makeChat(TabID id, std::shared_ptr<AgentChat> chat, TabManager& manager)
+std::shared_ptr<Tab> Tab::makeChat(TabID id, std::shared_ptr<TabChat> chat, TabManager& manager)
 {
-    checkMainThread("Tab");
-    std::shared_ptr<Tab> tab(new Tab(id, manager), MainThreadDeleter<Tab>());
+    common::checkMainThread("Tab");
+    std::shared_ptr<Tab> tab(new Tab(id, manager), common::MainThreadDeleter<Tab>());
     tab->chat_ = std::move(chat);
     tab->contentView_ = tab->chat_->makeView().release();
     return tab;

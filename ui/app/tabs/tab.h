@@ -28,7 +28,7 @@ class QDialog;
 
 namespace tavelin::tabs {
 
-class AgentChat;
+class TabChat;
 class TabManager;
 class TypeScriptSession;
 
@@ -73,7 +73,7 @@ public:
     [[nodiscard]] static std::shared_ptr<Tab> makePage(TabID id, const QString& url, std::optional<QString> owner,
                                                        TabManager& manager);
     // A chat tab showing `chat`; it has no page view.
-    [[nodiscard]] static std::shared_ptr<Tab> makeChat(TabID id, std::shared_ptr<AgentChat> chat, TabManager& manager);
+    [[nodiscard]] static std::shared_ptr<Tab> makeChat(TabID id, std::shared_ptr<TabChat> chat, TabManager& manager);
 
     ~Tab() override;
     Tab(const Tab&) = delete;
@@ -83,7 +83,7 @@ public:
     // Absent for a chat tab.
     [[nodiscard]] PageView* browser() const { return browser_.get(); }
     // Absent for a page tab.
-    [[nodiscard]] const std::shared_ptr<AgentChat>& chat() const { return chat_; }
+    [[nodiscard]] const std::shared_ptr<TabChat>& chat() const { return chat_; }
     // Absent for a chat tab.
     [[nodiscard]] const std::shared_ptr<TypeScriptSession>& typeScriptSession() const { return typeScript_; }
     // What the window shows for the tab: the page view or the chat's view.
@@ -125,7 +125,7 @@ public:
     FindState find;
     FirstVisit firstVisit = FirstVisit::record;
     std::optional<QString> userURL;  // asked for by the user, until the next commit
-    bool userDocument = false;  // the document shown is the one the user asked for
+    bool userDocument = false;       // the document shown is the one the user asked for
 
 private:
     Tab(TabID id, TabManager& manager);
@@ -155,7 +155,7 @@ private:
     const TabID id_;
     // Shared only so that the TypeScript loop can hold it weakly.
     std::shared_ptr<PageView> browser_;
-    std::shared_ptr<AgentChat> chat_;
+    std::shared_ptr<TabChat> chat_;
     std::shared_ptr<TypeScriptSession> typeScript_;  // page tabs only
     QPointer<QWidget> contentView_;
     std::weak_ptr<TabManager> manager_;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-
 #include "bindings_generated.h"
-#include "ui/app/tabs/agent_chat.h"
-#include "ui/app/tabs/history.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/history.h"
 #include "ui/app/tabs/notification_hub.h"
 #include "ui/app/tabs/permission_prompter.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/typescript_pages.h"
 
 namespace tavelin::tabs {
@@ -48,16 +47,17 @@ bool isAddressTitle(const QString& title, const QString& url)
 
 std::shared_ptr<TabManager> TabManager::create(Services services)
 {
-    checkMainThread("TabManager");
-    std::shared_ptr<TabManager> manager(new TabManager(std::move(services)), MainThreadDeleter<TabManager>());
+    common::checkMainThread("TabManager");
+    std::shared_ptr<TabManager> manager(new TabManager(std::move(services)), common::MainThreadDeleter<TabManager>());
     return manager;
 }
 
 TabManager::TabManager(Services services)
     : services_(std::move(services)),
-      hop_(MainHop::create()),
+      hop_(common::MainHop::create()),
       permissions_(PermissionPrompter::create()),
-      typeScript_(TypeScriptPages::create(base::Log(services_.logger, "typescript"), services_.timings.typeScriptFrameWait))
+      typeScript_(
+          TypeScriptPages::create(base::Log(services_.logger, "typescript"), services_.timings.typeScriptFrameWait))
 {
     if (!services_.history)
         services_.history = noHistory();
@@ -69,13 +69,13 @@ TabManager::~TabManager() = default;
 
 TabID TabManager::nextID()
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     return idCounter();
 }
 
 TabID TabManager::takeNextID()
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     return idCounter()++;
 }
 
@@ -98,7 +98,7 @@ std::shared_ptr<Tab> TabManager::shared(const Tab& tab) const
 
 Tab* TabManager::tab(TabID id) const
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     for (const auto& t : tabs_)
         if (t->id() == id)
             return t.get();
@@ -107,7 +107,7 @@ Tab* TabManager::tab(TabID id) const
 
 Tab* TabManager::pageTab(TabID id) const
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     for (const auto& t : tabs_)
         if (t->id() == id && !t->chat())
             return t.get();
@@ -116,7 +116,7 @@ Tab* TabManager::pageTab(TabID id) const
 
 Tab* TabManager::lastPage() const
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     const auto last = lastPageTab_.lock();
     if (!last || indexOf(*last) < 0 || last->url.isEmpty())
         return nullptr;
@@ -125,7 +125,7 @@ Tab* TabManager::lastPage() const
 
 namespace {
 
-bool shows(const AgentChat& chat, const Tab& tab)
+bool shows(const TabChat& chat, const Tab& tab)
 {
     if (tab.owner && tab.owner == chat.sessionID())
         return true;
@@ -135,9 +135,9 @@ bool shows(const AgentChat& chat, const Tab& tab)
 
 }  // namespace
 
-std::shared_ptr<AgentChat> TabManager::chat(const Tab& showing) const
+std::shared_ptr<TabChat> TabManager::chat(const Tab& showing) const
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     for (const auto& t : tabs_)
         if (t->chat() && shows(*t->chat(), showing))
             return t->chat();
@@ -146,7 +146,7 @@ std::shared_ptr<AgentChat> TabManager::chat(const Tab& showing) const
 
 std::vector<Tab*> TabManager::children(const Tab& chatTab) const
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     std::vector<Tab*> found;
     if (!chatTab.chat() || !chatTab.chat()->sessionID())
         return found;
@@ -156,9 +156,9 @@ std::vector<Tab*> TabManager::children(const Tab& chatTab) const
     return found;
 }
 
-std::vector<Tab*> TabManager::cardTabs(const AgentChat& chat) const
+std::vector<Tab*> TabManager::cardTabs(const TabChat& chat) const
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     std::vector<Tab*> found;
     for (const auto& t : tabs_)
         if (!t->chat() && shows(chat, *t))
@@ -189,7 +189,7 @@ void TabManager::insertTab(std::shared_ptr<Tab> tab, const Tab* after, const std
 
 void TabManager::windowDidClose()
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     window_ = nullptr;
     windowClosed_ = true;
 }
@@ -197,7 +197,7 @@ void TabManager::windowDidClose()
 Tab& TabManager::open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,
                       FirstVisit firstVisit, bool userStarted)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     std::shared_ptr<Tab> tab = Tab::makePage(takeNextID(), url, owner, *this);
     tab->firstVisit = firstVisit;
     if (userStarted)
@@ -212,11 +212,11 @@ Tab& TabManager::open(const QString& url, bool focus, const Tab* after, const st
 
 Tab& TabManager::openAgentTab(bool activateIt)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (!makeAgentChat)
         qFatal("TabManager: a chat tab opened before the window's chat factory was installed");
     std::weak_ptr<TabManager> weak = weak_from_this();
-    std::shared_ptr<AgentChat> chat = makeAgentChat([weak]() -> std::shared_ptr<AgentBackend> {
+    std::shared_ptr<TabChat> chat = makeAgentChat([weak]() -> std::shared_ptr<AgentBackend> {
         auto manager = weak.lock();
         if (!manager || !manager->makeAgentBackend)
             return nullptr;
@@ -234,7 +234,7 @@ Tab& TabManager::openAgentTab(bool activateIt)
 
 void TabManager::adopt(const std::shared_ptr<Tab>& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (!tab || tab->chat() || indexOf(*tab) >= 0)
         return;
     tab->setManager(shared_from_this());
@@ -245,7 +245,7 @@ void TabManager::adopt(const std::shared_ptr<Tab>& tab)
 
 void TabManager::activate(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     std::shared_ptr<Tab> found = shared(tab);
     if (!found || found == activeTab_)
         return;
@@ -260,14 +260,14 @@ void TabManager::activate(Tab& tab)
 
 void TabManager::activate(int index)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (index >= 0 && index < static_cast<int>(tabs_.size()))
         activate(*tabs_[static_cast<std::size_t>(index)]);
 }
 
 void TabManager::activate(Pin& pin)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (!pin.tab) {
         Tab& opened = open(pin.url, false, nullptr, std::nullopt, FirstVisit::record, false);
         pin.tab = shared(opened);
@@ -278,7 +278,7 @@ void TabManager::activate(Pin& pin)
 
 void TabManager::close(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     const int index = indexOf(tab);
     if (index < 0)
         return;
@@ -302,7 +302,7 @@ void TabManager::close(Tab& tab)
 
 void TabManager::closeDidCancel(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     const auto it = closing_.find(tab.id());
     if (it == closing_.end() || it->second.get() != &tab)
         return;
@@ -323,7 +323,7 @@ void TabManager::closeDidCancel(Tab& tab)
 
 void TabManager::removeFromStrip(Tab& tab, int index)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (index < 0 || index >= static_cast<int>(tabs_.size()) || tabs_[static_cast<std::size_t>(index)].get() != &tab)
         return;
     // Kept until this step is over: the strip may have held the last reference.
@@ -352,7 +352,7 @@ void TabManager::removeFromStrip(Tab& tab, int index)
 
 void TabManager::browserDidClose(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     // Kept until this step is over: the closing set may hold the last reference.
     closedPlaces_.erase(tab.id());
     const std::shared_ptr<Tab> keep = [&] {
@@ -375,7 +375,7 @@ void TabManager::browserDidClose(Tab& tab)
 
 void TabManager::pin(Tab& tab, std::optional<int> at)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (tab.chat() || indexOf(tab) < 0)
         return;
     auto found = std::find_if(pins_.begin(), pins_.end(), [&](const auto& p) { return p->tab.get() == &tab; });
@@ -394,7 +394,7 @@ void TabManager::pin(Tab& tab, std::optional<int> at)
 
 void TabManager::unpin(const Pin& pin)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     std::erase_if(pins_, [&](const auto& p) { return p.get() == &pin; });
     changedTabs();
 }
@@ -402,7 +402,7 @@ void TabManager::unpin(const Pin& pin)
 void TabManager::move(std::shared_ptr<Pin> pin, int to)
 {
     // By value: the caller may pass an element of the grid, which moves below.
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     int target = std::clamp(to, 0, static_cast<int>(pins_.size()));
     if (const auto found = std::find(pins_.begin(), pins_.end(), pin); found != pins_.end()) {
         const int from = static_cast<int>(found - pins_.begin());
@@ -416,7 +416,7 @@ void TabManager::move(std::shared_ptr<Pin> pin, int to)
 
 void TabManager::move(Tab& tab, const Tab* before)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (&tab == before)
         return;
     const int index = indexOf(tab);
@@ -431,7 +431,7 @@ void TabManager::move(Tab& tab, const Tab* before)
 
 void TabManager::tabDidUpdate(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (indexOf(tab) < 0)
         return;
     const auto pinned = std::find_if(pins_.begin(), pins_.end(), [&](const auto& p) { return p->tab.get() == &tab; });
@@ -449,7 +449,7 @@ void TabManager::tabDidUpdate(Tab& tab)
 
 void TabManager::setActivity(Tab& tab, const std::optional<QString>& session)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (!session) {
         if (tab.agentActive) {
             tab.agentActive = false;
@@ -471,7 +471,7 @@ void TabManager::setActivity(Tab& tab, const std::optional<QString>& session)
 
 void TabManager::recordVisit(Tab& tab, const QString& committedURL, engine::VXNavigationTransition transition)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     const QString url = withoutUserInfo(committedURL);
     if (tab.chat() || !isRecordedAddress(url))
         return;
@@ -491,7 +491,7 @@ void TabManager::recordVisit(Tab& tab, const QString& committedURL, engine::VXNa
 
 void TabManager::recordTitle(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (tab.chat() || tab.title.isEmpty() || !isRecordedAddress(tab.url) || isAddressTitle(tab.title, tab.url))
         return;
     services_.history->updateTitle(tab.url.toStdString(), tab.title.toStdString());

@@ -22,10 +22,14 @@
 #include <QWidget>
 
 #include "core/base/log.h"
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/browser_driving.h"
 #include "ui/app/tabs/page_view.h"
 #include "ui/app/tabs/tab.h"
+#include "ui/app/tabs/tab_chat.h"
+
+namespace tavelin::common {
+class MainHop;
+}
 
 namespace tavelin::tabs {
 
@@ -34,7 +38,6 @@ class TypeScriptPages;
 
 class ApprovalSheet;
 class HistoryRecorder;
-class MainHop;
 class NotificationHub;
 class PermissionPrompter;
 
@@ -59,7 +62,7 @@ struct TabTimings {
     std::chrono::milliseconds captureFirstWait{300};
     std::chrono::milliseconds captureLoadingCheck{200};
     std::chrono::milliseconds captureLimit{5000};
-    std::chrono::milliseconds thumbnailHold{8000};  // a capture in flight holds back new ones this long
+    std::chrono::milliseconds thumbnailHold{8000};        // a capture in flight holds back new ones this long
     std::chrono::milliseconds typeScriptFrameWait{2000};  // a TypeScript request's wait for its tab's frames
 };
 
@@ -98,7 +101,7 @@ public:
     void windowDidClose();
     // Makes the chats of new chat tabs; the application installs it with the
     // window, and opening a chat tab without it is a programming error.
-    AgentChat::Factory makeAgentChat;
+    TabChat::Factory makeAgentChat;
     // Makes the backend of a chat's session; unset, a chat gets none.
     std::function<std::shared_ptr<AgentBackend>(TabManager&)> makeAgentBackend;
     // Called when the window has no tab left and none closing.
@@ -127,11 +130,11 @@ public:
     // The page tab activated last, while it is in the strip with an address.
     [[nodiscard]] Tab* lastPage() const override;
     // The first chat, in strip order, whose session owns the tab or that touched it.
-    [[nodiscard]] std::shared_ptr<AgentChat> chat(const Tab& showing) const;
+    [[nodiscard]] std::shared_ptr<TabChat> chat(const Tab& showing) const;
     // For a chat tab with a session: the tabs that session owns, in strip order.
     [[nodiscard]] std::vector<Tab*> children(const Tab& chatTab) const;
     // The page tabs the chat shows as cards, in strip order.
-    [[nodiscard]] std::vector<Tab*> cardTabs(const AgentChat& chat) const override;
+    [[nodiscard]] std::vector<Tab*> cardTabs(const TabChat& chat) const override;
 
     // Opening.
     Tab& open(const QString& url, bool focus, const Tab* after, const std::optional<QString>& owner,
@@ -215,7 +218,7 @@ private:
     void endApprovalsAbout(TabID tab);
 
     Services services_;
-    std::shared_ptr<MainHop> hop_;
+    std::shared_ptr<common::MainHop> hop_;
     std::vector<std::shared_ptr<Tab>> tabs_;
     std::shared_ptr<Tab> activeTab_;
     std::vector<std::shared_ptr<Pin>> pins_;

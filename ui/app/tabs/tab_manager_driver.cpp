@@ -5,8 +5,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/common/main_thread.h"
+#include "ui/app/tabs/approval_sheet.h"
 #include "ui/app/tabs/driver_reply.h"
 #include "ui/app/tabs/tab_manager.h"
 
@@ -15,7 +15,10 @@ namespace tavelin::tabs {
 namespace {
 
 // What a driver call answers once the main loop has ended.
-DriverError quitting() { return DriverError::other("the browser is quitting"); }
+DriverError quitting()
+{
+    return DriverError::other("the browser is quitting");
+}
 
 // One DevTools command in flight: whichever of the answer and the time-out
 // comes first takes the completion; the other finds none.
@@ -47,7 +50,7 @@ auto TabManager::onMain(F&& body)
 void TabManager::devTools(Tab& tab, const std::string& method, const std::string& params,
                           std::function<void(std::optional<std::string>)> completion)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     auto call = std::make_shared<DevToolsCall>(std::move(completion));
     // A tab just opened has no page yet, and its view would refuse the command.
     tab.sendWhenReady(method, params, [call](engine::VXResult<std::string> answer) {
@@ -108,7 +111,10 @@ DriverResult<void> TabManager::actOnPageTab(TabID id, void (TabManager::*action)
     return done ? *done : tl::unexpected(quitting());
 }
 
-DriverResult<void> TabManager::closeTab(TabID id) { return actOnPageTab(id, &TabManager::close); }
+DriverResult<void> TabManager::closeTab(TabID id)
+{
+    return actOnPageTab(id, &TabManager::close);
+}
 
 DriverResult<void> TabManager::focusTab(TabID id)
 {
@@ -125,7 +131,7 @@ void TabManager::setAgentActivity(TabID id, const std::optional<std::string>& se
 
 DriverResult<std::string> TabManager::cdp(TabID id, const std::string& method, const std::string& paramsJSON)
 {
-    if (isMainThread())
+    if (common::isMainThread())
         return tl::unexpected(DriverError::other("cdp must not be called on the main thread"));
     auto reply = std::make_shared<Reply<std::string>>();
     auto sent = onMain([&] {
@@ -153,15 +159,15 @@ DriverResult<std::string> TabManager::cdp(TabID id, const std::string& method, c
 
 bool TabManager::requestApproval(const ApprovalRequest& request)
 {
-    if (isMainThread())
+    if (common::isMainThread())
         return false;
     auto reply = std::make_shared<Reply<bool>>();
     auto sheet = onMain([&]() -> std::shared_ptr<ApprovalSheet> {
         // A withdrawal may overtake the request on its way here.
         if (!window_ || withdrawnApprovals_.contains(request.id))
             return nullptr;
-        auto shown = ApprovalSheet::present(request, *window_, [reply](bool approved) { reply->answer(approved); },
-                                            services_.timings.approveDelay);
+        auto shown = ApprovalSheet::present(
+            request, *window_, [reply](bool approved) { reply->answer(approved); }, services_.timings.approveDelay);
         if (request.tab)
             tabApprovals_.emplace(*request.tab, shown);
         approvalSheets_.emplace(request.id, shown);
@@ -194,7 +200,7 @@ void TabManager::withdrawApproval(const std::string& id)
         if (sheet)
             sheet->dismiss();
     };
-    if (isMainThread())
+    if (common::isMainThread())
         withdraw();
     else
         onMain(withdraw);
@@ -202,7 +208,7 @@ void TabManager::withdrawApproval(const std::string& id)
 
 void TabManager::endApprovalsAbout(TabID tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     // Answered sheets are gone by now; their entries go with the others.
     std::erase_if(tabApprovals_, [](const auto& entry) { return entry.second.expired(); });
     const auto [first, last] = tabApprovals_.equal_range(tab);

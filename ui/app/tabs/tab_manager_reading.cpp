@@ -32,7 +32,7 @@ void TabManager::evaluate(Tab& tab, const char* script, std::function<void(std::
 
 void TabManager::pageText(Tab& tab, std::function<void(std::optional<std::string>)> completion)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (!tab.browser() || indexOf(tab) < 0) {
         completion(std::nullopt);
         return;
@@ -45,7 +45,7 @@ void TabManager::pageText(Tab& tab, std::function<void(std::optional<std::string
 
 void TabManager::captureStep(Tab& tab, std::function<void(std::optional<QImage>)> completion)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     const Clock::time_point deadline = services_.now() + services_.timings.captureLimit;
     scheduleCapture(services_.timings.captureFirstWait, shared(tab), deadline, std::move(completion));
 }
@@ -95,7 +95,7 @@ void TabManager::continueCapture(std::weak_ptr<Tab> weakTab, Clock::time_point d
 
 void TabManager::refreshThumbnail(Tab& tab)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     if (!tab.browser() || indexOf(tab) < 0)
         return;
     const Clock::time_point now = services_.now();
@@ -107,28 +107,27 @@ void TabManager::refreshThumbnail(Tab& tab)
     tab.thumbnailQueued = false;
     std::weak_ptr<TabManager> manager = weak_from_this();
     std::weak_ptr<Tab> weakTab = shared(tab);
-    tab.browser()->sendDevToolsMessage(
-        "Page.captureScreenshot", std::string(scripts::screenshotParams),
-        [manager, weakTab, started = now](engine::VXResult<std::string> answer) {
-            const auto alive = manager.lock();
-            const auto tab = weakTab.lock();
-            if (!alive || !tab || tab->thumbnailStarted != started)
-                return;
-            tab->thumbnailStarted.reset();
-            if (answer) {
-                if (auto image = thumbnailFromScreenshot(*answer)) {
-                    tab->thumbnail = std::move(image);
-                    alive->tabDidUpdate(*tab);
-                }
-            }
-            if (tab->thumbnailQueued)
-                alive->refreshThumbnail(*tab);
-        });
+    tab.browser()->sendDevToolsMessage("Page.captureScreenshot", std::string(scripts::screenshotParams),
+                                       [manager, weakTab, started = now](engine::VXResult<std::string> answer) {
+                                           const auto alive = manager.lock();
+                                           const auto tab = weakTab.lock();
+                                           if (!alive || !tab || tab->thumbnailStarted != started)
+                                               return;
+                                           tab->thumbnailStarted.reset();
+                                           if (answer) {
+                                               if (auto image = thumbnailFromScreenshot(*answer)) {
+                                                   tab->thumbnail = std::move(image);
+                                                   alive->tabDidUpdate(*tab);
+                                               }
+                                           }
+                                           if (tab->thumbnailQueued)
+                                               alive->refreshThumbnail(*tab);
+                                       });
 }
 
 void TabManager::readThemeColor(Tab& tab, std::chrono::milliseconds after)
 {
-    checkMainThread("TabManager");
+    common::checkMainThread("TabManager");
     const int generation = ++tab.themeColorRead;
     std::weak_ptr<TabManager> manager = weak_from_this();
     std::weak_ptr<Tab> weakTab = shared(tab);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 
 namespace tavelin::tabs::test {
 namespace {
@@ -195,7 +195,7 @@ TEST_F(TabManagerTest, AnEngineClosedTabLeavesTheStripAndIdleWaitsForEveryClose)
 TEST_F(TabManagerTest, ClosingAChatKeepsItsAgentsTabsAsTheUsers)
 {
     Tab& chatTab = manager().openAgentTab(true);
-    const std::shared_ptr<AgentChat> chat = chatTab.chat();
+    const std::shared_ptr<TabChat> chat = chatTab.chat();
     stubChat(chatTab).session = "s";
     Tab& owned = openPage("a", false, "s");
     owned.agentActive = true;
@@ -271,7 +271,7 @@ TEST_F(TabManagerTest, MovingAPinLandsItBeforeThePinAtTheTarget)
         Strip expected;
     };
     const Case cases[] = {
-        {0, {"A", "B", "C"}}, {1, {"A", "B", "C"}}, {2, {"B", "A", "C"}},
+        {0, {"A", "B", "C"}}, {1, {"A", "B", "C"}},  {2, {"B", "A", "C"}},
         {3, {"B", "C", "A"}}, {99, {"B", "C", "A"}}, {-5, {"A", "B", "C"}},
     };
     for (const Case& c : cases) {
@@ -378,14 +378,26 @@ TEST_F(TabManagerTest, VisitsAreRecordedByTheTabsFirstVisitRule)
         std::vector<std::pair<std::string, F>> recorded;
     };
     const Case cases[] = {
-        {"skip leaves out the first commit only", FirstVisit::skip, std::nullopt,
-         {{"https://a/", T::typed}, {"https://b/", T::typed}}, {{"https://b/", F::Typed}}},
-        {"link records the first commit as a link", FirstVisit::link, std::nullopt,
-         {{"https://a/", T::typed}, {"https://b/", T::typed}}, {{"https://a/", F::Link}, {"https://b/", F::Typed}}},
-        {"reload and back", FirstVisit::record, std::nullopt,
-         {{"http://a/", T::reload}, {"file:///x", T::link}}, {{"http://a/", F::Reload}, {"file:///x", F::Link}}},
-        {"only web and file addresses", FirstVisit::record, std::nullopt,
-         {{"HTTP://a/", T::typed}, {"data:text/html,x", T::typed}, {"about:blank", T::typed}}, {}},
+        {"skip leaves out the first commit only",
+         FirstVisit::skip,
+         std::nullopt,
+         {{"https://a/", T::typed}, {"https://b/", T::typed}},
+         {{"https://b/", F::Typed}}},
+        {"link records the first commit as a link",
+         FirstVisit::link,
+         std::nullopt,
+         {{"https://a/", T::typed}, {"https://b/", T::typed}},
+         {{"https://a/", F::Link}, {"https://b/", F::Typed}}},
+        {"reload and back",
+         FirstVisit::record,
+         std::nullopt,
+         {{"http://a/", T::reload}, {"file:///x", T::link}},
+         {{"http://a/", F::Reload}, {"file:///x", F::Link}}},
+        {"only web and file addresses",
+         FirstVisit::record,
+         std::nullopt,
+         {{"HTTP://a/", T::typed}, {"data:text/html,x", T::typed}, {"about:blank", T::typed}},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,21 +86,20 @@ void TypeScriptPages::stage(TypeScriptStage stage, std::chrono::steady_clock::ti
 std::shared_ptr<TypeScriptPages> TypeScriptPages::create(base::Log log, std::chrono::milliseconds frameTreeTimeout)
 {
     return std::shared_ptr<TypeScriptPages>(new TypeScriptPages(std::move(log), frameTreeTimeout),
-                                            MainThreadDeleter<TypeScriptPages>());
+                                            common::MainThreadDeleter<TypeScriptPages>());
 }
 
 const std::set<std::string>& TypeScriptPages::observedEvents()
 {
-    static const std::set<std::string> events = {"Fetch.requestPaused", "Runtime.bindingCalled",
-                                                 "Page.frameNavigated", "Page.frameDetached",
-                                                 "Runtime.executionContextCreated",
-                                                 "Runtime.executionContextsCleared"};
+    static const std::set<std::string> events = {
+        "Fetch.requestPaused", "Runtime.bindingCalled",           "Page.frameNavigated",
+        "Page.frameDetached",  "Runtime.executionContextCreated", "Runtime.executionContextsCleared"};
     return events;
 }
 
 void TypeScriptPages::prepare(PageView& view, std::function<void()> ready)
 {
-    checkMainThread("TypeScriptPages::prepare");
+    common::checkMainThread("TypeScriptPages::prepare");
     auto commands = coreCall([] { return bindings::tsSetupCommands(); });
     if (!commands) {
         log_.error("TypeScript setup failed: " + commands.error());
@@ -131,7 +130,7 @@ std::shared_ptr<TypeScriptSession> TypeScriptSession::create(std::shared_ptr<Typ
 void TypeScriptSession::handle(const std::string& method, const std::string& params,
                                const std::shared_ptr<PageView>& view, const std::optional<QString>& userURL)
 {
-    checkMainThread("TypeScriptSession::handle");
+    common::checkMainThread("TypeScriptSession::handle");
     log_.debug("event " + method);
     std::optional<std::string> user = userURL ? std::optional(userURL->toStdString()) : std::nullopt;
     events_.post([self = shared_from_this(), method, params, weak = std::weak_ptr<PageView>(view), user,
@@ -143,7 +142,7 @@ void TypeScriptSession::handle(const std::string& method, const std::string& par
 void TypeScriptSession::send(const FfiCdpCommand& command, std::weak_ptr<PageView> view, const base::Log& log,
                              std::function<void()> sent)
 {
-    postToMainThread(
+    common::postToMainThread(
         [method = command.method, message = command.message, view = std::move(view), log, sent = std::move(sent)] {
             log.debug(method);
             if (auto alive = view.lock()) {
@@ -352,7 +351,7 @@ std::optional<std::string> TypeScriptSession::continueNatively(const std::string
 
 void TypeScriptSession::after(std::function<void(TypeScriptSession&)> body)
 {
-    postToMainThread([weak = weak_from_this(), body = std::move(body), timeout = pages_->frameTreeTimeout()] {
+    common::postToMainThread([weak = weak_from_this(), body = std::move(body), timeout = pages_->frameTreeTimeout()] {
         QTimer::singleShot(timeout, QCoreApplication::instance(), [weak, body] {
             if (auto self = weak.lock())
                 self->events_.post([self, body] { body(*self); });
@@ -370,7 +369,7 @@ void TypeScriptSession::waitForFrames(const Held& request, const std::weak_ptr<P
     }
     if (alreadyRequested)
         return;
-    postToMainThread([self = shared_from_this(), view] {
+    common::postToMainThread([self = shared_from_this(), view] {
         auto alive = view.lock();
         if (!alive)
             return;
@@ -428,8 +427,8 @@ void TypeScriptSession::releaseHeld(const std::string& frameID, std::optional<st
         requestPaused(request, view, false);
 }
 
-void TypeScriptSession::load(const std::string& params, const FfiTsContext& context,
-                             const FfiTsPaused::Load& decision, const std::weak_ptr<PageView>& view)
+void TypeScriptSession::load(const std::string& params, const FfiTsContext& context, const FfiTsPaused::Load& decision,
+                             const std::weak_ptr<PageView>& view)
 {
     if (!takeSlot()) {
         log_.error("TypeScript backlog full; loading natively");
@@ -446,7 +445,7 @@ void TypeScriptSession::load(const std::string& params, const FfiTsContext& cont
         });
         return;
     }
-    postToMainThread([self, params, context, decision, view, started] {
+    common::postToMainThread([self, params, context, decision, view, started] {
         auto alive = view.lock();
         if (!alive) {
             self->pages_->transforms().start([self, params, context, view, started] {
@@ -462,8 +461,7 @@ void TypeScriptSession::load(const std::string& params, const FfiTsContext& cont
         alive->loadResource(
             QString::fromStdString(decision.url), frameURL, headers, decision.credentials,
             QString::fromStdString(decision.firstPartyUrl), decision.maxBytes,
-            [self, params, context, view, started](int status,
-                                                   std::optional<engine::VXResourceHeaders> answerHeaders,
+            [self, params, context, view, started](int status, std::optional<engine::VXResourceHeaders> answerHeaders,
                                                    std::optional<QByteArray> body) {
                 std::optional<FfiTsLoaded> response;
                 if (body) {

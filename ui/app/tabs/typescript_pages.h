@@ -33,8 +33,8 @@
 #include <QThreadPool>
 
 #include "core/base/log.h"
-#include "ui/app/tabs/page_view.h"
 #include "ui/app/common/serial_queue.h"
+#include "ui/app/tabs/page_view.h"
 #include "ui/bindings/bindings.h"
 
 namespace tavelin::tabs {
@@ -153,19 +153,19 @@ private:
 
     const std::shared_ptr<TypeScriptPages> pages_;
     const base::Log log_;
-    SerialQueue events_;
+    common::SerialQueue events_;
 
     std::mutex mutex_;
     std::map<std::string, bindings::FfiTsFrame> frames_;  // guarded by mutex_
-    std::map<std::string, bool> opaque_;                   // guarded by mutex_
-    bool framesComplete_ = false;                          // guarded by mutex_
-    bool treeRequested_ = false;                           // guarded by mutex_
-    std::vector<Held> waiting_;                            // guarded by mutex_
-    int pending_ = 0;                                      // guarded by mutex_
+    std::map<std::string, bool> opaque_;                  // guarded by mutex_
+    bool framesComplete_ = false;                         // guarded by mutex_
+    bool treeRequested_ = false;                          // guarded by mutex_
+    std::vector<Held> waiting_;                           // guarded by mutex_
+    int pending_ = 0;                                     // guarded by mutex_
     // Scripts waiting for their frame's next navigation, by frame id, each
     // with the generation its timer releases.
     std::multimap<std::string, std::pair<std::uint64_t, Held>> awaitingNavigation_;  // guarded by mutex_
-    std::uint64_t nextGeneration_ = 0;                                                // guarded by mutex_
+    std::uint64_t nextGeneration_ = 0;                                               // guarded by mutex_
 };
 
 // True for a script pause whose Referer names another origin than the stored

@@ -97,7 +97,10 @@ protected:
 
 // The session is the tab's own; the tests reach it through its events only,
 // except for the counters they wait on.
-std::shared_ptr<TypeScriptSession> TypeScriptLoopTest::sessionOf(Tab& tab) { return tab.typeScriptSession(); }
+std::shared_ptr<TypeScriptSession> TypeScriptLoopTest::sessionOf(Tab& tab)
+{
+    return tab.typeScriptSession();
+}
 
 TEST_F(TypeScriptLoopTest, TheSetupCommandsReachANewTabInOrderBeforeItsPageLoads)
 {
@@ -290,7 +293,8 @@ TEST_F(TypeScriptLoopTest, AFailedBindingCallIsRefusedSoTheLoaderGoesOn)
     Tab& tab = pageWithMainFrame();
     event(tab, "Runtime.bindingCalled", bindingEvent(3));
     ASSERT_TRUE(sentCount(tab, 1));
-    EXPECT_EQ(sent(tab)[0]["params"]["expression"], R"(__tavelinTsResolve(3, null, "the TypeScript transform failed"))");
+    EXPECT_EQ(sent(tab)[0]["params"]["expression"],
+              R"(__tavelinTsResolve(3, null, "the TypeScript transform failed"))");
     EXPECT_EQ(log->count("inline TypeScript: the TypeScript transform failed"), 1u);
     ASSERT_TRUE(runUntil([&] { return session(tab).pending() == 0; }));
 }
@@ -371,7 +375,8 @@ TEST_F(TypeScriptLoopTest, TheInitialEmptyDocumentLeavesNoOpaqueFlagBehind)
 
 TEST_F(TypeScriptLoopTest, AScriptIsDecidedWithItsOwnDocumentsOpaqueFlag)
 {
-    const Json opaqueContext = {{"context", {{"origin", "://"}, {"auxData", {{"isDefault", true}, {"frameId", "main"}}}}}};
+    const Json opaqueContext = {
+        {"context", {{"origin", "://"}, {"auxData", {{"isDefault", true}, {"frameId", "main"}}}}}};
     const Json tree = {{"frameTree", {{"frame", frameEvent("main", page, origin)["frame"]}}}};
     struct Case {
         const char* name;
@@ -382,7 +387,10 @@ TEST_F(TypeScriptLoopTest, AScriptIsDecidedWithItsOwnDocumentsOpaqueFlag)
         bool native;
     };
     const std::vector<Case> cases = {
-        {"a first document known from the frame tree only", {{"Runtime.executionContextCreated", opaqueContext}}, true, true},
+        {"a first document known from the frame tree only",
+         {{"Runtime.executionContextCreated", opaqueContext}},
+         true,
+         true},
         {"the initial empty document's context, then a new document",
          {{"Runtime.executionContextCreated", opaqueContext}, {"Runtime.executionContextsCleared", Json::object()}},
          true,
@@ -427,8 +435,8 @@ TEST_F(TypeScriptLoopTest, AScriptWhoseFrameNeverNavigatesIsDecidedAfterTheWait)
 {
     timings.typeScriptFrameWait = std::chrono::milliseconds(10);
     Tab& tab = pageWithMainFrame();
-    event(tab, "Fetch.requestPaused", pauseEvent("r1", "main", "http://localhost:8000/a.ts", "Script",
-                                                 "http://localhost:8000/"));
+    event(tab, "Fetch.requestPaused",
+          pauseEvent("r1", "main", "http://localhost:8000/a.ts", "Script", "http://localhost:8000/"));
     ASSERT_TRUE(sentCount(tab, 1));
     EXPECT_EQ(sent(tab)[0]["method"], "Fetch.continueRequest");
 }

@@ -8,7 +8,7 @@
 #include "ui/app/common/main_thread.h"
 #include "ui/app/updates/desktop_notifications.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 namespace {
 
@@ -31,7 +31,7 @@ AppUpdater::AppUpdater(Services services, QObject* parent)
       isActive_(std::move(services.isActive)),
       activate_(std::move(services.activate))
 {
-    tabs::checkMainThread("AppUpdater");
+    common::checkMainThread("AppUpdater");
     if (!isActive_)
         isActive_ = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     if (controller_)
@@ -63,7 +63,7 @@ bool AppUpdater::checksAutomatically() const
 
 void AppUpdater::setChecksAutomatically(bool on)
 {
-    tabs::checkMainThread("AppUpdater::setChecksAutomatically");
+    common::checkMainThread("AppUpdater::setChecksAutomatically");
     if (!controller_)
         return;
     controller_->setAutomaticallyChecksForUpdates(on);
@@ -77,7 +77,7 @@ bool AppUpdater::downloadsAutomatically() const
 
 void AppUpdater::setDownloadsAutomatically(bool on)
 {
-    tabs::checkMainThread("AppUpdater::setDownloadsAutomatically");
+    common::checkMainThread("AppUpdater::setDownloadsAutomatically");
     if (!controller_)
         return;
     controller_->setAutomaticallyDownloadsUpdates(on);
@@ -86,7 +86,7 @@ void AppUpdater::setDownloadsAutomatically(bool on)
 
 void AppUpdater::showNotice()
 {
-    tabs::checkMainThread("AppUpdater::showNotice");
+    common::checkMainThread("AppUpdater::showNotice");
     if (notice_.kind() == Notice::Kind::readyToRestart && installNow_) {
         // Copied: installing may end the process or hand the framework back.
         const auto install = installNow_;
@@ -98,14 +98,14 @@ void AppUpdater::showNotice()
 
 void AppUpdater::checkForUpdates()
 {
-    tabs::checkMainThread("AppUpdater::checkForUpdates");
+    common::checkMainThread("AppUpdater::checkForUpdates");
     if (controller_)
         controller_->checkForUpdates();
 }
 
 void AppUpdater::refreshLastCheck()
 {
-    tabs::checkMainThread("AppUpdater::refreshLastCheck");
+    common::checkMainThread("AppUpdater::refreshLastCheck");
     setLastCheck(controller_ ? controller_->lastUpdateCheckDate() : std::nullopt);
 }
 
@@ -119,7 +119,7 @@ void AppUpdater::setLastCheck(std::optional<QDateTime> date)
 
 bool AppUpdater::updateWillInstallOnQuit(const UpdateItem& item, std::function<void()> installNow)
 {
-    tabs::checkMainThread("AppUpdater::updateWillInstallOnQuit");
+    common::checkMainThread("AppUpdater::updateWillInstallOnQuit");
     installNow_ = std::move(installNow);
     show(Notice::readyToRestart(item.displayVersionString()), item.displayVersionString());
     return true;
@@ -127,13 +127,13 @@ bool AppUpdater::updateWillInstallOnQuit(const UpdateItem& item, std::function<v
 
 void AppUpdater::updateCycleFinished(const std::optional<QString>&)
 {
-    tabs::checkMainThread("AppUpdater::updateCycleFinished");
+    common::checkMainThread("AppUpdater::updateCycleFinished");
     refreshLastCheck();
 }
 
 void AppUpdater::updaterAborted(const QString& error)
 {
-    tabs::checkMainThread("AppUpdater::updaterAborted");
+    common::checkMainThread("AppUpdater::updaterAborted");
     log_.error("update check stopped: " + error.toStdString());
 }
 
@@ -144,12 +144,12 @@ bool AppUpdater::shouldShowScheduledUpdate(const UpdateItem&)
 
 void AppUpdater::willShowUpdate(bool showsItself, const UpdateItem& item, const UserUpdateState& state)
 {
-    tabs::checkMainThread("AppUpdater::willShowUpdate");
+    common::checkMainThread("AppUpdater::willShowUpdate");
     if (showsItself)
         return;
     const QString& version = item.displayVersionString();
     show(state.stage() == UserUpdateState::Stage::notDownloaded ? Notice::available(version)
-                                                                 : Notice::readyToRestart(version),
+                                                                : Notice::readyToRestart(version),
          version);
 }
 
@@ -165,7 +165,7 @@ void AppUpdater::willEndUpdateHandling()
 
 void AppUpdater::clearAvailable()
 {
-    tabs::checkMainThread("AppUpdater::clearAvailable");
+    common::checkMainThread("AppUpdater::clearAvailable");
     if (notice_.kind() == Notice::Kind::available) {
         notice_ = Notice::none();
         emit noticeChanged();
@@ -228,4 +228,4 @@ void bindCheckForUpdates(QAction& item, AppUpdater& updater)
     QObject::connect(&item, &QAction::triggered, &updater, [&updater] { updater.checkForUpdates(); });
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -24,7 +24,7 @@
 class QAction;
 class QSettings;
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 class DesktopNotifications;
 
@@ -148,4 +148,4 @@ private:
 // runs, it starts the user-initiated check.
 void bindCheckForUpdates(QAction& item, AppUpdater& updater);
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

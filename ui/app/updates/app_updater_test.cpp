@@ -15,7 +15,7 @@
 #include "ui/app/updates/desktop_notifications.h"
 #include "ui/app/updates/update_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 using Notice = AppUpdater::Notice;
@@ -42,8 +42,7 @@ std::vector<std::string> errors(const base::CaptureSink& sink)
 class Harness {
 public:
     explicit Harness(bool withServer = true, QVariantMap entries = {{updateKeyEntry, QStringLiteral("key")}})
-        : server_(withServer ? std::make_unique<test::FakeNotificationServer>(bus.connect(connectionName()))
-                             : nullptr),
+        : server_(withServer ? std::make_unique<test::FakeNotificationServer>(bus.connect(connectionName())) : nullptr),
           notifications(bus.connect(connectionName())),
           defaults(QString::fromStdString((dir.path() / "settings.ini").string()), QSettings::IniFormat)
     {
@@ -113,17 +112,17 @@ public:
 
 struct Step {
     enum Kind {
-        found,           // the framework leaves a found update to the application
-        downloaded,      // the same, already downloaded
-        showsItself,     // the framework shows a found update in its own window
-        installOnQuit,   // a downloaded update will install at quit, with a handler
-        clickNotice,     // the sidebar's notice
-        attention,       // the user looked at the update in the framework's window
-        endHandling,     // the framework's window for the update closed
-        clickOurs,       // a click on our system notification
-        clickForeign,    // another application's notification
-        clickNonDefault, // another action than the default on ours
-        clickOtherName,  // our notification under another identifier
+        found,            // the framework leaves a found update to the application
+        downloaded,       // the same, already downloaded
+        showsItself,      // the framework shows a found update in its own window
+        installOnQuit,    // a downloaded update will install at quit, with a handler
+        clickNotice,      // the sidebar's notice
+        attention,        // the user looked at the update in the framework's window
+        endHandling,      // the framework's window for the update closed
+        clickOurs,        // a click on our system notification
+        clickForeign,     // another application's notification
+        clickNonDefault,  // another action than the default on ours
+        clickOtherName,   // our notification under another identifier
     };
     Kind kind;
     QString version = {};
@@ -410,7 +409,8 @@ TEST(AppUpdaterTest, AnswersTheFrameworksQuestionsAndFollowsItsCycle)
 
     framework.driver->willShowUpdate(false, UpdateItem(v2), UserUpdateState(Stage::notDownloaded));
     framework.updater->updaterAborted(QStringLiteral("The feed's signature does not match."));
-    EXPECT_EQ(errors(*log), std::vector<std::string>{"updates: update check stopped: The feed's signature does not match."});
+    EXPECT_EQ(errors(*log),
+              std::vector<std::string>{"updates: update check stopped: The feed's signature does not match."});
     EXPECT_EQ(updater.notice(), Notice::available(v2));
 
     QSignalSpy settings(&updater, &AppUpdater::settingsChanged);
@@ -517,4 +517,4 @@ TEST(DesktopNotificationsTest, APostAnsweredAfterItsWithdrawalIsWithdrawnAndAnot
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

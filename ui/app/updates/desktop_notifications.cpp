@@ -8,16 +8,15 @@
 
 #include "ui/app/common/main_thread.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 namespace {
 
 QDBusMessage call(const char* method)
 {
-    return QDBusMessage::createMethodCall(QString::fromLatin1(DesktopNotifications::service),
-                                          QString::fromLatin1(DesktopNotifications::path),
-                                          QString::fromLatin1(DesktopNotifications::interface),
-                                          QString::fromLatin1(method));
+    return QDBusMessage::createMethodCall(
+        QString::fromLatin1(DesktopNotifications::service), QString::fromLatin1(DesktopNotifications::path),
+        QString::fromLatin1(DesktopNotifications::interface), QString::fromLatin1(method));
 }
 
 // No server to talk to, as opposed to a server that failed.
@@ -34,10 +33,9 @@ bool isAbsent(const QDBusError& error)
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
-    : QObject(parent), bus_(std::move(bus))
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus))
 {
-    tabs::checkMainThread("DesktopNotifications");
+    common::checkMainThread("DesktopNotifications");
     if (!bus_.isConnected())
         return;
     const QString name = QString::fromLatin1(service);
@@ -49,8 +47,7 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
                  SLOT(notificationClosed(uint, uint)));
 }
 
-void DesktopNotifications::watch(const QDBusPendingCall& pending,
-                                 std::function<void(const QDBusPendingCall&)> answered)
+void DesktopNotifications::watch(const QDBusPendingCall& pending, std::function<void(const QDBusPendingCall&)> answered)
 {
     auto* watcher = new QDBusPendingCallWatcher(pending, this);
     ++pending_;
@@ -64,7 +61,7 @@ void DesktopNotifications::watch(const QDBusPendingCall& pending,
 
 void DesktopNotifications::requestAuthorization(std::function<void(bool granted, Failure failure)> done)
 {
-    tabs::checkMainThread("DesktopNotifications::requestAuthorization");
+    common::checkMainThread("DesktopNotifications::requestAuthorization");
     watch(bus_.asyncCall(call("GetCapabilities")), [done = std::move(done)](const QDBusPendingCall& answer) {
         if (!answer.isError())
             done(true, std::nullopt);
@@ -78,7 +75,7 @@ void DesktopNotifications::requestAuthorization(std::function<void(bool granted,
 void DesktopNotifications::add(const QString& identifier, const Content& content,
                                std::function<void(Failure failure)> done)
 {
-    tabs::checkMainThread("DesktopNotifications::add");
+    common::checkMainThread("DesktopNotifications::add");
     const quint64 generation = ++generation_[identifier];
     const auto replaced = shown_.find(identifier);
     QDBusMessage notify = call("Notify");
@@ -86,26 +83,27 @@ void DesktopNotifications::add(const QString& identifier, const Content& content
     notify << QStringLiteral("tavelin") << (replaced == shown_.end() ? 0U : replaced->second)
            << QStringLiteral("tavelin") << content.title << content.body
            << QStringList{QString::fromLatin1(defaultAction), QStringLiteral("Show")} << hints << -1;
-    watch(bus_.asyncCall(notify), [this, identifier, generation, done = std::move(done)](const QDBusPendingCall& answer) {
-        const QDBusPendingReply<uint> reply(answer);
-        if (reply.isError()) {
-            done(reply.error().message());
-            return;
-        }
-        if (generation_[identifier] != generation) {
-            QDBusMessage close = call("CloseNotification");
-            close << reply.value();
-            bus_.send(close);
-        } else {
-            shown_[identifier] = reply.value();
-        }
-        done(std::nullopt);
-    });
+    watch(bus_.asyncCall(notify),
+          [this, identifier, generation, done = std::move(done)](const QDBusPendingCall& answer) {
+              const QDBusPendingReply<uint> reply(answer);
+              if (reply.isError()) {
+                  done(reply.error().message());
+                  return;
+              }
+              if (generation_[identifier] != generation) {
+                  QDBusMessage close = call("CloseNotification");
+                  close << reply.value();
+                  bus_.send(close);
+              } else {
+                  shown_[identifier] = reply.value();
+              }
+              done(std::nullopt);
+          });
 }
 
 void DesktopNotifications::removeDelivered(const QString& identifier)
 {
-    tabs::checkMainThread("DesktopNotifications::removeDelivered");
+    common::checkMainThread("DesktopNotifications::removeDelivered");
     ++generation_[identifier];
     const auto found = shown_.find(identifier);
     if (found == shown_.end())
@@ -136,4 +134,4 @@ void DesktopNotifications::notificationClosed(uint id, uint)
     std::erase_if(shown_, [id](const auto& entry) { return entry.second == id; });
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -19,7 +19,7 @@
 
 class QDBusPendingCall;
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 class DesktopNotifications final : public QObject {
     Q_OBJECT
@@ -72,4 +72,4 @@ private:
     int pending_ = 0;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-namespace tavelin::library::test {
+namespace tavelin::updates::test {
 
 struct SigningKey::Key {
     EVP_PKEY* pkey = nullptr;
@@ -108,4 +108,4 @@ std::string base64(std::string_view bytes)
     return text;
 }
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::updates::test

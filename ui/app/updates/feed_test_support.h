@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavelin::library::test {
+namespace tavelin::updates::test {
 
 class SigningKey {
 public:
@@ -41,4 +41,4 @@ struct TarMember {
 [[nodiscard]] std::string sha256Hex(std::string_view bytes);
 [[nodiscard]] std::string base64(std::string_view bytes);
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::updates::test

@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,7 +22,7 @@
 #include "ui/app/updates/update_install.h"
 #include "ui/app/updates/update_window.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 constexpr char automaticChecksKey[] = "tavelin.updates/automaticChecks";
@@ -115,14 +115,14 @@ QSettings& FeedUpdater::settings() const
 
 void FeedUpdater::makeController(UpdaterDelegate& updaterDelegate, UserDriverDelegate& userDriverDelegate)
 {
-    tabs::checkMainThread("FeedUpdater::makeController");
+    common::checkMainThread("FeedUpdater::makeController");
     updaterDelegate_ = &updaterDelegate;
     userDriverDelegate_ = &userDriverDelegate;
 }
 
 void FeedUpdater::startUpdater()
 {
-    tabs::checkMainThread("FeedUpdater::startUpdater");
+    common::checkMainThread("FeedUpdater::startUpdater");
     if (started_)
         return;
     started_ = true;
@@ -146,7 +146,7 @@ bool FeedUpdater::automaticallyChecksForUpdates() const
 
 void FeedUpdater::setAutomaticallyChecksForUpdates(bool on)
 {
-    tabs::checkMainThread("FeedUpdater::setAutomaticallyChecksForUpdates");
+    common::checkMainThread("FeedUpdater::setAutomaticallyChecksForUpdates");
     settings().setValue(QString::fromLatin1(automaticChecksKey), on);
     scheduleNextCheck();
 }
@@ -158,13 +158,13 @@ bool FeedUpdater::automaticallyDownloadsUpdates() const
 
 void FeedUpdater::setAutomaticallyDownloadsUpdates(bool on)
 {
-    tabs::checkMainThread("FeedUpdater::setAutomaticallyDownloadsUpdates");
+    common::checkMainThread("FeedUpdater::setAutomaticallyDownloadsUpdates");
     settings().setValue(QString::fromLatin1(automaticDownloadsKey), on);
 }
 
 void FeedUpdater::checkForUpdates()
 {
-    tabs::checkMainThread("FeedUpdater::checkForUpdates");
+    common::checkMainThread("FeedUpdater::checkForUpdates");
     if (window_) {
         window_->raise();
         window_->activateWindow();
@@ -193,8 +193,8 @@ void FeedUpdater::startCycle(Check kind)
     cycleRunning_ = true;
     fetch(feedUrl_, maxFeedBytes, [this, kind](base::Result<QByteArray> feed) {
         if (!feed) {
-            feedArrived(kind, failure(feed.error().code, QStringLiteral("could not read the update feed: ") +
-                                                             text(feed.error())));
+            feedArrived(kind, failure(feed.error().code,
+                                      QStringLiteral("could not read the update feed: ") + text(feed.error())));
             return;
         }
         fetch(feedUrl_ + QStringLiteral(".sig"), maxFeedBytes,
@@ -205,8 +205,8 @@ void FeedUpdater::startCycle(Check kind)
                                                     text(signature.error())));
                       return;
                   }
-                  feedArrived(kind, readVerifiedFeed(bytes.toStdString(), signature->toStdString(),
-                                                     key_.toStdString()));
+                  feedArrived(kind,
+                              readVerifiedFeed(bytes.toStdString(), signature->toStdString(), key_.toStdString()));
               });
     });
 }
@@ -351,8 +351,8 @@ void FeedUpdater::download(const UpdateFeed& feed, std::function<void(base::Resu
     auto folder = std::make_shared<QTemporaryDir>();
     auto file = std::make_shared<QFile>(folder->filePath(QStringLiteral("update.tar")));
     if (!folder->isValid() || !file->open(QIODevice::WriteOnly)) {
-        done(failure(base::ErrorCode::io, QStringLiteral("could not make a file for the update archive: ") +
-                                              file->errorString()));
+        done(failure(base::ErrorCode::io,
+                     QStringLiteral("could not make a file for the update archive: ") + file->errorString()));
         return;
     }
     QNetworkRequest archiveRequest = request(url);
@@ -407,8 +407,7 @@ void FeedUpdater::download(const UpdateFeed& feed, std::function<void(base::Resu
                 unpacking_.start([this, folder, archive, staging, program, done] {
                     auto unpacked = unpackUpdate(archive, staging, program);
                     QMetaObject::invokeMethod(
-                        this, [folder, unpacked = std::move(unpacked), done] { done(unpacked); },
-                        Qt::QueuedConnection);
+                        this, [folder, unpacked = std::move(unpacked), done] { done(unpacked); }, Qt::QueuedConnection);
                 });
             });
 }
@@ -436,7 +435,7 @@ base::Result<void> FeedUpdater::install()
 
 void FeedUpdater::installNow()
 {
-    tabs::checkMainThread("FeedUpdater::installNow");
+    common::checkMainThread("FeedUpdater::installNow");
     if (auto installed = install(); !installed) {
         const QString error = QStringLiteral("could not install the update: ") + text(installed.error());
         if (window_)
@@ -453,7 +452,7 @@ void FeedUpdater::installNow()
 
 void FeedUpdater::applicationWillQuit()
 {
-    tabs::checkMainThread("FeedUpdater::applicationWillQuit");
+    common::checkMainThread("FeedUpdater::applicationWillQuit");
     if (!staged_ || installed_)
         return;
     if (auto installed = install(); !installed && updaterDelegate_)
@@ -527,4 +526,4 @@ void FeedUpdater::installFromWindow(const UpdateFeed& feed)
     });
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

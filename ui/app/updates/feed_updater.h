@@ -34,7 +34,7 @@ class QNetworkRequest;
 class QSettings;
 class QUrl;
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 class UpdateWindow;
 
@@ -137,4 +137,4 @@ private:
     QThreadPool unpacking_;  // last: its destructor waits for a running unpack
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -17,7 +17,7 @@
 #include "ui/app/updates/update_install.h"
 #include "ui/app/updates/update_window.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,17 +235,28 @@ TEST_F(FeedUpdaterTest, AFeedThatFailsItsChecksAbortsTheCycleWithItsError)
         std::string key;
         std::string error;
     } cases[] = {
-        {"another key", [&] { serveFeed(good, other.sign(good)); }, {}, {},
+        {"another key",
+         [&] { serveFeed(good, other.sign(good)); },
+         {},
+         {},
          "the feed's signature does not match the update key"},
-        {"a changed byte", [&] { serveFeed(changed, key.sign(good)); }, {}, {},
+        {"a changed byte",
+         [&] { serveFeed(changed, key.sign(good)); },
+         {},
+         {},
          "the feed's signature does not match the update key"},
         {"no signature",
          [&] {
              serveFeed(good);
              server_->route("/feed.json.sig", {.status = 404, .content_type = "text/plain", .body = "missing"});
          },
-         {}, {}, "could not read the feed's signature: HTTP status 404"},
-        {"a key that is not one", [&] { serveFeed(good); }, {}, "bm90IGEga2V5",
+         {},
+         {},
+         "could not read the feed's signature: HTTP status 404"},
+        {"a key that is not one",
+         [&] { serveFeed(good); },
+         {},
+         "bm90IGEga2V5",
          "the update key is not the base64 of a 32-byte Ed25519 public key"},
         {"a feed over 1 MiB",
          [&] {
@@ -253,16 +264,26 @@ TEST_F(FeedUpdaterTest, AFeedThatFailsItsChecksAbortsTheCycleWithItsError)
                                        std::string(FeedUpdater::maxFeedBytes, 'x') + "\"}";
              serveFeed(large);
          },
-         {}, {}, "could not read the update feed: larger than 1048576 bytes"},
-        {"plain http", [&] { serveFeed(good); }, server_->url("/feed.json"), {},
+         {},
+         {},
+         "could not read the update feed: larger than 1048576 bytes"},
+        {"plain http",
+         [&] { serveFeed(good); },
+         server_->url("/feed.json"),
+         {},
          "could not read the update feed: the address is not https"},
         {"a redirect to plain http",
          [&] {
              serveFeed(good);
              server_->redirect("/moved.json", server_->url("/feed.json"));
          },
-         front_->url("/moved.json"), {}, "could not read the update feed: redirected to an address that is not https"},
-        {"a signed feed that is not one", [&] { serveFeed(R"({"version":2})"); }, {}, {},
+         front_->url("/moved.json"),
+         {},
+         "could not read the update feed: redirected to an address that is not https"},
+        {"a signed feed that is not one",
+         [&] { serveFeed(R"({"version":2})"); },
+         {},
+         {},
          "the update feed's \"version\" is not a string"},
     };
     for (const auto& c : cases) {
@@ -360,8 +381,7 @@ TEST_F(FeedUpdaterTest, ChecksFollowTheScheduleWhileAutomatic)
     QTest::qWait(300);
     EXPECT_EQ(requests(), 0u);
     // Checked 25 hours ago: a check is due at once.
-    settings.setValue(QStringLiteral("tavelin.updates/lastCheck"),
-                      QDateTime::currentDateTimeUtc().addSecs(-25 * 3600));
+    settings.setValue(QStringLiteral("tavelin.updates/lastCheck"), QDateTime::currentDateTimeUtc().addSecs(-25 * 3600));
     feed->setAutomaticallyChecksForUpdates(true);
     waitForCycles(1);
     EXPECT_EQ(delegate.events, (Events{"should-show 2.0", "will-show app 2.0 not-downloaded", "finished"}));
@@ -486,7 +506,10 @@ TEST_F(FeedUpdaterTest, TheApplicationsUpdaterShowsWhatTheFeedOffersAndLogsWhatS
     } cases[] = {
         {"2.0 found", false, key.publicKey(), AppUpdater::Notice::available(QStringLiteral("2.0")), {}},
         {"2.0 downloaded", true, key.publicKey(), AppUpdater::Notice::readyToRestart(QStringLiteral("2.0")), {}},
-        {"another key", true, other.publicKey(), AppUpdater::Notice::none(),
+        {"another key",
+         true,
+         other.publicKey(),
+         AppUpdater::Notice::none(),
          {"update check stopped: the feed's signature does not match the update key"}},
     };
     for (const auto& c : cases) {
@@ -514,4 +537,4 @@ TEST_F(FeedUpdaterTest, TheApplicationsUpdaterShowsWhatTheFeedOffersAndLogsWhatS
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

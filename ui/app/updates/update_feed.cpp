@@ -9,7 +9,7 @@
 
 #include "core/base/base64.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 constexpr std::size_t publicKeyBytes = 32;
@@ -80,8 +80,7 @@ base::Result<UpdateFeed> readUpdateFeed(std::string_view json)
     read.size = size->get<std::uint64_t>();
 
     read.sha256 = TRY(stringField(feed, "sha256"));
-    if (read.sha256.size() != 64 ||
-        !std::all_of(read.sha256.begin(), read.sha256.end(), [](char c) {
+    if (read.sha256.size() != 64 || !std::all_of(read.sha256.begin(), read.sha256.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         }))
         return invalid(fieldError("sha256", "is not 64 hexadecimal digits"));
@@ -154,4 +153,4 @@ base::Result<UpdateFeed> readVerifiedFeed(std::string_view feed, std::string_vie
     return readUpdateFeed(feed);
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

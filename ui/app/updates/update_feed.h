@@ -17,7 +17,7 @@
 
 #include "core/base/result.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 struct UpdateFeed {
     std::string version;     // dotted numbers
@@ -47,4 +47,4 @@ struct UpdateFeed {
 [[nodiscard]] base::Result<UpdateFeed> readVerifiedFeed(std::string_view feed, std::string_view signatureFile,
                                                         std::string_view publicKey);
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

@@ -5,7 +5,7 @@
 
 #include "ui/app/updates/feed_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 constexpr std::string_view goodFeed =
@@ -72,9 +72,9 @@ TEST(UpdateFeedTest, VersionsCompareAsNumbersPartByPart)
         std::string_view ours;
         bool above;
     } cases[] = {
-        {"2.0", "0.1.0", true},   {"0.1.0", "0.1.0", false}, {"0.1", "0.1.0", false}, {"0.1.0.1", "0.1", true},
-        {"0.10", "0.9", true},    {"0.9", "0.10", false},    {"1.0", "2.0", false},   {"2.0-rc1", "0.1.0", false},
-        {"2.0", "ours?", false},  {"010", "9", true},        {"1234567890", "1", false},
+        {"2.0", "0.1.0", true},  {"0.1.0", "0.1.0", false}, {"0.1", "0.1.0", false},    {"0.1.0.1", "0.1", true},
+        {"0.10", "0.9", true},   {"0.9", "0.10", false},    {"1.0", "2.0", false},      {"2.0-rc1", "0.1.0", false},
+        {"2.0", "ours?", false}, {"010", "9", true},        {"1234567890", "1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.candidate) + " over " + std::string(c.ours));
@@ -121,4 +121,4 @@ TEST(UpdateFeedTest, OnlyTheExactSignedBytesUnderTheKeyAreAccepted)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

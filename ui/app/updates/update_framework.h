@@ -17,7 +17,7 @@
 #include <QString>
 #include <QVariantMap>
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 // The build's entries for the updater (the application's information
 // dictionary on other platforms), passed to the framework factory and read
@@ -120,4 +120,4 @@ public:
 // has no framework, and then there is no updater.
 using UpdateFrameworkFactory = std::function<std::unique_ptr<UpdateFramework>(const QVariantMap& entries)>;
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

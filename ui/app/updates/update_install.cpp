@@ -12,7 +12,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,18 +65,35 @@ std::optional<std::string> readQuoted(std::string_view line, std::size_t& at)
             continue;
         }
         switch (escaped) {
-        case 'a': text.push_back('\a'); break;
-        case 'b': text.push_back('\b'); break;
-        case 'f': text.push_back('\f'); break;
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
-        case 'v': text.push_back('\v'); break;
+        case 'a':
+            text.push_back('\a');
+            break;
+        case 'b':
+            text.push_back('\b');
+            break;
+        case 'f':
+            text.push_back('\f');
+            break;
+        case 'n':
+            text.push_back('\n');
+            break;
+        case 'r':
+            text.push_back('\r');
+            break;
+        case 't':
+            text.push_back('\t');
+            break;
+        case 'v':
+            text.push_back('\v');
+            break;
         case '\\':
         case '"':
         case '?':
-        case '\'': text.push_back(escaped); break;
-        default: return std::nullopt;
+        case '\'':
+            text.push_back(escaped);
+            break;
+        default:
+            return std::nullopt;
         }
     }
     return std::nullopt;
@@ -255,10 +272,10 @@ bool canReplaceProgramFolder(const fs::path& programFolder)
 
 base::Result<void> unpackUpdate(const fs::path& archive, const fs::path& staging, const fs::path& programFile)
 {
-    const TarRun listing = TRY(runTar({QStringLiteral("--list"), QStringLiteral("--verbose"),
-                                       QStringLiteral("--quoting-style=c"), QStringLiteral("--numeric-owner"),
-                                       QStringLiteral("--absolute-names"), QStringLiteral("--file"),
-                                       QString::fromStdString(archive.string())}));
+    const TarRun listing =
+        TRY(runTar({QStringLiteral("--list"), QStringLiteral("--verbose"), QStringLiteral("--quoting-style=c"),
+                    QStringLiteral("--numeric-owner"), QStringLiteral("--absolute-names"), QStringLiteral("--file"),
+                    QString::fromStdString(archive.string())}));
     if (listing.exitCode != 0)
         return invalid("the update archive is not a tar archive: " + listing.errors);
     TRY(checkArchiveEntries(TRY(readArchiveListing(listing.output))));
@@ -298,4 +315,4 @@ base::Result<void> swapProgramFolder(const fs::path& programFolder, const fs::pa
     return {};
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

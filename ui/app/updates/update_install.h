@@ -12,7 +12,7 @@
 
 #include "core/base/result.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 // One entry of `tar --list --verbose --quoting-style=c`.
 struct ArchiveEntry {
@@ -58,4 +58,4 @@ inline constexpr char programFolderMarker[] = ".tavelin-program";
 [[nodiscard]] base::Result<void> swapProgramFolder(const std::filesystem::path& programFolder,
                                                    const std::filesystem::path& staging);
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

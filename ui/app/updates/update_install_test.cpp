@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app/updates/feed_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,15 +114,23 @@ TEST_F(UnpackTest, ABadArchiveIsRefusedAndLeavesNothingBehind)
         std::vector<TarMember> members;
         const char* error;
     } cases[] = {
-        {"a .. entry", {{"bin/", '5'}, programFile, {"../escaped", '0', "x"}},
+        {"a .. entry",
+         {{"bin/", '5'}, programFile, {"../escaped", '0', "x"}},
          "the update archive has an entry with \"..\": \"../escaped\""},
-        {"an absolute entry", {{"bin/", '5'}, programFile, {"/tmp/escaped", '0', "x"}},
+        {"an absolute entry",
+         {{"bin/", '5'}, programFile, {"/tmp/escaped", '0', "x"}},
          "the update archive has an absolute entry: \"/tmp/escaped\""},
-        {"a link out", {{"bin/", '5'}, programFile, {"etc", '2', "", "/etc"}, {"etc/passwd", '0', "x"}},
+        {"a link out",
+         {{"bin/", '5'}, programFile, {"etc", '2', "", "/etc"}, {"etc/passwd", '0', "x"}},
          "the update archive has a link that points out of it: \"etc\""},
         // Each link stays inside by its names; followed, the second climbs out.
         {"links that lead out together",
-         {{"bin/", '5'}, programFile, {"a/", '5'}, {"a/b/", '5'}, {"a/b/s", '2', "", "../.."}, {"a/b/t", '2', "", "s/.."}},
+         {{"bin/", '5'},
+          programFile,
+          {"a/", '5'},
+          {"a/b/", '5'},
+          {"a/b/s", '2', "", "../.."},
+          {"a/b/t", '2', "", "s/.."}},
          "the update archive has a link that points out of it: \"a/b/t\""},
         {"no program", {{"lib/", '5'}, {"lib/x", '0', "x"}, marker}, "the update archive holds no \"bin/tavelin\""},
         {"no marker", {{"bin/", '5'}, programFile}, "the update archive holds no \".tavelin-program\""},
@@ -140,7 +148,8 @@ TEST_F(UnpackTest, ABadArchiveIsRefusedAndLeavesNothingBehind)
     tavelin::test::write_file(folder.path() / "update.tar", "not a tar archive at all");
     const auto notTar = unpackUpdate(folder.path() / "update.tar", staging, "bin/tavelin");
     ASSERT_FALSE(notTar);
-    EXPECT_TRUE(notTar.error().message.starts_with("the update archive is not a tar archive: ")) << notTar.error().message;
+    EXPECT_TRUE(notTar.error().message.starts_with("the update archive is not a tar archive: "))
+        << notTar.error().message;
     EXPECT_FALSE(fs::exists(staging));
 }
 
@@ -153,8 +162,8 @@ TEST_F(UnpackTest, TheSwapExchangesTheFoldersAndKeepsTheOldOneOnce)
     tavelin::test::write_file(program / programFolderMarker, "");
     fs::create_directories(previousFolderFor(program));
     tavelin::test::write_file(previousFolderFor(program) / "older", "older");
-    ASSERT_TRUE(unpackUpdate(archive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, {programFolderMarker, '0'}}),
-                             staging, "bin/tavelin"));
+    ASSERT_TRUE(unpackUpdate(archive({{"bin/", '5'}, {"bin/tavelin", '0', "new"}, {programFolderMarker, '0'}}), staging,
+                             "bin/tavelin"));
     EXPECT_TRUE(canReplaceProgramFolder(program));
 
     const auto swapped = swapProgramFolder(program, staging);
@@ -172,4 +181,4 @@ TEST_F(UnpackTest, TheSwapExchangesTheFoldersAndKeepsTheOldOneOnce)
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

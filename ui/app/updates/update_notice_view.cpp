@@ -7,12 +7,12 @@
 #include "ui/app/common/main_thread.h"
 #include "ui/app/common/symbol_icons.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 UpdateNoticeView::UpdateNoticeView(AppUpdater& updater, QWidget* parent)
     : QWidget(parent), updater_(updater), button_(new QToolButton(this))
 {
-    tabs::checkMainThread("UpdateNoticeView");
+    common::checkMainThread("UpdateNoticeView");
     setObjectName(QStringLiteral("update-notice"));
     button_->setObjectName(QStringLiteral("update-notice-button"));
     button_->setAutoRaise(true);
@@ -20,8 +20,8 @@ UpdateNoticeView::UpdateNoticeView(AppUpdater& updater, QWidget* parent)
     button_->setFocusPolicy(Qt::TabFocus);
     const int side = button_->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, button_);
     button_->setIconSize(QSize(side, side));
-    button_->setIcon(tabs::tintedIcon(tabs::applySymbol(*button_, QString::fromLatin1(symbol)),
-                                      palette().color(QPalette::Highlight), side));
+    button_->setIcon(common::tintedIcon(common::applySymbol(*button_, QString::fromLatin1(symbol)),
+                                        palette().color(QPalette::Highlight), side));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(20, 6, 12, 10);
     layout->addWidget(button_);
@@ -76,4 +76,4 @@ void UpdateNoticeView::render()
         show();
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

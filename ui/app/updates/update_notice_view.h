@@ -13,7 +13,7 @@
 
 class QToolButton;
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 class UpdateNoticeView final : public QWidget {
 public:
@@ -35,4 +35,4 @@ private:
     QToolButton* button_;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

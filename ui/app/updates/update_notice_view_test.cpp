@@ -12,7 +12,7 @@
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/updates/update_test_support.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 using Notice = AppUpdater::Notice;
@@ -108,7 +108,7 @@ TEST_F(UpdateNoticeViewTest, TheButtonActsOnTheNoticeAndCarriesTheDownloadSymbol
 {
     Column column(*updater);
     const QToolButton& button = column.notice->button();
-    EXPECT_EQ(button.property(tabs::symbolProperty).toString(), QStringLiteral("arrow.down.circle"));
+    EXPECT_EQ(button.property(common::symbolProperty).toString(), QStringLiteral("arrow.down.circle"));
     EXPECT_FALSE(button.icon().isNull());
     EXPECT_EQ(button.toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
     tell(false, QStringLiteral("2.0"));
@@ -122,4 +122,4 @@ TEST_F(UpdateNoticeViewTest, TheButtonActsOnTheNoticeAndCarriesTheDownloadSymbol
 }
 
 }  // namespace
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

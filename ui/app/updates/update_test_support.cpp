@@ -2,7 +2,7 @@
 
 #include "ui/app/updates/desktop_notifications.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 void PrintTo(const AppUpdater::Notice& notice, std::ostream* out)
 {
@@ -10,9 +10,9 @@ void PrintTo(const AppUpdater::Notice& notice, std::ostream* out)
     *out << names[static_cast<int>(notice.kind())] << '(' << notice.version().toStdString() << ')';
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates
 
-namespace tavelin::library::test {
+namespace tavelin::updates::test {
 
 void ScriptedFramework::makeController(UpdaterDelegate& updaterDelegate, UserDriverDelegate& userDriverDelegate)
 {
@@ -23,9 +23,9 @@ void ScriptedFramework::makeController(UpdaterDelegate& updaterDelegate, UserDri
 
 FakeNotificationServer::FakeNotificationServer(QDBusConnection bus) : bus_(std::move(bus))
 {
-    registered_ = bus_.registerService(QString::fromLatin1(DesktopNotifications::service)) &&
-                  bus_.registerObject(QString::fromLatin1(DesktopNotifications::path), this,
-                                      QDBusConnection::ExportAllSlots);
+    registered_ =
+        bus_.registerService(QString::fromLatin1(DesktopNotifications::service)) &&
+        bus_.registerObject(QString::fromLatin1(DesktopNotifications::path), this, QDBusConnection::ExportAllSlots);
 }
 
 FakeNotificationServer::~FakeNotificationServer()
@@ -84,4 +84,4 @@ void FakeNotificationServer::CloseNotification(uint id)
     closed(id, 3);
 }
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::updates::test

@@ -18,14 +18,14 @@
 #include "ui/app/updates/app_updater.h"
 #include "ui/app/updates/update_framework.h"
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 // Failure messages show a notice as "available(2.0)".
 void PrintTo(const AppUpdater::Notice& notice, std::ostream* out);
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates
 
-namespace tavelin::library::test {
+namespace tavelin::updates::test {
 
 class ScriptedFramework final : public UpdateFramework {
 public:
@@ -94,4 +94,4 @@ private:
     uint next_ = 1;
 };
 
-}  // namespace tavelin::library::test
+}  // namespace tavelin::updates::test

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace tavelin::library {
+namespace tavelin::updates {
 namespace {
 
 QLabel* plainLabel(const char* name, QWidget* parent)
@@ -79,9 +79,9 @@ void UpdateWindow::showFound(const QString& version, const QString& ours, const 
     title_->setText(tr("tavelin %1 is available").arg(version));
     message_->setText(tr("You have %1.").arg(ours));
     notes_->setPlainText(notes);
-    address_->setText(archiveAddress ? tr("This user cannot replace the program's folder. Download it from: %1")
-                                           .arg(*archiveAddress)
-                                     : QString());
+    address_->setText(
+        archiveAddress ? tr("This user cannot replace the program's folder. Download it from: %1").arg(*archiveAddress)
+                       : QString());
     status_->clear();
     showButtons(true, !archiveAddress);
 }
@@ -119,4 +119,4 @@ void UpdateWindow::showButtons(bool found, bool canInstall)
     (found && canInstall ? install_ : found ? later_ : ok_)->setDefault(true);
 }
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

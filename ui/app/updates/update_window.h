@@ -17,7 +17,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace tavelin::library {
+namespace tavelin::updates {
 
 class UpdateWindow final : public QDialog {
     Q_OBJECT
@@ -52,4 +52,4 @@ private:
     QPushButton* ok_;
 };
 
-}  // namespace tavelin::library
+}  // namespace tavelin::updates

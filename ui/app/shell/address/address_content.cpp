@@ -29,7 +29,10 @@ Span trimmedOfSpacesAndTabs(const QString& text, Span span)
     return span;
 }
 
-QString key(const QString& text, Span span) { return text.mid(span.start, span.length).toLower().remove(u' '); }
+QString key(const QString& text, Span span)
+{
+    return text.mid(span.start, span.length).toLower().remove(u' ');
+}
 
 QList<Span> titleParts(const QString& title)
 {

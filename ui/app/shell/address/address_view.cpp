@@ -103,7 +103,7 @@ void setTextColor(QLabel& label, const QColor& colour)
 
 AddressView::AddressView(QWidget* parent) : QWidget(parent)
 {
-    tabs::checkMainThread("AddressView");
+    common::checkMainThread("AddressView");
     setFixedHeight(26);
     setAttribute(Qt::WA_Hover);
     // Qt keeps one table of accessibility factories for the process.
@@ -117,14 +117,14 @@ AddressView::AddressView(QWidget* parent) : QWidget(parent)
     status_ = new QLabel(this);
     status_->setFixedSize(14, 14);
     spinner_ = new Spinner(this);
-    domain_ = new tabs::ElidedLabel(this);
+    domain_ = new common::ElidedLabel(this);
     divider_ = new QFrame(this);
     divider_->setFrameShape(QFrame::VLine);
     // The line is drawn in the middle; its room on either side goes with it
     // when it hides, so the domain keeps the width it asked for.
     divider_->setFixedSize(dividerSpacing + 1 + dividerSpacing, 14);
     divider_->setForegroundRole(QPalette::Mid);
-    title_ = new tabs::ElidedLabel(this);
+    title_ = new common::ElidedLabel(this);
     QFont font = domain_->font();
     font.setPointSize(13);
     domain_->setFont(font);
@@ -149,14 +149,26 @@ AddressView::AddressView(QWidget* parent) : QWidget(parent)
 
 AddressView::~AddressView() = default;
 
-QLabel& AddressView::status() const { return *status_; }
-QWidget& AddressView::spinner() const { return *spinner_; }
-QLabel& AddressView::domain() const { return *domain_; }
-QLabel& AddressView::title() const { return *title_; }
+QLabel& AddressView::status() const
+{
+    return *status_;
+}
+QWidget& AddressView::spinner() const
+{
+    return *spinner_;
+}
+QLabel& AddressView::domain() const
+{
+    return *domain_;
+}
+QLabel& AddressView::title() const
+{
+    return *title_;
+}
 
 void AddressView::show(const NavigationState& state, const QColor& foreground, const QColor& secondary)
 {
-    tabs::checkMainThread("AddressView::show");
+    common::checkMainThread("AddressView::show");
     content_ = addressContent(state);
     domain_->setFullText(content_.domain);
     title_->setFullText(content_.title);
@@ -166,7 +178,7 @@ void AddressView::show(const NavigationState& state, const QColor& foreground, c
     if (content_.symbol != statusSymbol_ || foreground != statusColor_) {
         statusSymbol_ = content_.symbol;
         statusColor_ = foreground;
-        const QIcon icon = tabs::tintedIcon(tabs::applySymbol(*status_, content_.symbol), foreground, 11);
+        const QIcon icon = common::tintedIcon(common::applySymbol(*status_, content_.symbol), foreground, 11);
         status_->setPixmap(icon.pixmap(11, 11));
     }
     status_->setAccessibleName(content_.symbolDescription);

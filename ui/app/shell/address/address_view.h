@@ -17,8 +17,11 @@
 class QFrame;
 class QLabel;
 
-namespace tavelin::tabs {
+namespace tavelin::common {
 class ElidedLabel;
+}
+
+namespace tavelin::tabs {
 }
 
 namespace tavelin::shell {
@@ -58,9 +61,9 @@ private:
     QColor statusColor_;
     QLabel* status_;
     Spinner* spinner_;
-    tabs::ElidedLabel* domain_;
+    common::ElidedLabel* domain_;
     QFrame* divider_;
-    tabs::ElidedLabel* title_;
+    common::ElidedLabel* title_;
     bool hovered_ = false;
 };
 

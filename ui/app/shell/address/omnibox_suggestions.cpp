@@ -20,7 +20,8 @@ namespace {
 
 bool blank(const QString& text)
 {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ bool blank(const QString& text)
 OmniboxSuggestions::OmniboxSuggestions(QLineEdit& field, Options options)
     : field_(&field), options_(std::move(options)), remoteTimer_(new QTimer(this))
 {
-    tabs::checkMainThread("OmniboxSuggestions");
+    common::checkMainThread("OmniboxSuggestions");
     if (!options_.remote)
         options_.remote = storeSource(options_.profile);
     // A tool tip of the field's window: above it, moved with it, never
@@ -74,9 +75,15 @@ OmniboxSuggestions::~OmniboxSuggestions()
     delete panel_;
 }
 
-bool OmniboxSuggestions::isShown() const { return panel_ && panel_->isVisible(); }
+bool OmniboxSuggestions::isShown() const
+{
+    return panel_ && panel_->isVisible();
+}
 
-const std::vector<bindings::FfiSuggestion>& OmniboxSuggestions::suggestions() const { return model_->suggestions(); }
+const std::vector<bindings::FfiSuggestion>& OmniboxSuggestions::suggestions() const
+{
+    return model_->suggestions();
+}
 
 void OmniboxSuggestions::cancelRemote()
 {
@@ -86,7 +93,7 @@ void OmniboxSuggestions::cancelRemote()
 
 void OmniboxSuggestions::update(const QString& text)
 {
-    tabs::checkMainThread("OmniboxSuggestions::update");
+    common::checkMainThread("OmniboxSuggestions::update");
     typed_ = text;
     cancelRemote();
     if (blank(text) || !options_.profile || !options_.profile->store()) {
@@ -130,7 +137,7 @@ void OmniboxSuggestions::startRemote()
 void OmniboxSuggestions::remoteAnswered(std::uint64_t generation, const std::string& text,
                                         std::vector<bindings::FfiSuggestion> remote)
 {
-    tabs::checkMainThread("OmniboxSuggestions::remoteAnswered");
+    common::checkMainThread("OmniboxSuggestions::remoteAnswered");
     if (generation != generation_->load() || typed_.toStdString() != text || !isShown())
         return;
     std::vector<bindings::FfiSuggestion> merged = model_->suggestions();
@@ -174,7 +181,7 @@ void OmniboxSuggestions::reposition()
 
 void OmniboxSuggestions::hide()
 {
-    tabs::checkMainThread("OmniboxSuggestions::hide");
+    common::checkMainThread("OmniboxSuggestions::hide");
     cancelRemote();
     model_->setSuggestions({});
     if (panel_)

@@ -95,8 +95,7 @@ public:
 private:
     void show(std::vector<bindings::FfiSuggestion> suggestions);
     void startRemote();
-    void remoteAnswered(std::uint64_t generation, const std::string& text,
-                        std::vector<bindings::FfiSuggestion> remote);
+    void remoteAnswered(std::uint64_t generation, const std::string& text, std::vector<bindings::FfiSuggestion> remote);
     void clicked(int row);
     void cancelRemote();
 

@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -146,8 +146,8 @@ protected:
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        page = &window->tabManager().open("https://start.test/", true, nullptr, std::nullopt,
-                                          tabs::FirstVisit::record, false);
+        page = &window->tabManager().open("https://start.test/", true, nullptr, std::nullopt, tabs::FirstVisit::record,
+                                          false);
         window->focusOmnibox();
         ASSERT_TRUE(QTest::qWaitFor([&] { return field().hasFocus(); }));
     }
@@ -212,7 +212,9 @@ TEST_F(OmniboxTest, WithoutAStoreNothingIsSuggested)
     // The data folder is a file: the store cannot open.
     ::tavelin::test::TempDir other;
     const auto file = other.path() / "data";
-    { std::ofstream(file.string()) << "not a folder"; }
+    {
+        std::ofstream(file.string()) << "not a folder";
+    }
     window.reset();
     makeWindow(std::make_shared<tabs::Profile>(file, logger));
     type(QStringLiteral("exa"));
@@ -273,9 +275,9 @@ TEST_F(OmniboxTest, AReplacedListKeepsTheHighlightedAddressWhereItMoved)
         std::optional<int> row;  // where it is highlighted afterwards
     };
     const Case cases[] = {
-        {2, "zeta.test/t", 1},            // "two" moved up a row
-        {2, "zeta.test/two", 0},          // the typed address is the same page
-        {1, "zeta.test/t", std::nullopt}, // "one" is gone: nothing highlighted
+        {2, "zeta.test/t", 1},             // "two" moved up a row
+        {2, "zeta.test/two", 0},           // the typed address is the same page
+        {1, "zeta.test/t", std::nullopt},  // "one" is gone: nothing highlighted
         {-1, "zeta.test/t", std::nullopt},
     };
     for (const Case& each : cases) {
@@ -337,8 +339,8 @@ TEST_F(OmniboxTest, ReturnLoadsTheHighlightOrTheTypedText)
     press(Qt::Key_Return);
     EXPECT_FALSE(list().isShown());
     ASSERT_EQ(pageView().loads.size(), 2);
-    EXPECT_EQ(pageView().loads[1], Omnibox::addressToLoad(QStringLiteral("zeta"), Omnibox::defaultSearchPrefix,
-                                                          profile.get()));
+    EXPECT_EQ(pageView().loads[1],
+              Omnibox::addressToLoad(QStringLiteral("zeta"), Omnibox::defaultSearchPrefix, profile.get()));
 }
 
 TEST_F(OmniboxTest, EscapeClosesTheListFirstThenRestoresTheAddress)
@@ -438,15 +440,27 @@ TEST(SuggestionCell, EachKindShowsItsSymbolAndDetail)
     };
     const Case cases[] = {
         {{FfiSuggestionKind::Url, "a.test", "https://a.test/"}, "globe", "a.test", "", "a.test"},
-        {{FfiSuggestionKind::History, "A page", "https://a.test/p"}, "clock", "A page", "https://a.test/p",
+        {{FfiSuggestionKind::History, "A page", "https://a.test/p"},
+         "clock",
+         "A page",
+         "https://a.test/p",
          "A page, https://a.test/p"},
-        {{FfiSuggestionKind::Bookmark, "Mark", "https://m.test/"}, "star", "Mark", "https://m.test/",
+        {{FfiSuggestionKind::Bookmark, "Mark", "https://m.test/"},
+         "star",
+         "Mark",
+         "https://m.test/",
          "Mark, https://m.test/"},
         {{FfiSuggestionKind::Search, "T", "https://s.test/?q=T"}, "magnifyingglass", "T", "Search", "T, Search"},
-        {{FfiSuggestionKind::RemoteSearch, "T2", "https://s.test/?q=T2"}, "magnifyingglass", "T2", "Search",
+        {{FfiSuggestionKind::RemoteSearch, "T2", "https://s.test/?q=T2"},
+         "magnifyingglass",
+         "T2",
+         "Search",
          "T2, Search"},
-        {{FfiSuggestionKind::History, "", "https://untitled.test/"}, "clock", "https://untitled.test/",
-         "https://untitled.test/", "https://untitled.test/, https://untitled.test/"},
+        {{FfiSuggestionKind::History, "", "https://untitled.test/"},
+         "clock",
+         "https://untitled.test/",
+         "https://untitled.test/",
+         "https://untitled.test/, https://untitled.test/"},
     };
     SuggestionModel model;
     std::vector<FfiSuggestion> rows;
@@ -486,8 +500,8 @@ TEST_F(OmniboxTest, RemoteRowsAreAppendedUnlessAlreadyListed)
     type(QStringLiteral("zeta"));
     const Suggestions local = list().suggestions();
     ASSERT_TRUE(remote.waitForCalls(1));
-    remote.answer(Suggestions{remoteRow("zeta one"), {FfiSuggestionKind::RemoteSearch, "dup", local[1].url},
-                              remoteRow("zeta two")});
+    remote.answer(Suggestions{
+        remoteRow("zeta one"), {FfiSuggestionKind::RemoteSearch, "dup", local[1].url}, remoteRow("zeta two")});
     ASSERT_TRUE(runUntil([&] { return list().suggestions().size() > local.size(); }));
     Suggestions expected = local;
     expected.push_back(remoteRow("zeta one"));

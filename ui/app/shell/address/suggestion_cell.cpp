@@ -16,11 +16,15 @@ using bindings::FfiSuggestionKind;
 QString suggestionSymbol(FfiSuggestionKind kind)
 {
     switch (kind) {
-    case FfiSuggestionKind::Url: return QStringLiteral("globe");
-    case FfiSuggestionKind::History: return QStringLiteral("clock");
-    case FfiSuggestionKind::Bookmark: return QStringLiteral("star");
+    case FfiSuggestionKind::Url:
+        return QStringLiteral("globe");
+    case FfiSuggestionKind::History:
+        return QStringLiteral("clock");
+    case FfiSuggestionKind::Bookmark:
+        return QStringLiteral("star");
     case FfiSuggestionKind::Search:
-    case FfiSuggestionKind::RemoteSearch: break;
+    case FfiSuggestionKind::RemoteSearch:
+        break;
     }
     return QStringLiteral("magnifyingglass");
 }
@@ -28,11 +32,14 @@ QString suggestionSymbol(FfiSuggestionKind kind)
 QString suggestionDetail(const bindings::FfiSuggestion& suggestion)
 {
     switch (suggestion.kind) {
-    case FfiSuggestionKind::Url: return {};
+    case FfiSuggestionKind::Url:
+        return {};
     case FfiSuggestionKind::History:
-    case FfiSuggestionKind::Bookmark: return QString::fromStdString(suggestion.url);
+    case FfiSuggestionKind::Bookmark:
+        return QString::fromStdString(suggestion.url);
     case FfiSuggestionKind::Search:
-    case FfiSuggestionKind::RemoteSearch: break;
+    case FfiSuggestionKind::RemoteSearch:
+        break;
     }
     return QStringLiteral("Search");
 }
@@ -66,12 +73,18 @@ QVariant SuggestionModel::data(const QModelIndex& index, int role) const
         return {};
     const bindings::FfiSuggestion& suggestion = suggestions_[std::size_t(index.row())];
     switch (role) {
-    case Qt::DisplayRole: return suggestionTitle(suggestion);
-    case Qt::AccessibleTextRole: return suggestionAccessibleText(suggestion);
-    case symbolRole: return suggestionSymbol(suggestion.kind);
-    case detailRole: return suggestionDetail(suggestion);
-    case urlRole: return QString::fromStdString(suggestion.url);
-    default: return {};
+    case Qt::DisplayRole:
+        return suggestionTitle(suggestion);
+    case Qt::AccessibleTextRole:
+        return suggestionAccessibleText(suggestion);
+    case symbolRole:
+        return suggestionSymbol(suggestion.kind);
+    case detailRole:
+        return suggestionDetail(suggestion);
+    case urlRole:
+        return QString::fromStdString(suggestion.url);
+    default:
+        return {};
     }
 }
 
@@ -80,7 +93,7 @@ const QIcon& SuggestionCell::icon(const QString& symbol, const QColor& color) co
     const QPair<QString, QRgb> key(symbol, color.rgba());
     auto found = icons_.find(key);
     if (found == icons_.end())
-        found = icons_.insert(key, tabs::tintedIcon(tabs::symbolIcon(symbol), color, iconSide));
+        found = icons_.insert(key, common::tintedIcon(common::symbolIcon(symbol), color, iconSide));
     return *found;
 }
 
@@ -101,8 +114,8 @@ void SuggestionCell::paint(QPainter* painter, const QStyleOptionViewItem& option
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     const QPalette& palette = option.palette;
-    const QColor secondary =
-        selected ? palette.color(QPalette::HighlightedText) : panel::roleColor(panel::ColorRole::secondary, palette);
+    const QColor secondary = selected ? palette.color(QPalette::HighlightedText)
+                                      : panel::roleColor(panel::ColorRole::secondary, palette);
     const QColor primary = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     const QRect rect = option.rect.adjusted(leading, 0, -trailing, 0);
 

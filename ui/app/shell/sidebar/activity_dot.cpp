@@ -17,9 +17,12 @@ constexpr qreal lowestOpacity = 0.3;
 }  // namespace
 
 ActivityDot::ActivityDot(panel::Motion motion, QWidget* parent)
-    : QWidget(parent), motion_(motion), effect_(new QGraphicsOpacityEffect(this)), pulse_(new QSequentialAnimationGroup(this))
+    : QWidget(parent),
+      motion_(motion),
+      effect_(new QGraphicsOpacityEffect(this)),
+      pulse_(new QSequentialAnimationGroup(this))
 {
-    tabs::checkMainThread("ActivityDot");
+    common::checkMainThread("ActivityDot");
     setFixedSize(side, side);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     effect_->setOpacity(1);
@@ -38,16 +41,22 @@ ActivityDot::ActivityDot(panel::Motion motion, QWidget* parent)
 
 void ActivityDot::refreshAnimation()
 {
-    tabs::checkMainThread("ActivityDot::refreshAnimation");
+    common::checkMainThread("ActivityDot::refreshAnimation");
     pulse_->stop();
     effect_->setOpacity(1);
     if (isVisible() && !motion_.reducesMotion())
         pulse_->start();
 }
 
-qreal ActivityDot::opacity() const { return effect_->opacity(); }
+qreal ActivityDot::opacity() const
+{
+    return effect_->opacity();
+}
 
-QAbstractAnimation& ActivityDot::pulse() const { return *pulse_; }
+QAbstractAnimation& ActivityDot::pulse() const
+{
+    return *pulse_;
+}
 
 void ActivityDot::showEvent(QShowEvent* event)
 {

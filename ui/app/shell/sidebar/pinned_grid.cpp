@@ -76,7 +76,7 @@ QAccessibleInterface* accessiblePinned(const QString& className, QObject* object
     if (className == QLatin1String(PinTile::staticMetaObject.className()))
         return new AccessibleTile(*static_cast<PinTile*>(object));
     if (className == QLatin1String(PinnedGrid::staticMetaObject.className()))
-        return tabs::inSightInterface(*static_cast<PinnedGrid*>(object), QAccessible::Grouping);
+        return common::inSightInterface(*static_cast<PinnedGrid*>(object), QAccessible::Grouping);
     return nullptr;
 }
 
@@ -125,16 +125,16 @@ int pinDropIndex(double gridWidth, int tiles, QPointF point)
 
 PinTile::PinTile(PinTileItem item, PinnedGrid& grid) : QWidget(&grid), item_(std::move(item)), grid_(&grid)
 {
-    tabs::checkMainThread("PinTile");
+    common::checkMainThread("PinTile");
     installAccessibility();
     update(item_);
 }
 
 void PinTile::update(const PinTileItem& item)
 {
-    tabs::checkMainThread("PinTile::update");
+    common::checkMainThread("PinTile::update");
     item_ = item;
-    setProperty(tabs::symbolProperty, item_.favicon.isNull() ? QStringLiteral("globe") : QString());
+    setProperty(common::symbolProperty, item_.favicon.isNull() ? QStringLiteral("globe") : QString());
     // Titles are page text: shown as plain text, never as markup.
     setToolTip(item_.title.isEmpty() ? QString() : Qt::convertFromPlainText(item_.title));
     setAccessibleName(accessibleLabel(item_));
@@ -239,7 +239,7 @@ void PinTile::paintEvent(QPaintEvent*)
                          iconSide);
     painter.setOpacity(iconOpacity());
     if (item_.favicon.isNull()) {
-        tabs::symbolIcon(QStringLiteral("globe")).paint(&painter, iconRect);
+        common::symbolIcon(QStringLiteral("globe")).paint(&painter, iconRect);
         return;
     }
     drawScaledDown(painter, iconRect, item_.favicon);
@@ -247,7 +247,7 @@ void PinTile::paintEvent(QPaintEvent*)
 
 PinnedGrid::PinnedGrid(QWidget* parent) : QWidget(parent)
 {
-    tabs::checkMainThread("PinnedGrid");
+    common::checkMainThread("PinnedGrid");
     installAccessibility();
     setAccessibleName(QStringLiteral("Pinned tabs"));
     setAcceptDrops(true);
@@ -259,11 +259,10 @@ PinnedGrid::~PinnedGrid() = default;
 
 void PinnedGrid::show(const std::vector<PinTileItem>& items)
 {
-    tabs::checkMainThread("PinnedGrid::show");
-    const bool samePins = std::equal(items.begin(), items.end(), tiles_.begin(), tiles_.end(),
-                                     [](const PinTileItem& item, const PinTile* tile) {
-                                         return item.pin == tile->item().pin;
-                                     });
+    common::checkMainThread("PinnedGrid::show");
+    const bool samePins =
+        std::equal(items.begin(), items.end(), tiles_.begin(), tiles_.end(),
+                   [](const PinTileItem& item, const PinTile* tile) { return item.pin == tile->item().pin; });
     if (samePins) {
         for (std::size_t i = 0; i < items.size(); ++i)
             tiles_[i]->update(items[i]);
@@ -292,7 +291,10 @@ void PinnedGrid::setShowsDropZone(bool shows)
     relayout();
 }
 
-QRectF PinnedGrid::slot(int index) const { return pinSlot(width(), index); }
+QRectF PinnedGrid::slot(int index) const
+{
+    return pinSlot(width(), index);
+}
 
 std::optional<int> PinnedGrid::index(const PinTile& tile) const
 {
@@ -338,9 +340,15 @@ void PinnedGrid::target(QDragMoveEvent& event)
     }
 }
 
-void PinnedGrid::dragEnterEvent(QDragEnterEvent* event) { target(*event); }
+void PinnedGrid::dragEnterEvent(QDragEnterEvent* event)
+{
+    target(*event);
+}
 
-void PinnedGrid::dragMoveEvent(QDragMoveEvent* event) { target(*event); }
+void PinnedGrid::dragMoveEvent(QDragMoveEvent* event)
+{
+    target(*event);
+}
 
 void PinnedGrid::dragLeaveEvent(QDragLeaveEvent*)
 {

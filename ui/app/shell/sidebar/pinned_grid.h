@@ -33,7 +33,7 @@ class PinnedGrid;
 struct PinTileItem {
     std::shared_ptr<const void> pin;
     QString title;
-    QImage favicon;  // null: the globe symbol
+    QImage favicon;         // null: the globe symbol
     bool open = false;      // the pin has an open tab in this window
     bool selected = false;  // that tab is the active one
 };

@@ -95,7 +95,7 @@ TEST_F(PinnedGridTest, HeightFollowsTheRowsAndTheDropZone)
         bool dropZone;
         int height;
     } const cases[] = {
-        {0, false, 0}, {0, true, 52}, {1, false, 52}, {4, false, 52},
+        {0, false, 0},  {0, true, 52}, {1, false, 52}, {4, false, 52},
         {5, false, 98}, {5, true, 98}, {8, false, 98}, {9, false, 144},
     };
     for (const Case& c : cases) {
@@ -150,9 +150,8 @@ TEST_F(PinnedGridTest, DropIndexIsBySlotHalvesElseTheEnd)
         QPointF point;
         int index;
     } const cases[] = {
-        {{15, 20}, 0}, {{35, 20}, 0}, {{36, 20}, 1}, {{59, 43}, 1},  {{8, 2}, 0},   {{62, 20}, 1},
-        {{70, 20}, 1}, {{110, 20}, 2}, {{20, 60}, 4}, {{50, 60}, 5}, {{100, 60}, 5}, {{100, 96}, 5},
-        {{5, 20}, 5},
+        {{15, 20}, 0},  {{35, 20}, 0}, {{36, 20}, 1}, {{59, 43}, 1},  {{8, 2}, 0},    {{62, 20}, 1}, {{70, 20}, 1},
+        {{110, 20}, 2}, {{20, 60}, 4}, {{50, 60}, 5}, {{100, 60}, 5}, {{100, 96}, 5}, {{5, 20}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.point.x() << ", " << c.point.y());
@@ -281,8 +280,8 @@ TEST_F(PinnedGridTest, TilesShowTheirSiteToAssistiveTechnology)
     EXPECT_EQ(open.toolTip(), Qt::convertFromPlainText(QStringLiteral("Mail <b>")));
     EXPECT_EQ(open.iconOpacity(), 1.0);
     EXPECT_EQ(closed.iconOpacity(), 0.5);
-    EXPECT_EQ(open.property(tabs::symbolProperty).toString(), QString());
-    EXPECT_EQ(closed.property(tabs::symbolProperty).toString().toStdString(), "globe");
+    EXPECT_EQ(open.property(common::symbolProperty).toString(), QString());
+    EXPECT_EQ(closed.property(common::symbolProperty).toString().toStdString(), "globe");
 
     QAccessibleInterface* group = QAccessible::queryAccessibleInterface(grid);
     ASSERT_NE(group, nullptr);

@@ -15,7 +15,10 @@ constexpr qreal shadowOffset = 1;  // downwards
 
 }  // namespace
 
-bool isDarkPalette(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+bool isDarkPalette(const QPalette& palette)
+{
+    return palette.color(QPalette::Window).lightness() < 128;
+}
 
 void drawRaised(QPainter& painter, const QRectF& rect, const QPalette& palette)
 {

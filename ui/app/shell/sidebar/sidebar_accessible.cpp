@@ -25,10 +25,7 @@ public:
 
     [[nodiscard]] bool isValid() const override { return view_ && index_.isValid(); }
     [[nodiscard]] QObject* object() const override { return nullptr; }
-    [[nodiscard]] QWindow* window() const override
-    {
-        return view_ ? view_->window()->windowHandle() : nullptr;
-    }
+    [[nodiscard]] QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
     [[nodiscard]] QAccessibleInterface* focusChild() const override { return nullptr; }
     [[nodiscard]] QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     [[nodiscard]] QAccessibleInterface* parent() const override
@@ -58,7 +55,7 @@ public:
     [[nodiscard]] QAccessible::Role role() const override
     {
         return isValid() && kindOf(index_) == OutlineRow::Kind::action ? QAccessible::PushButton
-                                                                         : QAccessible::TreeItem;
+                                                                       : QAccessible::TreeItem;
     }
 
     [[nodiscard]] QAccessible::State state() const override

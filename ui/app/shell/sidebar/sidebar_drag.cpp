@@ -36,7 +36,7 @@ std::optional<QByteArray> ownText(const QMimeData& data, const QObject& origin, 
 
 SidebarDragData::SidebarDragData(QObject& origin, const char* format, const QByteArray& text) : origin_(&origin)
 {
-    tabs::checkMainThread("SidebarDragData");
+    common::checkMainThread("SidebarDragData");
     setData(QLatin1String(format), text);
 }
 
@@ -50,7 +50,10 @@ std::unique_ptr<SidebarDragData> pinDragData(QObject& grid, int index)
     return std::make_unique<SidebarDragData>(grid, pinDragFormat, QByteArray::number(index));
 }
 
-std::optional<std::uint64_t> parseTabID(QByteArrayView text) { return parseDecimal(text); }
+std::optional<std::uint64_t> parseTabID(QByteArrayView text)
+{
+    return parseDecimal(text);
+}
 
 std::optional<int> parsePinIndex(QByteArrayView text, int pinCount)
 {

@@ -84,8 +84,8 @@ TEST_F(SidebarDragRead, OnlyThisSidebarsOwnDataForThingsStillThere)
         {"a pin claiming to come from the outline", pinDragData(outline, 0), std::nullopt},
         {"our format from elsewhere", foreign(tabDragFormat, "5"), std::nullopt},
         {"plain text", foreign("text/plain", "5"), std::nullopt},
-        {"text that does not parse",
-         std::make_unique<SidebarDragData>(outline, tabDragFormat, QByteArray("five")), std::nullopt},
+        {"text that does not parse", std::make_unique<SidebarDragData>(outline, tabDragFormat, QByteArray("five")),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,9 +115,9 @@ constexpr auto tabs = SidebarSectionKind::tabs;
 
 // Chats: "New Chat", chats 11 and 12; Tabs: "New Tab", pages 1, 2 and 3.
 const OutlineRow primaryRows[] = {
-    {Kind::section, chats, 0}, {Kind::action, chats, 0}, {Kind::tab, chats, 11}, {Kind::tab, chats, 12},
-    {Kind::section, tabs, 0},  {Kind::action, tabs, 0},  {Kind::tab, tabs, 1},   {Kind::tab, tabs, 2},
-    {Kind::tab, tabs, 3},
+    {Kind::section, chats, 0}, {Kind::action, chats, 0}, {Kind::tab, chats, 11},
+    {Kind::tab, chats, 12},    {Kind::section, tabs, 0}, {Kind::action, tabs, 0},
+    {Kind::tab, tabs, 1},      {Kind::tab, tabs, 2},     {Kind::tab, tabs, 3},
 };
 constexpr int chatsRow = 0, newChatRow = 1, chat11Row = 2, chat12Row = 3, tabsRow = 4, newTabRow = 5, page1Row = 6,
               page3Row = 8;
@@ -135,14 +135,20 @@ TEST(SidebarOutlineDrop, ProposalsAreRetargetedThenPerformed)
         std::optional<OutlineDropTarget> target;
         std::optional<OutlineDrop> drop;
     };
-    const auto move = [](std::optional<std::uint64_t> before) { return OutlineDrop{OutlineDrop::Kind::moveTab, before}; };
+    const auto move = [](std::optional<std::uint64_t> before) {
+        return OutlineDrop{OutlineDrop::Kind::moveTab, before};
+    };
     const auto place = [](std::optional<std::uint64_t> before) {
         return OutlineDrop{OutlineDrop::Kind::unpinAndPlace, before};
     };
     const Case cases[] = {
         {"page on the upper half of the first row goes first", page2, {page1Row, -1, false}, {{tabs, 1}}, move(1)},
         {"page on the lower half of the first row goes after it", page2, {page1Row, -1, true}, {{tabs, 2}}, move(2)},
-        {"page on the lower half of the last row goes last", page2, {page3Row, -1, true}, {{tabs, 4}}, move(std::nullopt)},
+        {"page on the lower half of the last row goes last",
+         page2,
+         {page3Row, -1, true},
+         {{tabs, 4}},
+         move(std::nullopt)},
         {"page on the upper half of the last row goes before it", page2, {page3Row, -1, false}, {{tabs, 3}}, move(3)},
         {"page on the New Tab row goes first", page2, {newTabRow, -1, true}, {{tabs, 1}}, move(1)},
         {"page on the Tabs row goes first", page2, {tabsRow, -1, false}, {{tabs, 1}}, move(1)},
@@ -180,10 +186,8 @@ TEST(SidebarOutlineDrop, DropsOutsideTheSectionsTabsFail)
         Dragged dragged;
         OutlineDropTarget target;
     } const cases[] = {
-        {"onto the action row", page2, {tabs, 0}},
-        {"past the end", page2, {tabs, 5}},
-        {"a page into Chats", page2, {chats, 1}},
-        {"a chat into Tabs", chat12, {tabs, 1}},
+        {"onto the action row", page2, {tabs, 0}}, {"past the end", page2, {tabs, 5}},
+        {"a page into Chats", page2, {chats, 1}},  {"a chat into Tabs", chat12, {tabs, 1}},
         {"a pin into Chats", pin0, {chats, 1}},
     };
     for (const Case& c : cases) {

@@ -81,8 +81,7 @@ std::optional<std::string> evaluate(tabs::Tab& tab, const std::string& expressio
 {
     std::optional<std::string> result;
     bool done = false;
-    tab.manager()->devTools(tab, "Runtime.evaluate",
-                            R"({"expression":")" + expression + R"(","returnByValue":true})",
+    tab.manager()->devTools(tab, "Runtime.evaluate", R"({"expression":")" + expression + R"(","returnByValue":true})",
                             [&](std::optional<std::string> answer) {
                                 result = std::move(answer);
                                 done = true;
@@ -95,9 +94,10 @@ TEST_F(SidebarLiveTest, ATornOffPageKeepsItsDocument)
 {
     if (!engine::test::inEngineChild())
         return engine::test::runCurrentTestInChild();
-    tabs::prepareSymbolIcons();
+    common::prepareSymbolIcons();
     ASSERT_EQ(QGuiApplication::screens().size(), 2);
-    server_->route("/keep.html", {.body = "<!doctype html><title>keep</title><script>window.kept = 'set once';</script>"});
+    server_->route("/keep.html",
+                   {.body = "<!doctype html><title>keep</title><script>window.kept = 'set once';</script>"});
     MainWindowController& window = makeWindow();
     window.setGeometry(40, 40, 800, 500);
     window.show();

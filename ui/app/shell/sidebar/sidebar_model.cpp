@@ -5,8 +5,8 @@
 #include <QImage>
 
 #include "ui/app/common/main_thread.h"
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/favicon_loader.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/tabs/tab_manager.h"
 
 namespace tavelin::shell {
@@ -50,7 +50,10 @@ SidebarSectionKind sectionFor(const tabs::Tab& tab)
 
 namespace {
 
-bool isRunning(const tabs::Tab& tab) { return tab.chat() && tab.chat()->isRunning(); }
+bool isRunning(const tabs::Tab& tab)
+{
+    return tab.chat() && tab.chat()->isRunning();
+}
 
 }  // namespace
 
@@ -74,7 +77,7 @@ SidebarModel::SidebarModel(tabs::TabManager& manager, bool showsChats, const tab
                            QObject* parent)
     : QAbstractItemModel(parent), manager_(manager), showsChats_(showsChats), favicons_(favicons)
 {
-    tabs::checkMainThread("SidebarModel");
+    common::checkMainThread("SidebarModel");
     if (showsChats_)
         sections_.push_back({SidebarSectionKind::chats, {}});
     sections_.push_back({SidebarSectionKind::tabs, {}});
@@ -84,7 +87,7 @@ SidebarModel::~SidebarModel() = default;
 
 void SidebarModel::reload()
 {
-    tabs::checkMainThread("SidebarModel::reload");
+    common::checkMainThread("SidebarModel::reload");
     beginResetModel();
     for (Section& section : sections_) {
         section.tabs.clear();
@@ -97,7 +100,7 @@ void SidebarModel::reload()
 
 void SidebarModel::refresh(const tabs::Tab& tab)
 {
-    tabs::checkMainThread("SidebarModel::refresh");
+    common::checkMainThread("SidebarModel::refresh");
     const QModelIndex row = indexOf(tab);
     if (row.isValid())
         emit dataChanged(row, row);
@@ -173,8 +176,8 @@ const SidebarModel::Section* SidebarModel::sectionOf(const QModelIndex& index) c
 {
     if (!index.isValid() || index.model() != this)
         return nullptr;
-    const std::size_t position =
-        index.internalId() == topLevel ? static_cast<std::size_t>(index.row()) : index.internalId() - 1;
+    const std::size_t position = index.internalId() == topLevel ? static_cast<std::size_t>(index.row())
+                                                                : index.internalId() - 1;
     return position < sections_.size() ? &sections_[position] : nullptr;
 }
 
@@ -204,7 +207,10 @@ int SidebarModel::rowCount(const QModelIndex& parent) const
     return section ? 1 + static_cast<int>(section->tabs.size()) : 0;
 }
 
-int SidebarModel::columnCount(const QModelIndex&) const { return 1; }
+int SidebarModel::columnCount(const QModelIndex&) const
+{
+    return 1;
+}
 
 Qt::ItemFlags SidebarModel::flags(const QModelIndex& index) const
 {

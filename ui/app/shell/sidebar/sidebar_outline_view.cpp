@@ -32,7 +32,10 @@ constexpr qreal cardInset = 8;
 constexpr qreal cardRadius = 8;
 constexpr int iconSide = 16;
 
-QColor secondaryText(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+QColor secondaryText(const QPalette& palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
 
 QFont sized(QFont font, qreal points, QFont::Weight weight = QFont::Normal)
 {
@@ -48,9 +51,11 @@ void drawChevron(QPainter& painter, const QPointF& centre, bool open, const QCol
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     if (open) {
-        painter.drawPolyline(QPolygonF({centre + QPointF(-3.5, -1.5), centre + QPointF(0, 2), centre + QPointF(3.5, -1.5)}));
+        painter.drawPolyline(
+            QPolygonF({centre + QPointF(-3.5, -1.5), centre + QPointF(0, 2), centre + QPointF(3.5, -1.5)}));
     } else {
-        painter.drawPolyline(QPolygonF({centre + QPointF(-1.5, -3.5), centre + QPointF(2, 0), centre + QPointF(-1.5, 3.5)}));
+        painter.drawPolyline(
+            QPolygonF({centre + QPointF(-1.5, -3.5), centre + QPointF(2, 0), centre + QPointF(-1.5, 3.5)}));
     }
 }
 
@@ -113,7 +118,7 @@ private:
                             QString::number(size);
         auto found = tinted_.find(key);
         if (found == tinted_.end())
-            found = tinted_.insert(key, tabs::tintedIcon(tabs::symbolIcon(symbol), color, size));
+            found = tinted_.insert(key, common::tintedIcon(common::symbolIcon(symbol), color, size));
         return *found;
     }
 
@@ -145,8 +150,7 @@ private:
         const TabCellLayout layout = tabCellLayout(option.rect);
         paintHover(painter, layout.card, option, false, view_.hoveredIndex() == index);
         const QColor color = secondaryText(option.palette);
-        tinted(index.data(SidebarModel::symbolRole).toString(), color, iconSide)
-            .paint(&painter, layout.icon.toRect());
+        tinted(index.data(SidebarModel::symbolRole).toString(), color, iconSide).paint(&painter, layout.icon.toRect());
         painter.setFont(sized(option.font, 13));
         painter.setPen(color);
         const QRectF text(layout.title.left(), layout.card.top(), layout.card.right() - 4 - layout.title.left(),
@@ -169,7 +173,8 @@ private:
             const QString symbol = index.data(SidebarModel::symbolRole).toString();
             const bool chat = static_cast<SidebarSectionKind>(index.data(SidebarModel::sectionRole).toInt()) ==
                               SidebarSectionKind::chats;
-            const QIcon icon = chat ? tinted(symbol, secondaryText(option.palette), iconSide) : tabs::symbolIcon(symbol);
+            const QIcon icon = chat ? tinted(symbol, secondaryText(option.palette), iconSide)
+                                    : common::symbolIcon(symbol);
             icon.paint(&painter, layout.icon.toRect());
         }
         painter.restore();
@@ -181,7 +186,7 @@ private:
         painter.setFont(sized(option.font, 13));
         painter.setPen(option.palette.color(QPalette::WindowText));
         const QString title =
-            tabs::fitText(index.data(Qt::DisplayRole).toString(), painter.font(), layout.title.width());
+            common::fitText(index.data(Qt::DisplayRole).toString(), painter.font(), layout.title.width());
         painter.drawText(layout.title, Qt::AlignVCenter | Qt::AlignLeft, title);
 
         if (state.closeButtonShown) {
@@ -240,7 +245,7 @@ TabCellLayout tabCellLayout(const QRectF& row)
 
 SidebarOutlineView::SidebarOutlineView(panel::Motion motion, QWidget* parent) : QTreeView(parent), motion_(motion)
 {
-    tabs::checkMainThread("SidebarOutlineView");
+    common::checkMainThread("SidebarOutlineView");
     // Before anything here can make Qt's interface for the view.
     installSidebarAccessibility();
     setItemDelegate(new CellDelegate(*this));
@@ -430,12 +435,12 @@ QModelIndex SidebarOutlineView::moveCursor(CursorAction action, Qt::KeyboardModi
     }
     // Only tab rows can be selected: step on past sections and action rows,
     // and stay put when there is no tab row that way.
-    const QModelIndex next = tabs::selectableRowFrom(*this, QTreeView::moveCursor(action, modifiers), down);
+    const QModelIndex next = common::selectableRowFrom(*this, QTreeView::moveCursor(action, modifiers), down);
     return next.isValid() ? next : currentIndex();
 }
 
 QItemSelectionModel::SelectionFlags SidebarOutlineView::selectionCommand(const QModelIndex& index,
-                                                                       const QEvent* event) const
+                                                                         const QEvent* event) const
 {
     // The selection follows the active tab: a click on a section, an action
     // row or the empty space below leaves it as it is.
@@ -594,7 +599,10 @@ void SidebarOutlineView::dragEnterEvent(QDragEnterEvent* event)
     }
 }
 
-void SidebarOutlineView::dragMoveEvent(QDragMoveEvent* event) { target(*event); }
+void SidebarOutlineView::dragMoveEvent(QDragMoveEvent* event)
+{
+    target(*event);
+}
 
 void SidebarOutlineView::dragLeaveEvent(QDragLeaveEvent*)
 {

@@ -71,7 +71,7 @@ SidebarViewController::SidebarViewController(tabs::TabManager& manager, bool sho
       grid_(new PinnedGrid(this)),
       outline_(new SidebarOutlineView(host_.motion, this))
 {
-    tabs::checkMainThread("SidebarViewController");
+    common::checkMainThread("SidebarViewController");
     setAccessibleName(QStringLiteral("Sidebar"));
     band_->setFixedHeight(NavigationBar::minimumHeight);
     sidebarButton_->move(sidebarButtonInset, (NavigationBar::minimumHeight - sidebarButton_->height()) / 2);
@@ -83,7 +83,7 @@ SidebarViewController::SidebarViewController(tabs::TabManager& manager, bool sho
     layout->addWidget(grid_);
     layout->addWidget(outline_, 1);
     if (host_.updater) {
-        notice_ = new library::UpdateNoticeView(*host_.updater, this);
+        notice_ = new updates::UpdateNoticeView(*host_.updater, this);
         layout->addWidget(notice_);
     }
 
@@ -105,8 +105,7 @@ SidebarViewController::~SidebarViewController() = default;
 void SidebarViewController::configureOutline()
 {
     outline_->setModel(model_);
-    connect(outline_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { selectionChanged(); });
+    connect(outline_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });
     connect(outline_, &QTreeView::clicked, this, [this](const QModelIndex& index) {
         if (kindOf(index) != OutlineRow::Kind::action || !host_.sendAction)
             return;
@@ -209,7 +208,7 @@ std::unique_ptr<QMenu> SidebarViewController::rowMenu(const QModelIndex& index)
 
 void SidebarViewController::reloadTabs()
 {
-    tabs::checkMainThread("SidebarViewController::reloadTabs");
+    common::checkMainThread("SidebarViewController::reloadTabs");
     selectingActive_ = true;
     model_->reload();
     for (const SidebarSectionKind kind : {SidebarSectionKind::chats, SidebarSectionKind::tabs}) {
@@ -227,7 +226,7 @@ void SidebarViewController::reloadTabs()
 
 void SidebarViewController::update(tabs::Tab& tab)
 {
-    tabs::checkMainThread("SidebarViewController::update");
+    common::checkMainThread("SidebarViewController::update");
     model_->refresh(tab);
     if (pinShowing(manager_, tab))
         reloadGrid();
@@ -236,7 +235,7 @@ void SidebarViewController::update(tabs::Tab& tab)
 
 void SidebarViewController::selectActive()
 {
-    tabs::checkMainThread("SidebarViewController::selectActive");
+    common::checkMainThread("SidebarViewController::selectActive");
     selectingActive_ = true;
     QItemSelectionModel& selection = *outline_->selectionModel();
     tabs::Tab* active = manager_.activeTab();
@@ -262,7 +261,7 @@ void SidebarViewController::selectActive()
 
 void SidebarViewController::reloadGrid()
 {
-    tabs::checkMainThread("SidebarViewController::reloadGrid");
+    common::checkMainThread("SidebarViewController::reloadGrid");
     std::vector<PinTileItem> items;
     for (const auto& pin : manager_.pins()) {
         PinTileItem item;
@@ -344,7 +343,7 @@ bool SidebarViewController::dropOnGrid(const QMimeData& data, int index)
 
 void SidebarViewController::endTabDrag(Qt::DropAction action, QPoint point)
 {
-    tabs::checkMainThread("SidebarViewController::endTabDrag");
+    common::checkMainThread("SidebarViewController::endTabDrag");
     const std::shared_ptr<tabs::Tab> tab = std::exchange(draggingTab_, {}).lock();
     grid_->setShowsDropZone(false);
     if (action != Qt::IgnoreAction || !tab || !manager_.tab(tab->id()) || onSomeWindow(point) || !onTearOff)

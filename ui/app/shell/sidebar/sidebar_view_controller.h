@@ -37,9 +37,12 @@ class Tab;
 class TabManager;
 }  // namespace tavelin::tabs
 
-namespace tavelin::library {
+namespace tavelin::updates {
 class AppUpdater;
 class UpdateNoticeView;
+}  // namespace tavelin::updates
+
+namespace tavelin::library {
 }  // namespace tavelin::library
 
 namespace tavelin::shell {
@@ -59,7 +62,7 @@ public:
         panel::Motion motion = panel::Motion::fromDesktop();
         // The update notice at the bottom follows it; null: no notice.
         // Borrowed; outlives the sidebar.
-        library::AppUpdater* updater = nullptr;
+        updates::AppUpdater* updater = nullptr;
     };
 
     // Borrows `manager`, which must outlive the sidebar. `showsChats` is
@@ -98,7 +101,7 @@ public:
     [[nodiscard]] const std::set<SidebarSectionKind>& collapsed() const { return collapsed_; }
     [[nodiscard]] std::shared_ptr<tabs::Tab> draggingTab() const { return draggingTab_.lock(); }
     // Null without an updater.
-    [[nodiscard]] library::UpdateNoticeView* updateNotice() const { return notice_; }
+    [[nodiscard]] updates::UpdateNoticeView* updateNotice() const { return notice_; }
 
 private:
     void configureOutline();
@@ -118,7 +121,7 @@ private:
     QToolButton* sidebarButton_;
     PinnedGrid* grid_;
     SidebarOutlineView* outline_;
-    library::UpdateNoticeView* notice_ = nullptr;
+    updates::UpdateNoticeView* notice_ = nullptr;
     bool selectingActive_ = false;
     std::set<SidebarSectionKind> collapsed_;
     std::weak_ptr<tabs::Tab> draggingTab_;

@@ -6,12 +6,12 @@
 #include <set>
 
 #include <QAbstractAnimation>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
-#include <QAccessible>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,9 +25,9 @@
 #include "ui/app/shell/sidebar/pinned_grid.h"
 #include "ui/app/shell/sidebar/sidebar_model.h"
 #include "ui/app/shell/sidebar/sidebar_outline_view.h"
-#include "ui/app/tabs/agent_chat.h"
 #include "ui/app/tabs/model_test_support.h"
 #include "ui/app/tabs/stub_chat.h"
+#include "ui/app/tabs/tab_chat.h"
 #include "ui/app/updates/app_updater.h"
 #include "ui/app/updates/update_notice_view.h"
 #include "ui/app/updates/update_test_support.h"
@@ -49,7 +49,7 @@ protected:
 
     // The sidebar of a window `width` wide, shown.
     void makeSidebar(bool primary = true, int width = 260, bool reduceMotion = false,
-                     library::AppUpdater* updater = nullptr)
+                     updates::AppUpdater* updater = nullptr)
     {
         window = std::make_unique<QWidget>();
         window->resize(width, 700);
@@ -110,7 +110,7 @@ protected:
         for (QModelIndex index = model().index(0, 0); index.isValid(); index = outline().indexBelow(index)) {
             const auto kind = static_cast<OutlineRow::Kind>(index.data(SidebarModel::kindRole).toInt());
             const std::string title = index.data(Qt::DisplayRole).toString().toStdString();
-            shown.push_back(kind == OutlineRow::Kind::section ? title
+            shown.push_back(kind == OutlineRow::Kind::section  ? title
                             : kind == OutlineRow::Kind::action ? "+" + title
                                                                : "-" + title);
         }
@@ -166,11 +166,11 @@ TEST_F(SidebarTest, ThePrimaryListsChatsThenTabsAndASecondaryOnlyTabs)
 
 TEST_F(SidebarTest, TheUpdateNoticeTakesTheBottomOnlyWhileThereIsOne)
 {
-    auto scripted = std::make_unique<library::test::ScriptedFramework>();
-    library::test::ScriptedFramework& framework = *scripted;
-    library::AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
+    auto scripted = std::make_unique<updates::test::ScriptedFramework>();
+    updates::test::ScriptedFramework& framework = *scripted;
+    updates::AppUpdater updater({.framework = std::move(scripted), .entries = {}, .isActive = [] { return true; }});
     makeSidebar(true, 260, false, &updater);
-    library::UpdateNoticeView* notice = sidebar->updateNotice();
+    updates::UpdateNoticeView* notice = sidebar->updateNotice();
     ASSERT_NE(notice, nullptr);
     const auto outlineBottom = [&] {
         return outline().parentWidget()->mapTo(sidebar, outline().geometry().bottomLeft()).y();
@@ -179,8 +179,8 @@ TEST_F(SidebarTest, TheUpdateNoticeTakesTheBottomOnlyWhileThereIsOne)
     EXPECT_TRUE(notice->isHidden());
     EXPECT_EQ(outlineBottom(), sidebar->height() - 1);
 
-    framework.driver->willShowUpdate(false, library::UpdateItem(QStringLiteral("2.0")),
-                                     library::UserUpdateState(library::UserUpdateState::Stage::notDownloaded));
+    framework.driver->willShowUpdate(false, updates::UpdateItem(QStringLiteral("2.0")),
+                                     updates::UserUpdateState(updates::UserUpdateState::Stage::notDownloaded));
     settle();
     ASSERT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->button().text(), QStringLiteral("Update Available"));
@@ -305,7 +305,8 @@ TEST_F(SidebarTest, AClickOnARowActivatesItsTab)
     EXPECT_EQ(events.back(), "activate https://b.test/");
     EXPECT_EQ(selectedTitles(), std::vector<std::string>{"b.test"});
     // A click on a section or an action row selects nothing.
-    QTest::mouseClick(outline().viewport(), Qt::LeftButton, {}, centre(model().sectionIndex(SidebarSectionKind::chats)));
+    QTest::mouseClick(outline().viewport(), Qt::LeftButton, {},
+                      centre(model().sectionIndex(SidebarSectionKind::chats)));
     EXPECT_EQ(manager().activeTab(), &b);
     EXPECT_EQ(selectedTitles(), std::vector<std::string>{"b.test"});
     (void)a;
@@ -322,11 +323,10 @@ TEST_F(SidebarTest, UpAndDownStepOverSectionsAndActionRows)
         Qt::Key key;
         Tab* active;
     } const steps[] = {
-        {Qt::Key_Down, &b},   // the last row
-        {Qt::Key_Down, &b},   // stays: nothing below
-        {Qt::Key_Up, &a},
-        {Qt::Key_Up, &c1},    // over "New Tab" and "Tabs"
-        {Qt::Key_Up, &c1},    // stays: "New Chat" and "Chats" above
+        {Qt::Key_Down, &b},                     // the last row
+        {Qt::Key_Down, &b},                     // stays: nothing below
+        {Qt::Key_Up, &a},   {Qt::Key_Up, &c1},  // over "New Tab" and "Tabs"
+        {Qt::Key_Up, &c1},                      // stays: "New Chat" and "Chats" above
         {Qt::Key_Down, &a},
     };
     for (const Step& step : steps) {
@@ -624,7 +624,7 @@ TEST_F(SidebarTest, TheBandIsAsHighAsTheNavigationBarWithItsButtonAtTheLeadingEd
     EXPECT_EQ(button.x(), 8);
     EXPECT_EQ(button.geometry().center().y(), sidebar->band().rect().center().y());
     EXPECT_EQ(button.accessibleName(), QStringLiteral("Sidebar"));
-    EXPECT_EQ(button.property(tabs::symbolProperty).toString(), QStringLiteral("sidebar.left"));
+    EXPECT_EQ(button.property(common::symbolProperty).toString(), QStringLiteral("sidebar.left"));
     // Without pins the grid takes no room and the outline starts under the band.
     EXPECT_EQ(sidebar->grid().height(), 0);
     EXPECT_EQ(outline().geometry().top(), NavigationBar::minimumHeight);
@@ -777,8 +777,8 @@ TEST_F(SidebarFaviconTest, TwoTabsWithOneIconMakeOneRequestAndBothRowsChange)
 TEST_F(SidebarFaviconTest, IconsThatFailAreNeverAskedForAgainAndDataAddressesNever)
 {
     // The endless body is far past the size limit and would still decode.
-    tavelin::test::FixtureResponse endless{.status = 200, .content_type = "image/png",
-                                        .body = pngBytes(Qt::blue) + std::string(8 << 20, 'x')};
+    tavelin::test::FixtureResponse endless{
+        .status = 200, .content_type = "image/png", .body = pngBytes(Qt::blue) + std::string(8 << 20, 'x')};
     endless.slice_bytes = 64 * 1024;
     endless.slice_interval = std::chrono::milliseconds(1);
     server->route("/missing.png", {.status = 404, .content_type = "image/png", .body = pngBytes(Qt::red)});
@@ -791,8 +791,9 @@ TEST_F(SidebarFaviconTest, IconsThatFailAreNeverAskedForAgainAndDataAddressesNev
     std::vector<Tab*> tabs;
     for (const Case& c : cases) {
         Tab& tab = openPage("https://a.test/", false);
-        showIcon(tab, c.path ? url(c.path) : QStringLiteral("data:image/png;base64,") +
-                                                   QByteArray::fromStdString(pngBytes(Qt::red)).toBase64());
+        showIcon(tab, c.path ? url(c.path)
+                             : QStringLiteral("data:image/png;base64,") +
+                                   QByteArray::fromStdString(pngBytes(Qt::red)).toBase64());
         tabs.push_back(&tab);
     }
     ASSERT_TRUE(tabs::test::runUntil([&] {
@@ -831,10 +832,13 @@ struct DropCase {
     std::vector<std::string> pins{"https://p.test/", "https://q.test/"};
 };
 
-std::ostream& operator<<(std::ostream& out, const DropCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const DropCase& c)
+{
+    return out << c.name;
+}
 
-const std::vector<std::string> untouched{"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/",
-                                         "Talk", "Other"};
+const std::vector<std::string> untouched{
+    "https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/", "Talk", "Other"};
 
 // The window: pages a, b, c, a pinned open p, a pinned closed q, chats
 // "Talk" and "Other".
@@ -842,8 +846,8 @@ class SidebarDropTest : public SidebarTest, public ::testing::WithParamInterface
 protected:
     void SetUp() override
     {
-        for (const char* url : {"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/",
-                                "https://q.test/"})
+        for (const char* url :
+             {"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/", "https://q.test/"})
             openPage(url, std::string(url) == "https://a.test/");
         chat("Talk");
         chat("Other");
@@ -975,35 +979,58 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"chat into Tabs", Source::tab, "Talk", "https://a.test/", Where::lowerHalf, std::nullopt},
         DropCase{"chat on New Tab", Source::tab, "Talk", nullptr, Where::onNewTab, std::nullopt},
         DropCase{"chat onto the grid", Source::tab, "Talk", nullptr, Where::grid, std::nullopt},
-        DropCase{"another window's tab", Source::otherOutline, "https://a.test/", "https://c.test/",
-                 Where::lowerHalf, std::nullopt},
+        DropCase{"another window's tab", Source::otherOutline, "https://a.test/", "https://c.test/", Where::lowerHalf,
+                 std::nullopt},
         DropCase{"another window's tab on the grid", Source::otherOutline, "https://a.test/", nullptr, Where::grid,
                  std::nullopt},
         DropCase{"text that does not parse", Source::text, "1e3", "https://c.test/", Where::lowerHalf, std::nullopt},
         DropCase{"an id no longer there", Source::text, "999999", "https://c.test/", Where::lowerHalf, std::nullopt},
         DropCase{"a pin into Chats", Source::pin, "0", "Talk", Where::upperHalf, std::nullopt},
         DropCase{"a pin index past the pins", Source::pin, "2", "https://a.test/", Where::upperHalf, std::nullopt},
-        DropCase{"page tab on tile 0's left half", Source::tab, "https://b.test/", nullptr, Where::grid,
+        DropCase{"page tab on tile 0's left half",
+                 Source::tab,
+                 "https://b.test/",
+                 nullptr,
+                 Where::grid,
                  std::vector<std::string>{"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/",
                                           "Talk", "Other"},
                  {"https://b.test/", "https://p.test/", "https://q.test/"}},
-        DropCase{"page tab on tile 0's right half", Source::tab, "https://b.test/", nullptr, Where::gridRightHalf,
+        DropCase{"page tab on tile 0's right half",
+                 Source::tab,
+                 "https://b.test/",
+                 nullptr,
+                 Where::gridRightHalf,
                  std::vector<std::string>{"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/",
                                           "Talk", "Other"},
                  {"https://p.test/", "https://b.test/", "https://q.test/"}},
-        DropCase{"page tab below the tiles", Source::tab, "https://b.test/", nullptr, Where::belowTiles,
+        DropCase{"page tab below the tiles",
+                 Source::tab,
+                 "https://b.test/",
+                 nullptr,
+                 Where::belowTiles,
                  std::vector<std::string>{"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/",
                                           "Talk", "Other"},
                  {"https://p.test/", "https://q.test/", "https://b.test/"}},
-        DropCase{"a pin to the end of the grid", Source::pin, "0", nullptr, Where::belowTiles,
+        DropCase{"a pin to the end of the grid",
+                 Source::pin,
+                 "0",
+                 nullptr,
+                 Where::belowTiles,
                  std::vector<std::string>{"https://a.test/", "https://b.test/", "https://c.test/", "https://p.test/",
                                           "Talk", "Other"},
                  {"https://q.test/", "https://p.test/"}},
-        DropCase{"an open pin into Tabs", Source::pin, "0", "https://b.test/", Where::upperHalf,
+        DropCase{"an open pin into Tabs",
+                 Source::pin,
+                 "0",
+                 "https://b.test/",
+                 Where::upperHalf,
                  std::vector<std::string>{"https://a.test/", "https://p.test/", "https://b.test/", "https://c.test/",
                                           "Talk", "Other"},
                  {"https://q.test/"}},
-        DropCase{"a closed pin into Tabs opens its site there", Source::pin, "1", "https://a.test/",
+        DropCase{"a closed pin into Tabs opens its site there",
+                 Source::pin,
+                 "1",
+                 "https://a.test/",
                  Where::lowerHalf,
                  std::vector<std::string>{"https://a.test/", "https://q.test/", "https://b.test/", "https://c.test/",
                                           "https://p.test/", "Talk", "Other"},

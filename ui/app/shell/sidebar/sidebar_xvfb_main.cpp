@@ -113,7 +113,7 @@ int main(int argc, char** argv)
     int result = 1;
     {
         QApplication application(argc, argv);
-        tavelin::tabs::prepareSymbolIcons();
+        tavelin::common::prepareSymbolIcons();
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }

@@ -1,4 +1,4 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "core/mcp/audit.h"
 #include "core/onepassword/onepassword.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 namespace fs = std::filesystem;
 
@@ -27,9 +27,9 @@ constexpr auto release_wait = std::chrono::seconds(10);
 constexpr const char* bridge_missing =
     "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time";
 
-CoreError shutting_down()
+ffi::CoreError shutting_down()
 {
-    return CoreError{CoreError::Start{"the core is shutting down"}};
+    return ffi::CoreError{ffi::CoreError::Start{"the core is shutting down"}};
 }
 
 // Makes `dir` and its missing ancestors; the folders made get mode 0700,
@@ -66,10 +66,10 @@ std::string folder_error(const fs::path& dir, const std::error_code& error)
 
 }  // namespace
 
-tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types::BrowserDriver> driver,
-                                                          FfiCoreConfig config, CoreOptions options)
+tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> TavelinCoreObject::create(
+    std::shared_ptr<types::BrowserDriver> driver, ffi::FfiCoreConfig config, CoreOptions options)
 {
-    check_off_runtime("TavelinCore::new");
+    ffi::check_off_runtime("TavelinCore::new");
     fs::path data_dir = config.data_dir;
 
     // Until the last step succeeds, the runtime is destroyed here on failure,
@@ -83,34 +83,38 @@ tl::expected<Ref<CoreEntry>, CoreError> CoreEntry::create(std::shared_ptr<types:
     if (!audit)
         return tl::unexpected(io_error(audit.error().message));
 
-    PolicyCells cells{.routine_sites = {}, .routine_approvals = {}, .skip_confirmation = {},
+    PolicyCells cells{.routine_sites = {},
+                      .routine_approvals = {},
+                      .skip_confirmation = {},
                       .secrets = mcp::SessionSecrets(options.log)};
-    mcp::McpService service =
-        make_tool_service(std::move(driver), core_policy(), std::make_shared<mcp::AuditLog>(std::move(*audit)),
-                          std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()), cells,
-                          options.log);
+    mcp::McpService service = make_tool_service(
+        std::move(driver), core_policy(), std::make_shared<mcp::AuditLog>(std::move(*audit)),
+        std::make_shared<onepassword::OnePassword>(onepassword::OnePassword::cli()), cells, options.log);
 
     fs::path socket_path = data_dir / "mcp.sock";
-    auto server = (*runtime)->block_on(mcp::serve_unix(std::move(service), socket_path,
-                                                       mcp::ServerOptions{.log = options.log}));
+    auto server =
+        (*runtime)->block_on(mcp::serve_unix(std::move(service), socket_path, mcp::ServerOptions{.log = options.log}));
     if (!server)
         return tl::unexpected(io_error(server.error().message));
 
     fs::path agent_dir = data_dir / "agent";
     if (auto error = make_private_dirs(agent_dir)) {
         // The socket goes first, then the runtime with every task it ran.
-        { mcp::UnixServer stopped = std::move(*server); }
+        {
+            mcp::UnixServer stopped = std::move(*server);
+        }
         runtime->reset();
         return tl::unexpected(io_error(folder_error(agent_dir, error)));
     }
 
-    return Ref<CoreEntry>::adopt(new CoreEntry(share_runtime(std::move(*runtime)), std::move(*server),
-                                               std::move(socket_path), std::move(agent_dir),
-                                               fs::path(config.mcp_binary), std::move(cells), std::move(options)));
+    return ffi::Ref<TavelinCoreObject>::adopt(
+        new TavelinCoreObject(ffi::share_runtime(std::move(*runtime)), std::move(*server), std::move(socket_path),
+                              std::move(agent_dir), fs::path(config.mcp_binary), std::move(cells), std::move(options)));
 }
 
-CoreEntry::CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, fs::path socket_path,
-                     fs::path agent_dir, fs::path mcp_binary, PolicyCells cells, CoreOptions options)
+TavelinCoreObject::TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server,
+                                     fs::path socket_path, fs::path agent_dir, fs::path mcp_binary, PolicyCells cells,
+                                     CoreOptions options)
     : server_(std::move(server)),
       runtime_(std::move(runtime)),
       socket_path_(std::move(socket_path)),
@@ -121,12 +125,12 @@ CoreEntry::CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer ser
 {
 }
 
-CoreEntry::~CoreEntry()
+TavelinCoreObject::~TavelinCoreObject()
 {
     shutdown();
 }
 
-void CoreEntry::shutdown()
+void TavelinCoreObject::shutdown()
 {
     stopping_.cancel();
     // No new bridge may connect from here on.
@@ -134,16 +138,16 @@ void CoreEntry::shutdown()
     server_.reset();
 }
 
-std::string CoreEntry::socket_path()
+std::string TavelinCoreObject::socket_path()
 {
     return base::repair_utf8(socket_path_.native());
 }
 
-tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind kind, std::optional<std::string> model,
-                                                                 std::optional<std::string> effort,
-                                                                 std::shared_ptr<FfiAgentEvents> events)
+tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> TavelinCoreObject::start_agent(
+    ffi::FfiAgentKind kind, std::optional<std::string> model, std::optional<std::string> effort,
+    std::shared_ptr<ffi::FfiAgentEvents> events)
 {
-    check_off_runtime("TavelinCore::start_agent");
+    ffi::check_off_runtime("TavelinCore::start_agent");
     const auto agent = static_cast<acp::AgentKind>(static_cast<int>(kind) - 1);
     if (stopping_.is_cancelled())
         return tl::unexpected(shutting_down());
@@ -154,9 +158,9 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
     if (stopping_.is_cancelled())
         return tl::unexpected(shutting_down());
     if (!found.path)
-        return tl::unexpected(CoreError{CoreError::NotInstalled{std::string(acp::display_name(agent)) +
-                                                                " is not installed. Install it with: " +
-                                                                std::string(acp::install_hint(agent))}});
+        return tl::unexpected(ffi::CoreError{ffi::CoreError::NotInstalled{
+            std::string(acp::display_name(agent)) +
+            " is not installed. Install it with: " + std::string(acp::install_hint(agent))}});
 
     acp::LaunchOptions launch = acp::LaunchOptions::for_agent(agent);
     if (model)
@@ -185,7 +189,7 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
         delete adapter;
         released->set_value();
     });
-    auto fail = [&](CoreError error) -> tl::expected<Ref<AgentHandle>, CoreError> {
+    auto fail = [&](ffi::CoreError error) -> tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> {
         guard.reset();
         adapter.reset();
         if (adapter_gone.wait_for(release_wait) != std::future_status::ready)
@@ -193,8 +197,7 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
         return tl::unexpected(std::move(error));
     };
 
-    acp::SessionStart setup =
-        acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
+    acp::SessionStart setup = acp::session_start(command, agent, launch, std::move(servers), agent_dir_, adapter);
     setup.log = options_.log.with_category("acp");
     // A start cut short, by its limit or by the shut-down, ends its agent.
     auto timed = base::with_timeout(acp::AgentSession::start(*runtime_, std::move(setup)), options_.limits.agent_start);
@@ -203,8 +206,8 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
         return fail(shutting_down());
     auto& started = *outcome;
     if (!started)
-        return fail(CoreError{CoreError::Start{"the agent did not start within " +
-                                               std::to_string(options_.limits.agent_start.count()) + " seconds"}});
+        return fail(ffi::CoreError{ffi::CoreError::Start{
+            "the agent did not start within " + std::to_string(options_.limits.agent_start.count()) + " seconds"}});
     if (!*started)
         return fail(core_error(started->error()));
     std::shared_ptr<acp::AgentSession> session = std::move(**started);
@@ -215,13 +218,13 @@ tl::expected<Ref<AgentHandle>, CoreError> CoreEntry::start_agent(FfiAgentKind ki
         guard.reset();
         runtime_->block_on(session->shutdown());
         session.reset();
-        return fail(stopping_.is_cancelled() ? shutting_down() : CoreError{CoreError::Start{bridge_missing}});
+        return fail(stopping_.is_cancelled() ? shutting_down() : ffi::CoreError{ffi::CoreError::Start{bridge_missing}});
     }
 
-    auto chat = make_ref<AgentChat>(std::move(session_id), runtime_, std::move(session), std::move(adapter),
-                                    std::move(events), cells_.skip_confirmation, std::move(*guard),
-                                    options_.limits);
-    return Ref<AgentHandle>::adopt(chat.leak());
+    auto chat = ffi::make_ref<AgentHandleObject>(std::move(session_id), runtime_, std::move(session),
+                                                 std::move(adapter), std::move(events), cells_.skip_confirmation,
+                                                 std::move(*guard), options_.limits);
+    return ffi::Ref<ffi::AgentHandle>::adopt(chat.leak());
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

@@ -1,4 +1,4 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ffi/lib_test_support.h"
+#include "core/entry/lib_test_support.h"
 #include "tests/support/fake_browser_driver.h"
 #include "tests/support/process_end.h"
 #include "tests/support/scripted_agent_files.h"
 #include "tests/support/temp_dir.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 namespace {
 
 using nlohmann::json;
@@ -54,7 +54,7 @@ protected:
     {
         std::weak_ptr<::tavelin::test::FakeBrowserDriver> watched = driver;
         driver.reset();
-        core = Ref<CoreEntry>();
+        core = ffi::Ref<TavelinCoreObject>();
         for (auto until = std::chrono::steady_clock::now() + 30s;
              !watched.expired() && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(10ms);
@@ -63,14 +63,14 @@ protected:
 
     void start_core(CoreOptions options)
     {
-        core = Ref<CoreEntry>();
-        auto made = CoreEntry::create(driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"},
-                                      std::move(options));
+        core = ffi::Ref<TavelinCoreObject>();
+        auto made = TavelinCoreObject::create(
+            driver, {dir.path().string(), std::string(TAVELIN_BIN_DIR) + "/tavelin-mcp"}, std::move(options));
         ASSERT_TRUE(made) << debug(made.error());
         core = std::move(*made);
     }
 
-    static std::string debug(const CoreError& error)
+    static std::string debug(const ffi::CoreError& error)
     {
         return std::visit(
             [](const auto& v) -> std::string {
@@ -82,30 +82,30 @@ protected:
             error.value);
     }
 
-    tl::expected<Ref<AgentHandle>, CoreError> start(const std::string& name, const json& scenario)
+    tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> start(const std::string& name, const json& scenario)
     {
         files = ::tavelin::test::AgentFiles::write(dir.path(), name, scenario);
-        return core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt, recorder);
+        return core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt, recorder);
     }
 
-    Ref<AgentHandle> started(const std::string& name, const json& scenario)
+    ffi::Ref<ffi::AgentHandle> started(const std::string& name, const json& scenario)
     {
         auto chat = start(name, scenario);
         EXPECT_TRUE(chat) << debug(chat.error());
-        return chat ? std::move(*chat) : Ref<AgentHandle>();
+        return chat ? std::move(*chat) : ffi::Ref<ffi::AgentHandle>();
     }
 
     ::tavelin::test::TempDir dir;
     std::shared_ptr<::tavelin::test::FakeBrowserDriver> driver = std::make_shared<::tavelin::test::FakeBrowserDriver>();
     std::shared_ptr<test::Recorder> recorder = std::make_shared<test::Recorder>();
-    Ref<CoreEntry> core;
+    ffi::Ref<TavelinCoreObject> core;
     ::tavelin::test::AgentFiles files;
 };
 
 TEST_F(CoreEntryTest, AChatWhoseBridgeConnectsRunsTurnsUntilItIsShutDown)
 {
     json scenario = {{"bridge", true}, {"prompts", {{text_update("hello")}}}};
-    Ref<AgentHandle> chat = started("chat", scenario);
+    ffi::Ref<ffi::AgentHandle> chat = started("chat", scenario);
     ASSERT_TRUE(chat);
     ASSERT_TRUE(chat->prompt("hi", std::nullopt));
     ASSERT_TRUE(recorder->log.wait_for("end "));
@@ -123,9 +123,13 @@ TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
         std::string message;
     };
     const Case cases[] = {
-        {"the bridge never connects", {{"prompts", {json::array()}}}, {.agent_start = 30s, .bridge_connect = 1000ms},
+        {"the bridge never connects",
+         {{"prompts", {json::array()}}},
+         {.agent_start = 30s, .bridge_connect = 1000ms},
          "tavelin tools didn't connect: the agent did not start tavelin's MCP server in time"},
-        {"the agent stays silent", {{"silent", true}}, {.agent_start = 1s, .bridge_connect = 30000ms},
+        {"the agent stays silent",
+         {{"silent", true}},
+         {.agent_start = 1s, .bridge_connect = 30000ms},
          "the agent did not start within 1 seconds"},
     };
     for (const Case& c : cases) {
@@ -134,10 +138,10 @@ TEST_F(CoreEntryTest, AStartThatRunsOutOfTimeEndsTheAgentAndWithdrawsTheSecret)
         recorder = std::make_shared<test::Recorder>();
         std::weak_ptr<test::Recorder> watched = recorder;
         files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
-        auto chat = core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt,
-                                      std::move(recorder));
+        auto chat =
+            core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt, std::move(recorder));
         ASSERT_FALSE(chat);
-        EXPECT_EQ(chat.error(), (CoreError{CoreError::Start{c.message}}));
+        EXPECT_EQ(chat.error(), (ffi::CoreError{ffi::CoreError::Start{c.message}}));
         EXPECT_TRUE(watched.expired());
         EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 10s));
         EXPECT_EQ(core->cells().secrets.debug_string(), "SessionSecrets{}");
@@ -161,7 +165,7 @@ bool answered_session(const ::tavelin::test::AgentFiles& agent)
 
 TEST_F(CoreEntryTest, ShuttingDownEndsTheStartsStillRunningAndRefusesLaterOnes)
 {
-    const CoreError shutting_down{CoreError::Start{"the core is shutting down"}};
+    const ffi::CoreError shutting_down{ffi::CoreError::Start{"the core is shutting down"}};
     struct Case {
         const char* name;
         json scenario;
@@ -181,7 +185,8 @@ TEST_F(CoreEntryTest, ShuttingDownEndsTheStartsStillRunningAndRefusesLaterOnes)
         std::weak_ptr<test::Recorder> watched = events;
         files = ::tavelin::test::AgentFiles::write(dir.path(), c.name, c.scenario);
         auto start = std::async(std::launch::async, [this, events = std::move(events)]() mutable {
-            return core->start_agent(FfiAgentKind::Claude, files.scenario.string(), std::nullopt, std::move(events));
+            return core->start_agent(ffi::FfiAgentKind::Claude, files.scenario.string(), std::nullopt,
+                                     std::move(events));
         });
         bool reached = false;
         for (auto until = std::chrono::steady_clock::now() + 60s;
@@ -201,7 +206,7 @@ TEST_F(CoreEntryTest, ShuttingDownEndsTheStartsStillRunningAndRefusesLaterOnes)
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "mcp.sock"));
 
         const auto late = ::tavelin::test::AgentFiles::write(dir.path(), std::string(c.name) + " late", c.scenario);
-        auto refused = core->start_agent(FfiAgentKind::Claude, late.scenario.string(), std::nullopt, recorder);
+        auto refused = core->start_agent(ffi::FfiAgentKind::Claude, late.scenario.string(), std::nullopt, recorder);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), shutting_down);
         EXPECT_FALSE(late.process().is_object()) << "no agent was started";
@@ -212,7 +217,7 @@ TEST_F(CoreEntryTest, ShuttingDownEndsTheStartsStillRunningAndRefusesLaterOnes)
 TEST_F(CoreEntryTest, SkippingConfirmationsAnswersTheAgentsQuestionsUntilTheChatIsShutDown)
 {
     json scenario = {{"bridge", true}, {"prompts", {{permission_step("ask-1")}}}};
-    Ref<AgentHandle> chat = started("skip", scenario);
+    ffi::Ref<ffi::AgentHandle> chat = started("skip", scenario);
     ASSERT_TRUE(chat);
     const std::string id = chat->session_id();
     chat->set_skip_confirmation(true);
@@ -222,7 +227,8 @@ TEST_F(CoreEntryTest, SkippingConfirmationsAnswersTheAgentsQuestionsUntilTheChat
     EXPECT_EQ(recorder->log.calls(), std::vector<std::string>{"end 1"});
     bool allowed = false;
     for (const json& message : files.read())
-        allowed = allowed || (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
+        allowed = allowed ||
+                  (message.contains("result") && message["result"].dump().find("\"yes\"") != std::string::npos);
     EXPECT_TRUE(allowed);
 
     chat->shutdown();
@@ -234,12 +240,12 @@ TEST_F(CoreEntryTest, SkippingConfirmationsAnswersTheAgentsQuestionsUntilTheChat
 
 TEST_F(CoreEntryTest, AChatReleasedWithoutShutDownLeavesNeitherSwitchNorSecret)
 {
-    Ref<AgentHandle> chat = started("released", {{"bridge", true}});
+    ffi::Ref<ffi::AgentHandle> chat = started("released", {{"bridge", true}});
     ASSERT_TRUE(chat);
     const std::string id = chat->session_id();
     chat->set_skip_confirmation(true);
     ASSERT_TRUE(core->cells().secrets.contains(id));
-    chat = Ref<AgentHandle>();
+    chat = ffi::Ref<ffi::AgentHandle>();
     EXPECT_FALSE(core->cells().skip_confirmation.is_on(id));
     EXPECT_FALSE(core->cells().secrets.contains(id));
     EXPECT_TRUE(::tavelin::test::ended_within(files.process()["pid"].get<pid_t>(), 30s));
@@ -248,16 +254,19 @@ TEST_F(CoreEntryTest, AChatReleasedWithoutShutDownLeavesNeitherSwitchNorSecret)
 TEST_F(CoreEntryTest, TheBlockingCallsStopTheProcessWhenMadeOnARuntimeThread)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Ref<AgentHandle> chat = started("blocking", {{"bridge", true}});
+    ffi::Ref<ffi::AgentHandle> chat = started("blocking", {{"bridge", true}});
     ASSERT_TRUE(chat);
     struct Case {
         const char* name;
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"TavelinCore::new", [&] { (void)CoreEntry::create(driver, {dir.path().string(), "tavelin-mcp"}); }},
+        {"TavelinCore::new",
+         [&] {
+             (void)TavelinCoreObject::create(driver, {dir.path().string(), "tavelin-mcp"});
+         }},
         {"TavelinCore::start_agent",
-         [&] { (void)core->start_agent(FfiAgentKind::Claude, std::nullopt, std::nullopt, recorder); }},
+         [&] { (void)core->start_agent(ffi::FfiAgentKind::Claude, std::nullopt, std::nullopt, recorder); }},
         {"AgentHandle::shutdown", [&] { chat->shutdown(); }},
         {"AgentHandle::set_model", [&] { (void)chat->set_model("a"); }},
     };
@@ -278,4 +287,4 @@ TEST_F(CoreEntryTest, TheBlockingCallsStopTheProcessWhenMadeOnARuntimeThread)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

@@ -1,5 +1,5 @@
 #pragma once
-// AgentChat: what the tab model knows of an agent conversation, which the
+// TabChat: what the tab model knows of an agent conversation, which the
 // agent panel implements; the window's tab manager makes each chat through
 // the factory the application gives it. AgentChatWindow: what a chat asks of
 // the window that holds it, implemented by TabManager. AgentBackend: a chat's
@@ -22,7 +22,7 @@ class QWidget;
 
 namespace tavelin::tabs {
 
-class AgentChat;
+class TabChat;
 class Tab;
 
 // A chat's backend: the agent session behind it.
@@ -45,7 +45,7 @@ public:
     // The page tab the user activated last, while it is in the strip with an address.
     [[nodiscard]] virtual Tab* lastPage() const = 0;
     // The page tabs shown as the chat's cards, in strip order.
-    [[nodiscard]] virtual std::vector<Tab*> cardTabs(const AgentChat& chat) const = 0;
+    [[nodiscard]] virtual std::vector<Tab*> cardTabs(const TabChat& chat) const = 0;
     // Where approval sheets attach; null without a window.
     [[nodiscard]] virtual QWidget* window() const = 0;
 
@@ -59,14 +59,14 @@ public:
     virtual void close(Tab& tab) = 0;
 };
 
-class AgentChat {
+class TabChat {
 public:
     // Makes the backend of a chat's session; null when the window is gone.
     using BackendFactory = std::function<std::shared_ptr<AgentBackend>()>;
     // Makes a chat whose backends come from the given factory.
-    using Factory = std::function<std::shared_ptr<AgentChat>(BackendFactory makeBackend)>;
+    using Factory = std::function<std::shared_ptr<TabChat>(BackendFactory makeBackend)>;
 
-    virtual ~AgentChat() = default;
+    virtual ~TabChat() = default;
 
     // The chat tab that holds the chat and its window; set right after the
     // chat is made.

@@ -10,23 +10,23 @@
 #include "tests/ffi/hex.h"
 #include "tests/ffi/scripted_tables.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 namespace {
 
-using testing::from_hex;
-using testing::to_hex;
-using namespace tavelin::testing;
+using tavelin::test::from_hex;
+using test::to_hex;
+using namespace tavelin::test;
 
 std::string status_text(CoreCallStatus& status)
 {
-    std::string text = read_text(OwnedBuffer(status.errorBuf).bytes());
+    std::string text = ffi::read_text(ffi::OwnedBuffer(status.errorBuf).bytes());
     status.errorBuf = CoreBuffer{0, 0, nullptr};
     return text;
 }
 
 CoreBuffer from_bytes(std::span<const std::uint8_t> bytes)
 {
-    CoreCallStatus status = empty_status();
+    CoreCallStatus status = ffi::empty_status();
     CoreBuffer out = ffi_tavelin_ffi_corebuffer_from_bytes({static_cast<int32_t>(bytes.size()), bytes.data()}, &status);
     EXPECT_EQ(status.code, 0);
     return out;
@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override { reset_scripted_tables(); }
 
-    CoreCallStatus status = empty_status();
+    CoreCallStatus status = ffi::empty_status();
 };
 
 TEST_F(ExportsTest, ContractVersion)
@@ -87,21 +87,35 @@ TEST_F(ExportsTest, BuffersThatBreakTheRulesAreRefused)
         std::function<void(CoreCallStatus*)> call;
         const char* message;
     } cases[] = {
-        {"negative length", [](CoreCallStatus* s) { (void)ffi_tavelin_ffi_corebuffer_from_bytes({-1, nullptr}, s); },
+        {"negative length",
+         [](CoreCallStatus* s) {
+             (void)ffi_tavelin_ffi_corebuffer_from_bytes({-1, nullptr}, s);
+         },
          "bytes: a negative length"},
-        {"null data", [](CoreCallStatus* s) { (void)ffi_tavelin_ffi_corebuffer_from_bytes({4, nullptr}, s); },
+        {"null data",
+         [](CoreCallStatus* s) {
+             (void)ffi_tavelin_ffi_corebuffer_from_bytes({4, nullptr}, s);
+         },
          "bytes: no data for a non-zero length"},
-        {"free: len above capacity", [&](CoreCallStatus* s) { ffi_tavelin_ffi_corebuffer_free({1, 2, &byte}, s); },
+        {"free: len above capacity",
+         [&](CoreCallStatus* s) {
+             ffi_tavelin_ffi_corebuffer_free({1, 2, &byte}, s);
+         },
          "buffer: refused to free a buffer that breaks the buffer rules"},
-        {"free: null data with a length", [](CoreCallStatus* s) { ffi_tavelin_ffi_corebuffer_free({0, 3, nullptr}, s); },
+        {"free: null data with a length",
+         [](CoreCallStatus* s) {
+             ffi_tavelin_ffi_corebuffer_free({0, 3, nullptr}, s);
+         },
          "buffer: refused to free a buffer that breaks the buffer rules"},
         {"reserve: len above capacity",
-         [&](CoreCallStatus* s) { (void)ffi_tavelin_ffi_corebuffer_reserve({1, 2, &byte}, 1, s); },
+         [&](CoreCallStatus* s) {
+             (void)ffi_tavelin_ffi_corebuffer_reserve({1, 2, &byte}, 1, s);
+         },
          "buffer: refused to grow a buffer that breaks the buffer rules"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         c.call(&s);
         EXPECT_EQ(s.code, 2);
         EXPECT_EQ(status_text(s), c.message);
@@ -118,20 +132,25 @@ TEST_F(ExportsTest, TypeScriptArgumentsThatCannotBeReadAreStatusTwoNamingThem)
         const char* message;
     } cases[] = {
         {"frames_complete 02",
-         [&](CoreCallStatus* s) { return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("000000000002")), s); },
+         [&](CoreCallStatus* s) {
+             return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("000000000002")), s);
+         },
          "context: Invalid bool value: 2"},
         {"a context cut short",
-         [&](CoreCallStatus* s) { return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("00000001")), s); },
+         [&](CoreCallStatus* s) {
+             return tavelin_ffi_fn_func_ts_request_paused(text(pause), from_bytes(from_hex("00000001")), s);
+         },
          "context: the buffer ends inside a value"},
         {"response tag 02",
          [&](CoreCallStatus* s) {
-             return tavelin_ffi_fn_func_ts_loaded(text(pause), from_bytes(from_hex("000000000000")), from_bytes(from_hex("02")), s);
+             return tavelin_ffi_fn_func_ts_loaded(text(pause), from_bytes(from_hex("000000000000")),
+                                                  from_bytes(from_hex("02")), s);
          },
          "response: Invalid optional tag: 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         CoreBuffer result = c.call(&s);
         EXPECT_EQ(result.data, nullptr);
         EXPECT_EQ(s.code, 2);
@@ -145,10 +164,10 @@ TEST_F(ExportsTest, ATypeScriptEventOverItsBoundIsTheDeclaredInvalidError)
     CoreBuffer result = tavelin_ffi_fn_func_ts_continue(text(event), &status);
     EXPECT_EQ(result.data, nullptr);
     ASSERT_EQ(status.code, 1);
-    auto error = read_whole<FfiTsError>(OwnedBuffer(status.errorBuf).bytes());
+    auto error = ffi::read_whole<ffi::FfiTsError>(ffi::OwnedBuffer(status.errorBuf).bytes());
     status.errorBuf = CoreBuffer{0, 0, nullptr};
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, (FfiTsError{FfiTsError::Invalid{"DevTools event over the size limit"}}));
+    EXPECT_EQ(*error, (ffi::FfiTsError{ffi::FfiTsError::Invalid{"DevTools event over the size limit"}}));
 }
 
 TEST_F(ExportsTest, ACallbackObjectPassedWithAnUnreadableArgumentIsFreedThroughItsTable)
@@ -188,11 +207,11 @@ TEST_F(ExportsTest, ACallbackMethodExportCallsTheTableForTheSameHandleAndFreesIt
     scripted_driver().close_tab = [](uint64_t tab, CoreCallStatus* s) {
         EXPECT_EQ(tab, 7u);
         s->code = 1;
-        s->errorBuf = lower_value(FfiDriverError{FfiDriverError::TabNotFound{7}});
+        s->errorBuf = ffi::lower_value(ffi::FfiDriverError{ffi::FfiDriverError::TabNotFound{7}});
     };
     tavelin_ffi_fn_method_ffibrowserdriver_close_tab(11, 7, &status);
     ASSERT_EQ(status.code, 1);
-    EXPECT_EQ(to_hex(OwnedBuffer(status.errorBuf).bytes()), TAVELIN_GOLDEN_TAB_NOT_FOUND_7);
+    EXPECT_EQ(to_hex(ffi::OwnedBuffer(status.errorBuf).bytes()), TAVELIN_GOLDEN_TAB_NOT_FOUND_7);
     EXPECT_EQ(driver_log().freed_handles(), std::vector<uint64_t>{11});
 }
 
@@ -204,27 +223,34 @@ TEST_F(ExportsTest, AnArgumentThatCannotBeReadIsStatusTwoNamingIt)
         const char* message;
     } cases[] = {
         {"reason out of range",
-         [](CoreCallStatus* s) { tavelin_ffi_fn_method_ffiagentevents_on_turn_end(3, from_bytes(from_hex("0000000d")), s); },
+         [](CoreCallStatus* s) {
+             tavelin_ffi_fn_method_ffiagentevents_on_turn_end(3, from_bytes(from_hex("0000000d")), s);
+         },
          "reason: Invalid FfiStopReason enum value: 13"},
         {"event a byte too long",
          [](CoreCallStatus* s) {
-             tavelin_ffi_fn_method_ffiagentevents_on_tool_call(3, from_bytes(from_hex("0000000100000000000000" "00")), s);
+             tavelin_ffi_fn_method_ffiagentevents_on_tool_call(3,
+                                                               from_bytes(from_hex("0000000100000000000000"
+                                                                                   "00")),
+                                                               s);
          },
          "event: 1 bytes left over after the value"},
         {"options with bool 02",
          [](CoreCallStatus* s) {
              (void)tavelin_ffi_fn_method_ffibrowserdriver_open_tab(3, text("https://a.test/"),
-                                                                     from_bytes(from_hex("020000")), s);
+                                                                   from_bytes(from_hex("020000")), s);
          },
          "options: Invalid bool value: 2"},
         {"a malformed buffer",
-         [](CoreCallStatus* s) { tavelin_ffi_fn_method_ffiagentevents_on_error(3, {0, 4, nullptr}, s); },
+         [](CoreCallStatus* s) {
+             tavelin_ffi_fn_method_ffiagentevents_on_error(3, {0, 4, nullptr}, s);
+         },
          "message: the buffer breaks the buffer rules"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_scripted_tables();
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         c.call(&s);
         EXPECT_EQ(s.code, 2);
         EXPECT_EQ(status_text(s), c.message);
@@ -240,17 +266,17 @@ TEST_F(ExportsTest, CallbackObjectsHaveNoCoreSideCloneOrFree)
 {
     EXPECT_EQ(tavelin_ffi_fn_clone_ffibrowserdriver(2, &status), 0u);
     EXPECT_EQ(status_text(status), "FfiBrowserDriver has no objects in the core");
-    CoreCallStatus second = empty_status();
+    CoreCallStatus second = ffi::empty_status();
     tavelin_ffi_fn_free_ffiagentevents(2, &second);
     EXPECT_EQ(second.code, 2);
     EXPECT_EQ(status_text(second), "FfiAgentEvents has no objects in the core");
 }
 
-class TestAdblock : public AdblockService {
+class TestAdblock : public ffi::AdblockService {
 public:
     explicit TestAdblock(bool& destroyed) : destroyed_(destroyed) {}
     ~TestAdblock() override { destroyed_ = true; }
-    FfiBlockDecision check_request(std::string, std::string, FfiResourceType) override { return {}; }
+    ffi::FfiBlockDecision check_request(std::string, std::string, ffi::FfiResourceType) override { return {}; }
     std::string cosmetic_css(std::string) override { return {}; }
     bool is_ready() override { return true; }
 
@@ -261,7 +287,7 @@ private:
 TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
 {
     bool destroyed = false;
-    std::uint64_t handle = into_handle(make_ref<TestAdblock>(destroyed));
+    std::uint64_t handle = ffi::into_handle(ffi::make_ref<TestAdblock>(destroyed));
     EXPECT_EQ(handle % 2, 0u);
     EXPECT_EQ(tavelin_ffi_fn_clone_adblockservice(handle, &status), handle);
     ASSERT_EQ(status.code, 0);
@@ -273,7 +299,7 @@ TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
 
     // A method consumes the reference it was given.
     destroyed = false;
-    handle = into_handle(make_ref<TestAdblock>(destroyed));
+    handle = ffi::into_handle(ffi::make_ref<TestAdblock>(destroyed));
     EXPECT_EQ(tavelin_ffi_fn_method_adblockservice_is_ready(handle, &status), 1);
     EXPECT_EQ(status.code, 0);
     EXPECT_TRUE(destroyed);
@@ -282,12 +308,12 @@ TEST_F(ExportsTest, AnObjectHandleIsItsEvenAddressAndTheLastFreeDestroysIt)
 TEST_F(ExportsTest, AHandleOfNoCoreObjectOfTheClassIsRefused)
 {
     for (std::uint64_t handle : {0ull, 3ull}) {
-        CoreCallStatus s = empty_status();
+        CoreCallStatus s = ffi::empty_status();
         EXPECT_EQ(tavelin_ffi_fn_clone_tavelinstore(handle, &s), 0u);
         EXPECT_EQ(status_text(s), "handle: not a handle of a TavelinStore");
     }
     bool destroyed = false;
-    std::uint64_t handle = into_handle(make_ref<TestAdblock>(destroyed));
+    std::uint64_t handle = ffi::into_handle(ffi::make_ref<TestAdblock>(destroyed));
     EXPECT_EQ(tavelin_ffi_fn_clone_tavelinstore(handle, &status), 0u);
     EXPECT_EQ(status_text(status), "handle: not a handle of a TavelinStore");
     tavelin_ffi_fn_free_adblockservice(handle, &status);
@@ -295,4 +321,4 @@ TEST_F(ExportsTest, AHandleOfNoCoreObjectOfTheClassIsRefused)
 }
 
 }  // namespace
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

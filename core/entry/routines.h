@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 #include "core/scheduler/approvals.h"
 #include "core/scheduler/runner.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 // A routine run's session admitted by the tool service: its secret and sites.
 class McpRunSites final : public scheduler::RunSites {
@@ -45,56 +45,57 @@ private:
 };
 
 // The store's error as the interface reports it.
-[[nodiscard]] RoutineError routine_error(const scheduler::Error& error);
+[[nodiscard]] ffi::RoutineError routine_error(const scheduler::Error& error);
 
-class RoutineServiceEntry final : public RoutineService {
+class RoutineServiceObject final : public ffi::RoutineService {
 public:
     // Opens "routines.sqlite" beside the core's agents' folder and installs
     // the approver. Nothing is scheduled until start(); the runs an earlier
     // launch left open are failed by start() or before the first run.
-    [[nodiscard]] static tl::expected<Ref<RoutineServiceEntry>, RoutineError> create(Ref<CoreEntry> core);
+    [[nodiscard]] static tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> create(
+        ffi::Ref<TavelinCoreObject> core);
 
     // stop(), then the approver is taken out of the core's cell.
-    ~RoutineServiceEntry() override;
+    ~RoutineServiceObject() override;
 
-    tl::expected<std::uint32_t, RoutineError> add_screenshot(std::string run_id, std::vector<std::uint8_t> png,
-                                                             std::string caption) override;
-    tl::expected<void, RoutineError> answer_approval(std::string id, bool approve) override;
-    tl::expected<FfiRunSummary, RoutineError> cancel_run(std::string id) override;
-    tl::expected<void, RoutineError> delete_routine(std::string id) override;
-    tl::expected<FfiRoutine, RoutineError> get_routine(std::string id) override;
-    tl::expected<FfiRun, RoutineError> get_run(std::string id) override;
-    tl::expected<std::vector<FfiRoutine>, RoutineError> list_routines() override;
-    tl::expected<std::vector<FfiRunSummary>, RoutineError> list_runs(std::uint32_t limit,
-                                                                     std::optional<std::string> routine_id) override;
-    tl::expected<std::vector<FfiRoutineApproval>, RoutineError> pending_approvals() override;
-    tl::expected<FfiRunSummary, RoutineError> run_now(std::string routine_id) override;
-    tl::expected<FfiRoutine, RoutineError> save_routine(FfiRoutineDraft draft) override;
-    tl::expected<std::vector<std::uint8_t>, RoutineError> screenshot_png(std::string run_id,
-                                                                         std::uint32_t index) override;
-    tl::expected<FfiRoutine, RoutineError> set_enabled(std::string id, bool enabled) override;
+    tl::expected<std::uint32_t, ffi::RoutineError> add_screenshot(std::string run_id, std::vector<std::uint8_t> png,
+                                                                  std::string caption) override;
+    tl::expected<void, ffi::RoutineError> answer_approval(std::string id, bool approve) override;
+    tl::expected<ffi::FfiRunSummary, ffi::RoutineError> cancel_run(std::string id) override;
+    tl::expected<void, ffi::RoutineError> delete_routine(std::string id) override;
+    tl::expected<ffi::FfiRoutine, ffi::RoutineError> get_routine(std::string id) override;
+    tl::expected<ffi::FfiRun, ffi::RoutineError> get_run(std::string id) override;
+    tl::expected<std::vector<ffi::FfiRoutine>, ffi::RoutineError> list_routines() override;
+    tl::expected<std::vector<ffi::FfiRunSummary>, ffi::RoutineError> list_runs(
+        std::uint32_t limit, std::optional<std::string> routine_id) override;
+    tl::expected<std::vector<ffi::FfiRoutineApproval>, ffi::RoutineError> pending_approvals() override;
+    tl::expected<ffi::FfiRunSummary, ffi::RoutineError> run_now(std::string routine_id) override;
+    tl::expected<ffi::FfiRoutine, ffi::RoutineError> save_routine(ffi::FfiRoutineDraft draft) override;
+    tl::expected<std::vector<std::uint8_t>, ffi::RoutineError> screenshot_png(std::string run_id,
+                                                                              std::uint32_t index) override;
+    tl::expected<ffi::FfiRoutine, ffi::RoutineError> set_enabled(std::string id, bool enabled) override;
     // Fails the runs an earlier launch left open (the first time it gets
     // that far) and records those missed, then the tick task runs; Conflict
     // "routines are already running". A failure starts nothing, and start
     // may be tried again.
-    tl::expected<std::vector<FfiRunSummary>, RoutineError> start() override;
+    tl::expected<std::vector<ffi::FfiRunSummary>, ffi::RoutineError> start() override;
     // Shuts the scheduler down for good, records every active run as
     // cancelled and returns; the runs end their agents on the core's
     // runtime afterwards.
     void stop() override;
 
     // For the phone server: the core, and the same scheduler and its store.
-    const Ref<CoreEntry>& core() const { return core_; }
+    const ffi::Ref<TavelinCoreObject>& core() const { return core_; }
     const scheduler::Scheduler& scheduler() const { return scheduler_; }
 
 private:
-    RoutineServiceEntry(Ref<CoreEntry> core, scheduler::Store store, scheduler::Scheduler scheduler);
+    RoutineServiceObject(ffi::Ref<TavelinCoreObject> core, scheduler::Store store, scheduler::Scheduler scheduler);
 
-    Ref<CoreEntry> core_;
+    ffi::Ref<TavelinCoreObject> core_;
     scheduler::Store store_;
     scheduler::Scheduler scheduler_;
     std::mutex tick_mutex_;
     std::optional<scheduler::TickTask> tick_;  // guarded by tick_mutex_
 };
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

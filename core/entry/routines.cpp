@@ -1,9 +1,9 @@
-#include "core/ffi/routines.h"
+#include "core/entry/routines.h"
 
 #include "core/base/random.h"
 #include "core/ffi/runtime_guard.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 namespace {
 
@@ -24,55 +24,61 @@ To own_enum(From value)
 }
 
 template <class T>
-tl::expected<T, RoutineError> fail(const sch::Error& error)
+tl::expected<T, ffi::RoutineError> fail(const sch::Error& error)
 {
     return tl::unexpected(routine_error(error));
 }
 
-FfiRunSummary to_ffi(const sch::RunSummary& run)
+ffi::FfiRunSummary to_ffi(const sch::RunSummary& run)
 {
-    std::optional<Timestamp> finished;
+    std::optional<ffi::Timestamp> finished;
     if (run.finished_at)
-        finished = from_system_time(*run.finished_at);
-    return {run.id,      run.routine_id, next_enum<FfiRunStatus>(run.status), from_system_time(run.started_at),
-            finished,    run.summary,    run.error};
+        finished = ffi::from_system_time(*run.finished_at);
+    return {run.id,
+            run.routine_id,
+            next_enum<ffi::FfiRunStatus>(run.status),
+            ffi::from_system_time(run.started_at),
+            finished,
+            run.summary,
+            run.error};
 }
 
-FfiRoutine to_ffi(const sch::Routine& routine)
+ffi::FfiRoutine to_ffi(const sch::Routine& routine)
 {
-    std::optional<Timestamp> next;
+    std::optional<ffi::Timestamp> next;
     if (routine.next_run_at)
-        next = from_system_time(*routine.next_run_at);
-    std::optional<FfiRunSummary> last;
+        next = ffi::from_system_time(*routine.next_run_at);
+    std::optional<ffi::FfiRunSummary> last;
     if (routine.last_run)
         last = to_ffi(*routine.last_run);
     return {routine.id,
             routine.name,
             routine.prompt,
-            next_enum<FfiAgentKind>(routine.agent),
+            next_enum<ffi::FfiAgentKind>(routine.agent),
             routine.schedule,
             routine.allowed_origins,
             routine.require_approval,
             routine.enabled,
-            next_enum<FfiCatchUp>(routine.catch_up),
+            next_enum<ffi::FfiCatchUp>(routine.catch_up),
             next,
             last};
 }
 
-FfiRun to_ffi(const sch::Run& run)
+ffi::FfiRun to_ffi(const sch::Run& run)
 {
-    FfiRun out{to_ffi(run.summary), {}, {}};
+    ffi::FfiRun out{to_ffi(run.summary), {}, {}};
     for (const sch::TranscriptEntry& entry : run.transcript)
-        out.transcript.push_back({from_system_time(entry.at), next_enum<FfiTranscriptRole>(entry.role), entry.text});
+        out.transcript.push_back(
+            {ffi::from_system_time(entry.at), next_enum<ffi::FfiTranscriptRole>(entry.role), entry.text});
     for (const sch::Screenshot& shot : run.screenshots)
-        out.screenshots.push_back({shot.index, from_system_time(shot.at), shot.caption});
+        out.screenshots.push_back({shot.index, ffi::from_system_time(shot.at), shot.caption});
     return out;
 }
 
-FfiRoutineApproval to_ffi(const sch::Approval& approval)
+ffi::FfiRoutineApproval to_ffi(const sch::Approval& approval)
 {
-    return {approval.id,      next_enum<FfiApprovalKind>(approval.kind), approval.origin,
-            approval.summary, approval.requested_by, from_system_time(approval.created_at), approval.run_id};
+    return {approval.id,           next_enum<ffi::FfiApprovalKind>(approval.kind), approval.origin, approval.summary,
+            approval.requested_by, ffi::from_system_time(approval.created_at),     approval.run_id};
 }
 
 template <class T>
@@ -92,20 +98,20 @@ bool only_white_space(const std::string& text)
 
 }  // namespace
 
-RoutineError routine_error(const sch::Error& error)
+ffi::RoutineError routine_error(const sch::Error& error)
 {
     std::string message = error.message();
     switch (error.kind) {
     case sch::Error::Kind::NotFound:
-        return {RoutineError::NotFound{std::move(message)}};
+        return {ffi::RoutineError::NotFound{std::move(message)}};
     case sch::Error::Kind::AlreadyAnswered:
     case sch::Error::Kind::InvalidTransition:
-        return {RoutineError::Conflict{std::move(message)}};
+        return {ffi::RoutineError::Conflict{std::move(message)}};
     case sch::Error::Kind::InvalidCron:
     case sch::Error::Kind::InvalidInput:
-        return {RoutineError::Invalid{std::move(message)}};
+        return {ffi::RoutineError::Invalid{std::move(message)}};
     default:
-        return {RoutineError::Storage{std::move(message)}};
+        return {ffi::RoutineError::Storage{std::move(message)}};
     }
 }
 
@@ -122,7 +128,10 @@ void McpRunSites::end(const std::string& session)
     cells_.routine_sites.remove(session);
 }
 
-bool McpRunSites::connected(const std::string& session) { return cells_.secrets.is_used(session); }
+bool McpRunSites::connected(const std::string& session)
+{
+    return cells_.secrets.is_used(session);
+}
 
 std::optional<bool> StoreApprover::request_approval(const types::AgentSessionId& session,
                                                     const types::ApprovalRequest& request)
@@ -133,14 +142,15 @@ std::optional<bool> StoreApprover::request_approval(const types::AgentSessionId&
                           request.summary, request.requested_by);
 }
 
-tl::expected<Ref<RoutineServiceEntry>, RoutineError> RoutineServiceEntry::create(Ref<CoreEntry> core)
+tl::expected<ffi::Ref<RoutineServiceObject>, ffi::RoutineError> RoutineServiceObject::create(
+    ffi::Ref<TavelinCoreObject> core)
 {
     const std::filesystem::path data_dir = core->agent_dir().parent_path();
     if (data_dir.empty())
-        return tl::unexpected(RoutineError{RoutineError::Invalid{"the agent directory has no parent"}});
+        return tl::unexpected(ffi::RoutineError{ffi::RoutineError::Invalid{"the agent directory has no parent"}});
     auto opened = sch::Store::open(data_dir / "routines.sqlite");
     if (!opened)
-        return fail<Ref<RoutineServiceEntry>>(opened.error());
+        return fail<ffi::Ref<RoutineServiceObject>>(opened.error());
     sch::Store store = std::move(*opened);
 
     sch::AcpRunner runner(store, std::make_shared<sch::InstalledAgents>(),
@@ -152,35 +162,36 @@ tl::expected<Ref<RoutineServiceEntry>, RoutineError> RoutineServiceEntry::create
     PolicyCells cells = core->cells();
     cells.routine_approvals.set(
         std::make_shared<StoreApprover>(sch::RunApprovals(store, sch::RunApprovals::default_limit)));
-    return Ref<RoutineServiceEntry>::adopt(new RoutineServiceEntry(std::move(core), std::move(store), std::move(scheduler)));
+    return ffi::Ref<RoutineServiceObject>::adopt(
+        new RoutineServiceObject(std::move(core), std::move(store), std::move(scheduler)));
 }
 
-RoutineServiceEntry::RoutineServiceEntry(Ref<CoreEntry> core, sch::Store store, sch::Scheduler scheduler)
+RoutineServiceObject::RoutineServiceObject(ffi::Ref<TavelinCoreObject> core, sch::Store store, sch::Scheduler scheduler)
     : core_(std::move(core)), store_(std::move(store)), scheduler_(std::move(scheduler))
 {
 }
 
-RoutineServiceEntry::~RoutineServiceEntry()
+RoutineServiceObject::~RoutineServiceObject()
 {
     stop();
     PolicyCells cells = core_->cells();
     cells.routine_approvals.set(nullptr);
 }
 
-tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::start()
+tl::expected<std::vector<ffi::FfiRunSummary>, ffi::RoutineError> RoutineServiceObject::start()
 {
-    check_off_runtime("RoutineService::start");
+    ffi::check_off_runtime("RoutineService::start");
     std::lock_guard lock(tick_mutex_);
     if (tick_)
-        return tl::unexpected(RoutineError{RoutineError::Conflict{"routines are already running"}});
+        return tl::unexpected(ffi::RoutineError{ffi::RoutineError::Conflict{"routines are already running"}});
     auto caught = scheduler_.catch_up();
     if (!caught)
-        return fail<std::vector<FfiRunSummary>>(caught.error());
+        return fail<std::vector<ffi::FfiRunSummary>>(caught.error());
     tick_.emplace(scheduler_.start());
     return all_to_ffi(*caught);
 }
 
-void RoutineServiceEntry::stop()
+void RoutineServiceObject::stop()
 {
     scheduler_.shutdown();
     {
@@ -197,23 +208,23 @@ void RoutineServiceEntry::stop()
             (void)scheduler_.cancel_run(run.run_id);
 }
 
-tl::expected<std::vector<FfiRoutine>, RoutineError> RoutineServiceEntry::list_routines()
+tl::expected<std::vector<ffi::FfiRoutine>, ffi::RoutineError> RoutineServiceObject::list_routines()
 {
     auto routines = store_.list_routines();
     if (!routines)
-        return fail<std::vector<FfiRoutine>>(routines.error());
+        return fail<std::vector<ffi::FfiRoutine>>(routines.error());
     return all_to_ffi(*routines);
 }
 
-tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::get_routine(std::string id)
+tl::expected<ffi::FfiRoutine, ffi::RoutineError> RoutineServiceObject::get_routine(std::string id)
 {
     auto routine = store_.get_routine(id);
     if (!routine)
-        return fail<FfiRoutine>(routine.error());
+        return fail<ffi::FfiRoutine>(routine.error());
     return to_ffi(*routine);
 }
 
-tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::save_routine(FfiRoutineDraft draft)
+tl::expected<ffi::FfiRoutine, ffi::RoutineError> RoutineServiceObject::save_routine(ffi::FfiRoutineDraft draft)
 {
     sch::Routine routine;
     routine.id = draft.id ? std::move(*draft.id) : base::uuid_v4().hyphenated();
@@ -230,44 +241,44 @@ tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::save_routine(FfiRout
     routine.catch_up = own_enum<sch::CatchUp>(draft.catch_up);
     auto saved = store_.save_routine(routine);
     if (!saved)
-        return fail<FfiRoutine>(saved.error());
+        return fail<ffi::FfiRoutine>(saved.error());
     return to_ffi(*saved);
 }
 
-tl::expected<FfiRoutine, RoutineError> RoutineServiceEntry::set_enabled(std::string id, bool enabled)
+tl::expected<ffi::FfiRoutine, ffi::RoutineError> RoutineServiceObject::set_enabled(std::string id, bool enabled)
 {
     auto routine = store_.set_enabled(id, enabled, sch::utc_now());
     if (!routine)
-        return fail<FfiRoutine>(routine.error());
+        return fail<ffi::FfiRoutine>(routine.error());
     return to_ffi(*routine);
 }
 
-tl::expected<void, RoutineError> RoutineServiceEntry::delete_routine(std::string id)
+tl::expected<void, ffi::RoutineError> RoutineServiceObject::delete_routine(std::string id)
 {
     if (auto deleted = store_.delete_routine(id); !deleted)
         return fail<void>(deleted.error());
     return {};
 }
 
-tl::expected<FfiRunSummary, RoutineError> RoutineServiceEntry::run_now(std::string routine_id)
+tl::expected<ffi::FfiRunSummary, ffi::RoutineError> RoutineServiceObject::run_now(std::string routine_id)
 {
-    check_off_runtime("RoutineService::run_now");
+    ffi::check_off_runtime("RoutineService::run_now");
     auto run = scheduler_.run_now(routine_id);
     if (!run)
-        return fail<FfiRunSummary>(run.error());
+        return fail<ffi::FfiRunSummary>(run.error());
     return to_ffi(*run);
 }
 
-tl::expected<FfiRunSummary, RoutineError> RoutineServiceEntry::cancel_run(std::string id)
+tl::expected<ffi::FfiRunSummary, ffi::RoutineError> RoutineServiceObject::cancel_run(std::string id)
 {
-    check_off_runtime("RoutineService::cancel_run");
+    ffi::check_off_runtime("RoutineService::cancel_run");
     auto run = scheduler_.cancel_run(id);
     if (!run)
-        return fail<FfiRunSummary>(run.error());
+        return fail<ffi::FfiRunSummary>(run.error());
     return to_ffi(*run);
 }
 
-tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::list_runs(
+tl::expected<std::vector<ffi::FfiRunSummary>, ffi::RoutineError> RoutineServiceObject::list_runs(
     std::uint32_t limit, std::optional<std::string> routine_id)
 {
     std::optional<std::string_view> routine;
@@ -275,21 +286,21 @@ tl::expected<std::vector<FfiRunSummary>, RoutineError> RoutineServiceEntry::list
         routine = *routine_id;
     auto runs = store_.list_runs(limit, routine);
     if (!runs)
-        return fail<std::vector<FfiRunSummary>>(runs.error());
+        return fail<std::vector<ffi::FfiRunSummary>>(runs.error());
     return all_to_ffi(*runs);
 }
 
-tl::expected<FfiRun, RoutineError> RoutineServiceEntry::get_run(std::string id)
+tl::expected<ffi::FfiRun, ffi::RoutineError> RoutineServiceObject::get_run(std::string id)
 {
     auto run = store_.get_run(id);
     if (!run)
-        return fail<FfiRun>(run.error());
+        return fail<ffi::FfiRun>(run.error());
     return to_ffi(*run);
 }
 
-tl::expected<std::uint32_t, RoutineError> RoutineServiceEntry::add_screenshot(std::string run_id,
-                                                                              std::vector<std::uint8_t> png,
-                                                                              std::string caption)
+tl::expected<std::uint32_t, ffi::RoutineError> RoutineServiceObject::add_screenshot(std::string run_id,
+                                                                                    std::vector<std::uint8_t> png,
+                                                                                    std::string caption)
 {
     auto index = store_.add_next_screenshot(run_id, sch::utc_now(), caption, png);
     if (!index)
@@ -297,8 +308,8 @@ tl::expected<std::uint32_t, RoutineError> RoutineServiceEntry::add_screenshot(st
     return *index;
 }
 
-tl::expected<std::vector<std::uint8_t>, RoutineError> RoutineServiceEntry::screenshot_png(std::string run_id,
-                                                                                         std::uint32_t index)
+tl::expected<std::vector<std::uint8_t>, ffi::RoutineError> RoutineServiceObject::screenshot_png(std::string run_id,
+                                                                                                std::uint32_t index)
 {
     auto bytes = store_.screenshot_bytes(run_id, index);
     if (!bytes)
@@ -306,34 +317,35 @@ tl::expected<std::vector<std::uint8_t>, RoutineError> RoutineServiceEntry::scree
     return std::move(*bytes);
 }
 
-tl::expected<std::vector<FfiRoutineApproval>, RoutineError> RoutineServiceEntry::pending_approvals()
+tl::expected<std::vector<ffi::FfiRoutineApproval>, ffi::RoutineError> RoutineServiceObject::pending_approvals()
 {
     auto approvals = store_.list_pending_approvals();
     if (!approvals)
-        return fail<std::vector<FfiRoutineApproval>>(approvals.error());
+        return fail<std::vector<ffi::FfiRoutineApproval>>(approvals.error());
     return all_to_ffi(*approvals);
 }
 
-tl::expected<void, RoutineError> RoutineServiceEntry::answer_approval(std::string id, bool approve)
+tl::expected<void, ffi::RoutineError> RoutineServiceObject::answer_approval(std::string id, bool approve)
 {
     if (auto answered = store_.answer_approval(id, approve); !answered)
         return fail<void>(answered.error());
     return {};
 }
 
-namespace impl {
+}  // namespace tavelin::entry
 
-tl::expected<Ref<RoutineService>, RoutineError> routineservice_new(Ref<TavelinCore> core)
+namespace tavelin::ffi::impl {
+
+tl::expected<ffi::Ref<ffi::RoutineService>, ffi::RoutineError> routineservice_new(ffi::Ref<ffi::TavelinCore> core)
 {
-    auto* entry = dynamic_cast<CoreEntry*>(core.get());
+    auto* entry = dynamic_cast<entry::TavelinCoreObject*>(core.get());
     if (entry == nullptr)
-        return tl::unexpected(RoutineError{RoutineError::Invalid{"the core was not made by this library"}});
-    auto made = RoutineServiceEntry::create(Ref<CoreEntry>::adopt(static_cast<CoreEntry*>(core.leak())));
+        return tl::unexpected(ffi::RoutineError{ffi::RoutineError::Invalid{"the core was not made by this library"}});
+    auto made = entry::RoutineServiceObject::create(
+        ffi::Ref<entry::TavelinCoreObject>::adopt(static_cast<entry::TavelinCoreObject*>(core.leak())));
     if (!made)
         return tl::unexpected(std::move(made.error()));
-    return Ref<RoutineService>::adopt(made->leak());
+    return ffi::Ref<ffi::RoutineService>::adopt(made->leak());
 }
 
-}  // namespace impl
-
-}  // namespace tavelin::ffi
+}  // namespace tavelin::ffi::impl

@@ -6,14 +6,14 @@
 
 namespace tavelin::ffi::impl {
 
-std::optional<FfiOmniboxInput> classify_omnibox_input(std::string input)
+std::optional<ffi::FfiOmniboxInput> classify_omnibox_input(std::string input)
 {
     auto classified = store::classify_input(input);
     if (!classified)
         return std::nullopt;
     if (classified->kind == store::Input::Kind::Url)
-        return FfiOmniboxInput{FfiOmniboxInput::Url{std::move(classified->text)}};
-    return FfiOmniboxInput{FfiOmniboxInput::Search{std::move(classified->text)}};
+        return ffi::FfiOmniboxInput{ffi::FfiOmniboxInput::Url{std::move(classified->text)}};
+    return ffi::FfiOmniboxInput{ffi::FfiOmniboxInput::Search{std::move(classified->text)}};
 }
 
 }  // namespace tavelin::ffi::impl

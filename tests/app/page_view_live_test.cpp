@@ -16,7 +16,7 @@ namespace {
 using engine::test::evaluate;
 using engine::test::waitUntil;
 
-using PageViewLiveTest = LiveTabsTest;
+using PageViewLiveTest = tavelin::test::LiveTabsTest;
 
 TEST_F(PageViewLiveTest, FindAndEditReachThePageThroughTheTab)
 {

@@ -1,4 +1,4 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <condition_variable>
 #include <exception>
@@ -9,18 +9,18 @@
 #include "core/base/cancellation.h"
 #include "core/ffi/runtime_guard.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 namespace {
 
 constexpr const char* still_working = "the agent is still working on the previous message";
 
-CoreError closed()
+ffi::CoreError closed()
 {
-    return CoreError{CoreError::Closed{}};
+    return ffi::CoreError{ffi::CoreError::Closed{}};
 }
 
-std::optional<acp::TabContext> tab_context_of(std::optional<FfiTabContext> tab)
+std::optional<acp::TabContext> tab_context_of(std::optional<ffi::FfiTabContext> tab)
 {
     if (!tab)
         return std::nullopt;
@@ -48,7 +48,7 @@ SecretGuard::~SecretGuard()
 
 // One prompt's task: finished once its frame, and with it its references to
 // the session and the events, is gone.
-struct AgentChat::Turn {
+struct AgentHandleObject::Turn {
     base::CancellationToken abort;
     std::mutex mutex;
     std::condition_variable changed;
@@ -82,7 +82,7 @@ struct AgentChat::Turn {
 namespace {
 
 base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-                          std::shared_ptr<FfiAgentEvents> ui, std::string text, std::optional<acp::TabContext> tab,
+                          std::shared_ptr<ffi::FfiAgentEvents> ui, std::string text, std::optional<acp::TabContext> tab,
                           base::CancellationToken abort)
 {
     events->clear_error_reported();
@@ -92,16 +92,16 @@ base::Task<void> run_turn(std::shared_ptr<acp::AgentSession> session, std::share
     if (outcome && !*outcome) {
         if (!events->error_reported())
             events->on_error(outcome->error().display());
-        ui->on_turn_end(FfiStopReason::Failed);
+        ui->on_turn_end(ffi::FfiStopReason::Failed);
     }
 }
 
 }  // namespace
 
-AgentChat::AgentChat(std::string session_id, std::shared_ptr<base::Runtime> runtime,
-                     std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-                     std::shared_ptr<FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard,
-                     CoreLimits limits)
+AgentHandleObject::AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
+                                     std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
+                                     std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation,
+                                     SecretGuard guard, CoreLimits limits)
     : session_id_(std::move(session_id)),
       runtime_(std::move(runtime)),
       events_(std::move(events)),
@@ -113,25 +113,26 @@ AgentChat::AgentChat(std::string session_id, std::shared_ptr<base::Runtime> runt
 {
 }
 
-AgentChat::~AgentChat()
+AgentHandleObject::~AgentHandleObject()
 {
     skip_confirmation_.set(session_id_, false);
 }
 
-std::shared_ptr<acp::AgentSession> AgentChat::live_session()
+std::shared_ptr<acp::AgentSession> AgentHandleObject::live_session()
 {
     std::lock_guard lock(session_mutex_);
     return session_;
 }
 
-tl::expected<void, CoreError> AgentChat::prompt(std::string text, std::optional<FfiTabContext> tab_context)
+tl::expected<void, ffi::CoreError> AgentHandleObject::prompt(std::string text,
+                                                             std::optional<ffi::FfiTabContext> tab_context)
 {
     auto session = live_session();
     if (!session)
         return tl::unexpected(closed());
     std::lock_guard lock(turn_mutex_);
     if (turn_ && !turn_->finished())
-        return tl::unexpected(CoreError{CoreError::Busy{still_working}});
+        return tl::unexpected(ffi::CoreError{ffi::CoreError::Busy{still_working}});
     auto turn = std::make_shared<Turn>();
     runtime_->spawn(run_turn(std::move(session), events_, ui_, std::move(text), tab_context_of(std::move(tab_context)),
                              turn->abort),
@@ -144,7 +145,7 @@ tl::expected<void, CoreError> AgentChat::prompt(std::string text, std::optional<
     return {};
 }
 
-tl::expected<void, CoreError> AgentChat::cancel()
+tl::expected<void, ffi::CoreError> AgentHandleObject::cancel()
 {
     auto session = live_session();
     if (!session)
@@ -155,9 +156,9 @@ tl::expected<void, CoreError> AgentChat::cancel()
     return {};
 }
 
-void AgentChat::shutdown()
+void AgentHandleObject::shutdown()
 {
-    check_off_runtime("AgentHandle::shutdown");
+    ffi::check_off_runtime("AgentHandle::shutdown");
     {
         std::lock_guard lock(guard_mutex_);
         guard_.reset();
@@ -191,9 +192,9 @@ void AgentChat::shutdown()
         runtime_->block_on(session->shutdown());
 }
 
-tl::expected<void, CoreError> AgentChat::set_model(std::string model_id)
+tl::expected<void, ffi::CoreError> AgentHandleObject::set_model(std::string model_id)
 {
-    check_off_runtime("AgentHandle::set_model");
+    ffi::check_off_runtime("AgentHandle::set_model");
     auto session = live_session();
     if (!session)
         return tl::unexpected(closed());
@@ -203,7 +204,7 @@ tl::expected<void, CoreError> AgentChat::set_model(std::string model_id)
     return {};
 }
 
-std::optional<std::string> AgentChat::current_model()
+std::optional<std::string> AgentHandleObject::current_model()
 {
     auto session = live_session();
     if (!session)
@@ -211,9 +212,9 @@ std::optional<std::string> AgentChat::current_model()
     return session->current_model();
 }
 
-std::vector<FfiModelChoice> AgentChat::available_models()
+std::vector<ffi::FfiModelChoice> AgentHandleObject::available_models()
 {
-    std::vector<FfiModelChoice> models;
+    std::vector<ffi::FfiModelChoice> models;
     if (auto session = live_session()) {
         for (auto& choice : session->available_models())
             models.push_back({std::move(choice.id), std::move(choice.name), std::move(choice.description)});
@@ -221,7 +222,7 @@ std::vector<FfiModelChoice> AgentChat::available_models()
     return models;
 }
 
-void AgentChat::set_skip_confirmation(bool on)
+void AgentHandleObject::set_skip_confirmation(bool on)
 {
     std::lock_guard lock(guard_mutex_);
     const bool effective = on && guard_.has_value();
@@ -229,4 +230,4 @@ void AgentChat::set_skip_confirmation(bool on)
     skip_confirmation_.set(session_id_, effective);
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

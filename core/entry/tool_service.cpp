@@ -1,18 +1,16 @@
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include <utility>
 
 #include "core/mcp/audit.h"
 #include "core/onepassword/onepassword.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 mcp::Policy core_policy()
 {
-    return mcp::Policy{.allowlist = {},
-                       .auto_approve_login = {},
-                       .confirm_cross_site_navigation = false,
-                       .share_user_tabs = true};
+    return mcp::Policy{
+        .allowlist = {}, .auto_approve_login = {}, .confirm_cross_site_navigation = false, .share_user_tabs = true};
 }
 
 mcp::McpService make_tool_service(std::shared_ptr<types::BrowserDriver> driver, mcp::Policy policy,
@@ -28,4 +26,4 @@ mcp::McpService make_tool_service(std::shared_ptr<types::BrowserDriver> driver, 
         .with_session_secrets(cells.secrets);
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

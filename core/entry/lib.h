@@ -1,14 +1,14 @@
 #pragma once
 // The core's entry object and its agent chats behind the core interface:
-// `CoreEntry` (the interface's TavelinCore) starts the task runtime, the audit
+// `TavelinCoreObject` (the interface's TavelinCore) starts the task runtime, the audit
 // log, the policy cells, the browser-control tool service and its socket, and
-// starts agent chats; `AgentChat` (the interface's AgentHandle) is one chat.
+// starts agent chats; `AgentHandleObject` (the interface's AgentHandle) is one chat.
 // The C++ objects take any BrowserDriver and any FfiAgentEvents, so tests
 // hand in the fake driver and a recorder; the exports hand in the user
 // interface's proxies.
 //
 // Threads: every call may come from any thread and several at once, but
-// CoreEntry::create, start_agent, AgentChat::shutdown and set_model block on
+// TavelinCoreObject::create, start_agent, AgentHandleObject::shutdown and set_model block on
 // the runtime and abort with a message when called on one of its threads.
 // Events reach the FfiAgentEvents on runtime threads.
 
@@ -46,7 +46,7 @@ namespace tavelin::onepassword {
 class OnePassword;
 }
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
 // The four shared cells that tie the tool service to the agent sessions;
 // copies share their state.
@@ -87,26 +87,25 @@ struct CoreOptions {
 // The CoreError of a session error: the variant of the same name with the
 // error's display text (Closed without one); Io with an operating-system
 // failure's text.
-[[nodiscard]] CoreError core_error(const acp::AcpError& error);
-[[nodiscard]] CoreError io_error(std::string message);
+[[nodiscard]] ffi::CoreError core_error(const acp::AcpError& error);
+[[nodiscard]] ffi::CoreError io_error(std::string message);
 
 // The interface's availability record of one detection result.
-[[nodiscard]] FfiAgentAvailability availability_record(const acp::AgentAvailability& found);
+[[nodiscard]] ffi::FfiAgentAvailability availability_record(const acp::AgentAvailability& found);
 
-class CoreEntry final : public TavelinCore {
+class TavelinCoreObject final : public ffi::TavelinCore {
 public:
     // Starts the core on `config.data_dir`: the runtime, the audit log
     // "mcp-audit.jsonl" (0600 when made), the cells, the tool service over
     // `driver`, the socket "mcp.sock" and the agents' folder "agent" (0700
     // when made). Io with the failing step's text; whatever was made before
     // it, `driver` included, is released before this returns.
-    [[nodiscard]] static tl::expected<Ref<CoreEntry>, CoreError> create(std::shared_ptr<types::BrowserDriver> driver,
-                                                                         FfiCoreConfig config,
-                                                                         CoreOptions options = {});
+    [[nodiscard]] static tl::expected<ffi::Ref<TavelinCoreObject>, ffi::CoreError> create(
+        std::shared_ptr<types::BrowserDriver> driver, ffi::FfiCoreConfig config, CoreOptions options = {});
 
     // Shuts down as below; the runtime ends on a thread of its own once no
     // chat holds it either.
-    ~CoreEntry() override;
+    ~TavelinCoreObject() override;
 
     // Ends the core's service for good and returns at once: the socket file
     // goes, so no new bridge may connect, and every agent start still running
@@ -125,9 +124,9 @@ public:
     // errors converted; Start "the core is shutting down" once shutdown() was
     // called. On failure the secret is withdrawn, the agent ended and `events`
     // released before this returns.
-    tl::expected<Ref<AgentHandle>, CoreError> start_agent(FfiAgentKind kind, std::optional<std::string> model,
-                                                          std::optional<std::string> effort,
-                                                          std::shared_ptr<FfiAgentEvents> events) override;
+    tl::expected<ffi::Ref<ffi::AgentHandle>, ffi::CoreError> start_agent(
+        ffi::FfiAgentKind kind, std::optional<std::string> model, std::optional<std::string> effort,
+        std::shared_ptr<ffi::FfiAgentEvents> events) override;
 
     // The cells the tool service and every chat share.
     [[nodiscard]] const PolicyCells& cells() const { return cells_; }
@@ -140,9 +139,9 @@ public:
     [[nodiscard]] const base::Log& log() const { return options_.log; }
 
 private:
-    CoreEntry(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, std::filesystem::path socket_path,
-              std::filesystem::path agent_dir, std::filesystem::path mcp_binary, PolicyCells cells,
-              CoreOptions options);
+    TavelinCoreObject(std::shared_ptr<base::Runtime> runtime, mcp::UnixServer server, std::filesystem::path socket_path,
+                      std::filesystem::path agent_dir, std::filesystem::path mcp_binary, PolicyCells cells,
+                      CoreOptions options);
 
     std::mutex server_mutex_;
     std::optional<mcp::UnixServer> server_;  // guarded by server_mutex_
@@ -171,25 +170,26 @@ private:
     std::optional<mcp::SessionSecrets> secrets_;
 };
 
-class AgentChat final : public AgentHandle {
+class AgentHandleObject final : public ffi::AgentHandle {
 public:
-    AgentChat(std::string session_id, std::shared_ptr<base::Runtime> runtime,
-              std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
-              std::shared_ptr<FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation, SecretGuard guard, CoreLimits limits);
+    AgentHandleObject(std::string session_id, std::shared_ptr<base::Runtime> runtime,
+                      std::shared_ptr<acp::AgentSession> session, std::shared_ptr<acp::Events> events,
+                      std::shared_ptr<ffi::FfiAgentEvents> ui, mcp::SkipConfirmation skip_confirmation,
+                      SecretGuard guard, CoreLimits limits);
     // Turns the chat's skip-confirmation off and removes its secret; a turn
     // still running ends on its own.
-    ~AgentChat() override;
+    ~AgentHandleObject() override;
 
     // Starts a turn on the runtime and returns; Busy while the last one runs.
-    tl::expected<void, CoreError> prompt(std::string text, std::optional<FfiTabContext> tab_context) override;
-    tl::expected<void, CoreError> cancel() override;
+    tl::expected<void, ffi::CoreError> prompt(std::string text, std::optional<ffi::FfiTabContext> tab_context) override;
+    tl::expected<void, ffi::CoreError> cancel() override;
     // Removes the secret, turns skip-confirmation off, cancels the turn and
     // waits for it (then aborts it), then ends the agent. A second call does
     // nothing.
     void shutdown() override;
-    tl::expected<void, CoreError> set_model(std::string model_id) override;
+    tl::expected<void, ffi::CoreError> set_model(std::string model_id) override;
     std::optional<std::string> current_model() override;
-    std::vector<FfiModelChoice> available_models() override;
+    std::vector<ffi::FfiModelChoice> available_models() override;
     void set_skip_confirmation(bool on) override;
     std::string session_id() override { return session_id_; }
 
@@ -203,7 +203,7 @@ private:
     const std::shared_ptr<acp::Events> events_;
     // The same object events_ forwards to, for the turn ends only the chat
     // reports (Failed).
-    const std::shared_ptr<FfiAgentEvents> ui_;
+    const std::shared_ptr<ffi::FfiAgentEvents> ui_;
     mcp::SkipConfirmation skip_confirmation_;  // a handle; the cell locks inside
     const CoreLimits limits_;
     std::mutex session_mutex_;
@@ -214,4 +214,4 @@ private:
     std::optional<SecretGuard> guard_;  // guarded by guard_mutex_
 };
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

@@ -26,7 +26,10 @@ const std::filesystem::path pages = std::filesystem::path(TAVELIN_SOURCE_DIR) / 
 constexpr auto pageDeadline = std::chrono::seconds(120);
 
 // `text` as the JSON string Runtime.evaluate gives back for it.
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string quoted(const std::string& text)
+{
+    return nlohmann::json(text).dump();
+}
 
 // An engine page view that also hands the console errors of the page's
 // worlds to `errors`: the tab itself drops them.
@@ -91,7 +94,10 @@ private:
         outer_->pageDidChangeLoading(loading, canGoBack, canGoForward);
     }
     void pageDidChangeFaviconURL(const std::optional<QString>& url) override { outer_->pageDidChangeFaviconURL(url); }
-    void pageRequestsNewTab(const QString& url, bool foreground) override { outer_->pageRequestsNewTab(url, foreground); }
+    void pageRequestsNewTab(const QString& url, bool foreground) override
+    {
+        outer_->pageRequestsNewTab(url, foreground);
+    }
     void pageRequestsPermissions(unsigned permissions, const QString& origin, std::uint64_t promptID,
                                  std::function<void(bool allow)> decision) override
     {
@@ -142,15 +148,15 @@ private:
     PageViewDelegate* outer_ = nullptr;
 };
 
-class TypeScriptLiveTest : public LiveTabsTest {
+class TypeScriptLiveTest : public tavelin::test::LiveTabsTest {
 protected:
     void SetUp() override
     {
-        LiveTabsTest::SetUp();
+        tavelin::test::LiveTabsTest::SetUp();
         if (!engine::test::inEngineChild())
             return;
-        logger = std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{
-            typeScriptLog, base::make_stderr_sink(base::LogLevel::debug)});
+        logger = std::make_shared<base::Logger>(
+            std::vector<std::shared_ptr<base::LogSink>>{typeScriptLog, base::make_stderr_sink(base::LogLevel::debug)});
         wrapPageView = [errors = consoleErrors](std::unique_ptr<PageView> view) -> std::unique_ptr<PageView> {
             return std::make_unique<ConsoleRecordingView>(std::move(view), errors);
         };
@@ -190,11 +196,9 @@ TEST_F(TypeScriptLiveTest, AFreshTabsFirstPageRunsEveryKindOfScriptInItsOrder)
     ENGINE_TEST_IN_CHILD();
     Tab& tab = typed(address("/inline.html"));
     ASSERT_EQ(settled(tab, "window.order.length", "5"), "5") << evaluate(viewOf(tab), "JSON.stringify(window.order)");
-    const auto order = nlohmann::json::parse(nlohmann::json::parse(evaluate(viewOf(tab), "JSON.stringify(window.order)"))
-                                                 .get<std::string>());
-    auto at = [&](const char* label) {
-        return std::find(order.begin(), order.end(), label) - order.begin();
-    };
+    const auto order = nlohmann::json::parse(
+        nlohmann::json::parse(evaluate(viewOf(tab), "JSON.stringify(window.order)")).get<std::string>());
+    auto at = [&](const char* label) { return std::find(order.begin(), order.end(), label) - order.begin(); };
     // The inline module runs, as modules do, once the document is parsed:
     // after app.ts, which the parser waits for, and every classic script.
     EXPECT_EQ(at("classic script"), 0);
@@ -209,8 +213,9 @@ TEST_F(TypeScriptLiveTest, ABrokenScriptThrowsItsPlaceAndABrokenInlineScriptFire
     Tab& broken = typed(address("/broken.html"));
     const std::string caught = settled(broken, "String(window.caught).includes('/broken.ts:3:')", "true");
     EXPECT_EQ(caught, "true") << evaluate(viewOf(broken), "String(window.caught)");
-    EXPECT_EQ(evaluate(viewOf(broken), "window.caught.includes('SyntaxError: ' + location.origin + '/broken.ts:3:7: ')"),
-              "true")
+    EXPECT_EQ(
+        evaluate(viewOf(broken), "window.caught.includes('SyntaxError: ' + location.origin + '/broken.ts:3:7: ')"),
+        "true")
         << evaluate(viewOf(broken), "String(window.caught)");
 
     Tab& inline_ = typed(address("/inline-errors.html"));
@@ -233,7 +238,8 @@ TEST_F(TypeScriptLiveTest, ATypedTypeScriptAddressShowsItsSourceAndRunsIt)
 TEST_F(TypeScriptLiveTest, ATypedAddressThatIsNoTypeScriptPageComesAsItCame)
 {
     ENGINE_TEST_IN_CHILD();
-    files_->route("/gone.ts", {.status = 404, .content_type = "text/html; charset=utf-8",
+    files_->route("/gone.ts", {.status = 404,
+                               .content_type = "text/html; charset=utf-8",
                                .body = "<title>Not here</title><p id=gone>let x: number = 1;</p>"});
     Tab& tab = typed(address("/gone.ts"));
     EXPECT_EQ(settled(tab, "document.title", R"("Not here")"), R"("Not here")");
@@ -241,7 +247,10 @@ TEST_F(TypeScriptLiveTest, ATypedAddressThatIsNoTypeScriptPageComesAsItCame)
 }
 
 // `code` after spaces, `units` UTF-16 code units in all (ASCII only).
-std::string padded(const std::string& code, std::size_t units) { return std::string(units - code.size(), ' ') + code; }
+std::string padded(const std::string& code, std::size_t units)
+{
+    return std::string(units - code.size(), ' ') + code;
+}
 
 // `code`, then a comment of 3-byte characters, `bytes` UTF-8 bytes in all.
 std::string wide(const std::string& code, std::size_t bytes)
@@ -265,8 +274,7 @@ std::string sizesPage()
     };
     return "<!doctype html><meta charset=\"utf-8\"><title>Sizes</title>\n<script>window.ran = [];</script>\n" +
            script(1, padded(heavy + "ran.push('max' as string);", 1'000'000)) +
-           script(2, "ran.push('small' as string);") +
-           script(3, padded("ran.push('over' as string);", 1'000'001)) +
+           script(2, "ran.push('small' as string);") + script(3, padded("ran.push('over' as string);", 1'000'001)) +
            script(4, wide("ran.push('bytes' as string);", 2'097'152)) +
            script(5, wide("ran.push('over bytes' as string);", 2'097'153));
 }
@@ -287,7 +295,8 @@ TEST_F(TypeScriptLiveTest, InlineScriptsFollowTheLoadersRules)
         manyRan += (n > 0 ? "," : "") + std::to_string(n);
     }
     files_->route("/many.html", {.body = many});
-    const std::string needsNonce = "TypeScript: not run: the page's Content-Security-Policy needs a nonce on the script";
+    const std::string needsNonce =
+        "TypeScript: not run: the page's Content-Security-Policy needs a nonce on the script";
     const std::string strictDynamic =
         "TypeScript: not run: under the page's 'strict-dynamic' policy its nonce cannot be checked";
     struct Case {

@@ -1,18 +1,28 @@
 #pragma once
 // A value behind a mutex that remembers a holder left by an exception: once an
-// exception has passed through a guard, every later lock fails with Poisoned
-// ("internal lock poisoned") and the value is never reached again. Any thread.
+// exception has passed through a guard, every later lock fails with the
+// poisoned error and the value is never reached again. Any thread.
+//
+// The error is an `E`, made by `poisoned_error(std::type_identity<E>)`, which
+// a library with an error type of its own defines beside it; for base::Error
+// it is internal, "internal lock poisoned".
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
-#include "core/scheduler/records.h"
+#include "core/base/result.h"
 
-namespace tavelin::scheduler {
+namespace tavelin::base {
 
-template <class T>
+[[nodiscard]] inline Error poisoned_error(std::type_identity<Error>)
+{
+    return Error{ErrorCode::internal, "internal lock poisoned"};
+}
+
+template <class T, class E = Error>
 class Poisonable {
 public:
     template <class... Args>
@@ -44,8 +54,7 @@ public:
 
     private:
         friend class Poisonable;
-        explicit Guard(Poisonable& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions())
+        explicit Guard(Poisonable& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions())
         {
         }
 
@@ -54,13 +63,13 @@ public:
         int exceptions_;
     };
 
-    // Blocks until the lock is free; Poisoned when a holder left by an
-    // exception.
-    [[nodiscard]] Result<Guard> lock()
+    // Blocks until the lock is free; the poisoned error when a holder left by
+    // an exception.
+    [[nodiscard]] tl::expected<Guard, E> lock()
     {
         Guard guard(*this);
         if (poisoned_.load())
-            return tl::unexpected(Error::poisoned());
+            return tl::unexpected(poisoned_error(std::type_identity<E>{}));
         return guard;
     }
 
@@ -75,4 +84,4 @@ private:
     T value_;
 };
 
-}  // namespace tavelin::scheduler
+}  // namespace tavelin::base

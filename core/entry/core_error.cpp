@@ -1,43 +1,43 @@
 // The core interface's forms of the agent code's errors and records.
 
-#include "core/ffi/lib.h"
+#include "core/entry/lib.h"
 
 #include "core/acp/session_error.h"
 #include "core/base/text.h"
 
-namespace tavelin::ffi {
+namespace tavelin::entry {
 
-CoreError core_error(const acp::AcpError& error)
+ffi::CoreError core_error(const acp::AcpError& error)
 {
     using Kind = acp::AcpError::Kind;
     std::string message = error.display();
     switch (error.kind) {
     case Kind::Start:
-        return {CoreError::Start{std::move(message)}};
+        return {ffi::CoreError::Start{std::move(message)}};
     case Kind::AuthRequired:
-        return {CoreError::AuthRequired{std::move(message)}};
+        return {ffi::CoreError::AuthRequired{std::move(message)}};
     case Kind::Agent:
-        return {CoreError::Agent{std::move(message)}};
+        return {ffi::CoreError::Agent{std::move(message)}};
     case Kind::Unsupported:
-        return {CoreError::Unsupported{std::move(message)}};
+        return {ffi::CoreError::Unsupported{std::move(message)}};
     case Kind::Closed:
         // An agent that quit during its start said why: a start failure that keeps the words.
         if (!error.text.empty())
-            return {CoreError::Start{std::move(message)}};
+            return {ffi::CoreError::Start{std::move(message)}};
         break;
     }
-    return {CoreError::Closed{}};
+    return {ffi::CoreError::Closed{}};
 }
 
-CoreError io_error(std::string message)
+ffi::CoreError io_error(std::string message)
 {
-    return CoreError{CoreError::Io{std::move(message)}};
+    return ffi::CoreError{ffi::CoreError::Io{std::move(message)}};
 }
 
-FfiAgentAvailability availability_record(const acp::AgentAvailability& found)
+ffi::FfiAgentAvailability availability_record(const acp::AgentAvailability& found)
 {
-    FfiAgentAvailability record;
-    record.kind = static_cast<FfiAgentKind>(static_cast<int>(found.kind) + 1);
+    ffi::FfiAgentAvailability record;
+    record.kind = static_cast<ffi::FfiAgentKind>(static_cast<int>(found.kind) + 1);
     record.available = found.path.has_value();
     if (found.path)
         record.command = base::repair_utf8(found.path->native());
@@ -48,4 +48,4 @@ FfiAgentAvailability availability_record(const acp::AgentAvailability& found)
     return record;
 }
 
-}  // namespace tavelin::ffi
+}  // namespace tavelin::entry

@@ -1,4 +1,4 @@
-#include "core/scheduler/poison.h"
+#include "core/base/poison.h"
 
 #include <condition_variable>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavelin::scheduler {
+namespace tavelin::base {
 namespace {
 
 TEST(PoisonTest, AnExceptionThroughAGuardPoisonsTheLockForGood)
@@ -30,7 +30,7 @@ TEST(PoisonTest, AnExceptionThroughAGuardPoisonsTheLockForGood)
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto again = value.lock();
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().message(), "internal lock poisoned");
+        EXPECT_EQ(again.error(), (Error{ErrorCode::internal, "internal lock poisoned"}));
     }
 }
 
@@ -86,4 +86,4 @@ TEST(PoisonTest, WaitersSeeAPoisonThatHappenedWhileTheySlept)
 }
 
 }  // namespace
-}  // namespace tavelin::scheduler
+}  // namespace tavelin::base

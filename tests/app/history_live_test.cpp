@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/live_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app/tabs/history.h"
-#include "tests/support/live_test_support.h"
 #include "ui/app/tabs/profile.h"
 
 namespace tavelin::tabs::test {
@@ -16,20 +16,21 @@ namespace {
 using engine::test::evaluate;
 using engine::test::waitUntil;
 
-class HistoryLiveTest : public LiveTabsTest {
+class HistoryLiveTest : public tavelin::test::LiveTabsTest {
 protected:
     void SetUp() override
     {
-        LiveTabsTest::SetUp();
-        profile = std::make_shared<Profile>(dir.path(), std::make_shared<base::Logger>(
-                                                             std::vector<std::shared_ptr<base::LogSink>>{log}));
+        tavelin::test::LiveTabsTest::SetUp();
+        profile = std::make_shared<Profile>(
+            dir.path(), std::make_shared<base::Logger>(std::vector<std::shared_ptr<base::LogSink>>{log}));
         history = profileHistory(profile);
     }
 
     // Every stored page's address and title.
     std::map<std::string, std::string> titles()
     {
-        auto visits = profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 50, true); });
+        auto visits =
+            profile->run("listing", [](bindings::TavelinStore& s) { return s.recentVisits(std::nullopt, 50, true); });
         std::map<std::string, std::string> out;
         for (const auto& visit : visits.value_or(std::vector<bindings::FfiHistoryVisit>{}))
             out[visit.url] = visit.title;
@@ -75,8 +76,8 @@ TEST_F(HistoryLiveTest, AViewSourcePageRecordsNoVisit)
     server().route("/page.html", {.body = "<title>Page</title><p>p</p>"});
     server().route("/after.html", {.body = "<title>After</title><p>a</p>"});
     const std::string page = url("/page.html").toStdString();
-    Tab& tab = manager().open("view-source:" + url("/page.html"), true, nullptr, std::nullopt, FirstVisit::record,
-                              true);
+    Tab& tab =
+        manager().open("view-source:" + url("/page.html"), true, nullptr, std::nullopt, FirstVisit::record, true);
     ASSERT_TRUE(waitForLoad(tab));
     // A real page's visit afterwards shows the store is written, and that
     // nothing of the source came before it.

@@ -32,7 +32,7 @@ std::string repeat(std::string_view piece, std::size_t count)
     return text;
 }
 
-class ReadingLiveTest : public LiveTabsTest {
+class ReadingLiveTest : public tavelin::test::LiveTabsTest {
 protected:
     Tab& load(const std::string& path, const std::string& body)
     {
@@ -114,7 +114,8 @@ TEST_F(ReadingLiveTest, NoStepImageWhileAPasswordFieldShows)
     EXPECT_TRUE(captureStep(framed));
     const auto requests = server().requests();
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
-        return request.path == "/frame" && std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+        return request.path == "/frame" &&
+               std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
                    return (h.first == "Host" || h.first == "host") && h.second.starts_with("localhost:");
                });
     })) << "the other origin's frame loaded";

@@ -64,9 +64,22 @@ bool VXBrowserView::event(QEvent* event)
     const bool handled = QWidget::event(event);
     const bool inWindow = (event->type() == QEvent::ParentChange && parentWidget() != nullptr) ||
                           event->type() == QEvent::Show;
-    if (inWindow && !hasBrowser_ && !creating_ && !closeRequested_)
+    if (inWindow && mayCreateBrowser())
         createBrowser();
     return handled;
+}
+
+void VXBrowserView::releasePage()
+{
+    checkViewThread();
+    pageHeld_ = false;
+    if ((parentWidget() != nullptr || isVisible()) && mayCreateBrowser())
+        createBrowser();
+}
+
+bool VXBrowserView::mayCreateBrowser() const
+{
+    return !pageHeld_ && !hasBrowser_ && !creating_ && !closeRequested_;
 }
 
 void VXBrowserView::createBrowser()

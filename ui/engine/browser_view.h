@@ -172,6 +172,12 @@ public:
     // A view deleted before it finished closing leaves the engine's table.
     ~VXBrowserView() override;
 
+    // A held view makes no page, even in a window, until released: its page
+    // (and the renderer behind it) is then made at once if it is in a window,
+    // else once it is. Holding a view that has its page changes nothing.
+    void holdPage() { pageHeld_ = true; }
+    void releasePage();
+
     // Borrowed, may be null; the delegate must outlive the view or be unset first.
     void setDelegate(VXBrowserViewDelegate* delegate) { delegate_ = delegate; }
     [[nodiscard]] VXBrowserViewDelegate* delegate() const { return delegate_; }
@@ -275,6 +281,7 @@ private:
     friend class VXEngine;
 
     void createBrowser();
+    [[nodiscard]] bool mayCreateBrowser() const;
     void loadPendingURL();
     void failPendingDevToolsCalls();
     void finishClose();
@@ -307,6 +314,7 @@ private:
     std::optional<QString> pendingURL_;
     bool creating_ = false;
     bool closeRequested_ = false;
+    bool pageHeld_ = false;
     bool closed_ = false;
     bool finishScheduled_ = false;
     bool preparing_ = false;

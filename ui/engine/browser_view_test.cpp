@@ -321,6 +321,34 @@ TEST_F(BrowserViewTest, PreparationHoldsTheFirstNavigationAndTheLatestURLLoadsOn
     EXPECT_EQ(requestsFor("/a.html"), 0u);
 }
 
+TEST_F(BrowserViewTest, AHeldViewMakesItsPageOnlyOnceReleased)
+{
+    ENGINE_TEST_IN_CHILD();
+    RecordingDelegate firstDelegate;
+    RecordingDelegate heldDelegate;
+    VXBrowserView& first = openView(url("/a.html"), &firstDelegate);
+    auto* held = new VXBrowserView(engine(), url("/b.html"));
+    held->setDelegate(&heldDelegate);
+    held->holdPage();
+    held->setParent(first.window());
+    held->show();
+    waitForLoad(first, firstDelegate);
+    idle(std::chrono::milliseconds(300));
+    EXPECT_EQ(requestsFor("/b.html"), 0u);
+    const auto early = devtools(*held, "Runtime.evaluate", R"({"expression":"1"})");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().code, VXBrowserView::errorNotReady);
+
+    held->releasePage();
+    waitForLoad(*held, heldDelegate);
+    EXPECT_EQ(requestsFor("/b.html"), 1u);
+    // Held again with its page, it goes on as before.
+    held->holdPage();
+    held->loadURL(url("/sample.html"));
+    ASSERT_TRUE(waitUntil([&] { return requestsFor("/sample.html") == 1u && !held->isLoading(); }));
+    held->setDelegate(nullptr);
+}
+
 TEST_F(BrowserViewTest, ClosedBeforeAnyWindowItClosesOnceAndNeverLoads)
 {
     ENGINE_TEST_IN_CHILD();

@@ -38,11 +38,13 @@ void FirstLoads::release(const PageView* first)
         go();
 }
 
-void FirstLoads::made(const PageView& view)
+bool FirstLoads::made(const PageView& view)
 {
     common::checkMainThread("FirstLoads");
-    if (phase_ == Phase::holding)
-        held_.push_back({&view, {}});
+    if (phase_ != Phase::holding)
+        return false;
+    held_.push_back({&view, {}});
+    return true;
 }
 
 void FirstLoads::ready(const PageView& view, std::function<void()> go)
@@ -86,7 +88,6 @@ void FirstLoads::letAllGo()
     for (Held& held : waiting)
         if (held.go)
             held.go();
-    // Views not yet ready load as soon as they are (open: not held).
 }
 
 }  // namespace tavelin::tabs

@@ -1,14 +1,14 @@
 #pragma once
 // The order of the first loads of the tabs a launch opens (restored and
 // command-line tabs). Every such tab is made, and its page asked to load,
-// before the window is shown, as before; but the engine starts the active
-// tab's load first and holds the others' until that page has loaded (or
-// failed, or is gone, or a few seconds have passed), so that it does not
+// before the window is shown, as before; but the active tab's engine page is
+// made and loads first, and the others' are held until that page has loaded
+// (or failed, or is gone, or a few seconds have passed), so that it does not
 // share the engine with all of them while it comes up. Views made outside a
-// launch load at once.
+// launch go at once.
 //
 // The engine page views (makeEnginePageViews) report here: each view's
-// go-ahead for its first navigation, and its loading changes.
+// go-ahead for making its page, and its loading changes.
 //
 // Threads: main thread only.
 
@@ -36,9 +36,10 @@ public:
     // all load at once.
     void release(const PageView* first);
 
-    // For the views.
-    void made(const PageView& view);
-    // `go` starts the view's first navigation, now or later; once.
+    // For the views. True when the view is the launch's: it waits for
+    // ready()'s `go`.
+    [[nodiscard]] bool made(const PageView& view);
+    // `go` lets the view make its page and load, now or later; once.
     void ready(const PageView& view, std::function<void()> go);
     void loadingChanged(const PageView& view, bool loading);
     void gone(const PageView& view);

@@ -43,7 +43,7 @@ TEST_P(FirstLoadsTest, StartsTheFirstTabsLoadFirstAndTheOthersOnceItHasLoaded)
         else if (word == "release")
             loads.release(name == '-' ? nullptr : &view(name));
         else if (word == "made")
-            loads.made(view(name));
+            (void)loads.made(view(name));
         else if (word == "ready")
             loads.ready(view(name), [&started, name] { started += name; });
         else if (word == "loading" || word == "loaded")
@@ -99,8 +99,8 @@ TEST(FirstLoads, AFirstPageThatNeverLoadsHoldsTheOthersOnlyForAWhile)
     test::ScriptedPageView other("https://other.example/");
     bool otherStarted = false;
     loads.hold();
-    loads.made(first);
-    loads.made(other);
+    EXPECT_TRUE(loads.made(first));
+    EXPECT_TRUE(loads.made(other));
     loads.ready(first, [] {});
     loads.ready(other, [&] { otherStarted = true; });
     loads.release(&first);

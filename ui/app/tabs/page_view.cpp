@@ -17,8 +17,16 @@ public:
         : view_(new VXBrowserView(engine, url)), loads_(loads)
     {
         view_->setDelegate(this);
-        if (loads_)
-            loads_->made(*this);
+        // A launch's other tabs make their engine pages, renderers included,
+        // only once the active page has loaded: made at once, they would
+        // share the engine with it while it comes up.
+        if (loads_ && loads_->made(*this)) {
+            view_->holdPage();
+            loads_->ready(*this, [view = view_] {
+                if (view)
+                    view->releasePage();
+            });
+        }
     }
 
     ~EnginePageView() override
@@ -135,18 +143,6 @@ private:
     {
         if (!delegate_)
             return false;
-        if (loads_) {
-            // In the launch's order, before the tab's own preparation, whose
-            // DevTools commands set the engine to work on the page. A view
-            // gone meanwhile leaves the engine view to itself.
-            loads_->ready(*this, [alive = std::weak_ptr<const int>(alive_), view = this, ready = std::move(ready)] {
-                if (!alive.expired() && view->delegate_)
-                    view->delegate_->pagePrepareBeforeFirstNavigation(ready);
-                else
-                    ready();
-            });
-            return true;
-        }
         delegate_->pagePrepareBeforeFirstNavigation(std::move(ready));
         return true;
     }
@@ -184,7 +180,6 @@ private:
     QPointer<VXBrowserView> view_;
     PageViewDelegate* delegate_ = nullptr;
     FirstLoads* loads_;
-    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace

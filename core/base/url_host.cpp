@@ -20,17 +20,6 @@ bool is_ascii_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_forbidden_host_code_point(char c)
 {
     switch (c) {
@@ -85,7 +74,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part)
     constexpr std::uint64_t saturated = std::uint64_t{1} << 32;
     std::uint64_t value = 0;
     for (char c : part) {
-        const int digit = hex_value(c);
+        const int digit = hex_digit_value(c);
         if (digit < 0 || static_cast<unsigned>(digit) >= radix)
             return std::nullopt;
         value = value * radix + static_cast<unsigned>(digit);
@@ -165,8 +154,8 @@ Result<std::string> parse_ipv6(std::string_view input)
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && p < input.size() && hex_value(input[p]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(input[p]));
+        while (length < 4 && p < input.size() && hex_digit_value(input[p]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(input[p]));
             ++p;
             ++length;
         }
@@ -423,9 +412,9 @@ std::string percent_decode(std::string_view input)
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && url_detail::hex_value(input[i + 1]) >= 0 &&
-            url_detail::hex_value(input[i + 2]) >= 0) {
-            out += static_cast<char>(url_detail::hex_value(input[i + 1]) * 16 + url_detail::hex_value(input[i + 2]));
+        if (input[i] == '%' && i + 2 < input.size() && hex_digit_value(input[i + 1]) >= 0 &&
+            hex_digit_value(input[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(input[i + 1]) * 16 + hex_digit_value(input[i + 2]));
             i += 2;
         } else {
             out += input[i];

@@ -62,6 +62,11 @@ BookmarksWindowController::BookmarksWindowController(LibraryServices services, s
 
 BookmarksWindowController::~BookmarksWindowController()
 {
+    // An edit in place commits when its field loses the focus; end it while
+    // the window is whole, so what was typed is kept rather than handed to a
+    // half-destroyed window.
+    if (QWidget* focused = focusWidget())
+        focused->clearFocus();
     services().notifications->remove(observer_);
 }
 
@@ -78,6 +83,8 @@ void BookmarksWindowController::buildToolbar()
     add->setObjectName(QStringLiteral("tavelin.bookmarks.newFolder"));
     add->setToolTip(QStringLiteral("New Folder"));
     connect(add, &QAction::triggered, this, &BookmarksWindowController::newFolder);
+    // Toolbar buttons take no focus by themselves; the keyboard must reach it.
+    toolbar_->widgetForAction(add)->setFocusPolicy(Qt::TabFocus);
     auto* space = new QWidget(toolbar_);
     space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(space);

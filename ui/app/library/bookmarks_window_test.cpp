@@ -121,6 +121,24 @@ TEST_F(BookmarksWindowTest, ShowsTheTreeInAToolbarWindow)
     EXPECT_EQ(rows(), (std::vector<std::string>{"F", "E", "Gamma"}));
 }
 
+TEST_F(BookmarksWindowTest, ATabWalkReachesNewFolderAndSpacePressesIt)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QAction* add = window->findChild<QAction*>(QStringLiteral("tavelin.bookmarks.newFolder"));
+    ASSERT_NE(add, nullptr);
+    QWidget* button = window->toolbar().widgetForAction(add);
+    window->searchField().setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->searchField().hasFocus(); }));
+    for (int press = 0; press < 6 && QApplication::focusWidget() != button; ++press)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), button) << "New Folder is a Tab stop";
+    int triggered = 0;
+    QObject::connect(add, &QAction::triggered, window.get(), [&] { ++triggered; });
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(triggered, 1);
+}
+
 TEST_F(BookmarksWindowTest, SearchIsFlatAndClearingItRestoresTheOpenFolders)
 {
     expand(f);
@@ -225,6 +243,21 @@ TEST_F(BookmarksWindowTest, RenameEditsTheNameInPlace)
     EXPECT_EQ(store().bookmark(gamma).title, "Delta");
     EXPECT_EQ(row(gamma).data().toString(), QStringLiteral("Delta"));
     EXPECT_EQ(bookmarkPosts, 1);
+}
+
+TEST_F(BookmarksWindowTest, ClosingTheActiveWindowMidRenameKeepsWhatWasTyped)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    select({gamma});
+    window->renameSelected();
+    auto* field = qobject_cast<QLineEdit*>(view().indexWidget(row(gamma)));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+    QTest::keyClicks(field, QStringLiteral("Delta"));
+    window.reset();
+    tabs::test::settle();
+    EXPECT_EQ(store().bookmark(gamma).title, "Delta");
 }
 
 TEST_F(BookmarksWindowTest, NewFolderGoesBesideTheSelectedBookmarkAndIsEdited)

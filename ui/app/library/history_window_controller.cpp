@@ -95,6 +95,8 @@ void HistoryWindowController::makeContent()
     clear->setObjectName(QStringLiteral("tavelin.history.clear"));
     clear->setToolTip(QStringLiteral("Clear History"));
     connect(clear, &QAction::triggered, this, &HistoryWindowController::clearHistory);
+    // Toolbar buttons take no focus by themselves; the keyboard must reach it.
+    toolbar_->widgetForAction(clear)->setFocusPolicy(Qt::TabFocus);
     auto* space = new QWidget(toolbar_);
     space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(space);

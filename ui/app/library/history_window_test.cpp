@@ -4,6 +4,7 @@
 
 #include "ui/app/library/history_window_controller.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <QApplication>
@@ -381,6 +382,24 @@ TEST_F(HistoryWindowTest, TabThenTheArrowsWalkTheVisitsOverTheDayHeadings)
         QTest::keyClick(&w.table(), Qt::Key_Return);
         EXPECT_EQ(opened, (Strings{"https://b.test/"}));
     }
+}
+
+TEST_F(HistoryWindowTest, ATabWalkReachesClearHistory)
+{
+    visits(2);
+    HistoryWindowController& w = window();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QWidget* clear = w.toolbar().widgetForAction(w.findChild<QAction*>(QStringLiteral("tavelin.history.clear")));
+    ASSERT_NE(clear, nullptr);
+    w.searchField().setFocus();
+    ASSERT_TRUE(waitUntil([&] { return w.searchField().hasFocus(); }));
+    std::vector<QWidget*> walked;
+    for (int press = 0; press < 6 && QApplication::focusWidget(); ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        walked.push_back(QApplication::focusWidget());
+    }
+    EXPECT_NE(std::find(walked.begin(), walked.end(), clear), walked.end()) << "Clear History… is a Tab stop";
 }
 
 TEST_F(HistoryWindowTest, TheRowMenusItemsNeedAnItem)
